@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/box.hpp"
+#include "model/error_code.hpp"
+#include "protocol/generated/response_meta.hpp"
+
+namespace qov_core::model {
+
+using protocol::generated::MergeRecordCompatibilityContext;
+using protocol::generated::ResponseMeta;
+
+// The error value of every subsystem.
+struct ModelError {
+    ErrorCode code = ErrorCode::InternalError;
+    std::string message;
+    std::optional<std::string> member_id;
+    std::optional<std::string> member_path;
+    Box<MergeRecordCompatibilityContext> record_context;
+    Box<ResponseMeta> response_meta;
+
+    ModelError() = default;
+    ModelError(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+
+    static ModelError make(ErrorCode c, std::string m) { return ModelError(c, std::move(m)); }
+
+    // Prefixes the message with the member label and sets member id and path.
+    ModelError with_member(std::string_view member_id, std::string_view member_path) &&;
+    ModelError with_member(std::string_view member_id, std::string_view member_path) const&;
+    ModelError with_record_context(MergeRecordCompatibilityContext context) &&;
+    ModelError with_response_meta(ResponseMeta meta) &&;
+
+    // "{CamelCase code}: {message}"
+    std::string display() const;
+    std::string debug() const;
+
+    friend bool operator==(const ModelError&, const ModelError&) = default;
+};
+
+// "member '{id}' at '{path}'", or the workspace root's own label.
+std::string member_label(std::string_view member_id, std::string_view member_path);
+
+inline constexpr std::string_view root_member_id = "@root";
+inline constexpr std::string_view root_member_path = ".";
+
+}  // namespace qov_core::model

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "model/error.hpp"
+#include "model/error_code.hpp"
+#include "protocol/generated/response_meta.hpp"
+#include "protocol/wire.hpp"
+
+namespace qov_core::protocol::generated {
+
+using model::ErrorCode;
+
+#define QOV_VALUES_TargetKind(V) V(Root, 0) V(Member, 1)
+QOV_WIRE_ENUM(TargetKind)
+
+#define QOV_FIELDS_QovError(F)                                            \
+    F(ErrorCode, code)                                                    \
+    F(std::string, message)                                               \
+    F(std::optional<std::string>, member_id)                              \
+    F(std::optional<std::string>, member_path)                            \
+    F(std::optional<std::string>, detail)                                 \
+    F(std::optional<TargetKind>, target_kind)                             \
+    F(std::optional<MergeRecordCompatibilityContext>, record_context)
+
+// The protocol form of an error, inside responses and events.
+struct QovError {
+    QOV_DETAIL_MESSAGE_BODY(QovError)
+
+    static QovError from(const model::ModelError& error);
+};
+
+// Root for the workspace root's id and path, nothing when neither is known, else Member.
+std::optional<TargetKind> target_kind_of(const std::optional<std::string>& member_id,
+                                         const std::optional<std::string>& member_path);
+
+}  // namespace qov_core::protocol::generated

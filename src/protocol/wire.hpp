@@ -1,0 +1,327 @@
+#pragma once
+
+// The one declaration scheme of the protocol catalogue. A message is declared by one field
+// list; the list generates the struct and its field table, and the generic readers and writers
+// below handle every message by the common rules (keys 1..n in field order, every key always
+// written and always required, null for an absent optional field, enums range-checked, unknown
+// keys ignored, the first failing field ends the read).
+//
+//   #define QOV_FIELDS_OperationActor(F) F(std::string, actor_id) F(std::optional<std::string>, display_name)
+//   QOV_MESSAGE(OperationActor)
+//
+// Wire enums are declared the same way, from one table of names and numbers:
+//
+//   #define QOV_VALUES_SyncBehavior(V) V(fetch_only, 0) V(fast_forward, 1)
+//   QOV_WIRE_ENUM(SyncBehavior)
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cbor/cbor.hpp"
+
+namespace qov_core::protocol {
+
+using cbor::Cbor;
+using cbor::DecodeError;
+
+// ------------------------------------------------------------------ wire enums
+
+struct EnumEntry {
+    std::int64_t number;
+    const char* name;
+};
+
+struct EnumInfo {
+    const char* name;
+    std::span<const EnumEntry> entries;
+};
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires(E e) {
+    { wire_enum_info(e) } -> std::same_as<EnumInfo>;
+};
+
+template <WireEnum E>
+constexpr EnumInfo enum_info() {
+    return wire_enum_info(E{});
+}
+
+// The value with this wire number, or nothing when the number is not one of the enum's.
+template <WireEnum E>
+constexpr std::optional<E> enum_from_number(std::int64_t number) {
+    for (const EnumEntry& entry : enum_info<E>().entries) {
+        if (entry.number == number) return static_cast<E>(number);
+    }
+    return std::nullopt;
+}
+
+// The value's name as the system shows it in texts.
+template <WireEnum E>
+constexpr std::string_view enum_name(E value) {
+    for (const EnumEntry& entry : enum_info<E>().entries) {
+        if (entry.number == static_cast<std::int64_t>(value)) return entry.name;
+    }
+    return "?";
+}
+
+// The value whose name is exactly this text.
+template <WireEnum E>
+constexpr std::optional<E> enum_from_name(std::string_view name) {
+    for (const EnumEntry& entry : enum_info<E>().entries) {
+        if (name == entry.name) return static_cast<E>(entry.number);
+    }
+    return std::nullopt;
+}
+
+#define QOV_DETAIL_ENUM_VALUE(name, number) name = number,
+#define QOV_DETAIL_ENUM_ENTRY(name, number) ::qov_core::protocol::EnumEntry{number, #name},
+
+// Declares `enum class Type : std::uint8_t` from QOV_VALUES_Type, with its entry table.
+#define QOV_WIRE_ENUM(Type)                                                                   \
+    enum class Type : std::uint8_t { QOV_VALUES_##Type(QOV_DETAIL_ENUM_VALUE) };              \
+    inline constexpr ::qov_core::protocol::EnumEntry Type##_wire_entries[] = {                \
+        QOV_VALUES_##Type(QOV_DETAIL_ENUM_ENTRY)};                                            \
+    constexpr ::qov_core::protocol::EnumInfo wire_enum_info(Type) {                           \
+        return ::qov_core::protocol::EnumInfo{#Type, Type##_wire_entries};                    \
+    }
+
+// ------------------------------------------------------------------ messages
+
+template <class M, class T>
+struct FieldDesc {
+    const char* name;
+    T M::*member;
+};
+
+template <class M, class T>
+constexpr auto field(const char* name, T M::*member) {
+    return std::tuple<FieldDesc<M, T>>{FieldDesc<M, T>{name, member}};
+}
+
+template <class M>
+concept Message = requires {
+    { M::message_name } -> std::convertible_to<const char*>;
+    M::fields();
+};
+
+#define QOV_DETAIL_FIELD_MEMBER(type, name) type name{};
+#define QOV_DETAIL_FIELD_DESC(type, name) ::qov_core::protocol::field(#name, &Self::name),
+
+#define QOV_DETAIL_MESSAGE_BODY(Type)                                                         \
+    QOV_FIELDS_##Type(QOV_DETAIL_FIELD_MEMBER)                                                \
+    static constexpr const char* message_name = #Type;                                        \
+    static constexpr auto fields() {                                                          \
+        using Self = Type;                                                                    \
+        return std::tuple_cat(QOV_FIELDS_##Type(QOV_DETAIL_FIELD_DESC) std::tuple<>{});       \
+    }                                                                                         \
+    static std::expected<Type, ::qov_core::cbor::DecodeError> from_cbor(                      \
+        const ::qov_core::cbor::Cbor& value) {                                                \
+        return ::qov_core::protocol::read_message<Type>(value);                               \
+    }                                                                                         \
+    ::qov_core::cbor::Cbor to_cbor() const { return ::qov_core::protocol::write_message(*this); } \
+    friend bool operator==(const Type&, const Type&) = default;
+
+// Declares `struct Type` from QOV_FIELDS_Type.
+#define QOV_MESSAGE(Type) \
+    struct Type {         \
+        QOV_DETAIL_MESSAGE_BODY(Type)                                                         \
+    };
+
+// ------------------------------------------------------------------ field kinds
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+std::expected<T, DecodeError> read_field(const Cbor& value);
+
+template <class T>
+Cbor write_field(const T& value);
+
+template <Message M>
+std::expected<M, DecodeError> read_message(const Cbor& value);
+
+template <Message M>
+Cbor write_message(const M& message);
+
+// The CBOR type name that a field kind expects, as used in WrongType.
+template <class T>
+constexpr const char* expected_name() {
+    if constexpr (std::is_same_v<T, std::string>) return "text";
+    else if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, cbor::Bytes>) return "bytes";
+    else if constexpr (std::is_same_v<T, std::int64_t> || WireEnum<T>) return "int";
+    else if constexpr (is_vector<T>::value) return "array";
+    else if constexpr (Message<T>) return "map";
+    else return "value";
+}
+
+template <class T>
+std::expected<T, DecodeError> read_field(const Cbor& value) {
+    if constexpr (is_optional<T>::value) {
+        if (value.is_null()) return T{};
+        auto inner = read_field<typename T::value_type>(value);
+        if (!inner) return std::unexpected(inner.error());
+        return T{std::move(*inner)};
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, std::int64_t> || std::is_same_v<T, cbor::Bytes>) {
+        if (const T* v = value.get_if<T>()) return *v;
+        return std::unexpected(DecodeError::wrong_type(expected_name<T>()));
+    } else if constexpr (WireEnum<T>) {
+        const std::int64_t* n = value.get_if<std::int64_t>();
+        if (n == nullptr) return std::unexpected(DecodeError::wrong_type("int"));
+        if (auto e = enum_from_number<T>(*n)) return *e;
+        return std::unexpected(DecodeError::unknown_enum(enum_info<T>().name, *n));
+    } else if constexpr (is_vector<T>::value) {
+        const cbor::Array* items = value.get_if<cbor::Array>();
+        if (items == nullptr) return std::unexpected(DecodeError::wrong_type("array"));
+        T out;
+        out.reserve(items->size());
+        for (const Cbor& item : *items) {
+            auto element = read_field<typename T::value_type>(item);
+            if (!element) return std::unexpected(element.error());
+            out.push_back(std::move(*element));
+        }
+        return out;
+    } else if constexpr (Message<T>) {
+        return read_message<T>(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <class T>
+Cbor write_field(const T& value) {
+    if constexpr (is_optional<T>::value) {
+        if (!value) return Cbor(cbor::Null{});
+        return write_field(*value);
+    } else if constexpr (std::is_same_v<T, Cbor> || std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, std::int64_t> || std::is_same_v<T, cbor::Bytes>) {
+        return Cbor(value);
+    } else if constexpr (WireEnum<T>) {
+        return Cbor(static_cast<std::int64_t>(value));
+    } else if constexpr (is_vector<T>::value) {
+        cbor::Array out;
+        out.reserve(value.size());
+        for (const auto& item : value) out.push_back(write_field(item));
+        return Cbor(std::move(out));
+    } else if constexpr (Message<T>) {
+        return write_message(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <Message M>
+std::expected<M, DecodeError> read_message(const Cbor& value) {
+    const cbor::Map* map = value.get_if<cbor::Map>();
+    if (map == nullptr) return std::unexpected(DecodeError::wrong_type("map"));
+    M out{};
+    std::optional<DecodeError> failure;
+    std::int64_t key = 0;
+    std::apply(
+        [&](const auto&... desc) {
+            // Left-to-right over the fields; stops at the first failure.
+            (([&] {
+                 ++key;
+                 if (failure) return;
+                 const Cbor* entry = value.find(key);
+                 if (entry == nullptr) {
+                     failure = DecodeError::missing_key(key);
+                     return;
+                 }
+                 using FieldT = std::remove_cvref_t<decltype(out.*(desc.member))>;
+                 auto read = read_field<FieldT>(*entry);
+                 if (!read) {
+                     failure = read.error();
+                     return;
+                 }
+                 out.*(desc.member) = std::move(*read);
+             }()),
+             ...);
+        },
+        M::fields());
+    if (failure) return std::unexpected(*failure);
+    return out;
+}
+
+template <Message M>
+Cbor write_message(const M& message) {
+    cbor::Map map;
+    std::int64_t key = 0;
+    std::apply(
+        [&](const auto&... desc) {
+            map.reserve(sizeof...(desc));
+            ((map.emplace_back(++key, write_field(message.*(desc.member)))), ...);
+        },
+        M::fields());
+    return Cbor(std::move(map));
+}
+
+// ------------------------------------------------------------------ debug rendering
+
+using cbor::debug_quote;
+
+template <class T>
+std::string debug_string(const T& value) {
+    if constexpr (is_optional<T>::value) {
+        return value ? "Some(" + debug_string(*value) + ")" : std::string("None");
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return debug_quote(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return fmt::format("{}", value);
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        return cbor::debug_string(value);
+    } else if constexpr (WireEnum<T>) {
+        return std::string(enum_name(value));
+    } else if constexpr (is_vector<T>::value) {
+        std::string out = "[";
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ", ";
+            first = false;
+            if constexpr (std::is_same_v<T, cbor::Bytes>) {
+                out += fmt::format("{}", item);
+            } else {
+                out += debug_string(item);
+            }
+        }
+        return out + "]";
+    } else if constexpr (Message<T>) {
+        std::string out = T::message_name;
+        out += " {";
+        bool first = true;
+        std::apply(
+            [&](const auto&... desc) {
+                ((out += (first ? " " : ", "), first = false, out += desc.name, out += ": ",
+                  out += debug_string(value.*(desc.member))),
+                 ...);
+            },
+            T::fields());
+        return out + (first ? "}" : " }");
+    } else {
+        static_assert(sizeof(T) == 0, "no debug form for this type");
+    }
+}
+
+}  // namespace qov_core::protocol
