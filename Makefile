@@ -27,7 +27,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@QOV_BOOTSTRAP_FUZZ=1 scripts/bootstrap
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@mkdir -p $(BUILD)-fuzz/corpus
 	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus fuzz/seeds/cbor
