@@ -13,7 +13,18 @@
 //
 //   #define QOV_VALUES_SyncBehavior(V) V(fetch_only, 0) V(fast_forward, 1)
 //   QOV_WIRE_ENUM(SyncBehavior)
+//
+// A field or value whose name is a C++ keyword is spelled with one trailing underscore
+// (`private_`, `delete_`); texts and debug renderings show the name without it.
+//
+// Several catalogue names that share one field list share one declaration, a template over the
+// message name:
+//
+//   #define QOV_FIELDS_EnvelopeOnlyResponse(F) F(ResponseEnvelope, envelope)
+//   QOV_NAMED_MESSAGE(EnvelopeOnlyResponse)
+//   using PushResponse = EnvelopeOnlyResponse<"PushResponse">;
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,8 +93,26 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+// ------------------------------------------------------------------ names
+
+// A name as the catalogue spells it: the C++ spelling without the one trailing underscore that
+// keeps a keyword usable as an identifier. Also the message name of a named message template.
+template <std::size_t N>
+struct WireName {
+    char text[N]{};
+    consteval WireName(const char (&spelled)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = spelled[i];
+        if (N >= 2 && text[N - 2] == '_') text[N - 2] = '\0';
+    }
+};
+
+// A text with static storage holding the name.
+template <WireName Name>
+inline constexpr const char* wire_name = Name.text;
+
 #define QOV_DETAIL_ENUM_VALUE(name, number) name = number,
-#define QOV_DETAIL_ENUM_ENTRY(name, number) ::qov_core::protocol::EnumEntry{number, #name},
+#define QOV_DETAIL_ENUM_ENTRY(name, number) \
+    ::qov_core::protocol::EnumEntry{number, ::qov_core::protocol::wire_name<#name>},
 
 // Declares `enum class Type : std::uint8_t` from QOV_VALUES_Type, with its entry table.
 #define QOV_WIRE_ENUM(Type)                                                                   \
@@ -114,11 +143,15 @@ concept Message = requires {
 };
 
 #define QOV_DETAIL_FIELD_MEMBER(type, name) type name{};
-#define QOV_DETAIL_FIELD_DESC(type, name) ::qov_core::protocol::field(#name, &Self::name),
+#define QOV_DETAIL_FIELD_DESC(type, name) \
+    ::qov_core::protocol::field(::qov_core::protocol::wire_name<#name>, &Self::name),
 
-#define QOV_DETAIL_MESSAGE_BODY(Type)                                                         \
+#define QOV_DETAIL_MESSAGE_BODY(Type) QOV_DETAIL_MESSAGE_MEMBERS(Type, #Type)
+
+// The members of a message declared from QOV_FIELDS_Type, named by name_text.
+#define QOV_DETAIL_MESSAGE_MEMBERS(Type, name_text)                                           \
     QOV_FIELDS_##Type(QOV_DETAIL_FIELD_MEMBER)                                                \
-    static constexpr const char* message_name = #Type;                                        \
+    static constexpr const char* message_name = name_text;                                    \
     static constexpr auto fields() {                                                          \
         using Self = Type;                                                                    \
         return std::tuple_cat(QOV_FIELDS_##Type(QOV_DETAIL_FIELD_DESC) std::tuple<>{});       \
@@ -134,6 +167,14 @@ concept Message = requires {
 #define QOV_MESSAGE(Type) \
     struct Type {         \
         QOV_DETAIL_MESSAGE_BODY(Type)                                                         \
+    };
+
+// Declares `template <WireName Name> struct Template` from QOV_FIELDS_Template: one field list
+// for several messages that differ only by name.
+#define QOV_NAMED_MESSAGE(Template)                                                           \
+    template <::qov_core::protocol::WireName Name>                                            \
+    struct Template {                                                                         \
+        QOV_DETAIL_MESSAGE_MEMBERS(Template, Name.text)                                       \
     };
 
 // ------------------------------------------------------------------ field kinds

@@ -1,0 +1,23 @@
+#pragma once
+
+// The two transport methods, answered straight from the request: the capability check and the
+// choice of the process-wide network time-out.
+
+#include <cstdint>
+#include <string_view>
+
+#include "model/result.hpp"
+#include "protocol/generated/transport.hpp"
+
+namespace qov_core::protocol::transport_capabilities {
+
+// The protocol version the core speaks; requests must name it byte for byte.
+inline constexpr std::string_view protocol_version = "qov.protocol/v0";
+
+Result<generated::TransportCapabilitiesResponse> handle(generated::TransportCapabilitiesRequest request);
+
+// Puts the requested time-out in force for every later Git network connection of the process
+// and answers it.
+Result<std::int64_t> configure_runtime(generated::TransportRuntimeRequest request);
+
+}  // namespace qov_core::protocol::transport_capabilities

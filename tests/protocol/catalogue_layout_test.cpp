@@ -1,0 +1,223 @@
+// The field lists and enum tables of the catalogue messages, compared with the catalogue as a
+// second, independent transcription: a swapped field, a wrong kind or a lost "optional" changes
+// the key a value travels under and is caught here, which a round trip through the same
+// declaration cannot see.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "protocol/generated/envelope.hpp"
+#include "protocol/generated/git_mutation.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "protocol/generated/local_family.hpp"
+#include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/status.hpp"
+#include "protocol/generated/transport.hpp"
+#include "support/message_reflection.hpp"
+
+namespace {
+
+using namespace qov_core::protocol::generated;
+using qov_test::describe_enum;
+using qov_test::describe_fields;
+
+struct LayoutCase {
+    std::string name;
+    std::string actual;
+    std::string expected;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Layout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, MatchesTheCatalogue) { EXPECT_EQ(GetParam().actual, GetParam().expected); }
+
+template <class M>
+LayoutCase message(std::string expected) {
+    return {M::message_name, describe_fields<M>(), std::move(expected)};
+}
+
+template <class E>
+LayoutCase enumeration(std::string expected) {
+    return {qov_core::protocol::enum_info<E>().name, describe_enum<E>(), std::move(expected)};
+}
+
+const auto envelope_only = "envelope:ResponseEnvelope";
+const auto meta_only = "meta:RequestMeta";
+
+INSTANTIATE_TEST_SUITE_P(
+    MemberRows, Layout,
+    testing::Values(
+        message<PlannedChange>("kind:PlannedChangeKind, commit:text?, ref_name:text?, message:text?"),
+        message<ResolvedMemberState>(
+            "member_id:text, path:text, source_id:text, source_kind:SourceKind, commit:text?, branch:text?, "
+            "detached:bool?, upstream:text?, dirty:bool?, materialized:bool, remotes:[RemoteSpec]"),
+        message<RemoteSpec>("name:text, url:text, fetch:bool?, push:bool?"),
+        message<GitStatus>("member_id:text, branch:text?, detached:bool, commit:text?, upstream:text?, ahead:int?, "
+                           "behind:int?, staged:int, unstaged:int, untracked:int, dirty:bool"),
+        message<MemberUrlResolution>("recorded_url:text, effective_url:text, url_scheme:UrlScheme, "
+                                     "scheme_source:UrlSchemeSource, rewritten:bool, known_host:bool"),
+        message<GitTransferProgress>("stage:TransferStage, received_objects:int?, total_objects:int?, "
+                                     "received_bytes:int?, indexed_deltas:int?, total_deltas:int?"),
+        enumeration<SourceKind>("0 git, 1 archive, 2 package, 3 local, 4 generated"),
+        enumeration<PlannedChangeKind>(
+            "0 none, 1 clone, 2 fetch, 3 fast_forward, 4 reserved_4, 5 create, 6 register, 7 reserved_7, "
+            "8 reserved_8, 9 reserved_9, 10 reserved_10, 11 push, 12 merge, 13 rebase, 14 reset, 15 detach, "
+            "16 attach"),
+        enumeration<UrlSchemeSource>("0 no_preference, 1 invocation, 2 workspace"),
+        enumeration<TransferStage>(
+            "0 reserved_0, 1 reserved_1, 2 reserved_2, 3 receiving_objects, 4 resolving_deltas")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelope, Layout,
+    testing::Values(
+        message<ResponseEnvelope>("meta:ResponseMeta, members:[MemberResponse], errors:[QovError]"),
+        message<MemberResponse>(
+            "member_id:text, member_path:text, source_kind:SourceKind, status:MemberStatus, error:QovError?, "
+            "planned_change:PlannedChange?, resolved_state:ResolvedMemberState?, git_status:GitStatus?, "
+            "lock_match:LockMatchState?, target_kind:TargetKind?, lock_differences:[LockDifferenceReason]?, "
+            "url_resolution:MemberUrlResolution?"),
+        message<PushResponse>(envelope_only), message<PullHeadResponse>(envelope_only),
+        message<PullSnapshotResponse>(envelope_only), message<StageResponse>(envelope_only),
+        message<CommitResponse>(envelope_only), message<CaptureResponse>(envelope_only),
+        message<SnapshotResponse>(envelope_only), message<MaterializeResponse>(envelope_only),
+        message<AttachRepoMemberResponse>(envelope_only), message<DetachRepoMemberResponse>(envelope_only),
+        message<CloneRepoMemberResponse>(envelope_only), message<RepoSyncResponse>(envelope_only),
+        message<CreateRepoResponse>(envelope_only), message<AddExistingRepoResponse>(envelope_only),
+        message<CloneWorkspaceResponse>(envelope_only), message<InitFromSourcesResponse>(envelope_only),
+        message<CreateWorkspaceResponse>(envelope_only), message<CloneLocalWorkspaceResponse>(envelope_only),
+        enumeration<MemberStatus>("0 planned, 1 ok, 2 noop, 3 skipped, 4 rejected, 5 failed, 6 conflicted"),
+        enumeration<LockMatchState>("0 not_observed, 1 matches, 2 differs, 3 no_lock_row"),
+        enumeration<LockDifferenceReason>(
+            "0 dirty, 1 commit, 2 branch, 3 detached, 4 no_lock_row, 5 not_observed")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, Layout,
+    testing::Values(
+        message<RemoteIdentityRequest>("meta:RequestMeta, remote:text, op:RemoteIdentityOp, ssh_identity:text?"),
+        message<RemoteIdentityResponse>("envelope:ResponseEnvelope, entries:[RemoteIdentityEntry]"),
+        message<RemoteIdentityEntry>("member_id:text, member_path:text, remote:text, ssh_identity:text?"),
+        message<TransportCapabilitiesRequest>("protocol_version:text"),
+        message<TransportCapabilitiesResponse>("runtime_configuration:bool, per_operation_configuration:bool"),
+        message<TransportRuntimeRequest>("timeout_ms:int, protocol_version:text"),
+        message<TransportRuntimeResponse>("timeout_ms:int"),
+        enumeration<RemoteIdentityOp>("0 show, 1 set, 2 clear")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, Layout,
+    testing::Values(
+        message<AttachRepoMemberRequest>(meta_only), message<DetachRepoMemberRequest>(meta_only),
+        message<CaptureRequest>(meta_only), message<ListSnapshotsRequest>(meta_only),
+        message<CreateWorkspaceRequest>("meta:RequestMeta, path:text, workspace_id:text?"),
+        message<InitFromSourcesRequest>("meta:RequestMeta, path:text, sources:[SourceUrl], target:MaterializeTarget?, "
+                                        "workspace_id:text?"),
+        message<AddExistingRepoRequest>(
+            "meta:RequestMeta, repository_path:text, member_path:text?, member_id:text?, source_id:text?"),
+        message<CreateRepoRequest>("meta:RequestMeta, member_path:text, branch:text?, member_id:text?, source_id:text?"),
+        message<CloneWorkspaceRequest>("meta:RequestMeta, url:text, path:text"),
+        message<CloneRepoMemberRequest>("meta:RequestMeta, source:SourceUrl, member_id:text?, source_id:text?"),
+        message<SourceUrl>("url:text, path:text?, remote:text?, branch:text?"),
+        message<RepoSyncRequest>("meta:RequestMeta, private:bool?"),
+        message<LsRequest>("meta:RequestMeta, include_unmaterialized:bool?"),
+        message<MaterializeRequest>("meta:RequestMeta, target:MaterializeTarget"),
+        message<MaterializeTarget>("kind:MaterializeTargetKind, name:text?, qualifier:text?"),
+        message<SnapshotRequest>("meta:RequestMeta, snapshot_id:text, source:SnapshotSource?"),
+        message<SnapshotSource>("kind:SnapshotSourceKind, branch:text?"),
+        message<LsResponse>("envelope:ResponseEnvelope, entries:[MemberEntry]?"),
+        message<MemberEntry>("id:text, path:text, absolute_path:text, materialized:bool, target_kind:TargetKind?"),
+        message<ListSnapshotsResponse>("envelope:ResponseEnvelope, snapshots:[SnapshotInfo]?"),
+        message<SnapshotInfo>("snapshot_id:text, created_at:text, created_by:text, member_count:int"),
+        enumeration<MaterializeTargetKind>("0 lock, 1 head, 2 snapshot, 3 tag, 4 reserved, 5 branch"),
+        enumeration<SnapshotSourceKind>("0 current, 1 branch")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, Layout,
+    testing::Values(
+        message<StatusRequest>("meta:RequestMeta, mode:StatusMode?, include_files:bool?, include_branches:bool?, "
+                               "path_style:StatusPathStyle?"),
+        message<StatusResponse>("envelope:ResponseEnvelope, workspace:WorkspaceGitStatus?"),
+        message<WorkspaceGitStatus>(
+            "clean:bool, files:[GitFileChange], member_branches:[GitMemberBranchStatus], "
+            "branch_groups:[GitBranchGroup], branch_differences:[GitBranchDifference], "
+            "root:WorkspaceRootGitStatus?, root_files:[WorkspaceRootFileChange]"),
+        message<GitFileChange>("member_id:text, member_path:text, path:text, display_path:text, index_status:text, "
+                               "worktree_status:text, rename_from:text?"),
+        message<WorkspaceRootFileChange>(
+            "path:text, display_path:text, index_status:text, worktree_status:text, rename_from:text?"),
+        message<GitMemberBranchStatus>(
+            "member_id:text, member_path:text, label:text, branch:text?, detached:bool, unborn:bool, commit:text?, "
+            "upstream:text?, ahead:int?, behind:int?"),
+        message<GitBranchGroup>("label:text, member_ids:[text], member_paths:[text]"),
+        message<GitBranchDifference>(
+            "label:text, majority_label:text?, member_ids:[text], member_paths:[text], message:text?"),
+        message<WorkspaceRootGitStatus>("branch:text?, detached:bool, commit:text?, staged:int, unstaged:int, "
+                                        "untracked:int, dirty:bool, unborn:bool"),
+        enumeration<StatusMode>("0 compact, 1 full"), enumeration<StatusPathStyle>("0 repository, 1 workspace")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    GitMutation, Layout,
+    testing::Values(
+        message<TagRequest>("meta:RequestMeta, op:TagOp, name:text?, message:text?, signed:bool?, remote:text?, "
+                            "extra_flag:bool?"),
+        message<TagInfo>("name:text, member_count:int"),
+        message<TagResponse>("envelope:ResponseEnvelope, tags:[TagInfo]?"),
+        message<StageRequest>("meta:RequestMeta, cwd:text, pathspecs:[text], all:bool?"),
+        message<CommitRequest>("meta:RequestMeta, message:text, all:bool?, marker:bool?"),
+        message<PushRequest>("meta:RequestMeta, remote:text?, refspec:text?"),
+        message<PullHeadRequest>(meta_only),
+        message<PullSnapshotRequest>("meta:RequestMeta, snapshot_id:text"),
+        message<StashRequest>("meta:RequestMeta, op:StashOp, stash_id:text?, message:text?, include_untracked:bool?, "
+                              "include_ignored:bool?, extra_flag:bool?, index:bool?"),
+        message<StashResponse>("envelope:ResponseEnvelope, bundles:[StashBundle]?"),
+        message<StashBundle>("schema:text, workspace_id:text, stash_id:text, created_at:text, message_suffix:text, "
+                             "include_untracked:bool, include_ignored:bool, members:[StashBundleMember], "
+                             "warnings:[StashWarning], drift:[StashDrift], selected_members:[text]"),
+        message<StashBundleMember>(
+            "member_id:text, path:text, participation:StashParticipation, push_lifecycle:StashPushLifecycle, "
+            "restore_state:StashRestoreState, branch_before:text?, head_before:text?, full_stash_message:text, "
+            "dirty_summary:StashDirtySummary, native_stash_object_id:text?, native_stash_display_ref:text?, "
+            "error:StashErrorDetail?"),
+        message<StashDirtySummary>("staged:bool, unstaged:bool, untracked:bool, ignored:bool"),
+        message<StashErrorDetail>("code:text, message:text"),
+        message<StashWarning>("code:text, message:text, member_id:text?"),
+        message<StashDrift>("code:text, message:text, member_id:text"),
+        message<BranchRequest>("meta:RequestMeta, op:BranchOp, name:text?, start_ref:text?, switch:bool?"),
+        message<BranchResponse>("envelope:ResponseEnvelope, repos:[BranchRepoSummary]?"),
+        message<BranchRepoSummary>(
+            "member_id:text, member_path:text, source_kind:SourceKind, action:BranchAction, branch:text?, "
+            "head_branch:text?, detached:bool, unborn:bool, commit:text?, upstream:text?, ahead:int?, behind:int?, "
+            "extra_text_1:text?, extra_text_2:text?, extra_text_3:text?, extra_list:[text]"),
+        enumeration<TagOp>("0 create, 1 list, 2 fetch, 3 push, 4 delete"),
+        enumeration<StashOp>("0 push, 1 list, 2 apply, 3 pop, 4 drop"),
+        enumeration<StashParticipation>("0 stashed, 1 empty, 2 skipped"),
+        enumeration<StashPushLifecycle>("0 unattempted, 1 saving, 2 saved, 3 empty, 4 failed"),
+        enumeration<StashRestoreState>("0 pending, 1 applied, 2 popped, 3 dropped, 4 noop, 5 missing"),
+        enumeration<BranchOp>("0 list, 1 create, 2 delete, 3 merge"),
+        enumeration<BranchAction>("0 listed, 1 created, 2 exists, 3 deleted, 4 switched")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    LocalFamily, Layout,
+    testing::Values(
+        message<LocalFamilyRequest>("meta:RequestMeta, op:LocalFamilyOp, name:text?, keep:bool?, force_hazards:[text]"),
+        message<LocalFamilyResponse>("envelope:ResponseEnvelope, members:[LocalFamilyMemberEntry], root_path:text?"),
+        message<LocalFamilyMemberEntry>("name:text, kind:LocalFamilyMemberKind, state:LocalFamilyMemberState, "
+                                        "list_state:ListState, path:text, last_error:text?"),
+        message<CloneLocalWorkspaceRequest>(
+            "meta:RequestMeta, name:text, dest:text?, mode:LocalCloneMode, branch:text?, copy_source:text?"),
+        enumeration<LocalFamilyOp>("0 list, 1 dispose, 2 disband"),
+        enumeration<LocalFamilyMemberKind>("0 checkout, 1 bare"),
+        enumeration<LocalFamilyMemberState>("0 creating, 1 ready, 2 disposing"),
+        enumeration<ListState>("0 Ready, 1 Incomplete, 2 InterruptedDisposal, 3 Missing, 4 PointerRemoved, "
+                               "5 Mismatched, 6 Malformed, 7 Unobserved"),
+        enumeration<LocalCloneMode>("0 verbatim, 1 clean, 2 bare")),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Every request of the catalogue reads back what was written, whatever the key order and with
+// keys it does not know; every response and record writes all its keys, with null for each
+// absent optional field and a value for each present one.
+
+#include <algorithm>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cbor/cbor.hpp"
+#include "protocol/generated/envelope.hpp"
+#include "protocol/generated/git_mutation.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "protocol/generated/local_family.hpp"
+#include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/status.hpp"
+#include "protocol/generated/transport.hpp"
+#include "support/message_reflection.hpp"
+
+namespace {
+
+using namespace qov_core::protocol::generated;
+using qov_core::cbor::Array;
+using qov_core::cbor::Cbor;
+using qov_core::cbor::Map;
+using qov_core::protocol::debug_string;
+using testing::IsEmpty;
+
+struct MessageNames {
+    template <class M>
+    static std::string GetName(int) {
+        return M::message_name;
+    }
+};
+
+// ------------------------------------------------------------------ requests
+
+template <class M>
+class RequestRoundTrip : public testing::Test {};
+
+using Requests = testing::Types<
+    CreateWorkspaceRequest, InitFromSourcesRequest, AddExistingRepoRequest, CreateRepoRequest, CloneWorkspaceRequest,
+    CloneRepoMemberRequest, AttachRepoMemberRequest, DetachRepoMemberRequest, RepoSyncRequest, LsRequest,
+    MaterializeRequest, SnapshotRequest, CaptureRequest, ListSnapshotsRequest, RemoteIdentityRequest,
+    TransportCapabilitiesRequest, TransportRuntimeRequest, StatusRequest, TagRequest, StageRequest, CommitRequest,
+    PushRequest, PullHeadRequest, PullSnapshotRequest, StashRequest, BranchRequest, LocalFamilyRequest,
+    CloneLocalWorkspaceRequest>;
+TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
+
+TYPED_TEST(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) {
+    for (const TypeParam& original : {qov_test::full_sample<TypeParam>(), TypeParam{}}) {
+        const auto bytes = qov_core::cbor::encode(original.to_cbor());
+        const auto decoded = qov_core::cbor::try_decode(bytes);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+        const auto read = TypeParam::from_cbor(*decoded);
+        ASSERT_TRUE(read.has_value()) << read.error().debug();
+        EXPECT_EQ(*read, original) << debug_string(original);
+        EXPECT_EQ(qov_core::cbor::encode(read->to_cbor()), bytes);
+    }
+}
+
+TYPED_TEST(RequestRoundTrip, KeyOrderAndUnknownKeysDoNotMatter) {
+    const TypeParam original = qov_test::full_sample<TypeParam>();
+    Map map = *original.to_cbor().template get_if<Map>();
+    std::reverse(map.begin(), map.end());
+    map.emplace_back(map.size() + 1, Cbor("not a field"));
+    map.emplace_back(64, Cbor(Array{}));
+    const auto read = TypeParam::from_cbor(Cbor(std::move(map)));
+    ASSERT_TRUE(read.has_value()) << read.error().debug();
+    EXPECT_EQ(*read, original);
+}
+
+// ------------------------------------------------------------------ responses and records
+
+template <class M>
+class ResponseWriter : public testing::Test {};
+
+using Responses = testing::Types<
+    PushResponse, PullHeadResponse, PullSnapshotResponse, StageResponse, CommitResponse, CaptureResponse,
+    SnapshotResponse, MaterializeResponse, AttachRepoMemberResponse, DetachRepoMemberResponse,
+    CloneRepoMemberResponse, RepoSyncResponse, CreateRepoResponse, AddExistingRepoResponse, CloneWorkspaceResponse,
+    InitFromSourcesResponse, CreateWorkspaceResponse, CloneLocalWorkspaceResponse, LsResponse, ListSnapshotsResponse,
+    RemoteIdentityResponse, TransportCapabilitiesResponse, TransportRuntimeResponse, StatusResponse, TagResponse,
+    StashResponse, BranchResponse, LocalFamilyResponse,
+    // The records and rows the responses nest.
+    ResponseEnvelope, MemberResponse, PlannedChange, ResolvedMemberState, RemoteSpec, GitStatus, MemberUrlResolution,
+    GitTransferProgress, RemoteIdentityEntry, MemberEntry, SnapshotInfo, WorkspaceGitStatus, GitFileChange,
+    WorkspaceRootFileChange, GitMemberBranchStatus, GitBranchGroup, GitBranchDifference, WorkspaceRootGitStatus,
+    TagInfo, StashBundle, StashBundleMember, StashDirtySummary, StashErrorDetail, StashWarning, StashDrift,
+    BranchRepoSummary, LocalFamilyMemberEntry>;
+TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
+
+TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
+    const TypeParam empty{};
+    const Cbor written = empty.to_cbor();
+    EXPECT_THAT(qov_test::null_layout_violations<TypeParam>(written), IsEmpty()) << debug_string(written);
+    // The canonical encoder accepts what the writer built.
+    EXPECT_TRUE(qov_core::cbor::try_decode(qov_core::cbor::encode(written)).has_value());
+}
+
+// Paths of Null values anywhere in a written value.
+void collect_nulls(const Cbor& value, const std::string& path, std::vector<std::string>& out) {
+    if (value.is_null()) out.push_back(path);
+    if (const auto* map = value.get_if<Map>()) {
+        for (const auto& [key, item] : *map) collect_nulls(item, path + "/" + std::to_string(key), out);
+    }
+    if (const auto* items = value.get_if<Array>()) {
+        for (std::size_t i = 0; i < items->size(); ++i) collect_nulls((*items)[i], path + "[" + std::to_string(i) + "]", out);
+    }
+}
+
+TYPED_TEST(ResponseWriter, PresentFieldsAreWrittenAsValues) {
+    const TypeParam full = qov_test::full_sample<TypeParam>();
+    const Cbor written = full.to_cbor();
+    std::vector<std::string> nulls;
+    collect_nulls(written, "", nulls);
+    EXPECT_THAT(nulls, IsEmpty()) << debug_string(written);
+    const auto back = TypeParam::from_cbor(written);
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    EXPECT_EQ(*back, full);
+}
+
+}  // namespace
