@@ -1,0 +1,41 @@
+#pragma once
+
+// Status reading and the re-observation that every operation moving HEAD, a branch or the
+// working tree makes before it reports success.
+
+#include <filesystem>
+#include <string>
+
+#include "git/git2_handles.hpp"
+#include "git/types.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::git {
+
+// The status of an open repository: untracked files listed file by file, renames detected
+// between HEAD and the index and between the index and the worktree, ignored files only when
+// asked for.
+Result<GitStatus> read_status(git_repository* repo, bool include_ignored);
+
+// Dirtiness that leaves out untracked entries at or below the checked catalog's private
+// directories (".qov/checked-artifacts" and ".qov/catalog-final").
+bool status_dirty_outside_checked_artifact_private(const GitStatus& status);
+
+// Re-opens the repository and requires HEAD at the expected commit with index and worktree
+// equal to its tree; untracked, ignored and conflict-only entries do not count.
+Result<void> verify_checkout_state(const std::filesystem::path& repo, const git_oid& expected);
+
+// Re-opens the repository after a merge step and requires HEAD attached to the branch at the
+// expected commit, a clean status apart from the checked catalog's private directories and no
+// operation in progress.
+Result<void> verify_merge_result(const std::filesystem::path& repo, const std::string& branch,
+                                 const std::string& expected_head);
+
+// Creates the branch at the commit when it is missing (true); accepts it when it is already
+// there (false); never moves an existing branch.
+Result<bool> ensure_branch_at_commit(git_repository* repo, const std::string& name, const git_oid& commit);
+
+// Checks a commit's or tree's content out with the library's safe strategy.
+Result<void> checkout_safely(git_repository* repo, const git_object* treeish);
+
+}  // namespace qov_core::git

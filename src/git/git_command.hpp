@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace qov_core::git {
+
+// What a finished child process left behind.
+struct ChildOutput {
+    int exit_code = -1;         // the exit status, or -1 when a signal ended the child
+    std::string standard_output;
+    std::string standard_error;
+
+    bool succeeded() const { return exit_code == 0; }
+};
+
+// Runs a program found through the search path, with the process's environment and working
+// directory, an empty standard input and both output pipes read concurrently, and waits for
+// it. No shell is involved: every argument reaches the program as it is. The error is the
+// operating system's text of why the program could not be started or waited for.
+std::expected<ChildOutput, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments);
+
+// `run_program` for the `git` executable.
+std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments);
+
+}  // namespace qov_core::git

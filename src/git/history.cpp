@@ -1,0 +1,298 @@
+// Staging and the history and layout queries of the backend.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/repository_support.hpp"
+#include "git/text_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+Result<IndexPtr> open_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) return git_failure();
+    return IndexPtr(raw);
+}
+
+Result<git_oid> parse_oid(const std::string& text) {
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return git_failure();
+    return oid;
+}
+
+Result<TreePtr> commit_tree(git_repository* repo, const git_oid& oid) {
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &oid) < 0) return git_failure();
+    CommitPtr commit(commit_raw);
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, commit.get()) < 0) return git_failure();
+    return TreePtr(tree_raw);
+}
+
+// Metadata of a working-tree path, following symbolic links. Kept local until the filesystem
+// layer offers the same query.
+bool stat_follow(const std::filesystem::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool is_regular_working_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat_follow(path, st) && S_ISREG(st.st_mode);
+}
+
+// The repository-relative form of a committed file path, or nothing when the path is absolute,
+// climbs with "..", or begins with a "." component. Repeated separators and later "."
+// components are dropped.
+std::optional<std::string> normalized_committed_path(std::string_view path) {
+    if (path.starts_with('/')) return std::nullopt;
+    std::string out;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty()) continue;
+        if (component == "..") return std::nullopt;
+        if (component == ".") {
+            if (first) return std::nullopt;
+            continue;
+        }
+        first = false;
+        if (!out.empty()) out.push_back('/');
+        out.append(component);
+    }
+    return out;
+}
+
+std::filesystem::path without_trailing_separator(const char* text) {
+    std::string s = text;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings& paths) const {
+    {
+        RepoPtr repo = QOV_TRY(open_repo(path));
+        IndexPtr index = QOV_TRY(open_index(repo.get()));
+        StrArray pathspecs(paths);
+        if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
+            return git_failure();
+        }
+        if (git_index_write(index.get()) < 0) return git_failure();
+    }
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    if (git_index_has_conflicts(index.get())) return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
+    std::size_t count = 0;
+    for (const std::string& p : paths) {
+        if (!is_regular_working_file(path / p)) continue;
+        if (!git_index_get_bypath(index.get(), p.c_str(), 0)) {
+            return fail(ErrorCode::GitCommandFailed, fmt::format("staged path missing from index after write: {}", p));
+        }
+        ++count;
+    }
+    return count;
+}
+
+Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const Path& path,
+                                                                         const Strings& paths) const {
+    std::size_t count = 0;
+    {
+        RepoPtr repo = QOV_TRY(open_repo(path));
+        IndexPtr index = QOV_TRY(open_index(repo.get()));
+        for (const std::string& p : paths) {
+            int rc = git_index_conflict_remove(index.get(), p.c_str());
+            if (rc < 0 && rc != GIT_ENOTFOUND) return git_failure();
+            struct stat st {};
+            if (stat_follow(path / p, st)) {
+                if (git_index_add_bypath(index.get(), p.c_str()) < 0) return git_failure();
+                ++count;
+            } else {
+                rc = git_index_remove(index.get(), p.c_str(), 0);
+                if (rc == 0) {
+                    ++count;
+                } else if (rc != GIT_ENOTFOUND) {
+                    return git_failure();
+                }
+            }
+        }
+        if (git_index_write(index.get()) < 0) return git_failure();
+    }
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    for (const std::string& p : paths) {
+        const git_index_entry* ancestor = nullptr;
+        const git_index_entry* ours = nullptr;
+        const git_index_entry* theirs = nullptr;
+        const int rc = git_index_conflict_get(&ancestor, &ours, &theirs, index.get(), p.c_str());
+        if (rc == 0) {
+            return fail(ErrorCode::GitCommandFailed, fmt::format("staged path still has conflicts after write: {}", p));
+        }
+        if (rc != GIT_ENOTFOUND) return git_failure();
+    }
+    return count;
+}
+
+Result<std::optional<Bytes>> Git2Repository::read_file_at_commit(const Path& path, const std::string& commit,
+                                                                  const std::string& file_path) const {
+    const std::optional<std::string> normalized = normalized_committed_path(file_path);
+    if (!normalized) {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("committed file path must be normalized and relative: '{}'", file_path));
+    }
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid oid = QOV_TRY(parse_oid(commit));
+    TreePtr tree = QOV_TRY(commit_tree(repo.get(), oid));
+    git_tree_entry* entry_raw = nullptr;
+    const int rc = git_tree_entry_bypath(&entry_raw, tree.get(), normalized->c_str());
+    if (rc == GIT_ENOTFOUND) return std::optional<Bytes>();
+    if (rc < 0) return git_failure();
+    TreeEntryPtr entry(entry_raw);
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
+        return fail(ErrorCode::GitCommandFailed, fmt::format("committed path '{}' is not a file", file_path));
+    }
+    git_blob* blob_raw = nullptr;
+    if (git_blob_lookup(&blob_raw, repo.get(), git_tree_entry_id(entry.get())) < 0) return git_failure();
+    BlobPtr blob(blob_raw);
+    const auto* bytes = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
+    return std::optional<Bytes>(Bytes(bytes, bytes + git_blob_rawsize(blob.get())));
+}
+
+Result<std::optional<std::string>> Git2Repository::read_ref(const Path& path, const std::string& revision) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    git_object* raw = nullptr;
+    const int rc = git_revparse_single(&raw, repo.get(), revision.c_str());
+    if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return std::optional<std::string>();
+    if (rc < 0) return git_failure();
+    ObjectPtr object(raw);
+    return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
+}
+
+Result<bool> Git2Repository::commit_exists(const Path& path, const std::string& id) const {
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return false;
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    git_object* raw = nullptr;
+    const int rc = git_object_lookup(&raw, repo.get(), &oid, GIT_OBJECT_ANY);
+    if (rc == GIT_ENOTFOUND) return false;
+    if (rc < 0) return git_failure();
+    ObjectPtr object(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) {
+        return false;
+    }
+    ObjectPtr peeled(peeled_raw);
+    return true;
+}
+
+Result<bool> Git2Repository::is_ancestor(const Path& path, const std::string& ancestor,
+                                         const std::string& descendant) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid a = QOV_TRY(parse_oid(ancestor));
+    const git_oid d = QOV_TRY(parse_oid(descendant));
+    const int rc = git_graph_descendant_of(repo.get(), &d, &a);
+    if (rc < 0) return git_failure();
+    return rc == 1;
+}
+
+Result<std::optional<std::string>> Git2Repository::merge_base(const Path& path, const std::string& first,
+                                                               const std::string& second) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid a = QOV_TRY(parse_oid(first));
+    const git_oid b = QOV_TRY(parse_oid(second));
+    git_oid base;
+    const int rc = git_merge_base(&base, repo.get(), &a, &b);
+    if (rc == GIT_ENOTFOUND) return std::optional<std::string>();
+    if (rc < 0) return git_failure();
+    return std::optional<std::string>(oid_hex(base));
+}
+
+Result<Strings> Git2Repository::changed_paths_between(const Path& path, const std::string& from,
+                                                      const std::string& to) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid from_oid = QOV_TRY(parse_oid(from));
+    const git_oid to_oid = QOV_TRY(parse_oid(to));
+    TreePtr from_tree = QOV_TRY(commit_tree(repo.get(), from_oid));
+    TreePtr to_tree = QOV_TRY(commit_tree(repo.get(), to_oid));
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_tree(&diff_raw, repo.get(), from_tree.get(), to_tree.get(), nullptr) < 0) return git_failure();
+    DiffPtr diff(diff_raw);
+    Strings paths;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->old_file.path) paths.push_back(lossy_utf8(delta->old_file.path));
+        if (delta->new_file.path) paths.push_back(lossy_utf8(delta->new_file.path));
+    }
+    std::stable_sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+Result<GitIndexSnapshot> Git2Repository::repository_index(const Path& path) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    const std::size_t id_size = git_repository_oid_type(repo.get()) == GIT_OID_SHA1 ? GIT_OID_SHA1_SIZE : GIT_OID_MAX_SIZE;
+    GitIndexSnapshot snapshot;
+    if (const char* file = git_index_path(index.get())) snapshot.path = std::filesystem::path(file);
+    const std::size_t count = git_index_entrycount(index.get());
+    snapshot.entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+        GitIndexEntry entry;
+        entry.ctime_seconds = e->ctime.seconds;
+        entry.ctime_nanoseconds = e->ctime.nanoseconds;
+        entry.mtime_seconds = e->mtime.seconds;
+        entry.mtime_nanoseconds = e->mtime.nanoseconds;
+        entry.dev = e->dev;
+        entry.ino = e->ino;
+        entry.mode = e->mode;
+        entry.uid = e->uid;
+        entry.gid = e->gid;
+        entry.file_size = e->file_size;
+        entry.id.assign(e->id.id, e->id.id + id_size);
+        entry.flags = e->flags;
+        entry.flags_extended = e->flags_extended;
+        const std::string_view entry_path = e->path;
+        entry.path.assign(entry_path.begin(), entry_path.end());
+        snapshot.entries.push_back(std::move(entry));
+    }
+    return snapshot;
+}
+
+Result<GitRepositoryPaths> Git2Repository::repository_paths(const Path& path) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    GitRepositoryPaths paths;
+    paths.git_dir = without_trailing_separator(git_repository_path(repo.get()));
+    paths.common_dir = without_trailing_separator(git_repository_commondir(repo.get()));
+    if (const char* workdir = git_repository_workdir(repo.get())) paths.workdir = without_trailing_separator(workdir);
+    return paths;
+}
+
+Result<GitRepositoryState> Git2Repository::repository_state(const Path& path) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const int state = git_repository_state(repo.get());
+    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
+        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
+    }
+    return static_cast<GitRepositoryState>(state);
+}
+
+Result<bool> Git2Repository::is_repository(const Path& path) const {
+    git_repository* raw = nullptr;
+    const int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    RepoPtr repo(raw);
+    if (rc == 0) return true;
+    if (rc == GIT_ENOTFOUND) return false;
+    return git_failure();
+}
+
+}  // namespace qov_core::git

@@ -1,0 +1,370 @@
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+std::unexpected<ModelError> not_built(std::string_view operation) {
+    return fail(ErrorCode::UnsupportedOperation, fmt::format("{} is not built yet", operation));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ native stashes
+
+Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(const Path&,
+                                                                                       const std::string&) const {
+    return not_built("preservation_stashes");
+}
+
+Result<GitStashPushResult> Git2Repository::stash_push(const Path&, const std::string&,
+                                                      const GitStashPushOptions&) const {
+    return not_built("stash_push");
+}
+
+Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const Path&) const { return not_built("stash_list"); }
+
+Result<void> Git2Repository::stash_apply(const Path&, const GitStashTarget&, bool) const {
+    return not_built("stash_apply");
+}
+
+Result<void> Git2Repository::stash_pop(const Path&, const GitStashTarget&, bool) const {
+    return not_built("stash_pop");
+}
+
+Result<void> Git2Repository::stash_drop(const Path&, const GitStashTarget&) const { return not_built("stash_drop"); }
+
+// ------------------------------------------------------------------ SSH identities
+
+Result<void> Git2Repository::validate_transport_remotes(const Strings&) const {
+    return not_built("validate_transport_remotes");
+}
+
+Result<std::optional<std::string>> Git2Repository::remote_identity(const Path&, const std::string&) const {
+    return not_built("remote_identity");
+}
+
+Result<void> Git2Repository::set_remote_identity(const Path&, const std::string&,
+                                                 const std::optional<std::string>&) const {
+    return not_built("set_remote_identity");
+}
+
+Result<void> Git2Repository::validate_remote_identity(const Path&, const std::string&, bool) const {
+    return not_built("validate_remote_identity");
+}
+
+Result<void> Git2Repository::validate_url_identity(const std::optional<Path>&, const std::optional<std::string>&,
+                                                   const std::string&) const {
+    return not_built("validate_url_identity");
+}
+
+// ------------------------------------------------------------------ clone, fetch and remote queries
+
+Result<std::optional<Bytes>> Git2Repository::read_remote_file(const std::string&, const std::string&,
+                                                              const std::string&) const {
+    return not_built("read_remote_file");
+}
+
+Result<GitCloneResult> Git2Repository::clone_repo(const std::string&, const Path&) const {
+    return not_built("clone_repo");
+}
+
+Result<GitCloneResult> Git2Repository::clone_repo_with_progress(const std::string&, const Path&,
+                                                                const GitProgressSink&) const {
+    return not_built("clone_repo_with_progress");
+}
+
+Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string&, const Path&, const std::string&,
+                                                        const GitProgressSink&) const {
+    return not_built("clone_repo_named");
+}
+
+Result<std::string> Git2Repository::fetch(const Path&, const std::string&) const { return not_built("fetch"); }
+
+Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote(const Path&, const std::string&) const {
+    return not_built("ls_remote");
+}
+
+Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote_url(const Path&, const std::string&, const std::string&,
+                                                                const std::optional<Path>&) const {
+    return not_built("ls_remote_url");
+}
+
+Result<std::vector<GitRemote>> Git2Repository::remotes(const Path&) const { return not_built("remotes"); }
+
+Result<GitRemote> Git2Repository::add_remote(const Path&, const std::string&, const std::string&) const {
+    return not_built("add_remote");
+}
+
+Result<std::string> Git2Repository::fetch_anonymous(const Path&, const std::string&, const Strings&) const {
+    return not_built("fetch_anonymous");
+}
+
+Result<std::string> Git2Repository::tag_fetch(const Path&, const std::string&) const { return not_built("tag_fetch"); }
+
+// ------------------------------------------------------------------ push plans and pushes
+
+Result<GitPushResult> Git2Repository::push(const Path&, const std::string&, const std::string&) const {
+    return not_built("push");
+}
+
+Result<GitPreparedPush> Git2Repository::prepare_push(const Path&, const std::string&, const std::string&) const {
+    return not_built("prepare_push");
+}
+
+Result<GitPushResult> Git2Repository::push_prepared(const Path&, const GitPreparedPush&) const {
+    return not_built("push_prepared");
+}
+
+Result<GitPushResult> Git2Repository::push_anonymous(const Path&, const std::string&, const std::string&) const {
+    return not_built("push_anonymous");
+}
+
+// ------------------------------------------------------------------ root preservation stash steps
+
+Result<GitPreimageDigest> Git2Repository::prepare_root_preservation_stash(const Path&,
+                                                                          const GitRootPreservationSpec&) const {
+    return not_built("prepare_root_preservation_stash");
+}
+
+Result<GitStepObservation> Git2Repository::observe_root_preservation_step(const Path&, const GitRootPreservationSpec&,
+                                                                          const GitRootPreservationStep&,
+                                                                          const std::optional<std::string>&) const {
+    return not_built("observe_root_preservation_step");
+}
+
+Result<GitCheckedPreservationMutation> Git2Repository::execute_root_preservation_step_checked(
+    const Path&, const GitRootPreservationSpec&, const GitRootPreservationStep&,
+    const std::optional<std::string>&) const {
+    return not_built("execute_root_preservation_step_checked");
+}
+
+// ------------------------------------------------------------------ merge, preservation and recovery support
+
+Result<bool> Git2Repository::commit_matches_merge(const Path&, const std::string&, const std::string&,
+                                                  const std::string&, const std::string&) const {
+    return not_built("commit_matches_merge");
+}
+
+Result<bool> Git2Repository::commit_matches_prepared_merge(const Path&, const std::string&, const std::string&,
+                                                           const std::string&, const std::string&,
+                                                           const GitPreparedCommit&) const {
+    return not_built("commit_matches_prepared_merge");
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream(const Path&, const std::string&, const std::string&) const {
+    return not_built("merge_upstream");
+}
+
+Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const Path&, const std::string&, const std::string&,
+                                                                  const std::string&, const std::string&,
+                                                                  const OptionalAttribution&) const {
+    return not_built("merge_upstream_checked");
+}
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const Path&, const std::string&,
+                                                                        const std::string&, const std::string&,
+                                                                        const OptionalAttribution&) const {
+    return not_built("prepare_merge_upstream_checked");
+}
+
+Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(const Path&, const std::string&,
+                                                                             const std::string&, const std::string&,
+                                                                             bool, const OptionalAttribution&) const {
+    return not_built("prepare_merge_upstream_mode_checked");
+}
+
+Result<void> Git2Repository::validate_prepared_merge_upstream_state(const Path&, const std::string&, const std::string&,
+                                                                    const std::string&, const GitPreparedMerge&) const {
+    return not_built("validate_prepared_merge_upstream_state");
+}
+
+Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_checked(const Path&, const std::string&,
+                                                                                   const std::string&,
+                                                                                   const std::string&,
+                                                                                   const std::string&,
+                                                                                   const GitPreparedMerge&) const {
+    return not_built("execute_prepared_merge_upstream_checked");
+}
+
+Result<GitMergeAnalysis> Git2Repository::merge_analysis(const Path&, const std::string&, const std::string&) const {
+    return not_built("merge_analysis");
+}
+
+Result<std::optional<Strings>> Git2Repository::merge_simulate(const Path&, const std::string&,
+                                                              const std::string&) const {
+    return not_built("merge_simulate");
+}
+
+Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const Path&) const {
+    return not_built("merge_state");
+}
+
+Result<void> Git2Repository::validate_merge_recovery_state(const Path&, const std::string&, const std::string&,
+                                                           bool) const {
+    return not_built("validate_merge_recovery_state");
+}
+
+Result<std::vector<GitConflictFileSnapshot>> Git2Repository::merge_conflict_snapshot(const Path&, const std::string&,
+                                                                                     const std::string&) const {
+    return not_built("merge_conflict_snapshot");
+}
+
+Result<void> Git2Repository::validate_prepared_merge_resolution_state(const Path&, const std::string&,
+                                                                      const std::string&, const std::string&,
+                                                                      const GitPreparedCommit&) const {
+    return not_built("validate_prepared_merge_resolution_state");
+}
+
+Result<void> Git2Repository::abort_merge(const Path&, const std::string&, const std::string&) const {
+    return not_built("abort_merge");
+}
+
+Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&, const std::string&,
+                                                                     const std::string&, const std::string&) const {
+    return not_built("set_branch_target_checked");
+}
+
+Result<void> Git2Repository::delete_branch_target_checked(const Path&, const std::string&, const std::string&) const {
+    return not_built("delete_branch_target_checked");
+}
+
+Result<void> Git2Repository::create_backup_ref(const Path&, const std::string&, const std::string&) const {
+    return not_built("create_backup_ref");
+}
+
+Result<void> Git2Repository::create_backup_ref_checked(const Path&, const std::string&, const std::string&,
+                                                       const std::string&, const std::string&) const {
+    return not_built("create_backup_ref_checked");
+}
+
+Result<void> Git2Repository::delete_backup_ref_checked(const Path&, const std::string&, const std::string&) const {
+    return not_built("delete_backup_ref_checked");
+}
+
+Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path&, const std::string&, bool) const {
+    return not_built("stash_for_merge_preservation");
+}
+
+Result<GitStashEntry> Git2Repository::stash_for_merge_preservation_checked(const Path&, const std::string&,
+                                                                           const std::string&, const std::string&,
+                                                                           const std::string&, bool) const {
+    return not_built("stash_for_merge_preservation_checked");
+}
+
+Result<GitPreimageDigest> Git2Repository::preservation_image(const Path&, bool) const {
+    return not_built("preservation_image");
+}
+
+Result<std::optional<std::string>> Git2Repository::observe_direct_ref(const Path&, const std::string&) const {
+    return not_built("observe_direct_ref");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit(const Path&, const std::string&, const std::string&) const {
+    return not_built("checkout_matches_commit");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_except(const Path&, const std::string&, const Strings&) const {
+    return not_built("checkout_matches_commit_except");
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const Path&, const std::string&,
+                                                                  const GitCheckoutOverlay&) const {
+    return not_built("checkout_matches_commit_with_overlay");
+}
+
+Result<GitPreimageDigest> Git2Repository::root_preservation_image(const Path&, const GitRootManagedForm&,
+                                                                  const Strings&) const {
+    return not_built("root_preservation_image");
+}
+
+Result<void> Git2Repository::validate_root_preservation_spec(const Path&, const GitRootPreservationSpec&) const {
+    return not_built("validate_root_preservation_spec");
+}
+
+Result<bool> Git2Repository::root_managed_index_matches(const Path&, const GitRootManagedIndexFact&,
+                                                        const GitRootManagedIndexFact&) const {
+    return not_built("root_managed_index_matches");
+}
+
+Result<void> Git2Repository::rewrite_root_managed_index_checked(const Path&, const GitRootManagedIndexFact&,
+                                                                const GitRootManagedIndexFact&) const {
+    return not_built("rewrite_root_managed_index_checked");
+}
+
+Result<bool> Git2Repository::index_matches_candidate_files(const Path&, const std::vector<GitCandidateFile>&,
+                                                           const std::vector<GitCandidateHash>&) const {
+    return not_built("index_matches_candidate_files");
+}
+
+Result<bool> Git2Repository::index_entries_match_candidate_files(const Path&, const std::vector<GitCandidateFile>&,
+                                                                 const std::vector<GitCandidateHash>&) const {
+    return not_built("index_entries_match_candidate_files");
+}
+
+Result<GitScopedCommitResult> Git2Repository::commit_qov_paths_checked(const Path&, const std::string&,
+                                                                       const std::vector<GitCandidateFile>&,
+                                                                       const std::optional<std::string>&,
+                                                                       const std::string&) const {
+    return not_built("commit_qov_paths_checked");
+}
+
+Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_paths_checked(
+    const Path&, const std::string&, const std::optional<std::string>&, const Strings&, const std::string&) const {
+    return not_built("commit_bootstrap_paths_checked");
+}
+
+Result<bool> Git2Repository::verify_qov_paths_commit(const Path&, const std::string&, const std::optional<std::string>&,
+                                                     const std::vector<GitCandidateFile>&, const std::string&) const {
+    return not_built("verify_qov_paths_commit");
+}
+
+Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, const std::string&, const std::string&,
+                                                               const std::optional<std::string>&,
+                                                               const std::vector<GitCandidateFile>&,
+                                                               const std::string&) const {
+    return not_built("rollback_qov_paths_commit_checked");
+}
+
+Result<GitIntegrateResult> Git2Repository::rebase_onto(const Path&, const std::string&, const std::string&) const {
+    return not_built("rebase_onto");
+}
+
+Result<std::string> Git2Repository::commit_merge_resolution(const Path&, const std::string&) const {
+    return not_built("commit_merge_resolution");
+}
+
+Result<std::string> Git2Repository::commit_merge_resolution_checked(const Path&, const std::string&, const std::string&,
+                                                                    const std::string&, const std::string&,
+                                                                    const OptionalAttribution&) const {
+    return not_built("commit_merge_resolution_checked");
+}
+
+Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path&, const std::string&,
+                                                                           const std::string&, const std::string&,
+                                                                           const OptionalAttribution&) const {
+    return not_built("prepare_merge_resolution_checked");
+}
+
+Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(const Path&, const std::string&,
+                                                                             const std::string&, const std::string&,
+                                                                             const std::string&,
+                                                                             const GitPreparedCommit&) const {
+    return not_built("commit_prepared_merge_resolution_checked");
+}
+
+// ------------------------------------------------------------------ the diff service
+
+Result<diff::model::RepoDiffManifest> Git2Repository::diff_manifest(const Path&, const diff::model::RepoDiffComparison&,
+                                                                    const diff::model::RepoDiffOptions&) const {
+    return not_built("diff_manifest");
+}
+
+Result<diff::model::RepoDiffComparison> Git2Repository::resolve_comparison(
+    const Path&, const diff::git_diff::ComparisonSpec&) const {
+    return not_built("resolve_comparison");
+}
+
+}  // namespace qov_core::git

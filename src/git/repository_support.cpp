@@ -1,0 +1,177 @@
+#include "git/repository_support.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "git/text_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+// The whole content of a small file, or the errno of the failure. Kept local until the
+// filesystem layer offers the same read.
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(e);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+class DirCloser {
+public:
+    explicit DirCloser(DIR* d) : d_(d) {}
+    ~DirCloser() {
+        if (d_) ::closedir(d_);
+    }
+    DirCloser(const DirCloser&) = delete;
+    DirCloser& operator=(const DirCloser&) = delete;
+
+private:
+    DIR* d_;
+};
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+ModelError git_error() {
+    const ::git_error* e = git_error_last();
+    return ModelError(ErrorCode::GitCommandFailed, e && e->message ? e->message : "");
+}
+
+ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, std::move(text)); }
+
+Result<RepoPtr> open_repo(const std::filesystem::path& path) {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return git_failure();
+    return RepoPtr(raw);
+}
+
+Result<std::filesystem::path> create_repository(const std::filesystem::path& path) {
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE |
+                    GIT_REPOSITORY_INIT_NO_REINIT;
+    options.initial_head = "main";
+    git_repository* raw = nullptr;
+    if (git_repository_init_ext(&raw, path.c_str(), &options) < 0) return git_failure();
+    RepoPtr repo(raw);
+    QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));
+    return path;
+}
+
+Result<void> pin_creation_time_filter_neutralization(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repo) < 0) return git_failure();
+    ConfigPtr config(raw);
+    git_config* local_raw = nullptr;
+    if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) return git_failure();
+    ConfigPtr local(local_raw);
+    if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0) return git_failure();
+    if (git_config_set_string(local.get(), "core.eol", "lf") < 0) return git_failure();
+    return {};
+}
+
+Result<GitHeadState> repo_head(git_repository* repo) {
+    git_reference* raw = nullptr;
+    const int rc = git_repository_head(&raw, repo);
+    if (rc == GIT_EUNBORNBRANCH) {
+        const std::filesystem::path head_file = std::filesystem::path(git_repository_path(repo)) / "HEAD";
+        auto content = read_small_file(head_file);
+        if (!content) return std::unexpected(io_error(os_error_text(content.error())));
+        constexpr std::string_view prefix = "ref: refs/heads/";
+        const std::string_view trimmed = trim_white_space(*content);
+        GitHeadState state;
+        if (trimmed.starts_with(prefix)) state.branch = std::string(trimmed.substr(prefix.size()));
+        return state;
+    }
+    if (rc < 0) return git_failure();
+    ReferencePtr ref(raw);
+    GitHeadState state;
+    if (git_reference_is_branch(ref.get())) {
+        const char* name = nullptr;
+        if (git_branch_name(&name, ref.get()) < 0) return git_failure();
+        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "branch name is not UTF-8");
+        state.branch = name;
+    } else {
+        state.detached = true;
+    }
+    if (const git_oid* target = git_reference_target(ref.get())) state.oid = oid_hex(*target);
+    return state;
+}
+
+Result<RemotePtr> find_remote(git_repository* repo, const std::string& name) {
+    git_remote* raw = nullptr;
+    const int rc = git_remote_lookup(&raw, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) return fail(ErrorCode::MissingRemote, fmt::format("missing remote '{}'", name));
+    if (rc < 0) return git_failure();
+    return RemotePtr(raw);
+}
+
+Result<void> ensure_clone_target_is_empty(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) return fail(ErrorCode::PathCollision, "clone target exists and is not a directory");
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(io_error(os_error_text(errno)));
+    DirCloser closer(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) return std::unexpected(io_error(os_error_text(errno)));
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        return fail(ErrorCode::PathCollision, "clone target is not empty");
+    }
+}
+
+Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, revision.c_str()) < 0) return git_failure();
+    ObjectPtr object(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    ObjectPtr peeled(peeled_raw);
+    return *git_object_id(peeled.get());
+}
+
+Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& id) {
+    const std::size_t expected_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? 40 : 64;
+    if (id.size() != expected_length || !std::all_of(id.begin(), id.end(), is_lower_hex)) {
+        return fail(ErrorCode::GitCommandFailed, "commit id is not a complete lowercase id in the repository object format");
+    }
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return git_failure();
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) < 0) return git_failure();
+    CommitPtr commit(raw);
+    return oid;
+}
+
+std::string branch_reference(const std::string& name) { return "refs/heads/" + name; }
+
+}  // namespace qov_core::git

@@ -1,0 +1,175 @@
+#include "git/checkout_support.hpp"
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/repository_support.hpp"
+#include "git/text_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+constexpr unsigned index_flags = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                                 GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
+constexpr unsigned worktree_change_flags =
+    GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+
+const char* index_code(unsigned s) {
+    if (s & GIT_STATUS_INDEX_NEW) return "A";
+    if (s & GIT_STATUS_INDEX_MODIFIED) return "M";
+    if (s & GIT_STATUS_INDEX_DELETED) return "D";
+    if (s & GIT_STATUS_INDEX_RENAMED) return "R";
+    if (s & GIT_STATUS_INDEX_TYPECHANGE) return "T";
+    return " ";
+}
+
+const char* worktree_code(unsigned s) {
+    if (s & GIT_STATUS_WT_NEW) return "?";
+    if (s & GIT_STATUS_IGNORED) return "!";
+    if (s & GIT_STATUS_WT_MODIFIED) return "M";
+    if (s & GIT_STATUS_WT_DELETED) return "D";
+    if (s & GIT_STATUS_WT_RENAMED) return "R";
+    if (s & GIT_STATUS_WT_TYPECHANGE) return "T";
+    return " ";
+}
+
+// The path Git's own status shows for an entry: the HEAD-side path when the index has a
+// record, else the index-side path of the worktree record.
+const char* entry_path(const git_status_entry& e) {
+    if (e.head_to_index) return e.head_to_index->old_file.path;
+    if (e.index_to_workdir) return e.index_to_workdir->old_file.path;
+    return nullptr;
+}
+
+std::optional<GitFileStatus> file_status(const git_status_entry& e) {
+    const unsigned s = e.status;
+    const char* path = entry_path(e);
+    if (!path || !is_valid_utf8(path)) return std::nullopt;
+    GitFileStatus out{path, index_code(s), worktree_code(s), std::nullopt};
+    if (s & (GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_RENAMED)) {
+        const git_diff_delta* rename = e.head_to_index ? e.head_to_index : e.index_to_workdir;
+        const char* old_path = rename ? rename->old_file.path : nullptr;
+        const char* new_path = rename ? rename->new_file.path : nullptr;
+        if (old_path && new_path && is_valid_utf8(old_path) && is_valid_utf8(new_path)) {
+            out.old_path = old_path;
+            out.path = new_path;
+        }
+    }
+    return out;
+}
+
+bool is_checked_artifact_private(std::string_view path) {
+    for (std::string_view dir : {std::string_view(".qov/checked-artifacts"), std::string_view(".qov/catalog-final")}) {
+        if (path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+    if (include_ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
+    git_status_list* raw = nullptr;
+    if (git_status_list_new(&raw, repo, &options) < 0) return git_failure();
+    StatusListPtr list(raw);
+
+    GitStatus status;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        const unsigned s = e->status;
+        if (s & index_flags) ++status.staged;
+        if (s & worktree_change_flags) ++status.unstaged;
+        if (s & GIT_STATUS_WT_NEW) ++status.untracked;
+        if (s & GIT_STATUS_IGNORED) ++status.ignored;
+        if (s & GIT_STATUS_CONFLICTED) ++status.conflicted;
+        if (auto entry = file_status(*e)) status.entries.push_back(std::move(*entry));
+    }
+    status.dirty = status.staged != 0 || status.unstaged != 0 || status.untracked != 0 || status.conflicted != 0;
+    return status;
+}
+
+bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
+    std::size_t private_untracked = 0;
+    for (const GitFileStatus& e : status.entries) {
+        if (e.worktree_status == "?" && is_checked_artifact_private(e.path)) ++private_untracked;
+    }
+    return status.staged != 0 || status.unstaged != 0 || status.conflicted != 0 || private_untracked < status.untracked;
+}
+
+Result<void> verify_checkout_state(const std::filesystem::path& path, const git_oid& expected) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repo.get()) < 0) return git_failure();
+    ReferencePtr head(head_raw);
+    git_object* commit_raw = nullptr;
+    if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    ObjectPtr commit(commit_raw);
+    const git_oid* actual = git_object_id(commit.get());
+    if (!git_oid_equal(actual, &expected)) {
+        return fail(ErrorCode::GitCommandFailed,
+                    fmt::format("post-update HEAD {} does not match target {}", oid_hex(*actual), oid_hex(expected)));
+    }
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = 0;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repo.get(), &options) < 0) return git_failure();
+    StatusListPtr list(list_raw);
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (git_status_byindex(list.get(), i)->status & (index_flags | worktree_change_flags)) {
+            return fail(ErrorCode::GitCommandFailed, "post-update worktree does not match the target tree");
+        }
+    }
+    return {};
+}
+
+Result<void> verify_merge_result(const std::filesystem::path& path, const std::string& branch,
+                                 const std::string& expected_head) {
+    GitHeadState head;
+    GitStatus status;
+    {
+        RepoPtr repo = QOV_TRY(open_repo(path));
+        head = QOV_TRY(repo_head(repo.get()));
+        status = QOV_TRY(read_status(repo.get(), false));
+    }
+    bool matches = !head.detached && head.branch == branch && head.oid == expected_head &&
+                   !status_dirty_outside_checked_artifact_private(status);
+    if (matches) {
+        RepoPtr repo = QOV_TRY(open_repo(path));
+        matches = git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_NONE;
+    }
+    if (!matches) {
+        return fail(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match");
+    }
+    return {};
+}
+
+Result<void> checkout_safely(git_repository* repo, const git_object* treeish) {
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    if (git_checkout_tree(repo, treeish, &options) < 0) return git_failure();
+    return {};
+}
+
+// ------------------------------------------------------------------ interface operations
+
+Result<GitStatus> Git2Repository::status(const Path& repo) const { return status_with_options(repo, false); }
+
+Result<GitStatus> Git2Repository::status_with_options(const Path& path, bool include_ignored) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return read_status(repo.get(), include_ignored);
+}
+
+Result<GitHeadState> Git2Repository::head(const Path& path) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return repo_head(repo.get());
+}
+
+}  // namespace qov_core::git

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_core::ErrorCode;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::read_file;
+using qov_test::rev_parse;
+using qov_test::write_file;
+
+class Branches : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    std::string current_branch(const std::filesystem::path& repo) {
+        return git_ok(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    }
+};
+
+TEST_F(Branches, ListIsInByteOrderWithOnlyHeadsBranchCurrent) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    for (const char* name : {"b", "a", "B"}) git_ok(repo, {"branch", name});
+    git_ok(repo, {"checkout", "-q", "a"});
+    const std::string a_tip = commit_file(repo, "a.txt", "a\n", "on a");
+
+    auto list = git.branch_list(repo);
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    const std::vector<GitBranch> expected{
+        {"B", base, false}, {"a", a_tip, true}, {"b", base, false}, {"main", base, false}};
+    EXPECT_EQ(*list, expected);
+
+    git_ok(repo, {"checkout", "-q", "--detach"});
+    list = git.branch_list(repo);
+    ASSERT_TRUE(list.has_value());
+    for (const auto& b : *list) EXPECT_FALSE(b.current) << b.name;
+}
+
+TEST_F(Branches, CreateAcceptsAnExistingBranchOnlyAtTheStartCommit) {
+    const auto repo = repo_with_commit();
+    const std::string first = rev_parse(repo, "HEAD");
+    const std::string second = commit_file(repo, "two", "2\n", "two");
+
+    auto created = git.branch_create(repo, "topic", "HEAD~1");
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(*created, (GitBranchCreation{{"topic", first, false}, true}));
+    EXPECT_EQ(current_branch(repo), "main") << "HEAD does not move";
+
+    EXPECT_EQ(*git.branch_create(repo, "topic", first), (GitBranchCreation{{"topic", first, false}, false}));
+    EXPECT_EQ(*git.branch_create(repo, "main", "HEAD"), (GitBranchCreation{{"main", second, true}, false}));
+
+    auto diverged = git.branch_create(repo, "topic", second);
+    ASSERT_FALSE(diverged.has_value());
+    EXPECT_EQ(diverged.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(diverged.error().message,
+              fmt::format("branch 'topic' is at {}, not the target {}; refusing to move it", first, second));
+    EXPECT_EQ(rev_parse(repo, "topic"), first);
+
+    auto bad_start = git.branch_create(repo, "other", "no-such-revision");
+    ASSERT_FALSE(bad_start.has_value());
+    EXPECT_EQ(bad_start.error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(Branches, DeleteRefusesTheCurrentBranchAndReportsAMissingOne) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"branch", "old"});
+
+    auto current = git.branch_delete(repo, "main");
+    ASSERT_FALSE(current.has_value());
+    EXPECT_EQ(current.error().code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(current.error().message, "cannot delete current branch 'main'");
+
+    auto missing = git.branch_delete(repo, "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
+
+    ASSERT_TRUE(git.branch_delete(repo, "old").has_value());
+    EXPECT_NE(qov_test::run_git_in(repo, {"rev-parse", "--verify", "-q", "refs/heads/old"}).exit_code, 0);
+
+    // An unborn HEAD still names its branch.
+    const auto unborn = dir("unborn");
+    ASSERT_TRUE(git.create_repo(unborn).has_value());
+    EXPECT_EQ(git.branch_delete(unborn, "main").error().message, "cannot delete current branch 'main'");
+}
+
+TEST_F(Branches, SwitchKeepsLocalChangesOnTheSameCommitAndRefusesThemOtherwise) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"branch", "same"});
+    git_ok(repo, {"checkout", "-q", "-b", "ahead"});
+    const std::string ahead = commit_file(repo, "ahead.txt", "ahead\n", "ahead");
+    git_ok(repo, {"checkout", "-q", "main"});
+
+    write_file(repo / "README", "local edit\n");
+    write_file(repo / "scratch", "untracked\n");
+    auto same = git.switch_branch(repo, "same");
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(*same, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(current_branch(repo), "same");
+    EXPECT_EQ(read_file(repo / "README"), "local edit\n");
+
+    git_ok(repo, {"checkout", "-q", "--", "README"});
+    auto dirty = git.switch_branch(repo, "ahead");
+    ASSERT_FALSE(dirty.has_value()) << "an untracked file counts as dirty";
+    EXPECT_EQ(dirty.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(dirty.error().message, "cannot switch a dirty worktree to a different commit");
+    EXPECT_EQ(current_branch(repo), "same");
+
+    std::filesystem::remove(repo / "scratch");
+    auto clean = git.switch_branch(repo, "ahead");
+    ASSERT_TRUE(clean.has_value()) << clean.error().message;
+    EXPECT_EQ(*clean, (GitIntegrateResult{ahead, true}));
+    EXPECT_EQ(read_file(repo / "ahead.txt"), "ahead\n");
+
+    EXPECT_EQ(git.switch_branch(repo, "missing").error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(Branches, SwitchRefusesAnOperationInProgress) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"branch", "same"});
+    write_file(repo / ".git/MERGE_HEAD", rev_parse(repo, "HEAD") + "\n");
+    auto r = git.switch_branch(repo, "same");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "cannot switch branches during an in-progress Git operation");
+    EXPECT_EQ(current_branch(repo), "main");
+}
+
+TEST_F(Branches, CheckoutBranchCreatesOrAcceptsButNeverMovesABranch) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    const std::string next = commit_file(repo, "next", "n\n", "next");
+
+    auto created = git.checkout_branch(repo, "at-base", base);
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(*created, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(current_branch(repo), "at-base");
+    EXPECT_FALSE(std::filesystem::exists(repo / "next"));
+
+    auto existing = git.checkout_branch(repo, "main", next);
+    ASSERT_TRUE(existing.has_value()) << existing.error().message;
+    EXPECT_EQ(current_branch(repo), "main");
+
+    auto refused = git.checkout_branch(repo, "at-base", next);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(rev_parse(repo, "at-base"), base);
+    EXPECT_EQ(current_branch(repo), "main");
+}
+
+TEST_F(Branches, ASafeCheckoutThatWouldOverwriteLocalChangesFails) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    commit_file(repo, "README", "newer\n", "newer");
+    write_file(repo / "README", "uncommitted\n");
+    auto r = git.checkout_branch(repo, "old", base);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(r.error().message.find("conflict"), std::string::npos) << r.error().message;
+    EXPECT_EQ(read_file(repo / "README"), "uncommitted\n");
+}
+
+TEST_F(Branches, CheckoutCommitDetachesHead) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    commit_file(repo, "next", "n\n", "next");
+    auto r = git.checkout_commit(repo, base);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(*git.head(repo), (GitHeadState{std::nullopt, base, true}));
+    EXPECT_EQ(git.checkout_commit(repo, "not-hex").error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(Branches, ResetHardMovesTheBranchHeadIsOnAndItsWorktree) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    commit_file(repo, "next", "n\n", "next");
+    write_file(repo / "README", "dirty\n");
+    auto r = git.reset_hard(repo, "main", "HEAD~1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(rev_parse(repo, "main"), base);
+    EXPECT_EQ(read_file(repo / "README"), "hello\n");
+    EXPECT_FALSE(std::filesystem::exists(repo / "next"));
+}
+
+TEST_F(Branches, ResetHardRefusesBeforeTouchingABranchHeadIsNotOn) {
+    // HEAD on "feature" with a commit no other branch holds: resetting "main" must not move
+    // "feature" (its commit would be lost) and must not touch the worktree.
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "feature"});
+    const std::string only_here = commit_file(repo, "feature.txt", "work\n", "feature work");
+    write_file(repo / "README", "uncommitted\n");
+
+    auto r = git.reset_hard(repo, "main", base);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(r.error().message, "cannot reset branch 'main' while HEAD is not on it; switch to the branch first");
+    EXPECT_EQ(rev_parse(repo, "feature"), only_here);
+    EXPECT_EQ(rev_parse(repo, "main"), base);
+    EXPECT_EQ(current_branch(repo), "feature");
+    EXPECT_EQ(read_file(repo / "README"), "uncommitted\n");
+
+    git_ok(repo, {"checkout", "-q", "--detach"});
+    auto detached = git.reset_hard(repo, "feature", base);
+    ASSERT_FALSE(detached.has_value());
+    EXPECT_EQ(rev_parse(repo, "HEAD"), only_here) << "a detached HEAD does not move either";
+}
+
+TEST_F(Branches, ResetHardToAnAnnotatedTagFailsItsVerification) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"tag", "-a", "-m", "release", "v1"});
+    const std::string tag_object = rev_parse(repo, "v1");
+    auto r = git.reset_hard(repo, "main", "v1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              fmt::format("post-update HEAD {} does not match target {}", rev_parse(repo, "HEAD"), tag_object));
+}
+
+TEST_F(Branches, FastForwardMovesTheNamedBranchWithItsReflogMessage) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "upstream"});
+    const std::string tip = commit_file(repo, "up.txt", "up\n", "upstream work");
+    git_ok(repo, {"checkout", "-q", "main"});
+
+    auto up_to_date = git.fast_forward(repo, "upstream", "main");
+    ASSERT_TRUE(up_to_date.has_value()) << up_to_date.error().message;
+    EXPECT_EQ(*up_to_date, (GitIntegrateResult{base, false})) << "an ancestor leaves the branch where it is";
+    EXPECT_EQ(rev_parse(repo, "upstream"), tip);
+
+    auto moved = git.fast_forward(repo, "main", "upstream");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(*moved, (GitIntegrateResult{tip, true}));
+    EXPECT_EQ(rev_parse(repo, "main"), tip);
+    EXPECT_EQ(current_branch(repo), "main");
+    EXPECT_EQ(read_file(repo / "up.txt"), "up\n");
+    EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qov fast-forward");
+
+    EXPECT_EQ(*git.fast_forward(repo, "main", tip), (GitIntegrateResult{tip, false}));
+}
+
+TEST_F(Branches, FastForwardRefusesDivergedHistories) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"checkout", "-q", "-b", "other"});
+    const std::string other = commit_file(repo, "o.txt", "o\n", "other");
+    git_ok(repo, {"checkout", "-q", "main"});
+    const std::string mine = commit_file(repo, "m.txt", "m\n", "mine");
+
+    auto r = git.fast_forward(repo, "main", "other");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(r.error().message, "branch cannot be fast-forwarded");
+    EXPECT_EQ(rev_parse(repo, "main"), mine);
+    EXPECT_EQ(rev_parse(repo, "other"), other);
+}
+
+TEST_F(Branches, FastForwardJudgesTheBranchItMovesNotTheBranchHeadIsOn) {
+    // "main" holds a commit that "feature" does not; the upstream descends from "feature".
+    // Judged from HEAD (on "feature") this is a fast-forward, and moving "main" to it would drop
+    // main's own commit.
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"branch", "feature"});
+    const std::string main_only = commit_file(repo, "main.txt", "main\n", "main only");
+    git_ok(repo, {"checkout", "-q", "feature"});
+    commit_file(repo, "f.txt", "f\n", "feature");
+    git_ok(repo, {"checkout", "-q", "-b", "feature-next"});
+    const std::string upstream = commit_file(repo, "g.txt", "g\n", "feature next");
+    git_ok(repo, {"checkout", "-q", "feature"});
+
+    auto r = git.fast_forward(repo, "main", "feature-next");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::DivergedMember);
+    EXPECT_EQ(rev_parse(repo, "main"), main_only);
+    EXPECT_EQ(current_branch(repo), "feature");
+    EXPECT_EQ(git_ok(repo, {"merge-base", "--is-ancestor", main_only, "main"}), "");
+
+    // The other way round: "main" can fast-forward although HEAD's branch could not.
+    const auto repo2 = repo_with_commit("second");
+    git_ok(repo2, {"checkout", "-q", "-b", "side"});
+    commit_file(repo2, "side.txt", "s\n", "side");
+    git_ok(repo2, {"checkout", "-q", "-b", "up", "main"});
+    const std::string up = commit_file(repo2, "up.txt", "u\n", "up");
+    git_ok(repo2, {"checkout", "-q", "side"});
+    auto moved = git.fast_forward(repo2, "main", "up");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(*moved, (GitIntegrateResult{up, true}));
+    EXPECT_EQ(rev_parse(repo2, "main"), up);
+    EXPECT_EQ(current_branch(repo2), "main");
+    EXPECT_FALSE(std::filesystem::exists(repo2 / "side.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "git/git_command.hpp"
+
+namespace {
+
+using qov_core::git::run_program;
+
+TEST(ChildProcess, ArgumentsReachTheProgramVerbatim) {
+    auto run = run_program("printf", {"%s|", "a b", "$HOME", "*", "'q'", "; ls", ""});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_TRUE(run->succeeded());
+    EXPECT_EQ(run->standard_output, "a b|$HOME|*|'q'|; ls||");
+    EXPECT_EQ(run->standard_error, "");
+}
+
+TEST(ChildProcess, StandardInputIsEmpty) {
+    // `cat` would wait forever on an inherited terminal or pipe.
+    auto run = run_program("cat", {});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->standard_output, "");
+}
+
+TEST(ChildProcess, BothPipesAreDrainedTogether) {
+    // Far more than a pipe buffer on each stream, the error stream first: reading one pipe to
+    // its end before the other would block both processes.
+    auto run = run_program("sh", {"-c",
+                                  "head -c 1000000 /dev/zero | tr '\\0' b >&2; "
+                                  "head -c 1500000 /dev/zero | tr '\\0' a; echo done >&2"});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->standard_output, std::string(1500000, 'a'));
+    EXPECT_EQ(run->standard_error, std::string(1000000, 'b') + "done\n");
+}
+
+TEST(ChildProcess, ExitStatusAndSignals) {
+    auto exited = run_program("sh", {"-c", "echo oops >&2; exit 3"});
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(exited->exit_code, 3);
+    EXPECT_FALSE(exited->succeeded());
+    EXPECT_EQ(exited->standard_error, "oops\n");
+
+    auto killed = run_program("sh", {"-c", "kill -9 $$"});
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(killed->exit_code, -1);
+    EXPECT_FALSE(killed->succeeded());
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
+    auto run = run_program("qov-no-such-program-anywhere", {});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_core::ErrorCode;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::rev_parse;
+using qov_test::write_file;
+
+class History : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    // Two branches that both change "a.txt" and "b.txt", merged with conflicts in both.
+    std::filesystem::path conflicted_repo() {
+        const auto repo = dir("conflicted");
+        qov_test::init_repo(repo);
+        write_file(repo / "a.txt", "base\n");
+        write_file(repo / "b.txt", "base\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "base"});
+        git_ok(repo, {"checkout", "-q", "-b", "other"});
+        write_file(repo / "a.txt", "theirs\n");
+        write_file(repo / "b.txt", "theirs\n");
+        git_ok(repo, {"commit", "-q", "-a", "-m", "theirs"});
+        git_ok(repo, {"checkout", "-q", "main"});
+        write_file(repo / "a.txt", "ours\n");
+        write_file(repo / "b.txt", "ours\n");
+        git_ok(repo, {"commit", "-q", "-a", "-m", "ours"});
+        EXPECT_NE(qov_test::run_git_in(repo, {"merge", "-q", "other"}).exit_code, 0);
+        return repo;
+    }
+};
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(History, StagePathsCountsTheRegularFilesItStaged) {
+    const auto repo = repo_with_commit();
+    commit_file(repo, "gone.txt", "soon deleted\n", "add gone");
+    write_file(repo / "new.txt", "new\n");
+    write_file(repo / "README", "changed\n");
+    std::filesystem::remove(repo / "gone.txt");
+    write_file(repo / "dir/inner.txt", "inner\n");
+
+    auto count = git.stage_paths(repo, {"new.txt", "README", "gone.txt", "dir"});
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(*count, 2u) << "a deleted file and a directory are staged but not counted";
+    EXPECT_EQ(git_ok(repo, {"diff", "--cached", "--name-status"}),
+              "M\tREADME\nA\tdir/inner.txt\nD\tgone.txt\nA\tnew.txt");
+}
+
+TEST_F(History, StagingAnIgnoredUntrackedFileFailsItsCheck) {
+    const auto repo = repo_with_commit();
+    commit_file(repo, ".gitignore", "*.log\n", "ignore logs");
+    write_file(repo / "x.log", "log\n");
+    auto r = git.stage_paths(repo, {"x.log"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(r.error().message, "staged path missing from index after write: x.log");
+}
+
+TEST_F(History, StagePathsRefusesAnIndexWithConflicts) {
+    const auto repo = conflicted_repo();
+    auto r = git.stage_paths(repo, {"a.txt"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "index has conflicts after staging");
+}
+
+TEST_F(History, StagingOneConflictLeavesTheOther) {
+    const auto repo = conflicted_repo();
+    write_file(repo / "a.txt", "resolved\n");
+    auto count = git.stage_paths_allowing_other_conflicts(repo, {"a.txt"});
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(git_ok(repo, {"diff", "--name-only", "--diff-filter=U"}), "b.txt");
+    EXPECT_EQ(git_ok(repo, {"show", ":a.txt"}), "resolved");
+
+    // A conflicted path that is gone from the worktree is removed; a path never tracked is
+    // neither found nor counted.
+    std::filesystem::remove(repo / "b.txt");
+    count = git.stage_paths_allowing_other_conflicts(repo, {"b.txt", "never.txt"});
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(git_ok(repo, {"diff", "--name-only", "--diff-filter=U"}), "");
+    EXPECT_EQ(git_ok(repo, {"ls-files", "--", "b.txt"}), "");
+}
+
+TEST_F(History, ReadFileAtCommit) {
+    const auto repo = repo_with_commit();
+    const std::string id = commit_file(repo, "dir/f.txt", "inside\n", "dir");
+
+    for (const char* good : {"dir/f.txt", "dir//f.txt", "dir/./f.txt", "dir/f.txt/."}) {
+        auto r = git.read_file_at_commit(repo, id, good);
+        ASSERT_TRUE(r.has_value()) << good << ": " << r.error().message;
+        EXPECT_EQ(*r, std::optional<Bytes>(bytes("inside\n"))) << good;
+    }
+    EXPECT_EQ(*git.read_file_at_commit(repo, id, "missing.txt"), std::nullopt);
+
+    auto directory = git.read_file_at_commit(repo, id, "dir");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(directory.error().message, "committed path 'dir' is not a file");
+
+    EXPECT_EQ(git.read_file_at_commit(repo, "zz", "README").error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(History, ReadFileAtCommitRefusesPathsOutsideTheTreeBeforeOpeningAnything) {
+    for (const char* bad : {"/etc/passwd", "../x", "a/../README", "./README", ".", "..", "a/.."}) {
+        auto r = git.read_file_at_commit(dir("no-repository-here"), std::string(40, '0'), bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().code, ErrorCode::InvalidRequest) << bad;
+        EXPECT_EQ(r.error().message, std::string("committed file path must be normalized and relative: '") + bad + "'");
+    }
+}
+
+TEST_F(History, ReadRef) {
+    const auto unborn = dir("unborn");
+    ASSERT_TRUE(git.create_repo(unborn).has_value());
+    EXPECT_EQ(*git.read_ref(unborn, "refs/heads/main"), std::nullopt);
+    EXPECT_EQ(*git.read_ref(unborn, "HEAD"), std::nullopt);
+
+    const auto repo = repo_with_commit();
+    const std::string head = rev_parse(repo, "HEAD");
+    git_ok(repo, {"tag", "-a", "-m", "m", "v1"});
+    EXPECT_EQ(*git.read_ref(repo, "main"), std::optional<std::string>(head));
+    EXPECT_EQ(*git.read_ref(repo, "v1"), std::optional<std::string>(rev_parse(repo, "v1")));
+    EXPECT_NE(*git.read_ref(repo, "v1"), std::optional<std::string>(head)) << "the tag object itself";
+    EXPECT_EQ(*git.read_ref(repo, "refs/tags/v1^{commit}"), std::optional<std::string>(head));
+    EXPECT_EQ(*git.read_ref(repo, "no-such-branch"), std::nullopt);
+    EXPECT_EQ(git.read_ref(repo, "HEAD@{").error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(History, CommitExists) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"tag", "-a", "-m", "m", "v1"});
+    struct Case {
+        std::string id;
+        bool exists;
+    };
+    const Case cases[] = {
+        {rev_parse(repo, "HEAD"), true},
+        {rev_parse(repo, "v1"), true},  // an annotated tag peels to its commit
+        {rev_parse(repo, "HEAD:README"), false},
+        {rev_parse(repo, "HEAD^{tree}"), false},
+        {std::string(40, 'a'), false},
+        {"xyz", false},
+        {rev_parse(repo, "HEAD") + "0", false},
+    };
+    for (const Case& c : cases) {
+        auto r = git.commit_exists(repo, c.id);
+        ASSERT_TRUE(r.has_value()) << c.id << ": " << r.error().message;
+        EXPECT_EQ(*r, c.exists) << c.id;
+    }
+    EXPECT_EQ(git.commit_exists(dir("missing"), "xyz"), qov_core::Result<bool>(false)) << "text that is no id";
+}
+
+TEST_F(History, AncestryAndMergeBases) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "side"});
+    const std::string side = commit_file(repo, "s", "s\n", "side");
+    git_ok(repo, {"checkout", "-q", "main"});
+    const std::string tip = commit_file(repo, "t", "t\n", "tip");
+
+    EXPECT_EQ(git.is_ancestor(repo, base, tip), qov_core::Result<bool>(true));
+    EXPECT_EQ(git.is_ancestor(repo, tip, base), qov_core::Result<bool>(false));
+    EXPECT_EQ(git.is_ancestor(repo, tip, tip), qov_core::Result<bool>(false)) << "no commit descends from itself";
+    EXPECT_EQ(git.is_ancestor(repo, side, tip), qov_core::Result<bool>(false));
+    EXPECT_EQ(git.is_ancestor(repo, "nothex", tip).error().code, ErrorCode::GitCommandFailed);
+
+    EXPECT_EQ(*git.merge_base(repo, side, tip), std::optional<std::string>(base));
+    git_ok(repo, {"checkout", "-q", "--orphan", "unrelated"});
+    const std::string lone = commit_file(repo, "lone", "l\n", "lone");
+    EXPECT_EQ(*git.merge_base(repo, lone, tip), std::nullopt);
+}
+
+TEST_F(History, ChangedPathsAreSortedAndUniqueWithoutRenameDetection) {
+    const auto repo = dir("paths");
+    qov_test::init_repo(repo);
+    write_file(repo / "m.txt", "m\n");
+    write_file(repo / "gone.txt", "g\n");
+    write_file(repo / "old-name.txt", "a long enough body to be seen as a rename\n");
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "from"});
+    const std::string from = rev_parse(repo, "HEAD");
+    write_file(repo / "m.txt", "changed\n");
+    write_file(repo / "A-new.txt", "new\n");
+    git_ok(repo, {"rm", "-q", "gone.txt"});
+    git_ok(repo, {"mv", "old-name.txt", "new-name.txt"});
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "to"});
+    const std::string to = rev_parse(repo, "HEAD");
+
+    auto paths = git.changed_paths_between(repo, from, to);
+    ASSERT_TRUE(paths.has_value()) << paths.error().message;
+    EXPECT_EQ(*paths, (Strings{"A-new.txt", "gone.txt", "m.txt", "new-name.txt", "old-name.txt"}));
+    EXPECT_TRUE(git.changed_paths_between(repo, to, to)->empty());
+}
+
+TEST_F(History, RepositoryIndexMirrorsTheIndexEntries) {
+    const auto repo = repo_with_commit();
+    commit_file(repo, "b/c.txt", "cc\n", "second");
+    auto index = git.repository_index(repo);
+    ASSERT_TRUE(index.has_value()) << index.error().message;
+    EXPECT_EQ(index->path, std::optional<std::filesystem::path>(repo / ".git/index"));
+    ASSERT_EQ(index->entries.size(), 2u);
+    const GitIndexEntry& readme = index->entries[0];
+    EXPECT_EQ(readme.path, bytes("README"));
+    EXPECT_EQ(index->entries[1].path, bytes("b/c.txt"));
+    EXPECT_EQ(readme.mode, 0100644u);
+    EXPECT_EQ(readme.file_size, 6u);
+    std::string id_hex;
+    for (std::uint8_t b : readme.id) id_hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(id_hex, git_ok(repo, {"rev-parse", ":README"}));
+    EXPECT_EQ(readme.flags & 0x3000, 0) << "stage 0";
+}
+
+TEST_F(History, RepositoryPathsOfMainAndLinkedWorktreesAndBareRepositories) {
+    const auto repo = repo_with_commit();
+    EXPECT_EQ(*git.repository_paths(repo), (GitRepositoryPaths{repo / ".git", repo / ".git", repo}));
+    EXPECT_EQ(*git.repository_paths(repo / ".git"), (GitRepositoryPaths{repo / ".git", repo / ".git", repo}));
+
+    const auto linked = dir("linked");
+    git_ok(repo, {"worktree", "add", "-q", "-b", "wt", linked.string()});
+    EXPECT_EQ(*git.repository_paths(linked), (GitRepositoryPaths{repo / ".git/worktrees/linked", repo / ".git", linked}));
+
+    const auto bare = dir("bare.git");
+    git_ok(tmp_.path(), {"init", "-q", "--bare", bare.string()});
+    EXPECT_EQ(*git.repository_paths(bare), (GitRepositoryPaths{bare, bare, std::nullopt}));
+}
+
+TEST_F(History, RepositoryStateAndIsRepository) {
+    const auto repo = dir("conflicted");
+    EXPECT_EQ(git.is_repository(repo), qov_core::Result<bool>(false)) << "missing path";
+    conflicted_repo();
+    EXPECT_EQ(git.repository_state(repo), qov_core::Result<GitRepositoryState>(GitRepositoryState::Merge));
+    EXPECT_EQ(repository_state_name(GitRepositoryState::Merge), "Merge");
+    EXPECT_EQ(repository_state_name(GitRepositoryState::ApplyMailboxOrRebase), "ApplyMailboxOrRebase");
+
+    const auto clean = repo_with_commit();
+    EXPECT_EQ(git.repository_state(clean), qov_core::Result<GitRepositoryState>(GitRepositoryState::Clean));
+    EXPECT_EQ(git.is_repository(clean), qov_core::Result<bool>(true));
+    EXPECT_EQ(git.is_repository(clean / ".git"), qov_core::Result<bool>(true));
+    std::filesystem::create_directories(clean / "sub");
+    EXPECT_EQ(git.is_repository(clean / "sub"), qov_core::Result<bool>(false));
+    EXPECT_EQ(git.is_repository(tmp_.path()), qov_core::Result<bool>(false));
+}
+
+}  // namespace

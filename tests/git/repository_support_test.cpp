@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include "git/backend.hpp"
+#include "git/repository_support.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_core::ErrorCode;
+using qov_test::git_ok;
+using qov_test::read_file;
+using qov_test::write_file;
+
+class RepositorySupport : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+};
+
+TEST_F(RepositorySupport, CreateRepoStartsUnbornOnMainWithPinnedLineEndings) {
+    const auto path = dir("a/b/new");
+    auto created = git.create_repo(path);
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(*created, path);
+
+    auto head = git.head(path);
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(*head, (GitHeadState{"main", std::nullopt, false}));
+    EXPECT_EQ(git_ok(path, {"config", "--local", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_ok(path, {"config", "--local", "core.eol"}), "lf");
+    EXPECT_EQ(git_ok(path, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
+TEST_F(RepositorySupport, ASecondCreateIsRefusedAndChangesNothing) {
+    const auto path = repo_with_commit();
+    git_ok(path, {"config", "core.autocrlf", "true"});
+    git_ok(path, {"checkout", "-q", "-b", "topic"});
+    const std::string config_before = read_file(path / ".git/config");
+    const std::string head_before = read_file(path / ".git/HEAD");
+
+    auto again = git.create_repo(path);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_FALSE(again.error().message.empty());
+    EXPECT_EQ(read_file(path / ".git/config"), config_before);
+    EXPECT_EQ(read_file(path / ".git/HEAD"), head_before);
+}
+
+TEST_F(RepositorySupport, UnbornHeadIsReadFromTheHeadFile) {
+    const auto path = dir("unborn");
+    qov_test::init_repo(path);
+    struct Case {
+        const char* content;
+        std::optional<std::string> branch;
+    };
+    const Case cases[] = {
+        {"ref: refs/heads/x\n", "x"},
+        {"ref: refs/heads/feature/y", "feature/y"},
+        {"ref: refs/tags/x\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write_file(path / ".git/HEAD", c.content);
+        auto head = git.head(path);
+        ASSERT_TRUE(head.has_value()) << c.content << head.error().message;
+        EXPECT_EQ(*head, (GitHeadState{c.branch, std::nullopt, false})) << c.content;
+    }
+}
+
+TEST_F(RepositorySupport, AttachedAndDetachedHeads) {
+    const auto path = repo_with_commit();
+    const std::string id = qov_test::rev_parse(path, "HEAD");
+    EXPECT_EQ(*git.head(path), (GitHeadState{"main", id, false}));
+    git_ok(path, {"checkout", "-q", "--detach"});
+    EXPECT_EQ(*git.head(path), (GitHeadState{std::nullopt, id, true}));
+}
+
+TEST_F(RepositorySupport, OpeningIsExactAndFailuresCarryTheLibraryMessage) {
+    const auto path = repo_with_commit();
+    EXPECT_TRUE(git.head(path / ".git").has_value()) << "a Git directory opens as well";
+    std::filesystem::create_directories(path / "sub");
+    auto below = git.head(path / "sub");
+    ASSERT_FALSE(below.has_value()) << "parent directories are never searched";
+    EXPECT_EQ(below.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(below.error().message.find("could not find repository"), std::string::npos) << below.error().message;
+}
+
+TEST_F(RepositorySupport, ParseExistingCommitWantsAFullLowerCaseIdOfAnExistingCommit) {
+    const auto path = repo_with_commit();
+    const std::string id = qov_test::rev_parse(path, "HEAD");
+    const std::string blob = git_ok(path, {"rev-parse", "HEAD:README"});
+    auto repo = open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+
+    auto parsed = parse_existing_commit(repo->get(), id);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(oid_hex(*parsed), id);
+
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& bad : {upper, id.substr(0, 7), id + "0", std::string("zz") + id.substr(2)}) {
+        auto r = parse_existing_commit(repo->get(), bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(r.error().message, "commit id is not a complete lowercase id in the repository object format");
+    }
+    auto missing = parse_existing_commit(repo->get(), std::string(40, 'a'));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(missing.error().message, "commit id is not a complete lowercase id in the repository object format");
+    EXPECT_FALSE(parse_existing_commit(repo->get(), blob).has_value()) << "a blob is not a commit";
+}
+
+TEST_F(RepositorySupport, ResolveCommitOidPeelsTagsAndReportsUnknownRevisions) {
+    const auto path = repo_with_commit();
+    git_ok(path, {"tag", "-a", "-m", "note", "v1"});
+    auto repo = open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_EQ(oid_hex(*resolve_commit_oid(repo->get(), "v1")), qov_test::rev_parse(path, "HEAD"));
+    auto missing = resolve_commit_oid(repo->get(), "no-such-rev");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
+}
+
+TEST_F(RepositorySupport, CloneTargetMustBeMissingOrEmpty) {
+    EXPECT_TRUE(ensure_clone_target_is_empty(dir("missing/deeper")).has_value());
+    std::filesystem::create_directories(dir("empty"));
+    EXPECT_TRUE(ensure_clone_target_is_empty(dir("empty")).has_value());
+
+    write_file(dir("full/one"), "x");
+    auto full = ensure_clone_target_is_empty(dir("full"));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().code, ErrorCode::PathCollision);
+    EXPECT_EQ(full.error().message, "clone target is not empty");
+
+    write_file(dir("file"), "x");
+    auto file = ensure_clone_target_is_empty(dir("file"));
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().code, ErrorCode::PathCollision);
+    EXPECT_EQ(file.error().message, "clone target exists and is not a directory");
+}
+
+TEST_F(RepositorySupport, FindRemoteNamesAMissingRemote) {
+    const auto path = repo_with_commit();
+    git_ok(path, {"remote", "add", "origin", "https://example.invalid/r.git"});
+    auto repo = open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    auto found = find_remote(repo->get(), "origin");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_STREQ(git_remote_url(found->get()), "https://example.invalid/r.git");
+    auto missing = find_remote(repo->get(), "upstream");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::MissingRemote);
+    EXPECT_EQ(missing.error().message, "missing remote 'upstream'");
+}
+
+TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
+    const auto path = repo_with_commit();
+    auto stash = git.stash_list(path);
+    ASSERT_FALSE(stash.has_value());
+    EXPECT_EQ(stash.error().code, ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(stash.error().message, "stash_list is not built yet");
+    EXPECT_EQ(git.fetch(path, "origin").error().message, "fetch is not built yet");
+    EXPECT_EQ(git.merge_state(path).error().message, "merge_state is not built yet");
+    EXPECT_EQ(git.resolve_comparison(path, {}).error().message, "resolve_comparison is not built yet");
+}
+
+// 0 when the time-outs were not yet 3000 ms before the first backend and are afterwards.
+int timeouts_fixed_by_first_backend() {
+    git_libgit2_init();
+    int connect = -1;
+    int server = -1;
+    git_libgit2_opts(GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &connect);
+    const bool untouched = connect != 3000;
+    (void)Git2Repository::make();
+    git_libgit2_opts(GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &connect);
+    git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &server);
+    return untouched && connect == 3000 && server == 3000 ? 0 : 1;
+}
+
+// Runs in a process of its own, because the time-outs are process-wide and fixed once.
+TEST(BackendConstruction, TheFirstBackendFixesTheTransportTimeOuts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(timeouts_fixed_by_first_backend()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
