@@ -13,9 +13,8 @@
 #include <variant>
 #include <vector>
 
-namespace qov_core::protocol::generated {
-struct GitTransferProgress;
-}
+#include "protocol/generated/member_rows.hpp"
+
 
 namespace qov_core::git {
 
