@@ -1,5 +1,7 @@
 #include "filesystem/names.hpp"
 
+#include "model/result.hpp"
+
 namespace qov_core::filesystem {
 
 std::vector<PathComponent> path_components(std::string_view path) {
@@ -47,7 +49,7 @@ IoResult<std::pair<std::filesystem::path, std::string>> split(const std::filesys
         return io_fail(IoError::bare(IoErrorKind::InvalidInput));
     }
     std::string name(parts.back().text);
-    if (auto checked = component(name); !checked) return std::unexpected(std::move(checked).error());
+    QOV_TRY(component(name));
     std::string parent;
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
         if (parts[k].kind == PathComponent::Kind::Root) {
