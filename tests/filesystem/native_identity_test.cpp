@@ -142,8 +142,14 @@ TEST_P(VolumeTest, NamesCompareExactlyAndTheVolumeDescribesItself) {
 
     if (native::linux_volume::lookup_mode_for(false, fs_magic) == FsLookupMode::Exact) {
         EXPECT_EQ(fs_->lookup_mode(dir).value(), FsLookupMode::Exact);
-        EXPECT_EQ(qov_test::to_hex(fs_->legacy_path_identity(dir, "Ab/c").value()), "02 00 41 62 01 00 63");
-        EXPECT_NE(fs_->legacy_path_identity(dir, "\xc3\xa9").value(), fs_->legacy_path_identity(dir, "e\xcc\x81").value());
+        if (fs_->legacy_directory_identity(dir)) {
+            EXPECT_EQ(qov_test::to_hex(fs_->legacy_path_identity(dir, "Ab/c").value()), "02 00 41 62 01 00 63");
+            EXPECT_NE(fs_->legacy_path_identity(dir, "\xc3\xa9").value(),
+                      fs_->legacy_path_identity(dir, "e\xcc\x81").value());
+        } else {
+            EXPECT_EQ(fs_->legacy_path_identity(dir, "Ab/c").error(),
+                      IoError::with_message(IoErrorKind::Unsupported, "persistent filesystem identity is unsupported"));
+        }
     }
 
     const FsVolumeDescription volume = fs_->describe_volume(dir).value();
@@ -191,7 +197,7 @@ TEST(VolumeFactsTest, AFilesystemWithoutHandlesOrUuidIsUnsupported) {
     EXPECT_EQ(fs->lookup_mode(proc).error(),
               FsFactError::unsupported(FsFact::LookupMode, "filesystem does not report per-parent lookup mode"));
     EXPECT_EQ(fs->legacy_path_identity(proc, "x").error(),
-              IoError::with_message(IoErrorKind::Unsupported, "filesystem does not report path case-equivalence rules"));
+              IoError::with_message(IoErrorKind::Unsupported, "persistent filesystem identity is unsupported"));
     const FsVolumeDescription volume = fs->describe_volume(proc).value();
     EXPECT_EQ(volume.filesystem_type, "proc");
     EXPECT_FALSE(volume.remote);

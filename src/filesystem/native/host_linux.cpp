@@ -163,6 +163,13 @@ IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(int dir_fd) {
 }
 
 IoResult<Bytes> legacy_path_identity(int dir_fd, std::string_view relative_path) {
+    // Path identities serve only beside the legacy object identities: a volume that cannot give
+    // those is refused here in the same words.
+    auto uuid = filesystem_uuid(dir_fd);
+    if (!uuid) return io_fail(legacy_refusal(std::move(uuid).error()));
+    if (!linux_volume::names_a_filesystem(*uuid)) {
+        return io_fail(IoError::with_message(IoErrorKind::Unsupported, std::string(legacy_unsupported)));
+    }
     auto casefold = casefold_directory(dir_fd);
     if (!casefold) return std::unexpected(std::move(casefold).error());
     auto stats = filesystem_stats(dir_fd);
