@@ -1,0 +1,68 @@
+#include "filesystem/file_system.hpp"
+
+#include <unistd.h>
+
+#include "model/result.hpp"
+
+namespace qov_core::filesystem {
+
+FsDirectory::~FsDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FsDirectory& FsDirectory::operator=(FsDirectory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fs_ = std::move(other.fs_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+IoResult<FsFile> FsDirectory::open_file(std::string_view name, FsOpenMode mode) const {
+    switch (mode) {
+        case FsOpenMode::Read: return fs_->open_file_at(*this, name);
+        case FsOpenMode::Write: return fs_->open_file_for_write_at(*this, name);
+        case FsOpenMode::CreateNew: return fs_->create_file_at(*this, name);
+        case FsOpenMode::OpenOrCreate: break;
+    }
+    auto opened = fs_->open_file_for_write_at(*this, name);
+    if (opened || opened.error().kind != IoErrorKind::NotFound) return opened;
+    auto created = fs_->create_file_at(*this, name);
+    if (created || created.error().kind != IoErrorKind::AlreadyExists) return created;
+    // Another party created the name between our open and our create: open what it made.
+    return fs_->open_file_for_write_at(*this, name);
+}
+
+IoResult<FsMetadata> FsDirectory::entry_metadata(std::string_view relative_path) const {
+    const auto parts = path_components(relative_path);
+    if (parts.empty()) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    for (const PathComponent& part : parts) {
+        if (part.kind != PathComponent::Kind::Normal) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    }
+    FsDirectory current = QOV_TRY(fs_->clone_directory(*this));
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) current = QOV_TRY(fs_->open_directory_at(current, parts[k].text));
+    return fs_->metadata_at(current, parts.back().text);
+}
+
+IoResult<std::size_t> FsFile::read(std::span<std::uint8_t> buffer) {
+    auto count = fs_->read_at(*this, position_, buffer);
+    if (count) position_ += *count;
+    return count;
+}
+
+IoResult<void> FsFile::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto count = fs_->write_at(*this, position_, bytes);
+        if (!count) {
+            if (count.error().kind == IoErrorKind::Interrupted) continue;
+            return std::unexpected(std::move(count).error());
+        }
+        if (*count == 0) return io_fail(IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        position_ += *count;
+        bytes = bytes.subspan(*count);
+    }
+    return {};
+}
+
+}  // namespace qov_core::filesystem

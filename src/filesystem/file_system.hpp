@@ -1,0 +1,247 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "filesystem/facts.hpp"
+#include "filesystem/file_handle.hpp"
+#include "filesystem/io_error.hpp"
+#include "filesystem/names.hpp"
+#include "filesystem/native/lock.hpp"
+
+namespace qov_core::filesystem {
+
+class FileSystem;
+
+enum class FsKind : std::uint8_t { File, Directory, Symlink, Other };
+
+// Who an object is while its filesystem stays mounted.
+struct FsIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
+};
+
+// Metadata of an object itself, never of a symbolic link's target.
+struct FsMetadata {
+    FsKind kind = FsKind::Other;
+    std::uint64_t len = 0;
+    bool executable = false;  // any of the execute bits 0o111
+    FsIdentity identity;
+    friend bool operator==(const FsMetadata&, const FsMetadata&) = default;
+};
+
+struct FsDirectoryEntry {
+    std::string name;  // the platform's bytes, not necessarily UTF-8
+    FsKind kind = FsKind::Other;
+    friend bool operator==(const FsDirectoryEntry&, const FsDirectoryEntry&) = default;
+};
+
+enum class FsOpenMode : std::uint8_t { Read, Write, CreateNew, OpenOrCreate };
+
+enum class FsLookupMode : std::uint8_t { Exact, CaseInsensitive };
+
+struct FsVolumeDescription {
+    std::optional<std::string> filesystem_type;
+    bool remote = false;
+    bool is_volatile = false;  // contents do not survive a restart
+    friend bool operator==(const FsVolumeDescription&, const FsVolumeDescription&) = default;
+};
+
+enum class FsFact : std::uint8_t { PersistentIdentity, LookupMode, RenameDomain };
+
+// Why a platform fact could not be given: a failed step, or a platform that does not say.
+struct FsFactError {
+    struct Io {
+        std::string_view operation;  // a fixed label of the attempted step
+        IoError source;
+        friend bool operator==(const Io&, const Io&) = default;
+    };
+    struct Unsupported {
+        FsFact fact;
+        std::string detail;
+        friend bool operator==(const Unsupported&, const Unsupported&) = default;
+    };
+
+    std::variant<Io, Unsupported> value;
+
+    static FsFactError io(std::string_view operation, IoError source) { return {Io{operation, std::move(source)}}; }
+    static FsFactError unsupported(FsFact fact, std::string detail) { return {Unsupported{fact, std::move(detail)}}; }
+
+    friend bool operator==(const FsFactError&, const FsFactError&) = default;
+};
+
+template <class T>
+using FactResult = std::expected<T, FsFactError>;
+
+struct FsPersistentObjectIdentity {
+    // Device then inode, each big-endian; valid only while the filesystem stays mounted.
+    std::array<std::uint8_t, 16> invocation{};
+    facts::FsPersistentIdentity persistent;
+    friend bool operator==(const FsPersistentObjectIdentity&, const FsPersistentObjectIdentity&) = default;
+};
+
+class FsFile;
+
+// An open directory. It owns its descriptor; a second handle comes only from clone_directory.
+class FsDirectory {
+public:
+    FsDirectory(std::shared_ptr<const FileSystem> fs, int fd) : fs_(std::move(fs)), fd_(fd) {}
+    ~FsDirectory();
+    FsDirectory(FsDirectory&& other) noexcept : fs_(std::move(other.fs_)), fd_(std::exchange(other.fd_, -1)) {}
+    FsDirectory& operator=(FsDirectory&& other) noexcept;
+    FsDirectory(const FsDirectory&) = delete;
+    FsDirectory& operator=(const FsDirectory&) = delete;
+
+    const std::shared_ptr<const FileSystem>& file_system() const { return fs_; }
+    int descriptor() const { return fd_; }
+
+    // Opens a file of this directory by one name, through the directory's own filesystem.
+    IoResult<FsFile> open_file(std::string_view name, FsOpenMode mode) const;
+    // Metadata of the entry a relative path of normal components names, following no link.
+    IoResult<FsMetadata> entry_metadata(std::string_view relative_path) const;
+
+private:
+    std::shared_ptr<const FileSystem> fs_;
+    int fd_ = -1;
+};
+
+// An open file. Copies share the descriptor (and its mutex); each has its own stream position,
+// which only the stream read and write_all below move.
+class FsFile {
+public:
+    FsFile(std::shared_ptr<SharedFileHandle> handle, std::shared_ptr<const FileSystem> fs)
+        : handle_(std::move(handle)), fs_(std::move(fs)) {}
+
+    const std::shared_ptr<SharedFileHandle>& handle() const { return handle_; }
+    const std::shared_ptr<const FileSystem>& file_system() const { return fs_; }
+    std::uint64_t position() const { return position_; }
+    void set_position(std::uint64_t position) { position_ = position; }
+
+    // One read at the stream position; 0 at the end of the file.
+    IoResult<std::size_t> read(std::span<std::uint8_t> buffer);
+    // Writes every byte at the stream position, retrying interrupted writes.
+    IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+
+private:
+    std::shared_ptr<SharedFileHandle> handle_;
+    std::shared_ptr<const FileSystem> fs_;
+    std::uint64_t position_ = 0;
+};
+
+// A held exclusive advisory lock; destroying it releases the lock.
+struct FsLockGuard {
+    native::Lock lock;
+};
+
+// The source of publish_source: an opened object and where it lies.
+struct FsPublicationSource {
+    const FsFile& file;
+    const FsDirectory& directory;
+    std::string_view name;
+};
+
+// The names of a directory's entries in the platform's order, read while they are consumed.
+class FsDirectoryNames {
+public:
+    using Next = std::function<std::optional<IoResult<std::string>>()>;
+    explicit FsDirectoryNames(Next next) : next_(std::move(next)) {}
+    // The next name or failure; none once the listing is done.
+    std::optional<IoResult<std::string>> next() { return next_ ? next_() : std::nullopt; }
+
+private:
+    Next next_;
+};
+
+using PublicationCheck = std::function<IoResult<void>()>;
+
+// Every file the system reads, writes, renames, locks, flushes or identifies goes through this
+// interface. Names are single components (checked with `component` before anything happens) and
+// a symbolic link at a name is never followed. Implementations hold no state and serve any
+// number of threads. Nothing is flushed to stable storage except by the three sync operations.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    virtual IoResult<facts::FsLegacyObjectIdentity> legacy_directory_identity(const FsDirectory& dir) const = 0;
+    virtual IoResult<facts::FsLegacyObjectIdentity> legacy_file_identity(const FsFile& file) const = 0;
+    virtual IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(const FsDirectory& dir) const = 0;
+    virtual IoResult<Bytes> legacy_path_identity(const FsDirectory& dir, std::string_view relative_path) const = 0;
+    virtual FsDirectoryNames directory_names(const FsDirectory& dir) const = 0;
+    virtual IoResult<FsFile> open_publication_source(const FsDirectory& dir, std::string_view name) const = 0;
+    // Under the source file's mutex: runs verify and, when it passes, renames the source into place.
+    virtual IoResult<void> publish_source(const FsPublicationSource& source, const FsDirectory& to_dir,
+                                          std::string_view to_name, bool no_replace,
+                                          const PublicationCheck& verify) const = 0;
+    virtual IoResult<FsMetadata> file_metadata(const FsFile& file) const = 0;
+    // 0 Linux, 1 macOS, 2 Windows.
+    virtual std::uint8_t support_profile() const = 0;
+    virtual FactResult<FsPersistentObjectIdentity> persistent_directory_identity(const FsDirectory& dir) const = 0;
+    virtual FactResult<FsPersistentObjectIdentity> persistent_file_identity(const FsFile& file) const = 0;
+    virtual FactResult<FsLookupMode> lookup_mode(const FsDirectory& dir) const = 0;
+    // Equal bytes mean one rename domain.
+    virtual FactResult<Bytes> rename_domain(const FsDirectory& dir) const = 0;
+    virtual FactResult<FsVolumeDescription> describe_volume(const FsDirectory& dir) const = 0;
+    virtual IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsMetadata> metadata(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<std::filesystem::path> link_target(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsKind> kind(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> remove_file_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> create_file(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsFile> open_file(const std::filesystem::path& path) const = 0;
+    virtual IoResult<Bytes> read(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> remove_directory(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> remove_tree(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> create_directories(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsDirectory> open_directory(const std::filesystem::path& path) const = 0;
+    virtual IoResult<FsDirectory> clone_directory(const FsDirectory& dir) const = 0;
+    virtual IoResult<FsDirectory> open_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<void> create_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> open_file_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> open_lock_file_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> open_file_for_write_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> create_file_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<FsFile> create_private_file_at(const FsDirectory& dir, std::string_view name) const = 0;
+    virtual IoResult<std::size_t> read_at(const FsFile& file, std::uint64_t offset,
+                                          std::span<std::uint8_t> buffer) const = 0;
+    virtual IoResult<std::uint64_t> file_len(const FsFile& file) const = 0;
+    virtual IoResult<std::size_t> write_at(const FsFile& file, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes) const = 0;
+    virtual IoResult<void> set_len(const FsFile& file, std::uint64_t len) const = 0;
+    virtual IoResult<void> sync_file(const FsFile& file) const = 0;
+    virtual IoResult<FsIdentity> directory_identity(const FsDirectory& dir) const = 0;
+    virtual IoResult<FsIdentity> file_identity(const FsFile& file) const = 0;
+    virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  bool no_replace) const = 0;
+    virtual IoResult<void> sync_directory(const std::filesystem::path& path) const = 0;
+    virtual IoResult<void> sync_directory_at(const FsDirectory& dir) const = 0;
+    virtual IoResult<std::vector<FsDirectoryEntry>> read_directory(const std::filesystem::path& path) const = 0;
+    virtual IoResult<std::vector<FsDirectoryEntry>> read_directory_at(const FsDirectory& dir) const = 0;
+    virtual IoResult<bool> directory_entry_matches(const FsDirectory& dir, std::string_view name,
+                                                   const FsDirectory& expected) const = 0;
+    virtual IoResult<bool> file_entry_matches(const FsDirectory& dir, std::string_view name,
+                                              const FsFile& expected) const = 0;
+    // None when another open file description holds the lock, in this process or another.
+    virtual IoResult<std::optional<FsLockGuard>> try_lock_file(const FsFile& file) const = 0;
+    virtual IoResult<void> rename_at(const FsDirectory& from_dir, std::string_view from_name,
+                                     const FsDirectory& to_dir, std::string_view to_name,
+                                     bool no_replace) const = 0;
+    // The whole content from offset 0, whatever the stream position.
+    virtual IoResult<Bytes> read_all(const FsFile& file) const = 0;
+    // Every byte from offset 0, whatever the stream position.
+    virtual IoResult<void> write_all(const FsFile& file, std::span<const std::uint8_t> bytes) const = 0;
+};
+
+}  // namespace qov_core::filesystem
