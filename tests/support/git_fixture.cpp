@@ -69,13 +69,6 @@ const std::filesystem::path& test_home() {
     return home_dir;
 }
 
-TempDir::TempDir() : path_(make_temp_dir("qov-test-")) {}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 GitRun run_git_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> full{"-C", dir.string()};
     full.insert(full.end(), args.begin(), args.end());

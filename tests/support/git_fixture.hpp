@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qov_test {
 
 // Points HOME, GIT_CONFIG_GLOBAL and libgit2's configuration search paths at a private
@@ -21,18 +23,6 @@ void isolate_git_environment();
 // The private home directory of this test process.
 const std::filesystem::path& test_home();
 
-// A fresh directory that is removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct GitRun {
     int exit_code = -1;
