@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport_runtime.hpp"
 
@@ -11,7 +12,12 @@ Git2Repository Git2Repository::make() {
     // The first backend of the process fixes libgit2's time-outs; applying them also
     // initialises libgit2.
     ensure_server_timeout();
-    return Git2Repository(std::make_shared<TransportObservations>(), true);
+    return Git2Repository(filesystem::native::NativeFileSystem::shared(), std::make_shared<TransportObservations>(),
+                          true);
+}
+
+operation_context::OperationServices Git2Repository::operation_services() const {
+    return operation_context::OperationServices{fs_, std::make_shared<Git2Repository>(*this)};
 }
 
 std::shared_ptr<TransportObservations> Git2Repository::transport_observations() const { return transport_log_; }

@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
 #include "git/transport_observations.hpp"
+#include "operation_context/operation_services.hpp"
 
 namespace qov_core::git {
 
@@ -18,6 +20,13 @@ public:
     // Copies share the transport log.
     Git2Repository(const Git2Repository&) = default;
     Git2Repository& operator=(const Git2Repository&) = default;
+
+    // The filesystem every checked file operation of the backend goes through.
+    const std::shared_ptr<const filesystem::FileSystem>& file_system() const { return fs_; }
+
+    // The pair one operation's handlers work with: this backend's filesystem and a shared copy
+    // of the backend (which shares the transport log).
+    operation_context::OperationServices operation_services() const;
 
     // Whether user-and-password credentials may be asked of the Git credential helpers.
     bool credential_helpers_allowed() const { return credential_helpers_allowed_; }
@@ -226,9 +235,11 @@ public:
     Result<std::string> tag_fetch(const Path& repo, const std::string& remote) const override;
 
 private:
-    Git2Repository(std::shared_ptr<TransportObservations> log, bool credential_helpers_allowed)
-        : transport_log_(std::move(log)), credential_helpers_allowed_(credential_helpers_allowed) {}
+    Git2Repository(std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<TransportObservations> log,
+                   bool credential_helpers_allowed)
+        : fs_(std::move(fs)), transport_log_(std::move(log)), credential_helpers_allowed_(credential_helpers_allowed) {}
 
+    std::shared_ptr<const filesystem::FileSystem> fs_;
     std::shared_ptr<TransportObservations> transport_log_;
     bool credential_helpers_allowed_ = true;
 };

@@ -110,4 +110,15 @@ TEST(TransportObservations, CopiesOfABackendShareOneLogAndNewBackendsStartEmpty)
     EXPECT_TRUE(Git2Repository::make().transport_observations()->snapshot().empty());
 }
 
+TEST(TransportObservations, OperationServicesShareTheBackendsFileSystemAndLog) {
+    qov_test::isolate_git_environment();
+    const Git2Repository backend = Git2Repository::make();
+    const auto services = backend.operation_services();
+    ASSERT_TRUE(services.fs);
+    ASSERT_TRUE(services.git);
+    EXPECT_EQ(services.fs, backend.file_system());
+    services.git->transport_observations()->begin("/w/a", "origin", TransportOperation::Push, std::nullopt);
+    EXPECT_EQ(backend.transport_observations()->snapshot().size(), 1u);
+}
+
 }  // namespace
