@@ -35,6 +35,7 @@ class Mapping {
     // The value under an equal key (first match), or nullptr.
     const Value* find(const Value& key) const;
     const Value* find(std::string_view text_key) const;
+    const Value* find(const char* text_key) const { return find(std::string_view(text_key)); }
     Value* find(const Value& key);
 
     // Sets the value of a key: in place when the key is present, else as a new last entry.
