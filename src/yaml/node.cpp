@@ -8,6 +8,13 @@
 
 namespace qov_core::yaml {
 
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 bool Node::is_null() const {
     if (kind != Kind::Scalar) return false;
     if (tag.empty()) return style == ScalarStyle::Plain && is_null_word(text);

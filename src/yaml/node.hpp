@@ -27,6 +27,14 @@ struct Node {
     std::vector<Node> items;                    // sequence items
     std::vector<std::pair<Node, Node>> entries; // mapping entries in document order, repeated keys kept
 
+    // Defined where Node is complete: the members hold Node itself.
+    Node();
+    ~Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+
     bool is_scalar() const { return kind == Kind::Scalar; }
     bool is_sequence() const { return kind == Kind::Sequence; }
     bool is_mapping() const { return kind == Kind::Mapping; }

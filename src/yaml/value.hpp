@@ -27,10 +27,10 @@ class Mapping {
 
     std::vector<Entry> entries;
 
-    std::size_t size() const { return entries.size(); }
-    bool empty() const { return entries.empty(); }
-    auto begin() const { return entries.begin(); }
-    auto end() const { return entries.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
 
     // The value under an equal key (first match), or nullptr.
     const Value* find(const Value& key) const;
@@ -103,5 +103,10 @@ struct Value {
     }
     static double canonical_float(double f);
 };
+
+inline std::size_t Mapping::size() const { return entries.size(); }
+inline bool Mapping::empty() const { return entries.empty(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::begin() const { return entries.begin(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::end() const { return entries.end(); }
 
 }  // namespace qov_core::yaml
