@@ -31,6 +31,8 @@ fuzz:
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@mkdir -p $(BUILD)-fuzz/corpus
 	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus fuzz/seeds/cbor
+	@mkdir -p $(BUILD)-fuzz/corpus-yaml
+	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
