@@ -115,6 +115,17 @@ TEST(EmitGolden, RecordLayout) {
     expect_reads_back(root, *text);
 }
 
+TEST(EmitGolden, DigestRecordNeedsNoQuoting) {
+    const std::string digest = "sha256:" + std::string(64, '0');
+    const Value marker(map({{"schema", "qov.conf-integrity/v0"},
+                            {"files", map({{"qov.conf/qov.lock.yml", Value(digest)},
+                                           {"qov.conf/qov.yml", Value("sha256:" + std::string(64, 'f'))}})}}));
+    auto text = emit(marker);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "schema: qov.conf-integrity/v0\nfiles:\n  qov.conf/qov.lock.yml: " + digest +
+                         "\n  qov.conf/qov.yml: sha256:" + std::string(64, 'f') + "\n");
+}
+
 TEST(EmitGolden, EmptyCollectionsAndScalarsAtTheRoot) {
     EXPECT_EQ(*emit(Value(Mapping{})), "{}\n");
     EXPECT_EQ(*emit(Value(Sequence{})), "[]\n");
