@@ -29,8 +29,10 @@ fuzz:
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@mkdir -p $(BUILD)-fuzz/corpus
-	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus fuzz/seeds/cbor
+	@mkdir -p $(BUILD)-fuzz/corpus-cbor
+	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-cbor fuzz/seeds/cbor
+	@mkdir -p $(BUILD)-fuzz/corpus-yaml
+	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

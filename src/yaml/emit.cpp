@@ -1,0 +1,382 @@
+#include "yaml/emit.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model/text.hpp"
+#include "yaml/scalar.hpp"
+
+namespace qov_core::yaml {
+
+namespace {
+
+constexpr char32_t end_of_text = 0xffffffff;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+// The code points of a text that is valid UTF-8 (shortest forms, no surrogates), or nothing.
+std::optional<std::vector<char32_t>> decode_strict(std::string_view text) {
+    std::vector<char32_t> cps = model::code_points(text);
+    std::string again;
+    again.reserve(text.size());
+    for (char32_t c : cps) {
+        if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return std::nullopt;
+        append_utf8(again, c);
+    }
+    // The decoder turns every bad byte into U+FFFD; only a faithful text encodes back to itself.
+    if (again != text) return std::nullopt;
+    return cps;
+}
+
+bool is_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_blank_or_end(char32_t c) { return c == ' ' || c == '\t' || is_break(c) || c == end_of_text; }
+
+// Characters the writer puts into plain, single-quoted and literal scalars as they are. Tabs,
+// carriage returns and the Unicode line and paragraph separators are escaped instead, because
+// readers fold or trim them; a byte-order mark, because readers drop it at the start of a line.
+bool is_safe_printable(char32_t c) {
+    return c == '\n' || (c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xd7ff && c != 0x2028 && c != 0x2029) ||
+           (c >= 0xe000 && c <= 0xfffd && c != 0xfeff) || (c >= 0x10000 && c <= 0x10ffff);
+}
+
+struct Analysis {
+    bool plain = true;
+    bool single = true;
+    bool block = true;
+    bool line_feed = false;
+};
+
+Analysis analyse(const std::vector<char32_t>& cps) {
+    Analysis a;
+    if (cps.empty()) {
+        a.plain = false;
+        a.block = false;
+        return a;
+    }
+    bool indicators = false, special = false, breaks = false;
+    bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+    bool break_space = false, space_break = false, previous_space = false, previous_break = false;
+
+    auto starts = [&](char32_t c) { return cps.size() >= 3 && cps[0] == c && cps[1] == c && cps[2] == c; };
+    if (starts('-') || starts('.')) indicators = true;
+
+    bool preceded_by_blank = true;
+    const std::size_t n = cps.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = cps[i];
+        const bool followed_by_blank = is_blank_or_end(i + 1 < n ? cps[i + 1] : end_of_text);
+        if (i == 0) {
+            switch (c) {
+                case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+                case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+                    indicators = true;
+                    break;
+                case '?': case ':': case '-':
+                    if (followed_by_blank) indicators = true;
+                    break;
+                default: break;
+            }
+        } else {
+            if (c == ':' && followed_by_blank) indicators = true;
+            if (c == '#' && preceded_by_blank) indicators = true;
+        }
+        if (!is_safe_printable(c)) special = true;
+        if (c == '\n') a.line_feed = true;
+        if (is_break(c)) breaks = true;
+
+        if (c == ' ') {
+            if (i == 0) leading_space = true;
+            if (i + 1 == n) trailing_space = true;
+            if (previous_break) break_space = true;
+            previous_space = true;
+            previous_break = false;
+        } else if (is_break(c)) {
+            if (i == 0) leading_break = true;
+            if (i + 1 == n) trailing_break = true;
+            if (previous_space) space_break = true;
+            previous_space = false;
+            previous_break = true;
+        } else {
+            previous_space = false;
+            previous_break = false;
+        }
+        preceded_by_blank = is_blank_or_end(c);
+    }
+
+    if (leading_space || leading_break || trailing_space || trailing_break || breaks || indicators) a.plain = false;
+    if (trailing_space) a.block = false;
+    if (break_space) a.plain = a.single = false;
+    if (space_break || special) a.plain = a.single = a.block = false;
+    return a;
+}
+
+ScalarStyle style_of(std::string_view text, const std::vector<char32_t>& cps, bool simple_key) {
+    const Analysis a = analyse(cps);
+    if (a.line_feed) return !simple_key && a.block ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
+    // A plain text must read back as the same text: not a null word, boolean or number, not a
+    // digit string with a leading zero (which other readers take for an octal number), and not
+    // the merge key.
+    const bool typed = type_plain_scalar(text).get_if<std::string>() == nullptr || digits_but_not_number(text) ||
+                       text == "<<";
+    if (a.plain && !typed) return ScalarStyle::Plain;
+    return a.single ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
+}
+
+void append_double_quoted(std::string& out, const std::vector<char32_t>& cps) {
+    out += '"';
+    for (char32_t c : cps) {
+        switch (c) {
+            case 0x00: out += "\\0"; break;
+            case 0x07: out += "\\a"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0a: out += "\\n"; break;
+            case 0x0b: out += "\\v"; break;
+            case 0x0c: out += "\\f"; break;
+            case 0x0d: out += "\\r"; break;
+            case 0x1b: out += "\\e"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x85: out += "\\N"; break;
+            case 0x2028: out += "\\L"; break;
+            case 0x2029: out += "\\P"; break;
+            default:
+                if (is_safe_printable(c)) append_utf8(out, c);
+                else if (c <= 0xff) out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+                else if (c <= 0xffff) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                else out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
+        }
+    }
+    out += '"';
+}
+
+void append_single_quoted(std::string& out, std::string_view text) {
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+}
+
+// A literal block: the header (with an indentation indicator when the text starts with a space
+// or a line break, and the chomping that keeps exactly the text's final line feeds), then each
+// line at the content indentation; empty lines stay empty.
+void append_literal(std::string& out, std::string_view text, std::size_t content_indent) {
+    out += '|';
+    if (text.front() == ' ' || text.front() == '\n') out += '2';
+    std::string_view body = text;
+    if (text.back() != '\n') {
+        out += '-';
+    } else {
+        body.remove_suffix(1);
+        if (body.empty() || body.back() == '\n') out += '+';
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = body.find('\n', start);
+        const std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        out += '\n';
+        if (!line.empty()) {
+            out.append(content_indent, ' ');
+            out += line;
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
+
+// Characters a tag is written with as they are; every other byte is %-escaped, which readers
+// decode again.
+bool is_tag_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~;/?:@&=+$*'()").find(c) != std::string_view::npos;
+}
+
+std::string escape_tag(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (is_tag_char(c)) out += c;
+        else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+YamlResult<std::string> tag_text(std::string_view tag) {
+    if (tag.empty()) return yaml_fail("a tag must not be empty");
+    if (tag.starts_with(core_tag_prefix) && tag.size() > core_tag_prefix.size()) {
+        return "!!" + escape_tag(tag.substr(core_tag_prefix.size()));
+    }
+    if (tag.front() == '!') return "!" + escape_tag(tag.substr(1));
+    return "!<" + escape_tag(tag) + ">";
+}
+
+// Keys longer than this, or holding a line feed, or that are non-empty collections, are written
+// in the explicit "? key" form; readers limit implicit keys in length.
+constexpr std::size_t max_simple_key_length = 128;
+
+bool is_block_collection(const Value& v) {
+    if (const Sequence* s = v.get_if<Sequence>()) return !s->empty();
+    if (const Mapping* m = v.get_if<Mapping>()) return !m->empty();
+    return false;
+}
+
+class Writer {
+  public:
+    YamlResult<std::string> run(const Value& root) {
+        if (auto done = value(root, Pos::Root, 0); !done) return std::unexpected(done.error());
+        return std::move(out_);
+    }
+
+  private:
+    // Where a value is written: at the start of the document; after "key:"; or after an
+    // indicator ("- ", "? ", ": ") that leaves the cursor on the line.
+    enum class Pos { Root, AfterKey, Inline };
+
+    struct Untagged {
+        std::string tag;  // written form, empty when untagged
+        const Value* inner = nullptr;
+    };
+
+    YamlResult<Untagged> untag(const Value& v) {
+        const Tagged* t = v.get_if<Tagged>();
+        if (t == nullptr) return Untagged{"", &v};
+        if (!t->value) return yaml_fail("a tagged value must hold a value");
+        if (t->value->get_if<Tagged>() != nullptr) return yaml_fail("a tagged value cannot hold another tagged value");
+        auto text = tag_text(t->tag);
+        if (!text) return std::unexpected(text.error());
+        return Untagged{std::move(*text), t->value.get()};
+    }
+
+    // `indent`: for AfterKey the key's column, for Inline the column the content starts at.
+    YamlResult<void> value(const Value& v, Pos pos, std::size_t indent) {
+        auto u = untag(v);
+        if (!u) return std::unexpected(u.error());
+        const Value& inner = *u->inner;
+        if (!is_block_collection(inner)) {
+            if (pos == Pos::AfterKey) out_ += ' ';
+            if (!u->tag.empty()) out_ += u->tag + ' ';
+            const std::size_t content = pos == Pos::AfterKey ? indent + 2 : pos == Pos::Inline ? indent : 2;
+            if (auto done = scalar(inner, content, false); !done) return done;
+            out_ += '\n';
+            return {};
+        }
+        const bool is_map = inner.get_if<Mapping>() != nullptr;
+        // Mapping entries go two deeper than their key; sequence items stay at the key's column.
+        std::size_t column = pos == Pos::Root ? 0 : pos == Pos::Inline ? indent : (is_map ? indent + 2 : indent);
+        bool first_inline = pos == Pos::Inline;
+        if (!u->tag.empty()) {
+            if (pos == Pos::AfterKey) out_ += ' ';
+            out_ += u->tag;
+            out_ += '\n';
+            first_inline = false;
+        } else if (pos == Pos::AfterKey) {
+            out_ += '\n';
+        }
+        if (is_map) return mapping(*inner.get_if<Mapping>(), column, first_inline);
+        return sequence(*inner.get_if<Sequence>(), column, first_inline);
+    }
+
+    YamlResult<void> sequence(const Sequence& items, std::size_t column, bool first_inline) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0 || !first_inline) out_.append(column, ' ');
+            out_ += "- ";
+            if (auto done = value(items[i], Pos::Inline, column + 2); !done) return done;
+        }
+        return {};
+    }
+
+    YamlResult<void> mapping(const Mapping& map, std::size_t column, bool first_inline) {
+        bool first = true;
+        for (const auto& [k, v] : map) {
+            if (!first || !first_inline) out_.append(column, ' ');
+            first = false;
+            auto simple = simple_key(k);
+            if (!simple) return std::unexpected(simple.error());
+            if (*simple) {
+                if (auto done = key(k); !done) return done;
+                out_ += ':';
+                if (auto done = value(v, Pos::AfterKey, column); !done) return done;
+            } else {
+                out_ += "? ";
+                if (auto done = value(k, Pos::Inline, column + 2); !done) return done;
+                out_.append(column, ' ');
+                out_ += ": ";
+                if (auto done = value(v, Pos::Inline, column + 2); !done) return done;
+            }
+        }
+        return {};
+    }
+
+    YamlResult<bool> simple_key(const Value& k) {
+        auto u = untag(k);
+        if (!u) return std::unexpected(u.error());
+        if (is_block_collection(*u->inner)) return false;
+        if (const std::string* s = u->inner->get_if<std::string>()) {
+            return s->find('\n') == std::string::npos && u->tag.size() + s->size() <= max_simple_key_length;
+        }
+        return true;
+    }
+
+    YamlResult<void> key(const Value& k) {
+        auto u = untag(k);
+        if (!u) return std::unexpected(u.error());
+        if (!u->tag.empty()) out_ += u->tag + ' ';
+        return scalar(*u->inner, 0, true);
+    }
+
+    YamlResult<void> scalar(const Value& v, std::size_t content_indent, bool in_key) {
+        switch (v.kind()) {
+            case Value::Kind::Null: out_ += "null"; return {};
+            case Value::Kind::Bool: out_ += *v.get_if<bool>() ? "true" : "false"; return {};
+            case Value::Kind::Unsigned: out_ += fmt::format("{}", *v.get_if<std::uint64_t>()); return {};
+            case Value::Kind::Negative: out_ += fmt::format("{}", *v.get_if<std::int64_t>()); return {};
+            case Value::Kind::Float: out_ += float_text(*v.get_if<double>()); return {};
+            case Value::Kind::Sequence: out_ += "[]"; return {};
+            case Value::Kind::Mapping: out_ += "{}"; return {};
+            case Value::Kind::Tagged: return yaml_fail("a tagged value cannot hold another tagged value");
+            case Value::Kind::String: break;
+        }
+        const std::string& text = *v.get_if<std::string>();
+        const auto cps = decode_strict(text);
+        if (!cps) return yaml_fail("text is not valid UTF-8");
+        switch (style_of(text, *cps, in_key)) {
+            case ScalarStyle::Plain: out_ += text; break;
+            case ScalarStyle::SingleQuoted: append_single_quoted(out_, text); break;
+            case ScalarStyle::Literal: append_literal(out_, text, content_indent); break;
+            default: append_double_quoted(out_, *cps); break;
+        }
+        return {};
+    }
+
+    std::string out_;
+};
+
+}  // namespace
+
+ScalarStyle text_style(std::string_view text, bool simple_key) {
+    const auto cps = decode_strict(text);
+    if (!cps) return ScalarStyle::DoubleQuoted;
+    return style_of(text, *cps, simple_key);
+}
+
+YamlResult<std::string> emit(const Value& root) { return Writer().run(root); }
+
+}  // namespace qov_core::yaml
