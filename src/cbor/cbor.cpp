@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "model/text.hpp"
+
 namespace qov_core::cbor {
 
 namespace {
@@ -279,41 +281,6 @@ double f16_bits_to_f64(std::uint16_t bits) {
 
 namespace {
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const std::uint8_t cc = p[i + k];
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-        if (cp >= 0xd800 && cp <= 0xdfff) return false;                          // surrogate
-        if (cp > 0x10ffff) return false;
-        i += len;
-    }
-    return true;
-}
 
 class Decoder {
   public:
@@ -356,7 +323,7 @@ class Decoder {
                 const std::uint8_t* start = in_.data() + pos;
                 pos += static_cast<std::size_t>(arg);
                 if (major == 2) return Cbor(Bytes(start, start + arg));
-                if (!valid_utf8(start, static_cast<std::size_t>(arg))) return fail(DecodeError::Kind::InvalidUtf8);
+                if (!model::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(arg)))) return fail(DecodeError::Kind::InvalidUtf8);
                 return Cbor(std::string(reinterpret_cast<const char*>(start), static_cast<std::size_t>(arg)));
             }
             case 4: {

@@ -4,37 +4,104 @@
 
 namespace qov_core::model {
 
+namespace {
+
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;  // bytes consumed; for an invalid sequence, its maximal subpart (at least 1)
+    bool valid = false;
+};
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    char32_t cp = 0;
+    if (in(lead, 0xc2, 0xdf)) {
+        need = 1;
+        cp = lead & 0x1f;
+    } else if (in(lead, 0xe0, 0xef)) {
+        need = 2;
+        cp = lead & 0x0f;
+        if (lead == 0xe0) lo = 0xa0;  // overlong
+        if (lead == 0xed) hi = 0x9f;  // surrogates
+    } else if (in(lead, 0xf0, 0xf4)) {
+        need = 3;
+        cp = lead & 0x07;
+        if (lead == 0xf0) lo = 0x90;  // overlong
+        if (lead == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+        return {0xfffd, 1, false};
+    }
+    std::size_t consumed = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + consumed >= s.size()) return {0xfffd, consumed, false};
+        const auto c = static_cast<unsigned char>(s[i + consumed]);
+        const bool ok = k == 0 ? in(c, lo, hi) : in(c, 0x80, 0xbf);
+        if (!ok) return {0xfffd, consumed, false};
+        cp = (cp << 6) | (c & 0x3f);
+        ++consumed;
+    }
+    return {cp, consumed, true};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_at(bytes, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
+}
+
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (!ok) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode_at(s, i);
+        out.push_back(d.code_point);
+        i += d.length;
     }
     return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_at(bytes, i);
+        if (d.valid) {
+            out.append(bytes.substr(i, d.length));
+        } else {
+            out.append("\xef\xbf\xbd");
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) c = 0xfffd;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
 }
 
 bool is_white_space(char32_t c) {
@@ -45,6 +112,21 @@ bool is_white_space(char32_t c) {
 bool is_blank(std::string_view utf8) {
     const auto cps = code_points(utf8);
     return std::all_of(cps.begin(), cps.end(), is_white_space);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        if (!(d.valid && is_white_space(d.code_point))) {
+            if (begin == text.size()) begin = i;
+            end = i + d.length;
+        }
+        i += d.length;
+    }
+    if (begin >= end) return {};
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace qov_core::model

@@ -1,19 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace qov_core::model {
 
-// The code points of a UTF-8 text (texts in the core are always valid UTF-8; an invalid byte
-// yields U+FFFD so that checks on the result stay conservative).
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The code points of a UTF-8 text; each maximal invalid subpart yields one U+FFFD, so checks on
+// the result stay conservative.
 std::vector<char32_t> code_points(std::string_view utf8);
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
 // Empty after white space is removed from both ends.
 bool is_blank(std::string_view utf8);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace qov_core::model

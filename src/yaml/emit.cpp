@@ -13,36 +13,10 @@ namespace {
 
 constexpr char32_t end_of_text = 0xffffffff;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
 // The code points of a text that is valid UTF-8 (shortest forms, no surrogates), or nothing.
 std::optional<std::vector<char32_t>> decode_strict(std::string_view text) {
-    std::vector<char32_t> cps = model::code_points(text);
-    std::string again;
-    again.reserve(text.size());
-    for (char32_t c : cps) {
-        if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return std::nullopt;
-        append_utf8(again, c);
-    }
-    // The decoder turns every bad byte into U+FFFD; only a faithful text encodes back to itself.
-    if (again != text) return std::nullopt;
-    return cps;
+    if (!model::is_valid_utf8(text)) return std::nullopt;
+    return model::code_points(text);
 }
 
 bool is_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -158,7 +132,7 @@ void append_double_quoted(std::string& out, const std::vector<char32_t>& cps) {
             case 0x2028: out += "\\L"; break;
             case 0x2029: out += "\\P"; break;
             default:
-                if (is_safe_printable(c)) append_utf8(out, c);
+                if (is_safe_printable(c)) model::append_utf8(out, c);
                 else if (c <= 0xff) out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
                 else if (c <= 0xffff) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
                 else out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
