@@ -1,0 +1,51 @@
+#pragma once
+
+// The one place where the module turns bytes into messages and messages into bytes. Every
+// failure of the codec or of a message reader or writer leaves as a ValueError naming the step.
+
+#include <exception>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "boundary_error.hpp"
+#include "cbor/cbor.hpp"
+
+namespace qov_core::native::codec {
+
+template <class T>
+using Outcome = std::expected<T, BoundaryError>;
+
+Outcome<void> require_request(std::string_view method, std::string_view given, std::string_view expected);
+Outcome<void> require_response(std::string_view method, std::string_view given, std::string_view expected);
+Outcome<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes);
+
+// Decodes the request bytes into M, labelled e.g. "decode PushRequest".
+template <class M>
+Outcome<M> decode_message(std::span<const std::uint8_t> bytes, std::string_view label) {
+    auto value = decode_cbor(bytes);
+    if (!value) return std::unexpected(std::move(value).error());
+    try {
+        auto message = M::from_cbor(*value);
+        if (!message) {
+            return std::unexpected(BoundaryError::protocol(fmt::format("{} failed: {}", label, message.error().debug())));
+        }
+        return std::move(*message);
+    } catch (const std::exception&) {
+        return std::unexpected(BoundaryError::protocol(fmt::format("{} failed", label)));
+    }
+}
+
+// Encodes a message, labelled e.g. "encode PushResponse"; never yields partial bytes.
+template <class M>
+Outcome<cbor::Bytes> encode_message(const M& message, std::string_view label) {
+    try {
+        return cbor::encode(message.to_cbor());
+    } catch (const std::exception&) {
+        return std::unexpected(BoundaryError::protocol(fmt::format("{} failed", label)));
+    }
+}
+
+}  // namespace qov_core::native::codec

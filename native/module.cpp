@@ -1,0 +1,353 @@
+// The extension module `qov._qov_core`: fourteen functions and nothing else. Arguments are
+// copied into owned native values before any work; long work and every wait run without the
+// interpreter lock.
+
+#define PY_SSIZE_T_CLEAN
+#define Py_LIMITED_API 0x030A0000
+#include <Python.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "boundary_error.hpp"
+#include "dispatch.hpp"
+#include "protocol/generated/response_meta.hpp"
+#include "qov_provenance.hpp"
+
+namespace {
+
+using qov_core::native::BoundaryError;
+
+// Raises a boundary failure as its Python exception; returns nullptr for the caller to return.
+PyObject* raise(const BoundaryError& failure) {
+    PyObject* cls = failure.cls == BoundaryError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError;
+    if (!failure.model) {
+        PyErr_SetString(cls, failure.text.c_str());
+        return nullptr;
+    }
+    const qov_core::model::ModelError& error = *failure.model;
+    PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s", failure.text.c_str());
+    if (exc == nullptr) return nullptr;
+
+    auto opt_text = [](const std::optional<std::string>& text) -> PyObject* {
+        if (!text) Py_RETURN_NONE;
+        return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    };
+    auto set = [&](const char* name, PyObject* value) {
+        if (value == nullptr) return false;
+        const int rc = PyObject_SetAttrString(exc, name, value);
+        Py_DECREF(value);
+        return rc == 0;
+    };
+    auto record_context = [&]() -> PyObject* {
+        if (!error.record_context) Py_RETURN_NONE;
+        const auto& ctx = *error.record_context;
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) return nullptr;
+        std::optional<std::string> wave;
+        if (ctx.required_wave) wave = std::string(qov_core::protocol::enum_name(*ctx.required_wave));
+        PyObject* version = ctx.record_schema_version ? PyLong_FromLongLong(*ctx.record_schema_version)
+                                                      : (Py_INCREF(Py_None), Py_None);
+        const std::pair<const char*, PyObject*> items[] = {
+            {"merge_id", opt_text(ctx.merge_id)},
+            {"schema", opt_text(ctx.schema)},
+            {"record_schema_version", version},
+            {"required_wave", opt_text(wave)},
+            {"legacy_mode", opt_text(ctx.legacy_mode)},
+        };
+        bool ok = true;
+        for (const auto& [key, value] : items) {
+            if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) != 0)) ok = false;
+            Py_XDECREF(value);
+        }
+        if (!ok) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+        return dict;
+    };
+
+    const std::string code(qov_core::model::error_code_name(error.code));
+    bool ok = set("code", PyUnicode_FromString(code.c_str())) && set("member_id", opt_text(error.member_id)) &&
+              set("member_path", opt_text(error.member_path)) &&
+              set("target_kind", opt_text(qov_core::native::target_kind_attribute(error))) &&
+              set("detail", (Py_INCREF(Py_None), Py_None)) && set("machine_message", opt_text(error.message));
+    if (ok && error.response_meta) {
+        const auto bytes = qov_core::cbor::encode(error.response_meta->to_cbor());
+        ok = set("response_meta_cbor", PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<Py_ssize_t>(bytes.size())));
+    }
+    ok = ok && set("record_context", record_context());
+    if (!ok) {
+        // Decoration failed: fall back to the plain exception with the same text.
+        Py_DECREF(exc);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, failure.text.c_str());
+        return nullptr;
+    }
+    PyErr_SetObject(PyExc_RuntimeError, exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
+PyObject* bytes_of(const qov_core::cbor::Bytes& bytes) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+bool text_arg(PyObject* object, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+std::optional<std::filesystem::path> current_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    if (ec) {
+        PyErr_SetString(PyExc_RuntimeError, ("current_dir failed: " + ec.message()).c_str());
+        return std::nullopt;
+    }
+    return dir;
+}
+
+PyObject* health(PyObject*, PyObject*) { return PyUnicode_FromString("ok"); }
+
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("1.0.12"); }
+
+PyObject* provenance(PyObject*, PyObject*) { return PyUnicode_FromString(QOV_PROVENANCE); }
+
+// call and submit take the same four arguments.
+bool request_args(PyObject* args, PyObject* kwargs, qov_core::native::dispatch::CallInput& input) {
+    static const char* keywords[] = {"method", "request_message", "response_message", "request_bytes", nullptr};
+    PyObject *method, *request_message, *response_message, *request_bytes;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UUUS", const_cast<char**>(keywords), &method, &request_message,
+                                     &response_message, &request_bytes)) {
+        return false;
+    }
+    if (!text_arg(method, input.method) || !text_arg(request_message, input.request_message) ||
+        !text_arg(response_message, input.response_message)) {
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(request_bytes, &data, &size) != 0) return false;
+    input.request_bytes.assign(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size);
+    return true;
+}
+
+PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
+    qov_core::native::dispatch::CallInput input;
+    if (!request_args(args, kwargs, input)) return nullptr;
+    auto dir = current_dir();
+    if (!dir) return nullptr;
+    input.invocation_dir = std::move(*dir);
+    qov_core::native::codec::Outcome<qov_core::cbor::Bytes> outcome =
+        std::unexpected(BoundaryError::runtime("call did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    outcome = qov_core::native::dispatch::call(input);
+    Py_END_ALLOW_THREADS
+    if (!outcome) return raise(outcome.error());
+    return bytes_of(*outcome);
+}
+
+// The functions of the operation store and the output streams arrive with those parts of the
+// runtime; until then they refuse plainly instead of pretending to work.
+PyObject* not_built(const char* function) {
+    PyErr_Format(PyExc_RuntimeError, "%s is not built yet", function);
+    return nullptr;
+}
+
+PyObject* submit(PyObject*, PyObject* args, PyObject* kwargs) {
+    qov_core::native::dispatch::CallInput input;
+    if (!request_args(args, kwargs, input)) return nullptr;
+    return not_built("submit");
+}
+
+bool operation_id_arg(PyObject* args, PyObject* kwargs, const char* function, std::string& id) {
+    static const char* keywords[] = {"operation_id", nullptr};
+    PyObject* text = nullptr;
+    const std::string format = std::string("U:") + function;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &text)) return false;
+    return text_arg(text, id);
+}
+
+// An int argument that must fit an unsigned 64-bit value (OverflowError otherwise).
+bool u64_arg(PyObject* object, std::uint64_t& out) {
+    if (!PyLong_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    out = PyLong_AsUnsignedLongLong(object);
+    return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool optional_u64_arg(PyObject* object, std::optional<std::uint64_t>& out, std::uint64_t max) {
+    if (object == nullptr || object == Py_None) return true;
+    std::uint64_t value = 0;
+    if (!u64_arg(object, value)) return false;
+    if (value > max) {
+        PyErr_SetString(PyExc_OverflowError, "integer out of range");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool optional_i64_arg(PyObject* object, std::optional<std::int64_t>& out) {
+    if (object == nullptr || object == Py_None) return true;
+    if (!PyLong_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+PyObject* subscribe_events(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string id;
+    if (!operation_id_arg(args, kwargs, "subscribe_events", id)) return nullptr;
+    return not_built("subscribe_events");
+}
+
+PyObject* wait_events(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"operation_id", "after_sequence", "timeout_ms", nullptr};
+    PyObject* text = nullptr;
+    long long after_sequence = 0;
+    PyObject* timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ULO:wait_events", const_cast<char**>(keywords), &text,
+                                     &after_sequence, &timeout)) {
+        return nullptr;
+    }
+    std::string id;
+    std::uint64_t timeout_ms = 0;
+    if (!text_arg(text, id) || !u64_arg(timeout, timeout_ms)) return nullptr;
+    return not_built("wait_events");
+}
+
+PyObject* operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string id;
+    if (!operation_id_arg(args, kwargs, "operation_result", id)) return nullptr;
+    return not_built("operation_result");
+}
+
+PyObject* try_operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string id;
+    if (!operation_id_arg(args, kwargs, "try_operation_result", id)) return nullptr;
+    return not_built("try_operation_result");
+}
+
+PyObject* merge_operation_response(PyObject*, PyObject* args, PyObject* kwargs) {
+    std::string id;
+    if (!operation_id_arg(args, kwargs, "merge_operation_response", id)) return nullptr;
+    return not_built("merge_operation_response");
+}
+
+PyObject* diff_log_read(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"log_id", "stream_id", "cursor", "max_records", "max_bytes", "timeout_ms", nullptr};
+    PyObject *log_id, *stream_id, *cursor = nullptr, *max_records = nullptr, *max_bytes = nullptr, *timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|OOOO:diff_log_read", const_cast<char**>(keywords), &log_id,
+                                     &stream_id, &cursor, &max_records, &max_bytes, &timeout)) {
+        return nullptr;
+    }
+    std::optional<std::uint64_t> c, r, b;
+    std::optional<std::int64_t> t;
+    if (!optional_u64_arg(cursor, c, UINT64_MAX) || !optional_u64_arg(max_records, r, UINT32_MAX) ||
+        !optional_u64_arg(max_bytes, b, UINT64_MAX) || !optional_i64_arg(timeout, t)) {
+        return nullptr;
+    }
+    return not_built("diff_log_read");
+}
+
+PyObject* diff_log_end_stream(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"log_id", "stream_id", nullptr};
+    PyObject *log_id, *stream_id;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:diff_log_end_stream", const_cast<char**>(keywords), &log_id,
+                                     &stream_id)) {
+        return nullptr;
+    }
+    return not_built("diff_log_end_stream");
+}
+
+PyObject* log_output_read(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"log_id", "cursor", "max_records", nullptr};
+    PyObject *log_id, *cursor = nullptr, *max_records = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:log_output_read", const_cast<char**>(keywords), &log_id,
+                                     &cursor, &max_records)) {
+        return nullptr;
+    }
+    std::optional<std::uint64_t> c, r;
+    if (!optional_u64_arg(cursor, c, UINT64_MAX) || !optional_u64_arg(max_records, r, UINT32_MAX)) return nullptr;
+    return not_built("log_output_read");
+}
+
+PyObject* log_output_release(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"log_id", nullptr};
+    PyObject* log_id;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:log_output_release", const_cast<char**>(keywords), &log_id)) {
+        return nullptr;
+    }
+    return not_built("log_output_release");
+}
+
+#define QOV_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef functions[] = {
+    {"health", health, METH_NOARGS, "health()\n--\n\n"},
+    {"version", version, METH_NOARGS, "version()\n--\n\n"},
+    {"provenance", provenance, METH_NOARGS, "provenance()\n--\n\n"},
+    {"call", QOV_KW(call), "call(method, request_message, response_message, request_bytes)\n--\n\n"},
+    {"submit", QOV_KW(submit), "submit(method, request_message, response_message, request_bytes)\n--\n\n"},
+    {"subscribe_events", QOV_KW(subscribe_events), "subscribe_events(operation_id)\n--\n\n"},
+    {"wait_events", QOV_KW(wait_events), "wait_events(operation_id, after_sequence, timeout_ms)\n--\n\n"},
+    {"operation_result", QOV_KW(operation_result), "operation_result(operation_id)\n--\n\n"},
+    {"try_operation_result", QOV_KW(try_operation_result), "try_operation_result(operation_id)\n--\n\n"},
+    {"merge_operation_response", QOV_KW(merge_operation_response), "merge_operation_response(operation_id)\n--\n\n"},
+    {"diff_log_read", QOV_KW(diff_log_read),
+     "diff_log_read(log_id, stream_id, cursor=None, max_records=None, max_bytes=None, timeout_ms=None)\n--\n\n"
+     "Blocking read of a diff output log made by a diff call. It releases the interpreter lock, because a\n"
+     "held read waits until the producer adds data, seals or closes the log. Returns the records (opaque\n"
+     "payloads), the resume cursor and the delivery state token (\"data\", \"would_block\", \"eof\", \"closed\",\n"
+     "\"failed\", \"expired\"). A null cursor reads from the first record; a null or negative timeout_ms\n"
+     "blocks and 0 probes."},
+    {"diff_log_end_stream", QOV_KW(diff_log_end_stream),
+     "diff_log_end_stream(log_id, stream_id)\n--\n\n"
+     "End one reader's stream: drops its held read and lets the producer stop when it was the last reader.\n"
+     "Idempotent: an unknown or released log id is a no-op, so a cancel or close path never fails."},
+    {"log_output_read", QOV_KW(log_output_read),
+     "log_output_read(log_id, cursor=None, max_records=None)\n--\n\n"
+     "Read one bounded batch from the commit-history output spool."},
+    {"log_output_release", QOV_KW(log_output_release),
+     "log_output_release(log_id)\n--\n\n"
+     "Idempotently release a commit-history output and its anonymous spool."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "_qov_core must be initialised with a module");
+        return -1;
+    }
+    return PyModule_AddFunctions(module, functions);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_qov_core", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__qov_core() { return PyModuleDef_Init(&module_def); }
