@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test demo bench fuzz clean
+.PHONY: deps build test test-tsan demo bench fuzz clean
 
 deps:
 	@scripts/bootstrap
@@ -14,6 +14,13 @@ build: deps
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The concurrent parts of the runtime under ThreadSanitizer.
+TSAN_TESTS ?= qov_operation_tests
+test-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQOV_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/$$t || exit 1; done
 
 demo: build
 	@examples/tour
@@ -35,4 +42,4 @@ fuzz:
 	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan

@@ -1,0 +1,15 @@
+#include "operation/par_map.hpp"
+
+namespace qov_core::operation {
+
+ParallelLimits parallel_limits(const std::optional<protocol::generated::OperationPolicy>& policy) {
+    ParallelLimits limits;
+    if (!policy) return limits;
+    if (policy->concurrency && *policy->concurrency > 0) limits.overall = static_cast<std::size_t>(*policy->concurrency);
+    if (policy->max_connections_per_host && *policy->max_connections_per_host > 0) {
+        limits.per_host = static_cast<std::size_t>(*policy->max_connections_per_host);
+    }
+    return limits;
+}
+
+}  // namespace qov_core::operation

@@ -1,0 +1,172 @@
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "operation/par_map.hpp"
+
+namespace {
+
+using qov_core::operation::par_map_per_host;
+using namespace std::chrono_literals;
+
+struct Item {
+    int index;
+    std::optional<std::string> host;
+};
+
+// Work that records the peak number of items in work overall and per host, and which threads
+// ran it. Until the expected peak has been seen once, each item stays in work (bounded in time),
+// so a slow machine cannot hide a limit that is too low; a limit that is too high shows as a
+// peak above the expected one.
+class Probe {
+  public:
+    explicit Probe(int expected_peak) : expected_peak_(expected_peak) {}
+
+    int run(const Item& item) {
+        std::unique_lock lock(mutex_);
+        const int overall = ++in_flight_;
+        const int host = ++per_host_[item.host.value_or("")];
+        peak_overall_ = std::max(peak_overall_, overall);
+        peak_host_[item.host.value_or("")] = std::max(peak_host_[item.host.value_or("")], host);
+        threads_.insert(std::this_thread::get_id());
+        if (overall >= expected_peak_) reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return reached_; });
+        lock.unlock();
+        std::this_thread::sleep_for(2ms);
+        lock.lock();
+        --in_flight_;
+        --per_host_[item.host.value_or("")];
+        return item.index;
+    }
+
+    int peak_overall() const { return peak_overall_; }
+    int peak_for(const std::string& host) const { return peak_host_.at(host); }
+    std::size_t thread_count() const { return threads_.size(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const int expected_peak_;
+    bool reached_ = false;
+    int in_flight_ = 0;
+    int peak_overall_ = 0;
+    std::map<std::string, int> per_host_;
+    std::map<std::string, int> peak_host_;
+    std::set<std::thread::id> threads_;
+};
+
+std::vector<Item> items_on(const std::vector<std::pair<std::optional<std::string>, int>>& hosts) {
+    std::vector<Item> items;
+    for (const auto& [host, count] : hosts) {
+        for (int i = 0; i < count; ++i) items.push_back({static_cast<int>(items.size()), host});
+    }
+    return items;
+}
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::pair<std::optional<std::string>, int>> hosts;
+    std::size_t overall;
+    std::size_t per_host;
+    int expected_peak_overall;
+    // Threads that ran work; 0 where workers may find their group's items all taken.
+    std::size_t expected_threads;
+};
+
+TEST(ParMapPerHost, LimitsHoldAndResultsKeepInputOrder) {
+    const LimitCase cases[] = {
+        {"one host, 20 items, per-host 8", {{"git.example", 20}}, 50, 8, 8, 8},
+        {"one host, 7 items, per-host 8", {{"git.example", 7}}, 50, 8, 7, 7},
+        {"three hosts, overall 2", {{"a", 4}, {"b", 4}, {"c", 4}}, 2, 8, 2, 0},
+        {"limits 0 mean 1", {{"a", 3}, {std::nullopt, 3}}, 0, 0, 1, 2},
+        {"hostless items use the overall limit", {{std::nullopt, 6}}, 4, 1, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe probe(c.expected_peak_overall);
+        const auto items = items_on(c.hosts);
+        auto results = par_map_per_host(
+            items, c.overall, c.per_host, [](const Item& item) { return item.host; },
+            [&](Item item) { return probe.run(item); });
+        ASSERT_TRUE(results.has_value());
+        ASSERT_EQ(results->size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ((*results)[i], static_cast<int>(i));
+        EXPECT_EQ(probe.peak_overall(), c.expected_peak_overall);
+        if (c.expected_threads != 0) {
+            EXPECT_EQ(probe.thread_count(), c.expected_threads);
+        }
+        for (const auto& [host, count] : c.hosts) {
+            if (host) {
+                EXPECT_LE(probe.peak_for(*host), static_cast<int>(std::max<std::size_t>(c.per_host, 1)));
+            }
+        }
+    }
+}
+
+TEST(ParMapPerHost, ResultsStayInInputOrderWhenLaterItemsFinishFirst) {
+    std::vector<int> items{0, 1, 2, 3, 4};
+    auto results = par_map_per_host(
+        items, 50, 8, [](const int&) { return std::optional<std::string>("h"); },
+        [](int i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * (5 - i)));
+            return i * 10;
+        });
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(*results, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+TEST(ParMapPerHost, NoItemsNoWork) {
+    bool touched = false;
+    auto results = par_map_per_host(
+        std::vector<int>{}, 50, 8,
+        [&](const int&) {
+            touched = true;
+            return std::optional<std::string>();
+        },
+        [&](int i) {
+            touched = true;
+            return i;
+        });
+    ASSERT_TRUE(results.has_value());
+    EXPECT_TRUE(results->empty());
+    EXPECT_FALSE(touched);
+}
+
+TEST(ParMapPerHost, FailedItemsDoNotStopTheOthers) {
+    std::vector<int> items{1, 2, 3, 4};
+    auto results = par_map_per_host(
+        items, 2, 2, [](const int&) { return std::optional<std::string>(); },
+        [](int i) -> qov_core::Result<int> {
+            if (i % 2 == 0) return qov_core::fail(qov_core::ErrorCode::RemoteRejected, "no");
+            return i;
+        });
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(*(*results)[0], 1);
+    EXPECT_FALSE((*results)[1].has_value());
+    EXPECT_EQ(*(*results)[2], 3);
+    EXPECT_FALSE((*results)[3].has_value());
+}
+
+TEST(ParallelLimits, FromThePolicy) {
+    using qov_core::operation::parallel_limits;
+    EXPECT_EQ(parallel_limits(std::nullopt).overall, 50u);
+    EXPECT_EQ(parallel_limits(std::nullopt).per_host, 8u);
+    qov_core::protocol::generated::OperationPolicy policy;
+    policy.concurrency = 0;
+    policy.max_connections_per_host = -3;
+    EXPECT_EQ(parallel_limits(policy).overall, 50u);
+    EXPECT_EQ(parallel_limits(policy).per_host, 8u);
+    policy.concurrency = 3;
+    policy.max_connections_per_host = 2;
+    EXPECT_EQ(parallel_limits(policy).overall, 3u);
+    EXPECT_EQ(parallel_limits(policy).per_host, 2u);
+}
+
+}  // namespace
