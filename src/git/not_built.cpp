@@ -12,30 +12,6 @@ std::unexpected<ModelError> not_built(std::string_view operation) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ native stashes
-
-Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(const Path&,
-                                                                                       const std::string&) const {
-    return not_built("preservation_stashes");
-}
-
-Result<GitStashPushResult> Git2Repository::stash_push(const Path&, const std::string&,
-                                                      const GitStashPushOptions&) const {
-    return not_built("stash_push");
-}
-
-Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const Path&) const { return not_built("stash_list"); }
-
-Result<void> Git2Repository::stash_apply(const Path&, const GitStashTarget&, bool) const {
-    return not_built("stash_apply");
-}
-
-Result<void> Git2Repository::stash_pop(const Path&, const GitStashTarget&, bool) const {
-    return not_built("stash_pop");
-}
-
-Result<void> Git2Repository::stash_drop(const Path&, const GitStashTarget&) const { return not_built("stash_drop"); }
-
 // ------------------------------------------------------------------ SSH identities
 
 Result<void> Git2Repository::validate_transport_remotes(const Strings&) const {

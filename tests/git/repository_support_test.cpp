@@ -158,10 +158,10 @@ TEST_F(RepositorySupport, FindRemoteNamesAMissingRemote) {
 
 TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
     const auto path = repo_with_commit();
-    auto stash = git.stash_list(path);
-    ASSERT_FALSE(stash.has_value());
-    EXPECT_EQ(stash.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(stash.error().message, "stash_list is not built yet");
+    auto abort = git.abort_merge(path, "", "");
+    ASSERT_FALSE(abort.has_value());
+    EXPECT_EQ(abort.error().code, ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(abort.error().message, "abort_merge is not built yet");
     EXPECT_EQ(git.fetch(path, "origin").error().message, "fetch is not built yet");
     EXPECT_EQ(git.merge_state(path).error().message, "merge_state is not built yet");
     EXPECT_EQ(git.resolve_comparison(path, {}).error().message, "resolve_comparison is not built yet");

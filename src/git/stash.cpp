@@ -1,0 +1,91 @@
+#include <git2.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/merge_support.hpp"
+#include "git/repository_support.hpp"
+#include "git/stash_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+std::uint32_t stash_flags(const GitStashPushOptions& options) {
+    std::uint32_t flags = GIT_STASH_DEFAULT;
+    // Ignored files are only saved together with the untracked ones.
+    if (options.include_untracked || options.include_ignored) flags |= GIT_STASH_INCLUDE_UNTRACKED;
+    if (options.include_ignored) flags |= GIT_STASH_INCLUDE_IGNORED;
+    if (options.keep_index) flags |= GIT_STASH_KEEP_INDEX;
+    return flags;
+}
+
+git_stash_apply_options apply_options(bool reinstate_index) {
+    git_stash_apply_options options;
+    git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION);
+    if (reinstate_index) options.flags |= GIT_STASH_APPLY_REINSTATE_INDEX;
+    return options;
+}
+
+bool is_preservation_id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+}  // namespace
+
+Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const std::string& message,
+                                                      const GitStashPushOptions& options) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const merge_support::SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
+    git_oid saved;
+    // The library refuses, and saves nothing, when there is nothing to stash.
+    if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
+        return git_failure();
+    }
+    return GitStashPushResult{oid_hex(saved), message};
+}
+
+Result<std::vector<GitStashEntry>> Git2Repository::stash_list(const Path& path) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return stash_entries(repo.get());
+}
+
+Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget& target,
+                                         bool reinstate_index) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
+    const git_stash_apply_options options = apply_options(reinstate_index);
+    if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    return {};
+}
+
+Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& target, bool reinstate_index) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
+    const git_stash_apply_options options = apply_options(reinstate_index);
+    // The library drops the stash only after it applied cleanly.
+    if (const int rc = git_stash_pop(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    return {};
+}
+
+Result<void> Git2Repository::stash_drop(const Path& path, const GitStashTarget& target) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
+    if (git_stash_drop(repo.get(), index) < 0) return git_failure();
+    return {};
+}
+
+Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
+    const Path&, const std::string& merge_id) const {
+    // Checked before any repository is opened: the id becomes part of a stash message.
+    if (merge_id.empty() || !std::all_of(merge_id.begin(), merge_id.end(), is_preservation_id_char)) {
+        return fail(ErrorCode::InvalidRequest, fmt::format("invalid merge preservation id '{}'", merge_id));
+    }
+    // Decoding the stashes of a merge belongs to the merge preservation support.
+    return fail(ErrorCode::UnsupportedOperation, "preservation_stashes is not built yet");
+}
+
+}  // namespace qov_core::git

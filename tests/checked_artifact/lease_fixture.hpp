@@ -1,0 +1,70 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "git/backend.hpp"
+#include "hooked_file_system.hpp"
+#include "support/git_fixture.hpp"
+
+namespace qov_lease_test {
+
+namespace fsys = std::filesystem;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+using qov_core::Result;
+using qov_core::operation_context::OperationServices;
+namespace runtime = qov_core::checked_artifact::bootstrap::runtime;
+namespace rpaths = qov_core::checked_artifact::bootstrap::runtime::paths;
+using Lease = runtime::WorkspaceRuntimeLease;
+
+// A real workspace root (a repository with one commit, "ws") and the runtime files of its lease.
+class LeaseTest : public qov_test::GitTest {
+protected:
+    void SetUp() override { ws_ = repo_with_commit("ws"); }
+
+    static OperationServices native_services() {
+        return qov_core::git::Git2Repository::make().operation_services();
+    }
+    static OperationServices services_with(std::shared_ptr<const FileSystem> fs) {
+        OperationServices services = native_services();
+        services.fs = std::move(fs);
+        return services;
+    }
+
+    static Result<std::optional<Lease>> acquire(const fsys::path& root,
+                                                const OperationServices& services = native_services()) {
+        return runtime::try_acquire_workspace_runtime_in(services, root);
+    }
+
+    fsys::path guard_path() const { return ws_ / ".git" / "qov-runtime-bootstrap-v1.lock"; }
+    fsys::path mutator_path() const { return ws_ / ".qov" / "locks" / "workspace-mutator.lock"; }
+
+    static bool exists_no_follow(const fsys::path& path) { return fsys::exists(fsys::symlink_status(path)); }
+    static ino_t inode_of(const fsys::path& path) {
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // Whether a descriptor of our own could lock the file right now (the lock is dropped again).
+    static bool lockable_elsewhere(const fsys::path& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return locked;
+    }
+
+    fsys::path ws_;
+};
+
+}  // namespace qov_lease_test
