@@ -1,0 +1,111 @@
+#include "operation/operation_context.hpp"
+
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::operation {
+
+namespace gen = protocol::generated;
+
+namespace {
+
+// The actions whose requests may carry SSH identity options at all.
+bool is_network_action(ActionKind action) {
+    switch (action) {
+        case ActionKind::InitFromSources:
+        case ActionKind::Materialize:
+        case ActionKind::Tag:
+        case ActionKind::PullHead:
+        case ActionKind::PullSnapshot:
+        case ActionKind::Push:
+        case ActionKind::CloneWorkspace:
+        case ActionKind::CloneRepoMember: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+Result<OperationContext> OperationContext::from_meta(std::string operation_id, ActionKind action,
+                                                     const RequestMeta& meta) {
+    if (gen::has_ssh_identity_options(meta.transport) && !is_network_action(action)) {
+        return fail(ErrorCode::UnsupportedOperation, "SSH identity options require a network operation");
+    }
+    OperationContext context;
+    if (meta.attribution) context.attribution = QOV_TRY(attribution_from_protocol(*meta.attribution));
+    context.operation_id = std::move(operation_id);
+    context.request_id = meta.request_id;
+    context.schema_version = meta.schema_version;
+    context.action = action;
+    context.dry_run = meta.dry_run.value_or(false);
+    return context;
+}
+
+OperationRequest OperationRequest::materialize(const gen::MaterializeRequest& request) {
+    OperationRequest out(ActionKind::Materialize, request.meta);
+    out.materialize_target_ = request.target.kind;
+    return out;
+}
+
+OperationRequest OperationRequest::tag(const gen::TagRequest& request) {
+    OperationRequest out(ActionKind::Tag, request.meta);
+    out.tag_op_ = request.op;
+    out.tag_names_remote_ = request.remote.has_value();
+    return out;
+}
+
+bool OperationRequest::uses_network_credentials() const {
+    switch (kind_) {
+        case ActionKind::InitFromSources:
+        case ActionKind::PullHead:
+        case ActionKind::PullSnapshot:
+        case ActionKind::Push:
+        case ActionKind::CloneWorkspace:
+        case ActionKind::CloneRepoMember: return true;
+        case ActionKind::Materialize:
+            return materialize_target_ != gen::MaterializeTargetKind::branch;
+        case ActionKind::Tag:
+            if (!tag_op_) return false;
+            switch (*tag_op_) {
+                case gen::TagOp::fetch:
+                case gen::TagOp::push: return true;
+                case gen::TagOp::list:
+                case gen::TagOp::delete_: return tag_names_remote_;
+                case gen::TagOp::create: return false;
+            }
+            return false;
+        default: return false;
+    }
+}
+
+Result<OperationContext> OperationRequest::context(std::string operation_id) const {
+    QOV_TRY(workspace_ops::target_selection::validate_structural_selection(kind_, meta_.selection));
+    if (!uses_network_credentials() && gen::has_ssh_identity_options(meta_.transport)) {
+        return fail(ErrorCode::UnsupportedOperation,
+                    "SSH identity options require a network operation; this operation does not use network "
+                    "credentials");
+    }
+    return OperationContext::from_meta(std::move(operation_id), kind_, meta_);
+}
+
+Result<model::OperationAttribution> attribution_from_protocol(const gen::OperationAttribution& attribution) {
+    model::OperationAttribution out = model::from_protocol(attribution);
+    QOV_TRY(out.validate());
+    return out;
+}
+
+Result<gen::ResponseEnvelope> response_envelope_for(const RequestMeta& meta, ActionKind action,
+                                                    std::string operation_id, gen::AggregateStatus status,
+                                                    std::vector<gen::QovError> errors) {
+    const OperationContext context = QOV_TRY(OperationContext::from_meta(operation_id, action, meta));
+    gen::ResponseEnvelope envelope;
+    envelope.meta.request_id = context.request_id;
+    envelope.meta.schema_version = context.schema_version;
+    envelope.meta.action = context.action;
+    envelope.meta.aggregate_status = status;
+    envelope.meta.operation_id = std::move(operation_id);
+    if (context.attribution) envelope.meta.attribution = model::to_protocol(*context.attribution);
+    envelope.errors = std::move(errors);
+    return envelope;
+}
+
+}  // namespace qov_core::operation

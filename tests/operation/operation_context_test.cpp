@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "git/backend.hpp"
+#include "operation/operation_context.hpp"
+#include "operation/workspace_mutator_lock.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+namespace gen = qov_core::protocol::generated;
+using gen::ActionKind;
+using qov_core::ErrorCode;
+using qov_core::operation::OperationContext;
+using qov_core::operation::OperationRequest;
+
+const std::string long_refusal =
+    "SSH identity options require a network operation; this operation does not use network credentials";
+const std::string short_refusal = "SSH identity options require a network operation";
+
+gen::RequestMeta meta_with(std::optional<std::string> identity, std::vector<gen::RemoteSshIdentity> per_remote = {},
+                           std::optional<gen::UrlScheme> scheme = std::nullopt) {
+    gen::RequestMeta meta;
+    meta.request_id = "r1";
+    meta.schema_version = "v0";
+    meta.transport = gen::TransportOptions{std::move(identity), std::move(per_remote), scheme};
+    return meta;
+}
+
+gen::TagRequest tag_request(gen::TagOp op, std::optional<std::string> remote, gen::RequestMeta meta) {
+    gen::TagRequest request;
+    request.meta = std::move(meta);
+    request.op = op;
+    request.remote = std::move(remote);
+    return request;
+}
+
+gen::MaterializeRequest materialize_request(gen::MaterializeTargetKind kind, gen::RequestMeta meta) {
+    gen::MaterializeRequest request;
+    request.meta = std::move(meta);
+    request.target.kind = kind;
+    return request;
+}
+
+std::string outcome(const qov_core::Result<OperationContext>& r) { return r ? "ok" : r.error().message; }
+
+TEST(OperationContext, SshIdentityOptionRules) {
+    const auto key = meta_with("/home/u/.ssh/id");
+    const struct {
+        const char* name;
+        OperationRequest request;
+        std::string expected;
+    } cases[] = {
+        {"status with url scheme only", OperationRequest(ActionKind::Status, meta_with(std::nullopt, {}, gen::UrlScheme::ssh)), "ok"},
+        {"status with an empty per-remote list", OperationRequest(ActionKind::Status, meta_with(std::nullopt)), "ok"},
+        {"status with a key", OperationRequest(ActionKind::Status, key), long_refusal},
+        {"status with a per-remote key", OperationRequest(ActionKind::Status, meta_with(std::nullopt, {{"origin", "/k"}})), long_refusal},
+        {"push with a key", OperationRequest(ActionKind::Push, key), "ok"},
+        {"tag list without remote", OperationRequest::tag(tag_request(gen::TagOp::list, std::nullopt, key)), long_refusal},
+        {"tag list with remote", OperationRequest::tag(tag_request(gen::TagOp::list, "origin", key)), "ok"},
+        {"tag delete with remote", OperationRequest::tag(tag_request(gen::TagOp::delete_, "origin", key)), "ok"},
+        {"tag create with remote", OperationRequest::tag(tag_request(gen::TagOp::create, "origin", key)), long_refusal},
+        {"tag push", OperationRequest::tag(tag_request(gen::TagOp::push, std::nullopt, key)), "ok"},
+        {"materialize branch", OperationRequest::materialize(materialize_request(gen::MaterializeTargetKind::branch, key)), long_refusal},
+        {"materialize lock", OperationRequest::materialize(materialize_request(gen::MaterializeTargetKind::lock, key)), "ok"},
+        {"snapshot", OperationRequest(ActionKind::Snapshot, key), long_refusal},
+    };
+    for (const auto& c : cases) {
+        const auto r = c.request.context("op_r1");
+        EXPECT_EQ(outcome(r), c.expected) << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().code, ErrorCode::UnsupportedOperation) << c.name;
+        }
+    }
+    // The meta-only form looks at the action alone.
+    EXPECT_EQ(outcome(OperationContext::from_meta("op_r1", ActionKind::Forall, key)), short_refusal);
+    EXPECT_EQ(outcome(OperationContext::from_meta("op_r1", ActionKind::Materialize, key)), "ok");
+}
+
+TEST(OperationContext, ChecksRunSelectionThenSshThenAttribution) {
+    gen::RequestMeta meta = meta_with("/k");
+    meta.selection = gen::Selection{true, {}, {}, {}, {}};
+    gen::OperationAttribution bad;
+    bad.actor = gen::OperationActor{" ", {}, {}, {}};
+    meta.attribution = bad;
+    const OperationRequest create_repo(ActionKind::CreateRepo, meta);
+    EXPECT_EQ(outcome(create_repo.context("op_r1")),
+              "CreateRepo uses its explicit operands and does not accept target selection");
+
+    meta.selection = gen::Selection{std::nullopt, {}, {}, {}, {}};
+    EXPECT_EQ(outcome(OperationRequest(ActionKind::CreateRepo, meta).context("op_r1")), long_refusal);
+
+    meta.transport.reset();
+    const auto r = OperationRequest(ActionKind::CreateRepo, meta).context("op_r1");
+    EXPECT_EQ(outcome(r), "actor.actor_id must not be empty");
+    EXPECT_EQ(r.error().code, ErrorCode::InvalidRequest);
+
+    meta.attribution.reset();
+    meta.dry_run = true;
+    const auto ok = OperationRequest(ActionKind::CreateRepo, meta).context("op_r1");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->operation_id, "op_r1");
+    EXPECT_EQ(ok->request_id, "r1");
+    EXPECT_EQ(ok->action, ActionKind::CreateRepo);
+    EXPECT_TRUE(ok->dry_run);
+    EXPECT_FALSE(ok->attribution);
+}
+
+TEST(OperationContext, StructuralSelectionOnlyForExplicitOperandKinds) {
+    gen::RequestMeta meta = meta_with(std::nullopt);
+    meta.selection = gen::Selection{std::nullopt, {"mem_a"}, {}, {}, {}};
+    EXPECT_EQ(outcome(OperationRequest(ActionKind::Status, meta).context("op")), "ok");
+    EXPECT_EQ(outcome(OperationRequest(ActionKind::CloneRepoMember, meta).context("op")),
+              "CloneRepoMember uses its explicit operands and does not accept target selection");
+    meta.selection = gen::Selection{false, {}, {}, {}, {}};
+    EXPECT_EQ(outcome(OperationRequest(ActionKind::CreateWorkspace, meta).context("op")), "ok");
+}
+
+TEST(ResponseEnvelopeFor, NoRowsAndTheGivenErrorsInOrder) {
+    gen::RequestMeta meta = meta_with(std::nullopt);
+    gen::OperationAttribution attribution;
+    attribution.actor = gen::OperationActor{"alice", {}, {}, {}};
+    meta.attribution = attribution;
+    std::vector<gen::QovError> errors{gen::QovError::from(qov_core::ModelError(ErrorCode::MergeDrift, "a")),
+                                      gen::QovError::from(qov_core::ModelError(ErrorCode::IoError, "b"))};
+    auto envelope = qov_core::operation::response_envelope_for(meta, ActionKind::Merge, "op_r1",
+                                                               gen::AggregateStatus::Rejected, errors);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_TRUE(envelope->members.empty());
+    EXPECT_EQ(envelope->errors, errors);
+    EXPECT_EQ(envelope->meta.operation_id, "op_r1");
+    EXPECT_EQ(envelope->meta.action, ActionKind::Merge);
+    EXPECT_EQ(envelope->meta.aggregate_status, gen::AggregateStatus::Rejected);
+    EXPECT_EQ(envelope->meta.attribution, attribution);
+    EXPECT_FALSE(envelope->meta.message || envelope->meta.transport);
+
+    meta.transport = gen::TransportOptions{"/k", {}, std::nullopt};
+    EXPECT_EQ(qov_core::operation::response_envelope_for(meta, ActionKind::Merge, "op", gen::AggregateStatus::Ok, {})
+                  .error()
+                  .message,
+              short_refusal);
+}
+
+class MutatorLock : public qov_test::GitTest {};
+
+TEST_F(MutatorLock, SecondAcquisitionIsRefusedUntilTheFirstIsGone) {
+    using qov_core::operation::workspace_mutator_lock::WorkspaceMutatorLock;
+    const auto root = repo_with_commit("ws");
+    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    {
+        auto first = WorkspaceMutatorLock::acquire_in(services, root);
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        auto second = WorkspaceMutatorLock::acquire_in(services, root);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().code, ErrorCode::UnsupportedOperation);
+        EXPECT_EQ(second.error().message, "workspace mutator lock is already held");
+        EXPECT_FALSE(second.error().member_id || second.error().member_path);
+    }
+    EXPECT_TRUE(WorkspaceMutatorLock::acquire_in(services, root).has_value());
+    EXPECT_FALSE(WorkspaceMutatorLock::acquire_in(services, root / "missing").has_value());
+}
+
+}  // namespace
