@@ -55,14 +55,16 @@ TransportCallbacks callbacks_for(const Git2Repository& git, std::optional<Select
 
 // Fetches a named remote with its configured refspecs, or with the given ones.
 Result<std::string> fetch_named(const Git2Repository& git, const Path& repo_path, const std::string& remote,
-                                const std::vector<std::string>& refspecs, const char* reflog_message) {
+                                const std::vector<std::string>& refspecs, const char* reflog_message,
+                                git_remote_autotag_option_t tags) {
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     RemotePtr handle = QOV_TRY(find_remote(repo.get(), remote));
     const std::string url = QOV_TRY(remote_url_text(handle.get()));
     auto identity = QOV_TRY(for_remote(git.identity_selection(), repo.get(), remote, url));
     auto attempt = git.transport_observations()->begin(repo_path, remote, TransportOperation::Fetch, identity);
     TransportCallbacks callbacks = callbacks_for(git, std::move(identity), attempt);
-    const git_fetch_options options = remote_fetch_options(callbacks);
+    git_fetch_options options = remote_fetch_options(callbacks);
+    options.download_tags = tags;
     const StrArray specs(refspecs);
     if (git_remote_fetch(handle.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
         return git_failure();
@@ -116,11 +118,13 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
 }
 
 Result<std::string> Git2Repository::fetch(const Path& repo, const std::string& remote) const {
-    return fetch_named(*this, repo, remote, {}, "qov fetch");
+    return fetch_named(*this, repo, remote, {}, "qov fetch", GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED);
 }
 
 Result<std::string> Git2Repository::tag_fetch(const Path& repo, const std::string& remote) const {
-    return fetch_named(*this, repo, remote, {tag_refspec}, "qov tag fetch");
+    // In its automatic tag mode libgit2 never overwrites a tag that exists locally, whatever the
+    // refspec says; without it the forced tag refspec alone decides, so a moved tag is replaced.
+    return fetch_named(*this, repo, remote, {tag_refspec}, "qov tag fetch", GIT_REMOTE_DOWNLOAD_TAGS_NONE);
 }
 
 Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote(const Path& repo_path, const std::string& remote) const {
