@@ -16,7 +16,6 @@ using namespace qov_core::git;
 using qov_core::protocol::generated::GitTransferProgress;
 using qov_core::protocol::generated::TransferStage;
 using qov_test::read_file;
-using qov_test::test_home;
 using qov_test::write_file;
 
 constexpr const char* url = "ssh://example.com/team/repo.git";
@@ -44,9 +43,7 @@ std::string last_error() {
 // Sets the global configuration and environment of one test and puts them back afterwards.
 class Credentials : public qov_test::GitTest {
 protected:
-    void SetUp() override { saved_config_ = read_file(test_home() / ".gitconfig"); }
     void TearDown() override {
-        write_file(test_home() / ".gitconfig", saved_config_);
         for (const auto& name : set_variables_) ::unsetenv(name.c_str());
     }
 
@@ -70,7 +67,7 @@ protected:
     }
 
 private:
-    std::string saved_config_;
+    qov_test::GlobalGitConfigGuard config_guard_;
     std::vector<std::string> set_variables_;
 };
 
