@@ -52,7 +52,10 @@ std::optional<HelperCredential> ask_credential_helpers(std::string_view url, con
     for (const char* name : repository_variables) input.environment.emplace_back(name, std::nullopt);
 
     auto output = run_git({"credential", "fill"}, input);
-    if (!output) return std::nullopt;
+    if (!output) {
+        wipe(input.standard_input);
+        return std::nullopt;
+    }
     std::optional<std::string> user, password;
     if (output->succeeded()) {
         std::string_view rest = output->standard_output;
@@ -66,6 +69,7 @@ std::optional<HelperCredential> ask_credential_helpers(std::string_view url, con
     }
     wipe(output->standard_output);
     wipe(output->standard_error);
+    wipe(input.standard_input);  // a URL may carry a password of its own
     std::optional<HelperCredential> result;
     if (user && password) result.emplace(std::move(*user), std::move(*password));
     if (user) wipe(*user);
