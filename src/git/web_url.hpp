@@ -1,6 +1,6 @@
 #pragma once
 
-// The part of the WHATWG URL standard that remote URLs need: scheme, host, port and path,
+// What remote URLs need of the WHATWG URL standard: scheme, host, port and path,
 // each normalised as a browser would (special schemes get IDNA hosts and IPv4 forms, other
 // schemes opaque hosts; default ports dropped; dot segments resolved; paths percent-encoded).
 // User information, query and fragment are read past and not kept. There is no base URL: a
