@@ -12,8 +12,16 @@ Git2Repository Git2Repository::make() {
     // The first backend of the process fixes libgit2's time-outs; applying them also
     // initialises libgit2.
     ensure_server_timeout();
-    return Git2Repository(filesystem::native::NativeFileSystem::shared(), std::make_shared<TransportObservations>(),
-                          true);
+    return Git2Repository(Selection{}, filesystem::native::NativeFileSystem::shared(),
+                          std::make_shared<TransportObservations>(), true);
+}
+
+Result<Git2Repository> Git2Repository::with_transport(
+    const Path& base, const std::optional<protocol::generated::TransportOptions>& options) const {
+    Selection selection = QOV_TRY(Selection::from_options(base, options));
+    QOV_TRY(selection.validate_files());
+    return Git2Repository(std::move(selection), fs_, std::make_shared<TransportObservations>(),
+                          credential_helpers_allowed_);
 }
 
 operation_context::OperationServices Git2Repository::operation_services() const {

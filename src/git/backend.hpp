@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "filesystem/file_system.hpp"
+#include "git/identity_selection.hpp"
 #include "git/repository.hpp"
 #include "git/transport_observations.hpp"
 #include "operation_context/operation_services.hpp"
@@ -17,7 +18,13 @@ public:
     // allowed. The first backend of the process fixes libgit2's transport time-outs.
     static Git2Repository make();
 
-    // Copies share the transport log.
+    // A new backend bound to one request's SSH identity choices (identity texts resolved against
+    // `base`, every chosen key file checked), with this backend's filesystem and credential-helper
+    // flag and a fresh transport log.
+    Result<Git2Repository> with_transport(const Path& base,
+                                          const std::optional<protocol::generated::TransportOptions>& options) const;
+
+    // Copies share the identity resolution cache and the transport log.
     Git2Repository(const Git2Repository&) = default;
     Git2Repository& operator=(const Git2Repository&) = default;
 
@@ -30,6 +37,8 @@ public:
 
     // Whether user-and-password credentials may be asked of the Git credential helpers.
     bool credential_helpers_allowed() const { return credential_helpers_allowed_; }
+
+    const Selection& identity_selection() const { return selection_; }
 
     Result<std::vector<GitPreservationStashEvidence>> preservation_stashes(const Path& repo,
                                                                            const std::string& merge_id) const override;
@@ -235,10 +244,14 @@ public:
     Result<std::string> tag_fetch(const Path& repo, const std::string& remote) const override;
 
 private:
-    Git2Repository(std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<TransportObservations> log,
-                   bool credential_helpers_allowed)
-        : fs_(std::move(fs)), transport_log_(std::move(log)), credential_helpers_allowed_(credential_helpers_allowed) {}
+    Git2Repository(Selection selection, std::shared_ptr<const filesystem::FileSystem> fs,
+                   std::shared_ptr<TransportObservations> log, bool credential_helpers_allowed)
+        : selection_(std::move(selection)),
+          fs_(std::move(fs)),
+          transport_log_(std::move(log)),
+          credential_helpers_allowed_(credential_helpers_allowed) {}
 
+    Selection selection_;
     std::shared_ptr<const filesystem::FileSystem> fs_;
     std::shared_ptr<TransportObservations> transport_log_;
     bool credential_helpers_allowed_ = true;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "git/text_support.hpp"
 
@@ -67,11 +70,10 @@ private:
 };
 
 // Reads both pipes until each reports its end, never blocking on one while the other fills.
-int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+int drain_into(int out_fd, int err_fd, std::string& out, std::string& err, char* buffer, std::size_t size) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     int open_count = 2;
-    char buffer[16384];
     while (open_count > 0) {
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
@@ -80,7 +82,7 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
         }
         for (std::size_t k = 0; k < fds.size(); ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fds[k].fd, buffer, size);
             if (n > 0) {
                 sinks[k]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
@@ -94,6 +96,14 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     return 0;
 }
 
+int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+    char buffer[16384];
+    const int result = drain_into(out_fd, err_fd, out, err, buffer, sizeof buffer);
+    // Outputs may carry secrets (credential helpers answer with passwords).
+    ::explicit_bzero(buffer, sizeof buffer);
+    return result;
+}
+
 int wait_for(pid_t pid, int& exit_code) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -103,19 +113,66 @@ int wait_for(pid_t pid, int& exit_code) {
     return 0;
 }
 
+// The process's environment with the overrides applied, as "NAME=value" texts.
+std::vector<std::string> child_environment(const ChildInput& input) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool overridden = std::any_of(input.environment.begin(), input.environment.end(),
+                                            [&](const auto& change) { return change.first == name; });
+        if (!overridden) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : input.environment) {
+        if (value) out.push_back(name + "=" + *value);
+    }
+    return out;
+}
+
+// Fills the pipe before the child starts, so that a child that never reads its input cannot
+// make us write into a closed pipe.
+int preload_input(int write_fd, const std::string& text) {
+    const int flags = ::fcntl(write_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(write_fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN ? E2BIG : errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::expected<ChildOutput, std::string> run_program(const std::string& program,
                                                     const std::vector<std::string>& arguments) {
-    Pipe out, err;
+    return run_program(program, arguments, ChildInput{});
+}
+
+std::expected<ChildOutput, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    const ChildInput& input) {
+    Pipe out, err, in;
     if (int e = open_pipe(out)) return std::unexpected(os_error_text(e));
     if (int e = open_pipe(err)) return std::unexpected(os_error_text(e));
+    const bool feeds_input = !input.standard_input.empty();
+    if (feeds_input) {
+        if (int e = open_pipe(in)) return std::unexpected(os_error_text(e));
+        if (int e = preload_input(in.write_end.get(), input.standard_input)) return std::unexpected(os_error_text(e));
+        in.write_end.reset();
+    }
 
     SpawnActions actions;
     if (!actions.ok()) return std::unexpected(os_error_text(ENOMEM));
-    int e = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int e = feeds_input ? posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO)
+                        : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+    if (e == 0 && input.working_directory) {
+        e = posix_spawn_file_actions_addchdir_np(actions.get(), input.working_directory->c_str());
+    }
     if (e != 0) return std::unexpected(os_error_text(e));
 
     std::vector<char*> argv;
@@ -124,13 +181,25 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment_texts;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (!input.environment.empty()) {
+        environment_texts = child_environment(input);
+        envp.reserve(environment_texts.size() + 1);
+        for (std::string& text : environment_texts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
+
     pid_t pid = -1;
-    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), child_env);
     if (e != 0) return std::unexpected(os_error_text(e));
 
     // Only the child may hold the write ends now, so each pipe ends when the child does.
     out.write_end.reset();
     err.write_end.reset();
+    in.read_end.reset();
 
     ChildOutput result;
     const int read_error = drain(out.read_end.get(), err.read_end.get(), result.standard_output, result.standard_error);
@@ -144,6 +213,10 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
 
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments) {
     return run_program("git", arguments);
+}
+
+std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input) {
+    return run_program("git", arguments, input);
 }
 
 }  // namespace qov_core::git

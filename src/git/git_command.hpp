@@ -1,7 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qov_core::git {
@@ -22,7 +25,23 @@ struct ChildOutput {
 std::expected<ChildOutput, std::string> run_program(const std::string& program,
                                                     const std::vector<std::string>& arguments);
 
+// What a child gets beyond the defaults of `run_program`.
+struct ChildInput {
+    // Written to the child's standard input, which is then closed; empty means /dev/null. It
+    // must fit into a pipe's buffer (small protocol texts, not streams).
+    std::string standard_input;
+    std::optional<std::filesystem::path> working_directory;  // the process's own when absent
+    // Variables set to a value, or removed when the value is absent; the rest of the process's
+    // environment is passed on.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
+
+std::expected<ChildOutput, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    const ChildInput& input);
+
 // `run_program` for the `git` executable.
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments);
+std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input);
 
 }  // namespace qov_core::git

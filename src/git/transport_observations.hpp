@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/selected_identity.hpp"
+#include "git/identity_selection.hpp"
 #include "protocol/generated/response_meta.hpp"
 
 namespace qov_core::git {

@@ -2,32 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include <git2.h>
 #include <fmt/format.h>
 
 #include "git/libgit2_init.hpp"
+#include "git/lock_poison.hpp"
 
 namespace qov_core::git {
 
 namespace {
-
-// Marks the state broken when the scope is left by an exception.
-class PoisonOnUnwind {
-  public:
-    explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned) {}
-    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-    ~PoisonOnUnwind() {
-        if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-    }
-
-  private:
-    bool& poisoned_;
-    int exceptions_ = std::uncaught_exceptions();
-};
 
 Result<void> set_libgit2_timeout(TimeoutSetting setting, std::int32_t timeout_ms) {
     QOV_TRY(ensure_libgit2_initialized());

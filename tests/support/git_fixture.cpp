@@ -122,6 +122,10 @@ std::string rev_parse(const std::filesystem::path& repo, const std::string& revi
     return git_ok(repo, {"rev-parse", "--verify", "-q", revision});
 }
 
+GlobalGitConfigGuard::GlobalGitConfigGuard() : saved_(read_file(test_home() / ".gitconfig")) {}
+
+GlobalGitConfigGuard::~GlobalGitConfigGuard() { write_file(test_home() / ".gitconfig", saved_); }
+
 std::filesystem::path GitTest::repo_with_commit(const std::string& name) {
     const std::filesystem::path repo = dir(name);
     init_repo(repo);

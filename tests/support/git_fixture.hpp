@@ -50,6 +50,18 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& re
 // The id a revision names, through `git rev-parse`.
 std::string rev_parse(const std::filesystem::path& repo, const std::string& revision);
 
+// Puts the private global Git configuration back as it was when the guard was made.
+class GlobalGitConfigGuard {
+public:
+    GlobalGitConfigGuard();
+    ~GlobalGitConfigGuard();
+    GlobalGitConfigGuard(const GlobalGitConfigGuard&) = delete;
+    GlobalGitConfigGuard& operator=(const GlobalGitConfigGuard&) = delete;
+
+private:
+    std::string saved_;
+};
+
 // Base fixture: the isolated environment and one temporary directory per test.
 class GitTest : public ::testing::Test {
 protected:

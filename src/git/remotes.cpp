@@ -1,0 +1,222 @@
+// Clone, fetch and the remote queries of the backend. Every network operation resolves its SSH
+// identity first, then records one transport attempt and hands libgit2 the credential callback
+// bound to that attempt.
+
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "git/backend.hpp"
+#include "git/credentials.hpp"
+#include "git/identity_selection.hpp"
+#include "git/remote_support.hpp"
+#include "git/repository_support.hpp"
+#include "git/text_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+constexpr const char* tag_refspec = "+refs/tags/*:refs/tags/*";
+
+// A fresh directory in the system's temporary area, removed with all it holds when dropped.
+class ProbeDirectory {
+public:
+    static Result<ProbeDirectory> create() {
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) return fail(io_error(error.message()));
+        std::string pattern = (base / "qov-probe-XXXXXX").native();
+        if (::mkdtemp(pattern.data()) == nullptr) return fail(io_error(os_error_text(errno)));
+        return ProbeDirectory(pattern);
+    }
+    ProbeDirectory(ProbeDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    ProbeDirectory& operator=(ProbeDirectory&&) = delete;
+    ~ProbeDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit ProbeDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+TransportCallbacks callbacks_for(const Git2Repository& git, std::optional<SelectedIdentity> identity,
+                                 std::shared_ptr<TransportAttempt> attempt) {
+    TransportCallbacks callbacks;
+    callbacks.credentials.helpers_allowed = git.credential_helpers_allowed();
+    callbacks.credentials.identity = std::move(identity);
+    callbacks.credentials.attempt = std::move(attempt);
+    return callbacks;
+}
+
+// Fetches a named remote with its configured refspecs, or with the given ones.
+Result<std::string> fetch_named(const Git2Repository& git, const Path& repo_path, const std::string& remote,
+                                const std::vector<std::string>& refspecs, const char* reflog_message,
+                                git_remote_autotag_option_t tags) {
+    RepoPtr repo = QOV_TRY(open_repo(repo_path));
+    RemotePtr handle = QOV_TRY(find_remote(repo.get(), remote));
+    const std::string url = QOV_TRY(remote_url_text(handle.get()));
+    auto identity = QOV_TRY(for_remote(git.identity_selection(), repo.get(), remote, url));
+    auto attempt = git.transport_observations()->begin(repo_path, remote, TransportOperation::Fetch, identity);
+    TransportCallbacks callbacks = callbacks_for(git, std::move(identity), attempt);
+    git_fetch_options options = remote_fetch_options(callbacks);
+    options.download_tags = tags;
+    const StrArray specs(refspecs);
+    if (git_remote_fetch(handle.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
+        return git_failure();
+    }
+    attempt->succeeded();
+    return remote;
+}
+
+int create_named_remote(git_remote** out, git_repository* repo, const char*, const char* url, void* payload) {
+    return git_remote_create(out, repo, static_cast<const std::string*>(payload)->c_str(), url);
+}
+
+}  // namespace
+
+Result<GitCloneResult> Git2Repository::clone_repo(const std::string& url, const Path& destination) const {
+    return clone_repo_named(url, destination, "origin", [](const protocol::generated::GitTransferProgress&) {});
+}
+
+Result<GitCloneResult> Git2Repository::clone_repo_with_progress(const std::string& url, const Path& destination,
+                                                                const GitProgressSink& progress) const {
+    return clone_repo_named(url, destination, "origin", progress);
+}
+
+Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, const Path& destination,
+                                                        const std::string& remote,
+                                                        const GitProgressSink& progress) const {
+    QOV_TRY(ensure_clone_target_is_empty(destination));
+    auto identity = QOV_TRY(for_remote(selection_, nullptr, remote, url));
+    auto attempt = transport_log_->begin(destination, remote, TransportOperation::Clone, identity);
+    TransportCallbacks callbacks = callbacks_for(*this, std::move(identity), attempt);
+
+    git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+    options.fetch_opts = fetch_options_with_progress(callbacks, progress);
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+    // Checked-out files are the committed bytes: no line-ending or other filter conversion.
+    options.checkout_opts.disable_filters = 1;
+    options.remote_cb = create_named_remote;
+    options.remote_cb_payload = const_cast<std::string*>(&remote);
+
+    git_repository* raw = nullptr;
+    if (const int rc = git_clone(&raw, url.c_str(), destination.c_str(), &options); rc < 0) {
+        const ::git_error* e = git_error_last();
+        return fail(clone_failure(rc, e ? e->klass : 0, e && e->message ? e->message : "", url));
+    }
+    RepoPtr repo(raw);
+    attempt->succeeded();
+    QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));
+    repo.reset();
+    GitHeadState head_state = QOV_TRY(head(destination));
+    return GitCloneResult{destination, std::move(head_state)};
+}
+
+Result<std::string> Git2Repository::fetch(const Path& repo, const std::string& remote) const {
+    return fetch_named(*this, repo, remote, {}, "qov fetch", GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED);
+}
+
+Result<std::string> Git2Repository::tag_fetch(const Path& repo, const std::string& remote) const {
+    // In its automatic tag mode libgit2 never overwrites a tag that exists locally, whatever the
+    // refspec says; without it the forced tag refspec alone decides, so a moved tag is replaced.
+    return fetch_named(*this, repo, remote, {tag_refspec}, "qov tag fetch", GIT_REMOTE_DOWNLOAD_TAGS_NONE);
+}
+
+Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote(const Path& repo_path, const std::string& remote) const {
+    RepoPtr repo = QOV_TRY(open_repo(repo_path));
+    RemotePtr handle = QOV_TRY(find_remote(repo.get(), remote));
+    const std::string url = QOV_TRY(remote_url_text(handle.get()));
+    auto identity = QOV_TRY(for_remote(selection_, repo.get(), remote, url));
+    auto attempt = transport_log_->begin(repo_path, remote, TransportOperation::ReadAdvertisement, identity);
+    TransportCallbacks callbacks = callbacks_for(*this, std::move(identity), std::move(attempt));
+    return advertised_refs(handle.get(), callbacks);
+}
+
+Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote_url(const Path& repo_path, const std::string& url,
+                                                                const std::string& remote,
+                                                                const std::optional<Path>& identity_repo) const {
+    RepoPtr repo = QOV_TRY(open_repo(repo_path));
+    git_remote* raw = nullptr;
+    if (git_remote_create_anonymous(&raw, repo.get(), url.c_str()) < 0) return git_failure();
+    RemotePtr handle(raw);
+    RepoPtr identity_handle;
+    if (identity_repo) identity_handle = QOV_TRY(open_repo(*identity_repo));
+    auto identity = QOV_TRY(for_remote(selection_, identity_handle.get(), remote, url));
+    auto attempt = transport_log_->begin(identity_repo.value_or(Path()), remote, TransportOperation::ReadAdvertisement,
+                                         identity);
+    TransportCallbacks callbacks = callbacks_for(*this, std::move(identity), std::move(attempt));
+    return advertised_refs(handle.get(), callbacks);
+}
+
+Result<std::optional<Bytes>> Git2Repository::read_remote_file(const std::string& url, const std::string& remote,
+                                                              const std::string& file_path) const {
+    // Declared first, so that it is removed after the probe repository is closed.
+    ProbeDirectory directory = QOV_TRY(ProbeDirectory::create());
+    auto identity = QOV_TRY(for_remote(selection_, nullptr, remote, url));
+    auto attempt = transport_log_->begin(Path(), remote, TransportOperation::Clone, identity);
+    TransportCallbacks callbacks = callbacks_for(*this, std::move(identity), attempt);
+
+    git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+    options.bare = 1;
+    options.fetch_opts = remote_fetch_options(callbacks);
+    git_repository* raw_repo = nullptr;
+    const Path probe = directory.path() / "probe.git";
+    if (git_clone(&raw_repo, url.c_str(), probe.c_str(), &options) < 0) return git_failure();
+    RepoPtr repo(raw_repo);
+    attempt->succeeded();
+
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo.get()) < 0) return git_failure();
+    ReferencePtr head_ref(raw_head);
+    git_object* raw_commit = nullptr;
+    if (git_reference_peel(&raw_commit, head_ref.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    ObjectPtr commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, reinterpret_cast<git_commit*>(commit.get())) < 0) return git_failure();
+    TreePtr tree(raw_tree);
+
+    git_tree_entry* raw_entry = nullptr;
+    const int rc = git_tree_entry_bypath(&raw_entry, tree.get(), file_path.c_str());
+    if (rc == GIT_ENOTFOUND) return std::nullopt;
+    if (rc < 0) return git_failure();
+    TreeEntryPtr entry(raw_entry);
+    git_blob* raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, repo.get(), git_tree_entry_id(entry.get())) < 0) return git_failure();
+    BlobPtr blob(raw_blob);
+    const auto* bytes = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
+    return Bytes(bytes, bytes + git_blob_rawsize(blob.get()));
+}
+
+Result<std::vector<GitRemote>> Git2Repository::remotes(const Path& repo_path) const {
+    RepoPtr repo = QOV_TRY(open_repo(repo_path));
+    OwnedStrArray names;
+    if (git_remote_list(names.out(), repo.get()) < 0) return git_failure();
+    std::vector<GitRemote> out;
+    for (std::size_t i = 0; i < names.get().count; ++i) {
+        const std::string name = names.get().strings[i];
+        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "remote name is not valid UTF-8");
+        RemotePtr handle = QOV_TRY(find_remote(repo.get(), name));
+        std::string url = QOV_TRY(remote_url_text(handle.get()));
+        std::optional<std::string> push_url = QOV_TRY(remote_push_url_text(handle.get()));
+        out.push_back(GitRemote{name, std::move(url), std::move(push_url)});
+    }
+    return out;
+}
+
+Result<GitRemote> Git2Repository::add_remote(const Path& repo_path, const std::string& name,
+                                             const std::string& url) const {
+    RepoPtr repo = QOV_TRY(open_repo(repo_path));
+    git_remote* raw = nullptr;
+    if (git_remote_create(&raw, repo.get(), name.c_str(), url.c_str()) < 0) return git_failure();
+    RemotePtr handle(raw);
+    std::string stored_url = QOV_TRY(remote_url_text(handle.get()));
+    std::optional<std::string> push_url = QOV_TRY(remote_push_url_text(handle.get()));
+    return GitRemote{name, std::move(stored_url), std::move(push_url)};
+}
+
+}  // namespace qov_core::git

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "git/backend.hpp"
+#include "git/remote_support.hpp"
+#include "support/git_fixture.hpp"
+#include "support/loopback_http.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+using qov_core::protocol::generated::GitTransferProgress;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::read_file;
+using qov_test::rev_parse;
+using qov_test::write_file;
+
+class Remotes : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    // A working repository "work" with one commit and its bare copy "upstream.git".
+    std::filesystem::path upstream() {
+        const auto work = repo_with_commit("work");
+        git_ok(tmp_.path(), {"clone", "-q", "--bare", work.string(), dir("upstream.git").string()});
+        git_ok(work, {"remote", "add", "origin", dir("upstream.git").string()});
+        return dir("upstream.git");
+    }
+
+    std::vector<TransportObservation> attempts() const { return git.transport_observations()->snapshot(); }
+
+    qov_test::GlobalGitConfigGuard config_guard_;
+};
+
+TransportObservation attempt(std::string path, std::string remote, TransportOperation operation) {
+    TransportObservation record;
+    record.repository_path = std::move(path);
+    record.remote = std::move(remote);
+    record.operation = operation;
+    record.credential_method = TransportCredentialMethod::Unknown;
+    record.selection_source = TransportSelectionSource::Ambient;
+    record.credential_offered = false;
+    return record;
+}
+
+// ------------------------------------------------------------------ clone
+
+TEST_F(Remotes, CloneIntoAnEmptyDirectoryRecordsOneAttemptAndPinsLineEndings) {
+    const auto source = upstream();
+    std::filesystem::create_directory(dir("clone"));
+    auto cloned = git.clone_repo(source.string(), dir("clone"));
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    EXPECT_EQ(cloned->path, dir("clone"));
+    EXPECT_EQ(cloned->head, (GitHeadState{"main", rev_parse(source, "main"), false}));
+    EXPECT_EQ(read_file(dir("clone/README")), "hello\n");
+    EXPECT_EQ(git_ok(dir("clone"), {"config", "--local", "core.autocrlf"}), "false");
+    EXPECT_EQ(git_ok(dir("clone"), {"config", "--local", "core.eol"}), "lf");
+    EXPECT_EQ(attempts(), std::vector{attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
+}
+
+TEST_F(Remotes, CloneIntoANonEmptyDirectoryIsRefusedBeforeAnyAttempt) {
+    const auto source = upstream();
+    write_file(dir("busy/keep.txt"), "mine\n");
+    auto refused = git.clone_repo(source.string(), dir("busy"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::PathCollision);
+    EXPECT_EQ(refused.error().message, "clone target is not empty");
+    EXPECT_TRUE(attempts().empty());
+    EXPECT_EQ(read_file(dir("busy/keep.txt")), "mine\n");
+}
+
+TEST_F(Remotes, ANamedCloneHasOnlyThatRemoteAndNoLineEndingConversion) {
+    const auto work = repo_with_commit("work");
+    write_file(work / ".gitattributes", "*.txt text eol=crlf\n");
+    commit_file(work, "lines.txt", "a\nb\n", "text with attributes");
+    git_ok(work, {"config", "--global", "core.autocrlf", "true"});
+    // The same source through the Git program does convert: the setting is in force.
+    git_ok(tmp_.path(), {"clone", "-q", work.string(), dir("by-git").string()});
+    ASSERT_EQ(read_file(dir("by-git/lines.txt")), "a\r\nb\r\n");
+
+    std::vector<GitTransferProgress> reports;
+    // A "file://" URL takes the fetch path (a plain path is copied locally), which reports progress.
+    auto cloned = git.clone_repo_named("file://" + work.string(), dir("clone"), "upstream",
+                                       [&](const GitTransferProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    EXPECT_EQ(read_file(dir("clone/lines.txt")), "a\nb\n");
+    EXPECT_EQ(read_file(dir("clone/README")), "hello\n");
+    EXPECT_EQ(git_ok(dir("clone"), {"remote"}), "upstream");
+    EXPECT_EQ(git_ok(dir("clone"), {"config", "remote.upstream.fetch"}), "+refs/heads/*:refs/remotes/upstream/*");
+    EXPECT_EQ(git_ok(dir("clone"), {"status", "--porcelain"}), "") << "the checkout matches the index";
+    EXPECT_EQ(attempts()[0].remote, "upstream");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().stage, qov_core::protocol::generated::TransferStage::resolving_deltas);
+    EXPECT_EQ(reports.back().received_objects, reports.back().total_objects);
+}
+
+TEST_F(Remotes, AMissingLocalPathFailsAsACommandNeverAsARejection) {
+    auto failed = git.clone_repo(dir("nowhere").string(), dir("clone"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_FALSE(failed.error().message.empty());
+    ASSERT_EQ(attempts().size(), 1u);
+    EXPECT_FALSE(attempts()[0].authenticated.has_value());
+}
+
+TEST_F(Remotes, AnHttpRemoteAnswering401IsARejection) {
+    qov_test::LoopbackHttpServer server([](const std::string&) {
+        return qov_test::http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"qov\""});
+    });
+    const std::string url = server.url("/team/repo.git");
+    auto rejected = git.clone_repo(url, dir("clone"));
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error().code, ErrorCode::RemoteRejected) << rejected.error().message;
+    EXPECT_EQ(rejected.error().message, "QOV could not acquire credentials for the requested remote");
+    EXPECT_FALSE(server.requests().empty());
+    EXPECT_EQ(attempts(), std::vector{attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
+    EXPECT_FALSE(std::filesystem::exists(dir("clone"))) << "a failed clone leaves nothing behind";
+}
+
+TEST_F(Remotes, HelperCredentialsAreOfferedToAnHttpRemoteAndStayOutOfMessages) {
+    const auto script = dir("helper.sh");
+    write_file(script, "#!/bin/sh\nprintf 'username=helper-user\\npassword=s3cret\\n'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    git_ok(tmp_.path(), {"config", "--global", "credential.helper", script.string()});
+    // "helper-user:s3cret" in Base64.
+    const std::string expected = "Authorization: Basic aGVscGVyLXVzZXI6czNjcmV0";
+    qov_test::LoopbackHttpServer server([&](const std::string& head) {
+        if (head.find(expected) != std::string::npos) return qov_test::http_response(404, "Not Found");
+        return qov_test::http_response(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"qov\""});
+    });
+
+    auto rejected = git.clone_repo(server.url("/team/repo.git"), dir("clone"));
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error().code, ErrorCode::RemoteRejected) << rejected.error().message;
+    EXPECT_EQ(rejected.error().message.find("s3cret"), std::string::npos);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests.back().find(expected), std::string::npos);
+    const auto record = attempts().at(0);
+    EXPECT_EQ(record.credential_method, TransportCredentialMethod::Helper);
+    EXPECT_TRUE(record.credential_offered);
+    EXPECT_FALSE(record.authenticated.has_value()) << "the transfer never succeeded";
+}
+
+TEST(CloneFailure, RejectionsAreTellByCodeClassAndText) {
+    struct Case {
+        int code;
+        int error_class;
+        const char* message;
+        bool rejection;
+    };
+    const Case cases[] = {
+        {GIT_EAUTH, GIT_ERROR_CALLBACK, "QOV could not acquire credentials for the requested remote", true},
+        {GIT_EAUTH, GIT_ERROR_HTTP, "proxy authentication required", false},
+        {-1, GIT_ERROR_HTTP, "unexpected HTTP status code: 401", true},
+        {-1, GIT_ERROR_HTTP, " unexpected http status code: 403\n", true},
+        {-1, GIT_ERROR_HTTP, "request failed with status code: 404", true},
+        {-1, GIT_ERROR_HTTP, "unexpected http status code: 500", false},
+        {-1, GIT_ERROR_HTTP, "unexpected http status code: 4040", false},
+        {-1, GIT_ERROR_HTTP, "server authentication required but no callback set", true},
+        {-1, GIT_ERROR_HTTP, "server requires authentication that we do not support", true},
+        {-1, GIT_ERROR_NET, "unexpected http status code: 401", false},
+        {-1, GIT_ERROR_SSH, "ERROR: Repository not found.", true},
+        {-1, GIT_ERROR_SSH, "repository not found.", true},
+        {-1, GIT_ERROR_SSH, "ERROR: Permission to team/repo.git denied to someone.", true},
+        {-1, GIT_ERROR_SSH, "failed to connect", false},
+        {-1, GIT_ERROR_OS, "repository not found.", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clone_failure_is_rejection(c.code, c.error_class, c.message), c.rejection) << c.message;
+    }
+    const ModelError remote = clone_failure(GIT_EAUTH, GIT_ERROR_CALLBACK, " Refused ", "https://example.com/r");
+    EXPECT_EQ(remote.code, ErrorCode::RemoteRejected);
+    EXPECT_EQ(remote.message, " Refused ") << "the library's message as it came";
+    EXPECT_EQ(clone_failure(GIT_EAUTH, GIT_ERROR_CALLBACK, "Refused", "/srv/local/repo").code,
+              ErrorCode::GitCommandFailed);
+}
+
+// ------------------------------------------------------------------ fetch
+
+TEST_F(Remotes, FetchUsesTheConfiguredRefspecsAndRecordsAnAttempt) {
+    const auto source = upstream();
+    const auto clone = dir("clone");
+    git_ok(tmp_.path(), {"clone", "-q", source.string(), clone.string()});
+    const std::string tip = commit_file(dir("work"), "two", "2\n", "two");
+    git_ok(dir("work"), {"push", "-q", "origin", "main"});
+
+    auto fetched = git.fetch(clone, "origin");
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(*fetched, "origin");
+    EXPECT_EQ(rev_parse(clone, "refs/remotes/origin/main"), tip);
+    EXPECT_EQ(git_ok(clone, {"reflog", "show", "-1", "--format=%gs", "refs/remotes/origin/main"}), "qov fetch");
+    EXPECT_EQ(attempts(), std::vector{attempt(clone.string(), "origin", TransportOperation::Fetch)});
+
+    auto missing = git.fetch(clone, "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::MissingRemote);
+    EXPECT_EQ(missing.error().message, "missing remote 'nope'");
+    EXPECT_EQ(attempts().size(), 1u);
+}
+
+TEST_F(Remotes, TagFetchReplacesATagThatMoved) {
+    const auto source = upstream();
+    const std::string first = rev_parse(dir("work"), "HEAD");
+    git_ok(dir("work"), {"tag", "v1"});
+    git_ok(dir("work"), {"push", "-q", "origin", "v1"});
+    const auto clone = dir("clone");
+    git_ok(tmp_.path(), {"clone", "-q", source.string(), clone.string()});
+    ASSERT_EQ(rev_parse(clone, "refs/tags/v1"), first);
+
+    const std::string second = commit_file(dir("work"), "two", "2\n", "two");
+    git_ok(dir("work"), {"tag", "-f", "v1"});
+    git_ok(dir("work"), {"push", "-q", "--force", "origin", "main", "v1"});
+
+    auto fetched = git.tag_fetch(clone, "origin");
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(*fetched, "origin");
+    EXPECT_EQ(rev_parse(clone, "refs/tags/v1"), second);
+    EXPECT_EQ(attempts(), std::vector{attempt(clone.string(), "origin", TransportOperation::Fetch)});
+}
+
+// ------------------------------------------------------------------ advertisements and remote lists
+
+TEST_F(Remotes, AdvertisementsOfANamedRemoteAndOfAUrl) {
+    const auto source = upstream();
+    const auto clone = dir("clone");
+    git_ok(tmp_.path(), {"clone", "-q", source.string(), clone.string()});
+    const std::string tip = rev_parse(source, "main");
+
+    auto refs = git.ls_remote(clone, "origin");
+    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    EXPECT_EQ(*refs, (std::vector<GitRemoteRef>{{"HEAD", tip}, {"refs/heads/main", tip}}));
+
+    auto by_url = git.ls_remote_url(clone, source.string(), "probe", std::nullopt);
+    ASSERT_TRUE(by_url.has_value()) << by_url.error().message;
+    EXPECT_EQ(*by_url, *refs);
+    auto with_identity_repo = git.ls_remote_url(clone, source.string(), "origin", clone);
+    ASSERT_TRUE(with_identity_repo.has_value());
+
+    EXPECT_EQ(attempts(), (std::vector{attempt(clone.string(), "origin", TransportOperation::ReadAdvertisement),
+                                       attempt("", "probe", TransportOperation::ReadAdvertisement),
+                                       attempt(clone.string(), "origin", TransportOperation::ReadAdvertisement)}));
+
+    auto unreachable = git.ls_remote_url(clone, dir("nowhere").string(), "probe", std::nullopt);
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(unreachable.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(git.ls_remote(clone, "nope").error().code, ErrorCode::MissingRemote);
+}
+
+TEST_F(Remotes, RemotesAreListedWithTheirPushUrlsAndAddedOnce) {
+    const auto repo = repo_with_commit();
+    auto added = git.add_remote(repo, "origin", "git@example.com:team/repo.git");
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(*added, (GitRemote{"origin", "git@example.com:team/repo.git", std::nullopt}));
+    EXPECT_EQ(git_ok(repo, {"config", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
+    git_ok(repo, {"remote", "add", "backup", "https://example.com/backup.git"});
+    git_ok(repo, {"remote", "set-url", "--push", "backup", "git@example.com:backup.git"});
+
+    auto listed = git.remotes(repo);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(*listed, (std::vector<GitRemote>{
+                           {"backup", "https://example.com/backup.git", "git@example.com:backup.git"},
+                           {"origin", "git@example.com:team/repo.git", std::nullopt}}));
+
+    auto again = git.add_remote(repo, "origin", "https://example.com/other.git");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(git.add_remote(repo, "bad name", "https://example.com/x.git").error().code, ErrorCode::GitCommandFailed);
+    EXPECT_TRUE(attempts().empty()) << "listing and adding remotes touch no network";
+}
+
+// ------------------------------------------------------------------ one file of a remote
+
+class RemoteFile : public Remotes {
+protected:
+    void SetUp() override {
+        const char* previous = std::getenv("TMPDIR");
+        if (previous) saved_tmpdir_ = previous;
+        std::filesystem::create_directory(dir("tmp"));
+        ::setenv("TMPDIR", dir("tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_tmpdir_) {
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    bool temporary_area_is_empty() const { return std::filesystem::is_empty(tmp_.path() / "tmp"); }
+
+    std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(RemoteFile, ReadsOneFileOfTheDefaultBranchAndLeavesNoTemporaryDirectory) {
+    const auto work = repo_with_commit("work");
+    commit_file(work, "conf/settings.yml", "key: value\n", "settings");
+
+    auto file = git.read_remote_file(work.string(), "origin", "conf/settings.yml");
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    ASSERT_TRUE(file->has_value());
+    EXPECT_EQ(std::string((*file)->begin(), (*file)->end()), "key: value\n");
+    EXPECT_TRUE(temporary_area_is_empty());
+
+    auto missing = git.read_remote_file(work.string(), "origin", "conf/absent.yml");
+    ASSERT_TRUE(missing.has_value()) << missing.error().message;
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_TRUE(temporary_area_is_empty());
+
+    auto directory = git.read_remote_file(work.string(), "origin", "conf");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_TRUE(temporary_area_is_empty());
+
+    const auto records = attempts();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], attempt("", "origin", TransportOperation::Clone));
+}
+
+TEST_F(RemoteFile, EmptyAndUnreachableRemotesFailAndLeaveNoTemporaryDirectory) {
+    qov_test::init_repo(dir("empty"));
+    auto empty = git.read_remote_file(dir("empty").string(), "origin", "README");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_TRUE(temporary_area_is_empty());
+
+    auto unreachable = git.read_remote_file(dir("nowhere").string(), "origin", "README");
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(unreachable.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_TRUE(temporary_area_is_empty());
+
+    ::setenv("TMPDIR", dir("no-such-tmp").c_str(), 1);
+    auto no_area = git.read_remote_file(dir("empty").string(), "origin", "README");
+    ASSERT_FALSE(no_area.has_value());
+    EXPECT_EQ(no_area.error().code, ErrorCode::IoError);
+}
+
+}  // namespace
