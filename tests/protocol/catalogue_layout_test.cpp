@@ -12,6 +12,8 @@
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
 #include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -218,6 +220,89 @@ INSTANTIATE_TEST_SUITE_P(
         enumeration<ListState>("0 Ready, 1 Incomplete, 2 InterruptedDisposal, 3 Missing, 4 PointerRemoved, "
                                "5 Mismatched, 6 Malformed, 7 Unobserved"),
         enumeration<LocalCloneMode>("0 verbatim, 1 clean, 2 bare")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, Layout,
+    testing::Values(
+        message<MergeRequest>("meta:RequestMeta, op:MergeOp, source_ref:text?, merge_id:text?, mode:MergeMode?, "
+                              "message:text?, preserve:bool?, filesystem_strict:bool?, local_source_name:text?"),
+        message<MergeResponse>(
+            "envelope:ResponseEnvelope, merge_id:text?, state:MergeOperationState, open:bool, "
+            "counts:MergeParticipantCounts, repos:[MergeRepoSummary], operation_drift:[MergeOperationDrift], "
+            "preservation:[MergePreservation]?, publication_step:int?, record:MergeRecordProjection?, "
+            "crash_recovery:MergeCrashRecovery?"),
+        message<MergeParticipantCounts>(
+            "total:int, planned:int, up_to_date:int, fast_forwarded:int, merged:int, conflicted:int, failed:int, "
+            "unattempted:int, continued:int, aborted:int, rolled_back:int"),
+        message<MergeRepoSummary>(
+            "member_id:text, target_kind:TargetKind, path:text, source_ref:text, source_commit:text, "
+            "target_branch:text, before_commit:text, resulting_commit:text?, live_head:text?, state:int, "
+            "planned_action:int?, simulated:bool?, conflict_paths:[text], continuable:bool?, abortable:bool?, "
+            "drift:[MergeParticipantDrift], error:QovError?, pending_action:MergePendingActionSummary?"),
+        message<MergeParticipantDrift>(
+            "kind:MergeParticipantDriftKind, message:text, expected_branch:text?, live_branch:text?, "
+            "expected_head:text?, live_head:text?, expected_merge_head:text?, live_merge_head:text?"),
+        message<MergeOperationDrift>("kind:int, message:text"),
+        message<MergePreservation>("member_id:text, path:text, backup_ref:text?, backup_commit:text?, stash_id:text?, "
+                                   "stash_object_id:text?"),
+        message<MergePendingActionSummary>("kind:int, outcome:MergePendingActionOutcome, message:text?"),
+        message<MergeRecordProjection>("record_version:int, archived:bool, terminal_outcome:int?, "
+                                       "acceptance:MergeAcceptanceProjection?, recovery:MergeRecoveryPosition?"),
+        message<MergeRecoveryPosition>("origin_state:int, publication_stage:int, recovery_code:int, resume_point:int"),
+        message<MergeCrashRecovery>("supported:bool, volume:text?, reason:int?, handle_capable:bool?"),
+        enumeration<MergeOp>("0 start, 1 continue, 2 abort, 3 status, 4 gc"),
+        enumeration<MergeMode>("0 normal, 1 ff_only, 2 no_ff"),
+        enumeration<MergeOperationState>("0 Executing, 1 AwaitingResolution, 2 Halted, 3 Finalizing, 4 Preserving, "
+                                         "5 RollingBack, 6 Completed, 7 Aborted, 8 RecoveryRequired, 9 Idle"),
+        enumeration<MergeParticipantDriftKind>(
+            "0 branch_changed, 1 head_advanced, 2 head_rewound, 3 target_ref_changed, 4 worktree_modified, "
+            "5 index_modified, 6 merge_state_missing, 7 merge_head_changed, 8 new_integration_state, "
+            "9 repository_missing, 10 head_diverged, 11 object_missing, 12 foreign_integration_state, "
+            "13 pending_action_ambiguous"),
+        enumeration<MergePendingActionOutcome>(
+            "0 retry_point_matched, 1 expected_conflict_reached, 2 completed_exactly, 3 blocked")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    MergeAcceptance, Layout,
+    testing::Values(
+        message<MergeAcceptanceProjection>(
+            "kind:MergeAcceptanceKind, installed:MergeInstalledAcceptedWorkspaceProjection?, "
+            "legacy_workspace:MergeLegacyAcceptedWorkspace?, legacy_code:int?, "
+            "legacy_evidence:MergeLegacyAcceptanceEvidence?, gaps:[int]"),
+        message<MergeInstalledAcceptedWorkspaceProjection>("form:int, v1:MergeAcceptedWorkspaceV1Projection?"),
+        message<MergeAcceptedWorkspaceV1Projection>(
+            "operation_baseline_lock_sha256:text, metadata_base:MergeAcceptedMetadataBaseProjection, "
+            "lock_exact_yaml:text, lock_sha256:text, member_audit:[MergeAcceptedMemberV1Projection], "
+            "root:MergeAcceptedRootProjection"),
+        message<MergeAcceptedMetadataBaseProjection>("source:int, commit:text?, manifest_exact_yaml:text, "
+                                                     "manifest_sha256:text, lock_exact_yaml:text, lock_sha256:text"),
+        message<MergeAcceptedMemberV1Projection>(
+            "member_id:text, kind:MergeAcceptedMemberKind, integration:MergeAcceptedIntegrationProjection?, "
+            "final_checkout:MergeAcceptedCheckoutProjection?, lock_member:MergeAcceptedLockMemberProjection?"),
+        message<MergeAcceptedIntegrationProjection>("branch:text, before_commit:text, resulting_commit:text"),
+        message<MergeAcceptedCheckoutProjection>("branch:text, commit:text"),
+        message<MergeAcceptedCandidateHashProjection>("path:text, sha256:text"),
+        message<MergeAcceptedLockMemberProjection>(
+            "path:text, source_id:text, source_kind:int, commit:text?, branch:text?, detached:bool?, upstream:text?, "
+            "dirty:bool?, materialized:bool?"),
+        message<MergeAcceptedRootProjection>(
+            "base_kind:int, commit:text?, symbolic_branch:text?, publication_branch:text?, "
+            "lock_worktree_sha256:text, manifest_worktree_sha256:text, lock_commit_sha256:text?, "
+            "manifest_commit_sha256:text?"),
+        message<MergeLegacyAcceptedWorkspace>(
+            "operation_baseline_lock_sha256:text, lock_exact_yaml:text, lock_sha256:text, "
+            "member_audit:[MergeAcceptedMemberV1Projection], root:MergeAcceptedRootProjection"),
+        message<MergeLegacyAcceptanceEvidence>(
+            "lock_exact_yaml:text?, lock_sha256:text?, members:[MergeLegacyMemberEvidence], "
+            "root:MergeAcceptedRootProjection?, composition_commit:text?, composition_tree:text?, "
+            "candidate_hashes:[MergeAcceptedCandidateHashProjection]"),
+        message<MergeLegacyMemberEvidence>("member_id:text, participant:bool, state:int?, "
+                                           "integration:MergeAcceptedIntegrationProjection?, "
+                                           "lock_member:MergeAcceptedLockMemberProjection?"),
+        enumeration<MergeAcceptanceKind>("0 installed, 1 legacy_workspace, 2 legacy_evidence, 3 none"),
+        enumeration<MergeAcceptedMemberKind>("0 selected, 1 unselected_present, 2 absent")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

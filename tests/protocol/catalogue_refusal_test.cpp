@@ -11,6 +11,8 @@
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -176,6 +178,31 @@ INSTANTIATE_TEST_SUITE_P(
                                            unknown("LocalCloneMode", 3)),
         refuse<CloneLocalWorkspaceRequest>("CloneLocalNullName", edited<CloneLocalWorkspaceRequest>({set(2, null)}),
                                            wrong("text"))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, Refusal,
+    testing::Values(
+        refuse<MergeRequest>("ModeAboveRange", edited<MergeRequest>({set(5, 3)}), unknown("MergeMode", 3)),
+        refuse<MergeRequest>("OpNegative", edited<MergeRequest>({set(2, -1)}), unknown("MergeOp", -1)),
+        refuse<MergeRequest>("OpAboveRange", edited<MergeRequest>({set(2, 5)}), unknown("MergeOp", 5)),
+        refuse<MergeRequest>("NullOp", edited<MergeRequest>({set(2, null)}), wrong("int")),
+        refuse<MergeRequest>("WithoutLocalSourceName", edited<MergeRequest>({drop(9)}), missing(9)),
+        refuse<MergeRequest>("WithoutMeta", edited<MergeRequest>({drop(1)}), missing(1)),
+        refuse<MergeRequest>("ModeAsText", edited<MergeRequest>({set(5, "ff_only")}), wrong("int")),
+        refuse<MergeRequest>("MergeIdAsInt", edited<MergeRequest>({set(4, 7)}), wrong("text")),
+        refuse<MergeRequest>("PreserveAsInt", edited<MergeRequest>({set(7, 1)}), wrong("bool")),
+        refuse<MergeRequest>("FilesystemStrictAsText", edited<MergeRequest>({set(8, "true")}), wrong("bool")),
+        refuse<MergeRequest>("OpBeforeLaterKeys", edited<MergeRequest>({set(2, 9), set(5, 3), drop(9)}),
+                             unknown("MergeOp", 9)),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutGivenArray", Cbor(Array{}), wrong("map")),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutWithoutCommit",
+                                                edited<MergeAcceptedCheckoutProjection>({drop(2)}), missing(2)),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutBranchBeforeCommit",
+                                                edited<MergeAcceptedCheckoutProjection>({set(1, 1), drop(2)}),
+                                                wrong("text")),
+        refuse<MergeAcceptedCandidateHashProjection>(
+            "CandidateHashNullDigest", edited<MergeAcceptedCandidateHashProjection>({set(2, null)}), wrong("text"))),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

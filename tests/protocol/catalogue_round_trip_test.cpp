@@ -14,6 +14,8 @@
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
 #include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -45,7 +47,9 @@ using Requests = testing::Types<
     MaterializeRequest, SnapshotRequest, CaptureRequest, ListSnapshotsRequest, RemoteIdentityRequest,
     TransportCapabilitiesRequest, TransportRuntimeRequest, StatusRequest, TagRequest, StageRequest, CommitRequest,
     PushRequest, PullHeadRequest, PullSnapshotRequest, StashRequest, BranchRequest, LocalFamilyRequest,
-    CloneLocalWorkspaceRequest>;
+    CloneLocalWorkspaceRequest, MergeRequest,
+    // The records that are read as well as written.
+    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection>;
 TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
 
 TYPED_TEST(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) {
@@ -88,7 +92,15 @@ using Responses = testing::Types<
     GitTransferProgress, RemoteIdentityEntry, MemberEntry, SnapshotInfo, WorkspaceGitStatus, GitFileChange,
     WorkspaceRootFileChange, GitMemberBranchStatus, GitBranchGroup, GitBranchDifference, WorkspaceRootGitStatus,
     TagInfo, StashBundle, StashBundleMember, StashDirtySummary, StashErrorDetail, StashWarning, StashDrift,
-    BranchRepoSummary, LocalFamilyMemberEntry>;
+    BranchRepoSummary, LocalFamilyMemberEntry,
+    // Merge.
+    MergeResponse, MergeParticipantCounts, MergeRepoSummary, MergeParticipantDrift, MergeOperationDrift,
+    MergePreservation, MergePendingActionSummary, MergeRecordProjection, MergeRecoveryPosition, MergeCrashRecovery,
+    MergeAcceptanceProjection, MergeInstalledAcceptedWorkspaceProjection, MergeAcceptedWorkspaceV1Projection,
+    MergeAcceptedMetadataBaseProjection, MergeAcceptedMemberV1Projection, MergeAcceptedIntegrationProjection,
+    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, MergeAcceptedLockMemberProjection,
+    MergeAcceptedRootProjection, MergeLegacyAcceptedWorkspace, MergeLegacyAcceptanceEvidence,
+    MergeLegacyMemberEvidence>;
 TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
 TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
