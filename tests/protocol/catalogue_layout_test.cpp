@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
@@ -303,6 +304,49 @@ INSTANTIATE_TEST_SUITE_P(
                                            "lock_member:MergeAcceptedLockMemberProjection?"),
         enumeration<MergeAcceptanceKind>("0 installed, 1 legacy_workspace, 2 legacy_evidence, 3 none"),
         enumeration<MergeAcceptedMemberKind>("0 selected, 1 unselected_present, 2 absent")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Diff, Layout,
+    testing::Values(
+        message<DiffRequest>("meta:RequestMeta, reserved:text?, revisions:[text], paths:[text], options:DiffOptions?, "
+                             "cached:bool?, merge_base:bool?, tagged:bool?"),
+        message<DiffOptions>(
+            "output_format:DiffOutputFormat?, unified:int?, inter_hunk_context:int?, algorithm:DiffAlgorithm?, "
+            "whitespace:DiffWhitespaceMode?, find_renames:bool?, find_copies:bool?, rename_threshold:int?, "
+            "rename_limit:int?, binary:bool?, text:bool?, full_index:bool?, abbrev:int?, reverse:bool?, "
+            "null_terminated:bool?, src_prefix:text?, dst_prefix:text?, no_prefix:bool?, line_prefix:text?, "
+            "ignore_submodules:text?, diff_filter:text?, manifest_mode:DiffManifestMode?, boundary_entries:bool?"),
+        message<DiffManifestResponse>("envelope:ResponseEnvelope, files:[DiffFileEntry], summary:DiffSummary?, "
+                                      "targets:[DiffParsedTarget], output_log:DiffOutputLogRef?, "
+                                      "excluded:[DiffExcludedTarget]"),
+        message<DiffOutputLogRef>("log_id:text, output_format:DiffOutputFormat, stream_kind:int?"),
+        message<DiffRepoScope>("root:bool?, member_id:text?, path:text?, source_kind:SourceKind?"),
+        message<DiffParsedTarget>(
+            "target:text, scope:DiffRepoScope, comparison:DiffComparison, paths:[text], old_oid:text?, "
+            "new_oid:text?, merge_base_oid:text?, old_snapshot_id:text?, new_snapshot_id:text?"),
+        message<DiffComparison>("mode:DiffComparisonMode, old:text?, new:text?, merge_base:bool?"),
+        message<DiffExcludedTarget>(
+            "scope:DiffRepoScope, reason:DiffExclusionReason, snapshot_id:text?, message:text?"),
+        message<DiffFileEntry>("file_id:text, scope:DiffRepoScope, status:DiffFileStatus, old_path:text?, "
+                               "new_path:text?, old_mode:int?, new_mode:int?, similarity:int?, additions:int?, "
+                               "deletions:int?, binary:bool?"),
+        message<DiffRepoSummary>(
+            "scope:DiffRepoScope, changed:bool, files:int, additions:int, deletions:int, entry_count:int"),
+        message<DiffSummary>("changed:bool, repo_count:int, changed_repos:int, files:int, additions:int, "
+                             "deletions:int, repos_summary:[DiffRepoSummary]"),
+        message<DiffOutputRecord>("kind:DiffOutputRecordKind, scope:DiffRepoScope?, file_id:text?, "
+                                  "entry:DiffFileEntry?, content:bytes?, stale:bool?, message:text?"),
+        enumeration<DiffOutputFormat>("0 patch, 1 raw, 2 summary_2, 3 summary_3, 4 summary_4, 5 summary_5, "
+                                      "6 summary_6, 7 summary_7, 8 patch_with_raw, 9 patch_with_stat, 10 summary_10"),
+        enumeration<DiffAlgorithm>("0 default, 1 myers, 2 minimal, 3 patience"),
+        enumeration<DiffWhitespaceMode>("0 none, 1 ignore_all_space, 2 ignore_space_change, 3 ignore_space_at_eol, "
+                                        "4 ignore_blank_lines"),
+        enumeration<DiffManifestMode>("0 full, 1 any_difference"),
+        enumeration<DiffComparisonMode>("0 index_to_worktree, 1 tree_to_index, 2 tree_to_worktree, 3 tree_to_tree"),
+        enumeration<DiffExclusionReason>("0 not_recorded, 1 not_diffable"),
+        enumeration<DiffFileStatus>("0 added, 1 modified, 2 deleted, 3 renamed, 5 type_changed, 6 conflicted"),
+        enumeration<DiffOutputRecordKind>("0 content, 1 file_start, 2 file_end, 3 stale")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
@@ -203,6 +204,32 @@ INSTANTIATE_TEST_SUITE_P(
                                                 wrong("text")),
         refuse<MergeAcceptedCandidateHashProjection>(
             "CandidateHashNullDigest", edited<MergeAcceptedCandidateHashProjection>({set(2, null)}), wrong("text"))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Diff, Refusal,
+    testing::Values(
+        refuse<DiffRequest>("NullRevisions", edited<DiffRequest>({set(3, null)}), wrong("array")),
+        refuse<DiffRequest>("PathInteger", edited<DiffRequest>({set(4, Cbor(Array{Cbor("a"), Cbor(1)}))}),
+                            wrong("text")),
+        refuse<DiffRequest>("ReservedAsInt", edited<DiffRequest>({set(2, 0)}), wrong("text")),
+        refuse<DiffRequest>("CachedAsInt", edited<DiffRequest>({set(6, 1)}), wrong("bool")),
+        refuse<DiffRequest>("WithoutTagged", edited<DiffRequest>({drop(8)}), missing(8)),
+        refuse<DiffRequest>("OptionsFailureIsReturnedUnchanged",
+                            edited<DiffRequest>({set(5, edited<DiffOptions>({set(1, 11)}))}),
+                            unknown("DiffOutputFormat", 11)),
+        refuse<DiffOptions>("OutputFormatAboveRange", edited<DiffOptions>({set(1, 11)}), unknown("DiffOutputFormat", 11)),
+        refuse<DiffOptions>("OutputFormatNegative", edited<DiffOptions>({set(1, -1)}), unknown("DiffOutputFormat", -1)),
+        refuse<DiffOptions>("AlgorithmAboveRange", edited<DiffOptions>({set(4, 4)}), unknown("DiffAlgorithm", 4)),
+        refuse<DiffOptions>("WhitespaceAboveRange", edited<DiffOptions>({set(5, 5)}), unknown("DiffWhitespaceMode", 5)),
+        refuse<DiffOptions>("ManifestModeAboveRange", edited<DiffOptions>({set(22, 2)}), unknown("DiffManifestMode", 2)),
+        refuse<DiffOptions>("UnifiedAsText", edited<DiffOptions>({set(2, "3")}), wrong("int")),
+        refuse<DiffOptions>("AbbrevAsBool", edited<DiffOptions>({set(13, true)}), wrong("int")),
+        refuse<DiffOptions>("SrcPrefixAsInt", edited<DiffOptions>({set(16, 1)}), wrong("text")),
+        refuse<DiffOptions>("BoundaryEntriesAsInt", edited<DiffOptions>({set(23, 1)}), wrong("bool")),
+        refuse<DiffOptions>("WithoutBoundaryEntries", edited<DiffOptions>({drop(23)}), missing(23)),
+        refuse<DiffOptions>("FirstFailingKeyWins", edited<DiffOptions>({set(4, 9), set(22, 2)}),
+                            unknown("DiffAlgorithm", 9))),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

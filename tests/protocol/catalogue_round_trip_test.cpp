@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
@@ -47,7 +48,7 @@ using Requests = testing::Types<
     MaterializeRequest, SnapshotRequest, CaptureRequest, ListSnapshotsRequest, RemoteIdentityRequest,
     TransportCapabilitiesRequest, TransportRuntimeRequest, StatusRequest, TagRequest, StageRequest, CommitRequest,
     PushRequest, PullHeadRequest, PullSnapshotRequest, StashRequest, BranchRequest, LocalFamilyRequest,
-    CloneLocalWorkspaceRequest, MergeRequest,
+    CloneLocalWorkspaceRequest, MergeRequest, DiffRequest, DiffOptions,
     // The records that are read as well as written.
     MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection>;
 TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
@@ -100,7 +101,10 @@ using Responses = testing::Types<
     MergeAcceptedMetadataBaseProjection, MergeAcceptedMemberV1Projection, MergeAcceptedIntegrationProjection,
     MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, MergeAcceptedLockMemberProjection,
     MergeAcceptedRootProjection, MergeLegacyAcceptedWorkspace, MergeLegacyAcceptanceEvidence,
-    MergeLegacyMemberEvidence>;
+    MergeLegacyMemberEvidence,
+    // Diff.
+    DiffManifestResponse, DiffOutputLogRef, DiffRepoScope, DiffParsedTarget, DiffComparison, DiffExcludedTarget,
+    DiffFileEntry, DiffRepoSummary, DiffSummary, DiffOutputRecord>;
 TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
 TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
