@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
@@ -347,6 +348,29 @@ INSTANTIATE_TEST_SUITE_P(
         enumeration<DiffExclusionReason>("0 not_recorded, 1 not_diffable"),
         enumeration<DiffFileStatus>("0 added, 1 modified, 2 deleted, 3 renamed, 5 type_changed, 6 conflicted"),
         enumeration<DiffOutputRecordKind>("0 content, 1 file_start, 2 file_end, 3 stale")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    CommitLog, Layout,
+    testing::Values(
+        message<LogRequest>("meta:RequestMeta, reserved:text?, revisions:[text], paths:[text], options:LogOptions?, "
+                            "tagged:bool?"),
+        message<LogOptions>("limit:int?, since:text?, until:text?, author:text?, grep:text?, no_merges:bool?, "
+                            "first_parent:bool?, strict:bool?, coalesce:bool?, body:bool?"),
+        message<LogResponse>("envelope:ResponseEnvelope, output_log:LogOutputLogRef"),
+        message<LogOutputLogRef>("log_id:text"),
+        message<LogOutputRecord>("kind:LogOutputRecordKind, entry:LogEntry?, degradation:LogDegradation?"),
+        message<LogEntry>("members:[LogEntryMember], merge:LogMergeProvenance, author:GitObjectIdentity, "
+                          "committer:GitObjectIdentity, subject:text, body:text?, time_ms:int?, author_time:int, "
+                          "commit_time:int, time:int, lossy:bool?"),
+        message<LogEntryMember>("member_id:text, path:text, source_kind:SourceKind?, commit:text, parents:[text]"),
+        message<LogMergeProvenance>("kind:LogMergeKind, marker:text?"),
+        message<LogDegradation>("member_id:text, path:text, source_kind:SourceKind?, reason:LogDegradationReason, "
+                                "revision:text?, message:text?"),
+        enumeration<LogOutputRecordKind>("0 entry, 1 degradation"),
+        enumeration<LogMergeKind>("0 single, 1 marker, 2 heuristic"),
+        enumeration<LogDegradationReason>("0 repository_unreadable, 1 unassigned, 2 head_unborn, "
+                                          "3 revision_unresolved, 4 snapshot_unresolved, 5 lock_unresolved, 6 unsupported_source")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

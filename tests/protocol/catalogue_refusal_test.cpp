@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
@@ -218,11 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
         refuse<DiffRequest>("OptionsFailureIsReturnedUnchanged",
                             edited<DiffRequest>({set(5, edited<DiffOptions>({set(1, 11)}))}),
                             unknown("DiffOutputFormat", 11)),
-        refuse<DiffOptions>("OutputFormatAboveRange", edited<DiffOptions>({set(1, 11)}), unknown("DiffOutputFormat", 11)),
+        refuse<DiffOptions>("OutputFormatAboveRange", edited<DiffOptions>({set(1, 11)}),
+                            unknown("DiffOutputFormat", 11)),
         refuse<DiffOptions>("OutputFormatNegative", edited<DiffOptions>({set(1, -1)}), unknown("DiffOutputFormat", -1)),
         refuse<DiffOptions>("AlgorithmAboveRange", edited<DiffOptions>({set(4, 4)}), unknown("DiffAlgorithm", 4)),
         refuse<DiffOptions>("WhitespaceAboveRange", edited<DiffOptions>({set(5, 5)}), unknown("DiffWhitespaceMode", 5)),
-        refuse<DiffOptions>("ManifestModeAboveRange", edited<DiffOptions>({set(22, 2)}), unknown("DiffManifestMode", 2)),
+        refuse<DiffOptions>("ManifestModeAboveRange", edited<DiffOptions>({set(22, 2)}),
+                            unknown("DiffManifestMode", 2)),
         refuse<DiffOptions>("UnifiedAsText", edited<DiffOptions>({set(2, "3")}), wrong("int")),
         refuse<DiffOptions>("AbbrevAsBool", edited<DiffOptions>({set(13, true)}), wrong("int")),
         refuse<DiffOptions>("SrcPrefixAsInt", edited<DiffOptions>({set(16, 1)}), wrong("text")),
@@ -230,6 +233,45 @@ INSTANTIATE_TEST_SUITE_P(
         refuse<DiffOptions>("WithoutBoundaryEntries", edited<DiffOptions>({drop(23)}), missing(23)),
         refuse<DiffOptions>("FirstFailingKeyWins", edited<DiffOptions>({set(4, 9), set(22, 2)}),
                             unknown("DiffAlgorithm", 9))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    CommitLog, Refusal,
+    testing::Values(
+        refuse<LogRequest>("NullRevisions", edited<LogRequest>({set(3, null)}), wrong("array")),
+        refuse<LogRequest>("NullPaths", edited<LogRequest>({set(4, null)}), wrong("array")),
+        refuse<LogRequest>("RevisionInteger", edited<LogRequest>({set(3, Cbor(Array{Cbor(1)}))}), wrong("text")),
+        refuse<LogRequest>("TaggedAsText", edited<LogRequest>({set(6, "yes")}), wrong("bool")),
+        refuse<LogRequest>("OptionsLimitAsText", edited<LogRequest>({set(5, edited<LogOptions>({set(1, "10")}))}),
+                           wrong("int")),
+        refuse<LogOptions>("SinceAsInt", edited<LogOptions>({set(2, 0)}), wrong("text")),
+        refuse<LogOptions>("CoalesceAsInt", edited<LogOptions>({set(9, 1)}), wrong("bool")),
+        refuse<LogOptions>("WithoutBody", edited<LogOptions>({drop(10)}), missing(10)),
+        refuse<LogOutputRecord>("RecordKindAboveRange", edited<LogOutputRecord>({set(1, 2)}),
+                                unknown("LogOutputRecordKind", 2)),
+        refuse<LogOutputRecord>("EntryFailureIsReturnedUnchanged",
+                                edited<LogOutputRecord>({set(2, edited<LogEntry>({drop(11)}))}), missing(11)),
+        refuse<LogOutputRecord>("DegradationGivenArray", edited<LogOutputRecord>({set(3, Cbor(Array{}))}),
+                                wrong("map")),
+        refuse<LogDegradation>("DegradationReasonAboveRange", edited<LogDegradation>({set(4, 7)}),
+                               unknown("LogDegradationReason", 7)),
+        refuse<LogDegradation>("DegradationSourceKindAboveRange", edited<LogDegradation>({set(3, 5)}),
+                               unknown("SourceKind", 5)),
+        refuse<LogDegradation>("DegradationNullReason", edited<LogDegradation>({set(4, null)}), wrong("int")),
+        refuse<LogEntryMember>("MemberSourceKindAboveRange", edited<LogEntryMember>({set(3, 5)}),
+                               unknown("SourceKind", 5)),
+        refuse<LogEntryMember>("ParentInteger", edited<LogEntryMember>({set(5, Cbor(Array{Cbor("c"), Cbor(2)}))}),
+                               wrong("text")),
+        refuse<LogEntry>("MergeKindAboveRange",
+                         edited<LogEntry>({set(2, edited<LogMergeProvenance>({set(1, 3)}))}),
+                         unknown("LogMergeKind", 3)),
+        refuse<LogEntry>("AuthorWithoutEmail", edited<LogEntry>({set(3, edited<GitObjectIdentity>({drop(2)}))}),
+                         missing(2)),
+        refuse<LogEntry>("NullSubject", edited<LogEntry>({set(5, null)}), wrong("text")),
+        refuse<LogEntry>("TimeMsAsText", edited<LogEntry>({set(7, "0")}), wrong("int")),
+        refuse<LogEntry>("NullTime", edited<LogEntry>({set(10, null)}), wrong("int")),
+        refuse<LogEntry>("LossyAsInt", edited<LogEntry>({set(11, 0)}), wrong("bool")),
+        refuse<LogOutputLogRef>("NullLogId", edited<LogOutputLogRef>({set(1, null)}), wrong("text"))),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
@@ -48,9 +49,10 @@ using Requests = testing::Types<
     MaterializeRequest, SnapshotRequest, CaptureRequest, ListSnapshotsRequest, RemoteIdentityRequest,
     TransportCapabilitiesRequest, TransportRuntimeRequest, StatusRequest, TagRequest, StageRequest, CommitRequest,
     PushRequest, PullHeadRequest, PullSnapshotRequest, StashRequest, BranchRequest, LocalFamilyRequest,
-    CloneLocalWorkspaceRequest, MergeRequest, DiffRequest, DiffOptions,
+    CloneLocalWorkspaceRequest, MergeRequest, DiffRequest, DiffOptions, LogRequest, LogOptions,
     // The records that are read as well as written.
-    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection>;
+    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, LogOutputLogRef, LogOutputRecord, LogEntry,
+    LogEntryMember, LogMergeProvenance, LogDegradation>;
 TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
 
 TYPED_TEST(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) {
@@ -104,7 +106,9 @@ using Responses = testing::Types<
     MergeLegacyMemberEvidence,
     // Diff.
     DiffManifestResponse, DiffOutputLogRef, DiffRepoScope, DiffParsedTarget, DiffComparison, DiffExcludedTarget,
-    DiffFileEntry, DiffRepoSummary, DiffSummary, DiffOutputRecord>;
+    DiffFileEntry, DiffRepoSummary, DiffSummary, DiffOutputRecord,
+    // Commit log.
+    LogResponse, LogOutputLogRef, LogOutputRecord, LogEntry, LogEntryMember, LogMergeProvenance, LogDegradation>;
 TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
 TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
