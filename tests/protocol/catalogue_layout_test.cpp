@@ -10,6 +10,7 @@
 #include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
+#include "protocol/generated/events.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
@@ -371,6 +372,20 @@ INSTANTIATE_TEST_SUITE_P(
         enumeration<LogMergeKind>("0 single, 1 marker, 2 heuristic"),
         enumeration<LogDegradationReason>("0 repository_unreadable, 1 unassigned, 2 head_unborn, "
                                           "3 revision_unresolved, 4 snapshot_unresolved, 5 lock_unresolved, 6 unsupported_source")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Layout,
+    testing::Values(
+        message<OperationEvent>(
+            "operation_id:text, request_id:text, sequence:int, timestamp_ms:int, kind:int, level:int, "
+            "member_id:text?, member_path:text?, message:text?, member:MemberResponse?, error:QovError?, "
+            "attribution:OperationAttribution?, progress:GitTransferProgress?, target_kind:TargetKind?, "
+            "merge_state:MergeOperationState?, merge_summary:MergeRepoSummary?, artifact_path:text?"),
+        message<OperationResult>(
+            "operation_id:text, request_id:text, action:ActionKind, aggregate_status:AggregateStatus, "
+            "started_at_ms:int, finished_at_ms:int, members:[MemberResponse], errors:[QovError], "
+            "attribution:OperationAttribution?, transport:[TransportObservation]?")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
+#include "protocol/generated/events.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
@@ -108,7 +109,9 @@ using Responses = testing::Types<
     DiffManifestResponse, DiffOutputLogRef, DiffRepoScope, DiffParsedTarget, DiffComparison, DiffExcludedTarget,
     DiffFileEntry, DiffRepoSummary, DiffSummary, DiffOutputRecord,
     // Commit log.
-    LogResponse, LogOutputLogRef, LogOutputRecord, LogEntry, LogEntryMember, LogMergeProvenance, LogDegradation>;
+    LogResponse, LogOutputLogRef, LogOutputRecord, LogEntry, LogEntryMember, LogMergeProvenance, LogDegradation,
+    // Operation events and results.
+    OperationEvent, OperationResult>;
 TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
 TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
