@@ -5,9 +5,11 @@
 // summaries travel in the answer; the rendered patch or raw text goes record by record to a diff
 // output log that the front end reads back by id.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cbor/cbor.hpp"
