@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/generated/commit_log.hpp"
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
+#include "protocol/generated/events.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
 #include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -218,6 +223,169 @@ INSTANTIATE_TEST_SUITE_P(
         enumeration<ListState>("0 Ready, 1 Incomplete, 2 InterruptedDisposal, 3 Missing, 4 PointerRemoved, "
                                "5 Mismatched, 6 Malformed, 7 Unobserved"),
         enumeration<LocalCloneMode>("0 verbatim, 1 clean, 2 bare")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, Layout,
+    testing::Values(
+        message<MergeRequest>("meta:RequestMeta, op:MergeOp, source_ref:text?, merge_id:text?, mode:MergeMode?, "
+                              "message:text?, preserve:bool?, filesystem_strict:bool?, local_source_name:text?"),
+        message<MergeResponse>(
+            "envelope:ResponseEnvelope, merge_id:text?, state:MergeOperationState, open:bool, "
+            "counts:MergeParticipantCounts, repos:[MergeRepoSummary], operation_drift:[MergeOperationDrift], "
+            "preservation:[MergePreservation]?, publication_step:int?, record:MergeRecordProjection?, "
+            "crash_recovery:MergeCrashRecovery?"),
+        message<MergeParticipantCounts>(
+            "total:int, planned:int, up_to_date:int, fast_forwarded:int, merged:int, conflicted:int, failed:int, "
+            "unattempted:int, continued:int, aborted:int, rolled_back:int"),
+        message<MergeRepoSummary>(
+            "member_id:text, target_kind:TargetKind, path:text, source_ref:text, source_commit:text, "
+            "target_branch:text, before_commit:text, resulting_commit:text?, live_head:text?, state:int, "
+            "planned_action:int?, simulated:bool?, conflict_paths:[text], continuable:bool?, abortable:bool?, "
+            "drift:[MergeParticipantDrift], error:QovError?, pending_action:MergePendingActionSummary?"),
+        message<MergeParticipantDrift>(
+            "kind:MergeParticipantDriftKind, message:text, expected_branch:text?, live_branch:text?, "
+            "expected_head:text?, live_head:text?, expected_merge_head:text?, live_merge_head:text?"),
+        message<MergeOperationDrift>("kind:int, message:text"),
+        message<MergePreservation>("member_id:text, path:text, backup_ref:text?, backup_commit:text?, stash_id:text?, "
+                                   "stash_object_id:text?"),
+        message<MergePendingActionSummary>("kind:int, outcome:MergePendingActionOutcome, message:text?"),
+        message<MergeRecordProjection>("record_version:int, archived:bool, terminal_outcome:int?, "
+                                       "acceptance:MergeAcceptanceProjection?, recovery:MergeRecoveryPosition?"),
+        message<MergeRecoveryPosition>("origin_state:int, publication_stage:int, recovery_code:int, resume_point:int"),
+        message<MergeCrashRecovery>("supported:bool, volume:text?, reason:int?, handle_capable:bool?"),
+        enumeration<MergeOp>("0 start, 1 continue, 2 abort, 3 status, 4 gc"),
+        enumeration<MergeMode>("0 normal, 1 ff_only, 2 no_ff"),
+        enumeration<MergeOperationState>("0 Executing, 1 AwaitingResolution, 2 Halted, 3 Finalizing, 4 Preserving, "
+                                         "5 RollingBack, 6 Completed, 7 Aborted, 8 RecoveryRequired, 9 Idle"),
+        enumeration<MergeParticipantDriftKind>(
+            "0 branch_changed, 1 head_advanced, 2 head_rewound, 3 target_ref_changed, 4 worktree_modified, "
+            "5 index_modified, 6 merge_state_missing, 7 merge_head_changed, 8 new_integration_state, "
+            "9 repository_missing, 10 head_diverged, 11 object_missing, 12 foreign_integration_state, "
+            "13 pending_action_ambiguous"),
+        enumeration<MergePendingActionOutcome>(
+            "0 retry_point_matched, 1 expected_conflict_reached, 2 completed_exactly, 3 blocked")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    MergeAcceptance, Layout,
+    testing::Values(
+        message<MergeAcceptanceProjection>(
+            "kind:MergeAcceptanceKind, installed:MergeInstalledAcceptedWorkspaceProjection?, "
+            "legacy_workspace:MergeLegacyAcceptedWorkspace?, legacy_code:int?, "
+            "legacy_evidence:MergeLegacyAcceptanceEvidence?, gaps:[int]"),
+        message<MergeInstalledAcceptedWorkspaceProjection>("form:int, v1:MergeAcceptedWorkspaceV1Projection?"),
+        message<MergeAcceptedWorkspaceV1Projection>(
+            "operation_baseline_lock_sha256:text, metadata_base:MergeAcceptedMetadataBaseProjection, "
+            "lock_exact_yaml:text, lock_sha256:text, member_audit:[MergeAcceptedMemberV1Projection], "
+            "root:MergeAcceptedRootProjection"),
+        message<MergeAcceptedMetadataBaseProjection>("source:int, commit:text?, manifest_exact_yaml:text, "
+                                                     "manifest_sha256:text, lock_exact_yaml:text, lock_sha256:text"),
+        message<MergeAcceptedMemberV1Projection>(
+            "member_id:text, kind:MergeAcceptedMemberKind, integration:MergeAcceptedIntegrationProjection?, "
+            "final_checkout:MergeAcceptedCheckoutProjection?, lock_member:MergeAcceptedLockMemberProjection?"),
+        message<MergeAcceptedIntegrationProjection>("branch:text, before_commit:text, resulting_commit:text"),
+        message<MergeAcceptedCheckoutProjection>("branch:text, commit:text"),
+        message<MergeAcceptedCandidateHashProjection>("path:text, sha256:text"),
+        message<MergeAcceptedLockMemberProjection>(
+            "path:text, source_id:text, source_kind:int, commit:text?, branch:text?, detached:bool?, upstream:text?, "
+            "dirty:bool?, materialized:bool?"),
+        message<MergeAcceptedRootProjection>(
+            "base_kind:int, commit:text?, symbolic_branch:text?, publication_branch:text?, "
+            "lock_worktree_sha256:text, manifest_worktree_sha256:text, lock_commit_sha256:text?, "
+            "manifest_commit_sha256:text?"),
+        message<MergeLegacyAcceptedWorkspace>(
+            "operation_baseline_lock_sha256:text, lock_exact_yaml:text, lock_sha256:text, "
+            "member_audit:[MergeAcceptedMemberV1Projection], root:MergeAcceptedRootProjection"),
+        message<MergeLegacyAcceptanceEvidence>(
+            "lock_exact_yaml:text?, lock_sha256:text?, members:[MergeLegacyMemberEvidence], "
+            "root:MergeAcceptedRootProjection?, composition_commit:text?, composition_tree:text?, "
+            "candidate_hashes:[MergeAcceptedCandidateHashProjection]"),
+        message<MergeLegacyMemberEvidence>("member_id:text, participant:bool, state:int?, "
+                                           "integration:MergeAcceptedIntegrationProjection?, "
+                                           "lock_member:MergeAcceptedLockMemberProjection?"),
+        enumeration<MergeAcceptanceKind>("0 installed, 1 legacy_workspace, 2 legacy_evidence, 3 none"),
+        enumeration<MergeAcceptedMemberKind>("0 selected, 1 unselected_present, 2 absent")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Diff, Layout,
+    testing::Values(
+        message<DiffRequest>("meta:RequestMeta, reserved:text?, revisions:[text], paths:[text], options:DiffOptions?, "
+                             "cached:bool?, merge_base:bool?, tagged:bool?"),
+        message<DiffOptions>(
+            "output_format:DiffOutputFormat?, unified:int?, inter_hunk_context:int?, algorithm:DiffAlgorithm?, "
+            "whitespace:DiffWhitespaceMode?, find_renames:bool?, find_copies:bool?, rename_threshold:int?, "
+            "rename_limit:int?, binary:bool?, text:bool?, full_index:bool?, abbrev:int?, reverse:bool?, "
+            "null_terminated:bool?, src_prefix:text?, dst_prefix:text?, no_prefix:bool?, line_prefix:text?, "
+            "ignore_submodules:text?, diff_filter:text?, manifest_mode:DiffManifestMode?, boundary_entries:bool?"),
+        message<DiffManifestResponse>("envelope:ResponseEnvelope, files:[DiffFileEntry], summary:DiffSummary?, "
+                                      "targets:[DiffParsedTarget], output_log:DiffOutputLogRef?, "
+                                      "excluded:[DiffExcludedTarget]"),
+        message<DiffOutputLogRef>("log_id:text, output_format:DiffOutputFormat, stream_kind:int?"),
+        message<DiffRepoScope>("root:bool?, member_id:text?, path:text?, source_kind:SourceKind?"),
+        message<DiffParsedTarget>(
+            "target:text, scope:DiffRepoScope, comparison:DiffComparison, paths:[text], old_oid:text?, "
+            "new_oid:text?, merge_base_oid:text?, old_snapshot_id:text?, new_snapshot_id:text?"),
+        message<DiffComparison>("mode:DiffComparisonMode, old:text?, new:text?, merge_base:bool?"),
+        message<DiffExcludedTarget>(
+            "scope:DiffRepoScope, reason:DiffExclusionReason, snapshot_id:text?, message:text?"),
+        message<DiffFileEntry>("file_id:text, scope:DiffRepoScope, status:DiffFileStatus, old_path:text?, "
+                               "new_path:text?, old_mode:int?, new_mode:int?, similarity:int?, additions:int?, "
+                               "deletions:int?, binary:bool?"),
+        message<DiffRepoSummary>(
+            "scope:DiffRepoScope, changed:bool, files:int, additions:int, deletions:int, entry_count:int"),
+        message<DiffSummary>("changed:bool, repo_count:int, changed_repos:int, files:int, additions:int, "
+                             "deletions:int, repos_summary:[DiffRepoSummary]"),
+        message<DiffOutputRecord>("kind:DiffOutputRecordKind, scope:DiffRepoScope?, file_id:text?, "
+                                  "entry:DiffFileEntry?, content:bytes?, stale:bool?, message:text?"),
+        enumeration<DiffOutputFormat>("0 patch, 1 raw, 2 summary_2, 3 summary_3, 4 summary_4, 5 summary_5, "
+                                      "6 summary_6, 7 summary_7, 8 patch_with_raw, 9 patch_with_stat, 10 summary_10"),
+        enumeration<DiffAlgorithm>("0 default, 1 myers, 2 minimal, 3 patience"),
+        enumeration<DiffWhitespaceMode>("0 none, 1 ignore_all_space, 2 ignore_space_change, 3 ignore_space_at_eol, "
+                                        "4 ignore_blank_lines"),
+        enumeration<DiffManifestMode>("0 full, 1 any_difference"),
+        enumeration<DiffComparisonMode>("0 index_to_worktree, 1 tree_to_index, 2 tree_to_worktree, 3 tree_to_tree"),
+        enumeration<DiffExclusionReason>("0 not_recorded, 1 not_diffable"),
+        enumeration<DiffFileStatus>("0 added, 1 modified, 2 deleted, 3 renamed, 5 type_changed, 6 conflicted"),
+        enumeration<DiffOutputRecordKind>("0 content, 1 file_start, 2 file_end, 3 stale")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    CommitLog, Layout,
+    testing::Values(
+        message<LogRequest>("meta:RequestMeta, reserved:text?, revisions:[text], paths:[text], options:LogOptions?, "
+                            "tagged:bool?"),
+        message<LogOptions>("limit:int?, since:text?, until:text?, author:text?, grep:text?, no_merges:bool?, "
+                            "first_parent:bool?, strict:bool?, coalesce:bool?, body:bool?"),
+        message<LogResponse>("envelope:ResponseEnvelope, output_log:LogOutputLogRef"),
+        message<LogOutputLogRef>("log_id:text"),
+        message<LogOutputRecord>("kind:LogOutputRecordKind, entry:LogEntry?, degradation:LogDegradation?"),
+        message<LogEntry>("members:[LogEntryMember], merge:LogMergeProvenance, author:GitObjectIdentity, "
+                          "committer:GitObjectIdentity, subject:text, body:text?, time_ms:int?, author_time:int, "
+                          "commit_time:int, time:int, lossy:bool?"),
+        message<LogEntryMember>("member_id:text, path:text, source_kind:SourceKind?, commit:text, parents:[text]"),
+        message<LogMergeProvenance>("kind:LogMergeKind, marker:text?"),
+        message<LogDegradation>("member_id:text, path:text, source_kind:SourceKind?, reason:LogDegradationReason, "
+                                "revision:text?, message:text?"),
+        enumeration<LogOutputRecordKind>("0 entry, 1 degradation"),
+        enumeration<LogMergeKind>("0 single, 1 marker, 2 heuristic"),
+        enumeration<LogDegradationReason>("0 repository_unreadable, 1 unassigned, 2 head_unborn, "
+                                          "3 revision_unresolved, 4 snapshot_unresolved, 5 lock_unresolved, 6 unsupported_source")),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Layout,
+    testing::Values(
+        message<OperationEvent>(
+            "operation_id:text, request_id:text, sequence:int, timestamp_ms:int, kind:int, level:int, "
+            "member_id:text?, member_path:text?, message:text?, member:MemberResponse?, error:QovError?, "
+            "attribution:OperationAttribution?, progress:GitTransferProgress?, target_kind:TargetKind?, "
+            "merge_state:MergeOperationState?, merge_summary:MergeRepoSummary?, artifact_path:text?"),
+        message<OperationResult>(
+            "operation_id:text, request_id:text, action:ActionKind, aggregate_status:AggregateStatus, "
+            "started_at_ms:int, finished_at_ms:int, members:[MemberResponse], errors:[QovError], "
+            "attribution:OperationAttribution?, transport:[TransportObservation]?")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

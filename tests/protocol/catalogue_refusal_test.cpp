@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/commit_log.hpp"
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -176,6 +180,98 @@ INSTANTIATE_TEST_SUITE_P(
                                            unknown("LocalCloneMode", 3)),
         refuse<CloneLocalWorkspaceRequest>("CloneLocalNullName", edited<CloneLocalWorkspaceRequest>({set(2, null)}),
                                            wrong("text"))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, Refusal,
+    testing::Values(
+        refuse<MergeRequest>("ModeAboveRange", edited<MergeRequest>({set(5, 3)}), unknown("MergeMode", 3)),
+        refuse<MergeRequest>("OpNegative", edited<MergeRequest>({set(2, -1)}), unknown("MergeOp", -1)),
+        refuse<MergeRequest>("OpAboveRange", edited<MergeRequest>({set(2, 5)}), unknown("MergeOp", 5)),
+        refuse<MergeRequest>("NullOp", edited<MergeRequest>({set(2, null)}), wrong("int")),
+        refuse<MergeRequest>("WithoutLocalSourceName", edited<MergeRequest>({drop(9)}), missing(9)),
+        refuse<MergeRequest>("WithoutMeta", edited<MergeRequest>({drop(1)}), missing(1)),
+        refuse<MergeRequest>("ModeAsText", edited<MergeRequest>({set(5, "ff_only")}), wrong("int")),
+        refuse<MergeRequest>("MergeIdAsInt", edited<MergeRequest>({set(4, 7)}), wrong("text")),
+        refuse<MergeRequest>("PreserveAsInt", edited<MergeRequest>({set(7, 1)}), wrong("bool")),
+        refuse<MergeRequest>("FilesystemStrictAsText", edited<MergeRequest>({set(8, "true")}), wrong("bool")),
+        refuse<MergeRequest>("OpBeforeLaterKeys", edited<MergeRequest>({set(2, 9), set(5, 3), drop(9)}),
+                             unknown("MergeOp", 9)),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutGivenArray", Cbor(Array{}), wrong("map")),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutWithoutCommit",
+                                                edited<MergeAcceptedCheckoutProjection>({drop(2)}), missing(2)),
+        refuse<MergeAcceptedCheckoutProjection>("CheckoutBranchBeforeCommit",
+                                                edited<MergeAcceptedCheckoutProjection>({set(1, 1), drop(2)}),
+                                                wrong("text")),
+        refuse<MergeAcceptedCandidateHashProjection>(
+            "CandidateHashNullDigest", edited<MergeAcceptedCandidateHashProjection>({set(2, null)}), wrong("text"))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Diff, Refusal,
+    testing::Values(
+        refuse<DiffRequest>("NullRevisions", edited<DiffRequest>({set(3, null)}), wrong("array")),
+        refuse<DiffRequest>("PathInteger", edited<DiffRequest>({set(4, Cbor(Array{Cbor("a"), Cbor(1)}))}),
+                            wrong("text")),
+        refuse<DiffRequest>("ReservedAsInt", edited<DiffRequest>({set(2, 0)}), wrong("text")),
+        refuse<DiffRequest>("CachedAsInt", edited<DiffRequest>({set(6, 1)}), wrong("bool")),
+        refuse<DiffRequest>("WithoutTagged", edited<DiffRequest>({drop(8)}), missing(8)),
+        refuse<DiffRequest>("OptionsFailureIsReturnedUnchanged",
+                            edited<DiffRequest>({set(5, edited<DiffOptions>({set(1, 11)}))}),
+                            unknown("DiffOutputFormat", 11)),
+        refuse<DiffOptions>("OutputFormatAboveRange", edited<DiffOptions>({set(1, 11)}),
+                            unknown("DiffOutputFormat", 11)),
+        refuse<DiffOptions>("OutputFormatNegative", edited<DiffOptions>({set(1, -1)}), unknown("DiffOutputFormat", -1)),
+        refuse<DiffOptions>("AlgorithmAboveRange", edited<DiffOptions>({set(4, 4)}), unknown("DiffAlgorithm", 4)),
+        refuse<DiffOptions>("WhitespaceAboveRange", edited<DiffOptions>({set(5, 5)}), unknown("DiffWhitespaceMode", 5)),
+        refuse<DiffOptions>("ManifestModeAboveRange", edited<DiffOptions>({set(22, 2)}),
+                            unknown("DiffManifestMode", 2)),
+        refuse<DiffOptions>("UnifiedAsText", edited<DiffOptions>({set(2, "3")}), wrong("int")),
+        refuse<DiffOptions>("AbbrevAsBool", edited<DiffOptions>({set(13, true)}), wrong("int")),
+        refuse<DiffOptions>("SrcPrefixAsInt", edited<DiffOptions>({set(16, 1)}), wrong("text")),
+        refuse<DiffOptions>("BoundaryEntriesAsInt", edited<DiffOptions>({set(23, 1)}), wrong("bool")),
+        refuse<DiffOptions>("WithoutBoundaryEntries", edited<DiffOptions>({drop(23)}), missing(23)),
+        refuse<DiffOptions>("FirstFailingKeyWins", edited<DiffOptions>({set(4, 9), set(22, 2)}),
+                            unknown("DiffAlgorithm", 9))),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    CommitLog, Refusal,
+    testing::Values(
+        refuse<LogRequest>("NullRevisions", edited<LogRequest>({set(3, null)}), wrong("array")),
+        refuse<LogRequest>("NullPaths", edited<LogRequest>({set(4, null)}), wrong("array")),
+        refuse<LogRequest>("RevisionInteger", edited<LogRequest>({set(3, Cbor(Array{Cbor(1)}))}), wrong("text")),
+        refuse<LogRequest>("TaggedAsText", edited<LogRequest>({set(6, "yes")}), wrong("bool")),
+        refuse<LogRequest>("OptionsLimitAsText", edited<LogRequest>({set(5, edited<LogOptions>({set(1, "10")}))}),
+                           wrong("int")),
+        refuse<LogOptions>("SinceAsInt", edited<LogOptions>({set(2, 0)}), wrong("text")),
+        refuse<LogOptions>("CoalesceAsInt", edited<LogOptions>({set(9, 1)}), wrong("bool")),
+        refuse<LogOptions>("WithoutBody", edited<LogOptions>({drop(10)}), missing(10)),
+        refuse<LogOutputRecord>("RecordKindAboveRange", edited<LogOutputRecord>({set(1, 2)}),
+                                unknown("LogOutputRecordKind", 2)),
+        refuse<LogOutputRecord>("EntryFailureIsReturnedUnchanged",
+                                edited<LogOutputRecord>({set(2, edited<LogEntry>({drop(11)}))}), missing(11)),
+        refuse<LogOutputRecord>("DegradationGivenArray", edited<LogOutputRecord>({set(3, Cbor(Array{}))}),
+                                wrong("map")),
+        refuse<LogDegradation>("DegradationReasonAboveRange", edited<LogDegradation>({set(4, 7)}),
+                               unknown("LogDegradationReason", 7)),
+        refuse<LogDegradation>("DegradationSourceKindAboveRange", edited<LogDegradation>({set(3, 5)}),
+                               unknown("SourceKind", 5)),
+        refuse<LogDegradation>("DegradationNullReason", edited<LogDegradation>({set(4, null)}), wrong("int")),
+        refuse<LogEntryMember>("MemberSourceKindAboveRange", edited<LogEntryMember>({set(3, 5)}),
+                               unknown("SourceKind", 5)),
+        refuse<LogEntryMember>("ParentInteger", edited<LogEntryMember>({set(5, Cbor(Array{Cbor("c"), Cbor(2)}))}),
+                               wrong("text")),
+        refuse<LogEntry>("MergeKindAboveRange",
+                         edited<LogEntry>({set(2, edited<LogMergeProvenance>({set(1, 3)}))}),
+                         unknown("LogMergeKind", 3)),
+        refuse<LogEntry>("AuthorWithoutEmail", edited<LogEntry>({set(3, edited<GitObjectIdentity>({drop(2)}))}),
+                         missing(2)),
+        refuse<LogEntry>("NullSubject", edited<LogEntry>({set(5, null)}), wrong("text")),
+        refuse<LogEntry>("TimeMsAsText", edited<LogEntry>({set(7, "0")}), wrong("int")),
+        refuse<LogEntry>("NullTime", edited<LogEntry>({set(10, null)}), wrong("int")),
+        refuse<LogEntry>("LossyAsInt", edited<LogEntry>({set(11, 0)}), wrong("bool")),
+        refuse<LogOutputLogRef>("NullLogId", edited<LogOutputLogRef>({set(1, null)}), wrong("text"))),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

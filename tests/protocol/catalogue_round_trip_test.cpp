@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "protocol/generated/commit_log.hpp"
+#include "protocol/generated/diff.hpp"
 #include "protocol/generated/envelope.hpp"
+#include "protocol/generated/events.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
 #include "protocol/generated/member_rows.hpp"
+#include "protocol/generated/merge.hpp"
+#include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "support/message_reflection.hpp"
@@ -45,7 +50,10 @@ using Requests = testing::Types<
     MaterializeRequest, SnapshotRequest, CaptureRequest, ListSnapshotsRequest, RemoteIdentityRequest,
     TransportCapabilitiesRequest, TransportRuntimeRequest, StatusRequest, TagRequest, StageRequest, CommitRequest,
     PushRequest, PullHeadRequest, PullSnapshotRequest, StashRequest, BranchRequest, LocalFamilyRequest,
-    CloneLocalWorkspaceRequest>;
+    CloneLocalWorkspaceRequest, MergeRequest, DiffRequest, DiffOptions, LogRequest, LogOptions,
+    // The records that are read as well as written.
+    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, LogOutputLogRef, LogOutputRecord, LogEntry,
+    LogEntryMember, LogMergeProvenance, LogDegradation>;
 TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
 
 TYPED_TEST(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) {
@@ -88,7 +96,22 @@ using Responses = testing::Types<
     GitTransferProgress, RemoteIdentityEntry, MemberEntry, SnapshotInfo, WorkspaceGitStatus, GitFileChange,
     WorkspaceRootFileChange, GitMemberBranchStatus, GitBranchGroup, GitBranchDifference, WorkspaceRootGitStatus,
     TagInfo, StashBundle, StashBundleMember, StashDirtySummary, StashErrorDetail, StashWarning, StashDrift,
-    BranchRepoSummary, LocalFamilyMemberEntry>;
+    BranchRepoSummary, LocalFamilyMemberEntry,
+    // Merge.
+    MergeResponse, MergeParticipantCounts, MergeRepoSummary, MergeParticipantDrift, MergeOperationDrift,
+    MergePreservation, MergePendingActionSummary, MergeRecordProjection, MergeRecoveryPosition, MergeCrashRecovery,
+    MergeAcceptanceProjection, MergeInstalledAcceptedWorkspaceProjection, MergeAcceptedWorkspaceV1Projection,
+    MergeAcceptedMetadataBaseProjection, MergeAcceptedMemberV1Projection, MergeAcceptedIntegrationProjection,
+    MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, MergeAcceptedLockMemberProjection,
+    MergeAcceptedRootProjection, MergeLegacyAcceptedWorkspace, MergeLegacyAcceptanceEvidence,
+    MergeLegacyMemberEvidence,
+    // Diff.
+    DiffManifestResponse, DiffOutputLogRef, DiffRepoScope, DiffParsedTarget, DiffComparison, DiffExcludedTarget,
+    DiffFileEntry, DiffRepoSummary, DiffSummary, DiffOutputRecord,
+    // Commit log.
+    LogResponse, LogOutputLogRef, LogOutputRecord, LogEntry, LogEntryMember, LogMergeProvenance, LogDegradation,
+    // Operation events and results.
+    OperationEvent, OperationResult>;
 TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
 TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {

@@ -60,7 +60,7 @@ T full_sample(std::string_view hint = "x") {
     }
 }
 
-// "text", "int", "bool", an enum's or message's name, "[element]", with "?" for optional.
+// "text", "int", "bool", "bytes", an enum's or message's name, "[element]", with "?" for optional.
 template <class T>
 std::string describe_kind() {
     if constexpr (is_optional<T>::value) {
@@ -71,6 +71,8 @@ std::string describe_kind() {
         return "bool";
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return "int";
+    } else if constexpr (std::is_same_v<T, qov_core::cbor::Bytes>) {
+        return "bytes";
     } else if constexpr (WireEnum<T>) {
         return qov_core::protocol::enum_info<T>().name;
     } else if constexpr (is_vector<T>::value) {
