@@ -206,6 +206,15 @@ TEST(Decode, KeptKeysAreWrittenBackAscendingAfterTheDeclaredOnesWithTheirValuesU
     EXPECT_EQ(*from_text, *kept);
 }
 
+TEST(Decode, KeptKeysAreOrderedByTheirBytes) {
+    auto kept = yaml::decode<Kept>(tree("{\"\\xE9t\\xE9\": 1, z: 2, Z: 3, \"10\": 4, \"9\": 5, name: n}"));
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    const yaml::Value written = yaml::encode(*kept);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *written.get_if<yaml::Mapping>()) keys.push_back(*k.get_if<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "10", "9", "Z", "z", "\u00e9t\u00e9"}));
+}
+
 TEST(Decode, KeptValuesRefuseTaggedInputAnywhereInside) {
     for (const char* text : {"{name: n, extra: !t x}", "{name: n, extra: {a: [1, !t ~]}}", "{name: n, extra: !t {a: 1}}",
                              "{name: n, extra: {!t k: 1}}"}) {
