@@ -24,10 +24,22 @@
 // Reading: a record is a mapping (an empty value reads as a mapping without keys); its entries
 // are walked once in document order and each known key's value is read at once; a known key
 // given twice is "duplicate field `k`"; a key the record does not name is ignored, or refused
-// with "unknown field `k`, expected ..." when the record sets `yaml_unknown_keys` to Refuse;
-// after the walk the first required key missing in declaration order is "missing field `k`".
-// The first fault ends the read. Writing: keys in declaration order, as each field's presence
-// rule says.
+// with "unknown field `k`, expected ..." when the record sets `yaml_unknown_keys` to Refuse, or
+// kept with its value when the record names a member for such keys (below); after the walk the
+// first required key missing in declaration order is "missing field `k`". The first fault ends
+// the read. Writing: keys in declaration order, as each field's presence rule says, then the
+// kept keys in ascending order.
+//
+// A record that keeps the keys it does not declare, so that a rewrite loses nothing, holds them
+// in a `yaml::UnknownFields` member and names it:
+//
+//   static constexpr auto yaml_unknown_fields() { return &R::unknown_fields; }
+//
+// A kept value is held as a value tree, numbers keeping their kind; a tagged node anywhere in it
+// is refused ("tagged (enum) input is not supported ..."). Of a key given twice the later value
+// is kept.
+//
+// decode.hpp reads the same declarations from a value tree instead of a document.
 //
 // Field types: std::string (any scalar, its text as written), bool (a plain or !!bool true,
 // True, TRUE, false, False, FALSE), integers (a plain or !!int integer within the type's range),
@@ -54,6 +66,7 @@
 #include "yaml/messages.hpp"
 #include "yaml/node.hpp"
 #include "yaml/scalar.hpp"
+#include "yaml/unknown_fields.hpp"
 #include "yaml/value.hpp"
 
 namespace qov_core::yaml {
@@ -142,6 +155,12 @@ template <class R>
 concept YamlRecord = std::default_initializable<R> && requires {
     { R::yaml_name } -> std::convertible_to<std::string_view>;
     R::yaml_fields();
+};
+
+// A record that keeps the keys it does not declare (see the top of this file).
+template <class R>
+concept KeepsUnknownFields = YamlRecord<R> && requires {
+    { R::yaml_unknown_fields() } -> std::same_as<UnknownFields R::*>;
 };
 
 // An enumeration read and written as words: it declares, found by argument-dependent lookup,
@@ -309,8 +328,26 @@ void set_absent(R& record, const FieldDesc<R, T>& desc) {
 
 template <YamlRecord R>
 constexpr UnknownKeys unknown_keys_of() {
-    if constexpr (requires { R::yaml_unknown_keys; }) return R::yaml_unknown_keys;
-    else return UnknownKeys::Ignore;
+    if constexpr (requires { R::yaml_unknown_keys; }) {
+        static_assert(!KeepsUnknownFields<R>, "a record either keeps or refuses the keys it does not declare");
+        return R::yaml_unknown_keys;
+    } else {
+        return UnknownKeys::Ignore;
+    }
+}
+
+// Holds an undeclared key's value for a record that keeps such keys. Tagged input is refused:
+// the text of the refusal is returned for the caller to place.
+inline std::optional<std::string> keep_unknown(UnknownFields& kept, std::string_view key, Value value) {
+    if (find_tagged(value) != nullptr) return tagged_unknown_field(key);
+    kept.insert_or_assign(std::string(key), std::move(value));
+    return std::nullopt;
+}
+
+// Whether a key is one of a record's declared keys.
+template <YamlRecord R>
+constexpr bool declares_key(std::string_view key) {
+    return std::apply([&](const auto&... desc) { return ((desc.key == key) || ...); }, R::yaml_fields());
 }
 
 template <YamlRecord R, std::size_t... I>
@@ -322,6 +359,7 @@ YamlResult<void> read_record(const Cursor& at, R& out, std::index_sequence<I...>
         return std::unexpected(at.fault(invalid_type(describe(node), R::yaml_name)));
     }
     std::array<bool, sizeof...(I)> seen{};
+    UnknownFields kept;
     for (const auto& [k, v] : node.entries) {
         if (!k.is_scalar()) return std::unexpected(at.fault_at(invalid_type(describe(k), "field identifier"), k.mark));
         std::size_t index = keys.size();
@@ -332,7 +370,13 @@ YamlResult<void> read_record(const Cursor& at, R& out, std::index_sequence<I...>
             }
         }
         if (index == keys.size()) {
-            if constexpr (unknown_keys_of<R>() == UnknownKeys::Refuse) {
+            if constexpr (KeepsUnknownFields<R>) {
+                auto value = to_value(v);
+                if (!value) return std::unexpected(at.fault_at(std::move(value).error().message, v.mark));
+                if (auto refused = keep_unknown(kept, k.text, std::move(*value))) {
+                    return std::unexpected(at.fault_at(std::move(*refused), v.mark));
+                }
+            } else if constexpr (unknown_keys_of<R>() == UnknownKeys::Refuse) {
                 return std::unexpected(at.fault_at(unknown_field(k.text, keys), k.mark));
             }
             continue;
@@ -351,6 +395,9 @@ YamlResult<void> read_record(const Cursor& at, R& out, std::index_sequence<I...>
                              ? (result = std::unexpected(at.fault(missing_field(keys[I]))), true)
                              : (set_absent(out, std::get<I>(fields)), false))) ||
            ...);
+    if constexpr (KeepsUnknownFields<R>) {
+        if (result) out.*(R::yaml_unknown_fields()) = std::move(kept);
+    }
     return result;
 }
 
@@ -432,6 +479,13 @@ Value encode(const T& value) {
     } else if constexpr (YamlRecord<T>) {
         Mapping map;
         std::apply([&](const auto&... desc) { (detail::encode_field(map, value, desc), ...); }, T::yaml_fields());
+        if constexpr (KeepsUnknownFields<T>) {
+            // A declared key is never kept; one put there by hand would repeat the key and make
+            // the record unreadable, so the declared field wins.
+            for (const auto& [k, v] : value.*(T::yaml_unknown_fields())) {
+                if (!detail::declares_key<T>(k)) map.push_back(Value(k), v);
+            }
+        }
         return Value(std::move(map));
     } else {
         static_assert(sizeof(T) == 0, "no YAML writing for this type");

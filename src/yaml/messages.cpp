@@ -13,6 +13,10 @@ std::string duplicate_field(std::string_view key) { return fmt::format("duplicat
 
 std::string duplicate_entry(std::string_view key) { return fmt::format("duplicate entry with key `{}`", key); }
 
+std::string tagged_unknown_field(std::string_view key) {
+    return fmt::format("tagged (enum) input is not supported in the unrecognised field `{}`", key);
+}
+
 std::string expected_words(std::span<const std::string_view> words) {
     if (words.size() == 1) return fmt::format("`{}`", words[0]);
     if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);

@@ -30,6 +30,10 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // not silently replace the earlier one: "duplicate entry with key `{}`"
 std::string duplicate_entry(std::string_view key);
 
+// A tagged node inside the value of a key that a record keeps without declaring it: "tagged
+// (enum) input is not supported in the unrecognised field `{}`"
+std::string tagged_unknown_field(std::string_view key);
+
 // Accepted words: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_words(std::span<const std::string_view> words);
 

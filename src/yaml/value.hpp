@@ -104,6 +104,15 @@ struct Value {
     static double canonical_float(double f);
 };
 
+// Equality of two trees by content: as ==, except that two mappings are equal when they hold the
+// same keys with equal values in any order (each entry of one matched by a distinct entry of the
+// other). Kept values that no record declares compare this way: their key order means nothing.
+bool same_content(const Value& a, const Value& b);
+
+// The first tagged value in a tree, the tree itself included, in document order; nullptr when
+// there is none.
+const Tagged* find_tagged(const Value& value);
+
 inline std::size_t Mapping::size() const { return entries.size(); }
 inline bool Mapping::empty() const { return entries.empty(); }
 inline std::vector<Mapping::Entry>::const_iterator Mapping::begin() const { return entries.begin(); }
