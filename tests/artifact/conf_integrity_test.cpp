@@ -8,6 +8,7 @@
 #include "artifact/conf_integrity.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
+#include "support/model_error_print.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
+#include "support/model_error_print.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

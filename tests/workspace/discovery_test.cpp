@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_fixture.hpp"
+#include "support/model_error_print.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/discovery.hpp"
 
