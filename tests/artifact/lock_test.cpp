@@ -130,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
         LockParseCase{"top_level_key_twice", " {}\nschema: qov.lock/v0\n",
                       "duplicate field `schema` at line 5 column 1"}));
 
+TEST(LockText, RowPathsReadFromATextPassTheMemberPathRules) {
+    // Lock texts also come from commits of other clones; a row's path is later cloned into,
+    // checked out and removed, so it is refused before anything uses it.
+    const struct {
+        const char* path;
+        ModelError error;
+    } cases[] = {{"../../home/x", ModelError(ErrorCode::PathEscape, "member path escapes the workspace")},
+                 {"/etc", ModelError(ErrorCode::PathEscape, "member path must be relative")},
+                 {"./a", ModelError(ErrorCode::PathEscape, "member path must not contain '.' components")},
+                 {".qov/locks", ModelError(ErrorCode::PathReserved, "member path uses a reserved QOV prefix")}};
+    for (const auto& c : cases) {
+        const auto read = LockArtifact::from_yaml(lock_head + "members:\n  mem_a: {path: '" + c.path +
+                                                  "', source_id: src_a, source_kind: git}\n");
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error(), c.error) << c.path;
+    }
+}
+
 TEST(LockText, MissingTopLevelKeysAreNamedInOrder) {
     const auto read = LockArtifact::from_yaml("members: {}\nschema: qov.lock/v0\n");
     ASSERT_FALSE(read);
