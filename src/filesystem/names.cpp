@@ -50,6 +50,14 @@ IoResult<std::pair<std::filesystem::path, std::string>> split(const std::filesys
     }
     std::string name(parts.back().text);
     QOV_TRY(component(name));
+    std::string parent = lexical_parent(path.native()).value_or(std::string());
+    if (parent.empty()) parent = ".";
+    return std::pair{std::filesystem::path(std::move(parent)), std::move(name)};
+}
+
+std::optional<std::string> lexical_parent(std::string_view path) {
+    const auto parts = path_components(path);
+    if (parts.empty() || (parts.size() == 1 && parts[0].kind == PathComponent::Kind::Root)) return std::nullopt;
     std::string parent;
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
         if (parts[k].kind == PathComponent::Kind::Root) {
@@ -59,8 +67,7 @@ IoResult<std::pair<std::filesystem::path, std::string>> split(const std::filesys
         if (!parent.empty() && parent.back() != '/') parent += '/';
         parent += parts[k].text;
     }
-    if (parent.empty()) parent = ".";
-    return std::pair{std::filesystem::path(std::move(parent)), std::move(name)};
+    return parent;
 }
 
 }  // namespace qov_core::filesystem

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +34,10 @@ IoResult<void> component(std::string_view name);
 // The parent path (an empty parent becomes ".") and the last normal name of a path. A path
 // without a final normal component fails with a bare InvalidInput.
 IoResult<std::pair<std::filesystem::path, std::string>> split(const std::filesystem::path& path);
+
+// The path without its last component, by the same rules and without looking at the disk: "a/b"
+// gives "a", "a" gives the empty path, "/a" gives "/", and "a/.." gives "a". None for the empty
+// path and for a root, which have nothing left to remove.
+std::optional<std::string> lexical_parent(std::string_view path);
 
 }  // namespace qov_core::filesystem

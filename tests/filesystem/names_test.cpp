@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "filesystem/names.hpp"
@@ -7,6 +10,7 @@ namespace {
 using namespace std::string_literals;
 using qov_core::filesystem::component;
 using qov_core::filesystem::IoErrorKind;
+using qov_core::filesystem::lexical_parent;
 using qov_core::filesystem::split;
 
 TEST(NamesTest, ComponentRefusesEverythingButOneNormalName) {
@@ -49,6 +53,18 @@ TEST(NamesTest, SplitRefusesAPathWithoutAFinalName) {
     const auto with_nul = split("a/b\0c"s);
     ASSERT_FALSE(with_nul);
     EXPECT_EQ(with_nul.error().message, "expected one relative filesystem component");
+}
+
+TEST(NamesTest, LexicalParentRemovesTheLastComponent) {
+    const struct {
+        std::string path;
+        std::optional<std::string> parent;
+    } cases[] = {
+        {"a/b", "a"},   {"a/b/", "a"}, {"a", ""},      {"/a", "/"},     {"/a/b", "/a"}, {"a/..", "a"},
+        {"..", ""},     {"../..", ".."}, {".", ""},    {"./a", "."},    {"a/./b", "a"}, {"a//b/.", "a"},
+        {"", std::nullopt}, {"/", std::nullopt}, {"//", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lexical_parent(c.path), c.parent) << c.path;
 }
 
 }  // namespace

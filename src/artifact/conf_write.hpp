@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "filesystem/file_system.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::artifact {
+
+// A configuration file staged beside its target and not yet published.
+struct StagedConfFile {
+    std::filesystem::path staged;
+    std::filesystem::path target;
+};
+
+// Removes staged files that will not be published; the failure that stopped the write is what
+// the caller reports.
+void discard_staged(const filesystem::FileSystem& fs, std::span<const StagedConfFile> files);
+
+// Publishes the staged configuration files in order, then rewrites the configuration-integrity
+// marker of the root. A failed rename stops the publication there (later staged files are
+// removed) and leaves the marker as it was. A failed directory flush does not stop it: the file
+// is already in place, so the remaining files are published and the marker is brought up to
+// date with what is on disk before the flush failure is reported.
+Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                std::span<const StagedConfFile> files);
+
+}  // namespace qov_core::artifact

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "filesystem/file_system.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::artifact {
+
+// Every file the system writes into a workspace as a whole goes through a sibling temporary
+// file that is flushed, renamed over the target and followed by a flush of the directory, so a
+// reader (or a restart after a crash) sees the old file or the new one, never a part.
+//
+// The write is split in two so that several files can be staged first and published later in
+// an order the caller chooses.
+
+// The process-wide sequence that keeps temporary names of one process apart; never reset.
+inline std::atomic<std::uint64_t> TEMP_SEQ{0};
+
+// "{file name}.{process id}.{sequence}.tmp", the temporary name beside a target.
+std::string temporary_name(std::string_view file_name, std::uint32_t process_id, std::uint64_t sequence);
+
+// The ModelError of an I/O failure: IoError with the failure's text, nothing else.
+ModelError io_error(const filesystem::IoError& error);
+
+// Creates the target's missing parent directories, then writes, flushes and closes a new
+// temporary file beside the target. Gives the temporary file's path, which the caller owns
+// until it hands it to publish_staged (a staged file never published stays on disk). A failure
+// after the temporary file was created removes it again.
+Result<std::filesystem::path> stage_durably(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                            std::span<const std::uint8_t> bytes);
+
+// Renames a staged file over its target, replacing it atomically. On failure the staged file
+// is removed and the target is untouched.
+Result<void> rename_staged(const filesystem::FileSystem& fs, const std::filesystem::path& staged,
+                           const std::filesystem::path& target);
+
+// Flushes the directory that holds the target, so that a rename into it is durable. A failure
+// is reported: the target then holds its new bytes, but they may not survive a crash.
+Result<void> flush_parent(const filesystem::FileSystem& fs, const std::filesystem::path& target);
+
+// rename_staged, then flush_parent.
+Result<void> publish_staged(const filesystem::FileSystem& fs, const std::filesystem::path& staged,
+                            const std::filesystem::path& target);
+
+// stage_durably and publish_staged for one file.
+Result<void> write_atomic_bytes_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                                   std::span<const std::uint8_t> bytes);
+Result<void> write_atomic_in(const filesystem::FileSystem& fs, const std::filesystem::path& target,
+                             std::string_view text);
+
+// The bytes as text, or an InvalidData I/O failure that describes the first invalid UTF-8
+// sequence ("invalid utf-8 sequence of 1 bytes from index 3").
+filesystem::IoResult<std::string> utf8_text(std::span<const std::uint8_t> bytes);
+
+// The whole file as UTF-8 text. A missing file, any read failure and invalid UTF-8 are IoError.
+Result<std::string> read_to_string_in(const filesystem::FileSystem& fs, const std::filesystem::path& path);
+
+}  // namespace qov_core::artifact

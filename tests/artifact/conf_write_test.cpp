@@ -1,0 +1,169 @@
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifact/conf_integrity.hpp"
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "records_fixture.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qov_artifact_test;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+using qov_core::filesystem::IoError;
+using qov_test::FaultyFileSystem;
+using qov_test::read_file;
+using Op = FaultyFileSystem::Op;
+
+// Every file below qov.conf, by relative path, with its bytes.
+std::vector<std::pair<std::string, std::string>> conf_tree(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "qov.conf")) {
+        if (entry.is_regular_file()) out.emplace_back(fs::relative(entry.path(), root).string(), read_file(entry.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ConfIntegrityVerdict matches() { return {ConfIntegrityVerdict::Matches{}}; }
+
+// A workspace already written once: the empty manifest and lock with their marker.
+class ManifestAndLockWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FaultyFileSystem setup;
+        ASSERT_TRUE(write_manifest_and_lock_in(setup, root(), empty_manifest(), empty_lock()));
+        before_ = conf_tree(root());
+        ASSERT_EQ(before_.size(), 3u);
+    }
+    fs::path root() const { return tmp_.path(); }
+    std::string file(std::string_view relative) const { return read_file(tmp_ / relative); }
+
+    // The new state: the golden manifest and lock, which belong together.
+    static ManifestArtifact new_manifest() { return full_manifest(); }
+    static LockArtifact new_lock() { return rows_lock(); }
+
+    qov_test::TempDir tmp_;
+    FaultyFileSystem fs_;
+    std::vector<std::pair<std::string, std::string>> before_;
+};
+
+TEST_F(ManifestAndLockWrite, AGoodWriteStagesBothThenPublishesManifestLockAndMarker) {
+    ASSERT_TRUE(write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock()));
+    const std::string manifest = file("qov.conf/qov.yml");
+    const std::string lock = file("qov.conf/qov.lock.yml");
+    EXPECT_EQ(manifest, golden("manifest_full.yml"));
+    EXPECT_EQ(lock, golden("lock_rows.yml"));
+    EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"),
+              conf_integrity_for_bytes(bytes_of(manifest), bytes_of(lock)).value());
+    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(read_manifest(root()), new_manifest());
+    EXPECT_EQ(read_lock(root()), new_lock());
+    EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
+
+    // Both staged before either is published, the manifest first.
+    std::vector<std::string> steps;
+    for (const std::string& entry : fs_.log()) {
+        if (entry.starts_with("create_file") || entry.starts_with("rename")) {
+            steps.push_back(entry.substr(0, entry.find(' ')) + " " + fs::path(entry.substr(entry.rfind(' ') + 1)).filename().string());
+        }
+    }
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_TRUE(steps[0].starts_with("create_file qov.yml.")) << steps[0];
+    EXPECT_TRUE(steps[1].starts_with("create_file qov.lock.yml.")) << steps[1];
+    EXPECT_EQ(steps[2], "rename qov.yml");
+    EXPECT_EQ(steps[3], "rename qov.lock.yml");
+    EXPECT_TRUE(steps[4].starts_with("create_file conf-integrity.yml.")) << steps[4];
+    EXPECT_EQ(steps[5], "rename conf-integrity.yml");
+}
+
+struct RefusedWrite {
+    const char* name;
+    std::function<void(ManifestArtifact&, LockArtifact&, FaultyFileSystem&)> arrange;
+    ModelError error;
+};
+
+void PrintTo(const RefusedWrite& c, std::ostream* os) { *os << c.name; }
+
+class ManifestAndLockRefused : public ManifestAndLockWrite, public testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(ManifestAndLockRefused, LeavesAllThreeFilesByteIdenticalAndNoTemporaryFile) {
+    ManifestArtifact manifest = new_manifest();
+    LockArtifact lock = new_lock();
+    GetParam().arrange(manifest, lock, fs_);
+    const auto written = write_manifest_and_lock_in(fs_, root(), manifest, lock);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), GetParam().error);
+    EXPECT_EQ(conf_tree(root()), before_);
+    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestAndLockRefused,
+    testing::Values(
+        RefusedWrite{"invalid_manifest", [](auto& m, auto&, auto&) { m.members[0].remotes[1].name = "origin"; },
+                     ModelError(ErrorCode::InvalidRequest, "duplicate remote name 'origin'")},
+        RefusedWrite{"invalid_lock", [](auto&, auto& l, auto&) { l.members["mem_lib"].source_id.reset(); },
+                     ModelError(ErrorCode::InvalidRequest, "resolved member source_id is required")},
+        RefusedWrite{"lock_row_path_escaping", [](auto&, auto& l, auto&) { l.members["mem_app"].path = "../x"; },
+                     ModelError(ErrorCode::PathEscape, "member path escapes the workspace")},
+        RefusedWrite{"manifest_staging_fails",
+                     [](auto&, auto&, auto& fs) { fs.fail(Op::CreateFile, "qov.yml.", IoError::from_errno(EACCES)); },
+                     ModelError(ErrorCode::IoError, "Permission denied (os error 13)")},
+        RefusedWrite{"lock_staging_fails",
+                     [](auto&, auto&, auto& fs) { fs.fail(Op::CreateFile, "qov.lock.yml.", IoError::from_errno(ENOSPC)); },
+                     ModelError(ErrorCode::IoError, "No space left on device (os error 28)")},
+        RefusedWrite{"manifest_publishing_fails",
+                     [](auto&, auto&, auto& fs) { fs.fail(Op::Rename, "qov.conf/qov.yml", IoError::from_errno(EXDEV)); },
+                     ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)")}));
+
+TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestAndTheOldMarker) {
+    fs_.fail(Op::Rename, "qov.lock.yml", IoError::from_errno(EIO));
+    const auto written = write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
+    EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
+    EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_empty.yml"));
+    EXPECT_EQ(conf_tree(root())[0], before_[0]) << "the marker is not rewritten";
+    EXPECT_EQ(before_[0].first, "qov.conf/markers/conf-integrity.yml");
+    EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
+}
+
+TEST_F(ManifestAndLockWrite, AFailedDirectoryFlushIsReportedAfterTheMarkerCaughtUp) {
+    fs_.fail(Op::SyncDirectory, "qov.conf", IoError::from_errno(EIO));
+    const auto written = write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
+    EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
+    EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_rows.yml"));
+    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+}
+
+TEST_F(ManifestAndLockWrite, WriteLockReplacesTheLockAndRefreshesBothDigests) {
+    ASSERT_TRUE(write_lock(root(), LockArtifact{"qov.lock/v0", "ws_empty", "qov.workspace/v0", new_lock().members}));
+    const std::string lock = file("qov.conf/qov.lock.yml");
+    EXPECT_TRUE(lock.starts_with("schema: qov.lock/v0\nworkspace_id: ws_empty\n"));
+    EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_empty.yml"));
+    EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"),
+              conf_integrity_for_bytes(bytes_of(golden("manifest_empty.yml")), bytes_of(lock)).value());
+
+    LockArtifact invalid = new_lock();
+    invalid.workspace_id = "ws";
+    const auto before = conf_tree(root());
+    EXPECT_EQ(write_lock(root(), invalid).error(),
+              ModelError(ErrorCode::InvalidRequest, "workspace_id must start with ws_ and contain only portable characters"));
+    EXPECT_EQ(conf_tree(root()), before);
+}
+
+}  // namespace
