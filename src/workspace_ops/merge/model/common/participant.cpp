@@ -2,11 +2,6 @@
 
 namespace qov_core::workspace_ops::merge::model::common {
 
-protocol::generated::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {
-    return kind == lifecycle::MergeTargetKind::Root ? protocol::generated::TargetKind::Root
-                                                    : protocol::generated::TargetKind::Member;
-}
-
 std::optional<protocol::generated::QovError> MergeParticipantRecord::protocol_error(std::string_view target_id) const {
     if (!error) return std::nullopt;
     protocol::generated::QovError out;

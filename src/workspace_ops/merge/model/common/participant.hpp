@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "protocol/generated/merge.hpp"
 #include "protocol/generated/qov_error.hpp"
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
@@ -72,6 +73,8 @@ using MergeParticipants = std::map<std::string, MergeParticipantRecord>;
 
 // The protocol's target kind, which numbers the two kinds the other way round (0 root, 1
 // member).
-protocol::generated::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind);
+inline protocol::generated::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {
+    return protocol::generated::merge_target_kind_to_protocol(kind);
+}
 
 }  // namespace qov_core::workspace_ops::merge::model::common
