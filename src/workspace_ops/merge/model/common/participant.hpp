@@ -64,6 +64,12 @@ struct MergeParticipantRecord {
     // The stored error as a protocol error of this target (the row's key 17), nothing without
     // one.
     std::optional<protocol::generated::QovError> protocol_error(std::string_view target_id) const;
+
+    // The target's row in merge responses and events, from the record alone: `source` is the
+    // merge's source ref. What only observation of the live repository or a dry run knows (live
+    // head, planned action, simulation, the continue and abort verdicts, the pending-action
+    // summary) is left null; the status view fills in what it observes.
+    protocol::generated::MergeRepoSummary to_protocol(std::string_view target_id, std::string_view source) const;
 };
 
 // The record's `participants`: one record per selected target, by target id in ascending byte
