@@ -1,10 +1,12 @@
-// The participant record, the participants map and the participant's protocol error.
+// The participant record, the participants map, and the participant's protocol error and row.
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cbor/cbor.hpp"
+#include "support/hex.hpp"
 #include "tree.hpp"
 #include "workspace_ops/merge/model/common.hpp"
 
@@ -14,9 +16,14 @@ namespace yaml = qov_core::yaml;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 using namespace qov_core::workspace_ops::merge::model::common;
 using qov_core::model::ErrorCode;
+using qov_core::protocol::generated::MergeRepoSummary;
+using qov_core::protocol::generated::TargetKind;
 using merge_model_test::keys_of;
 using merge_model_test::text_of;
 using merge_model_test::tree;
+using qov_core::cbor::Cbor;
+using qov_core::cbor::encode;
+using qov_test::to_hex;
 
 const std::string required =
     "path: libs/a\n"
@@ -252,6 +259,91 @@ TEST(ParticipantRecord, ProtocolErrorOfTheTarget) {
     // It encodes as a protocol message like any other error.
     const auto cbor = at_root->to_cbor();
     EXPECT_EQ(qov_core::protocol::generated::QovError::from_cbor(cbor), *at_root);
+}
+
+// The row of a record that holds everything: what the row shows is copied key by key; what it
+// does not show (the merge head expected, the conflict snapshot, the pending action, the
+// preservation rows, the commit message, unrecognised keys) leaves no trace.
+TEST(ParticipantRow, FullRecordFillsEveryRecordKey) {
+    MergeParticipantRecord r = full_record();
+    ParticipantDrift missing;
+    missing.kind = ParticipantDriftKind::RepositoryMissing;
+    missing.message = "gone";
+    r.drift.push_back(missing);
+    const MergeParticipantRecord before = r;
+
+    const MergeRepoSummary row = r.to_protocol("mem_a", "feature");
+    EXPECT_EQ(r, before);
+    EXPECT_EQ(row.member_id, "mem_a");
+    EXPECT_EQ(row.target_kind, TargetKind::Member);
+    EXPECT_EQ(row.path, "libs/a");
+    EXPECT_EQ(row.source_ref, "feature");
+    EXPECT_EQ(row.source_commit, "s1");
+    EXPECT_EQ(row.target_branch, "main");
+    EXPECT_EQ(row.before_commit, "b1");
+    EXPECT_EQ(row.resulting_commit, "r1");
+    EXPECT_EQ(row.live_head, std::nullopt);
+    EXPECT_EQ(row.state, 4);  // conflicted
+    EXPECT_EQ(row.planned_action, std::nullopt);
+    EXPECT_EQ(row.simulated, std::nullopt);
+    EXPECT_EQ(row.conflict_paths, (std::vector<std::string>{"src/x.c", "README"}));
+    EXPECT_EQ(row.continuable, std::nullopt);
+    EXPECT_EQ(row.abortable, std::nullopt);
+    EXPECT_EQ(row.pending_action, std::nullopt);
+
+    const Cbor written = row.to_cbor();
+    const Cbor* drift = written.find(16);
+    ASSERT_NE(drift, nullptr);
+    const qov_core::cbor::Array* drift_rows = drift->get_if<qov_core::cbor::Array>();
+    ASSERT_NE(drift_rows, nullptr);
+    ASSERT_EQ(drift_rows->size(), 2u);
+    // Worktree modified (model 6) is 4 on the wire, with only its live head among the texts.
+    EXPECT_EQ(to_hex(encode((*drift_rows)[0])),
+              "A8 01 04 02 78 35 70 61 72 74 69 63 69 70 61 6E 74 20 27 6D 65 6D 5F 61 27 20 61 74 20 27 6C "
+              "69 62 73 2F 61 27 3A 20 77 6F 72 6B 69 6E 67 20 74 72 65 65 20 63 68 61 6E 67 65 64 "
+              "03 F6 04 F6 05 F6 06 62 68 31 07 F6 08 F6");
+    // Repository missing (model 13) is 9.
+    EXPECT_EQ(to_hex(encode((*drift_rows)[1])), "A8 01 09 02 64 67 6F 6E 65 03 F6 04 F6 05 F6 06 F6 07 F6 08 F6");
+    // The stored error, about this target: {1: 40 MergeDrift, 2: "drifted", 3: "mem_a",
+    // 4: "libs/a", 5: "detail", 6: 1 member, 7: null}
+    EXPECT_EQ(to_hex(encode(*written.find(17))),
+              "A7 01 18 28 02 67 64 72 69 66 74 65 64 03 65 6D 65 6D 5F 61 04 66 6C 69 62 73 2F 61 "
+              "05 66 64 65 74 61 69 6C 06 01 07 F6");
+}
+
+// A root participant with nothing but the always-written fields: the whole row, byte for byte.
+TEST(ParticipantRow, BareRootRowExactBytes) {
+    const MergeRepoSummary bare = row(".", lifecycle::MergeTargetKind::Root).to_protocol("@root", "feature");
+    EXPECT_EQ(to_hex(encode(bare.to_cbor())),
+              // {1: "@root", 2: 0 root, 3: ".", 4: "feature", 5: "s", 6: "main", 7: "b",
+              "B2 01 65 40 72 6F 6F 74 02 00 03 61 2E 04 67 66 65 61 74 75 72 65 05 61 73 06 64 6D 61 69 6E 07 61 62 "
+              // 8: null, 9: null, 10: 0 planned, 11: null, 12: null, 13: [], 14: null, 15: null,
+              "08 F6 09 F6 0A 00 0B F6 0C F6 0D 80 0E F6 0F F6 "
+              // 16: [], 17: null, 18: null}
+              "10 80 11 F6 12 F6");
+}
+
+TEST(ParticipantRow, ErrorKeyIsTheTargetsError) {
+    MergeParticipantRecord r = row(".", lifecycle::MergeTargetKind::Root);
+    EXPECT_EQ(r.to_protocol("@root", "feature").error, std::nullopt);
+
+    r.state = lifecycle::ParticipantState::Failed;
+    r.error = MergeRecordError{ErrorCode::GitCommandFailed, "merge failed", std::nullopt};
+    const MergeRepoSummary failed = r.to_protocol("@root", "feature");
+    EXPECT_EQ(failed.state, 5);
+    EXPECT_EQ(failed.error, r.protocol_error("@root"));
+    // {1: 23 GitCommandFailed, 2: "merge failed", 3: "@root", 4: ".", 5: null (no detail),
+    // 6: 0 root, 7: null}
+    EXPECT_EQ(to_hex(encode(*failed.to_cbor().find(17))),
+              "A7 01 17 02 6C 6D 65 72 67 65 20 66 61 69 6C 65 64 03 65 40 72 6F 6F 74 04 61 2E 05 F6 06 00 07 F6");
+}
+
+TEST(ParticipantRow, StateIsItsPositionNumber) {
+    MergeParticipantRecord r = row("a", lifecycle::MergeTargetKind::Member);
+    for (const auto& word : lifecycle::ParticipantState_yaml_words) {
+        r.state = static_cast<lifecycle::ParticipantState>(word.number);
+        EXPECT_EQ(r.to_protocol("mem_a", "feature").state, word.number) << word.word;
+    }
 }
 
 }  // namespace

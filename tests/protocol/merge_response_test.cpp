@@ -1,9 +1,6 @@
-// The merge answer: the exact bytes of the idle answer, the preservation field that is null
-// rather than empty, and the merge-model numbers that the answer carries remapped (drift kinds,
-// target kinds) or unchanged (operation states).
+// The merge answer: the exact bytes of the idle answer and the preservation field that is null
+// rather than empty.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +16,6 @@ using namespace qov_core::protocol::generated;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::encode;
-using qov_core::protocol::enum_name;
 using qov_test::to_hex;
 
 ResponseEnvelope merge_envelope(AggregateStatus status) {
@@ -64,63 +60,6 @@ TEST(MergePreservationField, NoRowsIsNullNeverAnEmptyArray) {
     ASSERT_EQ(written->get_if<Array>()->size(), 2u);
     // The rows keep their order: participants first, then the root publication's.
     EXPECT_EQ(*(*written->get_if<Array>())[1].find(1), Cbor("@root"));
-}
-
-// The merge model's participant drift kinds in the model's order, each with the protocol
-// number the answer carries.
-struct DriftKindCase {
-    const char* model_name;
-    std::int64_t protocol_number;
-};
-constexpr DriftKindCase drift_kinds[] = {
-    {"branch_changed", 0},        {"head_advanced", 1},         {"head_rewound", 2},
-    {"head_diverged", 10},        {"object_missing", 11},       {"target_ref_changed", 3},
-    {"worktree_modified", 4},     {"index_modified", 5},        {"merge_state_missing", 6},
-    {"merge_head_changed", 7},    {"new_integration_state", 8}, {"foreign_integration_state", 12},
-    {"pending_action_ambiguous", 13}, {"repository_missing", 9},
-};
-
-TEST(ParticipantDriftKindRemap, EveryModelKindMapsThroughTheTable) {
-    for (std::uint8_t model = 0; model < std::size(drift_kinds); ++model) {
-        SCOPED_TRACE(drift_kinds[model].model_name);
-        const auto protocol = participant_drift_kind_to_protocol(model);
-        ASSERT_TRUE(protocol.has_value());
-        EXPECT_EQ(static_cast<std::int64_t>(*protocol), drift_kinds[model].protocol_number);
-        EXPECT_EQ(enum_name(*protocol), drift_kinds[model].model_name);
-    }
-}
-
-TEST(ParticipantDriftKindRemap, NumbersPastTheModelsKindsHaveNoProtocolKind) {
-    EXPECT_FALSE(participant_drift_kind_to_protocol(14).has_value());
-    EXPECT_FALSE(participant_drift_kind_to_protocol(255).has_value());
-}
-
-TEST(ParticipantDriftKindRemap, ADriftRowIsWrittenWithTheProtocolNumber) {
-    // Model kind 3 is head_diverged, model kind 13 repository_missing.
-    const MergeParticipantDrift diverged{.kind = *participant_drift_kind_to_protocol(3), .message = "diverged"};
-    EXPECT_EQ(*diverged.to_cbor().find(1), Cbor(10));
-    const MergeParticipantDrift missing{.kind = *participant_drift_kind_to_protocol(13), .message = "missing"};
-    EXPECT_EQ(*missing.to_cbor().find(1), Cbor(9));
-}
-
-TEST(MergeTargetKind, MemberAndRootAreFlipped) {
-    EXPECT_EQ(merge_target_kind_to_protocol(0), TargetKind::Member);
-    EXPECT_EQ(merge_target_kind_to_protocol(1), TargetKind::Root);
-    EXPECT_FALSE(merge_target_kind_to_protocol(2).has_value());
-
-    const MergeRepoSummary root{.member_id = "@root", .target_kind = *merge_target_kind_to_protocol(1), .path = "."};
-    EXPECT_EQ(*root.to_cbor().find(2), Cbor(0));
-}
-
-TEST(MergeOperationStateFromRecord, RecordStatesAreCarriedUnchangedAndIdleIsNotOne) {
-    for (std::uint8_t state = 0; state <= 8; ++state) {
-        const auto protocol = merge_operation_state_from_record(state);
-        ASSERT_TRUE(protocol.has_value()) << int(state);
-        EXPECT_EQ(static_cast<std::uint8_t>(*protocol), state);
-    }
-    EXPECT_EQ(merge_operation_state_from_record(5), MergeOperationState::RollingBack);
-    EXPECT_FALSE(merge_operation_state_from_record(9).has_value());
-    EXPECT_FALSE(merge_operation_state_from_record(10).has_value());
 }
 
 }  // namespace

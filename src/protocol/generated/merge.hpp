@@ -20,7 +20,26 @@
 #include "protocol/generated/request_meta.hpp"
 #include "protocol/wire.hpp"
 
+// The merge-model values that the conversions below read; the model's headers are needed only
+// where the conversions are defined.
+namespace qov_core::workspace_ops::merge::model {
+namespace common {
+enum class ParticipantDriftKind : std::uint8_t;
+struct ParticipantDrift;
+struct OperationDrift;
+}  // namespace common
+namespace lifecycle {
+enum class OperationState : std::uint8_t;
+enum class MergeTargetKind : std::uint8_t;
+}  // namespace lifecycle
+namespace status {
+struct PendingActionObservation;
+}  // namespace status
+}  // namespace qov_core::workspace_ops::merge::model
+
 namespace qov_core::protocol::generated {
+
+namespace merge_model = ::qov_core::workspace_ops::merge::model;
 
 // ------------------------------------------------------------------ request
 
@@ -84,13 +103,25 @@ QOV_WIRE_ENUM(MergeParticipantDriftKind)
     F(std::optional<std::string>, live_head)              \
     F(std::optional<std::string>, expected_merge_head)    \
     F(std::optional<std::string>, live_merge_head)
-QOV_MESSAGE(MergeParticipantDrift)
+
+struct MergeParticipantDrift {
+    QOV_DETAIL_MESSAGE_BODY(MergeParticipantDrift)
+
+    // A participant's drift row of the merge record: the texts as they are, the kind renumbered.
+    static MergeParticipantDrift from(const merge_model::common::ParticipantDrift& row);
+};
 
 // `kind` is the merge model's operation drift kind number, unchanged.
 #define QOV_FIELDS_MergeOperationDrift(F) \
     F(std::int64_t, kind)                 \
     F(std::string, message)
-QOV_MESSAGE(MergeOperationDrift)
+
+struct MergeOperationDrift {
+    QOV_DETAIL_MESSAGE_BODY(MergeOperationDrift)
+
+    // An operation drift row of the merge record, as it is.
+    static MergeOperationDrift from(const merge_model::common::OperationDrift& row);
+};
 
 #define QOV_FIELDS_MergePreservation(F)              \
     F(std::string, member_id)                        \
@@ -110,7 +141,14 @@ QOV_WIRE_ENUM(MergePendingActionOutcome)
     F(std::int64_t, kind)                       \
     F(MergePendingActionOutcome, outcome)       \
     F(std::optional<std::string>, message)
-QOV_MESSAGE(MergePendingActionSummary)
+
+struct MergePendingActionSummary {
+    QOV_DETAIL_MESSAGE_BODY(MergePendingActionSummary)
+
+    // What status observation found of a participant's pending action: its kind, the outcome and
+    // the explanation, as they are.
+    static MergePendingActionSummary from(const merge_model::status::PendingActionObservation& observation);
+};
 
 // One participant; also the payload of the per-member merge event. `state` and `planned_action`
 // are merge-model numbers (participant state, pending-action kind).
@@ -185,19 +223,16 @@ std::optional<std::vector<MergePreservation>> preservation_rows(std::vector<Merg
 
 // ------------------------------------------------------------------ merge-model numbers
 
-// The protocol drift kind of a merge-model participant drift kind, given by its number in the
-// model's order (branch_changed, head_advanced, head_rewound, head_diverged, object_missing,
-// target_ref_changed, worktree_modified, index_modified, merge_state_missing,
-// merge_head_changed, new_integration_state, foreign_integration_state,
-// pending_action_ambiguous, repository_missing); nothing for a number the model does not have.
-std::optional<MergeParticipantDriftKind> participant_drift_kind_to_protocol(std::uint8_t model_kind);
+// The protocol drift kind of a merge-model participant drift kind. The two numberings differ
+// (the model's head_diverged, 3, is 10 here; its repository_missing, 13, is 9): this is the one
+// table between them.
+MergeParticipantDriftKind participant_drift_kind_to_protocol(merge_model::common::ParticipantDriftKind kind);
 
-// The protocol target kind of a merge-model target kind (member 0, root 1): the two numberings
-// are flipped. Nothing for a number the model does not have.
-std::optional<TargetKind> merge_target_kind_to_protocol(std::uint8_t model_kind);
+// The protocol target kind of a merge-model target kind: the model numbers member 0 and root 1,
+// the protocol the other way round.
+TargetKind merge_target_kind_to_protocol(merge_model::lifecycle::MergeTargetKind kind);
 
-// The protocol state of a merge record's operation state (0-8, the same numbers); nothing for a
-// number the record does not have, Idle's included.
-std::optional<MergeOperationState> merge_operation_state_from_record(std::uint8_t record_state);
+// The protocol state of a merge record's operation state: the same number, Idle never.
+MergeOperationState merge_operation_state_from_record(merge_model::lifecycle::OperationState state);
 
 }  // namespace qov_core::protocol::generated

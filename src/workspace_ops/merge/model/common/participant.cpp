@@ -1,11 +1,8 @@
 #include "workspace_ops/merge/model/common/participant.hpp"
 
-namespace qov_core::workspace_ops::merge::model::common {
+#include <cstdint>
 
-protocol::generated::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {
-    return kind == lifecycle::MergeTargetKind::Root ? protocol::generated::TargetKind::Root
-                                                    : protocol::generated::TargetKind::Member;
-}
+namespace qov_core::workspace_ops::merge::model::common {
 
 std::optional<protocol::generated::QovError> MergeParticipantRecord::protocol_error(std::string_view target_id) const {
     if (!error) return std::nullopt;
@@ -17,6 +14,27 @@ std::optional<protocol::generated::QovError> MergeParticipantRecord::protocol_er
     out.detail = error->detail;
     out.target_kind = protocol_target_kind(target_kind);
     return out;
+}
+
+protocol::generated::MergeRepoSummary MergeParticipantRecord::to_protocol(std::string_view target_id,
+                                                                         std::string_view source) const {
+    protocol::generated::MergeRepoSummary row;
+    row.member_id = std::string(target_id);
+    row.target_kind = protocol_target_kind(target_kind);
+    row.path = path;
+    row.source_ref = std::string(source);
+    row.source_commit = source_commit;
+    row.target_branch = target_branch;
+    row.before_commit = before_commit;
+    row.resulting_commit = resulting_commit;
+    row.state = static_cast<std::int64_t>(state);
+    row.conflict_paths = conflict_paths;
+    row.drift.reserve(drift.size());
+    for (const ParticipantDrift& found : drift) {
+        row.drift.push_back(protocol::generated::MergeParticipantDrift::from(found));
+    }
+    row.error = protocol_error(target_id);
+    return row;
 }
 
 }  // namespace qov_core::workspace_ops::merge::model::common

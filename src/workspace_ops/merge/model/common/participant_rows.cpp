@@ -1,19 +1,11 @@
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
 
-#include <array>
+#include "protocol/generated/merge.hpp"
 
 namespace qov_core::workspace_ops::merge::model::common {
 
-namespace {
-
-// Indexed by position.
-constexpr std::array<std::uint8_t, std::size(ParticipantDriftKind_yaml_words)> drift_protocol_numbers{
-    0, 1, 2, 10, 11, 3, 4, 5, 6, 7, 8, 12, 13, 9};
-
-}  // namespace
-
 std::uint8_t protocol_number(ParticipantDriftKind kind) {
-    return drift_protocol_numbers[static_cast<std::size_t>(kind)];
+    return static_cast<std::uint8_t>(protocol::generated::participant_drift_kind_to_protocol(kind));
 }
 
 std::string display_drift_kinds(std::span<const ParticipantDriftKind> kinds) {

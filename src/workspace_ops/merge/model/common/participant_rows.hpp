@@ -30,7 +30,7 @@ constexpr std::string_view display_name(ParticipantDriftKind kind) {
     return yaml::display_name_of(kind, ParticipantDriftKind_display_names);
 }
 
-// The number that key 1 of `MergeParticipantDrift` carries for a kind.
+// The number that key 1 of `MergeParticipantDrift` carries for a kind (the protocol's table).
 std::uint8_t protocol_number(ParticipantDriftKind kind);
 
 // Kinds as messages list them: "[HeadAdvanced, WorktreeModified]", "[]" for none.
