@@ -1,19 +1,12 @@
 #include "git/git_host.hpp"
 
 #include "git/text_support.hpp"
+#include "model/text.hpp"
 #include "git/web_url.hpp"
 
 namespace qov_core::git {
 
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -25,7 +18,7 @@ std::optional<std::string> git_host(std::string_view text) {
     if (trimmed.find("://") != std::string_view::npos) {
         auto url = parse_web_url(trimmed);
         if (!url || !url->host || url->host->empty()) return std::nullopt;
-        return ascii_lowered(*url->host);
+        return model::ascii_lowered(*url->host);
     }
     // scp-like text: "[user@]host:path". A "/" before the first ":" makes it a local path.
     const std::size_t colon = trimmed.find(':');
@@ -36,7 +29,7 @@ std::optional<std::string> git_host(std::string_view text) {
     before = trim_white_space(before);
     // A single letter is a drive, as in "C:\\repo".
     if (before.empty() || (before.size() == 1 && is_ascii_letter(before[0]))) return std::nullopt;
-    return ascii_lowered(before);
+    return model::ascii_lowered(before);
 }
 
 }  // namespace qov_core::git

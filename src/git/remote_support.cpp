@@ -12,18 +12,11 @@
 #include "git/git_host.hpp"
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
+#include "model/text.hpp"
 
 namespace qov_core::git {
 
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_status_text(std::string_view text, std::string_view prefix) {
     if (!text.starts_with(prefix)) return false;
@@ -93,7 +86,7 @@ Result<std::vector<GitRemoteRef>> advertised_refs(git_remote* remote, TransportC
 }
 
 bool clone_failure_is_rejection(int code, int error_class, std::string_view message) {
-    const std::string text = ascii_lowered(trim_white_space(message));
+    const std::string text = model::ascii_lowered(trim_white_space(message));
     if (code == GIT_EAUTH && text.find("proxy") == std::string::npos) return true;
     if (error_class == GIT_ERROR_HTTP) {
         return is_status_text(text, "unexpected http status code: ") ||

@@ -114,6 +114,14 @@ bool is_blank(std::string_view utf8) {
     return std::all_of(cps.begin(), cps.end(), is_white_space);
 }
 
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;

@@ -26,6 +26,9 @@ bool is_white_space(char32_t c);
 // Empty after white space is removed from both ends.
 bool is_blank(std::string_view utf8);
 
+// ASCII letters lowered; every other byte unchanged.
+std::string ascii_lowered(std::string_view text);
+
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
