@@ -19,6 +19,7 @@ using Git2Ptr = std::unique_ptr<T, Git2Free<T, Free>>;
 
 using RepoPtr = Git2Ptr<git_repository, git_repository_free>;
 using ReferencePtr = Git2Ptr<git_reference, git_reference_free>;
+using ReferenceIteratorPtr = Git2Ptr<git_reference_iterator, git_reference_iterator_free>;
 using ObjectPtr = Git2Ptr<git_object, git_object_free>;
 using CommitPtr = Git2Ptr<git_commit, git_commit_free>;
 using TreePtr = Git2Ptr<git_tree, git_tree_free>;

@@ -13,24 +13,6 @@ std::unexpected<ModelError> not_built(std::string_view operation) {
 }  // namespace
 
 
-// ------------------------------------------------------------------ push plans and pushes
-
-Result<GitPushResult> Git2Repository::push(const Path&, const std::string&, const std::string&) const {
-    return not_built("push");
-}
-
-Result<GitPreparedPush> Git2Repository::prepare_push(const Path&, const std::string&, const std::string&) const {
-    return not_built("prepare_push");
-}
-
-Result<GitPushResult> Git2Repository::push_prepared(const Path&, const GitPreparedPush&) const {
-    return not_built("push_prepared");
-}
-
-Result<GitPushResult> Git2Repository::push_anonymous(const Path&, const std::string&, const std::string&) const {
-    return not_built("push_anonymous");
-}
-
 // ------------------------------------------------------------------ root preservation stash steps
 
 Result<GitPreimageDigest> Git2Repository::prepare_root_preservation_stash(const Path&,

@@ -67,6 +67,12 @@ Result<std::optional<std::string>> remote_push_url_text(git_remote* remote) {
     return std::string(url);
 }
 
+Result<std::string> push_destination_url(git_remote* remote) {
+    std::optional<std::string> push_url = QOV_TRY(remote_push_url_text(remote));
+    if (push_url) return *std::move(push_url);
+    return remote_url_text(remote);
+}
+
 Result<std::vector<GitRemoteRef>> advertised_refs(git_remote* remote, TransportCallbacks& callbacks) {
     const git_remote_callbacks remote_cbs = remote_callbacks(callbacks);
     if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &remote_cbs, nullptr, nullptr) < 0) return git_failure();

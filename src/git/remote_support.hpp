@@ -23,6 +23,9 @@ Result<std::string> remote_url_text(git_remote* remote);
 // The separate push URL, when one is configured.
 Result<std::optional<std::string>> remote_push_url_text(git_remote* remote);
 
+// Where a push through this remote goes: its push URL when it has one, otherwise its URL.
+Result<std::string> push_destination_url(git_remote* remote);
+
 // Connects in the fetch direction with the call's credential callback, lists what the remote
 // advertises in its order, marks the attempt succeeded and disconnects.
 Result<std::vector<GitRemoteRef>> advertised_refs(git_remote* remote, TransportCallbacks& callbacks);
