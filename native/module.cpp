@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "boundary_error.hpp"
 #include "dispatch.hpp"
+#include "operation_reads.hpp"
 #include "protocol/generated/response_meta.hpp"
 #include "qov_provenance.hpp"
 
@@ -142,32 +144,53 @@ bool request_args(PyObject* args, PyObject* kwargs, qov_core::native::dispatch::
     return true;
 }
 
-PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
+using Dispatcher = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(
+    const qov_core::native::dispatch::CallInput&);
+
+// call and submit: the same arguments and steps; only the dispatcher differs.
+PyObject* dispatch_request(PyObject* args, PyObject* kwargs, Dispatcher dispatcher) {
     qov_core::native::dispatch::CallInput input;
     if (!request_args(args, kwargs, input)) return nullptr;
     auto dir = current_dir();
     if (!dir) return nullptr;
     input.invocation_dir = std::move(*dir);
     qov_core::native::codec::Outcome<qov_core::cbor::Bytes> outcome =
-        std::unexpected(BoundaryError::runtime("call did not run"));
+        std::unexpected(BoundaryError::runtime("dispatch did not run"));
     Py_BEGIN_ALLOW_THREADS
-    outcome = qov_core::native::dispatch::call(input);
+    outcome = dispatcher(input);
     Py_END_ALLOW_THREADS
     if (!outcome) return raise(outcome.error());
     return bytes_of(*outcome);
 }
 
-// The functions of the operation store and the output streams arrive with those parts of the
-// runtime; until then they refuse plainly instead of pretending to work.
-PyObject* not_built(const char* function) {
-    PyErr_Format(PyExc_RuntimeError, "%s is not built yet", function);
-    return nullptr;
+PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
+    return dispatch_request(args, kwargs, qov_core::native::dispatch::call);
 }
 
 PyObject* submit(PyObject*, PyObject* args, PyObject* kwargs) {
-    qov_core::native::dispatch::CallInput input;
-    if (!request_args(args, kwargs, input)) return nullptr;
-    return not_built("submit");
+    return dispatch_request(args, kwargs, qov_core::native::dispatch::submit);
+}
+
+// A new list of bytes objects, or nullptr with the Python error set.
+PyObject* bytes_list(const std::vector<qov_core::cbor::Bytes>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = bytes_of(items[i]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// The output streams arrive with their part of the runtime; until then they refuse plainly
+// instead of pretending to work.
+PyObject* not_built(const char* function) {
+    PyErr_Format(PyExc_RuntimeError, "%s is not built yet", function);
+    return nullptr;
 }
 
 bool operation_id_arg(PyObject* args, PyObject* kwargs, const char* function, std::string& id) {
@@ -215,7 +238,10 @@ bool optional_i64_arg(PyObject* object, std::optional<std::int64_t>& out) {
 PyObject* subscribe_events(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     if (!operation_id_arg(args, kwargs, "subscribe_events", id)) return nullptr;
-    return not_built("subscribe_events");
+    // Short locks only: the interpreter lock stays held.
+    auto events = qov_core::native::operation_reads::subscribe_events(id);
+    if (!events) return raise(events.error());
+    return bytes_list(*events);
 }
 
 PyObject* wait_events(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -230,25 +256,49 @@ PyObject* wait_events(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     std::uint64_t timeout_ms = 0;
     if (!text_arg(text, id) || !u64_arg(timeout, timeout_ms)) return nullptr;
-    return not_built("wait_events");
+    qov_core::native::codec::Outcome<qov_core::native::operation_reads::EncodedEvents> batch =
+        std::unexpected(BoundaryError::runtime("wait_events did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    batch = qov_core::native::operation_reads::wait_events(id, after_sequence, timeout_ms);
+    Py_END_ALLOW_THREADS
+    if (!batch) return raise(batch.error());
+    PyObject* events = bytes_list(batch->events);
+    if (events == nullptr) return nullptr;
+    return Py_BuildValue("(NO)", events, batch->finished ? Py_True : Py_False);
 }
 
 PyObject* operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     if (!operation_id_arg(args, kwargs, "operation_result", id)) return nullptr;
-    return not_built("operation_result");
+    // A submitted operation may take long: wait without the interpreter lock.
+    qov_core::native::codec::Outcome<qov_core::cbor::Bytes> result =
+        std::unexpected(BoundaryError::runtime("operation_result did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    result = qov_core::native::operation_reads::operation_result(id);
+    Py_END_ALLOW_THREADS
+    if (!result) return raise(result.error());
+    return bytes_of(*result);
 }
 
 PyObject* try_operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     if (!operation_id_arg(args, kwargs, "try_operation_result", id)) return nullptr;
-    return not_built("try_operation_result");
+    auto result = qov_core::native::operation_reads::try_operation_result(id);
+    if (!result) return raise(result.error());
+    if (!*result) Py_RETURN_NONE;
+    return bytes_of(**result);
 }
 
 PyObject* merge_operation_response(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     if (!operation_id_arg(args, kwargs, "merge_operation_response", id)) return nullptr;
-    return not_built("merge_operation_response");
+    qov_core::native::codec::Outcome<qov_core::cbor::Bytes> response =
+        std::unexpected(BoundaryError::runtime("merge_operation_response did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    response = qov_core::native::operation_reads::merge_operation_response(id);
+    Py_END_ALLOW_THREADS
+    if (!response) return raise(response.error());
+    return bytes_of(*response);
 }
 
 PyObject* diff_log_read(PyObject*, PyObject* args, PyObject* kwargs) {

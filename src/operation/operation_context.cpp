@@ -1,5 +1,8 @@
 #include "operation/operation_context.hpp"
 
+#include <algorithm>
+
+#include "model/text.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::operation {
@@ -23,10 +26,20 @@ bool is_network_action(ActionKind action) {
     }
 }
 
+// C0 controls, DEL and C1 controls.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
 }  // namespace
 
 Result<OperationContext> OperationContext::from_meta(std::string operation_id, ActionKind action,
                                                      const RequestMeta& meta) {
+    // The request id travels into operation ids, events and commit trailers, where a line break
+    // or other control character would forge or corrupt what follows it.
+    const auto request_id = model::code_points(meta.request_id);
+    if (std::any_of(request_id.begin(), request_id.end(), is_control)) {
+        return fail(ErrorCode::InvalidRequest,
+                    "request_id contains a control character; use an id of printable characters");
+    }
     if (gen::has_ssh_identity_options(meta.transport) && !is_network_action(action)) {
         return fail(ErrorCode::UnsupportedOperation, "SSH identity options require a network operation");
     }

@@ -115,6 +115,36 @@ TEST(OperationContext, StructuralSelectionOnlyForExplicitOperandKinds) {
     EXPECT_EQ(outcome(OperationRequest(ActionKind::CreateWorkspace, meta).context("op")), "ok");
 }
 
+TEST(OperationContext, RequestIdWithAControlCharacterIsAnInvalidRequest) {
+    const std::string refusal = "request_id contains a control character; use an id of printable characters";
+    const struct {
+        std::string request_id;
+        std::string expected;
+    } cases[] = {
+        {"r1", "ok"},
+        {"", "ok"},
+        {"r\xc3\xa9-1 with blanks", "ok"},
+        {"r1\nQOV-Commit-ID: forged", refusal},
+        {"r1\r", refusal},
+        {std::string("r\0", 2), refusal},
+        {"\x1f", refusal},
+        {"r\x7f", refusal},
+        {"r\xc2\x85", refusal},  // U+0085, next line
+        {"r\xc2\xa0", "ok"},     // U+00A0 is printable
+    };
+    for (const auto& c : cases) {
+        gen::RequestMeta meta = meta_with(std::nullopt);
+        meta.request_id = c.request_id;
+        const auto context = OperationContext::from_meta("op_x", ActionKind::Push, meta);
+        EXPECT_EQ(outcome(context), c.expected) << c.request_id;
+        if (!context) {
+            EXPECT_EQ(context.error().code, ErrorCode::InvalidRequest);
+        }
+        // Every handler builds its context this way, and so do answers built from the meta alone.
+        EXPECT_EQ(outcome(OperationRequest(ActionKind::Status, meta).context("op_x")), c.expected);
+    }
+}
+
 TEST(ResponseEnvelopeFor, NoRowsAndTheGivenErrorsInOrder) {
     gen::RequestMeta meta = meta_with(std::nullopt);
     gen::OperationAttribution attribution;

@@ -1,0 +1,206 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "operation/operation_store.hpp"
+#include "protocol/generated/envelope.hpp"
+#include "shims.hpp"
+
+namespace {
+
+namespace gen = qov_core::protocol::generated;
+namespace ops = qov_core::operation::operations;
+namespace shims = qov_core::native::shims;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+using qov_core::Result;
+using qov_core::native::BoundaryError;
+using qov_core::operation::eventemitter::EventSink;
+
+gen::RequestMeta meta_for(std::string request_id) {
+    gen::RequestMeta meta;
+    meta.request_id = std::move(request_id);
+    meta.schema_version = "v0";
+    meta.attribution = gen::OperationAttribution{gen::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    return meta;
+}
+
+gen::PushResponse push_response(std::optional<std::string> operation_id) {
+    gen::PushResponse response;
+    response.envelope.meta.request_id = "r";
+    response.envelope.meta.action = gen::ActionKind::Push;
+    response.envelope.meta.aggregate_status = gen::AggregateStatus::Ok;
+    response.envelope.meta.operation_id = std::move(operation_id);
+    return response;
+}
+
+gen::OperationEvent started_event() {
+    gen::OperationEvent event;
+    event.kind = 0;
+    event.level = 1;
+    event.message = "operation started";
+    return event;
+}
+
+TEST(Shims, OperationIdIsOpAndTheRequestIdAsReceived) {
+    EXPECT_EQ(shims::operation_id_for("r1"), "op_r1");
+    EXPECT_EQ(shims::operation_id_for(""), "op_");
+    EXPECT_EQ(shims::operation_id_for("a b/c"), "op_a b/c");
+}
+
+TEST(Shims, PlainWrappersPassTheResponseOrTheModelError) {
+    auto ok = shims::no_backend("r1", [](std::string operation_id) -> Result<std::string> { return operation_id; });
+    EXPECT_EQ(ok.value(), "op_r1");
+
+    auto failed = shims::backend("r2", [](qov_core::git::Git2Repository&, std::string operation_id) -> Result<int> {
+        return qov_core::fail(ModelError(ErrorCode::MemberNotFound, operation_id).with_member("mem_a", "a"));
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().cls, BoundaryError::Class::Runtime);
+    ASSERT_TRUE(failed.error().model);
+    EXPECT_EQ(failed.error().model->code, ErrorCode::MemberNotFound);
+    EXPECT_EQ(failed.error().model->member_id, "mem_a");
+    EXPECT_EQ(failed.error().text, "MemberNotFound: member 'mem_a' at 'a': op_r2");
+}
+
+TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
+    const gen::RequestMeta meta = meta_for("shims-ok");
+    auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
+                                          [](qov_core::git::Git2Repository&, std::string operation_id,
+                                             EventSink& sink) -> Result<gen::PushResponse> {
+                                              sink.deliver(started_event());
+                                              return push_response(operation_id);
+                                          });
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->recorder.operation_id(), "op_shims-ok");
+    EXPECT_EQ(ops::store().try_result("op_shims-ok").value(), std::nullopt) << "finished by the dispatcher's step";
+    auto response = shims::finish_run(std::move(*run), meta, gen::ActionKind::Push);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->envelope.meta.operation_id, "op_shims-ok");
+    EXPECT_EQ(ops::store().result("op_shims-ok").value().aggregate_status, gen::AggregateStatus::Ok);
+    const auto events = ops::store().events("op_shims-ok").value();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].operation_id, "op_shims-ok");
+}
+
+TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
+    const gen::RequestMeta meta = meta_for("shims-twice");
+    auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
+                      EventSink& sink) -> Result<gen::PushResponse> {
+        sink.deliver(started_event());
+        return push_response(operation_id);
+    };
+    auto first = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr, handler);
+    ASSERT_TRUE(first.has_value());
+
+    bool ran = false;
+    auto second = shims::backend_with_events(
+        meta, gen::ActionKind::Push, nullptr,
+        [&](qov_core::git::Git2Repository&, std::string, EventSink&) -> Result<gen::PushResponse> {
+            ran = true;
+            return push_response("op_shims-twice");
+        });
+    ASSERT_FALSE(second.has_value());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(second.error().cls, BoundaryError::Class::Runtime);
+    EXPECT_EQ(second.error().text, "operation op_shims-twice already exists");
+    EXPECT_FALSE(second.error().model);
+    EXPECT_EQ(ops::store().events("op_shims-twice").value().size(), 1u) << "the first record is untouched";
+}
+
+TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
+    const gen::RequestMeta meta = meta_for("shims-fail");
+    std::thread waiter;
+    std::optional<Result<gen::OperationResult>> waited;
+    auto run = shims::backend_with_events(
+        meta, gen::ActionKind::PullHead, nullptr,
+        [&](qov_core::git::Git2Repository&, std::string operation_id,
+            EventSink& sink) -> Result<gen::PullHeadResponse> {
+            sink.deliver(started_event());
+            // A front end already waits on the operation while it runs.
+            waiter = std::thread([&waited, operation_id] { waited = ops::store().result(operation_id); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return qov_core::fail(ModelError(ErrorCode::DirtyMember, "uncommitted changes").with_member("mem_b", "b"));
+        });
+    waiter.join();
+    ASSERT_FALSE(run.has_value());
+    ASSERT_TRUE(run.error().model);
+    EXPECT_EQ(run.error().model->code, ErrorCode::DirtyMember);
+
+    ASSERT_TRUE(waited && waited->has_value());
+    const gen::OperationResult& result = **waited;
+    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(result.action, gen::ActionKind::PullHead);
+    EXPECT_EQ(result.attribution, meta.attribution);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].code, ErrorCode::DirtyMember);
+    EXPECT_EQ(result.errors[0].member_path, "b");
+    EXPECT_EQ(ops::store().events("op_shims-fail").value().size(), 1u) << "its events stay";
+}
+
+TEST(Shims, ARefusedResultIsTheCallsFailureAndIsRecorded) {
+    const gen::RequestMeta meta = meta_for("shims-noid");
+    auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
+                                          [](qov_core::git::Git2Repository&, std::string,
+                                             EventSink&) -> Result<gen::PushResponse> {
+                                              return push_response(std::nullopt);
+                                          });
+    ASSERT_TRUE(run.has_value());
+    auto response = shims::finish_run(std::move(*run), meta, gen::ActionKind::Push);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text, "response is missing operation_id");
+    const auto result = ops::store().result("op_shims-noid").value();
+    EXPECT_EQ(result.errors.at(0).code, ErrorCode::InternalError);
+    EXPECT_EQ(result.errors.at(0).message, "RuntimeError: response is missing operation_id");
+}
+
+TEST(Shims, ASubmittedRunJoinsOnlyItsOwnRegistration) {
+    auto submitted = ops::store().begin_exclusive("op_shims-join");
+    ASSERT_TRUE(submitted.has_value());
+    auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
+                      EventSink& sink) -> Result<gen::PushResponse> {
+        sink.deliver(started_event());
+        return push_response(operation_id);
+    };
+    auto run = shims::backend_with_events(meta_for("shims-join"), gen::ActionKind::Push, &*submitted, handler);
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
+
+    // A registration made for another id is no ticket: the run registers its own.
+    auto other = shims::backend_with_events(meta_for("shims-join-2"), gen::ActionKind::Push, &*submitted, handler);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->recorder.operation_id(), "op_shims-join-2");
+    EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
+    EXPECT_EQ(ops::store().events("op_shims-join-2").value().size(), 1u);
+}
+
+TEST(Shims, RecorderWrapperResolvesTheInvocationBeforeTheHandler) {
+    auto recorder = ops::store().begin_exclusive("op_shims-merge");
+    ASSERT_TRUE(recorder.has_value());
+    bool ran = false;
+    auto handler = [&](qov_core::git::Git2Repository&, const std::filesystem::path& dir, std::string operation_id,
+                       EventSink& sink) -> Result<std::string> {
+        ran = true;
+        sink.deliver(started_event());
+        return dir.string() + " " + operation_id;
+    };
+    auto refused = shims::backend_with_recorder(
+        "op_shims-merge", *recorder,
+        []() -> Result<std::filesystem::path> {
+            return qov_core::fail(ErrorCode::InvalidRequest, "invocation caller_cwd must be an absolute path");
+        },
+        handler);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invocation caller_cwd must be an absolute path");
+    EXPECT_FALSE(ran);
+
+    auto answered = shims::backend_with_recorder(
+        "op_shims-merge", *recorder, []() -> Result<std::filesystem::path> { return std::filesystem::path("/ws"); },
+        handler);
+    EXPECT_EQ(answered.value(), "/ws op_shims-merge");
+    EXPECT_EQ(ops::store().events("op_shims-merge").value().size(), 1u);
+    EXPECT_EQ(ops::store().try_result("op_shims-merge").value(), std::nullopt) << "the merge dispatcher records";
+}
+
+}  // namespace
