@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records_fixture.hpp"
 #include "artifact/conf_integrity.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
@@ -33,9 +34,7 @@ using qov_test::read_file;
 using qov_test::write_file;
 using Op = FaultyFileSystem::Op;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using qov_artifact_test::bytes_of;
 
 constexpr std::string_view header =
     "# Machine-managed by qov: SHA-256 of the conf files as qov last wrote them.\n"

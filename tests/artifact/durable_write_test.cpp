@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "records_fixture.hpp"
 #include "artifact/durable_write.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "support/faulty_file_system.hpp"
@@ -37,9 +38,7 @@ using qov_test::read_file;
 using qov_test::write_file;
 using Op = FaultyFileSystem::Op;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using qov_artifact_test::bytes_of;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
