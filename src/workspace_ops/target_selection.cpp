@@ -90,7 +90,9 @@ Result<std::vector<SelectedTarget>> expand_token(std::span<const ManifestMember>
     }
     if (token == "@default") return active_members(members);
     if (token == root_key) return std::vector{SelectedTarget::root()};
-    if (token.starts_with('@')) return fail(ErrorCode::InvalidRequest, fmt::format("unknown target selector '{}'", token));
+    if (token.starts_with('@')) {
+        return fail(ErrorCode::InvalidRequest, fmt::format("unknown target selector '{}'", token));
+    }
     if (token.starts_with("mem_")) {
         if (auto id = model::MemberId::parse_str(token); !id) return fail(std::move(id).error());
         return std::vector{SelectedTarget::of(QOV_TRY(find_member_by_id(members, token)).get())};
