@@ -79,7 +79,8 @@ Result<path> root_relative_location(const path& normal_root, const path& normal_
 
 Result<RoutedPathspec> route_pathspec(const path& root, std::span<const std::string> member_paths,
                                       const path& caller_dir, std::string_view pathspec) {
-    const auto relative = QOV_TRY(root_relative_location(lexical_normalize(root), lexical_normalize(caller_dir), pathspec));
+    const auto relative =
+        QOV_TRY(root_relative_location(lexical_normalize(root), lexical_normalize(caller_dir), pathspec));
     auto owner = owning_member(member_paths, relative);
     if (!owner) return RoutedPathspec{std::nullopt, pathspec_str(relative)};
     const auto inside = strip_components(relative, path(*owner));
