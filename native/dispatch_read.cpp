@@ -1,6 +1,10 @@
 #include "dispatch_road.hpp"
+#include "operation/operation_context.hpp"
+#include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "protocol/transport_capabilities.hpp"
+#include "shims.hpp"
+#include "status/status_member.hpp"
 
 namespace qov_core::native::dispatch::read {
 
@@ -8,6 +12,15 @@ namespace gen = protocol::generated;
 namespace transport = protocol::transport_capabilities;
 
 codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec) {
+    if (spec.name == "status") {
+        return road<gen::StatusRequest>(input, spec, [&](gen::StatusRequest request) -> Result<gen::StatusResponse> {
+            git::Git2Repository backend = git::Git2Repository::make();
+            const std::string operation_id = shims::operation_id_for(request.meta.request_id);
+            const auto context =
+                QOV_TRY(operation::OperationRequest(gen::ActionKind::Status, request.meta).context(operation_id));
+            return status::status_member::handle_status(input.invocation_dir, request, context, backend);
+        });
+    }
     if (spec.name == "transport_capabilities") {
         return road<gen::TransportCapabilitiesRequest>(input, spec, [](gen::TransportCapabilitiesRequest request) {
             return transport::handle(std::move(request));
