@@ -8,7 +8,7 @@ NOT_OBSERVED, MATCHES, DIFFERS, NO_LOCK_ROW = 0, 1, 2, 3
 R_DIRTY, R_COMMIT, R_BRANCH, R_DETACHED, R_NO_LOCK_ROW, R_NOT_OBSERVED = 0, 1, 2, 3, 4, 5
 AGG_OK, AGG_REJECTED, AGG_FAILED, AGG_DIRTY = 1, 3, 5, 6
 ACTION_STATUS = 5
-UNSUPPORTED_SOURCE_KIND = 13
+UNSUPPORTED_SOURCE_KIND, GIT_COMMAND_FAILED = 13, 23
 GIT, ARCHIVE = 0, 1
 MEMBER = 1
 
@@ -200,3 +200,28 @@ def test_branch_groups_majority_differences_detached_and_unborn(tmp_path):
         ("dev", "main", ["mem_d1", "mem_d2"], ["r/d1", "r/d2"], "r/d1, r/d2 differs from majority branch main"),
     ]
 
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        lambda repo: (repo / ".git/HEAD").write_text("garbage\n"),
+        lambda repo: (repo / ".git/index").write_bytes(b"DIRC\x00\x00\x00\x09garbage"),
+    ],
+    ids=["unreadable head", "unreadable index"],
+)
+def test_a_member_that_cannot_be_observed_fails_only_its_row(workspace, spoil):
+    spoil(workspace.root / "repos/a")
+    answer = status(workspace.root, selection=selection(members=["mem_a", "mem_b"]))
+    assert answer[1][1][4] == AGG_FAILED
+    rows = rows_by_id(answer)
+    failed = rows["mem_a"]
+    assert (failed[3], failed[4], failed[8], failed[9], failed[11]) == (GIT, FAILED_ROW, None, None, None)
+    error = failed[5]
+    assert (error[1], error[3], error[4], error[5], error[6]) == (GIT_COMMAND_FAILED, "mem_a", "repos/a", None, MEMBER)
+    assert error[2]
+    # The next member is still observed, and the failed one has no files or branch in the part.
+    assert rows["mem_b"][4] == OK_ROW
+    part = answer[2]
+    assert part[1] is False
+    assert {f[1] for f in part[2]} == {"mem_b"} and [s[1] for s in part[3]] == ["mem_b"]
