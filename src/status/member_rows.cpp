@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "status/lock_comparison.hpp"
+#include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::status {
 
@@ -19,20 +20,6 @@ gen::MemberResponse member_row(const artifact::ManifestMember& member, gen::Sour
     row.status = member_status;
     row.target_kind = gen::TargetKind::Member;
     return row;
-}
-
-std::vector<gen::RemoteSpec> remote_specs(const artifact::ManifestMember& member) {
-    std::vector<gen::RemoteSpec> out;
-    out.reserve(member.remotes.size());
-    for (const artifact::RemoteArtifact& remote : member.remotes) {
-        gen::RemoteSpec spec;
-        spec.name = remote.name;
-        spec.url = remote.url;
-        spec.fetch = remote.fetch;
-        spec.push = remote.push;
-        out.push_back(std::move(spec));
-    }
-    return out;
 }
 
 }  // namespace
@@ -59,20 +46,18 @@ status_member::StatusMemberReport member_not_materialized(const artifact::Manife
     }
     gen::MemberResponse row = member_row(member, source_kind, gen::MemberStatus::noop);
 
-    gen::ResolvedMemberState state;
-    state.member_id = member.id;
-    state.path = lock_row != nullptr ? lock_row->path : member.path;
-    state.source_id = member.source_id;
-    state.source_kind = gen::SourceKind::git;
+    // What the lock expects, through the same conversion the lifecycle commands use; dirty and
+    // materialized describe a checkout, and there is none here.
+    artifact::ResolvedMemberArtifact expected;
+    expected.path = member.path;
     if (lock_row != nullptr) {
-        state.commit = lock_row->commit;
-        state.branch = lock_row->branch;
-        state.detached = lock_row->detached;
-        state.upstream = lock_row->upstream;
+        expected.path = lock_row->path;
+        expected.commit = lock_row->commit;
+        expected.branch = lock_row->branch;
+        expected.detached = lock_row->detached;
+        expected.upstream = lock_row->upstream;
     }
-    state.materialized = false;
-    state.remotes = remote_specs(member);
-    row.resolved_state = std::move(state);
+    row.resolved_state = workspace_ops::handle_create_repo::protocol_state(member, expected);
 
     // Nothing was observed, so the comparison reports a missing row or a missing observation.
     lock_comparison(lock_row, nullptr, nullptr).fill(row);
