@@ -1,0 +1,49 @@
+#pragma once
+
+// What the workspace commands share once the preamble has run: the response envelope they end
+// with, the lock (or an empty one), a member's observed lock row and its protocol view, and the
+// time stamp of the records they write.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "filesystem/file_system.hpp"
+#include "git/types.hpp"
+#include "model/result.hpp"
+#include "operation/operation_context.hpp"
+#include "protocol/generated/envelope.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+// The envelope of a command's answer: meta from the context, the given status and rows, no
+// errors (failures travel as a ModelError instead).
+protocol::generated::ResponseEnvelope response_envelope(operation::OperationContext context,
+                                                        protocol::generated::AggregateStatus status,
+                                                        std::vector<protocol::generated::MemberResponse> members);
+
+// The validated lock, or an empty lock of the workspace when the lock file does not exist. A
+// lock that exists but cannot be used is an error, never an empty lock.
+Result<artifact::LockArtifact> read_lock_or_empty_in(const filesystem::FileSystem& fs,
+                                                     const std::filesystem::path& root, std::string_view workspace_id);
+Result<artifact::LockArtifact> read_lock_or_empty(const std::filesystem::path& root, std::string_view workspace_id);
+
+// The lock row a member's checkout has now.
+artifact::ResolvedMemberArtifact resolved_member(const artifact::ManifestMember& member, const git::GitHeadState& head,
+                                                 const git::GitStatus& status);
+
+// The protocol view of a member: identity and remotes from the manifest, state (and path) from
+// the lock row.
+protocol::generated::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
+                                                        const artifact::ResolvedMemberArtifact& row);
+
+// IoError with the failure's own text.
+ModelError io_error(const filesystem::IoError& error);
+
+// "unix-ms:" and the current time in milliseconds since the epoch ("unix-ms:0" before it).
+std::string now_marker();
+
+}  // namespace qov_core::workspace_ops::handle_create_repo
