@@ -59,9 +59,13 @@ Result<std::string> managed_block(const git::GitRepository& git, const std::file
 }
 
 std::string replace_managed_block(std::string_view text, std::string_view block) {
-    const auto begin = text.find(block_begin);
+    auto begin = text.find(block_begin);
     const auto end = begin == std::string_view::npos ? std::string_view::npos : text.find(block_end, begin);
     if (end != std::string_view::npos) {
+        // A BEGIN left without its END (a hand edit, or a block cut short) is not ours to own: the
+        // block is the one that closes at this END, or the user lines after the stray BEGIN would be
+        // swallowed the next time the block is replaced.
+        begin = text.rfind(block_begin, end);
         std::string_view after = text.substr(end + block_end.size());
         if (after.starts_with('\n')) after.remove_prefix(1);
         std::string out(text.substr(0, begin));

@@ -30,7 +30,6 @@ TEST(ReplaceManagedBlock, OwnsOnlyTheFirstCompleteBlock) {
         const char* name;
         std::string text;
         std::string expected;
-        bool settled = true;  // a second replacement leaves the result as it is
     };
     const std::vector<Case> cases = {
         {"empty file", "", block + "\n"},
@@ -41,17 +40,17 @@ TEST(ReplaceManagedBlock, OwnsOnlyTheFirstCompleteBlock) {
         {"user lines around a block", "pre\n" + old + "\npost\n", "pre\n" + block + "\npost\n"},
         {"block at the end without a line feed", "pre\n" + old, "pre\n" + block + "\n"},
         {"block at the end with two line feeds", "pre\n" + old + "\n\n", "pre\n" + block + "\n\n"},
-        {"missing END", "pre\n" + begin_line + "\n/x/\n", "pre\n" + begin_line + "\n/x/\n" + block + "\n", false},
-        {"END before BEGIN", end_line + "\n" + begin_line + "\n", end_line + "\n" + begin_line + "\n" + block + "\n",
-         false},
+        {"missing END", "pre\n" + begin_line + "\n/x/\n", "pre\n" + begin_line + "\n/x/\n" + block + "\n"},
+        {"END before BEGIN", end_line + "\n" + begin_line + "\n", end_line + "\n" + begin_line + "\n" + block + "\n"},
+        {"stray BEGIN before a block", "pre\n" + begin_line + "\n/x/\n" + old + "\n",
+         "pre\n" + begin_line + "\n/x/\n" + block + "\n"},
         {"two blocks", "x\n" + old + "\nmid\n" + other + "\n", "x\n" + block + "\nmid\n" + other + "\n"},
         {"markers inside lines", "keep " + old + " tail\n", "keep " + block + "\n tail\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(replace_managed_block(c.text, block), c.expected) << c.name;
-        if (c.settled) {
-            EXPECT_EQ(replace_managed_block(c.expected, block), c.expected) << c.name;
-        }
+        // A second replacement leaves the result as it is: user lines are never swallowed.
+        EXPECT_EQ(replace_managed_block(c.expected, block), c.expected) << c.name;
     }
 }
 
