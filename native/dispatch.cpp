@@ -19,8 +19,15 @@ codec::Outcome<cbor::Bytes> call(const CallInput& input) {
     if (spec == nullptr) return std::unexpected(BoundaryError::unsupported_method(input.method));
     switch (spec->family) {
         case Family::read: return read::call(input, *spec);
-        default: return not_built(input, *spec);
+        case Family::materialize: return materialize::call(input, *spec);
+        case Family::git_mutation: return git_mutation::call(input, *spec);
+        case Family::branch_stash: return branch_stash::call(input, *spec);
+        case Family::merge: return merge::call(input, *spec);
+        case Family::log: return log::call(input, *spec);
+        case Family::diff: return diff::call(input, *spec);
+        case Family::local_family: return local_family::call(input, *spec);
     }
+    return std::unexpected(BoundaryError::unsupported_method(input.method));
 }
 
 }  // namespace qov_core::native::dispatch

@@ -37,7 +37,34 @@ namespace read {
 codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
 }
 
+namespace materialize {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
+namespace git_mutation {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
+namespace branch_stash {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
+namespace local_family {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
+namespace log {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
+namespace diff {
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+}
+
 namespace merge {
+// Registers the merge's operation exclusively, runs it and encodes its answer.
+codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
+
 // Runs one merge against its already registered operation record and records the outcome there,
 // success or failure.
 codec::Outcome<protocol::generated::MergeResponse> run(protocol::generated::MergeRequest request,

@@ -18,6 +18,7 @@
 #include "boundary_error.hpp"
 #include "dispatch.hpp"
 #include "operation_reads.hpp"
+#include "output_streams.hpp"
 #include "protocol/generated/response_meta.hpp"
 #include "qov_provenance.hpp"
 
@@ -186,11 +187,12 @@ PyObject* bytes_list(const std::vector<qov_core::cbor::Bytes>& items) {
     return list;
 }
 
-// The output streams arrive with their part of the runtime; until then they refuse plainly
-// instead of pretending to work.
-PyObject* not_built(const char* function) {
-    PyErr_Format(PyExc_RuntimeError, "%s is not built yet", function);
-    return nullptr;
+// (records, next cursor, state token), or nullptr with the Python error set.
+PyObject* stream_batch(const qov_core::native::StreamBatch& batch) {
+    PyObject* records = bytes_list(batch.records);
+    if (records == nullptr) return nullptr;
+    return Py_BuildValue("(NKs#)", records, static_cast<unsigned long long>(batch.next_cursor), batch.state.data(),
+                         static_cast<Py_ssize_t>(batch.state.size()));
 }
 
 bool operation_id_arg(PyObject* args, PyObject* kwargs, const char* function, std::string& id) {
@@ -310,11 +312,24 @@ PyObject* diff_log_read(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<std::uint64_t> c, r, b;
     std::optional<std::int64_t> t;
+    std::string log, stream;
     if (!optional_u64_arg(cursor, c, UINT64_MAX) || !optional_u64_arg(max_records, r, UINT32_MAX) ||
-        !optional_u64_arg(max_bytes, b, UINT64_MAX) || !optional_i64_arg(timeout, t)) {
+        !optional_u64_arg(max_bytes, b, UINT64_MAX) || !optional_i64_arg(timeout, t) || !text_arg(log_id, log) ||
+        !text_arg(stream_id, stream)) {
         return nullptr;
     }
-    return not_built("diff_log_read");
+    // A negative time-out waits like an absent one.
+    std::optional<std::uint64_t> timeout_ms;
+    if (t && *t >= 0) timeout_ms = static_cast<std::uint64_t>(*t);
+    std::optional<std::uint32_t> records;
+    if (r) records = static_cast<std::uint32_t>(*r);
+    qov_core::native::codec::Outcome<qov_core::native::StreamBatch> batch =
+        std::unexpected(BoundaryError::runtime("diff_log_read did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    batch = qov_core::native::diff_logs::read(log, stream, c, records, b, timeout_ms);
+    Py_END_ALLOW_THREADS
+    if (!batch) return raise(batch.error());
+    return stream_batch(*batch);
 }
 
 PyObject* diff_log_end_stream(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -324,7 +339,11 @@ PyObject* diff_log_end_stream(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &stream_id)) {
         return nullptr;
     }
-    return not_built("diff_log_end_stream");
+    std::string log, stream;
+    if (!text_arg(log_id, log) || !text_arg(stream_id, stream)) return nullptr;
+    // Short locks only, and no holder of them waits for the interpreter lock.
+    qov_core::native::diff_logs::end_stream(log, stream);
+    Py_RETURN_NONE;
 }
 
 PyObject* log_output_read(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -335,8 +354,20 @@ PyObject* log_output_read(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     std::optional<std::uint64_t> c, r;
-    if (!optional_u64_arg(cursor, c, UINT64_MAX) || !optional_u64_arg(max_records, r, UINT32_MAX)) return nullptr;
-    return not_built("log_output_read");
+    std::string log;
+    if (!optional_u64_arg(cursor, c, UINT64_MAX) || !optional_u64_arg(max_records, r, UINT32_MAX) ||
+        !text_arg(log_id, log)) {
+        return nullptr;
+    }
+    std::optional<std::uint32_t> records;
+    if (r) records = static_cast<std::uint32_t>(*r);
+    qov_core::native::codec::Outcome<qov_core::native::StreamBatch> batch =
+        std::unexpected(BoundaryError::runtime("log_output_read did not run"));
+    Py_BEGIN_ALLOW_THREADS
+    batch = qov_core::native::log_outputs::read(log, c, records);
+    Py_END_ALLOW_THREADS
+    if (!batch) return raise(batch.error());
+    return stream_batch(*batch);
 }
 
 PyObject* log_output_release(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -345,7 +376,10 @@ PyObject* log_output_release(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:log_output_release", const_cast<char**>(keywords), &log_id)) {
         return nullptr;
     }
-    return not_built("log_output_release");
+    std::string log;
+    if (!text_arg(log_id, log)) return nullptr;
+    qov_core::native::log_outputs::release(log);
+    Py_RETURN_NONE;
 }
 
 #define QOV_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS

@@ -42,11 +42,26 @@ void record_failure(ops::OperationRecorder& recorder, const gen::RequestMeta& me
 template <class Handler, class... Args>
 using ResponseOf = typename std::invoke_result_t<Handler, Args...>::value_type;
 
+// A handler answers a model error, or (through `invoke_handler`) a failure already in the form
+// in which it leaves the module.
+inline BoundaryError boundary_failure(ModelError error) { return BoundaryError::from_model(std::move(error)); }
+inline BoundaryError boundary_failure(BoundaryError failure) { return failure; }
+
+// The failure of the invocation step in the error type of the handler's answer.
+template <class Error>
+Error failure_as(ModelError error) {
+    if constexpr (std::is_same_v<Error, BoundaryError>) {
+        return BoundaryError::from_model(std::move(error));
+    } else {
+        return error;
+    }
+}
+
 // The handler gets the operation id.
 template <class Handler>
 codec::Outcome<ResponseOf<Handler, std::string>> no_backend(std::string_view request_id, Handler&& handler) {
     auto response = std::forward<Handler>(handler)(operation_id_for(request_id));
-    if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+    if (!response) return std::unexpected(boundary_failure(std::move(response).error()));
     return std::move(*response);
 }
 
@@ -58,7 +73,7 @@ codec::Outcome<ResponseOf<Handler, git::Git2Repository&, std::string>> backend(s
         git::Git2Repository repository = git::Git2Repository::make();
         return std::forward<Handler>(handler)(repository, operation_id_for(request_id));
     }();
-    if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+    if (!response) return std::unexpected(boundary_failure(std::move(response).error()));
     return std::move(*response);
 }
 
@@ -83,7 +98,7 @@ codec::Outcome<EventRun<ResponseOf<Handler, git::Git2Repository&, std::string, E
         return std::forward<Handler>(handler)(repository, operation_id, static_cast<EventSink&>(*recorder));
     }();
     if (!response) {
-        BoundaryError failure = BoundaryError::from_model(std::move(response).error());
+        BoundaryError failure = boundary_failure(std::move(response).error());
         record_failure(*recorder, meta, action, failure);
         return std::unexpected(std::move(failure));
     }
@@ -113,8 +128,12 @@ backend_with_recorder(std::string_view operation_id, ops::OperationRecorder& rec
                       InvocationStart&& invocation_start, Handler&& handler) {
     git::Git2Repository repository = git::Git2Repository::make();
     std::string id(operation_id);
+    using Answer =
+        std::invoke_result_t<Handler, git::Git2Repository&, const std::filesystem::path&, std::string, EventSink&>;
     Result<std::filesystem::path> invocation_dir = std::forward<InvocationStart>(invocation_start)();
-    if (!invocation_dir) return std::unexpected(std::move(invocation_dir).error());
+    if (!invocation_dir) {
+        return std::unexpected(failure_as<typename Answer::error_type>(std::move(invocation_dir).error()));
+    }
     return std::forward<Handler>(handler)(repository, static_cast<const std::filesystem::path&>(*invocation_dir),
                                           std::move(id), static_cast<EventSink&>(recorder));
 }

@@ -51,7 +51,7 @@ TEST(Dispatch, NameChecksComeBeforeDecodingAndRequestBeforeResponse) {
         {input("stash", "X", "Y", {0xff}), BoundaryError::Class::Value, "stash expects StashRequest, got X"},
         {input("stash", "StashRequest", "Y", {0xff}), BoundaryError::Class::Value,
          "stash returns StashResponse, got Y"},
-        {input("stash", "StashRequest", "StashResponse"), BoundaryError::Class::Runtime, "stash is not built yet"},
+        {input("stash", "StashRequest", "StashResponse"), BoundaryError::Class::Value, "decode CBOR failed"},
         {input("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
          BoundaryError::Class::Value, "decode CBOR failed"},
         {input("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", {0xa1, 0x01, 0x01}),

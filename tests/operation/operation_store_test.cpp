@@ -267,12 +267,13 @@ TEST(OperationStore, ResultAndMergeResponseWaitUntilTheOperationIsOver) {
     OperationStore store;
     OperationRecorder recorder = begin(store, "op_block");
     OperationRecorder merge = begin(store, "op_block_merge");
+    // Taken before the finisher starts, so its sleep lies wholly inside the measured span.
+    const auto start = std::chrono::steady_clock::now();
     std::thread finisher([&] {
         std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(recorder.finish_error("r1", "v0", gen::ActionKind::Push, "RuntimeError: x").has_value());
         ASSERT_TRUE(merge.finish_error("r1", "v0", gen::ActionKind::Merge, "RuntimeError: y").has_value());
     });
-    const auto start = std::chrono::steady_clock::now();
     const auto result = store.result("op_block");
     const auto merge_response = store.merge_response("op_block_merge");
     finisher.join();

@@ -1,0 +1,221 @@
+#include "operation/commit_log/output_registry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cbor/cbor.hpp"
+#include "filesystem/io_error.hpp"
+
+namespace qov_core::operation::commit_log::handler {
+
+namespace {
+
+constexpr std::uint64_t length_bytes = 8;
+constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::unexpected<ModelError> io_failure() {
+    return fail(ErrorCode::IoError, filesystem::IoError::last_os_error().text());
+}
+
+std::unexpected<ModelError> corrupt() { return fail(ErrorCode::InternalError, "commit-log output spool is corrupt"); }
+
+std::unexpected<ModelError> invalid_cursor(std::uint64_t cursor) {
+    return fail(ErrorCode::InvalidRequest, fmt::format("invalid commit-log output cursor {}", cursor));
+}
+
+// Writes all of `bytes` at `offset`, retrying short and interrupted writes.
+Result<void> write_all_at(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_failure();
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> read_exact_at(int fd, std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_failure();
+        }
+        // The file ends before `len` says it does.
+        if (n == 0) return corrupt();
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// An unlinked file in the temporary directory, readable and writable by this process only.
+Result<int> anonymous_file() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // Filesystems without unnamed files: make a named one and unlink it at once.
+    std::string name = (dir / "qov-commitlog-XXXXXX").string();
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named < 0) return io_failure();
+    ::unlink(name.c_str());
+    return named;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ spool
+
+Result<OutputSpool> OutputSpool::create() {
+    const int fd = QOV_TRY(anonymous_file());
+    return OutputSpool(fd);
+}
+
+OutputSpool::OutputSpool(OutputSpool&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), len_(other.len_), sealed_(other.sealed_) {}
+
+OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        len_ = other.len_;
+        sealed_ = other.sealed_;
+    }
+    return *this;
+}
+
+OutputSpool::~OutputSpool() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
+    if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
+    const cbor::Bytes payload = cbor::encode(record.to_cbor());
+    const std::uint64_t n = payload.size();
+    if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
+        return fail(ErrorCode::InternalError, "commit-log spool length overflow");
+    }
+    std::uint8_t prefix[length_bytes];
+    for (std::size_t i = 0; i < length_bytes; ++i) prefix[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    QOV_TRY(write_all_at(fd_, prefix, length_bytes, len_));
+    QOV_TRY(write_all_at(fd_, payload.data(), payload.size(), len_ + length_bytes));
+    len_ += length_bytes + n;
+    return {};
+}
+
+Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
+    if (offset > u64_max - length_bytes || offset + length_bytes > len_) return corrupt();
+    std::uint8_t prefix[length_bytes];
+    QOV_TRY(read_exact_at(fd_, prefix, length_bytes, offset));
+    std::uint64_t n = 0;
+    for (std::uint8_t byte : prefix) n = (n << 8) | byte;
+    return n;
+}
+
+Result<std::vector<std::uint8_t>> OutputSpool::read_bytes(std::uint64_t offset, std::uint64_t count) const {
+    if (offset > len_ || count > len_ - offset) return corrupt();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    QOV_TRY(read_exact_at(fd_, bytes.data(), bytes.size(), offset));
+    return bytes;
+}
+
+// ------------------------------------------------------------------ registry
+
+Result<std::pair<std::string, SpoolHandle>> CommitLogOutputRegistry::create() {
+    OutputSpool spool = QOV_TRY(OutputSpool::create());
+    std::string id = fmt::format("commitlog_{}", counter_.fetch_add(1) + 1);
+    auto handle = std::make_shared<SharedSpool>(std::move(spool));
+    {
+        std::lock_guard lock(map_mutex_);
+        outputs_.insert_or_assign(id, handle);
+    }
+    return std::pair{std::move(id), std::move(handle)};
+}
+
+Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                                     std::optional<std::uint32_t> max_records) const {
+    SpoolHandle handle;
+    {
+        std::lock_guard lock(map_mutex_);
+        auto found = outputs_.find(std::string(output_id));
+        if (found == outputs_.end()) {
+            return fail(ErrorCode::InvalidRequest, fmt::format("unknown commit-log output log '{}'", output_id));
+        }
+        handle = found->second;
+    }
+    // The handle keeps a spool that is released meanwhile alive until this read returns.
+    std::lock_guard lock(handle->mutex);
+    const OutputSpool& spool = handle->spool;
+    if (!spool.sealed()) return fail(ErrorCode::InternalError, "commit-log output spool is not sealed");
+
+    const std::uint32_t limit = max_records.value_or(default_batch_records);
+    if (limit == 0) return fail(ErrorCode::InvalidRequest, "commit-log read max_records must be positive");
+    if (limit > max_batch_records) {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("commit-log read max_records cannot exceed {}", max_batch_records));
+    }
+
+    const std::uint64_t len = spool.len();
+    std::uint64_t p = cursor.value_or(0);
+    if (p > len) return invalid_cursor(p);
+    // Only the length prefixes before the cursor are read, to check that it is a record boundary.
+    for (std::uint64_t w = 0; w < p;) {
+        const std::uint64_t n = QOV_TRY(spool.read_length(w));
+        if (n > u64_max - length_bytes - w || w + length_bytes + n > len) return corrupt();
+        if (w + length_bytes + n > p) return invalid_cursor(p);
+        w += length_bytes + n;
+    }
+
+    CommitLogBatch batch;
+    batch.next_cursor = p;
+    if (p == len) {
+        batch.at_end = true;
+        return batch;
+    }
+    batch.records.reserve(std::min<std::uint32_t>(limit, 16));
+    while (batch.records.size() < limit && p < len) {
+        const std::uint64_t n = QOV_TRY(spool.read_length(p));
+        if (n > u64_max - length_bytes - p || p + length_bytes + n > len) return corrupt();
+        const std::vector<std::uint8_t> payload = QOV_TRY(spool.read_bytes(p + length_bytes, n));
+        auto value = cbor::try_decode(payload);
+        if (!value) {
+            return fail(ErrorCode::InternalError,
+                        fmt::format("commit-log output spool is corrupt: {}", value.error().display()));
+        }
+        auto record = gen::LogOutputRecord::from_cbor(*value);
+        if (!record) {
+            return fail(ErrorCode::InternalError,
+                        fmt::format("commit-log output spool is corrupt: {}", record.error().display()));
+        }
+        batch.records.push_back(std::move(*record));
+        p += length_bytes + n;
+    }
+    batch.next_cursor = p;
+    return batch;
+}
+
+void CommitLogOutputRegistry::release(std::string_view output_id) {
+    SpoolHandle dropped;
+    std::lock_guard lock(map_mutex_);
+    auto found = outputs_.find(std::string(output_id));
+    if (found == outputs_.end()) return;
+    // The spool itself goes after the map mutex is released, with the last handle.
+    dropped = std::move(found->second);
+    outputs_.erase(found);
+}
+
+}  // namespace qov_core::operation::commit_log::handler

@@ -1,0 +1,93 @@
+#pragma once
+
+// Commit-log outputs: the merged history a log request leaves behind, one LogOutputRecord per
+// entry or degradation, in an anonymous temporary file that the front end reads in batches by
+// byte cursor. Each record is an 8-byte big-endian payload length followed by the payload, the
+// record's canonical CBOR encoding; nothing else is in the file.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/result.hpp"
+#include "protocol/generated/commit_log.hpp"
+
+namespace qov_core::operation::commit_log::handler {
+
+namespace gen = protocol::generated;
+
+// Always used under its own mutex (see `SharedSpool`).
+class OutputSpool {
+  public:
+    // An empty, unsealed spool over a new anonymous temporary file.
+    static Result<OutputSpool> create();
+
+    OutputSpool(OutputSpool&& other) noexcept;
+    OutputSpool& operator=(OutputSpool&& other) noexcept;
+    OutputSpool(const OutputSpool&) = delete;
+    OutputSpool& operator=(const OutputSpool&) = delete;
+    ~OutputSpool();
+
+    // Refused once the spool is sealed. A failed append leaves `len` where it was, so whatever it
+    // wrote past it is never read.
+    Result<void> append(const gen::LogOutputRecord& record);
+    // The output is complete; it is only read from now on.
+    void seal() { sealed_ = true; }
+    bool sealed() const { return sealed_; }
+    std::uint64_t len() const { return len_; }
+
+    // The payload length stored at a record offset.
+    Result<std::uint64_t> read_length(std::uint64_t offset) const;
+    Result<std::vector<std::uint8_t>> read_bytes(std::uint64_t offset, std::uint64_t count) const;
+
+  private:
+    explicit OutputSpool(int fd) : fd_(fd) {}
+
+    int fd_ = -1;
+    std::uint64_t len_ = 0;
+    bool sealed_ = false;
+};
+
+struct SharedSpool {
+    explicit SharedSpool(OutputSpool s) : spool(std::move(s)) {}
+    std::mutex mutex;
+    OutputSpool spool;
+};
+
+// The registry and the handler that fills an output share it; the file goes with the last holder.
+using SpoolHandle = std::shared_ptr<SharedSpool>;
+
+struct CommitLogBatch {
+    std::vector<gen::LogOutputRecord> records;
+    std::uint64_t next_cursor = 0;
+    // Set only by a read that starts at the end of the spool.
+    bool at_end = false;
+};
+
+inline constexpr std::uint32_t default_batch_records = 128;
+inline constexpr std::uint32_t max_batch_records = 1024;
+
+class CommitLogOutputRegistry {
+  public:
+    // A new empty output "commitlog_<n>", numbered from 1 in creation order.
+    Result<std::pair<std::string, SpoolHandle>> create();
+    Result<CommitLogBatch> read(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                std::optional<std::uint32_t> max_records) const;
+    // An unknown or already released id changes nothing.
+    void release(std::string_view output_id);
+
+  private:
+    // Never held together with a spool's mutex.
+    mutable std::mutex map_mutex_;
+    std::unordered_map<std::string, SpoolHandle> outputs_;
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace qov_core::operation::commit_log::handler

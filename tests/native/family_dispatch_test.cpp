@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dispatch.hpp"
+#include "methods.hpp"
+#include "operation/operation_store.hpp"
+#include "protocol/generated/commit_log.hpp"
+#include "protocol/generated/diff.hpp"
+#include "protocol/generated/git_mutation.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "protocol/generated/local_family.hpp"
+
+namespace {
+
+namespace gen = qov_core::protocol::generated;
+namespace ops = qov_core::operation::operations;
+namespace dispatch = qov_core::native::dispatch;
+using qov_core::ErrorCode;
+using qov_core::native::BoundaryError;
+using qov_core::native::Family;
+using qov_core::native::find_method;
+using qov_core::native::MethodSpec;
+using qov_core::native::methods;
+using dispatch::CallInput;
+
+using Encoder = qov_core::cbor::Bytes (*)(const std::string& request_id);
+
+template <class Request>
+qov_core::cbor::Bytes encoded_request(const std::string& request_id) {
+    Request request{};
+    request.meta.request_id = request_id;
+    request.meta.schema_version = "qov.protocol/v0";
+    return qov_core::cbor::encode(request.to_cbor());
+}
+
+// The request type of every method outside the read family, and what its operation records.
+struct Row {
+    std::string_view method;
+    Encoder request;
+    gen::ActionKind action;
+};
+
+const Row rows[] = {
+    {"tag", encoded_request<gen::TagRequest>, gen::ActionKind::Tag},
+    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture},
+    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot},
+    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize},
+    {"clone_workspace", encoded_request<gen::CloneWorkspaceRequest>, gen::ActionKind::CloneWorkspace},
+    {"clone_repo_member", encoded_request<gen::CloneRepoMemberRequest>, gen::ActionKind::CloneRepoMember},
+    {"attach_repo_member", encoded_request<gen::AttachRepoMemberRequest>, gen::ActionKind::AttachRepoMember},
+    {"push", encoded_request<gen::PushRequest>, gen::ActionKind::Push},
+    {"stage", encoded_request<gen::StageRequest>, gen::ActionKind::Stage},
+    {"commit", encoded_request<gen::CommitRequest>, gen::ActionKind::Commit},
+    {"pull_head", encoded_request<gen::PullHeadRequest>, gen::ActionKind::PullHead},
+    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot},
+    {"stash", encoded_request<gen::StashRequest>, gen::ActionKind::Stash},
+    {"branch", encoded_request<gen::BranchRequest>, gen::ActionKind::Branch},
+    {"merge", encoded_request<gen::MergeRequest>, gen::ActionKind::Merge},
+    {"log", encoded_request<gen::LogRequest>, gen::ActionKind::Log},
+    {"diff", encoded_request<gen::DiffRequest>, gen::ActionKind::Diff},
+    {"local_family", encoded_request<gen::LocalFamilyRequest>, gen::ActionKind::LocalFamily},
+    {"clone_local_workspace", encoded_request<gen::CloneLocalWorkspaceRequest>, gen::ActionKind::CloneLocalWorkspace},
+};
+
+std::string fresh_id(std::string_view method) {
+    static std::atomic<int> counter{0};
+    return fmt::format("family-{}-{}-{}", method, ::getpid(), counter++);
+}
+
+CallInput input_for(const MethodSpec& spec, qov_core::cbor::Bytes bytes) {
+    return CallInput{std::string(spec.name), std::string(spec.request), std::string(spec.response), std::move(bytes),
+                     "/"};
+}
+
+TEST(FamilyDispatch, EveryMethodOutsideTheReadFamilyHasARow) {
+    std::size_t outside = 0;
+    for (const MethodSpec& spec : methods) {
+        if (spec.family == Family::read) continue;
+        ++outside;
+        EXPECT_TRUE(std::ranges::any_of(rows, [&](const Row& row) { return row.method == spec.name; })) << spec.name;
+    }
+    EXPECT_EQ(outside, std::size(rows));
+}
+
+TEST(FamilyDispatch, NameChecksComeBeforeDecodingAndDecodingCarriesTheRequestLabel) {
+    for (const Row& row : rows) {
+        const MethodSpec& spec = *find_method(row.method);
+        struct Case {
+            CallInput in;
+            std::string text;
+        };
+        CallInput wrong_request = input_for(spec, {0xff});
+        wrong_request.request_message = "Wrong";
+        CallInput wrong_both = wrong_request;
+        wrong_both.response_message = "Wrong";
+        CallInput wrong_response = input_for(spec, {0xff});
+        wrong_response.response_message = std::string(spec.request);
+        const Case cases[] = {
+            {wrong_request, fmt::format("{} expects {}, got Wrong", spec.name, spec.request)},
+            {wrong_both, fmt::format("{} expects {}, got Wrong", spec.name, spec.request)},
+            {wrong_response, fmt::format("{} returns {}, got {}", spec.name, spec.response, spec.request)},
+            {input_for(spec, {}), "decode CBOR failed"},
+            {input_for(spec, {0x80}), fmt::format("decode {} failed: WrongType {{ expected: \"map\" }}", spec.request)},
+        };
+        for (const Case& c : cases) {
+            auto answer = dispatch::call(c.in);
+            ASSERT_FALSE(answer.has_value()) << c.text;
+            EXPECT_EQ(answer.error().cls, BoundaryError::Class::Value) << c.text;
+            EXPECT_EQ(answer.error().text, c.text);
+        }
+    }
+}
+
+TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereItReports) {
+    for (const Row& row : rows) {
+        const MethodSpec& spec = *find_method(row.method);
+        const std::string request_id = fresh_id(spec.name);
+        const std::string operation_id = "op_" + request_id;
+        auto answer = dispatch::call(input_for(spec, row.request(request_id)));
+        ASSERT_FALSE(answer.has_value()) << spec.name;
+        EXPECT_EQ(answer.error().cls, BoundaryError::Class::Runtime) << spec.name;
+        EXPECT_EQ(answer.error().text, fmt::format("{} is not built yet", spec.name));
+        EXPECT_FALSE(answer.error().model) << spec.name;
+
+        auto result = ops::store().try_result(operation_id);
+        if (!spec.recorder) {
+            EXPECT_FALSE(result.has_value()) << spec.name << " registers no operation";
+            continue;
+        }
+        // The record was made before the handler ran, and the failure is its result.
+        ASSERT_TRUE(result.has_value() && result->has_value()) << spec.name;
+        const gen::OperationResult& recorded = **result;
+        EXPECT_EQ(recorded.action, row.action) << spec.name;
+        EXPECT_EQ(recorded.aggregate_status, gen::AggregateStatus::Failed) << spec.name;
+        ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
+        EXPECT_EQ(recorded.errors[0].code, ErrorCode::InternalError) << spec.name;
+        EXPECT_EQ(recorded.errors[0].message, fmt::format("RuntimeError: {} is not built yet", spec.name));
+    }
+}
+
+TEST(FamilyDispatch, EachFamilyServesOnlyItsOwnMethods) {
+    using FamilyCall = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(const CallInput&,
+                                                                                  const MethodSpec&);
+    const std::pair<Family, FamilyCall> families[] = {
+        {Family::materialize, dispatch::materialize::call}, {Family::git_mutation, dispatch::git_mutation::call},
+        {Family::branch_stash, dispatch::branch_stash::call}, {Family::merge, dispatch::merge::call},
+        {Family::log, dispatch::log::call},                   {Family::diff, dispatch::diff::call},
+        {Family::local_family, dispatch::local_family::call},
+    };
+    for (const auto& [family, family_call] : families) {
+        for (const MethodSpec& spec : methods) {
+            if (spec.family == family) continue;
+            // Bytes that do not decode: a family that took the method would fail differently.
+            auto answer = family_call(input_for(spec, {0xff}), spec);
+            ASSERT_FALSE(answer.has_value()) << spec.name;
+            EXPECT_EQ(answer.error().cls, BoundaryError::Class::Value) << spec.name;
+            EXPECT_EQ(answer.error().text, fmt::format("unsupported qov-core method: {}", spec.name));
+        }
+    }
+}
+
+TEST(FamilyDispatch, AMergeIsRegisteredExclusivelyAndRecordsItsOwnFailure) {
+    const MethodSpec& spec = *find_method("merge");
+    const std::string request_id = fresh_id("merge");
+    ASSERT_FALSE(dispatch::call(input_for(spec, encoded_request<gen::MergeRequest>(request_id))).has_value());
+    const auto first = ops::store().result("op_" + request_id);
+    ASSERT_TRUE(first.has_value());
+
+    auto second = dispatch::call(input_for(spec, encoded_request<gen::MergeRequest>(request_id)));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text, fmt::format("operation op_{} already exists", request_id));
+    EXPECT_EQ(ops::store().result("op_" + request_id).value(), *first) << "the first record is unchanged";
+
+    // A relative caller directory is refused before any handler, and the refusal is recorded.
+    gen::MergeRequest relative{};
+    relative.meta.request_id = fresh_id("merge");
+    relative.meta.schema_version = "qov.protocol/v0";
+    relative.meta.invocation = gen::InvocationContext{"relative/dir"};
+    relative.local_source_name = "sibling";
+    auto refused = dispatch::call(input_for(spec, qov_core::cbor::encode(relative.to_cbor())));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(refused.error().model);
+    EXPECT_EQ(refused.error().model->code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused.error().model->message, "invocation caller_cwd must be an absolute path");
+    const auto recorded = ops::store().result("op_" + relative.meta.request_id).value();
+    EXPECT_EQ(recorded.action, gen::ActionKind::Merge);
+    ASSERT_EQ(recorded.errors.size(), 1u);
+    EXPECT_EQ(recorded.errors[0].code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(recorded.errors[0].message, "invocation caller_cwd must be an absolute path");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cbor/cbor.hpp"
+#include "operation/commit_log/output_registry.hpp"
+
+namespace {
+
+using namespace qov_core::operation::commit_log::handler;
+using qov_core::ErrorCode;
+
+gen::LogOutputRecord degradation(std::string message) {
+    gen::LogOutputRecord record;
+    record.kind = gen::LogOutputRecordKind::degradation;
+    record.degradation = gen::LogDegradation{"mem_a", "libs/a", std::nullopt,
+                                             gen::LogDegradationReason::revision_unresolved, "v1", std::move(message)};
+    return record;
+}
+
+std::uint64_t stored_size(const gen::LogOutputRecord& record) {
+    return 8 + qov_core::cbor::encode(record.to_cbor()).size();
+}
+
+// A sealed output holding the three records, and their offsets and the end.
+struct Filled {
+    CommitLogOutputRegistry registry;
+    std::string id;
+    std::vector<gen::LogOutputRecord> records{degradation("a"), degradation(std::string(20, 'b')),
+                                              degradation(std::string(40, 'c'))};
+    std::vector<std::uint64_t> offsets;
+
+    Filled() {
+        auto created = registry.create();
+        EXPECT_TRUE(created.has_value());
+        id = created->first;
+        std::lock_guard lock(created->second->mutex);
+        std::uint64_t offset = 0;
+        for (const auto& record : records) {
+            offsets.push_back(offset);
+            EXPECT_TRUE(created->second->spool.append(record).has_value());
+            offset += stored_size(record);
+        }
+        offsets.push_back(offset);
+        EXPECT_EQ(created->second->spool.len(), offset);
+        created->second->spool.seal();
+    }
+};
+
+TEST(CommitLogOutput, BatchesByByteCursorAndEndsOnlyFromTheEnd) {
+    Filled output;
+    const auto& at = output.offsets;
+    auto first = output.registry.read(output.id, std::nullopt, 2);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->records, (std::vector<gen::LogOutputRecord>{output.records[0], output.records[1]}));
+    EXPECT_EQ(first->next_cursor, at[2]);
+    EXPECT_FALSE(first->at_end);
+
+    auto rest = output.registry.read(output.id, at[2], std::nullopt);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->records, (std::vector<gen::LogOutputRecord>{output.records[2]}));
+    EXPECT_EQ(rest->next_cursor, at[3]);
+    EXPECT_FALSE(rest->at_end) << "a batch that reaches the end does not report it";
+
+    auto end = output.registry.read(output.id, at[3], std::nullopt);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->records.empty());
+    EXPECT_EQ(end->next_cursor, at[3]);
+    EXPECT_TRUE(end->at_end);
+
+    auto middle = output.registry.read(output.id, at[1], 1024);
+    ASSERT_TRUE(middle.has_value());
+    EXPECT_EQ(middle->records.size(), 2u);
+}
+
+TEST(CommitLogOutput, Refusals) {
+    Filled output;
+    const std::uint64_t inside = output.offsets[1] + 3;
+    const std::uint64_t past = output.offsets[3] + 1;
+    struct Case {
+        std::string id;
+        std::optional<std::uint64_t> cursor;
+        std::optional<std::uint32_t> max_records;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"commitlog_77", std::nullopt, std::nullopt, ErrorCode::InvalidRequest,
+         "unknown commit-log output log 'commitlog_77'"},
+        {output.id, std::nullopt, 0, ErrorCode::InvalidRequest, "commit-log read max_records must be positive"},
+        {output.id, std::nullopt, 1025, ErrorCode::InvalidRequest, "commit-log read max_records cannot exceed 1024"},
+        {output.id, inside, std::nullopt, ErrorCode::InvalidRequest,
+         "invalid commit-log output cursor " + std::to_string(inside)},
+        {output.id, past, std::nullopt, ErrorCode::InvalidRequest,
+         "invalid commit-log output cursor " + std::to_string(past)},
+    };
+    for (const Case& c : cases) {
+        auto read = output.registry.read(c.id, c.cursor, c.max_records);
+        ASSERT_FALSE(read.has_value()) << c.message;
+        EXPECT_EQ(read.error().code, c.code) << c.message;
+        EXPECT_EQ(read.error().message, c.message);
+    }
+}
+
+TEST(CommitLogOutput, SealingReleaseAndNumbering) {
+    CommitLogOutputRegistry registry;
+    auto first = registry.create();
+    auto second = registry.create();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->first, "commitlog_1");
+    EXPECT_EQ(second->first, "commitlog_2");
+
+    auto unsealed = registry.read(first->first, std::nullopt, std::nullopt);
+    ASSERT_FALSE(unsealed.has_value());
+    EXPECT_EQ(unsealed.error().code, ErrorCode::InternalError);
+    EXPECT_EQ(unsealed.error().message, "commit-log output spool is not sealed");
+
+    {
+        std::lock_guard lock(first->second->mutex);
+        first->second->spool.seal();
+        auto refused = first->second->spool.append(degradation("late"));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, "commit-log output spool is already sealed");
+        EXPECT_EQ(first->second->spool.len(), 0u);
+    }
+    auto empty = registry.read(first->first, std::nullopt, std::nullopt);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->at_end);
+    EXPECT_EQ(empty->next_cursor, 0u);
+
+    registry.release(first->first);
+    registry.release(first->first);
+    registry.release("commitlog_404");
+    auto gone = registry.read(first->first, std::nullopt, std::nullopt);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message, "unknown commit-log output log 'commitlog_1'");
+    // The handler's handle still works after the release; the file goes with the last holder.
+    std::lock_guard lock(first->second->mutex);
+    EXPECT_TRUE(first->second->spool.sealed());
+}
+
+TEST(CommitLogOutput, TheDefaultBatchIs128Records) {
+    CommitLogOutputRegistry registry;
+    auto created = registry.create();
+    ASSERT_TRUE(created.has_value());
+    {
+        std::lock_guard lock(created->second->mutex);
+        for (int i = 0; i < 130; ++i) ASSERT_TRUE(created->second->spool.append(degradation(std::to_string(i))));
+        created->second->spool.seal();
+    }
+    auto batch = registry.read(created->first, std::nullopt, std::nullopt);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->records.size(), 128u);
+    EXPECT_EQ(batch->records[127].degradation->message, "127");
+    auto rest = registry.read(created->first, batch->next_cursor, std::nullopt);
+    ASSERT_TRUE(rest.has_value());
+    ASSERT_EQ(rest->records.size(), 2u);
+    EXPECT_EQ(rest->records[1].degradation->message, "129");
+}
+
+}  // namespace
