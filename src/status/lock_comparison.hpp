@@ -1,0 +1,35 @@
+#pragma once
+
+#include <vector>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "artifact/resolved_member.hpp"
+#include "git/types.hpp"
+#include "protocol/generated/envelope.hpp"
+
+namespace qov_core::status {
+
+// How a member's observed HEAD and working tree stand against its row in the lock. Status and
+// the member lifecycle commands both report it in their member rows.
+struct LockComparison {
+    std::vector<protocol::generated::LockDifferenceReason> reasons;  // in the order they were found
+    protocol::generated::LockMatchState state = protocol::generated::LockMatchState::not_observed;
+
+    // Writes the state and the reasons into a member row; an empty reason list is written as
+    // null.
+    void fill(protocol::generated::MemberResponse& row) const;
+
+    friend bool operator==(const LockComparison&, const LockComparison&) = default;
+};
+
+// Each argument may be absent (null). A row without both observations cannot be compared, so
+// it says "not observed" rather than guessing.
+LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row, const git::GitHeadState* head,
+                               const git::GitStatus* status);
+
+// Looks the member's row up in the lock by member id; an absent lock has no row for anyone.
+LockComparison lock_comparison_from_lock(const artifact::LockArtifact* lock, const artifact::ManifestMember& member,
+                                         const git::GitHeadState* head, const git::GitStatus* status);
+
+}  // namespace qov_core::status

@@ -1,0 +1,57 @@
+#include "workspace_ops/stage_routing.hpp"
+
+#include "workspace_ops/normalize_path.hpp"
+#include "workspace_ops/pathspec_routing.hpp"
+
+namespace qov_core::workspace_ops::stage_routing {
+
+namespace routing = pathspec_routing;
+using normalize_path::lexical_normalize;
+
+void add(StageGrouping& grouping, const std::optional<std::string>& owner, std::string pathspec, bool explicit_) {
+    auto& group = grouping[owner];
+    group.pathspecs.insert(std::move(pathspec));
+    group.explicit_ = group.explicit_ || explicit_;
+}
+
+std::vector<StageTarget> into_targets(StageGrouping grouping) {
+    std::vector<StageTarget> targets;
+    targets.reserve(grouping.size());
+    for (auto& [owner, group] : grouping) {
+        targets.push_back(StageTarget{owner, {group.pathspecs.begin(), group.pathspecs.end()}, group.explicit_});
+    }
+    return targets;
+}
+
+Result<std::vector<StageTarget>> resolve_stage_targets(const std::filesystem::path& root,
+                                                       std::span<const std::string> member_paths,
+                                                       const std::filesystem::path& caller_dir,
+                                                       std::span<const std::string> pathspecs, bool all) {
+    const auto normal_root = lexical_normalize(root);
+    const auto normal_caller = lexical_normalize(caller_dir);
+    StageGrouping grouping;
+    if (all) {
+        add(grouping, std::nullopt, ".", false);
+        for (const auto& member_path : member_paths) add(grouping, member_path, ".", false);
+        return into_targets(std::move(grouping));
+    }
+    if (pathspecs.empty()) return fail(ErrorCode::InvalidRequest, "nothing specified to stage; pass pathspecs or -A");
+    for (const auto& pathspec : pathspecs) {
+        auto routed = QOV_TRY(routing::route_pathspec(normal_root, member_paths, normal_caller, pathspec));
+        if (routed.owner) {
+            add(grouping, routed.owner, std::move(routed.pathspec), true);
+            continue;
+        }
+        add(grouping, std::nullopt, std::move(routed.pathspec), true);
+        // A directory of the root also holds the members that live inside it.
+        const auto location = QOV_TRY(routing::root_relative_location(normal_root, normal_caller, pathspec));
+        for (const auto& member_path : member_paths) {
+            if (routing::starts_with_components(std::filesystem::path(member_path), location)) {
+                add(grouping, member_path, ".", false);
+            }
+        }
+    }
+    return into_targets(std::move(grouping));
+}
+
+}  // namespace qov_core::workspace_ops::stage_routing
