@@ -1,0 +1,59 @@
+#include "workspace_ops/member_rows.hpp"
+
+#include <utility>
+
+#include "status/lock_comparison.hpp"
+#include "workspace_ops/preamble_records.hpp"
+
+namespace qov_core::workspace_ops::handle_repo_lifecycle {
+
+namespace gen = protocol::generated;
+
+gen::MemberResponse planned_member(std::string member_id, std::string member_path, gen::PlannedChangeKind kind,
+                                   std::string detail) {
+    gen::MemberResponse row;
+    row.member_id = std::move(member_id);
+    row.member_path = std::move(member_path);
+    row.source_kind = gen::SourceKind::git;
+    row.status = gen::MemberStatus::planned;
+    gen::PlannedChange change;
+    change.kind = kind;
+    change.message = std::move(detail);
+    row.planned_change = std::move(change);
+    row.target_kind = gen::TargetKind::Member;
+    return row;
+}
+
+gen::MemberResponse ok_member(const artifact::ManifestMember& member, const artifact::ResolvedMemberArtifact& lock_row,
+                              const git::GitHeadState& head, const git::GitStatus& status,
+                              gen::MemberStatus row_status) {
+    gen::MemberResponse row;
+    row.member_id = member.id;
+    row.member_path = member.path;
+    // Both enumerations number the kinds alike.
+    row.source_kind = static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type));
+    row.status = row_status;
+    row.resolved_state = handle_create_repo::protocol_state(member, lock_row);
+    row.target_kind = gen::TargetKind::Member;
+    status::lock_comparison(&lock_row, &head, &status).fill(row);
+    return row;
+}
+
+void emit_warning(operation::eventemitter::EventEmitter& emitter, const artifact::ManifestMember& member,
+                  std::string text) {
+    using operation::eventemitter::EventKind;
+    using operation::eventemitter::EventLevel;
+    emitter.emit_with_payload(EventKind::ArtifactWritten, EventLevel::Warning,
+                              {.member_id = member.id, .member_path = member.path, .message = std::move(text)});
+}
+
+std::vector<artifact::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& remotes) {
+    std::vector<artifact::RemoteArtifact> out;
+    out.reserve(remotes.size());
+    for (const git::GitRemote& remote : remotes) {
+        out.push_back(artifact::RemoteArtifact{remote.name, remote.url, true, true});
+    }
+    return out;
+}
+
+}  // namespace qov_core::workspace_ops::handle_repo_lifecycle
