@@ -8,6 +8,7 @@
 #include "artifact/conf_integrity.hpp"
 #include "artifact/durable_write.hpp"
 #include "model/text.hpp"
+#include "workspace_ops/conf_gate.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_guide_template.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_settings.hpp"
 
@@ -67,6 +68,11 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+Result<void> stage(const git::GitRepository& git, const std::filesystem::path& root, std::string_view path) {
+    QOV_TRY(git.stage_paths(root, git::Strings{std::string(path)}));
+    return {};
+}
+
 }  // namespace
 
 std::string managed_agents_qov_contents() {
@@ -123,6 +129,37 @@ Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem
     }
     QOV_TRY(read_optional_text_in(fs, root / agents_file));
     return {};
+}
+
+Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
+                                                             const std::filesystem::path& root, bool force) {
+    QOV_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
+    const std::string managed = managed_agents_qov_contents();
+    const auto guide = QOV_TRY(read_optional_text_in(fs, root / agent_guide_file));
+    const bool write_guide = !guide || *guide != managed;
+    const auto agents = QOV_TRY(read_optional_text_in(fs, root / agents_file));
+    const std::optional<std::string> new_agents = agents_with_qov_reference(agents);
+
+    BootstrapOutcome outcome;
+    const AgentSettingsUpdate settings = QOV_TRY(ensure_agent_settings_in(fs, root));
+    if (auto warning = settings.warning()) outcome.warnings.push_back(std::move(*warning));
+
+    if (write_guide) QOV_TRY(artifact::write_atomic_in(fs, root / agent_guide_file, managed));
+    // Staged also when it was already current, so that a guide left unstaged by an interrupted
+    // run is picked up.
+    if (QOV_TRY(path_exists_in(fs, root / agent_guide_file))) QOV_TRY(stage(git, root, agent_guide_file));
+    if (new_agents) {
+        QOV_TRY(artifact::write_atomic_in(fs, root / agents_file, *new_agents));
+        QOV_TRY(stage(git, root, agents_file));
+    }
+    const bool settings_written = settings.outcome == AgentSettingsUpdate::Outcome::Created ||
+                                  settings.outcome == AgentSettingsUpdate::Outcome::Updated;
+    if (settings_written && QOV_TRY(path_exists_in(fs, root / agent_settings_file))) {
+        QOV_TRY(stage(git, root, agent_settings_file));
+    }
+    if (auto warning = QOV_TRY(adopt_conf_integrity_in(fs, git, root))) outcome.warnings.push_back(std::move(*warning));
+    return outcome;
 }
 
 }  // namespace qov_core::workspace_ops::workspace_bootstrap
