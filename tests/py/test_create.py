@@ -321,6 +321,20 @@ def test_create_repo_failed_history_proof_removes_the_new_directory(tmp_path):
                               "to verify repository identity")
 
 
+def test_create_repo_keeps_the_repository_once_the_manifest_names_it(tmp_path):
+    root = new_workspace(tmp_path)
+    # The integrity marker is written after manifest and lock; a directory in its place fails
+    # that last step only.
+    marker = root / "qov.conf/markers/conf-integrity.yml"
+    marker.unlink()
+    marker.mkdir()
+    (marker / "x").write_text("")
+    code, _ = refused(CREATE_REPO, create_repo(root, "lib"))
+    assert code == "IoError"
+    assert "id: mem_lib" in manifest_text(root)
+    assert git(root / "lib", "symbolic-ref", "--short", "HEAD") == "main"
+
+
 # ---------------------------------------------------------------- add_existing_repo
 
 
