@@ -4,6 +4,8 @@
 #include "protocol/transport_capabilities.hpp"
 #include "shims.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/handle_ls.hpp"
+#include "workspace_ops/target_listing.hpp"
 
 namespace qov_core::native::dispatch::read {
 
@@ -31,6 +33,17 @@ codec::Outcome<cbor::Bytes> call_add_existing_repo(const CallInput& input, const
 }
 
 codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec) {
+    if (spec.name == "ls" || spec.name == "resolve_forall_targets") {
+        const bool forall = spec.name == "resolve_forall_targets";
+        return road<gen::LsRequest>(input, spec, [&](gen::LsRequest request) -> Result<gen::LsResponse> {
+            const auto operation_id = shims::operation_id_for(request.meta.request_id);
+            if (forall) {
+                return workspace_ops::target_listing::resolve_forall_targets(input.invocation_dir, request,
+                                                                             operation_id);
+            }
+            return workspace_ops::handle_ls::handle_ls(input.invocation_dir, request, operation_id);
+        });
+    }
     if (spec.name == "transport_capabilities") {
         return road<gen::TransportCapabilitiesRequest>(input, spec, [](gen::TransportCapabilitiesRequest request) {
             return transport::handle(std::move(request));

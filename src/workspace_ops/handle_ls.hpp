@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "model/result.hpp"
+#include "protocol/generated/lifecycle.hpp"
+
+namespace qov_core::workspace_ops::handle_ls {
+
+// Lists the selected targets of the workspace (by default the materialized active members).
+Result<protocol::generated::LsResponse> handle_ls(const std::filesystem::path& working_dir,
+                                                  const protocol::generated::LsRequest& request,
+                                                  std::string operation_id);
+
+}  // namespace qov_core::workspace_ops::handle_ls

@@ -1,0 +1,70 @@
+#include "workspace_ops/target_listing.hpp"
+
+#include <optional>
+
+#include "artifact/conf_paths.hpp"
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "model/text.hpp"
+#include "operation/operation_context.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::target_listing {
+
+namespace gen = protocol::generated;
+namespace preamble = handle_create_repo;
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) { return model::lossy_utf8(path.native()); }
+
+bool locked_materialized(const std::optional<artifact::LockArtifact>& lock, const std::string& member_id) {
+    if (!lock) return false;
+    const auto row = lock->members.find(member_id);
+    return row != lock->members.end() && row->second.materialized.value_or(false);
+}
+
+}  // namespace
+
+Result<std::vector<gen::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
+                                                     const gen::RequestMeta& meta, bool include_unmaterialized,
+                                                     gen::ActionKind kind) {
+    const auto root = QOV_TRY(preamble::resolve_request_workspace_root(working_dir, meta));
+    const auto& fs = *filesystem::native::NativeFileSystem::shared();
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
+    QOV_TRY(preamble::assert_workspace_id(manifest, meta.workspace));
+    // A lock file that cannot even be examined means the workspace has not been resolved yet;
+    // one that is there must read cleanly.
+    std::optional<artifact::LockArtifact> lock;
+    if (fs.metadata(root / artifact::lock_file)) lock = QOV_TRY(artifact::read_lock_in(fs, root));
+
+    std::vector<gen::MemberEntry> entries;
+    for (const auto& target : QOV_TRY(target_selection::resolve_action_targets(manifest, meta.selection, kind))) {
+        if (target.is_root()) {
+            entries.push_back(gen::MemberEntry{std::string(model::root_member_id), std::string(model::root_member_path),
+                                               path_text(root), true, gen::TargetKind::Root});
+            continue;
+        }
+        const auto& member = target.member();
+        const bool materialized = locked_materialized(lock, member.id);
+        if (!materialized && !include_unmaterialized) continue;
+        entries.push_back(gen::MemberEntry{member.id, member.path, path_text(root / member.path), materialized,
+                                           gen::TargetKind::Member});
+    }
+    return entries;
+}
+
+Result<gen::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir, const gen::LsRequest& request,
+                                               std::string operation_id) {
+    auto context = QOV_TRY(operation::OperationContext::from_meta(std::move(operation_id), gen::ActionKind::Forall,
+                                                                  request.meta));
+    auto entries = QOV_TRY(target_entries(working_dir, request.meta, request.include_unmaterialized.value_or(false),
+                                          gen::ActionKind::Forall));
+    return gen::LsResponse{preamble::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+                           std::move(entries)};
+}
+
+}  // namespace qov_core::workspace_ops::target_listing

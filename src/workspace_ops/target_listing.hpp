@@ -1,0 +1,27 @@
+#pragma once
+
+// The selected targets of a workspace as listing rows: what `ls` shows and the directories in
+// which the front end runs a `forall` command. Read-only: no guard, no lock, nothing written.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/result.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "protocol/generated/request_meta.hpp"
+
+namespace qov_core::workspace_ops::target_listing {
+
+// One row per resolved target, in target order. A member is listed when its lock row records
+// it as materialized, or, with `include_unmaterialized`, in any case (then marked so).
+Result<std::vector<protocol::generated::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
+                                                                     const protocol::generated::RequestMeta& meta,
+                                                                     bool include_unmaterialized,
+                                                                     protocol::generated::ActionKind kind);
+
+Result<protocol::generated::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir,
+                                                               const protocol::generated::LsRequest& request,
+                                                               std::string operation_id);
+
+}  // namespace qov_core::workspace_ops::target_listing

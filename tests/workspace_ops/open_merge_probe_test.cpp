@@ -1,0 +1,41 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/git_fixture.hpp"
+#include "support/model_error_print.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace_ops/handle_local.hpp"
+
+namespace {
+
+using qov_core::ErrorCode;
+using qov_core::workspace_ops::handle_local::open_merge_probe;
+
+TEST(OpenMergeProbe, NoneOneOrRefusedWhenAmbiguous) {
+    qov_test::TempDir root;
+    auto probe = open_merge_probe(root.path());
+    ASSERT_TRUE(probe.has_value()) << probe.error().debug();
+    EXPECT_EQ(*probe, std::nullopt);
+
+    // Archived records and files that are not records do not make a merge open.
+    std::filesystem::create_directories(root / ".qov/merge/done");
+    qov_test::write_file(root / ".qov/merge/done/merge_old.yaml", "x");
+    qov_test::write_file(root / ".qov/merge/notes.txt", "x");
+    probe = open_merge_probe(root.path());
+    ASSERT_TRUE(probe.has_value()) << probe.error().debug();
+    EXPECT_EQ(*probe, std::nullopt);
+
+    qov_test::write_file(root / ".qov/merge/merge_1.yaml", "x");
+    probe = open_merge_probe(root.path());
+    ASSERT_TRUE(probe.has_value()) << probe.error().debug();
+    EXPECT_EQ(*probe, "merge_1");
+
+    qov_test::write_file(root / ".qov/merge/merge_2.yaml", "x");
+    probe = open_merge_probe(root.path());
+    ASSERT_FALSE(probe.has_value()) << probe->value_or("none");
+    EXPECT_EQ(probe.error().code, ErrorCode::MergeRecoveryRequired);
+}
+
+}  // namespace
