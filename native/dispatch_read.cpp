@@ -1,8 +1,11 @@
 #include "dispatch_road.hpp"
+#include "operation/operation_context.hpp"
 #include "protocol/generated/lifecycle.hpp"
+#include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
 #include "protocol/transport_capabilities.hpp"
 #include "shims.hpp"
+#include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_ls.hpp"
 #include "workspace_ops/target_listing.hpp"
@@ -42,6 +45,15 @@ codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec)
                                                                              operation_id);
             }
             return workspace_ops::handle_ls::handle_ls(input.invocation_dir, request, operation_id);
+        });
+    }
+    if (spec.name == "status") {
+        return road<gen::StatusRequest>(input, spec, [&](gen::StatusRequest request) -> Result<gen::StatusResponse> {
+            git::Git2Repository backend = git::Git2Repository::make();
+            const std::string operation_id = shims::operation_id_for(request.meta.request_id);
+            const auto context =
+                QOV_TRY(operation::OperationRequest(gen::ActionKind::Status, request.meta).context(operation_id));
+            return status::status_member::handle_status(input.invocation_dir, request, context, backend);
         });
     }
     if (spec.name == "transport_capabilities") {
