@@ -43,7 +43,8 @@
 //
 // Field types: std::string (any scalar, its text as written), bool (a plain or !!bool true,
 // True, TRUE, false, False, FALSE), integers (a plain or !!int integer within the type's range),
-// std::optional<T>, std::vector<T> (a sequence; an empty value reads as empty), std::map from
+// std::optional<T>, std::vector<T> (a sequence; an empty value reads as empty, and so does a null
+// for a field declared with null_as_empty), std::map from
 // text to T (a mapping; an empty value reads as empty; a repeated key is refused), enumerations
 // that declare their words, and records.
 
@@ -123,6 +124,7 @@ struct FieldDesc {
     std::string_view key;
     T R::*member;
     Presence presence;
+    bool null_reads_empty = false;  // a list whose null value reads as an empty list
 };
 
 template <class T>
@@ -133,20 +135,27 @@ struct is_std_optional<std::optional<T>> : std::true_type {};
 // A field with the default rule: Optional for a std::optional member, else Required.
 template <class R, class T>
 constexpr FieldDesc<R, T> field(std::string_view key, T R::*member) {
-    return {key, member, is_std_optional<T>::value ? Presence::Optional : Presence::Required};
+    return {key, member, is_std_optional<T>::value ? Presence::Optional : Presence::Required, false};
 }
 
 // An optional field that is written as null when absent.
 template <class R, class T>
 constexpr FieldDesc<R, std::optional<T>> field_or_null(std::string_view key, std::optional<T> R::*member) {
-    return {key, member, Presence::NullWhenAbsent};
+    return {key, member, Presence::NullWhenAbsent, false};
 }
 
 // A field that may be left out, reading as the type's default, and is written only when it
 // holds something else.
 template <class R, class T>
 constexpr FieldDesc<R, T> field_or_default(std::string_view key, T R::*member) {
-    return {key, member, Presence::OmitDefault};
+    return {key, member, Presence::OmitDefault, false};
+}
+
+// A list field whose null value ("~", "null") reads as an empty list, as an empty value does.
+template <class R, class T>
+constexpr FieldDesc<R, std::vector<T>> null_as_empty(FieldDesc<R, std::vector<T>> desc) {
+    desc.null_reads_empty = true;
+    return desc;
 }
 
 enum class UnknownKeys : std::uint8_t { Ignore, Refuse };
@@ -312,6 +321,12 @@ YamlResult<void> read_enum(const Cursor& at, E& out) {
 template <class R, class T>
 YamlResult<void> read_field(const Cursor& at, R& record, const FieldDesc<R, T>& desc) {
     T& member = record.*(desc.member);
+    if constexpr (is_vector<T>::value) {
+        if (desc.null_reads_empty && at.node.is_null()) {
+            member.clear();
+            return {};
+        }
+    }
     if constexpr (is_std_optional<T>::value) {
         if (desc.presence != Presence::Required && desc.presence != Presence::OmitDefault && at.node.is_null()) {
             member.reset();

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "artifact/durable_write.hpp"
+#include "model/result.hpp"
+#include "stash/bundle.hpp"
+
+namespace qov_core::stash {
+
+// Each workspace stash lives in ".qov/stash/bundles/<stash id>.yaml" below the workspace root.
+
+// The ModelError of an I/O failure: IoError with the failure's own text.
+using artifact::io_error;
+
+// "<root>/.qov/stash/bundles/<id>.yaml"; the id is used as given, so callers check it first.
+std::filesystem::path bundle_path(const std::filesystem::path& root, std::string_view stash_id);
+
+// The bundle stored under the id. The id is checked before anything is touched; the bundle in
+// the file must carry the requested id. A missing file is IoError.
+Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id);
+
+// Validates and writes the bundle durably under its own id, creating the directories and
+// replacing an earlier file of that id. An invalid bundle writes nothing.
+Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
+
+// Every bundle of the workspace, newest first: created_at descending, then stash_id descending,
+// both compared as bytes (not as times); bundles equal in both stay in file-name order. A
+// workspace without the directory has none; one bad file fails the whole listing.
+Result<std::vector<StashBundle>> list_bundles(const std::filesystem::path& root);
+
+}  // namespace qov_core::stash
