@@ -204,6 +204,18 @@ def test_create_workspace_keeps_an_existing_repository(tmp_path):
     assert (root / "README").read_text() == "hello\n"
 
 
+def test_create_workspace_succeeds_with_the_settings_warning(tmp_path):
+    root = tmp_path / "agent"
+    (root / ".claude").mkdir(parents=True)
+    (root / ".claude/settings.json").write_text("[1, 2]\n")
+    envelope = call(CREATE_WORKSPACE, create_workspace(root))
+    assert envelope[1][4] == OK
+    assert envelope[1][6] == ("left .claude/settings.json untouched (top level is not a JSON object); "
+                              "add Edit(/qov.conf/**) to its permissions.deny by hand")
+    assert (root / ".claude/settings.json").read_text() == "[1, 2]\n"
+    assert (root / "qov.conf/qov.yml").is_file()
+
+
 def test_create_workspace_refused_while_the_mutator_lock_is_held(tmp_path):
     root = tmp_path / "locked"
     repo_with_commit(root)
