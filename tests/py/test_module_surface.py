@@ -111,8 +111,8 @@ def test_malformed_calls_raise_value_error(method, request_name, response_name, 
 
 
 def test_methods_not_built_yet_refuse_plainly():
-    with pytest.raises(RuntimeError, match=r"^status is not built yet$"):
-        core.call("status", "StatusRequest", "StatusResponse", b"")
+    with pytest.raises(RuntimeError, match=r"^local_family is not built yet$"):
+        core.call("local_family", "LocalFamilyRequest", "LocalFamilyResponse", b"")
 
 
 def test_model_error_attributes():

@@ -1,0 +1,96 @@
+#include "status/member_rows.hpp"
+
+#include <cstdint>
+
+#include "status/lock_comparison.hpp"
+
+namespace qov_core::status {
+
+namespace gen = protocol::generated;
+
+namespace {
+
+gen::MemberResponse member_row(const artifact::ManifestMember& member, gen::SourceKind source_kind,
+                               gen::MemberStatus member_status) {
+    gen::MemberResponse row;
+    row.member_id = member.id;
+    row.member_path = member.path;
+    row.source_kind = source_kind;
+    row.status = member_status;
+    row.target_kind = gen::TargetKind::Member;
+    return row;
+}
+
+std::vector<gen::RemoteSpec> remote_specs(const artifact::ManifestMember& member) {
+    std::vector<gen::RemoteSpec> out;
+    out.reserve(member.remotes.size());
+    for (const artifact::RemoteArtifact& remote : member.remotes) {
+        gen::RemoteSpec spec;
+        spec.name = remote.name;
+        spec.url = remote.url;
+        spec.fetch = remote.fetch;
+        spec.push = remote.push;
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+}  // namespace
+
+status_member::StatusMemberReport member_error(const artifact::ManifestMember& member, gen::SourceKind source_kind,
+                                               const ModelError& error, gen::MemberStatus member_status) {
+    gen::MemberResponse row = member_row(member, source_kind, member_status);
+    gen::QovError carried;
+    carried.code = error.code;
+    carried.message = error.message;
+    carried.member_id = member.id;
+    carried.member_path = member.path;
+    carried.target_kind = gen::TargetKind::Member;
+    row.error = std::move(carried);
+    return {std::move(row), std::nullopt, std::nullopt};
+}
+
+status_member::StatusMemberReport member_not_materialized(const artifact::ManifestMember& member,
+                                                          gen::SourceKind source_kind,
+                                                          const artifact::LockArtifact* lock) {
+    const artifact::ResolvedMemberArtifact* lock_row = nullptr;
+    if (lock != nullptr) {
+        if (const auto it = lock->members.find(member.id); it != lock->members.end()) lock_row = &it->second;
+    }
+    gen::MemberResponse row = member_row(member, source_kind, gen::MemberStatus::noop);
+
+    gen::ResolvedMemberState state;
+    state.member_id = member.id;
+    state.path = lock_row != nullptr ? lock_row->path : member.path;
+    state.source_id = member.source_id;
+    state.source_kind = gen::SourceKind::git;
+    if (lock_row != nullptr) {
+        state.commit = lock_row->commit;
+        state.branch = lock_row->branch;
+        state.detached = lock_row->detached;
+        state.upstream = lock_row->upstream;
+    }
+    state.materialized = false;
+    state.remotes = remote_specs(member);
+    row.resolved_state = std::move(state);
+
+    // Nothing was observed, so the comparison reports a missing row or a missing observation.
+    lock_comparison(lock_row, nullptr, nullptr).fill(row);
+    return {std::move(row), std::nullopt, std::nullopt};
+}
+
+gen::GitStatus protocol_git_status(const artifact::ManifestMember& member, const git::GitHeadState& head,
+                                   const git::GitStatus& status) {
+    gen::GitStatus out;
+    out.member_id = member.id;
+    out.branch = head.branch;
+    out.detached = head.detached;
+    out.commit = head.oid;
+    out.staged = static_cast<std::int64_t>(status.staged);
+    out.unstaged = static_cast<std::int64_t>(status.unstaged);
+    out.untracked = static_cast<std::int64_t>(status.untracked);
+    out.dirty = status.dirty;
+    return out;
+}
+
+}  // namespace qov_core::status

@@ -1,0 +1,110 @@
+#include "status/status_member.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "artifact/manifest.hpp"
+#include "status/lock_comparison.hpp"
+#include "status/member_rows.hpp"
+#include "status/read_lock_optional.hpp"
+#include "status/workspace_git_status.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::status::status_member {
+
+namespace gen = protocol::generated;
+
+namespace {
+
+StatusMemberReport observe_member(const git::GitRepository& backend, const std::filesystem::path& root,
+                                  const artifact::ManifestMember& member, const artifact::LockArtifact* lock) {
+    if (member.type != artifact::ArtifactSourceKind::Git) {
+        return member_error(member, static_cast<gen::SourceKind>(member.type),
+                            ModelError(ErrorCode::UnsupportedSourceKind, "status supports git members only"),
+                            gen::MemberStatus::rejected);
+    }
+    const std::filesystem::path dir = root / member.path;
+    auto is_repository = backend.is_repository(dir);
+    if (!is_repository) {
+        return member_error(member, gen::SourceKind::git, is_repository.error(), gen::MemberStatus::failed);
+    }
+    if (!*is_repository) return member_not_materialized(member, gen::SourceKind::git, lock);
+
+    auto head = backend.head(dir);
+    if (!head) return member_error(member, gen::SourceKind::git, head.error(), gen::MemberStatus::failed);
+    auto status = backend.status(dir);
+    if (!status) return member_error(member, gen::SourceKind::git, status.error(), gen::MemberStatus::failed);
+
+    StatusMemberReport report;
+    gen::MemberResponse& row = report.row;
+    row.member_id = member.id;
+    row.member_path = member.path;
+    row.source_kind = gen::SourceKind::git;
+    row.status = gen::MemberStatus::ok;
+    row.git_status = protocol_git_status(member, *head, *status);
+    row.target_kind = gen::TargetKind::Member;
+    lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
+    report.head = std::move(*head);
+    report.status = std::move(*status);
+    return report;
+}
+
+}  // namespace
+
+Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+                                                    const std::filesystem::path& root) {
+    if (!QOV_TRY(backend.is_repository(root))) return std::nullopt;
+    git::GitHeadState head = QOV_TRY(backend.head(root));
+    git::GitStatus status = QOV_TRY(backend.status(root));
+    return RootStatusReport{std::move(status), std::move(head)};
+}
+
+Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
+                                          const gen::StatusRequest& request,
+                                          const operation::OperationContext& context,
+                                          const git::GitRepository& backend) {
+    namespace preamble = workspace_ops::handle_create_repo;
+    const gen::RequestMeta& meta = request.meta;
+    const std::filesystem::path root = QOV_TRY(preamble::resolve_request_workspace_root(invocation_dir, meta));
+    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
+    QOV_TRY(preamble::assert_workspace_id(manifest, meta.workspace));
+    const std::optional<artifact::LockArtifact> lock = QOV_TRY(read_lock_optional(root));
+    const auto targets =
+        QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, gen::ActionKind::Status));
+
+    const artifact::LockArtifact* lock_ptr = lock ? &*lock : nullptr;
+    std::vector<StatusMemberReport> reports;
+    reports.reserve(targets.size());
+    bool root_selected = false;
+    for (const auto& target : targets) {
+        if (target.is_root()) {
+            root_selected = true;
+            continue;
+        }
+        reports.push_back(observe_member(backend, root, target.member(), lock_ptr));
+    }
+
+    std::vector<gen::MemberResponse> rows;
+    rows.reserve(reports.size());
+    for (const StatusMemberReport& report : reports) rows.push_back(report.row);
+
+    std::optional<RootStatusReport> root_report;
+    if (root_selected) root_report = QOV_TRY(root_status(backend, root));
+
+    gen::StatusResponse response;
+    if (request.mode) {
+        const PathStyle style = request.path_style.value_or(gen::StatusPathStyle::workspace) ==
+                                        gen::StatusPathStyle::repository
+                                    ? PathStyle::Repository
+                                    : PathStyle::Workspace;
+        response.workspace = workspace_git_status(root_report, reports, request.include_files.value_or(true),
+                                                  request.include_branches.value_or(true), style);
+    }
+    const gen::AggregateStatus aggregate = aggregate_status(rows);
+    response.envelope = preamble::response_envelope(context, aggregate, std::move(rows));
+    return response;
+}
+
+}  // namespace qov_core::status::status_member

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "git/repository.hpp"
+#include "model/result.hpp"
+#include "operation/operation_context.hpp"
+#include "protocol/generated/status.hpp"
+#include "status/reports.hpp"
+
+namespace qov_core::status::status_member {
+
+// The workspace root's HEAD and status, or nothing when the root is not a Git repository.
+Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
+                                                    const std::filesystem::path& root);
+
+// The "status" command: every selected member's Git state against the lock, one member after
+// the other, and the workspace part when the request has a mode. It only reads: no lease, no
+// lock, no write, no event. A member's own failure becomes its row; everything else fails the
+// command.
+Result<protocol::generated::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
+                                                          const protocol::generated::StatusRequest& request,
+                                                          const operation::OperationContext& context,
+                                                          const git::GitRepository& backend);
+
+}  // namespace qov_core::status::status_member

@@ -1,0 +1,54 @@
+#include "workspace_ops/membership_checks.hpp"
+
+#include <vector>
+
+#include "artifact/durable_write.hpp"
+#include "git/git_host.hpp"
+#include "model/text.hpp"
+#include "workspace_ops/request_preamble.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+using filesystem::FsKind;
+using filesystem::IoErrorKind;
+
+Result<void> reject_existing_active_member_path_overlap(const artifact::ManifestArtifact& manifest,
+                                                        const workspace::MemberPath& path) {
+    std::vector<workspace::MemberPath> paths;
+    for (const auto& member : manifest.members) {
+        if (!member.active) continue;
+        paths.push_back(QOV_TRY(workspace::MemberPath::parse(member.path)));
+    }
+    // The new path goes last, so a collision names the existing path first.
+    paths.push_back(path);
+    return workspace::validate_member_path_set(paths);
+}
+
+Result<void> reject_duplicate_member_id(const artifact::ManifestArtifact& manifest, std::string_view member_id) {
+    for (const auto& member : manifest.members) {
+        if (member.id == member_id) return fail(ErrorCode::InvalidRequest, "member id is already registered");
+    }
+    return {};
+}
+
+Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target) {
+    const auto kind = fs.kind(target);
+    if (!kind) {
+        if (kind.error().kind == IoErrorKind::NotFound) return {};
+        return fail(artifact::io_error(kind.error()));
+    }
+    if (*kind != FsKind::Directory) return fail(ErrorCode::PathCollision, "member path exists and is not a directory");
+    const auto entries = fs.read_directory(target);
+    if (!entries) return fail(artifact::io_error(entries.error()));
+    if (!entries->empty()) return fail(ErrorCode::PathCollision, "member path is not empty");
+    return {};
+}
+
+Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
+    if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
+    if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
+    const auto resolved = QOV_TRY(resolve_invocation_path(caller_dir, source));
+    return model::lossy_utf8(resolved.native());
+}
+
+}  // namespace qov_core::workspace_ops::handle_create_repo
