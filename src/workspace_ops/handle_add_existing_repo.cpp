@@ -10,7 +10,7 @@
 #include "model/ids.hpp"
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/historical_identity.hpp"
 #include "workspace_ops/member_defaults.hpp"
@@ -113,15 +113,10 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::AddExistingRepo, request.meta).context(operation_id));
     const bool dry_run = context.dry_run;
-    const auto guarded = QOV_TRY(merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(
-        services, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
-    const std::filesystem::path& root = guarded.root;
-    QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        git, root, WorkspaceMutationKind::repository_structure,
-        workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
-
-    auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
-    QOV_TRY(assert_workspace_id(manifest, request.meta.workspace));
+    auto workspace = QOV_TRY(
+        enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    const std::filesystem::path& root = workspace.root;
+    auto& manifest = workspace.manifest;
 
     // Relative operands follow the caller's directory, never the workspace root.
     const auto repository = resolve_input_path(start, request.repository_path);
@@ -208,17 +203,8 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     }
 
     // A new designation.
-    const std::string member_id =
-        request.member_id ? *request.member_id : "mem_" + QOV_TRY(path_slug(std::filesystem::path(path.str())));
-    QOV_TRY(model::MemberId::parse_str(member_id));
-    const std::string source_id = request.source_id ? *request.source_id : default_source_id(member_id);
-    QOV_TRY(model::SourceId::parse_str(source_id));
-    QOV_TRY(reject_duplicate_member_id(manifest, member_id));
-    const auto sharing = members_with_source_id(manifest, source_id);
-    if (!request.source_id && !sharing.empty()) {
-        return fail(ErrorCode::InvalidRequest,
-                    fmt::format("source id {0} already exists; pass --source-id {0} to confirm reuse", source_id));
-    }
+    const auto [member_id, source_id, sharing] =
+        QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
 
     const auto before = QOV_TRY(observe(git, repository));
     const auto remotes = QOV_TRY(git.remotes(repository));

@@ -6,7 +6,7 @@
 #include "artifact/manifest.hpp"
 #include "model/ids.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
 #include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
@@ -52,15 +52,10 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
         return fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
     }
     const bool dry_run = context.dry_run;
-    const auto guarded = QOV_TRY(merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(
-        services, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
-    const std::filesystem::path& root = guarded.root;
-    QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        git, root, WorkspaceMutationKind::repository_structure,
-        workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
-
-    auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
-    QOV_TRY(assert_workspace_id(manifest, request.meta.workspace));
+    auto workspace = QOV_TRY(
+        enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    const std::filesystem::path& root = workspace.root;
+    auto& manifest = workspace.manifest;
 
     const auto path = QOV_TRY(workspace::MemberPath::parse(request.member_path));
     QOV_TRY(reject_existing_active_member_path_overlap(manifest, path));
@@ -75,18 +70,8 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     const std::filesystem::path target = root / path.str();
     QOV_TRY(ensure_member_target_available_in(fs, target));
 
-    const std::string member_id =
-        request.member_id ? *request.member_id : "mem_" + QOV_TRY(path_slug(std::filesystem::path(path.str())));
-    QOV_TRY(model::MemberId::parse_str(member_id));
-    const std::string source_id = request.source_id ? *request.source_id : default_source_id(member_id);
-    QOV_TRY(model::SourceId::parse_str(source_id));
-    QOV_TRY(reject_duplicate_member_id(manifest, member_id));
-
-    const auto sharing = members_with_source_id(manifest, source_id);
-    if (!request.source_id && !sharing.empty()) {
-        return fail(ErrorCode::InvalidRequest,
-                    fmt::format("source id {0} already exists; pass --source-id {0} to confirm reuse", source_id));
-    }
+    const auto [member_id, source_id, sharing] =
+        QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
 
     if (dry_run) {
         return response_envelope(std::move(context), gen::AggregateStatus::Accepted,

@@ -2,9 +2,13 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "artifact/durable_write.hpp"
 #include "git/git_host.hpp"
+#include "model/ids.hpp"
 #include "model/text.hpp"
+#include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
@@ -49,6 +53,23 @@ Result<std::string> resolve_invocation_git_source(const std::filesystem::path& c
     if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
     const auto resolved = QOV_TRY(resolve_invocation_path(caller_dir, source));
     return model::lossy_utf8(resolved.native());
+}
+
+Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,
+                                       const std::optional<std::string>& member_id,
+                                       const std::optional<std::string>& source_id) {
+    NewDesignation ids;
+    ids.member_id = member_id ? *member_id : "mem_" + QOV_TRY(path_slug(std::filesystem::path(path.str())));
+    QOV_TRY(model::MemberId::parse_str(ids.member_id));
+    ids.source_id = source_id ? *source_id : default_source_id(ids.member_id);
+    QOV_TRY(model::SourceId::parse_str(ids.source_id));
+    QOV_TRY(reject_duplicate_member_id(manifest, ids.member_id));
+    ids.sharing = members_with_source_id(manifest, ids.source_id);
+    if (!source_id && !ids.sharing.empty()) {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("source id {0} already exists; pass --source-id {0} to confirm reuse", ids.source_id));
+    }
+    return ids;
 }
 
 }  // namespace qov_core::workspace_ops::handle_create_repo

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "artifact/manifest.hpp"
 #include "filesystem/file_system.hpp"
@@ -22,6 +24,18 @@ Result<void> reject_existing_active_member_path_overlap(const artifact::Manifest
 
 // InvalidRequest when any member, active or not, already has the id.
 Result<void> reject_duplicate_member_id(const artifact::ManifestArtifact& manifest, std::string_view member_id);
+
+// The ids of a new member: the given member id or "mem_" and the path's slug, the given source id
+// or the default one, both checked; the member id must be new, and a default source id that
+// other members already use must be confirmed by passing it. `sharing` lists those members.
+struct NewDesignation {
+    std::string member_id;
+    std::string source_id;
+    std::vector<std::string> sharing;
+};
+Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,
+                                       const std::optional<std::string>& member_id,
+                                       const std::optional<std::string>& source_id);
 
 // A target is free when nothing is there or it is an empty directory; symbolic links are not
 // followed, so a link is never a free target.
