@@ -1,5 +1,15 @@
-"""A short tour of the qov-core module, called as the Python front end calls it: one method name,
-the two message names and one CBOR request in, one CBOR response out."""
+"""A tour of the qov-core module, called as the Python front end calls it: one method name, the two
+message names and one CBOR request in, one CBOR response out.
+
+It first asks the module about itself and its transport layer, then builds a workspace in a
+temporary directory: creates it, creates one member repository, adds an existing repository as a
+second member, lists the targets, changes a file and reads the status rows and the branch picture.
+Nothing outside the temporary directory is touched."""
+
+import os
+import pathlib
+import subprocess
+import tempfile
 
 import cbor2
 
@@ -32,3 +42,104 @@ try:
     core.call("LS", "LsRequest", "LsResponse", b"")
 except ValueError as malformed:
     print("a malformed call is a ValueError:", malformed)
+
+# --- the workspace tour -------------------------------------------------------------------------
+
+AGGREGATE = {0: "Accepted", 1: "Ok", 2: "Noop", 3: "Rejected", 4: "Partial", 5: "Failed", 6: "Dirty", 7: "Conflicted"}
+ROW_STATUS = {0: "planned", 1: "ok", 2: "unchanged", 3: "skipped", 4: "rejected", 5: "failed", 6: "conflicts left"}
+LOCK_MATCH = {0: "not observed", 1: "matches the lock", 2: "differs from the lock", 3: "has no lock row"}
+LOCK_REASON = {0: "dirty", 1: "other commit", 2: "other branch", 3: "detached state differs", 4: "no lock row",
+               5: "not observed"}
+request_count = 0
+
+
+def meta(caller_dir, selection=None):
+    """The request meta every workspace command takes: ids, schema, and the directory the user is in."""
+    global request_count
+    request_count += 1
+    # Every key of a message is present on the wire; an absent optional value is null.
+    fields = {key: None for key in range(1, 10)}
+    fields.update({1: f"tour-{request_count}", 2: "qov.protocol/v0", 9: {1: str(caller_dir)}})
+    fields[4] = selection
+    return fields
+
+
+def git(*args, cwd):
+    subprocess.run(["git", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def say(title):
+    print()
+    print(f"== {title}")
+
+
+def show_envelope(envelope):
+    meta_fields = envelope[1]
+    print(f"   aggregate status: {AGGREGATE.get(meta_fields[4], meta_fields[4])}")
+    if meta_fields.get(6):
+        print(f"   message: {meta_fields[6]}")
+    for row in envelope[2]:
+        line = f"   - {row[1]} at {row[2]}: {ROW_STATUS.get(row[4], row[4])}"
+        if row.get(9) is not None:
+            line += f", {LOCK_MATCH[row[9]]}"
+        if row.get(11):
+            line += " (" + ", ".join(LOCK_REASON[reason] for reason in row[11]) + ")"
+        print(line)
+
+
+with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
+    scratch = pathlib.Path(scratch)
+    workspace = scratch / "workspace"
+    # Git needs a name for the commits the tour makes in the repository it adds later.
+    os.environ.setdefault("GIT_AUTHOR_NAME", "Tour")
+    os.environ.setdefault("GIT_AUTHOR_EMAIL", "tour@example.invalid")
+    os.environ.setdefault("GIT_COMMITTER_NAME", "Tour")
+    os.environ.setdefault("GIT_COMMITTER_EMAIL", "tour@example.invalid")
+
+    say("create a workspace")
+    created = call("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse",
+                   {1: meta(scratch), 2: str(workspace), 3: None})
+    show_envelope(created[1])
+    print("   files:", ", ".join(sorted(p.name for p in (workspace / "qov.conf").iterdir())))
+
+    say("create a new member repository at libs/core")
+    made = call("create_repo", "CreateRepoRequest", "CreateRepoResponse", {1: meta(workspace), 2: "libs/core", 3: None, 4: None, 5: None})
+    show_envelope(made[1])
+
+    say("add an existing repository as a member")
+    existing = workspace / "tools" / "cli"
+    existing.mkdir(parents=True)
+    git("init", "-q", "-b", "main", cwd=existing)
+    (existing / "README").write_text("the command-line tool\n")
+    git("add", "README", cwd=existing)
+    git("commit", "-q", "-m", "first commit", cwd=existing)
+    added = call("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse",
+                 {1: meta(workspace), 2: "tools/cli", 3: None, 4: None, 5: None})
+    show_envelope(added[1])
+
+    say("list every target, the workspace root included")
+    everything = {1: True, 2: [], 3: [], 4: [], 5: []}
+    listed = call("ls", "LsRequest", "LsResponse", {1: meta(workspace, everything), 2: None})
+    for entry in listed[2]:
+        print(f"   {entry[1]:<14} {entry[2]:<12} materialized={entry[4]}")
+
+    say("change a file in tools/cli and ask for the status")
+    (existing / "README").write_text("the command-line tool, now with a change\n")
+    status = call("status", "StatusRequest", "StatusResponse", {1: meta(workspace), 2: 1, 3: None, 4: None, 5: None})
+    show_envelope(status[1])
+    picture = status[2]
+    for change in picture[2]:
+        print(f"   changed: {change[4]} (index {change[5]!r}, worktree {change[6]!r})")
+    for group in picture[4]:
+        print(f"   branch group {group[1]!r}: {', '.join(group[3])}")
+    for difference in picture[5]:
+        print(f"   differs: {difference[5]}")
+
+    say("put libs/core on its own branch and look at the branch picture again")
+    git("switch", "-q", "-c", "experiment", cwd=workspace / "libs" / "core")
+    status = call("status", "StatusRequest", "StatusResponse", {1: meta(workspace), 2: 1, 3: False, 4: None, 5: None})
+    show_envelope(status[1])
+    for group in status[2][4]:
+        print(f"   branch group {group[1]!r}: {', '.join(group[3])}")
+    for difference in status[2][5]:
+        print(f"   differs: {difference[5]}")

@@ -1,0 +1,141 @@
+#include "workspace_ops/handle_create_repo.hpp"
+
+#include <fmt/format.h>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "model/ids.hpp"
+#include "operation/operation_context.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/member_identity.hpp"
+#include "workspace_ops/member_reactivation.hpp"
+#include "workspace_ops/member_rows.hpp"
+#include "workspace_ops/membership_checks.hpp"
+#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/sync_workspace_boundary.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+namespace gen = protocol::generated;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+namespace {
+
+// Removes a repository this command created and no workspace file names yet. The failure that
+// led here is what the caller reports, so a failed removal is not.
+void discard_created(const filesystem::FileSystem& fs, const std::filesystem::path& target) {
+    (void)fs.remove_tree(target);
+}
+
+// Whether the manifest on disk names the member, so that its repository must stay.
+bool manifest_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view member_id) {
+    const auto manifest = artifact::read_manifest_in(fs, root);
+    if (!manifest) return false;
+    for (const auto& member : manifest->members) {
+        if (member.id == member_id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
+                                            const gen::CreateRepoRequest& request, const std::string& operation_id) {
+    const auto services = git.operation_services();
+    const filesystem::FileSystem& fs = *services.fs;
+    const auto start = QOV_TRY(invocation_start(cwd, request.meta));
+    auto context = QOV_TRY(operation::OperationRequest(gen::ActionKind::CreateRepo, request.meta).context(operation_id));
+
+    if (request.branch && *request.branch != "main") {
+        return fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
+    }
+    const bool dry_run = context.dry_run;
+    auto workspace = QOV_TRY(
+        enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    const std::filesystem::path& root = workspace.root;
+    auto& manifest = workspace.manifest;
+
+    const auto path = QOV_TRY(workspace::MemberPath::parse(request.member_path));
+    QOV_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    if (!request.member_id) {
+        for (const auto& member : manifest.members) {
+            if (!member.active && member.path == path.str()) {
+                return fail(ErrorCode::InvalidRequest,
+                            "member path has inactive history; pass a new --member-id or use qov repo attach <id>");
+            }
+        }
+    }
+    const std::filesystem::path target = root / path.str();
+    QOV_TRY(ensure_member_target_available_in(fs, target));
+
+    const auto [member_id, source_id, sharing] =
+        QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+
+    if (dry_run) {
+        return response_envelope(std::move(context), gen::AggregateStatus::Accepted,
+                                 {handle_repo_lifecycle::planned_member(member_id, path.str(), gen::PlannedChangeKind::create,
+                                                                        "create and register a Git repository")});
+    }
+
+    // From here on the new directory is ours until the manifest names it.
+    auto created = [&]() -> Result<std::tuple<git::GitHeadState, git::GitStatus, std::vector<git::GitRemote>,
+                                              std::pair<std::size_t, std::optional<std::string>>>> {
+        QOV_TRY(git.create_repo(target));
+        auto head = QOV_TRY(git.head(target));
+        auto status = QOV_TRY(git.status(target));
+        auto remotes = QOV_TRY(git.remotes(target));
+        auto reuse = QOV_TRY(handle_repo_lifecycle::verify_source_identity_reuse(git, root, target, source_id, sharing));
+        return std::tuple{std::move(head), std::move(status), std::move(remotes), std::move(reuse)};
+    }();
+    if (!created) {
+        discard_created(fs, target);
+        return fail(std::move(created).error());
+    }
+    auto& [head, status, remotes, reuse] = *created;
+
+    artifact::ManifestMember member;
+    member.id = member_id;
+    member.path = path.str();
+    member.type = artifact::ArtifactSourceKind::Git;
+    member.source_id = source_id;
+    member.active = true;
+    member.private_ = false;
+    member.desired = artifact::DesiredRefArtifact{.branch = {}, .commit = {}, .git_tag = {}, .local_only = true};
+    member.remotes = handle_repo_lifecycle::observed_remotes(remotes);
+    const auto lock_row = resolved_member(member, head, status);
+    manifest.members.push_back(member);
+
+    auto lock = [&]() -> Result<artifact::LockArtifact> {
+        QOV_TRY(manifest.validate());
+        auto lock = QOV_TRY(read_lock_or_empty_in(fs, root, manifest.workspace.id));
+        lock.members.insert_or_assign(member_id, lock_row);
+        return lock;
+    }();
+    if (!lock) {
+        discard_created(fs, target);
+        return fail(std::move(lock).error());
+    }
+
+    if (auto written = artifact::write_manifest_and_lock_in(fs, root, manifest, *lock); !written) {
+        // Once the manifest names the member its repository stays, even though the lock lags.
+        if (!manifest_lists(fs, root, member_id)) discard_created(fs, target);
+        return fail(std::move(written).error());
+    }
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, *lock));
+
+    auto envelope = response_envelope(
+        std::move(context), gen::AggregateStatus::Ok,
+        {handle_repo_lifecycle::ok_member(member, lock_row, head, status, gen::MemberStatus::ok)});
+    if (reuse.second) {
+        envelope.meta.message = std::move(reuse.second);
+    } else if (!sharing.empty()) {
+        envelope.meta.message =
+            fmt::format("created {}; verified {} historical commit(s) for source identity {}", member_id, reuse.first,
+                        source_id);
+    }
+    return envelope;
+}
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

@@ -1,0 +1,45 @@
+#pragma once
+
+// The commands that make a workspace and register new members in it: create workspace, create
+// repository (a new, empty member repository) and add existing repository (a repository already
+// inside the workspace, as a new member or as an inactive member reactivated).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "git/backend.hpp"
+#include "git/repository.hpp"
+#include "model/result.hpp"
+#include "protocol/generated/envelope.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "workspace/member_path.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+using protocol::generated::ResponseEnvelope;
+
+// Takes its root from the request alone and makes its own backend.
+Result<ResponseEnvelope> handle_create_workspace(const protocol::generated::CreateWorkspaceRequest& request,
+                                                 const std::string& operation_id);
+
+Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
+                                            const protocol::generated::CreateRepoRequest& request,
+                                            const std::string& operation_id);
+
+Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                  const protocol::generated::AddExistingRepoRequest& request,
+                                                  const std::string& operation_id);
+
+// Makes the root a Git repository unless it is one already; an existing one is left as it is.
+Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root);
+
+// The member path of a repository inside the workspace: the given one when it names the
+// repository (symbolic links resolved on both sides), else the repository's place below the
+// root. PathEscape when the repository lies outside the root or the given path names another
+// place.
+Result<workspace::MemberPath> existing_repo_member_path(const std::filesystem::path& root,
+                                                        const std::filesystem::path& repository,
+                                                        const std::optional<std::string>& member_path);
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

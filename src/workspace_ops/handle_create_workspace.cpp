@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "model/ids.hpp"
+#include "operation/operation_context.hpp"
+#include "operation/workspace_mutator_lock.hpp"
+#include "workspace/discovery.hpp"
+#include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/workspace_bootstrap/agent_files.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+namespace gen = protocol::generated;
+
+namespace {
+
+constexpr std::string_view default_workspace_id = "ws_default";
+
+bool force_requested(const gen::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive == gen::DestructiveBehavior::allow;
+}
+
+// Without an invocation context nothing says where a relative root would be, so it must be
+// absolute; with one it is taken relative to the caller directory.
+Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& request) {
+    if (!request.meta.invocation) return normalize_absolute_path(request.path, "workspace root");
+    const auto caller = QOV_TRY(invocation_start(request.path, request.meta));
+    return resolve_invocation_path(caller, request.path);
+}
+
+}  // namespace
+
+Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root) {
+    if (QOV_TRY(git.is_repository(root))) return {};
+    QOV_TRY(git.create_repo(root));
+    return {};
+}
+
+Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceRequest& request,
+                                                 const std::string& operation_id) {
+    const auto git = git::Git2Repository::make();
+    const auto services = git.operation_services();
+    const filesystem::FileSystem& fs = *services.fs;
+    auto context =
+        QOV_TRY(operation::OperationRequest(gen::ActionKind::CreateWorkspace, request.meta).context(operation_id));
+
+    const auto root = QOV_TRY(workspace_root(request));
+    QOV_TRY(workspace::preflight_create_workspace(root));
+    const bool force = force_requested(request.meta);
+    QOV_TRY(workspace_bootstrap::preflight_workspace_bootstrap_files_in(fs, root, force));
+    const std::string workspace_id = request.workspace_id ? *request.workspace_id : std::string(default_workspace_id);
+    QOV_TRY(model::WorkspaceId::parse_str(workspace_id));
+
+    if (context.dry_run) {
+        auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Accepted, {});
+        envelope.meta.message = fmt::format("would create workspace '{}' at {}", workspace_id, root.string());
+        return envelope;
+    }
+
+    QOV_TRY(ensure_workspace_git_repo(git, root));
+    // The lock files live in the root repository's Git directory, so the lock can only be taken
+    // once that repository exists.
+    const auto held = QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(services, root));
+
+    const artifact::ManifestArtifact manifest{std::string(artifact::manifest_schema), {workspace_id}, {}};
+    const artifact::LockArtifact lock{std::string(artifact::lock_schema), workspace_id,
+                                      std::string(artifact::manifest_schema), {}};
+    QOV_TRY(artifact::write_manifest_and_lock_in(fs, root, manifest, lock));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
+    const auto outcome = QOV_TRY(workspace_bootstrap::ensure_workspace_bootstrap_files_in(fs, git, root, force));
+
+    auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Ok, {});
+    if (!outcome.warnings.empty()) envelope.meta.message = fmt::format("{}", fmt::join(outcome.warnings, "; "));
+    return envelope;
+}
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

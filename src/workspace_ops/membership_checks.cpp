@@ -1,0 +1,75 @@
+#include "workspace_ops/membership_checks.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "artifact/durable_write.hpp"
+#include "git/git_host.hpp"
+#include "model/ids.hpp"
+#include "model/text.hpp"
+#include "workspace_ops/member_identity.hpp"
+#include "workspace_ops/request_preamble.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+using filesystem::FsKind;
+using filesystem::IoErrorKind;
+
+Result<void> reject_existing_active_member_path_overlap(const artifact::ManifestArtifact& manifest,
+                                                        const workspace::MemberPath& path) {
+    std::vector<workspace::MemberPath> paths;
+    for (const auto& member : manifest.members) {
+        if (!member.active) continue;
+        paths.push_back(QOV_TRY(workspace::MemberPath::parse(member.path)));
+    }
+    // The new path goes last, so a collision names the existing path first.
+    paths.push_back(path);
+    return workspace::validate_member_path_set(paths);
+}
+
+Result<void> reject_duplicate_member_id(const artifact::ManifestArtifact& manifest, std::string_view member_id) {
+    for (const auto& member : manifest.members) {
+        if (member.id == member_id) return fail(ErrorCode::InvalidRequest, "member id is already registered");
+    }
+    return {};
+}
+
+Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target) {
+    const auto kind = fs.kind(target);
+    if (!kind) {
+        if (kind.error().kind == IoErrorKind::NotFound) return {};
+        return fail(artifact::io_error(kind.error()));
+    }
+    if (*kind != FsKind::Directory) return fail(ErrorCode::PathCollision, "member path exists and is not a directory");
+    const auto entries = fs.read_directory(target);
+    if (!entries) return fail(artifact::io_error(entries.error()));
+    if (!entries->empty()) return fail(ErrorCode::PathCollision, "member path is not empty");
+    return {};
+}
+
+Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
+    if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
+    if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
+    const auto resolved = QOV_TRY(resolve_invocation_path(caller_dir, source));
+    return model::lossy_utf8(resolved.native());
+}
+
+Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,
+                                       const std::optional<std::string>& member_id,
+                                       const std::optional<std::string>& source_id) {
+    NewDesignation ids;
+    ids.member_id = member_id ? *member_id : "mem_" + QOV_TRY(path_slug(std::filesystem::path(path.str())));
+    QOV_TRY(model::MemberId::parse_str(ids.member_id));
+    ids.source_id = source_id ? *source_id : default_source_id(ids.member_id);
+    QOV_TRY(model::SourceId::parse_str(ids.source_id));
+    QOV_TRY(reject_duplicate_member_id(manifest, ids.member_id));
+    ids.sharing = members_with_source_id(manifest, ids.source_id);
+    if (!source_id && !ids.sharing.empty()) {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("source id {0} already exists; pass --source-id {0} to confirm reuse", ids.source_id));
+    }
+    return ids;
+}
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

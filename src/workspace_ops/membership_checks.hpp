@@ -1,0 +1,48 @@
+#pragma once
+
+// The checks every command that changes a workspace's membership runs before it touches
+// anything: the new path must not overlap an active member, the member id must be new, the
+// target directory must be free, and a Git source operand is taken relative to the caller.
+
+#include <filesystem>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "artifact/manifest.hpp"
+#include "filesystem/file_system.hpp"
+#include "model/result.hpp"
+#include "workspace/member_path.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+// PathCollision naming the existing path first when the new path equals, contains or lies
+// inside the path of an active member. Inactive members hold no path.
+Result<void> reject_existing_active_member_path_overlap(const artifact::ManifestArtifact& manifest,
+                                                        const workspace::MemberPath& path);
+
+// InvalidRequest when any member, active or not, already has the id.
+Result<void> reject_duplicate_member_id(const artifact::ManifestArtifact& manifest, std::string_view member_id);
+
+// The ids of a new member: the given member id or "mem_" and the path's slug, the given source id
+// or the default one, both checked; the member id must be new, and a default source id that
+// other members already use must be confirmed by passing it. `sharing` lists those members.
+struct NewDesignation {
+    std::string member_id;
+    std::string source_id;
+    std::vector<std::string> sharing;
+};
+Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,
+                                       const std::optional<std::string>& member_id,
+                                       const std::optional<std::string>& source_id);
+
+// A target is free when nothing is there or it is an empty directory; symbolic links are not
+// followed, so a link is never a free target.
+Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target);
+
+// URLs and scp-like remotes unchanged; anything else is a local path resolved against the
+// caller directory.
+Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

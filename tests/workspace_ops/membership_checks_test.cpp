@@ -1,0 +1,157 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "artifact/manifest.hpp"
+#include "support/git_fixture.hpp"
+#include "support/model_error_print.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace_ops/membership_checks.hpp"
+#include "workspace_ops/workspace_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+using qov_core::artifact::ManifestArtifact;
+using qov_core::artifact::ManifestMember;
+using qov_core::workspace::MemberPath;
+using namespace qov_core::workspace_ops::handle_create_repo;
+using qov_workspace_ops_test::member;
+using qov_workspace_ops_test::native_fs;
+
+
+// Active members at libs/core and apps/web; an inactive one at tools/old.
+ManifestArtifact manifest() {
+    return ManifestArtifact{"qov.workspace/v0",
+                            {"ws_test"},
+                            {member("mem_core", "libs/core", true), member("mem_web", "apps/web", true),
+                             member("mem_old", "tools/old", false)}};
+}
+
+MemberPath path(const std::string& text) { return *MemberPath::parse(text); }
+
+TEST(MembershipChecks, PathOverlapWithActiveMembersOnly) {
+    struct Case {
+        std::string path;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"libs/other", ""},
+        {"tools/old", ""},  // only an inactive member holds it
+        {"tools/old/sub", ""},
+        {"libs/core", "member paths 'libs/core' and 'libs/core' collide"},
+        {"libs/core/inner", "member paths 'libs/core' and 'libs/core/inner' collide"},
+        {"apps", "member paths 'apps/web' and 'apps' collide"},
+        {"libs/cor", ""},  // a shared prefix is not a shared directory
+    };
+    const auto m = manifest();
+    for (const auto& c : cases) {
+        const auto result = reject_existing_active_member_path_overlap(m, path(c.path));
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.path;
+        } else {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_EQ(result.error(), ModelError(ErrorCode::PathCollision, c.error)) << c.path;
+        }
+    }
+}
+
+TEST(MembershipChecks, PathOverlapRefusesAnInvalidActivePath) {
+    auto m = manifest();
+    m.members.push_back(member("mem_bad", "../outside", true));
+    const auto result = reject_existing_active_member_path_overlap(m, path("new"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), MemberPath::parse("../outside").error());
+}
+
+TEST(MembershipChecks, DuplicateMemberIdActiveOrNot) {
+    const auto m = manifest();
+    EXPECT_TRUE(reject_duplicate_member_id(m, "mem_new"));
+    EXPECT_TRUE(reject_duplicate_member_id(m, "mem_cor"));
+    for (const char* id : {"mem_core", "mem_old"}) {
+        const auto result = reject_duplicate_member_id(m, id);
+        ASSERT_FALSE(result) << id;
+        EXPECT_EQ(result.error(), ModelError(ErrorCode::InvalidRequest, "member id is already registered"));
+    }
+}
+
+TEST(MembershipChecks, TargetAvailability) {
+    qov_test::TempDir tmp;
+    fs::create_directories(tmp / "empty");
+    fs::create_directories(tmp / "hidden");
+    qov_test::write_file(tmp / "hidden/.keep", "");
+    fs::create_directories(tmp / "nested/sub");
+    qov_test::write_file(tmp / "file", "x");
+    fs::create_directory_symlink(tmp / "empty", tmp / "link");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"absent", ""},
+        {"empty", ""},
+        {"hidden", "member path is not empty"},
+        {"nested", "member path is not empty"},
+        {"file", "member path exists and is not a directory"},
+        {"link", "member path exists and is not a directory"},
+        {"dangling", "member path exists and is not a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto result = ensure_member_target_available_in(native_fs(), tmp / c.name);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), ModelError(ErrorCode::PathCollision, c.error)) << c.name;
+        }
+    }
+}
+
+TEST(MembershipChecks, TargetBelowAFileIsAnIoError) {
+    qov_test::TempDir tmp;
+    qov_test::write_file(tmp / "file", "x");
+    const auto result =
+        ensure_member_target_available_in(native_fs(), tmp / "file/sub");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::IoError);
+    EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(MembershipChecks, GitSourceResolution) {
+    qov_test::TempDir tmp;
+    qov_test::write_file(tmp / "notes.txt", "x");
+    const fs::path caller = tmp.path() / "work/sub";
+    struct Case {
+        fs::path caller;
+        std::string source;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {caller, "https://example.com/team/tool.git", "https://example.com/team/tool.git"},
+        {caller, "file:///srv/git/tool.git", "file:///srv/git/tool.git"},
+        {caller, "git@example.com:team/tool.git", "git@example.com:team/tool.git"},
+        {caller, "example.com:team/tool.git", "example.com:team/tool.git"},
+        {caller, "../up/tool.git", (tmp.path() / "work/up/tool.git").string()},
+        {caller, "./dir/a:b", (caller / "dir/a:b").string()},  // a slash before the colon: a path
+        {caller, "/abs/./x/../tool", "/abs/tool"},
+        {tmp.path() / "notes.txt", "tool.git", (tmp.path() / "tool.git").string()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_invocation_git_source(c.caller, c.source), c.expected) << c.source;
+    }
+    const auto empty = resolve_invocation_git_source(caller, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), ModelError(ErrorCode::InvalidRequest, "Git source must not be empty"));
+    const auto relative_caller = resolve_invocation_git_source("rel", "tool.git");
+    ASSERT_FALSE(relative_caller);
+    EXPECT_EQ(relative_caller.error(),
+              ModelError(ErrorCode::InvalidRequest, "invocation caller_cwd must be an absolute path"));
+}
+
+}  // namespace
