@@ -203,23 +203,16 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     }
 
     // A new designation.
-    const auto [member_id, source_id, sharing] =
-        QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto designation = QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto& [member_id, source_id, sharing] = designation;
 
     const auto before = QOV_TRY(observe(git, repository));
     const auto remotes = QOV_TRY(git.remotes(repository));
     const auto [verified, warning] = QOV_TRY(
         handle_repo_lifecycle::verify_source_identity_reuse(git, root, repository, source_id, sharing));
 
-    artifact::ManifestMember member;
-    member.id = member_id;
-    member.path = path.str();
-    member.type = artifact::ArtifactSourceKind::Git;
-    member.source_id = source_id;
-    member.active = true;
-    member.private_ = false;
-    member.desired = handle_init_from_sources::desired_from_head(before.head);
-    member.remotes = handle_repo_lifecycle::observed_remotes(remotes);
+    const artifact::ManifestMember member =
+        new_git_member(designation, path, handle_init_from_sources::desired_from_head(before.head), handle_repo_lifecycle::observed_remotes(remotes));
 
     if (dry_run) {
         auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Accepted,

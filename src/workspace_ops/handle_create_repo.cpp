@@ -70,8 +70,8 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     const std::filesystem::path target = root / path.str();
     QOV_TRY(ensure_member_target_available_in(fs, target));
 
-    const auto [member_id, source_id, sharing] =
-        QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto designation = QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto& [member_id, source_id, sharing] = designation;
 
     if (dry_run) {
         return response_envelope(std::move(context), gen::AggregateStatus::Accepted,
@@ -95,15 +95,8 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     }
     auto& [head, status, remotes, reuse] = *created;
 
-    artifact::ManifestMember member;
-    member.id = member_id;
-    member.path = path.str();
-    member.type = artifact::ArtifactSourceKind::Git;
-    member.source_id = source_id;
-    member.active = true;
-    member.private_ = false;
-    member.desired = artifact::DesiredRefArtifact{.branch = {}, .commit = {}, .git_tag = {}, .local_only = true};
-    member.remotes = handle_repo_lifecycle::observed_remotes(remotes);
+    const artifact::ManifestMember member =
+        new_git_member(designation, path, artifact::DesiredRefArtifact{.branch = {}, .commit = {}, .git_tag = {}, .local_only = true}, handle_repo_lifecycle::observed_remotes(remotes));
     const auto lock_row = resolved_member(member, head, status);
     manifest.members.push_back(member);
 

@@ -72,4 +72,19 @@ Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifes
     return ids;
 }
 
+artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspace::MemberPath& path,
+                                        artifact::DesiredRefArtifact desired,
+                                        std::vector<artifact::RemoteArtifact> remotes) {
+    artifact::ManifestMember member;
+    member.id = ids.member_id;
+    member.path = path.str();
+    member.type = artifact::ArtifactSourceKind::Git;
+    member.source_id = ids.source_id;
+    member.active = true;
+    member.private_ = false;
+    member.desired = std::move(desired);
+    member.remotes = std::move(remotes);
+    return member;
+}
+
 }  // namespace qov_core::workspace_ops::handle_create_repo

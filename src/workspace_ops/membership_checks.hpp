@@ -37,6 +37,11 @@ Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifes
                                        const std::optional<std::string>& member_id,
                                        const std::optional<std::string>& source_id);
 
+// The manifest entry of a new, active, non-private Git member under those ids.
+artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspace::MemberPath& path,
+                                        artifact::DesiredRefArtifact desired,
+                                        std::vector<artifact::RemoteArtifact> remotes);
+
 // A target is free when nothing is there or it is an empty directory; symbolic links are not
 // followed, so a link is never a free target.
 Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target);
