@@ -11,6 +11,7 @@
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "workspace_ops/historical_identity.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -35,29 +36,11 @@ ResolvedMemberArtifact row(const std::string& path, std::optional<std::string> c
 using Rows = std::map<std::string, ResolvedMemberArtifact>;
 
 void snapshot(const fs::path& root, const std::string& id, Rows rows) {
-    SnapshotArtifact s;
-    s.schema = "qov.snapshot/v0";
-    s.workspace_id = "ws_demo";
-    s.snapshot_id = id;
-    s.created_at = "unix-ms:1";
-    s.created_by = CreatedByArtifact{"bob"};
-    for (const auto& [member_id, _] : rows) s.selected_members.push_back(member_id);
-    s.members = std::move(rows);
-    const auto written = write_snapshot(root, s);
-    ASSERT_TRUE(written) << written.error().debug();
+    qov_workspace_ops_test::write_history_snapshot(root, "ws_demo", id, std::move(rows));
 }
 
 void marker(const fs::path& root, const std::string& id, Rows rows) {
-    MarkerArtifact m;
-    m.schema = "qov.marker/v0";
-    m.qov_commit_id = id;
-    m.workspace_id = "ws_demo";
-    m.created_at = "unix-ms:1";
-    m.created_by = CreatedByArtifact{"bob"};
-    m.root = MarkerRootArtifact{".", {}, {}};
-    m.members = std::move(rows);
-    const auto written = write_marker(root, m);
-    ASSERT_TRUE(written) << written.error().debug();
+    qov_workspace_ops_test::write_history_marker(root, "ws_demo", id, std::move(rows));
 }
 
 class HistoricalIdentity : public qov_test::GitTest {

@@ -37,22 +37,11 @@ ResolvedMemberArtifact row(const std::string& path, const std::string& commit) {
 }
 
 void snapshot(const fs::path& root, const std::string& id, Rows rows) {
-    SnapshotArtifact s{"qov.snapshot/v0", "ws_ws", id, "unix-ms:1", CreatedByArtifact{"bob"}, {}, std::move(rows)};
-    const auto written = write_snapshot(root, s);
-    ASSERT_TRUE(written) << written.error().debug();
+    qov_workspace_ops_test::write_history_snapshot(root, "ws_ws", id, std::move(rows));
 }
 
 void marker(const fs::path& root, Rows rows) {
-    MarkerArtifact m;
-    m.schema = "qov.marker/v0";
-    m.qov_commit_id = marker_id;
-    m.workspace_id = "ws_ws";
-    m.created_at = "unix-ms:1";
-    m.created_by = CreatedByArtifact{"bob"};
-    m.root = MarkerRootArtifact{".", {}, {}};
-    m.members = std::move(rows);
-    const auto written = write_marker(root, m);
-    ASSERT_TRUE(written) << written.error().debug();
+    qov_workspace_ops_test::write_history_marker(root, "ws_ws", marker_id, std::move(rows));
 }
 
 class MemberReactivation : public qov_workspace_ops_test::WorkspaceTest {

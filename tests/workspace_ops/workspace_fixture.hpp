@@ -10,6 +10,8 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
+#include "artifact/marker.hpp"
+#include "artifact/snapshot.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
@@ -57,5 +59,37 @@ protected:
         return root;
     }
 };
+
+using HistoryRows = std::map<std::string, qov_core::artifact::ResolvedMemberArtifact>;
+
+// A snapshot that selects every member it records, written under the root.
+inline void write_history_snapshot(const std::filesystem::path& root, const std::string& workspace_id,
+                                   const std::string& id, HistoryRows rows) {
+    qov_core::artifact::SnapshotArtifact s;
+    s.schema = "qov.snapshot/v0";
+    s.workspace_id = workspace_id;
+    s.snapshot_id = id;
+    s.created_at = "unix-ms:1";
+    s.created_by = qov_core::artifact::CreatedByArtifact{"bob"};
+    for (const auto& [member_id, _] : rows) s.selected_members.push_back(member_id);
+    s.members = std::move(rows);
+    const auto written = qov_core::artifact::write_snapshot(root, s);
+    ASSERT_TRUE(written) << written.error().debug();
+}
+
+// A commit marker of a root at ".", written under the root.
+inline void write_history_marker(const std::filesystem::path& root, const std::string& workspace_id,
+                                 const std::string& id, HistoryRows rows) {
+    qov_core::artifact::MarkerArtifact m;
+    m.schema = "qov.marker/v0";
+    m.qov_commit_id = id;
+    m.workspace_id = workspace_id;
+    m.created_at = "unix-ms:1";
+    m.created_by = qov_core::artifact::CreatedByArtifact{"bob"};
+    m.root = qov_core::artifact::MarkerRootArtifact{".", {}, {}};
+    m.members = std::move(rows);
+    const auto written = qov_core::artifact::write_marker(root, m);
+    ASSERT_TRUE(written) << written.error().debug();
+}
 
 }  // namespace qov_workspace_ops_test
