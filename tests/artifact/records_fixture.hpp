@@ -11,6 +11,7 @@
 #include "artifact/marker.hpp"
 #include "artifact/snapshot.hpp"
 #include "support/git_fixture.hpp"
+#include "support/source_tree.hpp"
 #include "support/model_error_print.hpp"
 
 namespace qov_artifact_test {
@@ -19,7 +20,7 @@ using namespace qov_core::artifact;
 
 // The text of a file under tests/artifact/golden.
 inline std::string golden(std::string_view name) {
-    return qov_test::read_file(std::filesystem::path(__FILE__).parent_path() / "golden" / name);
+    return qov_test::read_file(qov_test::source_file("tests/artifact/golden") / name);
 }
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {

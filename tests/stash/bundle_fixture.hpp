@@ -6,6 +6,7 @@
 
 #include "stash/bundle.hpp"
 #include "support/git_fixture.hpp"
+#include "support/source_tree.hpp"
 #include "support/model_error_print.hpp"
 
 namespace qov_stash_test {
@@ -14,7 +15,7 @@ using namespace qov_core::stash;
 
 // The text of a file under tests/stash/golden.
 inline std::string golden(std::string_view name) {
-    return qov_test::read_file(std::filesystem::path(__FILE__).parent_path() / "golden" / name);
+    return qov_test::read_file(qov_test::source_file("tests/stash/golden") / name);
 }
 
 inline const std::string head_id = "0123456789abcdef0123456789abcdef01234567";
