@@ -148,19 +148,25 @@ concept Message = requires {
 
 #define QOV_DETAIL_MESSAGE_BODY(Type) QOV_DETAIL_MESSAGE_MEMBERS(Type, #Type)
 
-// The members of a message declared from QOV_FIELDS_Type, named by name_text.
+// The members of a message declared from QOV_FIELDS_Type, named by name_text. The codec members
+// are templates (over the message itself) so that a unit pays for a message's reader and writer
+// only when it calls them, not for every message its headers declare.
 #define QOV_DETAIL_MESSAGE_MEMBERS(Type, name_text)                                           \
     QOV_FIELDS_##Type(QOV_DETAIL_FIELD_MEMBER)                                                \
     static constexpr const char* message_name = name_text;                                    \
+    template <class Self = Type>                                                              \
     static constexpr auto fields() {                                                          \
-        using Self = Type;                                                                    \
         return std::tuple_cat(QOV_FIELDS_##Type(QOV_DETAIL_FIELD_DESC) std::tuple<>{});       \
     }                                                                                         \
-    static std::expected<Type, ::qov_core::cbor::DecodeError> from_cbor(                      \
+    template <class Self = Type>                                                              \
+    static std::expected<Self, ::qov_core::cbor::DecodeError> from_cbor(                      \
         const ::qov_core::cbor::Cbor& value) {                                                \
-        return ::qov_core::protocol::read_message<Type>(value);                               \
+        return ::qov_core::protocol::read_message<Self>(value);                               \
     }                                                                                         \
-    ::qov_core::cbor::Cbor to_cbor() const { return ::qov_core::protocol::write_message(*this); } \
+    template <class Self = Type>                                                              \
+    ::qov_core::cbor::Cbor to_cbor() const {                                                  \
+        return ::qov_core::protocol::write_message(static_cast<const Self&>(*this));          \
+    }                                                                                         \
     friend bool operator==(const Type&, const Type&) = default;
 
 // Declares `struct Type` from QOV_FIELDS_Type.
