@@ -12,7 +12,7 @@ Result<SignaturePtr> merge_signature(git_repository* repo) {
     // Whatever kept the configured identity from being read, the fallback stands in for it.
     const std::string name(fallback_name);
     const std::string email(fallback_email);
-    if (git_signature_now(&raw, name.c_str(), email.c_str()) < 0) return git_failure();
+    if (git_signature_now(&raw, name.c_str(), email.c_str()) < 0) return libgit2_failure();
     return SignaturePtr(raw);
 }
 

@@ -16,8 +16,8 @@ namespace qov_core::git {
 
 // `GitCommandFailed` with the library's message of the failure that just happened on this
 // thread, unchanged.
-ModelError git_error();
-inline std::unexpected<ModelError> git_failure() { return std::unexpected(git_error()); }
+ModelError libgit2_error();
+inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(libgit2_error()); }
 
 // `IoError` with the error's text.
 ModelError io_error(std::string text);
