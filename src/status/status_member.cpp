@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 #include "status/member_rows.hpp"
 #include "status/read_lock_optional.hpp"
 #include "status/workspace_git_status.hpp"
@@ -45,7 +45,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
     row.status = gen::MemberStatus::ok;
     row.git_status = protocol_git_status(member, *head, *status);
     row.target_kind = gen::TargetKind::Member;
-    lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
+    git::lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
     report.head = std::move(*head);
     report.status = std::move(*status);
     return report;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::handle_repo_lifecycle {
@@ -35,7 +35,7 @@ gen::MemberResponse ok_member(const artifact::ManifestMember& member, const arti
     row.status = row_status;
     row.resolved_state = handle_create_repo::protocol_state(member, lock_row);
     row.target_kind = gen::TargetKind::Member;
-    status::lock_comparison(&lock_row, &head, &status).fill(row);
+    git::lock_comparison(&lock_row, &head, &status).fill(row);
     return row;
 }
 
