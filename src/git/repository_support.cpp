@@ -176,4 +176,39 @@ Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& i
 
 std::string branch_reference(const std::string& name) { return "refs/heads/" + name; }
 
+std::size_t object_id_hex_length(git_repository* repo) {
+    return git_repository_oid_type(repo) == GIT_OID_SHA1 ? 40 : 64;
+}
+
+std::optional<std::string> parse_full_object_id(std::string_view text, std::size_t hex_length) {
+    if (text.size() != hex_length) return std::nullopt;
+    std::string lower;
+    lower.reserve(text.size());
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F') {
+            lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (is_lower_hex(c)) {
+            lower.push_back(c);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return lower;
+}
+
+bool looks_like_full_object_id(std::string_view text) {
+    return parse_full_object_id(text, 40).has_value() || parse_full_object_id(text, 64).has_value();
+}
+
+Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text) {
+    const std::optional<std::string> parsed = parse_full_object_id(text, object_id_hex_length(repo));
+    if (!parsed) {
+        return fail(ErrorCode::GitCommandFailed,
+                    fmt::format("object id '{}' is not a full id in the repository object format", text));
+    }
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, parsed->data(), parsed->size()) < 0) return libgit2_failure();
+    return oid;
+}
+
 }  // namespace qov_core::git
