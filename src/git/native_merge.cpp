@@ -23,7 +23,7 @@ std::filesystem::path merge_head_path(git_repository* repo) {
 
 std::expected<std::string, std::string> read_merge_head_file(git_repository* repo) {
     const std::filesystem::path path = merge_head_path(repo);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     std::string content;
     char buffer[4096];
