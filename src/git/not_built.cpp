@@ -43,12 +43,6 @@ Result<std::vector<GitConflictFileSnapshot>> Git2Repository::merge_conflict_snap
     return not_built("merge_conflict_snapshot");
 }
 
-Result<void> Git2Repository::validate_prepared_merge_resolution_state(const Path&, const std::string&,
-                                                                      const std::string&, const std::string&,
-                                                                      const GitPreparedCommit&) const {
-    return not_built("validate_prepared_merge_resolution_state");
-}
-
 Result<void> Git2Repository::abort_merge(const Path&, const std::string&, const std::string&) const {
     return not_built("abort_merge");
 }
@@ -157,29 +151,6 @@ Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, cons
                                                                const std::vector<GitCandidateFile>&,
                                                                const std::string&) const {
     return not_built("rollback_qov_paths_commit_checked");
-}
-
-Result<std::string> Git2Repository::commit_merge_resolution(const Path&, const std::string&) const {
-    return not_built("commit_merge_resolution");
-}
-
-Result<std::string> Git2Repository::commit_merge_resolution_checked(const Path&, const std::string&, const std::string&,
-                                                                    const std::string&, const std::string&,
-                                                                    const OptionalAttribution&) const {
-    return not_built("commit_merge_resolution_checked");
-}
-
-Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path&, const std::string&,
-                                                                           const std::string&, const std::string&,
-                                                                           const OptionalAttribution&) const {
-    return not_built("prepare_merge_resolution_checked");
-}
-
-Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(const Path&, const std::string&,
-                                                                             const std::string&, const std::string&,
-                                                                             const std::string&,
-                                                                             const GitPreparedCommit&) const {
-    return not_built("commit_prepared_merge_resolution_checked");
 }
 
 // ------------------------------------------------------------------ the diff service
