@@ -182,6 +182,7 @@ TEST_F(MergeSupport, AnAttributedAuthorDoesNotStandInForTheCommitter) {
 }
 
 TEST(FrozenSignatures, RebuildOnlyWhatGitCanCarry) {
+    qov_test::isolate_git_environment();  // initialises the library
     const GitPreparedSignature good{"Name", "n@x", 1700000000, -120};
     auto rebuilt = merge_support::signature_from_prepared(good);
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message;
@@ -213,6 +214,7 @@ TEST(FrozenSignatures, RebuildOnlyWhatGitCanCarry) {
 }
 
 TEST(FrozenSignatures, TheSignOfAZeroOffsetDoesNotCount) {
+    qov_test::isolate_git_environment();  // initialises the library
     auto a = merge_support::signature_from_prepared(GitPreparedSignature{"N", "e@x", 10, 0});
     auto b = merge_support::signature_from_prepared(GitPreparedSignature{"N", "e@x", 10, 0});
     ASSERT_TRUE(a.has_value() && b.has_value());

@@ -102,6 +102,7 @@ TEST_F(RecoveryGuards, RestoredMergeStateIsTheBranchAtThePreMergeCommit) {
 }
 
 TEST(ComparableIndexEntries, SortByPathModeIdAndStageAndLeaveOutConflictPaths) {
+    qov_test::isolate_git_environment();  // initialises the library
     git_index* raw = nullptr;
     ASSERT_EQ(git_index_new(&raw), 0);
     IndexPtr index(raw);
