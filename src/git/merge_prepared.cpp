@@ -25,22 +25,6 @@ Result<void> require_id_form(const std::string& text) {
     return {};
 }
 
-Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
-    return CommitPtr(raw);
-}
-
-Result<git_oid> branch_commit(git_repository* repo, const std::string& branch) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, branch_reference(branch).c_str()) < 0) return libgit2_failure();
-    ReferencePtr ref(raw);
-    git_object* peeled_raw = nullptr;
-    if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
-    ObjectPtr peeled(peeled_raw);
-    return *git_object_id(peeled.get());
-}
-
 Result<GitPreparedCommit> frozen_commit(git_repository* repo, const git_oid& tree,
                                         const std::optional<model::OperationAttribution>& attribution) {
     auto [author, committer] = QOV_TRY(merge_support::merge_signatures(repo, attribution));
@@ -88,9 +72,7 @@ Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, g
     const git_annotated_commit* heads[] = {annotated.get()};
     if (git_merge(repo, heads, 1, nullptr, nullptr) < 0) return libgit2_failure();
 
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, repo) < 0) return libgit2_failure();
-    IndexPtr index(index_raw);
+    IndexPtr index = QOV_TRY(open_index(repo));
     if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
     const std::string source_hex = oid_hex(source);
     QOV_TRY(write_merge_head(repo, source_hex));
@@ -264,9 +246,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
 
     const GitMergeClass found = QOV_TRY(
         merge_support::validate_prepared_merge_upstream_in_repo(path, repo.get(), branch, head_oid, source_oid, plan));
-    git_commit* source_raw = nullptr;
-    if (git_commit_lookup(&source_raw, repo.get(), &source_oid) < 0) return libgit2_failure();
-    CommitPtr source_commit(source_raw);
+    CommitPtr source_commit = QOV_TRY(lookup_commit(repo.get(), source_oid));
 
     if (found == GitMergeClass::UpToDate) {
         transaction.reset();

@@ -24,18 +24,6 @@ Result<void> refuse_nul_message(const std::string& message) {
     return {};
 }
 
-Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
-    return CommitPtr(raw);
-}
-
-Result<IndexPtr> open_index(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
-    return IndexPtr(raw);
-}
-
 }  // namespace
 
 Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path& path, const std::string& branch,

@@ -12,19 +12,6 @@ namespace qov_core::git::merge_support {
 
 namespace {
 
-Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
-    return CommitPtr(raw);
-}
-
-Result<TreePtr> commit_tree(git_repository* repo, const git_oid& commit_oid) {
-    CommitPtr commit = QOV_TRY(lookup_commit(repo, commit_oid));
-    git_tree* raw = nullptr;
-    if (git_commit_tree(&raw, commit.get()) < 0) return libgit2_failure();
-    return TreePtr(raw);
-}
-
 // The length of a valid UTF-8 sequence at the start of the bytes with its code point, or
 // nothing when the first byte does not begin one (overlong forms, surrogates and values above
 // U+10FFFF are not valid).
@@ -79,14 +66,10 @@ Result<bool> tree_differs_from_index(git_repository* repo, const git_tree* tree,
 // ------------------------------------------------------------------ repository preconditions
 
 Result<void> require_no_integration_operation(git_repository* repo) {
-    const int state = git_repository_state(repo);
-    if (state == GIT_REPOSITORY_STATE_NONE) return {};
-    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
-        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
-    }
+    const GitRepositoryState state = QOV_TRY(native_state(repo));
+    if (state == GitRepositoryState::Clean) return {};
     return fail(ErrorCode::GitCommandFailed,
-                fmt::format("repository has an integration operation in progress: {}",
-                            repository_state_name(static_cast<GitRepositoryState>(state))));
+                fmt::format("repository has an integration operation in progress: {}", repository_state_name(state)));
 }
 
 Result<void> require_clean_worktree(const std::filesystem::path& path) {
@@ -259,15 +242,10 @@ Result<bool> same_workspace_manifest(const git_tree* target_tree, const git_tree
 }
 
 Result<void> validate_checked_merge_head(git_repository* repo, const std::string& branch, const git_oid& expected_head) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, branch_reference(branch).c_str()) < 0) return libgit2_failure();
-    ReferencePtr ref(raw);
-    git_object* peeled_raw = nullptr;
-    if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
-    ObjectPtr peeled(peeled_raw);
+    const git_oid at = QOV_TRY(branch_commit(repo, branch));
     const GitHeadState head = QOV_TRY(repo_head(repo));
     const std::string expected = oid_hex(expected_head);
-    const bool matches = git_oid_equal(git_object_id(peeled.get()), &expected_head) && !head.detached &&
+    const bool matches = git_oid_equal(&at, &expected_head) && !head.detached &&
                          head.branch == branch && head.oid == expected;
     if (!matches) {
         return fail(ErrorCode::MergeDrift,
@@ -313,8 +291,8 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const std::filesy
             break;
     }
     if (up_to_date || fast_forward) return fail(prepared_merge_mismatch("true-merge result class changed"));
-    IndexPtr merged = QOV_TRY(in_memory_merge_index(repo, expected_head, source));
     if (conflict) {
+        IndexPtr merged = QOV_TRY(in_memory_merge_index(repo, expected_head, source));
         if (!QOV_TRY(index_has_conflicts(merged.get()))) {
             return fail(prepared_merge_mismatch("prepared conflict merge is now clean"));
         }
@@ -331,6 +309,7 @@ Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const std::filesy
         return fail(prepared_merge_mismatch("recorded tree object is unavailable"));
     }
     TreePtr tree(tree_raw);
+    IndexPtr merged = QOV_TRY(in_memory_merge_index(repo, expected_head, source));
     if (QOV_TRY(index_has_conflicts(merged.get()))) {
         const std::optional<git_oid> reconciled =
             QOV_TRY(reconcile_generated_root_metadata_conflicts(repo, expected_head, source, merged.get()));

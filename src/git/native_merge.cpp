@@ -81,9 +81,7 @@ Result<std::optional<GitNativeMergeState>> read_native_merge_state(const std::fi
     auto text = read_merge_head_file(repo.get());
     if (!text) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to read MERGE_HEAD: {}", text.error()));
     const git_oid merge_head = QOV_TRY(resolve_commit_oid(repo.get(), std::string(trim_white_space(*text))));
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo.get()) < 0) return libgit2_failure();
-    IndexPtr index(raw);
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
     std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));
     return GitNativeMergeState{oid_hex(merge_head), std::move(conflicts)};
 }

@@ -44,9 +44,7 @@ Result<GitIntegrateResult> Git2Repository::rebase_onto(const Path& path, const s
         const int rc = git_rebase_next(&operation, rebase.get());
         if (rc == GIT_ITEROVER) break;
         if (rc < 0) return libgit2_failure();
-        git_index* index_raw = nullptr;
-        if (git_repository_index(&index_raw, repo.get()) < 0) return libgit2_failure();
-        IndexPtr index(index_raw);
+        IndexPtr index = QOV_TRY(open_index(repo.get()));
         if (git_index_has_conflicts(index.get())) {
             // The rebase stays in progress for the user to resolve or abort.
             std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));

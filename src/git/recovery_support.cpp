@@ -21,23 +21,11 @@ Result<GitStatus> status_of(const std::filesystem::path& path) {
 }
 
 Result<std::string_view> state_name(git_repository* repo) {
-    const int state = git_repository_state(repo);
-    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
-        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
-    }
-    return repository_state_name(static_cast<GitRepositoryState>(state));
-}
-
-Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
-    return CommitPtr(raw);
+    return repository_state_name(QOV_TRY(native_state(repo)));
 }
 
 Result<IndexPtr> live_index(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
-    IndexPtr index(raw);
+    IndexPtr index = QOV_TRY(open_index(repo));
     if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
     return index;
 }

@@ -48,6 +48,20 @@ Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revi
 // The full, lower-case id of an existing commit, in the repository's object format.
 Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& id);
 
+Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid);
+
+// The tree of a commit.
+Result<TreePtr> commit_tree(git_repository* repo, const git_oid& commit);
+
+// The commit a local branch (short name) points to.
+Result<git_oid> branch_commit(git_repository* repo, const std::string& branch);
+
+// The repository's index as the library holds it.
+Result<IndexPtr> open_index(git_repository* repo);
+
+// The library's native operation state of the repository.
+Result<GitRepositoryState> native_state(git_repository* repo);
+
 // A short branch name's reference.
 std::string branch_reference(const std::string& name);
 
