@@ -295,6 +295,10 @@ Result<GitIntegrateResult> Git2Repository::merge_upstream(const Path& path, cons
 Result<bool> Git2Repository::commit_matches_merge(const Path& path, const std::string& commit,
                                                   const std::string& first_parent, const std::string& second_parent,
                                                   const std::string& message) const {
+    // Ids that cannot name a commit answer false without a look at the repository.
+    for (const std::string* id : {&commit, &first_parent, &second_parent}) {
+        if (!looks_like_full_object_id(*id)) return false;
+    }
     RepoPtr repo = QOV_TRY(open_repo(path));
     const auto found = QOV_TRY(matching_merge_commit(repo.get(), commit, first_parent, second_parent, message));
     return found.has_value();
@@ -304,6 +308,9 @@ Result<bool> Git2Repository::commit_matches_prepared_merge(const Path& path, con
                                                            const std::string& first_parent,
                                                            const std::string& second_parent, const std::string& message,
                                                            const GitPreparedCommit& prepared) const {
+    for (const std::string* id : {&commit, &first_parent, &second_parent, &prepared.tree_oid}) {
+        if (!looks_like_full_object_id(*id)) return false;
+    }
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::optional<git_oid> tree = try_oid(repo.get(), prepared.tree_oid);
     if (!tree) return false;

@@ -295,6 +295,9 @@ TEST_F(PreparedMerge, ExecutingACommitPlanWritesExactlyThePlannedMergeCommit) {
     EXPECT_FALSE(*git.commit_matches_merge(repo, commit, s.theirs, s.ours, message));
     EXPECT_FALSE(*git.commit_matches_merge(repo, commit, s.ours, s.theirs, message + "\n"));
     EXPECT_FALSE(*git.commit_matches_merge(repo, "not an id", s.ours, s.theirs, message));
+    EXPECT_FALSE(*git.commit_matches_merge(dir("no-repository"), "not an id", s.ours, s.theirs, message))
+        << "an id that names no commit is answered before the repository is opened";
+    EXPECT_FALSE(git.commit_matches_merge(dir("no-repository"), commit, s.ours, s.theirs, message).has_value());
     EXPECT_FALSE(*git.commit_matches_merge(repo, std::string(40, '0'), s.ours, s.theirs, message));
     EXPECT_TRUE(*git.commit_matches_prepared_merge(repo, commit, s.ours, s.theirs, message, prepared));
     GitPreparedCommit later = prepared;
@@ -449,7 +452,6 @@ TEST_F(RebaseOnto, UpToDateNamesTheBranchsCommitAndFastForwardMoves) {
 
 TEST_F(RebaseOnto, ReplaysTheBranchOntoTheUpstream) {
     const auto repo = repo_with_commit();
-    const std::string base = rev_parse(repo, "HEAD");
     git_ok(repo, {"checkout", "-q", "-b", "up"});
     const std::string up = commit_file(repo, "u.txt", "u\n", "upstream");
     git_ok(repo, {"checkout", "-q", "main"});
@@ -466,7 +468,6 @@ TEST_F(RebaseOnto, ReplaysTheBranchOntoTheUpstream) {
         << "authors and messages kept, the fallback identity commits";
     EXPECT_EQ(git_ok(repo, {"symbolic-ref", "--short", "HEAD"}), "main");
     EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
-    (void)base;
 }
 
 TEST_F(RebaseOnto, StopsAtAConflictWithTheRebaseInProgress) {

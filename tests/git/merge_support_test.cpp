@@ -85,7 +85,6 @@ TEST_F(MergeSupport, ClassifiesEveryRelationOfTwoCommits) {
 TEST_F(MergeSupport, ConflictPathsListEachPathOnceInByteOrder) {
     const auto repo = repo_with_commit();
     for (const char* name : {"b.txt", "B.txt", "a\"q.txt"}) commit_file(repo, name, "base\n", "base");
-    const std::string base = rev_parse(repo, "HEAD");
     git_ok(repo, {"checkout", "-q", "-b", "theirs"});
     for (const char* name : {"b.txt", "B.txt", "a\"q.txt"}) commit_file(repo, name, "theirs\n", "theirs");
     const std::string theirs = rev_parse(repo, "HEAD");
@@ -102,7 +101,6 @@ TEST_F(MergeSupport, ConflictPathsListEachPathOnceInByteOrder) {
     EXPECT_EQ(*paths, (std::vector<std::string>{"\"a\\\"q.txt\"", "B.txt", "b.txt"}));
     EXPECT_EQ(rev_parse(repo, "HEAD"), ours) << "an in-memory merge touches nothing";
     EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
-    (void)base;
 }
 
 TEST_F(MergeSupport, CheckedMergeHeadNeedsTheBranchAttachedAtTheExpectedHead) {
