@@ -14,14 +14,10 @@ namespace qov_core::git {
 
 namespace {
 
-
 // An id argument must have the form of a full id before the repository is even opened; which
 // object format it must be in is checked once the repository is open.
 Result<void> require_id_form(const std::string& text) {
-    if (!looks_like_full_object_id(text)) {
-        return fail(ErrorCode::GitCommandFailed,
-                    fmt::format("object id '{}' is not a full id in the repository object format", text));
-    }
+    if (!looks_like_full_object_id(text)) return fail(malformed_object_id(text));
     return {};
 }
 

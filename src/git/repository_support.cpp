@@ -237,12 +237,14 @@ bool looks_like_full_object_id(std::string_view text) {
     return parse_full_object_id(text, 40).has_value() || parse_full_object_id(text, 64).has_value();
 }
 
+ModelError malformed_object_id(std::string_view text) {
+    return ModelError(ErrorCode::GitCommandFailed,
+                      fmt::format("object id '{}' is not a full id in the repository object format", text));
+}
+
 Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text) {
     const std::optional<std::string> parsed = parse_full_object_id(text, object_id_hex_length(repo));
-    if (!parsed) {
-        return fail(ErrorCode::GitCommandFailed,
-                    fmt::format("object id '{}' is not a full id in the repository object format", text));
-    }
+    if (!parsed) return fail(malformed_object_id(text));
     git_oid oid;
     if (git_oid_fromstrn(&oid, parsed->data(), parsed->size()) < 0) return libgit2_failure();
     return oid;

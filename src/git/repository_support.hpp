@@ -79,6 +79,9 @@ std::optional<std::string> parse_full_object_id(std::string_view text, std::size
 // digits), for checking an id argument before the repository is opened.
 bool looks_like_full_object_id(std::string_view text);
 
+// `GitCommandFailed` "object id '{}' is not a full id in the repository object format".
+ModelError malformed_object_id(std::string_view text);
+
 // The library's id for a full id text of the repository's object format; `GitCommandFailed`
 // with the library's message, or "object id '{}' is not a full id in the repository object
 // format", otherwise.

@@ -413,6 +413,15 @@ TEST_F(PreparedMerge, OneCallMergesAndTheirRefusals) {
     EXPECT_EQ(nul.error().code, ErrorCode::InvalidRequest) << "refused before the repository is opened";
     EXPECT_EQ(nul.error().message, "merge commit message contains a NUL byte");
 
+    auto abbreviated = git.prepare_merge_upstream_checked(repo, "main", s.ours.substr(0, 7), s.theirs, std::nullopt);
+    ASSERT_FALSE(abbreviated.has_value());
+    EXPECT_EQ(abbreviated.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(abbreviated.error().message,
+              "object id '" + s.ours.substr(0, 7) + "' is not a full id in the repository object format");
+    auto sha256 = git.merge_simulate(repo, std::string(64, 'a'), s.theirs);
+    ASSERT_FALSE(sha256.has_value()) << "a SHA-256 id in a SHA-1 repository";
+    EXPECT_EQ(sha256.error().code, ErrorCode::GitCommandFailed);
+
     // Someone else holds the branch's lock.
     write_file(repo / ".git/refs/heads/main.lock", "");
     auto locked = git.merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", std::nullopt);
