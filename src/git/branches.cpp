@@ -155,7 +155,7 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
     if (!QOV_TRY(head_is_on_branch(path, name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-switch HEAD is not on branch '{}'", name));
     }
-    return GitIntegrateResult{target_hex, true};
+    return GitIntegrateResult{target_hex, true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, const std::string& name,
@@ -170,7 +170,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, con
     if (!QOV_TRY(head_is_on_branch(path, name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-checkout HEAD is not on branch '{}'", name));
     }
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, const std::string& commit_id) const {
@@ -180,7 +180,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, con
     QOV_TRY(checkout_safely(repo.get(), commit.get()));
     if (git_repository_set_head_detached(repo.get(), &oid) < 0) return libgit2_failure();
     QOV_TRY(verify_checkout_state(path, oid));
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const std::string& branch,
@@ -205,7 +205,7 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
     if (!QOV_TRY(head_is_on_branch(path, branch))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-reset HEAD is not on branch '{}'", branch));
     }
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const std::string& branch,
@@ -230,7 +230,12 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     if (git_merge_analysis_for_ref(&analysis, &preference, repo.get(), branch_ref.get(), heads, 1) < 0) {
         return libgit2_failure();
     }
-    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return GitIntegrateResult{oid_hex(upstream_oid), false};
+    // Up to date leaves the branch where it is, which may be ahead of the upstream: the result
+    // names where the branch points, not the upstream.
+    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
+        const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
+        return GitIntegrateResult{oid_hex(at), false, {}};
+    }
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) {
         return fail(ErrorCode::DivergedMember, "branch cannot be fast-forwarded");
     }
@@ -242,7 +247,7 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     ReferencePtr moved(moved_raw);
     QOV_TRY(set_head_to_branch(repo.get(), branch));
     QOV_TRY(verify_checkout_state(path, upstream_oid));
-    return GitIntegrateResult{oid_hex(upstream_oid), true};
+    return GitIntegrateResult{oid_hex(upstream_oid), true, {}};
 }
 
 }  // namespace qov_core::git

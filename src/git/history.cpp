@@ -14,25 +14,10 @@ namespace qov_core::git {
 
 namespace {
 
-Result<IndexPtr> open_index(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
-    return IndexPtr(raw);
-}
-
 Result<git_oid> parse_oid(const std::string& text) {
     git_oid oid;
     if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
     return oid;
-}
-
-Result<TreePtr> commit_tree(git_repository* repo, const git_oid& oid) {
-    git_commit* commit_raw = nullptr;
-    if (git_commit_lookup(&commit_raw, repo, &oid) < 0) return libgit2_failure();
-    CommitPtr commit(commit_raw);
-    git_tree* tree_raw = nullptr;
-    if (git_commit_tree(&tree_raw, commit.get()) < 0) return libgit2_failure();
-    return TreePtr(tree_raw);
 }
 
 // Metadata of a working-tree path, following symbolic links. Kept local until the filesystem
@@ -281,11 +266,7 @@ Result<GitRepositoryPaths> Git2Repository::repository_paths(const Path& path) co
 
 Result<GitRepositoryState> Git2Repository::repository_state(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const int state = git_repository_state(repo.get());
-    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
-        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
-    }
-    return static_cast<GitRepositoryState>(state);
+    return native_state(repo.get());
 }
 
 Result<bool> Git2Repository::is_repository(const Path& path) const {

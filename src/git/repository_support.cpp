@@ -176,4 +176,78 @@ Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& i
 
 std::string branch_reference(const std::string& name) { return "refs/heads/" + name; }
 
+Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
+    return CommitPtr(raw);
+}
+
+Result<TreePtr> commit_tree(git_repository* repo, const git_oid& commit_oid) {
+    CommitPtr commit = QOV_TRY(lookup_commit(repo, commit_oid));
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit.get()) < 0) return libgit2_failure();
+    return TreePtr(raw);
+}
+
+Result<git_oid> branch_commit(git_repository* repo, const std::string& branch) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, branch_reference(branch).c_str()) < 0) return libgit2_failure();
+    ReferencePtr ref(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
+    ObjectPtr peeled(peeled_raw);
+    return *git_object_id(peeled.get());
+}
+
+Result<IndexPtr> open_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
+    return IndexPtr(raw);
+}
+
+Result<GitRepositoryState> native_state(git_repository* repo) {
+    const int state = git_repository_state(repo);
+    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
+        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
+    }
+    return static_cast<GitRepositoryState>(state);
+}
+
+std::size_t object_id_hex_length(git_repository* repo) {
+    return git_repository_oid_type(repo) == GIT_OID_SHA1 ? 40 : 64;
+}
+
+std::optional<std::string> parse_full_object_id(std::string_view text, std::size_t hex_length) {
+    if (text.size() != hex_length) return std::nullopt;
+    std::string lower;
+    lower.reserve(text.size());
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F') {
+            lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (is_lower_hex(c)) {
+            lower.push_back(c);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return lower;
+}
+
+bool looks_like_full_object_id(std::string_view text) {
+    return parse_full_object_id(text, 40).has_value() || parse_full_object_id(text, 64).has_value();
+}
+
+ModelError malformed_object_id(std::string_view text) {
+    return ModelError(ErrorCode::GitCommandFailed,
+                      fmt::format("object id '{}' is not a full id in the repository object format", text));
+}
+
+Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text) {
+    const std::optional<std::string> parsed = parse_full_object_id(text, object_id_hex_length(repo));
+    if (!parsed) return fail(malformed_object_id(text));
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, parsed->data(), parsed->size()) < 0) return libgit2_failure();
+    return oid;
+}
+
 }  // namespace qov_core::git

@@ -39,7 +39,7 @@ bool is_preservation_id_char(char c) {
 Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const std::string& message,
                                                       const GitStashPushOptions& options) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const merge_support::SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
+    const SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
     git_oid saved;
     // The library refuses, and saves nothing, when there is nothing to stash.
     if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
