@@ -14,7 +14,9 @@ namespace {
 
 namespace gen = qov_core::protocol::generated;
 namespace fs = std::filesystem;
-using namespace qov_core::workspace_ops::handle_create_repo;
+using namespace qov_core::workspace_ops::member_identity;
+using namespace qov_core::workspace_ops::preamble_records;
+using namespace qov_core::workspace_ops::request_preamble;
 using namespace qov_workspace_ops_test;
 using qov_core::ErrorCode;
 using qov_core::workspace_ops::normalize_path::lexical_normalize;
