@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "diff/referenced_snapshots.hpp"
+#include "operation/structural_selection.hpp"
 #include "workspace_ops/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 #include "workspace_ops/target_selection.hpp"
@@ -215,7 +216,7 @@ Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest, const 
                               std::span<const artifact::SnapshotArtifact> snapshots,
                               const MaterializationOracle& oracle) {
     namespace selection_rules = workspace_ops::target_selection;
-    const bool explicit_selection = selection_rules::has_explicit_target_selection(selection);
+    const bool explicit_selection = operation::has_explicit_target_selection(selection);
     const auto snapshot_ids = referenced_snapshots::comparison_snapshot_ids(comparison);
     const auto selected = QOV_TRY(selection_rules::resolve_action_targets(manifest, selection, gen::ActionKind::Diff));
     const bool root_selected = std::ranges::any_of(selected, &selection_rules::SelectedTarget::is_root);
