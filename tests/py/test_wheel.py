@@ -1,44 +1,16 @@
-"""The two ways a newcomer reaches the module: the README's command run from the repository root,
-and the wheel installed into a fresh virtual environment."""
+"""The package as Python users install it: the wheel, installed into a fresh virtual environment
+and imported from there."""
 
-import os
 import pathlib
 import re
-import shlex
 import subprocess
 import zipfile
 
 import qov._qov_core as core
 
-SOURCE = pathlib.Path(os.environ.get("QOV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-# The build tree the other tests import the module from (CTest's PYTHONPATH, or build/python).
-BUILD_PYTHON = pathlib.Path(core.__file__).resolve().parents[1]
+from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path
+
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def readme_module_command():
-    lines = [line.strip() for line in (SOURCE / "README.md").read_text().splitlines()]
-    commands = [line for line in lines if line.startswith("PYTHONPATH=") and "import qov._qov_core" in line]
-    assert len(commands) == 1, f"README.md should show one module command, found {commands}"
-    return commands[0]
-
-
-def environment_without_python_path():
-    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-
-
-def test_readme_module_command_works_from_the_repository_root():
-    # A package folder at the root would shadow the built one for a command run from there.
-    command = readme_module_command()
-    assignment, rest = command.split(" ", 1)
-    _, documented = assignment.split("=", 1)
-    assert documented == "build/python", command
-    # The command as documented, pointed at the build tree these tests run against.
-    python_dir = os.path.relpath(BUILD_PYTHON, SOURCE)
-    run = subprocess.run(f"PYTHONPATH={shlex.quote(python_dir)} {rest}", shell=True, cwd=SOURCE,
-                         env=environment_without_python_path(), capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == core.version()
 
 
 def limited_api_tag():
