@@ -35,7 +35,7 @@ def test_wheel_installs_into_a_fresh_virtual_environment(tmp_path):
         "--wheel-dir", str(tmp_path / "dist"), str(SOURCE), env=env, timeout=900)
     wheels = list((tmp_path / "dist").glob("*.whl"))
     assert len(wheels) == 1, wheels
-    assert f"-{limited_api_tag()}-" in wheels[0].name, wheels[0].name
+    assert wheels[0].name.startswith(f"qov_core-{core.version()}-{limited_api_tag()}-"), wheels[0].name
     with zipfile.ZipFile(wheels[0]) as wheel:
         package = sorted(name for name in wheel.namelist() if ".dist-info/" not in name)
     assert package == ["qov/__init__.py", "qov/_qov_core.abi3.so"]
