@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
 #include "workspace/member_path.hpp"
 
 namespace {
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{".qov/x", nullptr, ErrorCode::PathReserved, reserved},
         PathCase{"qov.conf", nullptr, ErrorCode::PathReserved, reserved},
         PathCase{"qov.conf/", nullptr, ErrorCode::PathReserved, reserved},
-        PathCase{"a/./../b", nullptr, ErrorCode::PathEscape, escapes}));
+        PathCase{"a/./../b", nullptr, ErrorCode::PathEscape, escapes}),
+    qov_test::names_from_text([](const PathCase& c) { return c.text; }));
 
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
     std::vector<MemberPath> out;
