@@ -5,10 +5,13 @@ repositories.
   every member in parallel (xargs -P with the machine's core count).
 - One member of a large repository: git runs once, on that repository alone.
 
-Prints time(status)/time(git) for each case, with the core count and the load."""
+Prints time(status)/time(git) for each case (best wall times), with the core count and the load,
+and beside it the ratio of the processor time the two runs used, which a busy machine disturbs
+less."""
 
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import sys
@@ -100,14 +103,26 @@ def run_status(root, members=None):
     return cbor2.loads(core.call("status", "StatusRequest", "StatusResponse", cbor2.dumps(request)))
 
 
+def cpu_seconds():
+    """Processor time of this process (every thread) and of its waited-for children."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def best(fn):
+    """The best wall time of ROUNDS runs and the processor time of that run."""
     fn()  # warm the page cache and the index stat data
-    times = []
+    runs = []
     for _ in range(ROUNDS):
-        start = time.perf_counter()
+        cpu, start = cpu_seconds(), time.perf_counter()
         fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        runs.append((time.perf_counter() - start, cpu_seconds() - cpu))
+    return min(runs)
+
+
+def ratio(ours, theirs):
+    return f"{ours[0] / theirs[0]:.2f} (processor time {ours[1] / theirs[1]:.2f})"
 
 
 def check_answer(answer, n):
@@ -128,7 +143,7 @@ def workspaces(env, base):
         t_status = best(lambda: run_status(root))
         t_git = best(lambda: xargs(env, repos, ["git", "-C", "{}", "status", "--porcelain=v2", "--branch"]))
         print(f"status {n:4d} members x {files:5d} files: time(status)/time(git -P {CORES}) = "
-              f"{t_status / t_git:.2f}", flush=True)
+              f"{ratio(t_status, t_git)}", flush=True)
         shutil.rmtree(root)
 
 
@@ -140,7 +155,7 @@ def large_member(env, base):
     check_answer(run_status(root, ["mem_0000"]), 1)
     t_status = best(lambda: run_status(root, ["mem_0000"]))
     t_git = best(lambda: git(env, member, "status", "--porcelain=v2", "--branch"))
-    print(f"status    1 member  x {LARGE:5d} files: time(status)/time(git) = {t_status / t_git:.2f}", flush=True)
+    print(f"status    1 member  x {LARGE:5d} files: time(status)/time(git) = {ratio(t_status, t_git)}", flush=True)
     shutil.rmtree(root)
 
 
