@@ -1,6 +1,7 @@
 // The module's codec on the messages it carries most: a status answer of 300 member rows and a
 // diff output record holding 1 MiB of patch bytes, each encoded and decoded through the same
-// adapters `call` uses. Throughput is reported per byte of the encoded message.
+// adapters `call` uses, and the status answer's bytes through the CBOR layer alone. Throughput is
+// reported per byte of the encoded message.
 
 #include <benchmark/benchmark.h>
 
@@ -112,13 +113,31 @@ void decode(benchmark::State& state, const M& message) {
     report(state, bytes->size());
 }
 
+// The CBOR layer alone: bytes to the generic value tree, without the message reader.
+template <class M>
+void decode_cbor_only(benchmark::State& state, const M& message) {
+    const auto bytes = codec::encode_message(message, "encode");
+    if (!bytes) {
+        state.SkipWithError("encode failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto value = qov_core::cbor::try_decode(*bytes);
+        if (!value) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(value);
+    }
+    report(state, bytes->size());
+}
+
 void BM_EncodeStatusResponse300(benchmark::State& state) { encode(state, status_response(300)); }
+void BM_DecodeCborOnlyStatusResponse300(benchmark::State& state) { decode_cbor_only(state, status_response(300)); }
 void BM_DecodeStatusResponse300(benchmark::State& state) { decode(state, status_response(300)); }
 void BM_EncodeBytes1MiB(benchmark::State& state) { encode(state, patch_record(1 << 20)); }
 void BM_DecodeBytes1MiB(benchmark::State& state) { decode(state, patch_record(1 << 20)); }
 
 BENCHMARK(BM_EncodeStatusResponse300);
 BENCHMARK(BM_DecodeStatusResponse300);
+BENCHMARK(BM_DecodeCborOnlyStatusResponse300);
 BENCHMARK(BM_EncodeBytes1MiB);
 BENCHMARK(BM_DecodeBytes1MiB);
 
