@@ -15,7 +15,6 @@
 #include "operation/operation_context.hpp"
 #include "status/status_member.hpp"
 #include "support/git_fixture.hpp"
-#include "support/model_error_print.hpp"
 
 namespace {
 
