@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -144,24 +145,13 @@ TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereIt
     }
 }
 
-TEST(FamilyDispatch, EachFamilyServesOnlyItsOwnMethods) {
-    using FamilyCall = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(const CallInput&,
-                                                                                  const MethodSpec&);
-    const std::pair<Family, FamilyCall> families[] = {
-        {Family::materialize, dispatch::materialize::call}, {Family::git_mutation, dispatch::git_mutation::call},
-        {Family::branch_stash, dispatch::branch_stash::call}, {Family::merge, dispatch::merge::call},
-        {Family::log, dispatch::log::call},                   {Family::diff, dispatch::diff::call},
-        {Family::local_family, dispatch::local_family::call},
-    };
-    for (const auto& [family, family_call] : families) {
-        for (const MethodSpec& spec : methods) {
-            if (spec.family == family) continue;
-            // Bytes that do not decode: a family that took the method would fail differently.
-            auto answer = family_call(input_for(spec, {0xff}), spec);
-            ASSERT_FALSE(answer.has_value()) << spec.name;
-            EXPECT_EQ(answer.error().cls, BoundaryError::Class::Value) << spec.name;
-            EXPECT_EQ(answer.error().text, fmt::format("unsupported qov-core method: {}", spec.name));
-        }
+TEST(FamilyDispatch, EachMethodHasARoadOfItsOwnAndOnlyTheLongOnesASubmitRoad) {
+    std::set<const qov_core::native::dispatch::MethodEntry*> entries;
+    for (const MethodSpec& spec : methods) {
+        ASSERT_NE(spec.entry, nullptr) << spec.name;
+        EXPECT_TRUE(entries.insert(spec.entry).second) << spec.name << " shares its road";
+        EXPECT_NE(spec.entry->call, nullptr) << spec.name;
+        EXPECT_EQ(spec.entry->submit != nullptr, spec.submittable) << spec.name;
     }
 }
 
