@@ -7,6 +7,7 @@
 #include "shims.hpp"
 #include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/handle_list_snapshots.hpp"
 #include "workspace_ops/handle_ls.hpp"
 #include "workspace_ops/target_listing.hpp"
 
@@ -85,6 +86,13 @@ codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec)
         });
     }
     if (spec.name == "add_existing_repo") return call_add_existing_repo(input, spec);
+    if (spec.name == "list_snapshots") {
+        return road<gen::ListSnapshotsRequest>(input, spec, [&](gen::ListSnapshotsRequest request) {
+            const auto operation_id = shims::operation_id_for(request.meta.request_id);
+            return workspace_ops::handle_list_snapshots::handle_list_snapshots(input.invocation_dir, request,
+                                                                               operation_id);
+        });
+    }
     return not_built(input, spec);
 }
 

@@ -19,6 +19,7 @@
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/local_family.hpp"
 #include "protocol/generated/merge.hpp"
+#include "workspace_ops/handle_materialize.hpp"
 
 namespace qov_core::native::handler_types {
 
@@ -45,12 +46,8 @@ inline constexpr native::NotBuilt<Result<protocol::generated::TagResponse>(
 
 namespace qov_core::workspace_ops::handle_materialize {
 namespace t = native::handler_types;
-inline constexpr t::WithBackend<t::gen::CaptureResponse, t::gen::CaptureRequest> handle_capture{};
-inline constexpr t::WithBackend<t::gen::SnapshotResponse, t::gen::SnapshotRequest> handle_snapshot{};
-inline constexpr t::WithEvents<t::gen::MaterializeResponse, t::gen::MaterializeRequest> handle_materialize{};
 inline constexpr t::WithEvents<t::gen::CloneWorkspaceResponse, t::gen::CloneWorkspaceRequest>
     handle_clone_workspace_request{};
-inline constexpr t::WithEvents<t::gen::PullSnapshotResponse, t::gen::PullSnapshotRequest> handle_pull_snapshot{};
 }  // namespace qov_core::workspace_ops::handle_materialize
 
 namespace qov_core::workspace_ops::handle_repo_lifecycle {

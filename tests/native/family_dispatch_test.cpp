@@ -44,13 +44,15 @@ struct Row {
     std::string_view method;
     Encoder request;
     gen::ActionKind action;
+    // Its command has landed: outside a workspace it answers the command's own refusal.
+    bool landed = false;
 };
 
 const Row rows[] = {
     {"tag", encoded_request<gen::TagRequest>, gen::ActionKind::Tag},
-    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture},
-    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot},
-    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize},
+    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture, true},
+    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot, true},
+    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize, true},
     {"clone_workspace", encoded_request<gen::CloneWorkspaceRequest>, gen::ActionKind::CloneWorkspace},
     {"clone_repo_member", encoded_request<gen::CloneRepoMemberRequest>, gen::ActionKind::CloneRepoMember},
     {"attach_repo_member", encoded_request<gen::AttachRepoMemberRequest>, gen::ActionKind::AttachRepoMember},
@@ -58,7 +60,7 @@ const Row rows[] = {
     {"stage", encoded_request<gen::StageRequest>, gen::ActionKind::Stage},
     {"commit", encoded_request<gen::CommitRequest>, gen::ActionKind::Commit},
     {"pull_head", encoded_request<gen::PullHeadRequest>, gen::ActionKind::PullHead},
-    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot},
+    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot, true},
     {"stash", encoded_request<gen::StashRequest>, gen::ActionKind::Stash},
     {"branch", encoded_request<gen::BranchRequest>, gen::ActionKind::Branch},
     {"merge", encoded_request<gen::MergeRequest>, gen::ActionKind::Merge},
@@ -119,6 +121,7 @@ TEST(FamilyDispatch, NameChecksComeBeforeDecodingAndDecodingCarriesTheRequestLab
 
 TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereItReports) {
     for (const Row& row : rows) {
+        if (row.landed) continue;
         const MethodSpec& spec = *find_method(row.method);
         const std::string request_id = fresh_id(spec.name);
         const std::string operation_id = "op_" + request_id;
@@ -141,6 +144,31 @@ TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereIt
         ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
         EXPECT_EQ(recorded.errors[0].code, ErrorCode::InternalError) << spec.name;
         EXPECT_EQ(recorded.errors[0].message, fmt::format("RuntimeError: {} is not built yet", spec.name));
+    }
+}
+
+TEST(FamilyDispatch, ALandedHandlerOutsideAWorkspaceAnswersAndRecordsItsOwnError) {
+    for (const Row& row : rows) {
+        if (!row.landed) continue;
+        const MethodSpec& spec = *find_method(row.method);
+        const std::string request_id = fresh_id(spec.name);
+        auto answer = dispatch::call(input_for(spec, row.request(request_id)));
+        ASSERT_FALSE(answer.has_value()) << spec.name;
+        ASSERT_TRUE(answer.error().model) << spec.name << ": " << answer.error().text;
+        EXPECT_EQ(answer.error().model->code, ErrorCode::WorkspaceNotFound) << spec.name;
+
+        auto result = ops::store().try_result("op_" + request_id);
+        if (!spec.recorder) {
+            EXPECT_FALSE(result.has_value()) << spec.name << " registers no operation";
+            continue;
+        }
+        ASSERT_TRUE(result.has_value() && result->has_value()) << spec.name;
+        const gen::OperationResult& recorded = **result;
+        EXPECT_EQ(recorded.action, row.action) << spec.name;
+        EXPECT_EQ(recorded.aggregate_status, gen::AggregateStatus::Failed) << spec.name;
+        ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
+        EXPECT_EQ(recorded.errors[0].code, ErrorCode::WorkspaceNotFound) << spec.name;
+        EXPECT_EQ(recorded.errors[0].message, "qov.conf/qov.yml missing") << spec.name;
     }
 }
 
