@@ -5,6 +5,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/snapshot.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_ops/conf_gate.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
@@ -104,15 +105,30 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
 
 Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
-                                      const std::vector<std::string>& selected) {
-    MemberMap rows;
-    for (const std::string& id : selected) {
-        const artifact::ManifestMember& member = QOV_TRY(manifest_member(manifest, id));
-        const auto path = root / member.path;
-        if (QOV_TRY(checked_out(git, path))) {
+                                      const std::vector<std::string>& selected, operation::ParallelLimits limits) {
+    // Members are only read, so they are observed side by side; the answer and its first
+    // failure are still those of selection order.
+    using Observed = Result<std::optional<artifact::ResolvedMemberArtifact>>;
+    std::vector<std::size_t> indexes(selected.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+    auto observed = QOV_TRY(operation::par_map_per_host(
+        std::move(indexes), limits.overall, limits.per_host,
+        [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        [&](std::size_t i) -> Observed {
+            const artifact::ManifestMember& member = QOV_TRY(manifest_member(manifest, selected[i]));
+            const auto path = root / member.path;
+            if (!QOV_TRY(checked_out(git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
             const auto head = QOV_TRY(git.head(path));
             const auto status = QOV_TRY(git.status(path));
-            rows.insert_or_assign(id, handle_create_repo::resolved_member(member, head, status));
+            return std::optional(handle_create_repo::resolved_member(member, head, status));
+        }));
+
+    MemberMap rows;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        const std::string& id = selected[i];
+        if (!observed[i]) return fail(std::move(observed[i]).error());
+        if (*observed[i]) {
+            rows.insert_or_assign(id, std::move(**observed[i]));
             continue;
         }
         const auto lock_row = lock.members.find(id);
@@ -145,11 +161,12 @@ Result<void> validate_current_snapshot_source(const MemberMap& members) {
 Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<gen::SnapshotSource>& source) {
+                                      const std::optional<gen::SnapshotSource>& source,
+                                      operation::ParallelLimits limits) {
     if (source && source->kind == gen::SnapshotSourceKind::branch) {
         return branch_member_map(git, root, manifest, lock, selected, source->branch);
     }
-    auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected));
+    auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected, limits));
     if (source) QOV_TRY(validate_current_snapshot_source(rows));
     return rows;
 }
@@ -171,7 +188,8 @@ Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
         }));
     const auto& manifest = workspace.manifest;
     auto members = QOV_TRY(
-        snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source));
+        snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
+                            operation::parallel_limits(request.meta.policy)));
     if (context.dry_run) {
         return gen::SnapshotResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
@@ -198,7 +216,8 @@ Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std:
                                                    [](const std::filesystem::path&) -> Result<void> { return {}; }));
     const auto& manifest = workspace.manifest;
     const std::filesystem::path& root = workspace.root();
-    auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected));
+    auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected,
+                                                operation::parallel_limits(request.meta.policy)));
     if (context.dry_run) {
         return gen::CaptureResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
