@@ -294,6 +294,23 @@ TEST_F(Materialize, RefusalsComeBeforeAnyChange) {
     EXPECT_EQ(no_lock.error(), qov_core::ModelError(ErrorCode::LockNotFound, "lock not found"));
 }
 
+TEST_F(Materialize, AnIdentityOverrideForARemoteNoCloneUsesIsRefusedEvenOnADryRun) {
+    const auto a = remote_member("mem_a", "a");
+    const auto root = remote_workspace("ws", {a});
+    const auto key = dir("keys/id_test");
+    qov_test::write_file(key, "not really a key\n");
+    for (bool dry_run : {true, false}) {
+        auto request = materialize_request(Kind::lock);
+        request.meta.dry_run = dry_run;
+        request.meta.transport = gen::TransportOptions{std::nullopt, {{"upstream", key.string()}}, std::nullopt};
+        const auto refused = run(root, request);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "SSH identity override names unused remote upstream")
+            << refused.error().debug();
+    }
+    EXPECT_FALSE(fs::exists(root / "a"));
+}
+
 // Rows that arrive from elsewhere must not steer a clone, checkout or removal outside the
 // members' places.
 TEST_F(Materialize, RowPathsOutsideTheWorkspaceFailBeforeAnyClone) {

@@ -178,6 +178,10 @@ TEST_F(Recording, AMissingMemberWithoutALockRowCannotBeRecorded) {
     ASSERT_FALSE(observed);
     EXPECT_EQ(observed.error(),
               ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized and has no lock state"));
+    // Members are read side by side, yet the first failure in selection order is the answer.
+    EXPECT_EQ(observed_member_map(git, root, manifest, lock, {"mem_a", "mem_b", "mem_zz"}).error(), observed.error());
+    EXPECT_EQ(observed_member_map(git, root, manifest, lock, {"mem_zz", "mem_b"}).error(),
+              ModelError(ErrorCode::MemberNotFound, "member not found"));
 }
 
 TEST_F(Recording, ListSnapshotsInPathOrder) {
