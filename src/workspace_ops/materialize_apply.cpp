@@ -19,13 +19,6 @@ using operation::eventemitter::EventEmitter;
 
 const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
-const artifact::ManifestMember* find_member(const artifact::ManifestArtifact& manifest, std::string_view id) {
-    for (const auto& member : manifest.members) {
-        if (member.id == id) return &member;
-    }
-    return nullptr;
-}
-
 struct Materialized {
     std::string member_id;
     artifact::ResolvedMemberArtifact observed;
@@ -82,7 +75,7 @@ struct Worker {
     }
 
     WorkerOutcome run(MaterializePlan plan) const {
-        const auto* member = find_member(manifest, plan.member_id);
+        const auto* member = materialize_preflight::find_manifest_member(manifest, plan.member_id);
         if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
         const std::string& target_path = plan.target.path;
         const auto path = root / target_path;
@@ -172,7 +165,7 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
         row.lock_match = gen::LockMatchState::not_observed;
         row.target_kind = gen::TargetKind::Member;
         row.lock_differences = std::vector{gen::LockDifferenceReason::not_observed};
-        if (const auto* member = find_member(manifest, id)) {
+        if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) {
             row.resolved_state = handle_create_repo::protocol_state(*member, lock_row);
         }
         rows.push_back(std::move(row));

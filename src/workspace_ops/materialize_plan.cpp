@@ -23,13 +23,6 @@ const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFi
 
 bool path_exists(const std::filesystem::path& path) { return native_fs().metadata(path).has_value(); }
 
-const artifact::ManifestMember* find_member(const artifact::ManifestArtifact& manifest, std::string_view id) {
-    for (const auto& member : manifest.members) {
-        if (member.id == id) return &member;
-    }
-    return nullptr;
-}
-
 struct Target {
     MemberMap members;
     bool update_lock = false;
@@ -90,7 +83,7 @@ Result<MemberMap> load_snapshot_target(const std::filesystem::path& root, std::s
 
 Result<artifact::RemoteArtifact> materialize_clone_remote(const artifact::ManifestArtifact& manifest,
                                                           std::string_view member_id) {
-    if (const auto* member = find_member(manifest, member_id)) {
+    if (const auto* member = materialize_preflight::find_manifest_member(manifest, member_id)) {
         for (const auto& remote : member->remotes) {
             if (remote.fetch) return remote;
         }
@@ -126,7 +119,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
     PreparedMaterialize prepared;
     prepared.update_lock = target.update_lock;
     for (const std::string& id : selected) {
-        const auto* member = find_member(manifest, id);
+        const auto* member = materialize_preflight::find_manifest_member(manifest, id);
         if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
         const auto row = target.members.find(id);
         if (row == target.members.end()) {

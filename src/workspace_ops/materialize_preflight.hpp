@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "artifact/manifest.hpp"
 #include "artifact/resolved_member.hpp"
@@ -23,6 +24,10 @@ struct MaterializePlan {
     std::optional<std::string> clone_url;
     std::optional<protocol::generated::MemberUrlResolution> url_resolution;
 };
+
+// The manifest entry with exactly this id, active or not; none when the manifest has no such
+// member.
+const artifact::ManifestMember* find_manifest_member(const artifact::ManifestArtifact& manifest, std::string_view id);
 
 // The URL of the member's first remote that is fetched from; MissingRemote "member has no
 // fetch remote" otherwise.

@@ -25,9 +25,7 @@ const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFi
 
 Result<std::reference_wrapper<const artifact::ManifestMember>> manifest_member(
     const artifact::ManifestArtifact& manifest, std::string_view id) {
-    for (const auto& member : manifest.members) {
-        if (member.id == id) return std::cref(member);
-    }
+    if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) return std::cref(*member);
     return fail(ErrorCode::MemberNotFound, "member not found");
 }
 

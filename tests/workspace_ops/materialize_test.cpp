@@ -74,7 +74,10 @@ TEST_F(Materialize, ClonesMissingMembersInParallelAndReportsEachAtItsLockCommit)
     EXPECT_EQ(envelope.meta.transport->size(), 3u);
 
     // Events: started, then per member 1, any progress, 3 (members interleave), then finished.
-    const auto events = sink_.events();
+    // Worker threads number their events before they deliver them, so delivery may swap two
+    // neighbours; numbered order is the order of record.
+    auto events = sink_.events();
+    std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.sequence < y.sequence; });
     ASSERT_GE(events.size(), 8u);
     EXPECT_EQ(events.front().kind, started);
     EXPECT_EQ(events.back().kind, finished);
