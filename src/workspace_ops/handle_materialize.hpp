@@ -24,7 +24,6 @@
 #include "operation/event_emitter.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_context.hpp"
-#include "operation/par_map.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
@@ -111,11 +110,11 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
 // ---- observed state ----
 
 // Per selected id: the observed row of a checkout, else the member's lock row. The checkouts are
-// read in parallel under the limits; the first failure in selection order is the result.
+// read in parallel under the policy's limits; the first failure in selection order is the result.
 Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      operation::ParallelLimits limits = {});
+                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
 
 // The observed map, checked for one branch with a source of kind current; the tips of a local
 // branch with a source of kind branch.
@@ -123,7 +122,7 @@ Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<gen::SnapshotSource>& source,
-                                      operation::ParallelLimits limits = {});
+                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
 
 // Every member attached to one branch with a commit.
 Result<void> validate_current_snapshot_source(const MemberMap& members);

@@ -103,7 +103,9 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
 
 Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
-                                      const std::vector<std::string>& selected, operation::ParallelLimits limits) {
+                                      const std::vector<std::string>& selected,
+                                      const std::optional<gen::OperationPolicy>& policy) {
+    const auto limits = operation::parallel_limits(policy);
     // Members are only read, so they are observed side by side; the answer and its first
     // failure are still those of selection order.
     using Observed = Result<std::optional<artifact::ResolvedMemberArtifact>>;
@@ -160,11 +162,11 @@ Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<gen::SnapshotSource>& source,
-                                      operation::ParallelLimits limits) {
+                                      const std::optional<gen::OperationPolicy>& policy) {
     if (source && source->kind == gen::SnapshotSourceKind::branch) {
         return branch_member_map(git, root, manifest, lock, selected, source->branch);
     }
-    auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected, limits));
+    auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected, policy));
     if (source) QOV_TRY(validate_current_snapshot_source(rows));
     return rows;
 }
@@ -187,7 +189,7 @@ Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
     const auto& manifest = workspace.manifest;
     auto members = QOV_TRY(
         snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
-                            operation::parallel_limits(request.meta.policy)));
+                            request.meta.policy));
     if (context.dry_run) {
         return gen::SnapshotResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
@@ -215,7 +217,7 @@ Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std:
     const auto& manifest = workspace.manifest;
     const std::filesystem::path& root = workspace.root();
     auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected,
-                                                operation::parallel_limits(request.meta.policy)));
+                                                request.meta.policy));
     if (context.dry_run) {
         return gen::CaptureResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
