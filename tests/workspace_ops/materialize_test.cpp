@@ -314,6 +314,32 @@ TEST_F(Materialize, AnIdentityOverrideForARemoteNoCloneUsesIsRefusedEvenOnADryRu
     EXPECT_FALSE(fs::exists(root / "a"));
 }
 
+TEST_F(Materialize, AMemberWithoutAFetchRemoteIsCheckedOutButNeverCloned) {
+    const auto a = remote_member("mem_a", "a", 2);
+    auto entry = manifest_entry(a);
+    entry.remotes[0].fetch = false;
+    const std::string older = qov_test::rev_parse(a.remote, "main~1");
+    const auto root = workspace("ws", {entry}, {{a.id, at(a, older)}});
+    const auto refused = run(root, materialize_request(Kind::lock));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), qov_core::ModelError(ErrorCode::MissingRemote, "member has no fetch remote"));
+
+    qov_test::git_ok(tmp_.path(), {"clone", "-q", a.remote.string(), (root / "a").string()});
+    const auto checked_out = run(root, materialize_request(Kind::lock));
+    ASSERT_TRUE(checked_out) << checked_out.error().debug();
+    // Without a fetch remote the branch follows "origin", which the clone has.
+    EXPECT_EQ(head_of(root / "a"), a.head);
+    EXPECT_EQ(checked_out->envelope.members[0].lock_match, gen::LockMatchState::differs);
+}
+
+TEST(TagError, OnlyRequestAndTagRefusalsBecomeBareTagInvalid) {
+    using qov_core::ModelError;
+    EXPECT_EQ(tag_error(ModelError(ErrorCode::InvalidRequest, "bad").with_member("mem_a", "a")),
+              ModelError(ErrorCode::TagInvalid, "member 'mem_a' at 'a': bad"));
+    const ModelError other = ModelError(ErrorCode::RemoteRejected, "no").with_member("mem_a", "a");
+    EXPECT_EQ(tag_error(other), other);
+}
+
 // Rows that arrive from elsewhere must not steer a clone, checkout or removal outside the
 // members' places.
 TEST_F(Materialize, RowPathsOutsideTheWorkspaceFailBeforeAnyClone) {
