@@ -40,7 +40,7 @@ codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::fil
     const gen::RequestMeta meta = request.meta;
     auto response = shims::backend_with_recorder(
         operation_id, recorder,
-        [&] { return workspace_ops::handle_create_repo::invocation_start(invocation_dir, request.meta); },
+        [&] { return workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta); },
         [&](git::Git2Repository& repository, const std::filesystem::path& dir, std::string id,
             shims::EventSink& sink) {
             // Only the local source name decides: a status or abort of a family merge goes there too.

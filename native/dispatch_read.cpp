@@ -3,7 +3,7 @@
 #include "protocol/generated/lifecycle.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
-#include "protocol/transport_capabilities.hpp"
+#include "workspace_ops/transport_capabilities.hpp"
 #include "shims.hpp"
 #include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"

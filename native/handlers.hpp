@@ -12,7 +12,7 @@
 #include "handler_stand_in.hpp"
 #include "operation/commit_log/output_registry.hpp"
 #include "operation/event_sink.hpp"
-#include "operation_context/operation_services.hpp"
+#include "git/operation_services.hpp"
 #include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"
 #include "protocol/generated/git_mutation.hpp"

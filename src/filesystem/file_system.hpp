@@ -164,84 +164,112 @@ private:
 
 using PublicationCheck = std::function<IoResult<void>()>;
 
+// Every operation of a file system, each listed once as
+// X(result, name, (parameters), (arguments)): the interface below, the native file system and the
+// test wrappers declare their members from this list, so an operation is added in one place.
+#define QOV_FILE_SYSTEM_OPERATIONS(X)                                                                                  \
+    /* Whole paths. */                                                                                                 \
+    X(IoResult<std::filesystem::path>, canonical_path, (const std::filesystem::path& path), (path))                    \
+    X(IoResult<FsMetadata>, metadata, (const std::filesystem::path& path), (path))                                     \
+    X(IoResult<std::filesystem::path>, link_target, (const std::filesystem::path& path), (path))                       \
+    X(IoResult<FsKind>, kind, (const std::filesystem::path& path), (path))                                             \
+    X(IoResult<FsFile>, create_file, (const std::filesystem::path& path), (path))                                      \
+    X(IoResult<FsFile>, open_file, (const std::filesystem::path& path), (path))                                        \
+    X(IoResult<Bytes>, read, (const std::filesystem::path& path), (path))                                              \
+    X(IoResult<void>, remove_file, (const std::filesystem::path& path), (path))                                        \
+    X(IoResult<void>, remove_directory, (const std::filesystem::path& path), (path))                                   \
+    X(IoResult<void>, remove_tree, (const std::filesystem::path& path), (path))                                        \
+    X(IoResult<void>, create_directories, (const std::filesystem::path& path), (path))                                 \
+    X(IoResult<FsDirectory>, open_directory, (const std::filesystem::path& path), (path))                              \
+    X(IoResult<std::vector<FsDirectoryEntry>>, read_directory, (const std::filesystem::path& path), (path))            \
+    X(IoResult<void>, rename, (const std::filesystem::path& from, const std::filesystem::path& to, bool no_replace),   \
+      (from, to, no_replace))                                                                                          \
+    X(IoResult<void>, sync_directory, (const std::filesystem::path& path), (path))                                     \
+                                                                                                                       \
+    /* Entries of an open directory, each by one name. */                                                              \
+    X(IoResult<FsDirectory>, clone_directory, (const FsDirectory& dir), (dir))                                         \
+    X(IoResult<FsDirectory>, open_directory_at, (const FsDirectory& dir, std::string_view name), (dir, name))          \
+    X(IoResult<void>, create_directory_at, (const FsDirectory& dir, std::string_view name), (dir, name))               \
+    X(IoResult<FsFile>, open_file_at, (const FsDirectory& dir, std::string_view name), (dir, name))                    \
+    X(IoResult<FsFile>, open_lock_file_at, (const FsDirectory& dir, std::string_view name), (dir, name))               \
+    X(IoResult<FsFile>, open_file_for_write_at, (const FsDirectory& dir, std::string_view name), (dir, name))          \
+    X(IoResult<FsFile>, create_file_at, (const FsDirectory& dir, std::string_view name), (dir, name))                  \
+    X(IoResult<FsFile>, create_private_file_at, (const FsDirectory& dir, std::string_view name), (dir, name))          \
+    X(IoResult<FsMetadata>, metadata_at, (const FsDirectory& dir, std::string_view name), (dir, name))                 \
+    X(IoResult<void>, remove_file_at, (const FsDirectory& dir, std::string_view name), (dir, name))                    \
+    X(IoResult<void>, remove_directory_at, (const FsDirectory& dir, std::string_view name), (dir, name))               \
+    X(IoResult<void>, rename_at,                                                                                       \
+      (const FsDirectory& from_dir, std::string_view from_name, const FsDirectory& to_dir,                             \
+       std::string_view to_name, bool no_replace),                                                                     \
+      (from_dir, from_name, to_dir, to_name, no_replace))                                                              \
+    X(IoResult<void>, sync_directory_at, (const FsDirectory& dir), (dir))                                              \
+    X(IoResult<std::vector<FsDirectoryEntry>>, read_directory_at, (const FsDirectory& dir), (dir))                     \
+    X(FsDirectoryNames, directory_names, (const FsDirectory& dir), (dir))                                              \
+    X(IoResult<bool>, directory_entry_matches,                                                                         \
+      (const FsDirectory& dir, std::string_view name, const FsDirectory& expected),                                    \
+      (dir, name, expected))                                                                                           \
+    X(IoResult<bool>, file_entry_matches, (const FsDirectory& dir, std::string_view name, const FsFile& expected),     \
+      (dir, name, expected))                                                                                           \
+                                                                                                                       \
+    /* Open files. */                                                                                                  \
+    X(IoResult<std::size_t>, read_at, (const FsFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer),      \
+      (file, offset, buffer))                                                                                          \
+    X(IoResult<std::size_t>, write_at,                                                                                 \
+      (const FsFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes),                                 \
+      (file, offset, bytes))                                                                                           \
+    /* The whole content from offset 0, whatever the stream position. */                                               \
+    X(IoResult<Bytes>, read_all, (const FsFile& file), (file))                                                         \
+    /* Every byte from offset 0, whatever the stream position. */                                                      \
+    X(IoResult<void>, write_all, (const FsFile& file, std::span<const std::uint8_t> bytes), (file, bytes))             \
+    X(IoResult<std::uint64_t>, file_len, (const FsFile& file), (file))                                                 \
+    X(IoResult<void>, set_len, (const FsFile& file, std::uint64_t len), (file, len))                                   \
+    X(IoResult<void>, sync_file, (const FsFile& file), (file))                                                         \
+    X(IoResult<FsMetadata>, file_metadata, (const FsFile& file), (file))                                               \
+    /* None when another open file description holds the lock, in this process or another. */                          \
+    X(IoResult<std::optional<FsLockGuard>>, try_lock_file, (const FsFile& file), (file))                               \
+                                                                                                                       \
+    /* Publication. */                                                                                                 \
+    X(IoResult<FsFile>, open_publication_source, (const FsDirectory& dir, std::string_view name), (dir, name))         \
+    /* Under the source file's mutex: runs verify and, when it passes, renames the source into place. */               \
+    /* verify must not use the source file itself. */                                                                  \
+    X(IoResult<void>, publish_source,                                                                                  \
+      (const FsPublicationSource& source, const FsDirectory& to_dir, std::string_view to_name, bool no_replace,        \
+       const PublicationCheck& verify),                                                                                \
+      (source, to_dir, to_name, no_replace, verify))                                                                   \
+                                                                                                                       \
+    /* Identities and platform facts. */                                                                               \
+    X(IoResult<FsIdentity>, directory_identity, (const FsDirectory& dir), (dir))                                       \
+    X(IoResult<FsIdentity>, file_identity, (const FsFile& file), (file))                                               \
+    /* 0 Linux, 1 macOS, 2 Windows. */                                                                                 \
+    X(std::uint8_t, support_profile, (), ())                                                                           \
+    X(FactResult<FsPersistentObjectIdentity>, persistent_directory_identity, (const FsDirectory& dir), (dir))          \
+    X(FactResult<FsPersistentObjectIdentity>, persistent_file_identity, (const FsFile& file), (file))                  \
+    X(FactResult<FsLookupMode>, lookup_mode, (const FsDirectory& dir), (dir))                                          \
+    /* Equal bytes mean one rename domain. */                                                                          \
+    X(FactResult<Bytes>, rename_domain, (const FsDirectory& dir), (dir))                                               \
+    X(FactResult<FsVolumeDescription>, describe_volume, (const FsDirectory& dir), (dir))                               \
+    X(IoResult<facts::FsLegacyObjectIdentity>, legacy_directory_identity, (const FsDirectory& dir), (dir))             \
+    X(IoResult<facts::FsLegacyObjectIdentity>, legacy_file_identity, (const FsFile& file), (file))                     \
+    X(IoResult<facts::FsLegacyRenameDomain>, legacy_rename_domain, (const FsDirectory& dir), (dir))                    \
+    X(IoResult<Bytes>, legacy_path_identity, (const FsDirectory& dir, std::string_view relative_path),                 \
+      (dir, relative_path))
+
+// Declares an operation as the interface's pure virtual member.
+#define QOV_FILE_SYSTEM_PURE_VIRTUAL(result, name, parameters, arguments) \
+    virtual result name parameters const = 0;
+// Declares an operation as an implementation's override.
+#define QOV_FILE_SYSTEM_OVERRIDE(result, name, parameters, arguments) result name parameters const override;
+
 // Every file the system reads, writes, renames, locks, flushes or identifies goes through this
 // interface. Names are single components (checked with `component` before anything happens) and
 // a symbolic link at a name is never followed. Implementations hold no state and serve any
 // number of threads. Nothing is flushed to stable storage except by the three sync operations.
+// The operations, with what each promises beyond its name, are QOV_FILE_SYSTEM_OPERATIONS above.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    virtual IoResult<facts::FsLegacyObjectIdentity> legacy_directory_identity(const FsDirectory& dir) const = 0;
-    virtual IoResult<facts::FsLegacyObjectIdentity> legacy_file_identity(const FsFile& file) const = 0;
-    virtual IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(const FsDirectory& dir) const = 0;
-    virtual IoResult<Bytes> legacy_path_identity(const FsDirectory& dir, std::string_view relative_path) const = 0;
-    virtual FsDirectoryNames directory_names(const FsDirectory& dir) const = 0;
-    virtual IoResult<FsFile> open_publication_source(const FsDirectory& dir, std::string_view name) const = 0;
-    // Under the source file's mutex: runs verify and, when it passes, renames the source into place.
-    virtual IoResult<void> publish_source(const FsPublicationSource& source, const FsDirectory& to_dir,
-                                          std::string_view to_name, bool no_replace,
-                                          const PublicationCheck& verify) const = 0;
-    virtual IoResult<FsMetadata> file_metadata(const FsFile& file) const = 0;
-    // 0 Linux, 1 macOS, 2 Windows.
-    virtual std::uint8_t support_profile() const = 0;
-    virtual FactResult<FsPersistentObjectIdentity> persistent_directory_identity(const FsDirectory& dir) const = 0;
-    virtual FactResult<FsPersistentObjectIdentity> persistent_file_identity(const FsFile& file) const = 0;
-    virtual FactResult<FsLookupMode> lookup_mode(const FsDirectory& dir) const = 0;
-    // Equal bytes mean one rename domain.
-    virtual FactResult<Bytes> rename_domain(const FsDirectory& dir) const = 0;
-    virtual FactResult<FsVolumeDescription> describe_volume(const FsDirectory& dir) const = 0;
-    virtual IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsMetadata> metadata(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsMetadata> metadata_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<std::filesystem::path> link_target(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsKind> kind(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> remove_file_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<void> remove_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> create_file(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsFile> open_file(const std::filesystem::path& path) const = 0;
-    virtual IoResult<Bytes> read(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> remove_directory(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> remove_tree(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> create_directories(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsDirectory> open_directory(const std::filesystem::path& path) const = 0;
-    virtual IoResult<FsDirectory> clone_directory(const FsDirectory& dir) const = 0;
-    virtual IoResult<FsDirectory> open_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<void> create_directory_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> open_file_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> open_lock_file_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> open_file_for_write_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> create_file_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<FsFile> create_private_file_at(const FsDirectory& dir, std::string_view name) const = 0;
-    virtual IoResult<std::size_t> read_at(const FsFile& file, std::uint64_t offset,
-                                          std::span<std::uint8_t> buffer) const = 0;
-    virtual IoResult<std::uint64_t> file_len(const FsFile& file) const = 0;
-    virtual IoResult<std::size_t> write_at(const FsFile& file, std::uint64_t offset,
-                                           std::span<const std::uint8_t> bytes) const = 0;
-    virtual IoResult<void> set_len(const FsFile& file, std::uint64_t len) const = 0;
-    virtual IoResult<void> sync_file(const FsFile& file) const = 0;
-    virtual IoResult<FsIdentity> directory_identity(const FsDirectory& dir) const = 0;
-    virtual IoResult<FsIdentity> file_identity(const FsFile& file) const = 0;
-    virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  bool no_replace) const = 0;
-    virtual IoResult<void> sync_directory(const std::filesystem::path& path) const = 0;
-    virtual IoResult<void> sync_directory_at(const FsDirectory& dir) const = 0;
-    virtual IoResult<std::vector<FsDirectoryEntry>> read_directory(const std::filesystem::path& path) const = 0;
-    virtual IoResult<std::vector<FsDirectoryEntry>> read_directory_at(const FsDirectory& dir) const = 0;
-    virtual IoResult<bool> directory_entry_matches(const FsDirectory& dir, std::string_view name,
-                                                   const FsDirectory& expected) const = 0;
-    virtual IoResult<bool> file_entry_matches(const FsDirectory& dir, std::string_view name,
-                                              const FsFile& expected) const = 0;
-    // None when another open file description holds the lock, in this process or another.
-    virtual IoResult<std::optional<FsLockGuard>> try_lock_file(const FsFile& file) const = 0;
-    virtual IoResult<void> rename_at(const FsDirectory& from_dir, std::string_view from_name,
-                                     const FsDirectory& to_dir, std::string_view to_name,
-                                     bool no_replace) const = 0;
-    // The whole content from offset 0, whatever the stream position.
-    virtual IoResult<Bytes> read_all(const FsFile& file) const = 0;
-    // Every byte from offset 0, whatever the stream position.
-    virtual IoResult<void> write_all(const FsFile& file, std::span<const std::uint8_t> bytes) const = 0;
+    QOV_FILE_SYSTEM_OPERATIONS(QOV_FILE_SYSTEM_PURE_VIRTUAL)
 };
 
 }  // namespace qov_core::filesystem

@@ -6,9 +6,9 @@
 
 #include "filesystem/file_system.hpp"
 #include "git/identity_selection.hpp"
+#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "git/transport_observations.hpp"
-#include "operation_context/operation_services.hpp"
 
 namespace qov_core::git {
 

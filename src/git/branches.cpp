@@ -13,7 +13,7 @@ namespace {
 
 Result<git_oid> peel_to_commit(git_reference* ref) {
     git_object* raw = nullptr;
-    if (git_reference_peel(&raw, ref, GIT_OBJECT_COMMIT) < 0) return git_failure();
+    if (git_reference_peel(&raw, ref, GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
     ObjectPtr commit(raw);
     return *git_object_id(commit.get());
 }
@@ -21,18 +21,18 @@ Result<git_oid> peel_to_commit(git_reference* ref) {
 // Parses an object id the way a caller's id text is taken: hexadecimal, at most a full id.
 Result<git_oid> parse_oid(const std::string& text) {
     git_oid oid;
-    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return git_failure();
+    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
     return oid;
 }
 
 Result<ObjectPtr> lookup_commit_object(git_repository* repo, const git_oid& oid) {
     git_object* raw = nullptr;
-    if (git_object_lookup(&raw, repo, &oid, GIT_OBJECT_COMMIT) < 0) return git_failure();
+    if (git_object_lookup(&raw, repo, &oid, GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
     return ObjectPtr(raw);
 }
 
 Result<void> set_head_to_branch(git_repository* repo, const std::string& name) {
-    if (git_repository_set_head(repo, branch_reference(name).c_str()) < 0) return git_failure();
+    if (git_repository_set_head(repo, branch_reference(name).c_str()) < 0) return libgit2_failure();
     return {};
 }
 
@@ -50,14 +50,14 @@ Result<bool> ensure_branch_at_commit(git_repository* repo, const std::string& na
     const int rc = git_reference_lookup(&raw, repo, branch_reference(name).c_str());
     if (rc == GIT_ENOTFOUND) {
         git_commit* commit_raw = nullptr;
-        if (git_commit_lookup(&commit_raw, repo, &commit) < 0) return git_failure();
+        if (git_commit_lookup(&commit_raw, repo, &commit) < 0) return libgit2_failure();
         CommitPtr target(commit_raw);
         git_reference* created_raw = nullptr;
-        if (git_branch_create(&created_raw, repo, name.c_str(), target.get(), 0) < 0) return git_failure();
+        if (git_branch_create(&created_raw, repo, name.c_str(), target.get(), 0) < 0) return libgit2_failure();
         ReferencePtr created(created_raw);
         return true;
     }
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     ReferencePtr existing(raw);
     const git_oid at = QOV_TRY(peel_to_commit(existing.get()));
     if (git_oid_equal(&at, &commit)) return false;
@@ -71,7 +71,7 @@ Result<std::vector<GitBranch>> Git2Repository::branch_list(const Path& path) con
     const std::optional<std::string> current = head.detached ? std::nullopt : head.branch;
 
     git_branch_iterator* it_raw = nullptr;
-    if (git_branch_iterator_new(&it_raw, repo.get(), GIT_BRANCH_LOCAL) < 0) return git_failure();
+    if (git_branch_iterator_new(&it_raw, repo.get(), GIT_BRANCH_LOCAL) < 0) return libgit2_failure();
     BranchIteratorPtr it(it_raw);
     std::vector<GitBranch> branches;
     for (;;) {
@@ -79,10 +79,10 @@ Result<std::vector<GitBranch>> Git2Repository::branch_list(const Path& path) con
         git_branch_t type;
         const int rc = git_branch_next(&ref_raw, &type, it.get());
         if (rc == GIT_ITEROVER) break;
-        if (rc < 0) return git_failure();
+        if (rc < 0) return libgit2_failure();
         ReferencePtr ref(ref_raw);
         const char* name = nullptr;
-        if (git_branch_name(&name, ref.get()) < 0) return git_failure();
+        if (git_branch_name(&name, ref.get()) < 0) return libgit2_failure();
         if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "branch name is not UTF-8");
         const git_oid commit = QOV_TRY(peel_to_commit(ref.get()));
         branches.push_back(GitBranch{name, oid_hex(commit), current == std::string(name)});
@@ -109,15 +109,15 @@ Result<void> Git2Repository::branch_delete(const Path& path, const std::string& 
     }
     {
         git_reference* raw = nullptr;
-        if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0) return git_failure();
+        if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0) return libgit2_failure();
         ReferencePtr branch(raw);
-        if (git_branch_delete(branch.get()) < 0) return git_failure();
+        if (git_branch_delete(branch.get()) < 0) return libgit2_failure();
     }
     git_reference* again_raw = nullptr;
     const int rc = git_branch_lookup(&again_raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL);
     ReferencePtr again(again_raw);
     if (rc == 0) return fail(ErrorCode::GitCommandFailed, fmt::format("branch '{}' still present after delete", name));
-    if (rc != GIT_ENOTFOUND) return git_failure();
+    if (rc != GIT_ENOTFOUND) return libgit2_failure();
     return {};
 }
 
@@ -126,7 +126,7 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
     git_oid target;
     {
         git_reference* raw = nullptr;
-        if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0) return git_failure();
+        if (git_branch_lookup(&raw, repo.get(), name.c_str(), GIT_BRANCH_LOCAL) < 0) return libgit2_failure();
         ReferencePtr branch(raw);
         target = QOV_TRY(peel_to_commit(branch.get()));
     }
@@ -155,7 +155,7 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
     if (!QOV_TRY(head_is_on_branch(path, name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-switch HEAD is not on branch '{}'", name));
     }
-    return GitIntegrateResult{target_hex, true};
+    return GitIntegrateResult{target_hex, true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, const std::string& name,
@@ -170,7 +170,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, con
     if (!QOV_TRY(head_is_on_branch(path, name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-checkout HEAD is not on branch '{}'", name));
     }
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, const std::string& commit_id) const {
@@ -178,9 +178,9 @@ Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, con
     const git_oid oid = QOV_TRY(parse_oid(commit_id));
     ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), oid));
     QOV_TRY(checkout_safely(repo.get(), commit.get()));
-    if (git_repository_set_head_detached(repo.get(), &oid) < 0) return git_failure();
+    if (git_repository_set_head_detached(repo.get(), &oid) < 0) return libgit2_failure();
     QOV_TRY(verify_checkout_state(path, oid));
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const std::string& branch,
@@ -194,55 +194,60 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
                     fmt::format("cannot reset branch '{}' while HEAD is not on it; switch to the branch first", branch));
     }
     git_object* parsed_raw = nullptr;
-    if (git_revparse_single(&parsed_raw, repo.get(), revision.c_str()) < 0) return git_failure();
+    if (git_revparse_single(&parsed_raw, repo.get(), revision.c_str()) < 0) return libgit2_failure();
     ObjectPtr parsed(parsed_raw);
     const git_oid oid = *git_object_id(parsed.get());
     git_object* target_raw = nullptr;
-    if (git_object_lookup(&target_raw, repo.get(), &oid, GIT_OBJECT_ANY) < 0) return git_failure();
+    if (git_object_lookup(&target_raw, repo.get(), &oid, GIT_OBJECT_ANY) < 0) return libgit2_failure();
     ObjectPtr target(target_raw);
-    if (git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr) < 0) return git_failure();
+    if (git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr) < 0) return libgit2_failure();
     QOV_TRY(verify_checkout_state(path, oid));
     if (!QOV_TRY(head_is_on_branch(path, branch))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-reset HEAD is not on branch '{}'", branch));
     }
-    return GitIntegrateResult{oid_hex(oid), true};
+    return GitIntegrateResult{oid_hex(oid), true, {}};
 }
 
 Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const std::string& branch,
                                                         const std::string& upstream) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     git_object* upstream_raw = nullptr;
-    if (git_revparse_single(&upstream_raw, repo.get(), upstream.c_str()) < 0) return git_failure();
+    if (git_revparse_single(&upstream_raw, repo.get(), upstream.c_str()) < 0) return libgit2_failure();
     ObjectPtr upstream_object(upstream_raw);
     const git_oid upstream_oid = *git_object_id(upstream_object.get());
     git_annotated_commit* annotated_raw = nullptr;
-    if (git_annotated_commit_lookup(&annotated_raw, repo.get(), &upstream_oid) < 0) return git_failure();
+    if (git_annotated_commit_lookup(&annotated_raw, repo.get(), &upstream_oid) < 0) return libgit2_failure();
     AnnotatedCommitPtr annotated(annotated_raw);
 
     // The analysis is made against the branch that will move, not against whatever HEAD is
     // on: a fast-forward judged from another branch could drop the named branch's commits.
     git_reference* branch_raw = nullptr;
-    if (git_reference_lookup(&branch_raw, repo.get(), branch_reference(branch).c_str()) < 0) return git_failure();
+    if (git_reference_lookup(&branch_raw, repo.get(), branch_reference(branch).c_str()) < 0) return libgit2_failure();
     ReferencePtr branch_ref(branch_raw);
     git_merge_analysis_t analysis;
     git_merge_preference_t preference;
     const git_annotated_commit* heads[] = {annotated.get()};
     if (git_merge_analysis_for_ref(&analysis, &preference, repo.get(), branch_ref.get(), heads, 1) < 0) {
-        return git_failure();
+        return libgit2_failure();
     }
-    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return GitIntegrateResult{oid_hex(upstream_oid), false};
+    // Up to date leaves the branch where it is, which may be ahead of the upstream: the result
+    // names where the branch points, not the upstream.
+    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
+        const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
+        return GitIntegrateResult{oid_hex(at), false, {}};
+    }
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) {
         return fail(ErrorCode::DivergedMember, "branch cannot be fast-forwarded");
     }
     QOV_TRY(checkout_safely(repo.get(), upstream_object.get()));
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, branch_ref.get(), &upstream_oid, "qov fast-forward") < 0) {
-        return git_failure();
+        return libgit2_failure();
     }
     ReferencePtr moved(moved_raw);
     QOV_TRY(set_head_to_branch(repo.get(), branch));
     QOV_TRY(verify_checkout_state(path, upstream_oid));
-    return GitIntegrateResult{oid_hex(upstream_oid), true};
+    return GitIntegrateResult{oid_hex(upstream_oid), true, {}};
 }
 
 }  // namespace qov_core::git

@@ -96,7 +96,7 @@ Result<void> Git2Repository::tag_delete(const Path& path, const std::string& nam
 Result<Strings> Git2Repository::tag_list(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     OwnedStrArray names;
-    if (git_tag_list(names.out(), repo.get()) < 0) return git_failure();
+    if (git_tag_list(names.out(), repo.get()) < 0) return libgit2_failure();
     Strings tags;
     tags.reserve(names.get().count);
     for (std::size_t i = 0; i < names.get().count; ++i) {

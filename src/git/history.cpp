@@ -14,25 +14,10 @@ namespace qov_core::git {
 
 namespace {
 
-Result<IndexPtr> open_index(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo) < 0) return git_failure();
-    return IndexPtr(raw);
-}
-
 Result<git_oid> parse_oid(const std::string& text) {
     git_oid oid;
-    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return git_failure();
+    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
     return oid;
-}
-
-Result<TreePtr> commit_tree(git_repository* repo, const git_oid& oid) {
-    git_commit* commit_raw = nullptr;
-    if (git_commit_lookup(&commit_raw, repo, &oid) < 0) return git_failure();
-    CommitPtr commit(commit_raw);
-    git_tree* tree_raw = nullptr;
-    if (git_commit_tree(&tree_raw, commit.get()) < 0) return git_failure();
-    return TreePtr(tree_raw);
 }
 
 // Metadata of a working-tree path, following symbolic links. Kept local until the filesystem
@@ -84,9 +69,9 @@ Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings&
         IndexPtr index = QOV_TRY(open_index(repo.get()));
         StrArray pathspecs(paths);
         if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
-            return git_failure();
+            return libgit2_failure();
         }
-        if (git_index_write(index.get()) < 0) return git_failure();
+        if (git_index_write(index.get()) < 0) return libgit2_failure();
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
@@ -110,21 +95,21 @@ Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const P
         IndexPtr index = QOV_TRY(open_index(repo.get()));
         for (const std::string& p : paths) {
             int rc = git_index_conflict_remove(index.get(), p.c_str());
-            if (rc < 0 && rc != GIT_ENOTFOUND) return git_failure();
+            if (rc < 0 && rc != GIT_ENOTFOUND) return libgit2_failure();
             struct stat st {};
             if (stat_follow(path / p, st)) {
-                if (git_index_add_bypath(index.get(), p.c_str()) < 0) return git_failure();
+                if (git_index_add_bypath(index.get(), p.c_str()) < 0) return libgit2_failure();
                 ++count;
             } else {
                 rc = git_index_remove(index.get(), p.c_str(), 0);
                 if (rc == 0) {
                     ++count;
                 } else if (rc != GIT_ENOTFOUND) {
-                    return git_failure();
+                    return libgit2_failure();
                 }
             }
         }
-        if (git_index_write(index.get()) < 0) return git_failure();
+        if (git_index_write(index.get()) < 0) return libgit2_failure();
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
@@ -136,7 +121,7 @@ Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const P
         if (rc == 0) {
             return fail(ErrorCode::GitCommandFailed, fmt::format("staged path still has conflicts after write: {}", p));
         }
-        if (rc != GIT_ENOTFOUND) return git_failure();
+        if (rc != GIT_ENOTFOUND) return libgit2_failure();
     }
     return count;
 }
@@ -154,13 +139,13 @@ Result<std::optional<Bytes>> Git2Repository::read_file_at_commit(const Path& pat
     git_tree_entry* entry_raw = nullptr;
     const int rc = git_tree_entry_bypath(&entry_raw, tree.get(), normalized->c_str());
     if (rc == GIT_ENOTFOUND) return std::optional<Bytes>();
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     TreeEntryPtr entry(entry_raw);
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("committed path '{}' is not a file", file_path));
     }
     git_blob* blob_raw = nullptr;
-    if (git_blob_lookup(&blob_raw, repo.get(), git_tree_entry_id(entry.get())) < 0) return git_failure();
+    if (git_blob_lookup(&blob_raw, repo.get(), git_tree_entry_id(entry.get())) < 0) return libgit2_failure();
     BlobPtr blob(blob_raw);
     const auto* bytes = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
     return std::optional<Bytes>(Bytes(bytes, bytes + git_blob_rawsize(blob.get())));
@@ -171,7 +156,7 @@ Result<std::optional<std::string>> Git2Repository::read_ref(const Path& path, co
     git_object* raw = nullptr;
     const int rc = git_revparse_single(&raw, repo.get(), revision.c_str());
     if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return std::optional<std::string>();
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     ObjectPtr object(raw);
     return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
 }
@@ -183,7 +168,7 @@ Result<bool> Git2Repository::commit_exists(const Path& path, const std::string& 
     git_object* raw = nullptr;
     const int rc = git_object_lookup(&raw, repo.get(), &oid, GIT_OBJECT_ANY);
     if (rc == GIT_ENOTFOUND) return false;
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     ObjectPtr object(raw);
     git_object* peeled_raw = nullptr;
     if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) {
@@ -199,7 +184,7 @@ Result<bool> Git2Repository::is_ancestor(const Path& path, const std::string& an
     const git_oid a = QOV_TRY(parse_oid(ancestor));
     const git_oid d = QOV_TRY(parse_oid(descendant));
     const int rc = git_graph_descendant_of(repo.get(), &d, &a);
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     return rc == 1;
 }
 
@@ -211,7 +196,7 @@ Result<std::optional<std::string>> Git2Repository::merge_base(const Path& path, 
     git_oid base;
     const int rc = git_merge_base(&base, repo.get(), &a, &b);
     if (rc == GIT_ENOTFOUND) return std::optional<std::string>();
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     return std::optional<std::string>(oid_hex(base));
 }
 
@@ -223,7 +208,9 @@ Result<Strings> Git2Repository::changed_paths_between(const Path& path, const st
     TreePtr from_tree = QOV_TRY(commit_tree(repo.get(), from_oid));
     TreePtr to_tree = QOV_TRY(commit_tree(repo.get(), to_oid));
     git_diff* diff_raw = nullptr;
-    if (git_diff_tree_to_tree(&diff_raw, repo.get(), from_tree.get(), to_tree.get(), nullptr) < 0) return git_failure();
+    if (git_diff_tree_to_tree(&diff_raw, repo.get(), from_tree.get(), to_tree.get(), nullptr) < 0) {
+        return libgit2_failure();
+    }
     DiffPtr diff(diff_raw);
     Strings paths;
     const std::size_t count = git_diff_num_deltas(diff.get());
@@ -279,11 +266,7 @@ Result<GitRepositoryPaths> Git2Repository::repository_paths(const Path& path) co
 
 Result<GitRepositoryState> Git2Repository::repository_state(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const int state = git_repository_state(repo.get());
-    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
-        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
-    }
-    return static_cast<GitRepositoryState>(state);
+    return native_state(repo.get());
 }
 
 Result<bool> Git2Repository::is_repository(const Path& path) const {
@@ -292,7 +275,7 @@ Result<bool> Git2Repository::is_repository(const Path& path) const {
     RepoPtr repo(raw);
     if (rc == 0) return true;
     if (rc == GIT_ENOTFOUND) return false;
-    return git_failure();
+    return libgit2_failure();
 }
 
 }  // namespace qov_core::git

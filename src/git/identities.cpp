@@ -24,7 +24,7 @@ Result<void> Git2Repository::validate_remote_identity(const Path& repo_path, con
                                                       bool push) const {
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo.get(), remote.c_str()) < 0) return git_failure();
+    if (git_remote_lookup(&raw, repo.get(), remote.c_str()) < 0) return libgit2_failure();
     RemotePtr handle(raw);
     std::optional<std::string> url;
     if (push) url = QOV_TRY(remote_push_url_text(handle.get()));

@@ -57,10 +57,10 @@ std::string config_key(const std::string& remote) { return fmt::format("remote.{
 // The repository's own configuration file, never the global or system ones.
 Result<ConfigPtr> local_config(git_repository* repo) {
     git_config* raw = nullptr;
-    if (git_repository_config(&raw, repo) < 0) return git_failure();
+    if (git_repository_config(&raw, repo) < 0) return libgit2_failure();
     ConfigPtr config(raw);
     git_config* local = nullptr;
-    if (git_config_open_level(&local, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) return git_failure();
+    if (git_config_open_level(&local, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) return libgit2_failure();
     return ConfigPtr(local);
 }
 
@@ -68,7 +68,7 @@ Result<std::optional<std::string>> read_local_key(git_config* local, const std::
     git_buf value = GIT_BUF_INIT;
     const int rc = git_config_get_string_buf(&value, local, config_key(remote).c_str());
     if (rc == GIT_ENOTFOUND) return std::nullopt;
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     std::string text(value.ptr, value.size);
     git_buf_dispose(&value);
     return text;
@@ -90,7 +90,7 @@ std::filesystem::path configuration_base(git_repository* repo) {
 
 Result<RemotePtr> lookup_remote(git_repository* repo, const std::string& name) {
     git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo, name.c_str()) < 0) return git_failure();
+    if (git_remote_lookup(&raw, repo, name.c_str()) < 0) return libgit2_failure();
     return RemotePtr(raw);
 }
 
@@ -242,11 +242,11 @@ Result<void> set_configured_identity(const std::filesystem::path& repo_path, con
     ConfigPtr local = QOV_TRY(local_config(repo.get()));
     const std::string key = config_key(remote);
     if (identity) {
-        if (git_config_set_string(local.get(), key.c_str(), identity->c_str()) < 0) return git_failure();
+        if (git_config_set_string(local.get(), key.c_str(), identity->c_str()) < 0) return libgit2_failure();
         return {};
     }
     const int rc = git_config_delete_entry(local.get(), key.c_str());
-    if (rc < 0 && rc != GIT_ENOTFOUND) return git_failure();
+    if (rc < 0 && rc != GIT_ENOTFOUND) return libgit2_failure();
     return {};
 }
 

@@ -44,14 +44,14 @@ Result<std::string> Git2Repository::fetch_anonymous(const Path& repo_path, const
     {
         RepoPtr repo = QOV_TRY(open_repo(repo_path));
         git_remote* raw = nullptr;
-        if (git_remote_create_anonymous(&raw, repo.get(), peer_url.c_str()) < 0) return git_failure();
+        if (git_remote_create_anonymous(&raw, repo.get(), peer_url.c_str()) < 0) return libgit2_failure();
         RemotePtr remote(raw);
         git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
         options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
         options.update_fetchhead = 0;
         const StrArray specs(refspecs);
         if (git_remote_fetch(remote.get(), specs.get(), &options, "qov local import") == 0) return peer;
-        ModelError error = git_error();
+        ModelError error = libgit2_error();
         if (error.message != libgit2_non_commit_ref_failure) return fail(std::move(error));
     }
     QOV_TRY(fetch_with_git_program(repo_path, peer_url, refspecs));

@@ -12,7 +12,6 @@ std::unexpected<ModelError> not_built(std::string_view operation) {
 
 }  // namespace
 
-
 // ------------------------------------------------------------------ root preservation stash steps
 
 Result<GitPreimageDigest> Git2Repository::prepare_root_preservation_stash(const Path&,
@@ -34,65 +33,6 @@ Result<GitCheckedPreservationMutation> Git2Repository::execute_root_preservation
 
 // ------------------------------------------------------------------ merge, preservation and recovery support
 
-Result<bool> Git2Repository::commit_matches_merge(const Path&, const std::string&, const std::string&,
-                                                  const std::string&, const std::string&) const {
-    return not_built("commit_matches_merge");
-}
-
-Result<bool> Git2Repository::commit_matches_prepared_merge(const Path&, const std::string&, const std::string&,
-                                                           const std::string&, const std::string&,
-                                                           const GitPreparedCommit&) const {
-    return not_built("commit_matches_prepared_merge");
-}
-
-Result<GitIntegrateResult> Git2Repository::merge_upstream(const Path&, const std::string&, const std::string&) const {
-    return not_built("merge_upstream");
-}
-
-Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const Path&, const std::string&, const std::string&,
-                                                                  const std::string&, const std::string&,
-                                                                  const OptionalAttribution&) const {
-    return not_built("merge_upstream_checked");
-}
-
-Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_checked(const Path&, const std::string&,
-                                                                        const std::string&, const std::string&,
-                                                                        const OptionalAttribution&) const {
-    return not_built("prepare_merge_upstream_checked");
-}
-
-Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(const Path&, const std::string&,
-                                                                             const std::string&, const std::string&,
-                                                                             bool, const OptionalAttribution&) const {
-    return not_built("prepare_merge_upstream_mode_checked");
-}
-
-Result<void> Git2Repository::validate_prepared_merge_upstream_state(const Path&, const std::string&, const std::string&,
-                                                                    const std::string&, const GitPreparedMerge&) const {
-    return not_built("validate_prepared_merge_upstream_state");
-}
-
-Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_checked(const Path&, const std::string&,
-                                                                                   const std::string&,
-                                                                                   const std::string&,
-                                                                                   const std::string&,
-                                                                                   const GitPreparedMerge&) const {
-    return not_built("execute_prepared_merge_upstream_checked");
-}
-
-Result<GitMergeAnalysis> Git2Repository::merge_analysis(const Path&, const std::string&, const std::string&) const {
-    return not_built("merge_analysis");
-}
-
-Result<std::optional<Strings>> Git2Repository::merge_simulate(const Path&, const std::string&,
-                                                              const std::string&) const {
-    return not_built("merge_simulate");
-}
-
-Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const Path&) const {
-    return not_built("merge_state");
-}
-
 Result<void> Git2Repository::validate_merge_recovery_state(const Path&, const std::string&, const std::string&,
                                                            bool) const {
     return not_built("validate_merge_recovery_state");
@@ -101,12 +41,6 @@ Result<void> Git2Repository::validate_merge_recovery_state(const Path&, const st
 Result<std::vector<GitConflictFileSnapshot>> Git2Repository::merge_conflict_snapshot(const Path&, const std::string&,
                                                                                      const std::string&) const {
     return not_built("merge_conflict_snapshot");
-}
-
-Result<void> Git2Repository::validate_prepared_merge_resolution_state(const Path&, const std::string&,
-                                                                      const std::string&, const std::string&,
-                                                                      const GitPreparedCommit&) const {
-    return not_built("validate_prepared_merge_resolution_state");
 }
 
 Result<void> Git2Repository::abort_merge(const Path&, const std::string&, const std::string&) const {
@@ -217,33 +151,6 @@ Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, cons
                                                                const std::vector<GitCandidateFile>&,
                                                                const std::string&) const {
     return not_built("rollback_qov_paths_commit_checked");
-}
-
-Result<GitIntegrateResult> Git2Repository::rebase_onto(const Path&, const std::string&, const std::string&) const {
-    return not_built("rebase_onto");
-}
-
-Result<std::string> Git2Repository::commit_merge_resolution(const Path&, const std::string&) const {
-    return not_built("commit_merge_resolution");
-}
-
-Result<std::string> Git2Repository::commit_merge_resolution_checked(const Path&, const std::string&, const std::string&,
-                                                                    const std::string&, const std::string&,
-                                                                    const OptionalAttribution&) const {
-    return not_built("commit_merge_resolution_checked");
-}
-
-Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path&, const std::string&,
-                                                                           const std::string&, const std::string&,
-                                                                           const OptionalAttribution&) const {
-    return not_built("prepare_merge_resolution_checked");
-}
-
-Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(const Path&, const std::string&,
-                                                                             const std::string&, const std::string&,
-                                                                             const std::string&,
-                                                                             const GitPreparedCommit&) const {
-    return not_built("commit_prepared_merge_resolution_checked");
 }
 
 // ------------------------------------------------------------------ the diff service

@@ -49,7 +49,7 @@ Result<GitPushResult> perform_push(const Git2Repository& git, git_repository* re
     const git_push_options options = remote_push_options(callbacks, rejections);
     const StrArray specs(plan.refspecs);
     if (const int rc = git_remote_push(remote, specs.get(), &options); rc < 0) {
-        ModelError error = git_error();
+        ModelError error = libgit2_error();
         if (rc == GIT_ENONFASTFORWARD) error.code = ErrorCode::RemoteRejected;
         return fail(std::move(error));
     }
@@ -88,7 +88,7 @@ Result<GitPushResult> Git2Repository::push_prepared(const Path& repo_path, const
     RemotePtr remote = remote_still_at_plan_url(repo.get(), plan);
     if (!remote) {
         git_remote* raw = nullptr;
-        if (git_remote_create_anonymous(&raw, repo.get(), plan.url.c_str()) < 0) return git_failure();
+        if (git_remote_create_anonymous(&raw, repo.get(), plan.url.c_str()) < 0) return libgit2_failure();
         remote.reset(raw);
     }
     return perform_push(*this, repo.get(), remote.get(), repo_path, plan);
@@ -102,7 +102,7 @@ Result<GitPushResult> Git2Repository::push_anonymous(const Path& repo_path, cons
     }
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     git_remote* raw = nullptr;
-    if (git_remote_create_anonymous(&raw, repo.get(), peer_url.c_str()) < 0) return git_failure();
+    if (git_remote_create_anonymous(&raw, repo.get(), peer_url.c_str()) < 0) return libgit2_failure();
     RemotePtr remote(raw);
 
     // Only the rejection collector: a local peer needs no credentials.
@@ -115,7 +115,7 @@ Result<GitPushResult> Git2Repository::push_anonymous(const Path& repo_path, cons
     const Strings refspecs{refspec};
     const StrArray specs(refspecs);
     if (const int rc = git_remote_push(remote.get(), specs.get(), &options); rc < 0) {
-        ModelError error = git_error();
+        ModelError error = libgit2_error();
         if (rc == GIT_ENONFASTFORWARD) return fail(rejected(peer, refspec, error.message));
         return fail(std::move(error));
     }

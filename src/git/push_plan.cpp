@@ -21,7 +21,7 @@ std::unexpected<ModelError> refuse() { return fail(ErrorCode::InvalidRequest, st
 
 Result<bool> is_valid_reference_name(const std::string& name) {
     int valid = 0;
-    if (git_reference_name_is_valid(&valid, name.c_str()) < 0) return git_failure();
+    if (git_reference_name_is_valid(&valid, name.c_str()) < 0) return libgit2_failure();
     return valid != 0;
 }
 
@@ -41,10 +41,10 @@ Result<void> for_each_resolved(git_reference_iterator* iterator, Visit&& visit) 
         git_reference* raw = nullptr;
         const int rc = git_reference_next(&raw, iterator);
         if (rc == GIT_ITEROVER) return {};
-        if (rc < 0) return git_failure();
+        if (rc < 0) return libgit2_failure();
         ReferencePtr reference(raw);
         git_reference* raw_direct = nullptr;
-        if (git_reference_resolve(&raw_direct, reference.get()) < 0) return git_failure();
+        if (git_reference_resolve(&raw_direct, reference.get()) < 0) return libgit2_failure();
         ReferencePtr direct(raw_direct);
         QOV_TRY(visit(direct.get()));
     }
@@ -64,7 +64,7 @@ Result<Strings> matching(const Git2Repository& git, git_repository* repo, const 
         advertised.insert(std::move(ref.name));
     }
     git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_glob_new(&raw, repo, "refs/heads/*") < 0) return git_failure();
+    if (git_reference_iterator_glob_new(&raw, repo, "refs/heads/*") < 0) return libgit2_failure();
     ReferenceIteratorPtr iterator(raw);
     Strings refspecs;
     QOV_TRY(for_each_resolved(iterator.get(), [&](git_reference* direct) -> Result<void> {
@@ -93,7 +93,7 @@ Result<Strings> pattern(git_repository* repo, const std::string& force, const st
     const std::string_view destination_tail = destination_view.substr(destination.find('*') + 1);
 
     git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_new(&raw, repo) < 0) return git_failure();
+    if (git_reference_iterator_new(&raw, repo) < 0) return libgit2_failure();
     ReferenceIteratorPtr iterator(raw);
     Strings refspecs;
     QOV_TRY(for_each_resolved(iterator.get(), [&](git_reference* direct) -> Result<void> {
@@ -141,7 +141,7 @@ Result<Strings> single(const Git2Repository& git, git_repository* repo, const Pa
     if (!source.empty()) {
         git_object* raw_object = nullptr;
         git_reference* raw_reference = nullptr;
-        if (git_revparse_ext(&raw_object, &raw_reference, repo, source.c_str()) < 0) return git_failure();
+        if (git_revparse_ext(&raw_object, &raw_reference, repo, source.c_str()) < 0) return libgit2_failure();
         object.reset(raw_object);
         source_reference.reset(raw_reference);
     }

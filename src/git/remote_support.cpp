@@ -75,11 +75,11 @@ Result<std::string> push_destination_url(git_remote* remote) {
 
 Result<std::vector<GitRemoteRef>> advertised_refs(git_remote* remote, TransportCallbacks& callbacks) {
     const git_remote_callbacks remote_cbs = remote_callbacks(callbacks);
-    if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &remote_cbs, nullptr, nullptr) < 0) return git_failure();
+    if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &remote_cbs, nullptr, nullptr) < 0) return libgit2_failure();
     const git_remote_head** heads = nullptr;
     std::size_t count = 0;
     if (git_remote_ls(&heads, &count, remote) < 0) {
-        ModelError error = git_error();
+        ModelError error = libgit2_error();
         git_remote_disconnect(remote);
         return fail(std::move(error));
     }

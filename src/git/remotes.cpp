@@ -67,7 +67,7 @@ Result<std::string> fetch_named(const Git2Repository& git, const Path& repo_path
     options.download_tags = tags;
     const StrArray specs(refspecs);
     if (git_remote_fetch(handle.get(), refspecs.empty() ? nullptr : specs.get(), &options, reflog_message) < 0) {
-        return git_failure();
+        return libgit2_failure();
     }
     attempt->succeeded();
     return remote;
@@ -106,7 +106,7 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
 
     git_repository* raw = nullptr;
     if (const int rc = git_clone(&raw, url.c_str(), destination.c_str(), &options); rc < 0) {
-        const ::git_error* e = git_error_last();
+        const git_error* e = git_error_last();
         return fail(clone_failure(rc, e ? e->klass : 0, e && e->message ? e->message : "", url));
     }
     RepoPtr repo(raw);
@@ -142,7 +142,7 @@ Result<std::vector<GitRemoteRef>> Git2Repository::ls_remote_url(const Path& repo
                                                                 const std::optional<Path>& identity_repo) const {
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     git_remote* raw = nullptr;
-    if (git_remote_create_anonymous(&raw, repo.get(), url.c_str()) < 0) return git_failure();
+    if (git_remote_create_anonymous(&raw, repo.get(), url.c_str()) < 0) return libgit2_failure();
     RemotePtr handle(raw);
     RepoPtr identity_handle;
     if (identity_repo) identity_handle = QOV_TRY(open_repo(*identity_repo));
@@ -166,27 +166,27 @@ Result<std::optional<Bytes>> Git2Repository::read_remote_file(const std::string&
     options.fetch_opts = remote_fetch_options(callbacks);
     git_repository* raw_repo = nullptr;
     const Path probe = directory.path() / "probe.git";
-    if (git_clone(&raw_repo, url.c_str(), probe.c_str(), &options) < 0) return git_failure();
+    if (git_clone(&raw_repo, url.c_str(), probe.c_str(), &options) < 0) return libgit2_failure();
     RepoPtr repo(raw_repo);
     attempt->succeeded();
 
     git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, repo.get()) < 0) return git_failure();
+    if (git_repository_head(&raw_head, repo.get()) < 0) return libgit2_failure();
     ReferencePtr head_ref(raw_head);
     git_object* raw_commit = nullptr;
-    if (git_reference_peel(&raw_commit, head_ref.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    if (git_reference_peel(&raw_commit, head_ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
     ObjectPtr commit(raw_commit);
     git_tree* raw_tree = nullptr;
-    if (git_commit_tree(&raw_tree, reinterpret_cast<git_commit*>(commit.get())) < 0) return git_failure();
+    if (git_commit_tree(&raw_tree, reinterpret_cast<git_commit*>(commit.get())) < 0) return libgit2_failure();
     TreePtr tree(raw_tree);
 
     git_tree_entry* raw_entry = nullptr;
     const int rc = git_tree_entry_bypath(&raw_entry, tree.get(), file_path.c_str());
     if (rc == GIT_ENOTFOUND) return std::nullopt;
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     TreeEntryPtr entry(raw_entry);
     git_blob* raw_blob = nullptr;
-    if (git_blob_lookup(&raw_blob, repo.get(), git_tree_entry_id(entry.get())) < 0) return git_failure();
+    if (git_blob_lookup(&raw_blob, repo.get(), git_tree_entry_id(entry.get())) < 0) return libgit2_failure();
     BlobPtr blob(raw_blob);
     const auto* bytes = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
     return Bytes(bytes, bytes + git_blob_rawsize(blob.get()));
@@ -195,7 +195,7 @@ Result<std::optional<Bytes>> Git2Repository::read_remote_file(const std::string&
 Result<std::vector<GitRemote>> Git2Repository::remotes(const Path& repo_path) const {
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     OwnedStrArray names;
-    if (git_remote_list(names.out(), repo.get()) < 0) return git_failure();
+    if (git_remote_list(names.out(), repo.get()) < 0) return libgit2_failure();
     std::vector<GitRemote> out;
     for (std::size_t i = 0; i < names.get().count; ++i) {
         const std::string name = names.get().strings[i];
@@ -212,7 +212,7 @@ Result<GitRemote> Git2Repository::add_remote(const Path& repo_path, const std::s
                                              const std::string& url) const {
     RepoPtr repo = QOV_TRY(open_repo(repo_path));
     git_remote* raw = nullptr;
-    if (git_remote_create(&raw, repo.get(), name.c_str(), url.c_str()) < 0) return git_failure();
+    if (git_remote_create(&raw, repo.get(), name.c_str(), url.c_str()) < 0) return libgit2_failure();
     RemotePtr handle(raw);
     std::string stored_url = QOV_TRY(remote_url_text(handle.get()));
     std::optional<std::string> push_url = QOV_TRY(remote_push_url_text(handle.get()));

@@ -56,8 +56,8 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-ModelError git_error() {
-    const ::git_error* e = git_error_last();
+ModelError libgit2_error() {
+    const git_error* e = git_error_last();
     return ModelError(ErrorCode::GitCommandFailed, e && e->message ? e->message : "");
 }
 
@@ -65,7 +65,9 @@ ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, st
 
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return git_failure();
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+        return libgit2_failure();
+    }
     return RepoPtr(raw);
 }
 
@@ -75,7 +77,7 @@ Result<std::filesystem::path> create_repository(const std::filesystem::path& pat
                     GIT_REPOSITORY_INIT_NO_REINIT;
     options.initial_head = "main";
     git_repository* raw = nullptr;
-    if (git_repository_init_ext(&raw, path.c_str(), &options) < 0) return git_failure();
+    if (git_repository_init_ext(&raw, path.c_str(), &options) < 0) return libgit2_failure();
     RepoPtr repo(raw);
     QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));
     return path;
@@ -83,13 +85,13 @@ Result<std::filesystem::path> create_repository(const std::filesystem::path& pat
 
 Result<void> pin_creation_time_filter_neutralization(git_repository* repo) {
     git_config* raw = nullptr;
-    if (git_repository_config(&raw, repo) < 0) return git_failure();
+    if (git_repository_config(&raw, repo) < 0) return libgit2_failure();
     ConfigPtr config(raw);
     git_config* local_raw = nullptr;
-    if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) return git_failure();
+    if (git_config_open_level(&local_raw, config.get(), GIT_CONFIG_LEVEL_LOCAL) < 0) return libgit2_failure();
     ConfigPtr local(local_raw);
-    if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0) return git_failure();
-    if (git_config_set_string(local.get(), "core.eol", "lf") < 0) return git_failure();
+    if (git_config_set_bool(local.get(), "core.autocrlf", 0) < 0) return libgit2_failure();
+    if (git_config_set_string(local.get(), "core.eol", "lf") < 0) return libgit2_failure();
     return {};
 }
 
@@ -106,12 +108,12 @@ Result<GitHeadState> repo_head(git_repository* repo) {
         if (trimmed.starts_with(prefix)) state.branch = std::string(trimmed.substr(prefix.size()));
         return state;
     }
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     ReferencePtr ref(raw);
     GitHeadState state;
     if (git_reference_is_branch(ref.get())) {
         const char* name = nullptr;
-        if (git_branch_name(&name, ref.get()) < 0) return git_failure();
+        if (git_branch_name(&name, ref.get()) < 0) return libgit2_failure();
         if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "branch name is not UTF-8");
         state.branch = name;
     } else {
@@ -125,7 +127,7 @@ Result<RemotePtr> find_remote(git_repository* repo, const std::string& name) {
     git_remote* raw = nullptr;
     const int rc = git_remote_lookup(&raw, repo, name.c_str());
     if (rc == GIT_ENOTFOUND) return fail(ErrorCode::MissingRemote, fmt::format("missing remote '{}'", name));
-    if (rc < 0) return git_failure();
+    if (rc < 0) return libgit2_failure();
     return RemotePtr(raw);
 }
 
@@ -151,10 +153,10 @@ Result<void> ensure_clone_target_is_empty(const std::filesystem::path& path) {
 
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, revision.c_str()) < 0) return git_failure();
+    if (git_revparse_single(&raw, repo, revision.c_str()) < 0) return libgit2_failure();
     ObjectPtr object(raw);
     git_object* peeled_raw = nullptr;
-    if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
     ObjectPtr peeled(peeled_raw);
     return *git_object_id(peeled.get());
 }
@@ -165,13 +167,87 @@ Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& i
         return fail(ErrorCode::GitCommandFailed, "commit id is not a complete lowercase id in the repository object format");
     }
     git_oid oid;
-    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return git_failure();
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return libgit2_failure();
     git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &oid) < 0) return git_failure();
+    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
     CommitPtr commit(raw);
     return oid;
 }
 
 std::string branch_reference(const std::string& name) { return "refs/heads/" + name; }
+
+Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
+    return CommitPtr(raw);
+}
+
+Result<TreePtr> commit_tree(git_repository* repo, const git_oid& commit_oid) {
+    CommitPtr commit = QOV_TRY(lookup_commit(repo, commit_oid));
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit.get()) < 0) return libgit2_failure();
+    return TreePtr(raw);
+}
+
+Result<git_oid> branch_commit(git_repository* repo, const std::string& branch) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, branch_reference(branch).c_str()) < 0) return libgit2_failure();
+    ReferencePtr ref(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
+    ObjectPtr peeled(peeled_raw);
+    return *git_object_id(peeled.get());
+}
+
+Result<IndexPtr> open_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
+    return IndexPtr(raw);
+}
+
+Result<GitRepositoryState> native_state(git_repository* repo) {
+    const int state = git_repository_state(repo);
+    if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
+        return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));
+    }
+    return static_cast<GitRepositoryState>(state);
+}
+
+std::size_t object_id_hex_length(git_repository* repo) {
+    return git_repository_oid_type(repo) == GIT_OID_SHA1 ? 40 : 64;
+}
+
+std::optional<std::string> parse_full_object_id(std::string_view text, std::size_t hex_length) {
+    if (text.size() != hex_length) return std::nullopt;
+    std::string lower;
+    lower.reserve(text.size());
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F') {
+            lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (is_lower_hex(c)) {
+            lower.push_back(c);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return lower;
+}
+
+bool looks_like_full_object_id(std::string_view text) {
+    return parse_full_object_id(text, 40).has_value() || parse_full_object_id(text, 64).has_value();
+}
+
+ModelError malformed_object_id(std::string_view text) {
+    return ModelError(ErrorCode::GitCommandFailed,
+                      fmt::format("object id '{}' is not a full id in the repository object format", text));
+}
+
+Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text) {
+    const std::optional<std::string> parsed = parse_full_object_id(text, object_id_hex_length(repo));
+    if (!parsed) return fail(malformed_object_id(text));
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, parsed->data(), parsed->size()) < 0) return libgit2_failure();
+    return oid;
+}
 
 }  // namespace qov_core::git

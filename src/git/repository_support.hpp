@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/git2_handles.hpp"
 #include "git/types.hpp"
@@ -16,8 +18,8 @@ namespace qov_core::git {
 
 // `GitCommandFailed` with the library's message of the failure that just happened on this
 // thread, unchanged.
-ModelError git_error();
-inline std::unexpected<ModelError> git_failure() { return std::unexpected(git_error()); }
+ModelError libgit2_error();
+inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(libgit2_error()); }
 
 // `IoError` with the error's text.
 ModelError io_error(std::string text);
@@ -46,7 +48,43 @@ Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revi
 // The full, lower-case id of an existing commit, in the repository's object format.
 Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& id);
 
+Result<CommitPtr> lookup_commit(git_repository* repo, const git_oid& oid);
+
+// The tree of a commit.
+Result<TreePtr> commit_tree(git_repository* repo, const git_oid& commit);
+
+// The commit a local branch (short name) points to.
+Result<git_oid> branch_commit(git_repository* repo, const std::string& branch);
+
+// The repository's index as the library holds it.
+Result<IndexPtr> open_index(git_repository* repo);
+
+// The library's native operation state of the repository.
+Result<GitRepositoryState> native_state(git_repository* repo);
+
 // A short branch name's reference.
 std::string branch_reference(const std::string& name);
+
+// The number of hexadecimal digits of a full object id in the repository's object format: 40
+// for SHA-1, 64 for SHA-256.
+std::size_t object_id_hex_length(git_repository* repo);
+
+// A full object id read from a file Git wrote (MERGE_HEAD, a recorded tree id): exactly
+// `hex_length` hexadecimal digits of either case, answered in lower case; nothing when the text
+// is anything else. Kept apart from the library's parser so that ids of either object format
+// are read the same way whatever the library was built for.
+std::optional<std::string> parse_full_object_id(std::string_view text, std::size_t hex_length);
+
+// Whether the text has the form of a full id of some object format (40 or 64 hexadecimal
+// digits), for checking an id argument before the repository is opened.
+bool looks_like_full_object_id(std::string_view text);
+
+// `GitCommandFailed` "object id '{}' is not a full id in the repository object format".
+ModelError malformed_object_id(std::string_view text);
+
+// The library's id for a full id text of the repository's object format; `GitCommandFailed`
+// with the library's message, or "object id '{}' is not a full id in the repository object
+// format", otherwise.
+Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text);
 
 }  // namespace qov_core::git

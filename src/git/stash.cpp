@@ -39,11 +39,11 @@ bool is_preservation_id_char(char c) {
 Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const std::string& message,
                                                       const GitStashPushOptions& options) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const merge_support::SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
+    const SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
     git_oid saved;
     // The library refuses, and saves nothing, when there is nothing to stash.
     if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
-        return git_failure();
+        return libgit2_failure();
     }
     return GitStashPushResult{oid_hex(saved), message};
 }
@@ -74,7 +74,7 @@ Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& t
 Result<void> Git2Repository::stash_drop(const Path& path, const GitStashTarget& target) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
-    if (git_stash_drop(repo.get(), index) < 0) return git_failure();
+    if (git_stash_drop(repo.get(), index) < 0) return libgit2_failure();
     return {};
 }
 

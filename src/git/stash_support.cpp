@@ -33,7 +33,7 @@ bool begins_with_whole_id(std::string_view text, std::string_view prefix) {
 
 Result<std::vector<GitStashEntry>> stash_entries(git_repository* repo) {
     std::vector<GitStashEntry> entries;
-    if (git_stash_foreach(repo, collect_entry, &entries) < 0) return git_failure();
+    if (git_stash_foreach(repo, collect_entry, &entries) < 0) return libgit2_failure();
     return entries;
 }
 
@@ -49,7 +49,7 @@ Result<std::size_t> resolve_stash_index(git_repository* repo, const GitStashTarg
     const std::vector<GitStashEntry> entries = QOV_TRY(stash_entries(repo));
     if (target.object_id) {
         git_oid wanted;
-        if (git_oid_fromstrn(&wanted, target.object_id->data(), target.object_id->size()) < 0) return git_failure();
+        if (git_oid_fromstrn(&wanted, target.object_id->data(), target.object_id->size()) < 0) return libgit2_failure();
         const std::string wanted_hex = oid_hex(wanted);
         for (const GitStashEntry& entry : entries) {
             if (entry.oid == wanted_hex) return entry.index;
@@ -68,7 +68,7 @@ Result<std::size_t> resolve_stash_index(git_repository* repo, const GitStashTarg
 }
 
 ModelError stash_restore_error(int rc) {
-    ModelError error = git_error();
+    ModelError error = libgit2_error();
     if (rc == GIT_ECONFLICT || rc == GIT_EMERGECONFLICT) {
         error.message = fmt::format("stash restore conflict: {}", error.message);
     }

@@ -75,7 +75,7 @@ Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
                     GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
     if (include_ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
     git_status_list* raw = nullptr;
-    if (git_status_list_new(&raw, repo, &options) < 0) return git_failure();
+    if (git_status_list_new(&raw, repo, &options) < 0) return libgit2_failure();
     StatusListPtr list(raw);
 
     GitStatus status;
@@ -105,10 +105,10 @@ bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
 Result<void> verify_checkout_state(const std::filesystem::path& path, const git_oid& expected) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     git_reference* head_raw = nullptr;
-    if (git_repository_head(&head_raw, repo.get()) < 0) return git_failure();
+    if (git_repository_head(&head_raw, repo.get()) < 0) return libgit2_failure();
     ReferencePtr head(head_raw);
     git_object* commit_raw = nullptr;
-    if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) return git_failure();
+    if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
     ObjectPtr commit(commit_raw);
     const git_oid* actual = git_object_id(commit.get());
     if (!git_oid_equal(actual, &expected)) {
@@ -119,7 +119,7 @@ Result<void> verify_checkout_state(const std::filesystem::path& path, const git_
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = 0;
     git_status_list* list_raw = nullptr;
-    if (git_status_list_new(&list_raw, repo.get(), &options) < 0) return git_failure();
+    if (git_status_list_new(&list_raw, repo.get(), &options) < 0) return libgit2_failure();
     StatusListPtr list(list_raw);
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -154,7 +154,7 @@ Result<void> verify_merge_result(const std::filesystem::path& path, const std::s
 Result<void> checkout_safely(git_repository* repo, const git_object* treeish) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (git_checkout_tree(repo, treeish, &options) < 0) return git_failure();
+    if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();
     return {};
 }
 

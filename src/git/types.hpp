@@ -70,10 +70,12 @@ struct GitBranchCreation {
     friend bool operator==(const GitBranchCreation&, const GitBranchCreation&) = default;
 };
 
-// The outcome of an operation that moves HEAD or a branch.
+// The outcome of an operation that moves HEAD or a branch, or of a merge or rebase that may
+// stop at conflicts.
 struct GitIntegrateResult {
-    std::string commit;  // where the checkout is afterwards
-    bool changed = false;  // false only when nothing had to move
+    std::optional<std::string> commit;  // where the branch is afterwards; absent when stopped at conflicts
+    bool changed = false;               // false when nothing had to move
+    std::vector<std::string> conflicts;  // sorted by bytes; empty unless stopped at conflicts
 
     friend bool operator==(const GitIntegrateResult&, const GitIntegrateResult&) = default;
 };

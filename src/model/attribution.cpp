@@ -20,12 +20,6 @@ Result<void> require_not_blank_if_present(std::string_view label, const std::opt
     return {};
 }
 
-template <class T, class F>
-std::optional<std::invoke_result_t<F, const T&>> map_optional(const std::optional<T>& value, F f) {
-    if (!value) return std::nullopt;
-    return f(*value);
-}
-
 }  // namespace
 
 bool is_git_signature_edge_character(char32_t c) {
@@ -86,34 +80,6 @@ Result<void> OperationAttribution::validate() const {
         if (auto r = git_committer->validate(); !r) return r;
     }
     return require_not_blank_if_present("credential_ref", credential_ref);
-}
-
-OperationActor from_protocol(const protocol::generated::OperationActor& a) {
-    return {a.actor_id, a.display_name, a.email, a.authority};
-}
-
-GitObjectIdentity from_protocol(const protocol::generated::GitObjectIdentity& g) {
-    return {g.name, g.email, g.time_ms, g.timezone_offset_minutes};
-}
-
-OperationAttribution from_protocol(const protocol::generated::OperationAttribution& a) {
-    return {map_optional(a.actor, [](const auto& x) { return from_protocol(x); }),
-            map_optional(a.git_author, [](const auto& x) { return from_protocol(x); }),
-            map_optional(a.git_committer, [](const auto& x) { return from_protocol(x); }), a.credential_ref};
-}
-
-protocol::generated::OperationActor to_protocol(const OperationActor& a) {
-    return {a.actor_id, a.display_name, a.email, a.authority};
-}
-
-protocol::generated::GitObjectIdentity to_protocol(const GitObjectIdentity& g) {
-    return {g.name, g.email, g.time_ms, g.timezone_offset_minutes};
-}
-
-protocol::generated::OperationAttribution to_protocol(const OperationAttribution& a) {
-    return {map_optional(a.actor, [](const auto& x) { return to_protocol(x); }),
-            map_optional(a.git_author, [](const auto& x) { return to_protocol(x); }),
-            map_optional(a.git_committer, [](const auto& x) { return to_protocol(x); }), a.credential_ref};
 }
 
 }  // namespace qov_core::model

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
 
 namespace qov_core::model {
 
@@ -47,14 +46,5 @@ bool is_git_signature_edge_character(char32_t c);
 
 // Refuses a value that Git cannot carry in a signature name or email.
 Result<void> validate_git_identity_field(std::string_view label, std::string_view value);
-
-// Field-by-field copies between the model and protocol forms; reading the protocol form checks
-// only its shape, so callers validate the model form they get.
-OperationActor from_protocol(const protocol::generated::OperationActor& actor);
-GitObjectIdentity from_protocol(const protocol::generated::GitObjectIdentity& identity);
-OperationAttribution from_protocol(const protocol::generated::OperationAttribution& attribution);
-protocol::generated::OperationActor to_protocol(const OperationActor& actor);
-protocol::generated::GitObjectIdentity to_protocol(const GitObjectIdentity& identity);
-protocol::generated::OperationAttribution to_protocol(const OperationAttribution& attribution);
 
 }  // namespace qov_core::model

@@ -6,7 +6,14 @@
 
 #include "model/box.hpp"
 #include "model/error_code.hpp"
-#include "protocol/generated/response_meta.hpp"
+
+// The two answer records an error may carry. They are declared with the protocol's messages
+// (protocol/generated/response_meta.hpp); an error only holds them, so a unit that reads their
+// fields includes that header itself.
+namespace qov_core::protocol::generated {
+struct MergeRecordCompatibilityContext;
+struct ResponseMeta;
+}  // namespace qov_core::protocol::generated
 
 namespace qov_core::model {
 
@@ -24,12 +31,20 @@ struct ModelError {
 
     ModelError() = default;
     ModelError(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+    ModelError(const ModelError&);
+    ModelError(ModelError&&) noexcept;
+    ModelError& operator=(const ModelError&);
+    ModelError& operator=(ModelError&&) noexcept;
+    ~ModelError();
 
     static ModelError make(ErrorCode c, std::string m) { return ModelError(c, std::move(m)); }
 
     // Prefixes the message with the member label and sets member id and path.
     ModelError with_member(std::string_view member_id, std::string_view member_path) &&;
     ModelError with_member(std::string_view member_id, std::string_view member_path) const&;
+
+    // These two and debug() are defined beside the records they carry, in
+    // protocol/generated/response_meta.cpp.
     ModelError with_record_context(MergeRecordCompatibilityContext context) &&;
     ModelError with_response_meta(ResponseMeta meta) &&;
 
@@ -37,7 +52,7 @@ struct ModelError {
     std::string display() const;
     std::string debug() const;
 
-    friend bool operator==(const ModelError&, const ModelError&) = default;
+    friend bool operator==(const ModelError&, const ModelError&);
 };
 
 // "member '{id}' at '{path}'", or the workspace root's own label.

@@ -1,11 +1,30 @@
 #include "model/error_code.hpp"
 
 #include <cctype>
+#include <cstddef>
+#include <iterator>
 
 namespace qov_core::model {
 
+namespace {
+
+#define QOV_DETAIL_ERROR_CODE_NAME(name, number) std::string_view{#name},
+constexpr std::string_view names[] = {QOV_VALUES_ErrorCode(QOV_DETAIL_ERROR_CODE_NAME)};
+#undef QOV_DETAIL_ERROR_CODE_NAME
+
+constexpr bool numbered_in_order() {
+    for (std::size_t i = 0; i < std::size(error_codes); ++i) {
+        if (static_cast<std::size_t>(error_codes[i]) != i) return false;
+    }
+    return true;
+}
+static_assert(numbered_in_order(), "error codes are numbered from 0 in list order, so a name is found by number");
+
+}  // namespace
+
 std::string_view error_code_name(ErrorCode code) {
-    return protocol::enum_name(code);
+    const auto index = static_cast<std::size_t>(code);
+    return index < std::size(names) ? names[index] : std::string_view("?");
 }
 
 std::string error_code_yaml_name(ErrorCode code) {
@@ -25,8 +44,7 @@ std::string error_code_yaml_name(ErrorCode code) {
 }
 
 std::optional<ErrorCode> error_code_from_yaml_name(std::string_view name) {
-    for (const auto& entry : protocol::enum_info<ErrorCode>().entries) {
-        const auto code = static_cast<ErrorCode>(entry.number);
+    for (const ErrorCode code : error_codes) {
         if (error_code_yaml_name(code) == name) return code;
     }
     return std::nullopt;

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "protocol/wire.hpp"
-
 namespace qov_core::model {
 
+// Every error code with its number, numbered from 0 without gaps. The one list of codes: the
+// enum, its names and the protocol's wire table (protocol/generated/qov_error.hpp) are made from
+// it.
 #define QOV_VALUES_ErrorCode(V)                                                                       \
     V(Ok, 0) V(InvalidRequest, 1) V(WorkspaceNotFound, 2) V(WorkspaceAlreadyExists, 3)                \
     V(NestedWorkspace, 4) V(ManifestNotFound, 5) V(ManifestInvalid, 6) V(SchemaUnsupported, 7)        \
@@ -32,9 +34,18 @@ namespace qov_core::model {
     V(DestinationIncomplete, 66) V(PairingMismatch, 67) V(ImportIncomplete, 68)                       \
     V(UnwaivedHazard, 69) V(UnknownEvidence, 70) V(DisposalIncomplete, 71)                            \
     V(UrlSchemeUnavailable, 72)
-QOV_WIRE_ENUM(ErrorCode)
 
-// The name shown in texts and carried by the Python exception ("IoError").
+#define QOV_DETAIL_ERROR_CODE_VALUE(name, number) name = number,
+enum class ErrorCode : std::uint8_t { QOV_VALUES_ErrorCode(QOV_DETAIL_ERROR_CODE_VALUE) };
+#undef QOV_DETAIL_ERROR_CODE_VALUE
+
+// Every code, in number order.
+#define QOV_DETAIL_ERROR_CODE_ITEM(name, number) ErrorCode::name,
+inline constexpr ErrorCode error_codes[] = {QOV_VALUES_ErrorCode(QOV_DETAIL_ERROR_CODE_ITEM)};
+#undef QOV_DETAIL_ERROR_CODE_ITEM
+
+// The name shown in texts and carried by the Python exception ("IoError"); "?" for a number
+// that is no code.
 std::string_view error_code_name(ErrorCode code);
 
 // The snake_case name written in YAML records ("io_error").

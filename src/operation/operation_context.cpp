@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "model/text.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "operation/structural_selection.hpp"
 
 namespace qov_core::operation {
 
@@ -91,7 +91,7 @@ bool OperationRequest::uses_network_credentials() const {
 }
 
 Result<OperationContext> OperationRequest::context(std::string operation_id) const {
-    QOV_TRY(workspace_ops::target_selection::validate_structural_selection(kind_, meta_.selection));
+    QOV_TRY(validate_structural_selection(kind_, meta_.selection));
     if (!uses_network_credentials() && gen::has_ssh_identity_options(meta_.transport)) {
         return fail(ErrorCode::UnsupportedOperation,
                     "SSH identity options require a network operation; this operation does not use network "

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "git/operation_services.hpp"
 #include "model/result.hpp"
-#include "operation_context/operation_services.hpp"
 
 namespace qov_core::operation::workspace_mutator_lock {
 

@@ -14,6 +14,9 @@
 //   #define QOV_VALUES_SyncBehavior(V) V(fetch_only, 0) V(fast_forward, 1)
 //   QOV_WIRE_ENUM(SyncBehavior)
 //
+// or, for an enum that a lower module declares from such a list, only its wire table
+// (QOV_WIRE_TABLE).
+//
 // A field or value whose name is a C++ keyword is spelled with one trailing underscore
 // (`private_`, `delete_`); texts and debug renderings show the name without it.
 //
@@ -114,14 +117,19 @@ inline constexpr const char* wire_name = Name.text;
 #define QOV_DETAIL_ENUM_ENTRY(name, number) \
     ::qov_core::protocol::EnumEntry{number, ::qov_core::protocol::wire_name<#name>},
 
-// Declares `enum class Type : std::uint8_t` from QOV_VALUES_Type, with its entry table.
-#define QOV_WIRE_ENUM(Type)                                                                   \
-    enum class Type : std::uint8_t { QOV_VALUES_##Type(QOV_DETAIL_ENUM_VALUE) };              \
+// Declares the entry table of an enum declared elsewhere from the same QOV_VALUES_Type list.
+// Written in the enum's own namespace, where the readers and writers look for it.
+#define QOV_WIRE_TABLE(Type)                                                                  \
     inline constexpr ::qov_core::protocol::EnumEntry Type##_wire_entries[] = {                \
         QOV_VALUES_##Type(QOV_DETAIL_ENUM_ENTRY)};                                            \
     constexpr ::qov_core::protocol::EnumInfo wire_enum_info(Type) {                           \
         return ::qov_core::protocol::EnumInfo{#Type, Type##_wire_entries};                    \
     }
+
+// Declares `enum class Type : std::uint8_t` from QOV_VALUES_Type, with its entry table.
+#define QOV_WIRE_ENUM(Type)                                                                   \
+    enum class Type : std::uint8_t { QOV_VALUES_##Type(QOV_DETAIL_ENUM_VALUE) };              \
+    QOV_WIRE_TABLE(Type)
 
 // ------------------------------------------------------------------ messages
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::status {
@@ -57,10 +57,10 @@ status_member::StatusMemberReport member_not_materialized(const artifact::Manife
         expected.detached = lock_row->detached;
         expected.upstream = lock_row->upstream;
     }
-    row.resolved_state = workspace_ops::handle_create_repo::protocol_state(member, expected);
+    row.resolved_state = workspace_ops::preamble_records::protocol_state(member, expected);
 
     // Nothing was observed, so the comparison reports a missing row or a missing observation.
-    lock_comparison(lock_row, nullptr, nullptr).fill(row);
+    git::lock_comparison(lock_row, nullptr, nullptr).fill(row);
     return {std::move(row), std::nullopt, std::nullopt};
 }
 

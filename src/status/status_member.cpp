@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 #include "status/member_rows.hpp"
 #include "status/read_lock_optional.hpp"
 #include "status/workspace_git_status.hpp"
@@ -45,7 +45,7 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
     row.status = gen::MemberStatus::ok;
     row.git_status = protocol_git_status(member, *head, *status);
     row.target_kind = gen::TargetKind::Member;
-    lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
+    git::lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
     report.head = std::move(*head);
     report.status = std::move(*status);
     return report;
@@ -65,11 +65,11 @@ Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocatio
                                           const gen::StatusRequest& request,
                                           const operation::OperationContext& context,
                                           const git::GitRepository& backend) {
-    namespace preamble = workspace_ops::handle_create_repo;
     const gen::RequestMeta& meta = request.meta;
-    const std::filesystem::path root = QOV_TRY(preamble::resolve_request_workspace_root(invocation_dir, meta));
+    const std::filesystem::path root =
+        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, meta));
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
-    QOV_TRY(preamble::assert_workspace_id(manifest, meta.workspace));
+    QOV_TRY(workspace_ops::request_preamble::assert_workspace_id(manifest, meta.workspace));
     const std::optional<artifact::LockArtifact> lock = QOV_TRY(read_lock_optional(root));
     const auto targets =
         QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, gen::ActionKind::Status));
@@ -103,7 +103,7 @@ Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocatio
                                                   request.include_branches.value_or(true), style);
     }
     const gen::AggregateStatus aggregate = aggregate_status(rows);
-    response.envelope = preamble::response_envelope(context, aggregate, std::move(rows));
+    response.envelope = workspace_ops::preamble_records::response_envelope(context, aggregate, std::move(rows));
     return response;
 }
 

@@ -3,7 +3,7 @@
 #include "workspace_ops/conf_gate.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::guarded_preamble {
 
 Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
                                                  const protocol::generated::RequestMeta& meta,
@@ -15,8 +15,8 @@ Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git,
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
         git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, guarded.root));
-    QOV_TRY(assert_workspace_id(manifest, meta.workspace));
+    QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     return GuardedWorkspace{std::move(guarded.root), std::move(guarded.guard), std::move(manifest)};
 }
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::guarded_preamble

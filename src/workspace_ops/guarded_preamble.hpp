@@ -11,7 +11,7 @@
 #include "protocol/generated/request_meta.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::guarded_preamble {
 
 struct GuardedWorkspace {
     std::filesystem::path root;
@@ -25,4 +25,4 @@ Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
                                                  bool dry_run);
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::guarded_preamble

@@ -75,7 +75,7 @@ Result<Observed> observe(const git::GitRepository& git, const std::filesystem::p
 Result<void> record_member(const filesystem::FileSystem& fs, const git::GitRepository& git,
                            const std::filesystem::path& root, const artifact::ManifestArtifact& manifest,
                            const std::string& member_id, const artifact::ResolvedMemberArtifact& row) {
-    auto lock = QOV_TRY(read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     lock.members.insert_or_assign(member_id, row);
     QOV_TRY(artifact::write_manifest_and_lock_in(fs, root, manifest, lock));
     return sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock);
@@ -109,17 +109,17 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
                                                   const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
-    const auto start = QOV_TRY(invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::AddExistingRepo, request.meta).context(operation_id));
     const bool dry_run = context.dry_run;
-    auto workspace = QOV_TRY(
-        enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 
     // Relative operands follow the caller's directory, never the workspace root.
-    const auto repository = resolve_input_path(start, request.repository_path);
+    const auto repository = request_preamble::resolve_input_path(start, request.repository_path);
     if (!QOV_TRY(git.is_repository(repository))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("{}; it is not a Git repository. {}",
                                                              operand_origin(request.repository_path, repository, start),
@@ -136,7 +136,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
         return fail(std::move(error));
     }
     const workspace::MemberPath& path = *member_path;
-    QOV_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
 
     std::vector<std::string> candidates;
     if (request.member_id) {
@@ -180,57 +180,59 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
                                     path.str(), fmt::join(verified_ids, ", "), fmt::join(rejections, "; ")));
         }
         const std::string& member_id = verified_ids.front();
-        auto prepared = QOV_TRY(handle_repo_lifecycle::prepare_attach(git, root, manifest, member_id));
+        auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
         if (dry_run) {
-            auto envelope = response_envelope(
+            auto envelope = preamble_records::response_envelope(
                 std::move(context), gen::AggregateStatus::Accepted,
-                {handle_repo_lifecycle::planned_member(
+                {member_rows::planned_member(
                     member_id, path.str(), gen::PlannedChangeKind::attach,
                     fmt::format("reattach after verifying {} historical commit(s)", prepared.verified))});
             envelope.meta.message =
                 fmt::format("would reattach {}; verified {} historical commit(s)", member_id, prepared.verified);
             return envelope;
         }
-        QOV_TRY(handle_repo_lifecycle::apply_prepared_attach(manifest, prepared.member));
+        QOV_TRY(member_reactivation::apply_prepared_attach(manifest, prepared.member));
         QOV_TRY(record_member(fs, git, root, manifest, member_id, prepared.lock_row));
         const auto now = QOV_TRY(observe(git, repository));
-        auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Ok,
-                                          {handle_repo_lifecycle::ok_member(prepared.member, prepared.lock_row, now.head,
-                                                                            now.status, gen::MemberStatus::ok)});
+        auto envelope = preamble_records::response_envelope(
+            std::move(context), gen::AggregateStatus::Ok,
+            {member_rows::ok_member(prepared.member, prepared.lock_row, now.head, now.status, gen::MemberStatus::ok)});
         envelope.meta.message =
             fmt::format("reattached {}; verified {} historical commit(s)", member_id, prepared.verified);
         return envelope;
     }
 
     // A new designation.
-    const auto designation = QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto designation =
+        QOV_TRY(membership_checks::new_designation(manifest, path, request.member_id, request.source_id));
     const auto& [member_id, source_id, sharing] = designation;
 
     const auto before = QOV_TRY(observe(git, repository));
     const auto remotes = QOV_TRY(git.remotes(repository));
     const auto [verified, warning] = QOV_TRY(
-        handle_repo_lifecycle::verify_source_identity_reuse(git, root, repository, source_id, sharing));
+        member_reactivation::verify_source_identity_reuse(git, root, repository, source_id, sharing));
 
     const artifact::ManifestMember member =
-        new_git_member(designation, path, handle_init_from_sources::desired_from_head(before.head), handle_repo_lifecycle::observed_remotes(remotes));
+        membership_checks::new_git_member(designation, path, member_defaults::desired_from_head(before.head),
+                                          member_rows::observed_remotes(remotes));
 
     if (dry_run) {
-        auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Accepted,
-                                          {handle_repo_lifecycle::planned_member(
-                                              member_id, path.str(), gen::PlannedChangeKind::register_,
-                                              "register existing Git repository as a new designation")});
+        auto envelope = preamble_records::response_envelope(
+            std::move(context), gen::AggregateStatus::Accepted,
+            {member_rows::planned_member(member_id, path.str(), gen::PlannedChangeKind::register_,
+                                         "register existing Git repository as a new designation")});
         envelope.meta.message = warning;
         return envelope;
     }
 
     manifest.members.push_back(member);
     QOV_TRY(manifest.validate());
-    const auto row = resolved_member(member, before.head, before.status);
+    const auto row = preamble_records::resolved_member(member, before.head, before.status);
     QOV_TRY(record_member(fs, git, root, manifest, member_id, row));
 
-    auto envelope = response_envelope(
+    auto envelope = preamble_records::response_envelope(
         std::move(context), gen::AggregateStatus::Ok,
-        {handle_repo_lifecycle::ok_member(member, row, before.head, before.status, gen::MemberStatus::ok)});
+        {member_rows::ok_member(member, row, before.head, before.status, gen::MemberStatus::ok)});
     if (warning) {
         envelope.meta.message = warning;
     } else if (!sharing.empty()) {

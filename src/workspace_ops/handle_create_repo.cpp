@@ -45,20 +45,20 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
                                             const gen::CreateRepoRequest& request, const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
-    const auto start = QOV_TRY(invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context = QOV_TRY(operation::OperationRequest(gen::ActionKind::CreateRepo, request.meta).context(operation_id));
 
     if (request.branch && *request.branch != "main") {
         return fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
     }
     const bool dry_run = context.dry_run;
-    auto workspace = QOV_TRY(
-        enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 
     const auto path = QOV_TRY(workspace::MemberPath::parse(request.member_path));
-    QOV_TRY(reject_existing_active_member_path_overlap(manifest, path));
+    QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         for (const auto& member : manifest.members) {
             if (!member.active && member.path == path.str()) {
@@ -68,15 +68,17 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
         }
     }
     const std::filesystem::path target = root / path.str();
-    QOV_TRY(ensure_member_target_available_in(fs, target));
+    QOV_TRY(membership_checks::ensure_member_target_available_in(fs, target));
 
-    const auto designation = QOV_TRY(new_designation(manifest, path, request.member_id, request.source_id));
+    const auto designation =
+        QOV_TRY(membership_checks::new_designation(manifest, path, request.member_id, request.source_id));
     const auto& [member_id, source_id, sharing] = designation;
 
     if (dry_run) {
-        return response_envelope(std::move(context), gen::AggregateStatus::Accepted,
-                                 {handle_repo_lifecycle::planned_member(member_id, path.str(), gen::PlannedChangeKind::create,
-                                                                        "create and register a Git repository")});
+        return preamble_records::response_envelope(
+            std::move(context), gen::AggregateStatus::Accepted,
+            {member_rows::planned_member(member_id, path.str(), gen::PlannedChangeKind::create,
+                                         "create and register a Git repository")});
     }
 
     // From here on the new directory is ours until the manifest names it.
@@ -86,7 +88,7 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
         auto head = QOV_TRY(git.head(target));
         auto status = QOV_TRY(git.status(target));
         auto remotes = QOV_TRY(git.remotes(target));
-        auto reuse = QOV_TRY(handle_repo_lifecycle::verify_source_identity_reuse(git, root, target, source_id, sharing));
+        auto reuse = QOV_TRY(member_reactivation::verify_source_identity_reuse(git, root, target, source_id, sharing));
         return std::tuple{std::move(head), std::move(status), std::move(remotes), std::move(reuse)};
     }();
     if (!created) {
@@ -95,14 +97,15 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     }
     auto& [head, status, remotes, reuse] = *created;
 
-    const artifact::ManifestMember member =
-        new_git_member(designation, path, artifact::DesiredRefArtifact{.branch = {}, .commit = {}, .git_tag = {}, .local_only = true}, handle_repo_lifecycle::observed_remotes(remotes));
-    const auto lock_row = resolved_member(member, head, status);
+    const artifact::ManifestMember member = membership_checks::new_git_member(
+        designation, path, artifact::DesiredRefArtifact{.branch = {}, .commit = {}, .git_tag = {}, .local_only = true},
+        member_rows::observed_remotes(remotes));
+    const auto lock_row = preamble_records::resolved_member(member, head, status);
     manifest.members.push_back(member);
 
     auto lock = [&]() -> Result<artifact::LockArtifact> {
         QOV_TRY(manifest.validate());
-        auto lock = QOV_TRY(read_lock_or_empty_in(fs, root, manifest.workspace.id));
+        auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
         lock.members.insert_or_assign(member_id, lock_row);
         return lock;
     }();
@@ -118,9 +121,9 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     }
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, *lock));
 
-    auto envelope = response_envelope(
+    auto envelope = preamble_records::response_envelope(
         std::move(context), gen::AggregateStatus::Ok,
-        {handle_repo_lifecycle::ok_member(member, lock_row, head, status, gen::MemberStatus::ok)});
+        {member_rows::ok_member(member, lock_row, head, status, gen::MemberStatus::ok)});
     if (reuse.second) {
         envelope.meta.message = std::move(reuse.second);
     } else if (!sharing.empty()) {

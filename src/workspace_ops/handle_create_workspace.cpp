@@ -28,9 +28,9 @@ bool force_requested(const gen::RequestMeta& meta) {
 // Without an invocation context nothing says where a relative root would be, so it must be
 // absolute; with one it is taken relative to the caller directory.
 Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& request) {
-    if (!request.meta.invocation) return normalize_absolute_path(request.path, "workspace root");
-    const auto caller = QOV_TRY(invocation_start(request.path, request.meta));
-    return resolve_invocation_path(caller, request.path);
+    if (!request.meta.invocation) return request_preamble::normalize_absolute_path(request.path, "workspace root");
+    const auto caller = QOV_TRY(request_preamble::invocation_start(request.path, request.meta));
+    return request_preamble::resolve_invocation_path(caller, request.path);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceReque
     QOV_TRY(model::WorkspaceId::parse_str(workspace_id));
 
     if (context.dry_run) {
-        auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Accepted, {});
+        auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Accepted, {});
         envelope.meta.message = fmt::format("would create workspace '{}' at {}", workspace_id, root.string());
         return envelope;
     }
@@ -74,7 +74,7 @@ Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceReque
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
     const auto outcome = QOV_TRY(workspace_bootstrap::ensure_workspace_bootstrap_files_in(fs, git, root, force));
 
-    auto envelope = response_envelope(std::move(context), gen::AggregateStatus::Ok, {});
+    auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) envelope.meta.message = fmt::format("{}", fmt::join(outcome.warnings, "; "));
     return envelope;
 }

@@ -14,7 +14,7 @@ Result<gen::LsResponse> handle_ls(const std::filesystem::path& working_dir, cons
         QOV_TRY(operation::OperationRequest(gen::ActionKind::Ls, request.meta).context(std::move(operation_id)));
     auto entries = QOV_TRY(target_listing::target_entries(
         working_dir, request.meta, request.include_unmaterialized.value_or(false), gen::ActionKind::Ls));
-    return gen::LsResponse{handle_create_repo::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+    return gen::LsResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace qov_core::workspace_ops::handle_init_from_sources {
+namespace qov_core::workspace_ops::member_defaults {
 
 artifact::DesiredRefArtifact desired_from_head(const git::GitHeadState& head) {
     artifact::DesiredRefArtifact desired;
@@ -28,4 +28,4 @@ std::string repo_name_from_url(std::string_view url) {
 
 ModelError invalid(std::string message) { return ModelError(ErrorCode::InvalidRequest, std::move(message)); }
 
-}  // namespace qov_core::workspace_ops::handle_init_from_sources
+}  // namespace qov_core::workspace_ops::member_defaults

@@ -11,7 +11,7 @@
 #include "git/types.hpp"
 #include "model/error.hpp"
 
-namespace qov_core::workspace_ops::handle_init_from_sources {
+namespace qov_core::workspace_ops::member_defaults {
 
 // The branch HEAD is on (also when a commit is known), else the detached commit, else
 // local-only for an unborn HEAD without a branch.
@@ -25,4 +25,4 @@ std::string repo_name_from_url(std::string_view url);
 // InvalidRequest with the message and nothing else.
 ModelError invalid(std::string message);
 
-}  // namespace qov_core::workspace_ops::handle_init_from_sources
+}  // namespace qov_core::workspace_ops::member_defaults

@@ -3,7 +3,7 @@
 #include "filesystem/names.hpp"
 #include "model/text.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::member_identity {
 
 Result<std::string> path_slug(const std::filesystem::path& member_path) {
     const auto parts = filesystem::path_components(member_path.native());
@@ -41,4 +41,4 @@ std::vector<std::string> members_with_source_id(const artifact::ManifestArtifact
     return ids;
 }
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::member_identity

@@ -11,7 +11,7 @@
 #include "artifact/manifest.hpp"
 #include "model/result.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::member_identity {
 
 // The last component of a member path, lower-cased, every character other than an ASCII letter
 // or digit replaced by one "_", leading and trailing "_" removed: libs/My-Repo.git gives
@@ -25,4 +25,4 @@ std::string default_source_id(std::string_view member_id);
 std::vector<std::string> members_with_source_id(const artifact::ManifestArtifact& manifest,
                                                 std::string_view source_id);
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::member_identity

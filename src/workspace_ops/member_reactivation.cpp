@@ -12,7 +12,7 @@
 #include "workspace_ops/membership_checks.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
-namespace qov_core::workspace_ops::handle_repo_lifecycle {
+namespace qov_core::workspace_ops::member_reactivation {
 
 namespace {
 
@@ -77,7 +77,7 @@ Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const std::
         return fail(ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only");
     }
     const auto path = QOV_TRY(workspace::MemberPath::parse(found->path));
-    QOV_TRY(handle_create_repo::reject_existing_active_member_path_overlap(manifest, path));
+    QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
 
     const std::filesystem::path checkout = root / path.str();
     if (!QOV_TRY(git.is_repository(checkout))) {
@@ -100,9 +100,9 @@ Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const std::
     PreparedAttach prepared;
     prepared.member = *found;
     prepared.member.active = true;
-    prepared.member.desired = handle_init_from_sources::desired_from_head(head);
-    prepared.member.remotes = observed_remotes(remotes);
-    prepared.lock_row = handle_create_repo::resolved_member(prepared.member, head, status);
+    prepared.member.desired = member_defaults::desired_from_head(head);
+    prepared.member.remotes = member_rows::observed_remotes(remotes);
+    prepared.lock_row = preamble_records::resolved_member(prepared.member, head, status);
     prepared.verified = verified;
     if (verified == 0) prepared.warning = empty_attach_warning(id);
     return prepared;
@@ -116,4 +116,4 @@ Result<void> apply_prepared_attach(artifact::ManifestArtifact& manifest, const a
     return manifest.validate();
 }
 
-}  // namespace qov_core::workspace_ops::handle_repo_lifecycle
+}  // namespace qov_core::workspace_ops::member_reactivation

@@ -17,7 +17,7 @@
 #include "git/repository.hpp"
 #include "model/result.hpp"
 
-namespace qov_core::workspace_ops::handle_repo_lifecycle {
+namespace qov_core::workspace_ops::member_reactivation {
 
 // A reactivation worked out and checked, not yet written.
 struct PreparedAttach {
@@ -45,4 +45,4 @@ Result<void> apply_prepared_attach(artifact::ManifestArtifact& manifest, const a
 // "attached {id}; no snapshot or marker commit evidence was available to verify repository identity"
 std::string empty_attach_warning(std::string_view member_id);
 
-}  // namespace qov_core::workspace_ops::handle_repo_lifecycle
+}  // namespace qov_core::workspace_ops::member_reactivation

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
-namespace qov_core::workspace_ops::handle_repo_lifecycle {
+namespace qov_core::workspace_ops::member_rows {
 
 namespace gen = protocol::generated;
 
@@ -33,9 +33,9 @@ gen::MemberResponse ok_member(const artifact::ManifestMember& member, const arti
     // Both enumerations number the kinds alike.
     row.source_kind = static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type));
     row.status = row_status;
-    row.resolved_state = handle_create_repo::protocol_state(member, lock_row);
+    row.resolved_state = preamble_records::protocol_state(member, lock_row);
     row.target_kind = gen::TargetKind::Member;
-    status::lock_comparison(&lock_row, &head, &status).fill(row);
+    git::lock_comparison(&lock_row, &head, &status).fill(row);
     return row;
 }
 
@@ -56,4 +56,4 @@ std::vector<artifact::RemoteArtifact> observed_remotes(const std::vector<git::Gi
     return out;
 }
 
-}  // namespace qov_core::workspace_ops::handle_repo_lifecycle
+}  // namespace qov_core::workspace_ops::member_rows

@@ -13,7 +13,7 @@
 #include "operation/event_emitter.hpp"
 #include "protocol/generated/envelope.hpp"
 
-namespace qov_core::workspace_ops::handle_repo_lifecycle {
+namespace qov_core::workspace_ops::member_rows {
 
 // The dry-run row of a member a command would change: always a git member, status planned,
 // with the planned change's kind and detail.
@@ -35,4 +35,4 @@ void emit_warning(operation::eventemitter::EventEmitter& emitter, const artifact
 // and push both on. The push URL is not recorded.
 std::vector<artifact::RemoteArtifact> observed_remotes(const std::vector<git::GitRemote>& remotes);
 
-}  // namespace qov_core::workspace_ops::handle_repo_lifecycle
+}  // namespace qov_core::workspace_ops::member_rows

@@ -11,7 +11,7 @@
 #include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::membership_checks {
 
 using filesystem::FsKind;
 using filesystem::IoErrorKind;
@@ -51,7 +51,7 @@ Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs,
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
     if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
     if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
-    const auto resolved = QOV_TRY(resolve_invocation_path(caller_dir, source));
+    const auto resolved = QOV_TRY(request_preamble::resolve_invocation_path(caller_dir, source));
     return model::lossy_utf8(resolved.native());
 }
 
@@ -59,12 +59,13 @@ Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifes
                                        const std::optional<std::string>& member_id,
                                        const std::optional<std::string>& source_id) {
     NewDesignation ids;
-    ids.member_id = member_id ? *member_id : "mem_" + QOV_TRY(path_slug(std::filesystem::path(path.str())));
+    ids.member_id =
+        member_id ? *member_id : "mem_" + QOV_TRY(member_identity::path_slug(std::filesystem::path(path.str())));
     QOV_TRY(model::MemberId::parse_str(ids.member_id));
-    ids.source_id = source_id ? *source_id : default_source_id(ids.member_id);
+    ids.source_id = source_id ? *source_id : member_identity::default_source_id(ids.member_id);
     QOV_TRY(model::SourceId::parse_str(ids.source_id));
     QOV_TRY(reject_duplicate_member_id(manifest, ids.member_id));
-    ids.sharing = members_with_source_id(manifest, ids.source_id);
+    ids.sharing = member_identity::members_with_source_id(manifest, ids.source_id);
     if (!source_id && !ids.sharing.empty()) {
         return fail(ErrorCode::InvalidRequest,
                     fmt::format("source id {0} already exists; pass --source-id {0} to confirm reuse", ids.source_id));
@@ -87,4 +88,4 @@ artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspa
     return member;
 }
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::membership_checks

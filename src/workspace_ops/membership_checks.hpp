@@ -15,7 +15,7 @@
 #include "model/result.hpp"
 #include "workspace/member_path.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::membership_checks {
 
 // PathCollision naming the existing path first when the new path equals, contains or lies
 // inside the path of an active member. Inactive members hold no path.
@@ -50,4 +50,4 @@ Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs,
 // caller directory.
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::membership_checks

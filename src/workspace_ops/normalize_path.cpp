@@ -37,4 +37,9 @@ std::filesystem::path normalize_path(const std::filesystem::path& path) {
     return lexical_normalize(ec ? path : canonical);
 }
 
+std::pair<std::filesystem::path, std::filesystem::path> normalize_routing_bases(const std::filesystem::path& root,
+                                                                                const std::filesystem::path& caller_dir) {
+    return {normalize_path(root), normalize_path(caller_dir)};
+}
+
 }  // namespace qov_core::workspace_ops::normalize_path

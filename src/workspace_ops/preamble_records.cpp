@@ -9,7 +9,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "model/attribution.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::preamble_records {
 
 namespace gen = protocol::generated;
 
@@ -90,4 +90,4 @@ std::string now_marker() {
     return fmt::format("unix-ms:{}", static_cast<unsigned long long>(ms));
 }
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::preamble_records

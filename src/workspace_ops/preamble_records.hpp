@@ -17,7 +17,7 @@
 #include "operation/operation_context.hpp"
 #include "protocol/generated/envelope.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::preamble_records {
 
 // The envelope of a command's answer: meta from the context, the given status and rows, no
 // errors (failures travel as a ModelError instead).
@@ -46,4 +46,4 @@ ModelError io_error(const filesystem::IoError& error);
 // "unix-ms:" and the current time in milliseconds since the epoch ("unix-ms:0" before it).
 std::string now_marker();
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::preamble_records

@@ -7,7 +7,7 @@
 #include "workspace/discovery.hpp"
 #include "workspace_ops/normalize_path.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::request_preamble {
 
 namespace gen = protocol::generated;
 using normalize_path::lexical_normalize;
@@ -90,4 +90,4 @@ std::filesystem::path resolve_input_path(const std::filesystem::path& base, cons
     return normalize_path::normalize_path(operand_base(base) / input);
 }
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::request_preamble

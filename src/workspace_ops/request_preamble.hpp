@@ -12,7 +12,7 @@
 #include "model/result.hpp"
 #include "protocol/generated/request_meta.hpp"
 
-namespace qov_core::workspace_ops::handle_create_repo {
+namespace qov_core::workspace_ops::request_preamble {
 
 // The absolute, lexically normalised directory the command starts from: the request's caller
 // directory when it carries an invocation context, else the given path (the process working
@@ -49,4 +49,4 @@ Result<std::filesystem::path> normalize_absolute_path(const std::filesystem::pat
 // resolved where the path exists. Unlike resolve_invocation_path it accepts a relative base.
 std::filesystem::path resolve_input_path(const std::filesystem::path& base, const std::filesystem::path& input);
 
-}  // namespace qov_core::workspace_ops::handle_create_repo
+}  // namespace qov_core::workspace_ops::request_preamble

@@ -15,7 +15,6 @@
 namespace qov_core::workspace_ops::target_listing {
 
 namespace gen = protocol::generated;
-namespace preamble = handle_create_repo;
 
 namespace {
 
@@ -32,10 +31,10 @@ bool locked_materialized(const std::optional<artifact::LockArtifact>& lock, cons
 Result<std::vector<gen::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
                                                      const gen::RequestMeta& meta, bool include_unmaterialized,
                                                      gen::ActionKind kind) {
-    const auto root = QOV_TRY(preamble::resolve_request_workspace_root(working_dir, meta));
+    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(working_dir, meta));
     const auto& fs = *filesystem::native::NativeFileSystem::shared();
     const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
-    QOV_TRY(preamble::assert_workspace_id(manifest, meta.workspace));
+    QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     // A lock file that cannot even be examined means the workspace has not been resolved yet;
     // one that is there must read cleanly.
     std::optional<artifact::LockArtifact> lock;
@@ -63,7 +62,7 @@ Result<gen::LsResponse> resolve_forall_targets(const std::filesystem::path& work
                                                                   request.meta));
     auto entries = QOV_TRY(target_entries(working_dir, request.meta, request.include_unmaterialized.value_or(false),
                                           gen::ActionKind::Forall));
-    return gen::LsResponse{preamble::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+    return gen::LsResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "model/ids.hpp"
+#include "operation/structural_selection.hpp"
 #include "workspace/member_path.hpp"
 
 namespace qov_core::workspace_ops::target_selection {
@@ -144,7 +145,7 @@ Result<std::vector<SelectedTarget>> resolve_action_targets(const ManifestArtifac
                                                            ActionKind kind) {
     const auto rule = kind_rule(kind);
     if (!rule) {
-        if (has_explicit_target_selection(selection)) {
+        if (operation::has_explicit_target_selection(selection)) {
             return fail(ErrorCode::InvalidRequest,
                         fmt::format("{} operates on a whole workspace and does not accept target selection",
                                     protocol::enum_name(kind)));
@@ -206,28 +207,6 @@ Result<std::vector<std::string>> resolve_locked_action_selection(const ManifestA
     }
     if (root_selected) ids.emplace_back(root_key);
     return ids;
-}
-
-bool has_explicit_target_selection(const std::optional<Selection>& selection) {
-    return selection && protocol::generated::is_explicit(*selection);
-}
-
-Result<void> validate_structural_selection(ActionKind kind, const std::optional<Selection>& selection) {
-    switch (kind) {
-        case ActionKind::CreateWorkspace:
-        case ActionKind::InitFromSources:
-        case ActionKind::AddExistingRepo:
-        case ActionKind::CreateRepo:
-        case ActionKind::ListSnapshots:
-        case ActionKind::CloneRepoMember:
-            if (has_explicit_target_selection(selection)) {
-                return fail(ErrorCode::InvalidRequest,
-                            fmt::format("{} uses its explicit operands and does not accept target selection",
-                                        protocol::enum_name(kind)));
-            }
-            return {};
-        default: return {};
-    }
 }
 
 Result<std::string> validate_single_literal_selector(const std::optional<Selection>& selection, bool attach) {

@@ -70,12 +70,6 @@ Result<std::vector<std::string>> resolve_locked_action_selection(const artifact:
                                                                  const std::optional<Selection>& selection,
                                                                  ActionKind kind);
 
-// Present, and asking for everything or naming any token or exclusion.
-bool has_explicit_target_selection(const std::optional<Selection>& selection);
-
-// Commands that take their targets from explicit operands refuse an explicit target selection.
-Result<void> validate_structural_selection(ActionKind kind, const std::optional<Selection>& selection);
-
 // The one literal selector of repository attach (`attach` true) or detach; not looked up here.
 Result<std::string> validate_single_literal_selector(const std::optional<Selection>& selection, bool attach);
 

@@ -95,13 +95,13 @@ TEST_F(ConfIntegrity, RefreshRecordsTheFilesThatExist) {
 }
 
 TEST_F(ConfIntegrity, RefreshWithoutConfigurationFilesLeavesAnyMarkerAlone) {
-    FaultyFileSystem fs;
-    EXPECT_EQ(canonical_conf_integrity_marker_in(fs, root()).value(), std::nullopt);
-    ASSERT_TRUE(refresh_conf_integrity_marker_in(fs, root()));
+    const auto fs = FaultyFileSystem::make();
+    EXPECT_EQ(canonical_conf_integrity_marker_in(*fs, root()).value(), std::nullopt);
+    ASSERT_TRUE(refresh_conf_integrity_marker_in(*fs, root()));
     EXPECT_FALSE(fs::exists(tmp_ / "qov.conf"));
 
     write_marker("old marker\n");
-    ASSERT_TRUE(refresh_conf_integrity_marker_in(fs, root()));
+    ASSERT_TRUE(refresh_conf_integrity_marker_in(*fs, root()));
     EXPECT_EQ(read_file(marker()), "old marker\n");
 }
 
@@ -109,17 +109,17 @@ TEST_F(ConfIntegrity, RefreshFailuresKeepTheOldMarker) {
     write_conf("abc", "");
     write_marker("old marker\n");
 
-    FaultyFileSystem unreadable_lock;
-    unreadable_lock.fail(Op::Read, "qov.lock.yml", IoError::from_errno(EACCES));
-    EXPECT_EQ(file_digest_in(unreadable_lock, root() / "qov.conf/qov.yml").value(), abc_digest);
-    EXPECT_EQ(file_digest_in(unreadable_lock, root() / "qov.conf/missing.yml").value(), std::nullopt);
-    const auto read_failed = refresh_conf_integrity_marker_in(unreadable_lock, root());
+    const auto unreadable_lock = FaultyFileSystem::make();
+    unreadable_lock->fail(Op::Read, "qov.lock.yml", IoError::from_errno(EACCES));
+    EXPECT_EQ(file_digest_in(*unreadable_lock, root() / "qov.conf/qov.yml").value(), abc_digest);
+    EXPECT_EQ(file_digest_in(*unreadable_lock, root() / "qov.conf/missing.yml").value(), std::nullopt);
+    const auto read_failed = refresh_conf_integrity_marker_in(*unreadable_lock, root());
     ASSERT_FALSE(read_failed);
     EXPECT_EQ(read_failed.error(), ModelError(ErrorCode::IoError, "Permission denied (os error 13)"));
 
-    FaultyFileSystem full_disk;
-    full_disk.fail(Op::WriteAll, "", IoError::from_errno(ENOSPC));
-    const auto write_failed = refresh_conf_integrity_marker_in(full_disk, root());
+    const auto full_disk = FaultyFileSystem::make();
+    full_disk->fail(Op::WriteAll, "", IoError::from_errno(ENOSPC));
+    const auto write_failed = refresh_conf_integrity_marker_in(*full_disk, root());
     ASSERT_FALSE(write_failed);
     EXPECT_EQ(write_failed.error(), ModelError(ErrorCode::IoError, "No space left on device (os error 28)"));
     EXPECT_EQ(read_file(marker()), "old marker\n");
@@ -199,16 +199,16 @@ TEST_F(ConfIntegrity, AConfigurationFileThatCannotBeReadIsNotCompared) {
     write_conf("abc", "");
     ASSERT_TRUE(refresh_conf_integrity_marker(root()));
     write_conf("edited", "");
-    FaultyFileSystem fs;
-    fs.fail(Op::Read, "qov.conf/qov.yml", IoError::from_errno(EACCES));
-    EXPECT_EQ(inspect_conf_integrity_in(fs, root()), matches());
+    const auto fs = FaultyFileSystem::make();
+    fs->fail(Op::Read, "qov.conf/qov.yml", IoError::from_errno(EACCES));
+    EXPECT_EQ(inspect_conf_integrity_in(*fs, root()), matches());
 }
 
 TEST_F(ConfIntegrity, AMarkerThatCannotBeReadIsUnreadable) {
     write_conf("abc", "");
-    FaultyFileSystem fs;
-    fs.fail(Op::Read, "conf-integrity.yml", IoError::from_errno(EACCES));
-    EXPECT_EQ(inspect_conf_integrity_in(fs, root()), unreadable("Permission denied (os error 13)"));
+    const auto fs = FaultyFileSystem::make();
+    fs->fail(Op::Read, "conf-integrity.yml", IoError::from_errno(EACCES));
+    EXPECT_EQ(inspect_conf_integrity_in(*fs, root()), unreadable("Permission denied (os error 13)"));
 }
 
 TEST(ConfIntegrityWarning, OnlyAnUnreadableMarkerWarns) {

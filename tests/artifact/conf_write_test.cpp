@@ -42,8 +42,7 @@ ConfIntegrityVerdict matches() { return {ConfIntegrityVerdict::Matches{}}; }
 class ManifestAndLockWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        FaultyFileSystem setup;
-        ASSERT_TRUE(write_manifest_and_lock_in(setup, root(), empty_manifest(), empty_lock()));
+        ASSERT_TRUE(write_manifest_and_lock_in(*FaultyFileSystem::make(), root(), empty_manifest(), empty_lock()));
         before_ = conf_tree(root());
         ASSERT_EQ(before_.size(), 3u);
     }
@@ -55,7 +54,8 @@ protected:
     static LockArtifact new_lock() { return rows_lock(); }
 
     qov_test::TempDir tmp_;
-    FaultyFileSystem fs_;
+    const std::shared_ptr<FaultyFileSystem> faulty_ = FaultyFileSystem::make();
+    FaultyFileSystem& fs_ = *faulty_;
     std::vector<std::pair<std::string, std::string>> before_;
 };
 

@@ -54,7 +54,8 @@ std::string temp_for(std::string_view file_name, std::uint64_t sequence) {
 class DurableWrite : public ::testing::Test {
 protected:
     qov_test::TempDir tmp_;
-    FaultyFileSystem fs_;
+    const std::shared_ptr<FaultyFileSystem> faulty_ = FaultyFileSystem::make();
+    FaultyFileSystem& fs_ = *faulty_;
     const qov_core::filesystem::FileSystem& native_ = *qov_core::filesystem::native::NativeFileSystem::shared();
 };
 

@@ -67,9 +67,9 @@ TEST(ReadManifest, AddsTheHintToEveryFailureAndKeepsItsCode) {
     EXPECT_EQ(schema.error(), ModelError(ErrorCode::SchemaUnsupported,
                                          "unsupported schema qov.workspace/v9; expected qov.workspace/v0" + hint));
 
-    FaultyFileSystem denied;
-    denied.fail(Op::Read, "qov.yml", IoError::from_errno(EACCES));
-    const auto permission = read_manifest_in(denied, root);
+    const auto denied = FaultyFileSystem::make();
+    denied->fail(Op::Read, "qov.yml", IoError::from_errno(EACCES));
+    const auto permission = read_manifest_in(*denied, root);
     ASSERT_FALSE(permission);
     EXPECT_EQ(permission.error(), ModelError(ErrorCode::PermissionDenied, "Permission denied (os error 13)" + hint));
 }
@@ -87,8 +87,8 @@ TEST(ManifestIoError, CodeFollowsTheKind) {
 
 TEST(WriteManifest, WritesTheGoldenTextAndRefreshesTheMarker) {
     qov_test::TempDir tmp;
-    FaultyFileSystem fs;
-    ASSERT_TRUE(write_manifest_in(fs, tmp.path(), full_manifest()));
+    const auto fs = FaultyFileSystem::make();
+    ASSERT_TRUE(write_manifest_in(*fs, tmp.path(), full_manifest()));
     const std::string written = read_file(tmp / "qov.conf/qov.yml");
     EXPECT_EQ(written, golden("manifest_full.yml"));
     EXPECT_EQ(read_file(tmp / "qov.conf/markers/conf-integrity.yml"),
@@ -96,7 +96,7 @@ TEST(WriteManifest, WritesTheGoldenTextAndRefreshesTheMarker) {
     EXPECT_EQ(inspect_conf_integrity(tmp.path()), ConfIntegrityVerdict{ConfIntegrityVerdict::Matches{}});
     EXPECT_EQ(read_manifest(tmp.path()), full_manifest());
     // The manifest is published (renamed and its directory flushed) before the marker is touched.
-    const auto log = fs.log();
+    const auto log = fs->log();
     const auto rename = std::find_if(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("rename"); });
     ASSERT_NE(rename, log.end());
     EXPECT_TRUE(rename->ends_with("qov.conf/qov.yml"));

@@ -102,7 +102,7 @@ TEST_F(Branches, SwitchKeepsLocalChangesOnTheSameCommitAndRefusesThemOtherwise) 
     write_file(repo / "scratch", "untracked\n");
     auto same = git.switch_branch(repo, "same");
     ASSERT_TRUE(same.has_value()) << same.error().message;
-    EXPECT_EQ(*same, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(*same, (GitIntegrateResult{base, true, {}}));
     EXPECT_EQ(current_branch(repo), "same");
     EXPECT_EQ(read_file(repo / "README"), "local edit\n");
 
@@ -116,7 +116,7 @@ TEST_F(Branches, SwitchKeepsLocalChangesOnTheSameCommitAndRefusesThemOtherwise) 
     std::filesystem::remove(repo / "scratch");
     auto clean = git.switch_branch(repo, "ahead");
     ASSERT_TRUE(clean.has_value()) << clean.error().message;
-    EXPECT_EQ(*clean, (GitIntegrateResult{ahead, true}));
+    EXPECT_EQ(*clean, (GitIntegrateResult{ahead, true, {}}));
     EXPECT_EQ(read_file(repo / "ahead.txt"), "ahead\n");
 
     EXPECT_EQ(git.switch_branch(repo, "missing").error().code, ErrorCode::GitCommandFailed);
@@ -139,7 +139,7 @@ TEST_F(Branches, CheckoutBranchCreatesOrAcceptsButNeverMovesABranch) {
 
     auto created = git.checkout_branch(repo, "at-base", base);
     ASSERT_TRUE(created.has_value()) << created.error().message;
-    EXPECT_EQ(*created, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(*created, (GitIntegrateResult{base, true, {}}));
     EXPECT_EQ(current_branch(repo), "at-base");
     EXPECT_FALSE(std::filesystem::exists(repo / "next"));
 
@@ -172,7 +172,7 @@ TEST_F(Branches, CheckoutCommitDetachesHead) {
     commit_file(repo, "next", "n\n", "next");
     auto r = git.checkout_commit(repo, base);
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(*r, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(*r, (GitIntegrateResult{base, true, {}}));
     EXPECT_EQ(*git.head(repo), (GitHeadState{std::nullopt, base, true}));
     EXPECT_EQ(git.checkout_commit(repo, "not-hex").error().code, ErrorCode::GitCommandFailed);
 }
@@ -184,7 +184,7 @@ TEST_F(Branches, ResetHardMovesTheBranchHeadIsOnAndItsWorktree) {
     write_file(repo / "README", "dirty\n");
     auto r = git.reset_hard(repo, "main", "HEAD~1");
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(*r, (GitIntegrateResult{base, true}));
+    EXPECT_EQ(*r, (GitIntegrateResult{base, true, {}}));
     EXPECT_EQ(rev_parse(repo, "main"), base);
     EXPECT_EQ(read_file(repo / "README"), "hello\n");
     EXPECT_FALSE(std::filesystem::exists(repo / "next"));
@@ -233,18 +233,19 @@ TEST_F(Branches, FastForwardMovesTheNamedBranchWithItsReflogMessage) {
 
     auto up_to_date = git.fast_forward(repo, "upstream", "main");
     ASSERT_TRUE(up_to_date.has_value()) << up_to_date.error().message;
-    EXPECT_EQ(*up_to_date, (GitIntegrateResult{base, false})) << "an ancestor leaves the branch where it is";
+    EXPECT_EQ(*up_to_date, (GitIntegrateResult{tip, false, {}}))
+        << "an ancestor leaves the branch where it is, and the result names where that is";
     EXPECT_EQ(rev_parse(repo, "upstream"), tip);
 
     auto moved = git.fast_forward(repo, "main", "upstream");
     ASSERT_TRUE(moved.has_value()) << moved.error().message;
-    EXPECT_EQ(*moved, (GitIntegrateResult{tip, true}));
+    EXPECT_EQ(*moved, (GitIntegrateResult{tip, true, {}}));
     EXPECT_EQ(rev_parse(repo, "main"), tip);
     EXPECT_EQ(current_branch(repo), "main");
     EXPECT_EQ(read_file(repo / "up.txt"), "up\n");
     EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qov fast-forward");
 
-    EXPECT_EQ(*git.fast_forward(repo, "main", tip), (GitIntegrateResult{tip, false}));
+    EXPECT_EQ(*git.fast_forward(repo, "main", tip), (GitIntegrateResult{tip, false, {}}));
 }
 
 TEST_F(Branches, FastForwardRefusesDivergedHistories) {
@@ -291,7 +292,7 @@ TEST_F(Branches, FastForwardJudgesTheBranchItMovesNotTheBranchHeadIsOn) {
     git_ok(repo2, {"checkout", "-q", "side"});
     auto moved = git.fast_forward(repo2, "main", "up");
     ASSERT_TRUE(moved.has_value()) << moved.error().message;
-    EXPECT_EQ(*moved, (GitIntegrateResult{up, true}));
+    EXPECT_EQ(*moved, (GitIntegrateResult{up, true, {}}));
     EXPECT_EQ(rev_parse(repo2, "main"), up);
     EXPECT_EQ(current_branch(repo2), "main");
     EXPECT_FALSE(std::filesystem::exists(repo2 / "side.txt"));

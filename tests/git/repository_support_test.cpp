@@ -162,7 +162,7 @@ TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
     ASSERT_FALSE(abort.has_value());
     EXPECT_EQ(abort.error().code, ErrorCode::UnsupportedOperation);
     EXPECT_EQ(abort.error().message, "abort_merge is not built yet");
-    EXPECT_EQ(git.merge_state(path).error().message, "merge_state is not built yet");
+    EXPECT_EQ(git.merge_conflict_snapshot(path, "", "").error().message, "merge_conflict_snapshot is not built yet");
     EXPECT_EQ(git.resolve_comparison(path, {}).error().message, "resolve_comparison is not built yet");
 }
 

@@ -55,6 +55,26 @@ TEST(ErrorCode, SeventyThreeDistinctNamesThatReadBack) {
     EXPECT_EQ(error_code_from_yaml_name("io-error"), std::nullopt);
 }
 
+// The enum and its names live in the model, the wire table in the protocol; both come from one
+// list, so every code crosses the wire as its own number and name, and a number past the list is
+// refused as an unknown ErrorCode.
+TEST(ErrorCode, WireTableIsTheModelList) {
+    using qov_core::cbor::Cbor;
+    using qov_core::cbor::DecodeError;
+    using qov_core::protocol::read_field;
+    for (const ErrorCode code : qov_core::model::error_codes) {
+        const Cbor wire = qov_core::protocol::write_field(code);
+        EXPECT_EQ(wire, Cbor(static_cast<std::int64_t>(code)));
+        EXPECT_EQ(read_field<ErrorCode>(wire), code);
+        EXPECT_EQ(qov_core::protocol::enum_name(code), error_code_name(code));
+    }
+    const auto past = read_field<ErrorCode>(Cbor(std::int64_t{73}));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), DecodeError::unknown_enum("ErrorCode", 73));
+    EXPECT_EQ(past.error().display(), "unknown ErrorCode wire value 73");
+    EXPECT_EQ(error_code_name(static_cast<ErrorCode>(73)), "?");
+}
+
 TEST(ModelError, DisplayAndProtocolFormOfAPlainError) {
     const ModelError e(ErrorCode::IoError, "disk full");
     EXPECT_EQ(e.display(), "IoError: disk full");

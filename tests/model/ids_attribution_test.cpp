@@ -2,6 +2,7 @@
 
 #include "model/attribution.hpp"
 #include "model/ids.hpp"
+#include "protocol/generated/request_meta.hpp"
 
 namespace {
 

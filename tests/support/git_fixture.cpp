@@ -122,6 +122,22 @@ std::string rev_parse(const std::filesystem::path& repo, const std::string& revi
     return git_ok(repo, {"rev-parse", "--verify", "-q", revision});
 }
 
+ConflictSetup make_conflict(const std::filesystem::path& repo, const std::string& path) {
+    ConflictSetup setup;
+    setup.path = path;
+    setup.base = commit_file(repo, path, "base\n", "conflict base");
+    git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+    setup.theirs = commit_file(repo, path, "theirs\n", "their change");
+    git_ok(repo, {"checkout", "-q", "main"});
+    setup.ours = commit_file(repo, path, "ours\n", "our change");
+    return setup;
+}
+
+void start_conflicted_merge(const std::filesystem::path& repo) {
+    const GitRun run = run_git_in(repo, {"merge", "--no-edit", "-q", "theirs"});
+    if (run.exit_code != 1) ADD_FAILURE() << "git merge did not stop at conflicts: " << run.out << run.err;
+}
+
 GlobalGitConfigGuard::GlobalGitConfigGuard() : saved_(read_file(test_home() / ".gitconfig")) {}
 
 GlobalGitConfigGuard::~GlobalGitConfigGuard() { write_file(test_home() / ".gitconfig", saved_); }

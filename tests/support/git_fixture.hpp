@@ -50,6 +50,21 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& re
 // The id a revision names, through `git rev-parse`.
 std::string rev_parse(const std::filesystem::path& repo, const std::string& revision);
 
+// Two lines of history that change one file differently from their common base: "main" (checked
+// out) and "theirs", each one commit ahead of the base.
+struct ConflictSetup {
+    std::string base;    // the common base commit
+    std::string ours;    // main's head
+    std::string theirs;  // the head of the branch "theirs"
+    std::string path;    // the file both sides change
+};
+
+// Makes the conflicting histories in a repository that has at least one commit on "main".
+ConflictSetup make_conflict(const std::filesystem::path& repo, const std::string& path = "conflict.txt");
+
+// Runs the real `git merge` of "theirs" into "main", leaving the native conflicted merge.
+void start_conflicted_merge(const std::filesystem::path& repo);
+
 // Puts the private global Git configuration back as it was when the guard was made.
 class GlobalGitConfigGuard {
 public:

@@ -211,10 +211,10 @@ TEST_F(AgentSettings, InputOutputFailuresAreErrors) {
 }
 
 TEST_F(AgentSettings, FailedWriteIsAnErrorAndKeepsTheOldFile) {
-    qov_test::FaultyFileSystem faulty;
+    const auto faulty = qov_test::FaultyFileSystem::make();
     write_file(settings(), "{}");
-    faulty.fail(qov_test::FaultyFileSystem::Op::Rename, "settings.json", IoError::bare(IoErrorKind::StorageFull));
-    auto update = ensure_agent_settings_in(faulty, root());
+    faulty->fail(qov_test::FaultyFileSystem::Op::Rename, "settings.json", IoError::bare(IoErrorKind::StorageFull));
+    auto update = ensure_agent_settings_in(*faulty, root());
     ASSERT_FALSE(update);
     EXPECT_EQ(update.error().code, ErrorCode::IoError);
     EXPECT_EQ(read_file(settings()), "{}");

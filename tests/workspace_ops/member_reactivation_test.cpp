@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using namespace qov_core::artifact;
-using namespace qov_core::workspace_ops::handle_repo_lifecycle;
+using namespace qov_core::workspace_ops::member_reactivation;
 using qov_workspace_ops_test::member;
 
 const std::string marker_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";

@@ -19,7 +19,7 @@ using qov_core::ModelError;
 using qov_core::artifact::ManifestArtifact;
 using qov_core::artifact::ManifestMember;
 using qov_core::workspace::MemberPath;
-using namespace qov_core::workspace_ops::handle_create_repo;
+using namespace qov_core::workspace_ops::membership_checks;
 using qov_workspace_ops_test::member;
 using qov_workspace_ops_test::native_fs;
 

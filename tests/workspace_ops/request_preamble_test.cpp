@@ -14,11 +14,14 @@ namespace {
 
 namespace gen = qov_core::protocol::generated;
 namespace fs = std::filesystem;
-using namespace qov_core::workspace_ops::handle_create_repo;
+using namespace qov_core::workspace_ops::member_identity;
+using namespace qov_core::workspace_ops::preamble_records;
+using namespace qov_core::workspace_ops::request_preamble;
 using namespace qov_workspace_ops_test;
 using qov_core::ErrorCode;
 using qov_core::workspace_ops::normalize_path::lexical_normalize;
 using qov_core::workspace_ops::normalize_path::normalize_path;
+using qov_core::workspace_ops::normalize_path::normalize_routing_bases;
 
 const std::string caller_relative = "invocation caller_cwd must be an absolute path";
 const std::string root_relative = "workspace root must be an absolute path";
@@ -53,6 +56,19 @@ TEST(LexicalNormalize, KeepsSymbolicLinksThatNormalizePathResolves) {
     EXPECT_EQ(normalize_path(through_link), fs::canonical(tmp / "real/sub"));
     // A path that does not exist is only normalised lexically.
     EXPECT_EQ(normalize_path(tmp.path() / "link/missing/./x/.."), tmp.path() / "link/missing");
+}
+
+TEST(NormalizeRoutingBases, GivesRootAndCallerInOneSpelling) {
+    qov_test::TempDir tmp;
+    fs::create_directories(tmp / "real/sub");
+    fs::create_directory_symlink(tmp.path() / "real", tmp / "link");
+    // The root reached through the link, the caller directory not: routing compares them by
+    // components, so both must come out canonical; a missing caller is kept, lexically normalised.
+    const auto [root, caller] = normalize_routing_bases(tmp.path() / "link/.", tmp.path() / "real/sub/..");
+    EXPECT_EQ(root, fs::canonical(tmp / "real"));
+    EXPECT_EQ(caller, fs::canonical(tmp / "real"));
+    const auto [_, missing] = normalize_routing_bases(tmp.path() / "link", tmp.path() / "link/gone/../gone/x/..");
+    EXPECT_EQ(missing, tmp.path() / "link/gone");
 }
 
 TEST(InvocationStart, TakesTheCallerDirectoryOverTheGivenPath) {

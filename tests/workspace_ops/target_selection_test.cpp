@@ -185,22 +185,6 @@ TEST(LockedSelection, MemberWithoutLockRowIsRefused) {
     EXPECT_EQ(ids.error(), ModelError(ErrorCode::LockNotFound, "lock record missing for member 'mem_b'"));
 }
 
-TEST(StructuralSelection, ExplicitOperandCommandsRefuseAnyExplicitSelection) {
-    for (auto kind : {ActionKind::CreateWorkspace, ActionKind::InitFromSources, ActionKind::AddExistingRepo,
-                      ActionKind::CreateRepo, ActionKind::ListSnapshots, ActionKind::CloneRepoMember}) {
-        const auto refused = ts::validate_structural_selection(kind, sel({}, {}, {}, {"mem_a"}));
-        ASSERT_FALSE(refused.has_value()) << qov_core::protocol::enum_name(kind);
-        EXPECT_EQ(refused.error().message,
-                  std::string(qov_core::protocol::enum_name(kind)) +
-                      " uses its explicit operands and does not accept target selection");
-        EXPECT_TRUE(ts::validate_structural_selection(kind, sel({})).has_value());
-        EXPECT_TRUE(ts::validate_structural_selection(kind, std::nullopt).has_value());
-    }
-    // Whole-workspace commands are refused later, by the grammar, not here.
-    EXPECT_TRUE(ts::validate_structural_selection(ActionKind::LocalFamily, sel({"mem_a"})).has_value());
-    EXPECT_TRUE(ts::validate_structural_selection(ActionKind::Status, sel({}, {}, {}, {}, true)).has_value());
-}
-
 struct LiteralCase {
     const char* name;
     bool attach;

@@ -20,8 +20,9 @@
 #include "protocol/generated/request_meta.hpp"
 #include "protocol/wire.hpp"
 
-// The merge-model values that the conversions below read; the model's headers are needed only
-// where the conversions are defined.
+// The merge-model values that the conversions below read. The conversions are defined beside the
+// merge model (workspace_ops/merge/model/protocol_conversions.cpp), so the protocol includes none
+// of its headers.
 namespace qov_core::workspace_ops::merge::model {
 namespace common {
 enum class ParticipantDriftKind : std::uint8_t;

@@ -8,6 +8,11 @@
 #include "protocol/generated/response_meta.hpp"
 #include "protocol/wire.hpp"
 
+// The wire table of the core's error codes: the numbers and names of model/error_code.hpp.
+namespace qov_core::model {
+QOV_WIRE_TABLE(ErrorCode)
+}  // namespace qov_core::model
+
 namespace qov_core::protocol::generated {
 
 using model::ErrorCode;

@@ -1,5 +1,7 @@
 #include "protocol/generated/request_meta.hpp"
 
+#include <type_traits>
+
 namespace qov_core::protocol::generated {
 
 bool is_explicit(const Selection& selection) {
@@ -24,3 +26,45 @@ bool has_ssh_identity_options(const std::optional<TransportOptions>& transport) 
 }
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::model {
+
+namespace {
+
+template <class T, class F>
+std::optional<std::invoke_result_t<F, const T&>> map_optional(const std::optional<T>& value, F f) {
+    if (!value) return std::nullopt;
+    return f(*value);
+}
+
+}  // namespace
+
+OperationActor from_protocol(const protocol::generated::OperationActor& a) {
+    return {a.actor_id, a.display_name, a.email, a.authority};
+}
+
+GitObjectIdentity from_protocol(const protocol::generated::GitObjectIdentity& g) {
+    return {g.name, g.email, g.time_ms, g.timezone_offset_minutes};
+}
+
+OperationAttribution from_protocol(const protocol::generated::OperationAttribution& a) {
+    return {map_optional(a.actor, [](const auto& x) { return from_protocol(x); }),
+            map_optional(a.git_author, [](const auto& x) { return from_protocol(x); }),
+            map_optional(a.git_committer, [](const auto& x) { return from_protocol(x); }), a.credential_ref};
+}
+
+protocol::generated::OperationActor to_protocol(const OperationActor& a) {
+    return {a.actor_id, a.display_name, a.email, a.authority};
+}
+
+protocol::generated::GitObjectIdentity to_protocol(const GitObjectIdentity& g) {
+    return {g.name, g.email, g.time_ms, g.timezone_offset_minutes};
+}
+
+protocol::generated::OperationAttribution to_protocol(const OperationAttribution& a) {
+    return {map_optional(a.actor, [](const auto& x) { return to_protocol(x); }),
+            map_optional(a.git_author, [](const auto& x) { return to_protocol(x); }),
+            map_optional(a.git_committer, [](const auto& x) { return to_protocol(x); }), a.credential_ref};
+}
+
+}  // namespace qov_core::model

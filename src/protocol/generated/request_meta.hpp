@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/attribution.hpp"
 #include "protocol/wire.hpp"
 
 namespace qov_core::protocol::generated {
@@ -122,3 +123,17 @@ std::vector<std::string> selection_tokens(const std::optional<Selection>& select
 bool has_ssh_identity_options(const std::optional<TransportOptions>& transport);
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::model {
+
+// Field-by-field copies between the attribution's model form (model/attribution.hpp) and these
+// messages; reading the protocol form checks only its shape, so callers validate the model form
+// they get.
+OperationActor from_protocol(const protocol::generated::OperationActor& actor);
+GitObjectIdentity from_protocol(const protocol::generated::GitObjectIdentity& identity);
+OperationAttribution from_protocol(const protocol::generated::OperationAttribution& attribution);
+protocol::generated::OperationActor to_protocol(const OperationActor& actor);
+protocol::generated::GitObjectIdentity to_protocol(const GitObjectIdentity& identity);
+protocol::generated::OperationAttribution to_protocol(const OperationAttribution& attribution);
+
+}  // namespace qov_core::model

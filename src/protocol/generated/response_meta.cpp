@@ -1,5 +1,9 @@
 #include "protocol/generated/response_meta.hpp"
 
+#include <fmt/format.h>
+
+#include "model/error.hpp"
+
 namespace qov_core::protocol::generated {
 
 const char* required_wave_label(MergeRecordRequiredWave wave) {
@@ -13,3 +17,29 @@ const char* required_wave_label(MergeRecordRequiredWave wave) {
 }
 
 }  // namespace qov_core::protocol::generated
+
+// The members of the core's error value that hold or show these records.
+namespace qov_core::model {
+
+ModelError ModelError::with_record_context(MergeRecordCompatibilityContext context) && {
+    record_context = Box<MergeRecordCompatibilityContext>(std::move(context));
+    return std::move(*this);
+}
+
+ModelError ModelError::with_response_meta(ResponseMeta meta) && {
+    response_meta = Box<ResponseMeta>(std::move(meta));
+    return std::move(*this);
+}
+
+std::string ModelError::debug() const {
+    using protocol::debug_string;
+    auto boxed = [](const auto& box) {
+        return box ? "Some(" + debug_string(*box) + ")" : std::string("None");
+    };
+    return fmt::format(
+        "ModelError {{ code: {}, message: {}, member_id: {}, member_path: {}, record_context: {}, response_meta: {} }}",
+        error_code_name(code), debug_string(message), debug_string(member_id), debug_string(member_path),
+        boxed(record_context), boxed(response_meta));
+}
+
+}  // namespace qov_core::model

@@ -40,7 +40,7 @@ Result<std::optional<OpenRecordEnvelope>> classify_open_record_in(const filesyst
     std::vector<OpenRecordEnvelope> found;
     for (const auto& name : names) {
         std::string merge_id = name.substr(0, name.size() - record_extension.size());
-        if (!model::is_valid_utf8(merge_id)) return unreadable(directory / name, "record file name is not valid UTF-8");
+        if (!qov_core::model::is_valid_utf8(merge_id)) return unreadable(directory / name, "record file name is not valid UTF-8");
         found.push_back(OpenRecordEnvelope{root, std::move(merge_id)});
     }
     if (found.empty()) return std::nullopt;

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "filesystem/file_system.hpp"
+#include "git/operation_services.hpp"
 #include "model/result.hpp"
-#include "operation_context/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 class AdvisoryLock;

@@ -13,8 +13,8 @@
 #include "checked_artifact/bootstrap/runtime/paths.hpp"
 #include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
 #include "checked_artifact/bootstrap/workspace_runtime_bootstrap.hpp"
+#include "git/operation_services.hpp"
 #include "model/result.hpp"
-#include "operation_context/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 

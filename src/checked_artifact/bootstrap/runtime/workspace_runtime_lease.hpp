@@ -4,7 +4,7 @@
 
 #include "checked_artifact/bootstrap/runtime/advisory_lock.hpp"
 #include "checked_artifact/bootstrap/runtime/paths.hpp"
-#include "operation_context/operation_services.hpp"
+#include "git/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "git/operation_services.hpp"
 #include "model/result.hpp"
-#include "operation_context/operation_services.hpp"
 #include "protocol/generated/request_meta.hpp"
 #include "workspace_ops/merge/runtime/mutation_kind.hpp"
 

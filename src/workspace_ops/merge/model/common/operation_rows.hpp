@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "model/error_code.hpp"
-#include "model/error_code_yaml.hpp"
 #include "yaml/bind.hpp"
+#include "yaml/error_code_words.hpp"
 #include "yaml/word_enum.hpp"
 
 namespace qov_core::workspace_ops::merge::model::common {

@@ -1,9 +1,9 @@
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 
 #include <optional>
 #include <string>
 
-namespace qov_core::status {
+namespace qov_core::git {
 
 namespace {
 
@@ -24,8 +24,8 @@ void LockComparison::fill(protocol::generated::MemberResponse& row) const {
     }
 }
 
-LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row, const git::GitHeadState* head,
-                               const git::GitStatus* status) {
+LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row, const GitHeadState* head,
+                               const GitStatus* status) {
     if (lock_row == nullptr) {
         return {{LockDifferenceReason::no_lock_row}, LockMatchState::no_lock_row};
     }
@@ -50,7 +50,7 @@ LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row,
 }
 
 LockComparison lock_comparison_from_lock(const artifact::LockArtifact* lock, const artifact::ManifestMember& member,
-                                         const git::GitHeadState* head, const git::GitStatus* status) {
+                                         const GitHeadState* head, const GitStatus* status) {
     const artifact::ResolvedMemberArtifact* row = nullptr;
     if (lock != nullptr) {
         if (const auto it = lock->members.find(member.id); it != lock->members.end()) {
@@ -60,4 +60,4 @@ LockComparison lock_comparison_from_lock(const artifact::LockArtifact* lock, con
     return lock_comparison(row, head, status);
 }
 
-}  // namespace qov_core::status
+}  // namespace qov_core::git

@@ -1,7 +1,8 @@
 #pragma once
 
 // The two transport methods, answered straight from the request: the capability check and the
-// choice of the process-wide network time-out.
+// choice of the process-wide network time-out. They sit with the commands because the second
+// reaches the Git runtime; their namespace is the name the method table knows them by.
 
 #include <cstdint>
 #include <string_view>

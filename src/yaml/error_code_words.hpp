@@ -3,6 +3,7 @@
 #include "model/error_code.hpp"
 #include "yaml/bind.hpp"
 
+// Declared in the error code's own namespace, where the typed binding looks for it.
 namespace qov_core::model {
 
 // The YAML form of an error code in records: its snake_case name ("io_error"), in code order.

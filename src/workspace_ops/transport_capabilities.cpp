@@ -1,4 +1,4 @@
-#include "protocol/transport_capabilities.hpp"
+#include "workspace_ops/transport_capabilities.hpp"
 
 #include <limits>
 

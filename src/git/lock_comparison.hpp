@@ -1,5 +1,8 @@
 #pragma once
 
+// A member's lock row against what was observed of its checkout: a pure comparison of records,
+// here beside the Git records it reads so that status and the workspace commands share it.
+
 #include <vector>
 
 #include "artifact/lock.hpp"
@@ -8,7 +11,7 @@
 #include "git/types.hpp"
 #include "protocol/generated/envelope.hpp"
 
-namespace qov_core::status {
+namespace qov_core::git {
 
 // How a member's observed HEAD and working tree stand against its row in the lock. Status and
 // the member lifecycle commands both report it in their member rows.
@@ -25,11 +28,11 @@ struct LockComparison {
 
 // Each argument may be absent (null). A row without both observations cannot be compared, so
 // it says "not observed" rather than guessing.
-LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row, const git::GitHeadState* head,
-                               const git::GitStatus* status);
+LockComparison lock_comparison(const artifact::ResolvedMemberArtifact* lock_row, const GitHeadState* head,
+                               const GitStatus* status);
 
 // Looks the member's row up in the lock by member id; an absent lock has no row for anyone.
 LockComparison lock_comparison_from_lock(const artifact::LockArtifact* lock, const artifact::ManifestMember& member,
-                                         const git::GitHeadState* head, const git::GitStatus* status);
+                                         const GitHeadState* head, const GitStatus* status);
 
-}  // namespace qov_core::status
+}  // namespace qov_core::git

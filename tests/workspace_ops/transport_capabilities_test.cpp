@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "git/transport_runtime.hpp"
-#include "protocol/transport_capabilities.hpp"
 #include "support/child_process.hpp"
 #include "support/libgit2_probe.hpp"
+#include "workspace_ops/transport_capabilities.hpp"
 
 namespace {
 

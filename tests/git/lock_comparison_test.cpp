@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "status/lock_comparison.hpp"
+#include "git/lock_comparison.hpp"
 
 namespace {
 
@@ -16,9 +16,9 @@ using qov_core::git::GitStatus;
 using qov_core::protocol::generated::LockDifferenceReason;
 using qov_core::protocol::generated::LockMatchState;
 using qov_core::protocol::generated::MemberResponse;
-using qov_core::status::lock_comparison;
-using qov_core::status::lock_comparison_from_lock;
-using qov_core::status::LockComparison;
+using qov_core::git::lock_comparison;
+using qov_core::git::lock_comparison_from_lock;
+using qov_core::git::LockComparison;
 using R = LockDifferenceReason;
 
 const std::string c1 = "1111111111111111111111111111111111111111";

@@ -1,0 +1,93 @@
+#include "git/native_merge.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/merge_support.hpp"
+#include "git/repository_support.hpp"
+#include "git/text_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+std::filesystem::path merge_head_path(git_repository* repo) {
+    return std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_merge_head_file(git_repository* repo) {
+    const std::filesystem::path path = merge_head_path(repo);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(e));
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+std::vector<std::string_view> merge_head_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim_white_space(text.substr(0, end));
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+Result<void> write_merge_head(git_repository* repo, const std::string& id_hex) {
+    const std::filesystem::path path = merge_head_path(repo);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(ErrorCode::GitCommandFailed, os_error_text(errno));
+    const std::string content = id_hex + "\n";
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(ErrorCode::GitCommandFailed, os_error_text(e));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(ErrorCode::GitCommandFailed, os_error_text(errno));
+    return {};
+}
+
+Result<std::optional<GitNativeMergeState>> read_native_merge_state(const std::filesystem::path& path) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    if (git_repository_state(repo.get()) != GIT_REPOSITORY_STATE_MERGE) return std::nullopt;
+    auto text = read_merge_head_file(repo.get());
+    if (!text) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to read MERGE_HEAD: {}", text.error()));
+    const git_oid merge_head = QOV_TRY(resolve_commit_oid(repo.get(), std::string(trim_white_space(*text))));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));
+    return GitNativeMergeState{oid_hex(merge_head), std::move(conflicts)};
+}
+
+Result<std::optional<GitNativeMergeState>> Git2Repository::merge_state(const Path& path) const {
+    return read_native_merge_state(path);
+}
+
+}  // namespace qov_core::git

@@ -1,0 +1,278 @@
+#include "git/recovery_support.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "git/checkout_support.hpp"
+#include "git/merge_support.hpp"
+#include "git/native_merge.hpp"
+#include "git/repository_support.hpp"
+#include "git/text_support.hpp"
+
+namespace qov_core::git::recovery_support {
+
+namespace {
+
+Result<GitStatus> status_of(const std::filesystem::path& path) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return read_status(repo.get(), false);
+}
+
+Result<std::string_view> state_name(git_repository* repo) {
+    return repository_state_name(QOV_TRY(native_state(repo)));
+}
+
+Result<IndexPtr> live_index(git_repository* repo) {
+    IndexPtr index = QOV_TRY(open_index(repo));
+    if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
+    return index;
+}
+
+// Whether a configuration has an entry of that name, whatever its value (an empty one too).
+Result<bool> has_config_entry(git_config* config, const std::string& name) {
+    git_config_entry* raw = nullptr;
+    const int rc = git_config_get_entry(&raw, config, name.c_str());
+    if (rc == GIT_ENOTFOUND) return false;
+    if (rc < 0) return libgit2_failure();
+    git_config_entry_free(raw);
+    return true;
+}
+
+ModelError foreign_filter_refusal(std::string_view path, std::string_view filter) {
+    return ModelError(ErrorCode::DirtyMember,
+                      fmt::format("recovery checkout would rewrite '{}' through configured foreign filter '{}' "
+                                  "(filter.{}.clean/process); refusing before any ref or worktree mutation",
+                                  path, filter, filter));
+}
+
+}  // namespace
+
+ModelError recovery_drift(std::string message) { return ModelError(ErrorCode::MergeDrift, std::move(message)); }
+
+Result<std::string> attached_head_ref(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return libgit2_failure();
+    ReferencePtr head(raw);
+    if (!git_reference_is_branch(head.get())) return fail(recovery_drift("merge recovery requires an attached local branch"));
+    const char* name = git_reference_name(head.get());
+    if (!name || !is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "HEAD reference name is not UTF-8");
+    return std::string(name);
+}
+
+Result<void> ensure_clean_recovery_state(const std::filesystem::path& path, git_repository* repo,
+                                         const std::string& branch) {
+    if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) {
+        return fail(recovery_drift(fmt::format("rollback found integration state {}", QOV_TRY(state_name(repo)))));
+    }
+    const GitHeadState head = QOV_TRY(repo_head(repo));
+    if (head.detached || !head.branch || *head.branch != branch) {
+        return fail(recovery_drift(fmt::format("rollback target is not the attached branch '{}'", branch)));
+    }
+    if (status_dirty_outside_checked_artifact_private(QOV_TRY(status_of(path)))) {
+        return fail(ErrorCode::DirtyMember, "rollback requires a clean index and worktree");
+    }
+    return {};
+}
+
+Result<void> verify_restored_merge_state(const std::filesystem::path& path, const git_oid& pre_merge_commit) {
+    GitHeadState head;
+    {
+        RepoPtr repo = QOV_TRY(open_repo(path));
+        head = QOV_TRY(repo_head(repo.get()));
+    }
+    if (head.detached || !head.branch) {
+        return fail(recovery_drift("repository is detached after restoring the pre-merge state"));
+    }
+    return verify_merge_result(path, *head.branch, oid_hex(pre_merge_commit));
+}
+
+Result<std::pair<ConflictPathSet, IndexPtr>> expected_conflicts_and_index(git_repository* repo, const git_oid& ours,
+                                                                          const git_oid& theirs) {
+    CommitPtr our_commit = QOV_TRY(lookup_commit(repo, ours));
+    CommitPtr their_commit = QOV_TRY(lookup_commit(repo, theirs));
+    git_index* raw = nullptr;
+    if (git_merge_commits(&raw, repo, our_commit.get(), their_commit.get(), nullptr) < 0) return libgit2_failure();
+    IndexPtr merged(raw);
+    ConflictPathSet conflicts;
+    if (git_index_has_conflicts(merged.get())) {
+        git_index_conflict_iterator* it_raw = nullptr;
+        if (git_index_conflict_iterator_new(&it_raw, merged.get()) < 0) return libgit2_failure();
+        ConflictIteratorPtr it(it_raw);
+        for (;;) {
+            const git_index_entry* ancestor = nullptr;
+            const git_index_entry* our_side = nullptr;
+            const git_index_entry* their_side = nullptr;
+            const int rc = git_index_conflict_next(&ancestor, &our_side, &their_side, it.get());
+            if (rc == GIT_ITEROVER) break;
+            if (rc < 0) return libgit2_failure();
+            const git_index_entry* named = our_side ? our_side : their_side ? their_side : ancestor;
+            if (named && named->path) conflicts.insert(named->path);
+        }
+    }
+    return std::pair<ConflictPathSet, IndexPtr>{std::move(conflicts), std::move(merged)};
+}
+
+std::vector<ComparableIndexEntry> comparable_index_entries(git_index* index, const ConflictPathSet& conflicts) {
+    std::vector<ComparableIndexEntry> entries;
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || !e->path || conflicts.contains(e->path)) continue;
+        const unsigned char* raw = e->id.id;
+        entries.push_back(ComparableIndexEntry{e->path, e->mode,
+                                               std::vector<unsigned char>(raw, raw + sizeof e->id.id),
+                                               GIT_INDEX_ENTRY_STAGE(e)});
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+Result<ConflictPathSet> validate_recovery_index(git_repository* repo, const git_oid& ours, const git_oid& theirs) {
+    auto [conflicts, merged] = QOV_TRY(expected_conflicts_and_index(repo, ours, theirs));
+    IndexPtr live = QOV_TRY(live_index(repo));
+    if (comparable_index_entries(live.get(), conflicts) != comparable_index_entries(merged.get(), conflicts)) {
+        return fail(ErrorCode::DirtyMember, "merge index contains changes outside the expected conflict paths");
+    }
+    return std::move(conflicts);
+}
+
+Result<void> validate_abort_index_and_worktree(const std::filesystem::path& path, git_repository* repo,
+                                               const git_oid& ours, const git_oid& theirs) {
+    const ConflictPathSet conflicts = QOV_TRY(validate_recovery_index(repo, ours, theirs));
+    const GitStatus status = QOV_TRY(status_of(path));
+    const bool outside = std::any_of(status.entries.begin(), status.entries.end(), [&](const GitFileStatus& e) {
+        return e.worktree_status != " " && !conflicts.contains(e.path);
+    });
+    if (outside || status.untracked != 0) {
+        return fail(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
+    }
+    return {};
+}
+
+Result<void> validate_resolution_index_and_worktree(const std::filesystem::path& path, git_repository* repo,
+                                                    const git_oid& ours, const git_oid& theirs) {
+    QOV_TRY(validate_recovery_index(repo, ours, theirs));
+    const GitStatus status = QOV_TRY(status_of(path));
+    if (status.unstaged != 0 || status.untracked != 0 || status.conflicted != 0) {
+        return fail(ErrorCode::DirtyMember,
+                    "merge resolution must be fully resolved and staged with no unrelated worktree changes");
+    }
+    return {};
+}
+
+Result<void> validate_expected_native_merge(git_repository* repo, const git_oid& expected_head,
+                                            const git_oid& expected_merge_head) {
+    if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) {
+        return fail(recovery_drift(fmt::format("expected native merge state, observed {}", QOV_TRY(state_name(repo)))));
+    }
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return libgit2_failure();
+    ReferencePtr head(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, head.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
+    ObjectPtr peeled(peeled_raw);
+    const git_oid* observed = git_object_id(peeled.get());
+    if (!git_reference_is_branch(head.get()) || !git_oid_equal(observed, &expected_head)) {
+        return fail(recovery_drift(
+            fmt::format("merge target changed; expected {}, observed {}", oid_hex(expected_head), oid_hex(*observed))));
+    }
+    auto text = read_merge_head_file(repo);
+    if (!text) return fail(recovery_drift(fmt::format("failed to read expected MERGE_HEAD: {}", text.error())));
+    const std::vector<std::string_view> lines = merge_head_lines(*text);
+    const std::string expected = oid_hex(expected_merge_head);
+    const bool matches = lines.size() == 1 && parse_full_object_id(lines.front(), object_id_hex_length(repo)) == expected;
+    if (!matches) return fail(recovery_drift(fmt::format("MERGE_HEAD changed; expected {}", expected)));
+    return {};
+}
+
+Result<std::pair<git_oid, git_oid>> validate_expected_resolution_repository_state(
+    const std::filesystem::path& path, git_repository* repo, const std::string& branch,
+    const std::string& expected_head, const std::string& expected_merge_head) {
+    const git_oid head = QOV_TRY(parse_existing_commit(repo, expected_head));
+    const git_oid merge_head = QOV_TRY(parse_existing_commit(repo, expected_merge_head));
+    const std::string reference = branch_reference(branch);
+    if (QOV_TRY(attached_head_ref(repo)) != reference) {
+        return fail(recovery_drift(fmt::format("merge target changed; expected attached branch '{}'", branch)));
+    }
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, reference.c_str()) < 0) return libgit2_failure();
+    ReferencePtr ref(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();
+    ObjectPtr peeled(peeled_raw);
+    if (!git_oid_equal(git_object_id(peeled.get()), &head)) {
+        return fail(recovery_drift(fmt::format("merge target branch '{}' changed; expected {}, observed {}", branch,
+                                               expected_head, oid_hex(*git_object_id(peeled.get())))));
+    }
+    QOV_TRY(validate_expected_native_merge(repo, head, merge_head));
+    QOV_TRY(validate_resolution_index_and_worktree(path, repo, head, merge_head));
+    return std::pair<git_oid, git_oid>{head, merge_head};
+}
+
+Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_repo(
+    const std::filesystem::path& path, git_repository* repo, const std::string& branch,
+    const std::string& expected_head, const std::string& expected_merge_head, const GitPreparedCommit& plan) {
+    const auto [head, merge_head] =
+        QOV_TRY(validate_expected_resolution_repository_state(path, repo, branch, expected_head, expected_merge_head));
+    SignaturePtr author = QOV_TRY(merge_support::signature_from_prepared(plan.author));
+    SignaturePtr committer = QOV_TRY(merge_support::signature_from_prepared(plan.committer));
+    const std::optional<std::string> tree_text = parse_full_object_id(plan.tree_oid, object_id_hex_length(repo));
+    git_oid tree_oid;
+    if (!tree_text || git_oid_fromstrn(&tree_oid, tree_text->data(), tree_text->size()) < 0) {
+        return fail(merge_support::prepared_merge_mismatch("recorded resolution tree object id is malformed"));
+    }
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repo, &tree_oid) < 0) {
+        return fail(merge_support::prepared_merge_mismatch("recorded resolution tree object is unavailable"));
+    }
+    TreePtr tree(tree_raw);
+    IndexPtr live = QOV_TRY(live_index(repo));
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repo, tree.get(), live.get(), nullptr) < 0) return libgit2_failure();
+    DiffPtr diff(diff_raw);
+    if (git_diff_num_deltas(diff.get()) != 0) {
+        return fail(merge_support::prepared_merge_mismatch("resolved index tree changed after intent persistence"));
+    }
+    return ValidatedPreparedMergeResolution{std::move(author), std::move(committer), std::move(tree), head, merge_head};
+}
+
+Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tree* before, const git_tree* after) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(before), const_cast<git_tree*>(after), nullptr) < 0) {
+        return libgit2_failure();
+    }
+    DiffPtr diff(raw);
+    ConfigPtr snapshot;
+    std::map<std::string, bool> foreign;  // filter name -> configured
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_DELETED || !delta->new_file.path) continue;
+        const std::string path = delta->new_file.path;
+        const char* value = nullptr;
+        if (git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), "filter") < 0) {
+            return libgit2_failure();
+        }
+        if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) continue;
+        const std::string name = value;
+        if (name == "lfs") continue;
+        if (!is_valid_utf8(name)) return fail(foreign_filter_refusal(path, "<non-utf8 filter name>"));
+        auto known = foreign.find(name);
+        if (known == foreign.end()) {
+            if (!snapshot) {
+                git_config* config_raw = nullptr;
+                if (git_repository_config_snapshot(&config_raw, repo) < 0) return libgit2_failure();
+                snapshot.reset(config_raw);
+            }
+            bool configured = QOV_TRY(has_config_entry(snapshot.get(), fmt::format("filter.{}.clean", name)));
+            if (!configured) configured = QOV_TRY(has_config_entry(snapshot.get(), fmt::format("filter.{}.process", name)));
+            known = foreign.emplace(name, configured).first;
+        }
+        if (known->second) return fail(foreign_filter_refusal(path, name));
+    }
+    return {};
+}
+
+}  // namespace qov_core::git::recovery_support

@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include "git/backend.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_core::ErrorCode;
+using qov_core::model::GitObjectIdentity;
+using qov_core::model::OperationAttribution;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::read_file;
+using qov_test::rev_parse;
+using qov_test::write_file;
+
+const std::string mismatch = "prepared merge intent no longer matches the repository: ";
+
+OperationAttribution fixed_attribution() {
+    return OperationAttribution{std::nullopt, GitObjectIdentity{"Ann Author", "ann@example.com", 1700000000999, 120},
+                                GitObjectIdentity{"Carl Committer", "carl@example.com", 1600000000500, -60}, std::nullopt};
+}
+
+class PreparedMerge : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    // A repository whose "main" and "theirs" both change the generated root metadata from a
+    // common base; "theirs" also changes the manifest when asked to.
+    struct Workspace {
+        std::filesystem::path repo;
+        std::string base, ours, theirs;
+    };
+    Workspace generated_metadata_conflict(const std::string& name, bool theirs_changes_manifest) {
+        Workspace w{dir(name), {}, {}, {}};
+        qov_test::init_repo(w.repo);
+        write_file(w.repo / "qov.conf/qov.yml", "manifest\n");
+        write_file(w.repo / "qov.conf/qov.lock.yml", "lock base\n");
+        write_file(w.repo / "qov.conf/markers/a.yaml", "marker base\n");
+        write_file(w.repo / "qov.conf/markers/b.yaml", "marker b base\n");
+        write_file(w.repo / "README", "readme\n");
+        git_ok(w.repo, {"add", "-A"});
+        git_ok(w.repo, {"commit", "-q", "-m", "base"});
+        w.base = rev_parse(w.repo, "HEAD");
+        git_ok(w.repo, {"checkout", "-q", "-b", "theirs"});
+        write_file(w.repo / "qov.conf/qov.lock.yml", "lock theirs\n");
+        write_file(w.repo / "qov.conf/markers/a.yaml", "marker theirs\n");
+        write_file(w.repo / "qov.conf/markers/b.yaml", "marker b theirs\n");
+        write_file(w.repo / "theirs.txt", "theirs\n");
+        if (theirs_changes_manifest) write_file(w.repo / "qov.conf/qov.yml", "manifest theirs\n");
+        git_ok(w.repo, {"add", "-A"});
+        git_ok(w.repo, {"commit", "-q", "-m", "theirs"});
+        w.theirs = rev_parse(w.repo, "HEAD");
+        git_ok(w.repo, {"checkout", "-q", "main"});
+        write_file(w.repo / "qov.conf/qov.lock.yml", "lock ours\n");
+        write_file(w.repo / "qov.conf/markers/a.yaml", "marker ours\n");
+        git_ok(w.repo, {"rm", "-q", "qov.conf/markers/b.yaml"});
+        write_file(w.repo / "ours.txt", "ours\n");
+        git_ok(w.repo, {"add", "-A"});
+        git_ok(w.repo, {"commit", "-q", "-m", "ours"});
+        w.ours = rev_parse(w.repo, "HEAD");
+        return w;
+    }
+
+    // main one commit ahead of the base, "side" one other commit ahead: a clean true merge.
+    qov_test::ConflictSetup clean_true_merge(const std::filesystem::path& repo) {
+        qov_test::ConflictSetup s;
+        s.base = rev_parse(repo, "HEAD");
+        git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+        s.theirs = commit_file(repo, "theirs.txt", "t\n", "theirs");
+        git_ok(repo, {"checkout", "-q", "main"});
+        s.ours = commit_file(repo, "ours.txt", "o\n", "ours");
+        return s;
+    }
+
+    std::string reflog_subject(const std::filesystem::path& repo) {
+        return git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"});
+    }
+};
+
+TEST_F(PreparedMerge, AnalysisAndSimulationDescribeTheRelation) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    const auto conflict = qov_test::make_conflict(repo);
+
+    auto true_merge = git.merge_analysis(repo, "main", "theirs");
+    ASSERT_TRUE(true_merge.has_value()) << true_merge.error().message;
+    EXPECT_EQ(*true_merge, (GitMergeAnalysis{"main", conflict.ours, conflict.theirs, true, false,
+                                             GitMergeClass::TrueMerge}));
+    auto up_to_date = git.merge_analysis(repo, "main", base);
+    ASSERT_TRUE(up_to_date.has_value());
+    EXPECT_EQ(*up_to_date, (GitMergeAnalysis{"main", conflict.ours, base, false, true, GitMergeClass::UpToDate}));
+
+    auto simulated = git.merge_simulate(repo, conflict.ours, conflict.theirs);
+    ASSERT_TRUE(simulated.has_value()) << simulated.error().message;
+    EXPECT_EQ(*simulated, std::optional<Strings>(Strings{"conflict.txt"}));
+    EXPECT_EQ(*git.merge_simulate(repo, conflict.ours, conflict.ours), std::nullopt);
+    EXPECT_EQ(*git.merge_simulate(repo, conflict.base, conflict.theirs), std::nullopt) << "a fast-forward";
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+}
+
+TEST_F(PreparedMerge, AnIntegrationInProgressRefusesPlanning) {
+    const auto repo = repo_with_commit();
+    const auto conflict = qov_test::make_conflict(repo);
+    qov_test::start_conflicted_merge(repo);
+    const std::string expected = "repository has an integration operation in progress: Merge";
+    auto analysis = git.merge_analysis(repo, "main", "theirs");
+    auto simulation = git.merge_simulate(repo, conflict.ours, conflict.theirs);
+    auto preparation = git.prepare_merge_upstream_checked(repo, "main", conflict.ours, conflict.theirs, std::nullopt);
+    for (const auto& error : {analysis.error(), simulation.error(), preparation.error()}) {
+        EXPECT_EQ(error.code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(error.message, expected);
+    }
+}
+
+TEST_F(PreparedMerge, PlansFollowTheClassAndTheMergeResult) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    const std::string ahead = commit_file(repo, "ahead.txt", "a\n", "ahead");
+    const std::string ahead_tree = rev_parse(repo, "HEAD^{tree}");
+    git_ok(repo, {"reset", "-q", "--hard", base});
+    const auto attribution = fixed_attribution();
+    const GitPreparedSignature author{"Ann Author", "ann@example.com", 1700000000, 120};
+    const GitPreparedSignature committer{"Carl Committer", "carl@example.com", 1600000000, -60};
+
+    struct Case {
+        std::string name;
+        std::string expected_head, source;
+        bool force;
+        GitPreparedMerge plan;
+    };
+    const std::vector<Case> cases{
+        {"same commit", base, base, false, {GitPreparedMerge::UpToDate{}}},
+        {"fast-forward", base, ahead, false, {GitPreparedMerge::FastForward{}}},
+        {"fast-forward with a merge commit", base, ahead, true, {GitPreparedCommit{ahead_tree, author, committer}}},
+    };
+    for (const Case& c : cases) {
+        auto plan = git.prepare_merge_upstream_mode_checked(repo, "main", c.expected_head, c.source, c.force, attribution);
+        ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().message;
+        EXPECT_EQ(*plan, c.plan) << c.name;
+    }
+    git_ok(repo, {"reset", "-q", "--hard", ahead});
+    auto behind = git.prepare_merge_upstream_checked(repo, "main", ahead, base, std::nullopt);
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(*behind, (GitPreparedMerge{GitPreparedMerge::UpToDate{}})) << "a target ahead of the source";
+    EXPECT_EQ(rev_parse(repo, "main"), ahead) << "preparation moves nothing";
+}
+
+TEST_F(PreparedMerge, GeneratedMetadataConflictsResolveToTheTargetOnlyWithTheSameManifest) {
+    const auto same = generated_metadata_conflict("same", false);
+    auto simulated = git.merge_simulate(same.repo, same.ours, same.theirs);
+    ASSERT_TRUE(simulated.has_value());
+    EXPECT_EQ(*simulated, std::optional<Strings>(Strings{"qov.conf/markers/a.yaml", "qov.conf/markers/b.yaml",
+                                                         "qov.conf/qov.lock.yml"}));
+    auto plan = git.prepare_merge_upstream_checked(same.repo, "main", same.ours, same.theirs, fixed_attribution());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    ASSERT_TRUE(std::holds_alternative<GitPreparedCommit>(plan->plan));
+    const std::string tree = std::get<GitPreparedCommit>(plan->plan).tree_oid;
+    EXPECT_EQ(git_ok(same.repo, {"ls-tree", "-r", "--name-only", tree}),
+              "README\nours.txt\nqov.conf/markers/a.yaml\nqov.conf/qov.lock.yml\nqov.conf/qov.yml\ntheirs.txt")
+        << "the marker that only the source still has is gone";
+    EXPECT_EQ(git_ok(same.repo, {"show", tree + ":qov.conf/qov.lock.yml"}), "lock ours");
+    EXPECT_EQ(git_ok(same.repo, {"show", tree + ":qov.conf/markers/a.yaml"}), "marker ours");
+    EXPECT_TRUE(git.validate_prepared_merge_upstream_state(same.repo, "main", same.ours, same.theirs, *plan).has_value());
+
+    auto merged = git.execute_prepared_merge_upstream_checked(same.repo, "main", same.ours, same.theirs, "merge", *plan);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(rev_parse(same.repo, "HEAD^{tree}"), tree);
+    EXPECT_EQ(read_file(same.repo / "qov.conf/qov.lock.yml"), "lock ours\n");
+    EXPECT_EQ(read_file(same.repo / "theirs.txt"), "theirs\n");
+
+    const auto differing = generated_metadata_conflict("differing", true);
+    auto conflict = git.prepare_merge_upstream_checked(differing.repo, "main", differing.ours, differing.theirs,
+                                                       std::nullopt);
+    ASSERT_TRUE(conflict.has_value()) << conflict.error().message;
+    EXPECT_EQ(*conflict, (GitPreparedMerge{GitPreparedMerge::Conflict{}}));
+}
+
+TEST_F(PreparedMerge, ReValidationRefusesAPlanThatNoLongerHolds) {
+    const auto repo = repo_with_commit();
+    const auto conflict = qov_test::make_conflict(repo);
+    git_ok(repo, {"checkout", "-q", "-b", "clean", conflict.base});
+    const std::string clean = commit_file(repo, "clean.txt", "c\n", "clean change");
+    git_ok(repo, {"checkout", "-q", "main"});
+    const std::string any_tree = rev_parse(repo, "HEAD^{tree}");
+    const GitPreparedSignature sig{"N", "n@x", 1, 0};
+
+    struct Case {
+        std::string name;
+        std::string source;
+        GitPreparedMerge plan;
+        std::string detail;
+    };
+    const std::vector<Case> cases{
+        {"conflict plan, clean merge", clean, {GitPreparedMerge::Conflict{}}, "prepared conflict merge is now clean"},
+        {"commit plan, conflicting merge", conflict.theirs, {GitPreparedCommit{any_tree, sig, sig}},
+         "prepared clean merge now has conflicts"},
+        {"commit plan, changed tree", clean, {GitPreparedCommit{any_tree, sig, sig}},
+         "clean merge tree changed after intent persistence"},
+        {"commit plan, malformed tree", clean, {GitPreparedCommit{"xyz", sig, sig}},
+         "recorded tree object id is malformed"},
+        {"commit plan, missing tree", clean, {GitPreparedCommit{std::string(40, '1'), sig, sig}},
+         "recorded tree object is unavailable"},
+        {"commit plan, invalid signature", clean, {GitPreparedCommit{any_tree, GitPreparedSignature{"<", "n@x", 1, 0}, sig}},
+         "frozen Git signature is invalid: git_identity.name contains characters Git signatures cannot represent"},
+        {"fast-forward plan, true merge", clean, {GitPreparedMerge::FastForward{}}, "true-merge result class changed"},
+        {"up-to-date plan, true merge", clean, {GitPreparedMerge::UpToDate{}}, "true-merge result class changed"},
+        {"fast-forward plan, up to date", conflict.base, {GitPreparedMerge::FastForward{}}, "up-to-date result class changed"},
+    };
+    for (const Case& c : cases) {
+        auto r = git.validate_prepared_merge_upstream_state(repo, "main", conflict.ours, c.source, c.plan);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().code, ErrorCode::MergeRecoveryRequired) << c.name;
+        EXPECT_EQ(r.error().message, mismatch + c.detail) << c.name;
+    }
+
+    // The fast-forward classes, from the base.
+    git_ok(repo, {"reset", "-q", "--hard", conflict.base});
+    auto forced = git.validate_prepared_merge_upstream_state(repo, "main", conflict.base, clean,
+                                                             {GitPreparedCommit{any_tree, sig, sig}});
+    ASSERT_FALSE(forced.has_value());
+    EXPECT_EQ(forced.error().message, mismatch + "forced merge-commit tree does not match the source tree");
+    auto conflict_plan = git.validate_prepared_merge_upstream_state(repo, "main", conflict.base, clean,
+                                                                    {GitPreparedMerge::Conflict{}});
+    ASSERT_FALSE(conflict_plan.has_value());
+    EXPECT_EQ(conflict_plan.error().message, mismatch + "fast-forward result class changed");
+}
+
+TEST_F(PreparedMerge, PreparationRefusesAMovedBranchAndUntrackedFilesButNotIgnoredOnes) {
+    const auto repo = repo_with_commit();
+    const auto s = clean_true_merge(repo);
+
+    auto moved = git.prepare_merge_upstream_checked(repo, "main", s.base, s.theirs, std::nullopt);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().code, ErrorCode::MergeDrift);
+    EXPECT_EQ(moved.error().message, "target branch 'main' changed before merge preparation; expected " + s.base);
+
+    write_file(repo / ".gitignore", "*.log\n");
+    git_ok(repo, {"add", ".gitignore"});
+    git_ok(repo, {"commit", "-q", "-m", "ignore logs"});
+    const std::string head = rev_parse(repo, "HEAD");
+    write_file(repo / "build.log", "ignored\n");
+    auto ignored = git.prepare_merge_upstream_checked(repo, "main", head, s.theirs, std::nullopt);
+    EXPECT_TRUE(ignored.has_value()) << ignored.error().message;
+
+    write_file(repo / "new.txt", "untracked\n");
+    auto untracked = git.prepare_merge_upstream_checked(repo, "main", head, s.theirs, std::nullopt);
+    ASSERT_FALSE(untracked.has_value());
+    EXPECT_EQ(untracked.error().code, ErrorCode::DirtyMember);
+    EXPECT_EQ(untracked.error().message, "merge requires a clean index and worktree");
+    auto pulled = git.merge_upstream(repo, "main", "theirs");
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().message, "merge requires a clean index and worktree");
+    EXPECT_EQ(rev_parse(repo, "main"), head);
+}
+
+TEST_F(PreparedMerge, PlansWithExplicitTimesAreEqualAcrossPreparations) {
+    const auto repo = repo_with_commit();
+    const auto s = clean_true_merge(repo);
+    auto first = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+    auto second = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first, *second);
+}
+
+TEST_F(PreparedMerge, ExecutingACommitPlanWritesExactlyThePlannedMergeCommit) {
+    const auto repo = repo_with_commit();
+    const auto s = clean_true_merge(repo);
+    auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    const GitPreparedCommit prepared = std::get<GitPreparedCommit>(plan->plan);
+    const std::string message = "Merge theirs\n\nwith a body";
+
+    auto merged = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, message, *plan);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    ASSERT_TRUE(merged->commit.has_value());
+    const std::string commit = *merged->commit;
+    EXPECT_EQ(*merged, (GitIntegrateResult{commit, true, {}}));
+    EXPECT_EQ(rev_parse(repo, "main"), commit);
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%P", commit}), s.ours + " " + s.theirs);
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%an <%ae> %at %ai", commit}),
+              "Ann Author <ann@example.com> 1700000000 2023-11-15 00:13:20 +0200");
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%cn <%ce> %ct %ci", commit}),
+              "Carl Committer <carl@example.com> 1600000000 2020-09-13 11:26:40 -0100");
+    EXPECT_EQ(git_ok(repo, {"cat-file", "commit", commit}).substr(git_ok(repo, {"cat-file", "commit", commit}).find("\n\n") + 2),
+              message);
+    EXPECT_EQ(rev_parse(repo, "HEAD^{tree}"), prepared.tree_oid);
+    EXPECT_EQ(reflog_subject(repo), "qov merge");
+    EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gn <%ge>", "refs/heads/main"}),
+              "Carl Committer <carl@example.com>");
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+
+    EXPECT_TRUE(*git.commit_matches_merge(repo, commit, s.ours, s.theirs, message));
+    EXPECT_FALSE(*git.commit_matches_merge(repo, commit, s.theirs, s.ours, message));
+    EXPECT_FALSE(*git.commit_matches_merge(repo, commit, s.ours, s.theirs, message + "\n"));
+    EXPECT_FALSE(*git.commit_matches_merge(repo, "not an id", s.ours, s.theirs, message));
+    EXPECT_FALSE(*git.commit_matches_merge(dir("no-repository"), "not an id", s.ours, s.theirs, message))
+        << "an id that names no commit is answered before the repository is opened";
+    EXPECT_FALSE(git.commit_matches_merge(dir("no-repository"), commit, s.ours, s.theirs, message).has_value());
+    EXPECT_FALSE(*git.commit_matches_merge(repo, std::string(40, '0'), s.ours, s.theirs, message));
+    EXPECT_TRUE(*git.commit_matches_prepared_merge(repo, commit, s.ours, s.theirs, message, prepared));
+    GitPreparedCommit later = prepared;
+    later.committer.time_seconds += 1;
+    EXPECT_FALSE(*git.commit_matches_prepared_merge(repo, commit, s.ours, s.theirs, message, later));
+    GitPreparedCommit other_tree = prepared;
+    other_tree.tree_oid = rev_parse(repo, s.ours + "^{tree}");
+    EXPECT_FALSE(*git.commit_matches_prepared_merge(repo, commit, s.ours, s.theirs, message, other_tree));
+
+    auto again = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, message, *plan);
+    ASSERT_FALSE(again.has_value()) << "a completed execution is refused by its re-validation";
+    EXPECT_EQ(again.error().code, ErrorCode::MergeDrift);
+}
+
+TEST_F(PreparedMerge, ASignatureTheLibraryWouldWriteDifferentlyIsCaughtAfterWriting) {
+    // The library stores a time before 1970 as an unsigned number; the commit it writes then
+    // differs from the plan, and the branch must not move to it.
+    const auto repo = repo_with_commit();
+    const auto s = clean_true_merge(repo);
+    OperationAttribution before_epoch = fixed_attribution();
+    before_epoch.git_committer->time_ms = -1;
+    auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, before_epoch);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    EXPECT_EQ(std::get<GitPreparedCommit>(plan->plan).committer.time_seconds, -1);
+    auto refused = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message, "post-merge commit metadata does not match the checked merge plan");
+    EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+}
+
+TEST_F(PreparedMerge, AForcedMergeCommitOfAFastForwardablePairHasTheSourceTree) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+    const std::string source = commit_file(repo, "t.txt", "t\n", "theirs");
+    git_ok(repo, {"checkout", "-q", "main"});
+    auto plan = git.prepare_merge_upstream_mode_checked(repo, "main", base, source, true, std::nullopt);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    auto merged = git.execute_prepared_merge_upstream_checked(repo, "main", base, source, "no-ff", *plan);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%P", "main"}), base + " " + source);
+    EXPECT_EQ(rev_parse(repo, "main^{tree}"), rev_parse(repo, source + "^{tree}"));
+    EXPECT_EQ(read_file(repo / "t.txt"), "t\n");
+}
+
+TEST_F(PreparedMerge, ExecutingAFastForwardOrUpToDatePlan) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+    const std::string source = commit_file(repo, "t.txt", "t\n", "theirs");
+    git_ok(repo, {"checkout", "-q", "main"});
+
+    // The branch advanced after planning: refused before anything is touched.
+    const std::string advanced = commit_file(repo, "m.txt", "m\n", "advanced");
+    auto drift = git.execute_prepared_merge_upstream_checked(repo, "main", base, source, "m",
+                                                             {GitPreparedMerge::FastForward{}});
+    ASSERT_FALSE(drift.has_value());
+    EXPECT_EQ(drift.error().code, ErrorCode::MergeDrift);
+    EXPECT_EQ(rev_parse(repo, "main"), advanced);
+    EXPECT_FALSE(std::filesystem::exists(repo / "t.txt"));
+    git_ok(repo, {"reset", "-q", "--hard", base});
+
+    auto forward = git.execute_prepared_merge_upstream_checked(repo, "main", base, source, "m",
+                                                               {GitPreparedMerge::FastForward{}});
+    ASSERT_TRUE(forward.has_value()) << forward.error().message;
+    EXPECT_EQ(*forward, (GitIntegrateResult{source, true, {}}));
+    EXPECT_EQ(rev_parse(repo, "main"), source);
+    EXPECT_EQ(reflog_subject(repo), "qov fast-forward");
+    EXPECT_EQ(read_file(repo / "t.txt"), "t\n");
+
+    // Up to date with the branch ahead of the source: the result names the branch's commit.
+    auto up_to_date = git.execute_prepared_merge_upstream_checked(repo, "main", source, base, "m",
+                                                                  {GitPreparedMerge::UpToDate{}});
+    ASSERT_TRUE(up_to_date.has_value()) << up_to_date.error().message;
+    EXPECT_EQ(*up_to_date, (GitIntegrateResult{source, false, {}}));
+    EXPECT_EQ(reflog_subject(repo), "qov fast-forward") << "nothing was written";
+
+    write_file(repo / "README", "dirty\n");
+    auto dirty = git.execute_prepared_merge_upstream_checked(repo, "main", source, base, "m",
+                                                             {GitPreparedMerge::UpToDate{}});
+    ASSERT_FALSE(dirty.has_value());
+    EXPECT_EQ(dirty.error().code, ErrorCode::DirtyMember);
+}
+
+TEST_F(PreparedMerge, ExecutingAConflictPlanLeavesTheNativeConflictedMerge) {
+    const auto repo = repo_with_commit();
+    const auto c = qov_test::make_conflict(repo);
+    auto plan = git.prepare_merge_upstream_checked(repo, "main", c.ours, c.theirs, std::nullopt);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    ASSERT_EQ(*plan, (GitPreparedMerge{GitPreparedMerge::Conflict{}}));
+
+    auto stopped = git.execute_prepared_merge_upstream_checked(repo, "main", c.ours, c.theirs, "m", *plan);
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+    EXPECT_EQ(*stopped, (GitIntegrateResult{std::nullopt, false, {"conflict.txt"}}));
+    auto state = git.merge_state(repo);
+    ASSERT_TRUE(state.has_value()) << state.error().message;
+    EXPECT_EQ(*state, (std::optional<GitNativeMergeState>(GitNativeMergeState{c.theirs, {"conflict.txt"}})));
+    EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), c.theirs + "\n");
+    EXPECT_EQ(rev_parse(repo, "main"), c.ours);
+    EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock")) << "the lock is released";
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "UU conflict.txt");
+}
+
+TEST_F(PreparedMerge, OneCallMergesAndTheirRefusals) {
+    const auto repo = repo_with_commit();
+    const auto s = clean_true_merge(repo);
+
+    auto nul = git.execute_prepared_merge_upstream_checked(dir("not-a-repository"), "main", s.ours, s.theirs,
+                                                           std::string("a\0b", 3), {GitPreparedMerge::FastForward{}});
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().code, ErrorCode::InvalidRequest) << "refused before the repository is opened";
+    EXPECT_EQ(nul.error().message, "merge commit message contains a NUL byte");
+
+    auto abbreviated = git.prepare_merge_upstream_checked(repo, "main", s.ours.substr(0, 7), s.theirs, std::nullopt);
+    ASSERT_FALSE(abbreviated.has_value());
+    EXPECT_EQ(abbreviated.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(abbreviated.error().message,
+              "object id '" + s.ours.substr(0, 7) + "' is not a full id in the repository object format");
+    auto sha256 = git.merge_simulate(repo, std::string(64, 'a'), s.theirs);
+    ASSERT_FALSE(sha256.has_value()) << "a SHA-256 id in a SHA-1 repository";
+    EXPECT_EQ(sha256.error().code, ErrorCode::GitCommandFailed);
+
+    // Someone else holds the branch's lock.
+    write_file(repo / ".git/refs/heads/main.lock", "");
+    auto locked = git.merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", std::nullopt);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+    std::filesystem::remove(repo / ".git/refs/heads/main.lock");
+
+    auto merged = git.merge_upstream(repo, "main", "theirs");
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(rev_parse(repo, "main"), *merged->commit);
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%B", "main"}), "Merge theirs into main");
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%P", "main"}), s.ours + " " + s.theirs);
+}
+
+class RebaseOnto : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+};
+
+TEST_F(RebaseOnto, UpToDateNamesTheBranchsCommitAndFastForwardMoves) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    const std::string ahead = commit_file(repo, "a.txt", "a\n", "ahead");
+    auto contained = git.rebase_onto(repo, "main", base);
+    ASSERT_TRUE(contained.has_value()) << contained.error().message;
+    EXPECT_EQ(*contained, (GitIntegrateResult{ahead, false, {}})) << "HEAD is ahead of the upstream";
+
+    git_ok(repo, {"branch", "up"});
+    const std::string up = commit_file(repo, "b.txt", "b\n", "more");
+    git_ok(repo, {"checkout", "-q", "up"});
+    auto forward = git.rebase_onto(repo, "up", "main");
+    ASSERT_TRUE(forward.has_value()) << forward.error().message;
+    EXPECT_EQ(*forward, (GitIntegrateResult{up, true, {}}));
+    EXPECT_EQ(rev_parse(repo, "up"), up);
+}
+
+TEST_F(RebaseOnto, ReplaysTheBranchOntoTheUpstream) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"checkout", "-q", "-b", "up"});
+    const std::string up = commit_file(repo, "u.txt", "u\n", "upstream");
+    git_ok(repo, {"checkout", "-q", "main"});
+    commit_file(repo, "m1.txt", "1\n", "mine one");
+    commit_file(repo, "m2.txt", "2\n", "mine two");
+
+    auto rebased = git.rebase_onto(repo, "main", "up");
+    ASSERT_TRUE(rebased.has_value()) << rebased.error().message;
+    ASSERT_TRUE(rebased->commit.has_value());
+    EXPECT_EQ(rev_parse(repo, "main"), *rebased->commit);
+    EXPECT_EQ(rev_parse(repo, "main~2"), up);
+    EXPECT_EQ(git_ok(repo, {"log", "--format=%s|%an|%cn", "-2", "main"}),
+              "mine two|Qov Test|qov\nmine one|Qov Test|qov")
+        << "authors and messages kept, the fallback identity commits";
+    EXPECT_EQ(git_ok(repo, {"symbolic-ref", "--short", "HEAD"}), "main");
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+}
+
+TEST_F(RebaseOnto, StopsAtAConflictWithTheRebaseInProgress) {
+    const auto repo = repo_with_commit();
+    const auto c = qov_test::make_conflict(repo);
+    auto stopped = git.rebase_onto(repo, "main", "theirs");
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+    EXPECT_EQ(*stopped, (GitIntegrateResult{std::nullopt, false, {"conflict.txt"}}));
+    auto state = git.repository_state(repo);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(*state, GitRepositoryState::RebaseMerge);
+    EXPECT_EQ(rev_parse(repo, "main"), c.ours) << "the branch has not moved";
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+"""The module-order check refuses an include that runs upward and names it."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(os.environ.get("QOV_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2])) / "scripts" / "check_layers"
+
+
+def run_check(root):
+    done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)], capture_output=True, text=True)
+    return done.returncode, done.stdout
+
+
+def make_tree(root, files):
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+BASE = {
+    "src/model/error.hpp": "#pragma once\n",
+    "src/protocol/wire.hpp": '#pragma once\n#include "model/error.hpp"\n',
+    "src/git/backend.hpp": '#pragma once\n#include "protocol/wire.hpp"\n#include "velk_log_node.hpp"\n',
+    "src/git/backend.cpp": '#include "git/backend.hpp"\n#include "backend.hpp"\n',
+    "crates/velk-shape/src/velk_log_node.hpp": "#pragma once\n",
+    "native/module.cpp": '#include "git/backend.hpp"\n#include "qov_provenance.hpp"\n',
+}
+
+
+@pytest.mark.parametrize(
+    "extra, expected",
+    [
+        pytest.param({}, None, id="downward_within_and_crates_pass"),
+        pytest.param({"src/model/ids.hpp": '#pragma once\n\n#include "protocol/wire.hpp"\n'},
+                     "src/model/ids.hpp:3: include \"protocol/wire.hpp\" runs upward: module 'model' may not "
+                     "include module 'protocol'", id="model_includes_protocol"),
+        pytest.param({"crates/velk-shape/src/shape.hpp": '#include "model/error.hpp"\n'},
+                     "crates/velk-shape/src/shape.hpp:1: include \"model/error.hpp\" runs upward: module 'crates' "
+                     "may not include module 'model'", id="crate_reaches_into_the_core"),
+        pytest.param({"src/newmod/x.hpp": "#pragma once\n"},
+                     "src/newmod/x.hpp: module 'newmod' is not in the layering table", id="module_not_in_table"),
+        pytest.param({"src/git/y.cpp": '#include "git/missing.hpp"\n'},
+                     'src/git/y.cpp:1: include "git/missing.hpp" names no module of the tree', id="unknown_include"),
+    ],
+)
+def test_module_order(tmp_path, extra, expected):
+    make_tree(tmp_path, {**BASE, **extra})
+    code, out = run_check(tmp_path)
+    if expected is None:
+        assert code == 0, out
+    else:
+        assert code == 1
+        assert expected in out
+

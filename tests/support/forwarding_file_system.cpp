@@ -1,0 +1,74 @@
+#include "support/forwarding_file_system.hpp"
+
+#include <fcntl.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace qov_test {
+
+using qov_core::filesystem::FsFactError;
+using qov_core::filesystem::io_fail_errno;
+
+namespace {
+
+void add_path(FileSystemCall& call, const std::filesystem::path& path) { call.paths.push_back(path); }
+template <class Argument>
+void add_path(FileSystemCall&, const Argument&) {}
+
+template <class... Arguments>
+FileSystemCall describe(FileSystemOperation operation, std::string_view name, const Arguments&... arguments) {
+    FileSystemCall call{operation, name, {}};
+    (add_path(call, arguments), ...);
+    return call;
+}
+
+// What an operation returns when `before` refuses it, in the operation's own result type.
+template <class Result>
+Result refused(const FileSystemCall& call, IoError error) {
+    if constexpr (std::is_same_v<Result, FsDirectoryNames>) {
+        return FsDirectoryNames([error, done = false]() mutable -> std::optional<IoResult<std::string>> {
+            if (std::exchange(done, true)) return std::nullopt;
+            return IoResult<std::string>(std::unexpected(error));
+        });
+    } else if constexpr (std::is_same_v<Result, std::uint8_t>) {
+        throw std::logic_error(std::string(call.name) + " cannot fail, yet a test refused it: " + error.text());
+    } else if constexpr (std::is_same_v<typename Result::error_type, FsFactError>) {
+        return std::unexpected(FsFactError::io(call.name, std::move(error)));
+    } else {
+        return std::unexpected(std::move(error));
+    }
+}
+
+}  // namespace
+
+std::optional<IoError> ForwardingFileSystem::before(const FileSystemCall&) const { return std::nullopt; }
+
+IoResult<FsDirectory> ForwardingFileSystem::adopt(IoResult<FsDirectory> dir) const {
+    if (!dir) return dir;
+    const int fd = ::fcntl(dir->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return io_fail_errno();
+    return FsDirectory(shared_from_this(), fd);
+}
+
+IoResult<FsFile> ForwardingFileSystem::adopt(IoResult<FsFile> file) const {
+    if (!file) return file;
+    return FsFile(file->handle(), shared_from_this());
+}
+
+// An operation's argument list `(a, b)` as `, a, b`; `()` as nothing.
+#define QOV_FS_MORE_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
+
+#define QOV_FS_FORWARD(result, name, parameters, arguments)                                     \
+    result ForwardingFileSystem::name parameters const {                                        \
+        const FileSystemCall call = describe(FileSystemOperation::name, #name QOV_FS_MORE_ARGUMENTS arguments); \
+        if (auto refusal = before(call)) return refused<result>(call, std::move(*refusal));     \
+        return carried(target_->name arguments);                                                \
+    }
+
+QOV_FILE_SYSTEM_OPERATIONS(QOV_FS_FORWARD)
+
+#undef QOV_FS_FORWARD
+#undef QOV_FS_MORE_ARGUMENTS
+
+}  // namespace qov_test
