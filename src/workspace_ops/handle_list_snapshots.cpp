@@ -18,9 +18,9 @@ Result<gen::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::
                                                          std::string operation_id) {
     auto context = QOV_TRY(
         operation::OperationRequest(gen::ActionKind::ListSnapshots, request.meta).context(std::move(operation_id)));
-    const auto root = QOV_TRY(handle_create_repo::resolve_request_workspace_root(cwd, request.meta));
+    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(cwd, request.meta));
     const auto manifest = QOV_TRY(artifact::read_manifest(root));
-    QOV_TRY(handle_create_repo::assert_workspace_id(manifest, request.meta.workspace));
+    QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
     const auto snapshots = QOV_TRY(artifact::list_snapshots(root));
     std::vector<gen::SnapshotInfo> infos;
     infos.reserve(snapshots.size());
@@ -29,7 +29,7 @@ Result<gen::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::
                                           static_cast<std::int64_t>(snapshot.members.size())});
     }
     return gen::ListSnapshotsResponse{
-        handle_create_repo::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}), std::move(infos)};
+        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}), std::move(infos)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_list_snapshots

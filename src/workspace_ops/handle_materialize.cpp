@@ -21,7 +21,7 @@ using operation::eventemitter::EventSink;
 Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, const std::filesystem::path& start,
                                               const gen::MaterializeRequest& request,
                                               const operation::OperationContext& context, EventSink& sink) {
-    const auto workspace = QOV_TRY(handle_create_repo::enter_guarded_workspace(
+    const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::materialize, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     const artifact::ManifestArtifact& manifest = workspace.manifest;
@@ -39,7 +39,7 @@ Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, co
         std::vector<gen::MemberResponse> rows;
         rows.reserve(prepared.plans.size());
         for (auto& plan : prepared.plans) rows.push_back(std::move(plan.planned_row));
-        return handle_create_repo::response_envelope(context, gen::AggregateStatus::Accepted, std::move(rows));
+        return preamble_records::response_envelope(context, gen::AggregateStatus::Accepted, std::move(rows));
     }
 
     const auto& policy = request.meta.policy;
@@ -62,7 +62,7 @@ Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, co
 Result<gen::MaterializeResponse> handle_materialize(git::Git2Repository& git, const std::filesystem::path& cwd,
                                                     gen::MaterializeRequest request, std::string operation_id,
                                                     EventSink& sink) {
-    const auto start = QOV_TRY(handle_create_repo::invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context = QOV_TRY(operation::OperationRequest::materialize(request).context(std::move(operation_id)));
     const auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
     const auto services = transport.operation_services();
@@ -75,7 +75,7 @@ Result<gen::MaterializeResponse> handle_materialize(git::Git2Repository& git, co
 Result<gen::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
                                                        gen::PullSnapshotRequest request, std::string operation_id,
                                                        EventSink& sink) {
-    const auto start = QOV_TRY(handle_create_repo::invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::PullSnapshot, request.meta).context(operation_id));
     auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
@@ -89,7 +89,7 @@ Result<gen::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git,
     if (!answer) return fail(publication::attach_transport_error(services, std::move(answer).error(), context));
 
     gen::ResponseEnvelope envelope = std::move(answer->envelope);
-    const auto own = handle_create_repo::response_envelope(context, envelope.meta.aggregate_status, {});
+    const auto own = preamble_records::response_envelope(context, envelope.meta.aggregate_status, {});
     envelope.meta.request_id = own.meta.request_id;
     envelope.meta.schema_version = own.meta.schema_version;
     envelope.meta.operation_id = own.meta.operation_id;

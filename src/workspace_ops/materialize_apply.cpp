@@ -111,7 +111,7 @@ struct Worker {
             emitter.member_finished(member->id, target_path);
             const auto head = QOV_TRY(git.head(path));
             const auto status = QOV_TRY(git.status(path));
-            return handle_create_repo::resolved_member(*member, head, status);
+            return preamble_records::resolved_member(*member, head, status);
         }();
         if (!observed) {
             return fail(with_member_context(std::move(observed).error(), *member, std::nullopt, options.url_scheme));
@@ -134,7 +134,7 @@ gen::MemberResponse materialized_response(const artifact::ManifestMember& member
     row.status = gen::MemberStatus::ok;
     row.target_kind = gen::TargetKind::Member;
     row.lock_match = observed.commit == target.commit ? gen::LockMatchState::matches : gen::LockMatchState::differs;
-    row.resolved_state = handle_create_repo::protocol_state(member, observed);
+    row.resolved_state = preamble_records::protocol_state(member, observed);
     row.url_resolution = url_resolution;
     return row;
 }
@@ -166,7 +166,7 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
         row.target_kind = gen::TargetKind::Member;
         row.lock_differences = std::vector{gen::LockDifferenceReason::not_observed};
         if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) {
-            row.resolved_state = handle_create_repo::protocol_state(*member, lock_row);
+            row.resolved_state = preamble_records::protocol_state(*member, lock_row);
         }
         rows.push_back(std::move(row));
     }
@@ -231,13 +231,13 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& 
     }
 
     if (options.update_lock) {
-        auto lock = QOV_TRY(handle_create_repo::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+        auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
         for (auto& [id, row] : observed) lock.members.insert_or_assign(id, std::move(row));
         QOV_TRY(artifact::write_lock(root, lock));
     }
     const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
-    return handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
+    return preamble_records::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

@@ -5,6 +5,7 @@
 #include "artifact/conf_paths.hpp"
 #include "artifact/snapshot.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "operation/structural_selection.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/target_selection.hpp"
@@ -106,7 +107,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
 
     std::vector<std::string> selected;
     if (request.target.kind == gen::MaterializeTargetKind::tag &&
-        !target_selection::has_explicit_target_selection(selection)) {
+        !operation::has_explicit_target_selection(selection)) {
         for (const auto& [id, _] : target.members) selected.push_back(id);
     } else {
         const artifact::LockArtifact target_lock{std::string(artifact::lock_schema), manifest.workspace.id,
@@ -157,7 +158,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
         planned.lock_match = gen::LockMatchState::differs;
         planned.target_kind = gen::TargetKind::Member;
         planned.planned_change = gen::PlannedChange{change, target_row.commit, std::nullopt, std::nullopt};
-        planned.resolved_state = handle_create_repo::protocol_state(*member, target_row);
+        planned.resolved_state = preamble_records::protocol_state(*member, target_row);
         planned.url_resolution = plan.url_resolution;
         prepared.plans.push_back(std::move(plan));
     }

@@ -21,7 +21,7 @@
 #include "model/error.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "operation_context/operation_services.hpp"
+#include "git/operation_services.hpp"
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/response_meta.hpp"
 

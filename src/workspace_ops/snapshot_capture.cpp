@@ -92,7 +92,7 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
         git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
-    QOV_TRY(handle_create_repo::assert_workspace_id(manifest, meta.workspace));
+    QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));
     auto selected = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, lock, meta.selection,
                                                                               context.action));
@@ -120,7 +120,7 @@ Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::
             if (!QOV_TRY(checked_out(git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
             const auto head = QOV_TRY(git.head(path));
             const auto status = QOV_TRY(git.status(path));
-            return std::optional(handle_create_repo::resolved_member(member, head, status));
+            return std::optional(preamble_records::resolved_member(member, head, status));
         }));
 
     MemberMap rows;
@@ -173,7 +173,7 @@ Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::
 
 Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
                                               gen::SnapshotRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(handle_create_repo::invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::Snapshot, request.meta).context(std::move(operation_id)));
     const auto workspace = QOV_TRY(enter_recording(
@@ -191,25 +191,25 @@ Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
         snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
                             request.meta.policy));
     if (context.dry_run) {
-        return gen::SnapshotResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
+        return gen::SnapshotResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
     artifact::SnapshotArtifact snapshot;
     snapshot.schema = artifact::snapshot_schema;
     snapshot.workspace_id = manifest.workspace.id;
     snapshot.snapshot_id = request.snapshot_id;
-    snapshot.created_at = handle_create_repo::now_marker();
+    snapshot.created_at = preamble_records::now_marker();
     snapshot.created_by = artifact::CreatedByArtifact{created_by(context)};
     snapshot.selected_members = workspace.selected;
     snapshot.members = std::move(members);
     QOV_TRY(artifact::write_snapshot(workspace.root(), snapshot));
     auto rows = locked_member_responses(manifest, snapshot.members);
     return gen::SnapshotResponse{
-        handle_create_repo::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
+        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
 }
 
 Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
                                             gen::CaptureRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(handle_create_repo::invocation_start(cwd, request.meta));
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::Capture, request.meta).context(std::move(operation_id)));
     const auto workspace = QOV_TRY(enter_recording(git, start, request.meta, WorkspaceMutationKind::capture, context,
@@ -219,15 +219,15 @@ Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std:
     auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected,
                                                 request.meta.policy));
     if (context.dry_run) {
-        return gen::CaptureResponse{handle_create_repo::response_envelope(context, gen::AggregateStatus::Ok, {})};
+        return gen::CaptureResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {})};
     }
-    auto lock = QOV_TRY(handle_create_repo::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+    auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
     for (const auto& [id, row] : observed) lock.members.insert_or_assign(id, row);
     QOV_TRY(artifact::write_lock(root, lock));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary(git, root, manifest, lock));
     auto rows = locked_member_responses(manifest, observed);
     return gen::CaptureResponse{
-        handle_create_repo::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
+        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize
