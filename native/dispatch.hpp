@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "cbor/cbor.hpp"
 #include "codec.hpp"
@@ -26,47 +27,33 @@ struct CallInput {
     const operation::operations::OperationRecorder* submitted_run = nullptr;
 };
 
+namespace submitted {
+struct Launch;
+}
+
+// A method's road, made from its row in its family's unit (road.hpp).
+struct MethodEntry {
+    codec::Outcome<cbor::Bytes> (*call)(const CallInput& input, const MethodSpec& spec);
+    // Null for a method that submit refuses.
+    codec::Outcome<cbor::Bytes> (*submit)(const CallInput& input, const MethodSpec& spec,
+                                          const submitted::Launch& launch);
+};
+
 codec::Outcome<cbor::Bytes> call(const CallInput& input);
+
+// The steps of every road that need no message type (the roads are in road.hpp).
+codec::Outcome<void> check_names(const CallInput& input, const MethodSpec& spec);
+BoundaryError not_built_yet(std::string_view method);
+// The road of a `not_routed` row: the name checks, then "<method> is not built yet".
+codec::Outcome<cbor::Bytes> not_routed_road(const CallInput& input, const MethodSpec& spec);
 
 // Accepts one of the nine long methods, registers its operation, starts its thread and answers
 // the encoded accepted response at once.
 codec::Outcome<cbor::Bytes> submit(const CallInput& input);
 
-// The families; each serves the methods of its rows of the method table.
-namespace read {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace materialize {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace git_mutation {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace branch_stash {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace local_family {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace log {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
-namespace diff {
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-}
-
 namespace merge {
-// Registers the merge's operation exclusively, runs it and encodes its answer.
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec);
-
 // Runs one merge against its already registered operation record and records the outcome there,
-// success or failure.
+// success or failure. The merge row's handler: `call` and `submit` both end here.
 codec::Outcome<protocol::generated::MergeResponse> run(protocol::generated::MergeRequest request,
                                                        const std::filesystem::path& invocation_dir,
                                                        std::string operation_id,

@@ -1,12 +1,12 @@
-#include "dispatch.hpp"
-#include "family_road.hpp"
-#include "handlers.hpp"
+#include "road.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
-namespace qov_core::native::dispatch::merge {
+namespace qov_core::native::dispatch {
 
 namespace gen = protocol::generated;
 namespace ops = operation::operations;
+
+namespace merge {
 
 namespace {
 
@@ -23,20 +23,10 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const gen::RequestMeta&
 
 }  // namespace
 
-codec::Outcome<cbor::Bytes> call(const CallInput& input, const MethodSpec& spec) {
-    if (spec.name != "merge") return std::unexpected(BoundaryError::unsupported_method(spec.name));
-    auto request = checked_request<gen::MergeRequest>(input, spec);
-    if (!request) return std::unexpected(std::move(request).error());
-    std::string operation_id = shims::operation_id_for(request->meta.request_id);
-    // A second merge under the same id is refused here; nothing of it runs or is recorded.
-    auto recorder = ops::store().begin_exclusive(operation_id);
-    if (!recorder) return std::unexpected(BoundaryError::runtime(std::move(recorder).error().message));
-    auto response = run(std::move(*request), input.invocation_dir, std::move(operation_id), *recorder);
-    return encoded(response, spec);
-}
-
 codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::filesystem::path& invocation_dir,
                                        std::string operation_id, ops::OperationRecorder& recorder) {
+    using namespace handed;
+    using Handler = Result<gen::MergeResponse>(Backend, Dir, gen::MergeRequest, std::string, Sink);
     const gen::RequestMeta meta = request.meta;
     auto response = shims::backend_with_recorder(
         operation_id, recorder,
@@ -44,12 +34,14 @@ codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::fil
         [&](git::Git2Repository& repository, const std::filesystem::path& dir, std::string id,
             shims::EventSink& sink) {
             // Only the local source name decides: a status or abort of a family merge goes there too.
+            // The two merge handlers land in place of these stand-ins: the local family's merge
+            // (local_clone::family_merge::handle) and the workspace merge
+            // (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
             if (request.local_source_name) {
-                return invoke_handler("merge", local_clone::family_merge::handle, repository, dir,
-                                      std::move(request), std::move(id), sink);
+                return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id),
+                                         sink);
             }
-            return invoke_handler("merge", workspace_ops::merge::runtime::dispatch::handle_merge_with_events,
-                                  repository, dir, std::move(request), std::move(id), sink);
+            return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id), sink);
         });
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
@@ -58,4 +50,43 @@ codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::fil
     return response;
 }
 
-}  // namespace qov_core::native::dispatch::merge
+codec::Outcome<cbor::Bytes> submit(const CallInput& input, gen::MergeRequest request,
+                                   const submitted::Launch& launch) {
+    std::string operation_id = shims::operation_id_for(request.meta.request_id);
+    auto recorder = submitted::register_submitted(operation_id);
+    if (!recorder) return std::unexpected(std::move(recorder).error());
+    gen::MergeResponse accepted;
+    accepted.envelope = submitted::accepted_envelope(request.meta, gen::ActionKind::Merge, operation_id);
+    accepted.state = gen::MergeOperationState::Executing;
+    accepted.open = false;
+    auto bytes = codec::encode_message(accepted, "encode accepted MergeResponse");
+    const gen::RequestMeta meta = request.meta;
+    if (!bytes) {
+        shims::record_failure(*recorder, meta, gen::ActionKind::Merge, bytes.error());
+        return bytes;
+    }
+
+    struct SubmittedMerge {
+        gen::MergeRequest request;
+        std::filesystem::path invocation_dir;
+        std::string operation_id;
+        ops::OperationRecorder recorder;
+    };
+    auto run = std::make_shared<SubmittedMerge>(
+        SubmittedMerge{std::move(request), input.invocation_dir, std::move(operation_id), std::move(*recorder)});
+    auto started = launch.start([run, meta, launch] {
+        auto outcome = launch.run_merge(std::move(run->request), run->invocation_dir, run->operation_id, run->recorder);
+        if (!outcome) shims::record_failure(run->recorder, meta, gen::ActionKind::Merge, outcome.error());
+    });
+    if (!started) {
+        return std::unexpected(
+            submitted::spawn_failure(run->recorder, meta, gen::ActionKind::Merge, started.error()));
+    }
+    return bytes;
+}
+
+}  // namespace merge
+
+QOV_NATIVE_MERGE_METHODS(QOV_NATIVE_METHOD_ENTRY)
+
+}  // namespace qov_core::native::dispatch

@@ -1,60 +1,163 @@
 #pragma once
 
-// The one table of the 32 methods: it drives dispatch, submit, the codec labels and the tests.
+// The one table of the 32 methods: one row per method says everything the module knows of it. It
+// drives dispatch, submit, the codec labels and the tests. A landing handler changes its row's
+// handler column (and its family's unit includes the handler's header); nothing else names it.
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
+
+#include "protocol/generated/request_meta.hpp"
 
 namespace qov_core::native {
 
 enum class Family { read, materialize, git_mutation, branch_stash, merge, log, diff, local_family };
+
+// What a method's road hands its handler once the two message names are checked and the request
+// is decoded. A handler (or its stand-in) is checked against this at compile time.
+enum class Road {
+    pure,         // (request); the request carries no request meta
+    plain,        // (starting directory, request, operation id)
+    log_outputs,  // (starting directory, request, operation id, commit-log outputs)
+    diff_logs,    // (starting directory, request, operation id, diff output logs)
+    backend,      // (backend, starting directory, request, operation id)
+    services,     // (operation services, backend, starting directory, request, operation id); the services
+                  // are taken from the backend first
+    events,       // (backend, starting directory, request, operation id, event sink): the operation's record,
+                  // registered before the handler runs, which receives its failure or its answer's envelope
+    merge,        // (request, starting directory, operation id, operation record): the merge road, which
+                  // registers its operation exclusively and leaves the outcome to the merge runner
+};
+
+// Whether `submit` accepts the method as well as `call`.
+enum class Accepts { call, submit };
+
+// clang-format off
+// The rows, one list per family (each family's unit makes the roads of its own list). Columns:
+//   family, name, request message, response message, road, accepts, action kind of its operation and
+//   answers (`none` for the two transport methods), handler.
+// A handler that has not landed is the stand-in `not_built`: its road runs up to the call, which
+// answers the runtime error "<method> is not built yet". A method whose road is not routed yet is
+// `not_routed`: it answers the same right after its name checks, nothing decoded. Both stand-ins
+// are in road.hpp.
+#define QOV_NATIVE_READ_METHODS(X)                                                                                                                                                              \
+    X(read, ls,                          LsRequest,                    LsResponse,                    plain,   call,   Ls,               workspace_ops::handle_ls::handle_ls)                   \
+    X(read, status,                      StatusRequest,                StatusResponse,                backend, call,   Status,           read::status)                                          \
+    X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         not_routed)                                            \
+    X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
+    X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
+    X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \
+    X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
+    X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
+    X(read, add_existing_repo,           AddExistingRepoRequest,       AddExistingRepoResponse,       backend, call,   AddExistingRepo,  read::add_existing_repo)                               \
+    X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, not_routed)                                            \
+    X(read, transport_capabilities,      TransportCapabilitiesRequest, TransportCapabilitiesResponse, pure,    call,   none,             transport::handle)                                     \
+    X(read, resolve_forall_targets,      LsRequest,                    LsResponse,                    plain,   call,   Forall,           workspace_ops::target_listing::resolve_forall_targets) \
+    X(read, configure_transport_runtime, TransportRuntimeRequest,      TransportRuntimeResponse,      pure,    call,   none,             read::configure_transport_runtime)
+
+#define QOV_NATIVE_MATERIALIZE_METHODS(X)                                                                                                \
+    X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              not_built) \
+    X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
+    X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
+    X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
+    X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   not_built) \
+    X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  not_built) \
+    X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
+
+#define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
+    X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         not_built) \
+    X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        not_built) \
+    X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       not_built) \
+    X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \
+    X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
+
+#define QOV_NATIVE_BRANCH_STASH_METHODS(X)                                                   \
+    X(branch_stash, stash,  StashRequest,  StashResponse,  backend, call, Stash,  not_built) \
+    X(branch_stash, branch, BranchRequest, BranchResponse, backend, call, Branch, not_built)
+
+// The merge runner chooses between the workspace merge and the local family's merge.
+#define QOV_NATIVE_MERGE_METHODS(X)                                                \
+    X(merge, merge, MergeRequest, MergeResponse, merge, submit, Merge, merge::run)
+
+#define QOV_NATIVE_LOG_METHODS(X)                                           \
+    X(log, log, LogRequest, LogResponse, log_outputs, call, Log, not_built)
+
+#define QOV_NATIVE_DIFF_METHODS(X)                                                     \
+    X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, not_built)
+
+#define QOV_NATIVE_LOCAL_FAMILY_METHODS(X)                                                                                                          \
+    X(local_family, local_family,          LocalFamilyRequest,         LocalFamilyResponse,         events, call,   LocalFamily,         not_built) \
+    X(local_family, clone_local_workspace, CloneLocalWorkspaceRequest, CloneLocalWorkspaceResponse, events, submit, CloneLocalWorkspace, not_built)
+
+#define QOV_NATIVE_METHODS(X)            \
+    QOV_NATIVE_READ_METHODS(X)           \
+    QOV_NATIVE_MATERIALIZE_METHODS(X)    \
+    QOV_NATIVE_GIT_MUTATION_METHODS(X)   \
+    QOV_NATIVE_BRANCH_STASH_METHODS(X)   \
+    QOV_NATIVE_MERGE_METHODS(X)          \
+    QOV_NATIVE_LOG_METHODS(X)            \
+    QOV_NATIVE_DIFF_METHODS(X)           \
+    QOV_NATIVE_LOCAL_FAMILY_METHODS(X)
+// clang-format on
+
+namespace dispatch {
+// A method's compiled road (dispatch.hpp), made once in its family's unit from its row.
+struct MethodEntry;
+#define QOV_DETAIL_DECLARE_ENTRY(family, name, ...) extern const MethodEntry entry_##name;
+QOV_NATIVE_METHODS(QOV_DETAIL_DECLARE_ENTRY)
+#undef QOV_DETAIL_DECLARE_ENTRY
+}  // namespace dispatch
 
 struct MethodSpec {
     std::string_view name;
     std::string_view request;
     std::string_view response;
     Family family;
+    Road road;
     bool backend;      // a Git backend is made for the handler
     bool recorder;     // an operation record receives the handler's events
     bool submittable;  // accepted by submit
+    std::optional<protocol::generated::ActionKind> action;
+    const dispatch::MethodEntry* entry;
 };
 
-// clang-format off
-inline constexpr std::array<MethodSpec, 32> methods{{
-    {"ls", "LsRequest", "LsResponse", Family::read, false, false, false},
-    {"status", "StatusRequest", "StatusResponse", Family::read, true, false, false},
-    {"repo_sync", "RepoSyncRequest", "RepoSyncResponse", Family::read, true, false, false},
-    {"create_repo", "CreateRepoRequest", "CreateRepoResponse", Family::read, true, false, false},
-    {"list_snapshots", "ListSnapshotsRequest", "ListSnapshotsResponse", Family::read, false, false, false},
-    {"remote_identity", "RemoteIdentityRequest", "RemoteIdentityResponse", Family::read, true, false, false},
-    {"create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse", Family::read, false, false, false},
-    {"init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse", Family::read, true, true, true},
-    {"add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse", Family::read, true, false, false},
-    {"detach_repo_member", "DetachRepoMemberRequest", "DetachRepoMemberResponse", Family::read, true, false, false},
-    {"transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", Family::read, false, false, false},
-    {"resolve_forall_targets", "LsRequest", "LsResponse", Family::read, false, false, false},
-    {"configure_transport_runtime", "TransportRuntimeRequest", "TransportRuntimeResponse", Family::read, false, false, false},
-    {"tag", "TagRequest", "TagResponse", Family::materialize, true, false, false},
-    {"capture", "CaptureRequest", "CaptureResponse", Family::materialize, true, false, false},
-    {"snapshot", "SnapshotRequest", "SnapshotResponse", Family::materialize, true, false, false},
-    {"materialize", "MaterializeRequest", "MaterializeResponse", Family::materialize, true, true, true},
-    {"clone_workspace", "CloneWorkspaceRequest", "CloneWorkspaceResponse", Family::materialize, true, true, true},
-    {"clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse", Family::materialize, true, true, true},
-    {"attach_repo_member", "AttachRepoMemberRequest", "AttachRepoMemberResponse", Family::materialize, true, true, false},
-    {"push", "PushRequest", "PushResponse", Family::git_mutation, true, true, true},
-    {"stage", "StageRequest", "StageResponse", Family::git_mutation, true, false, false},
-    {"commit", "CommitRequest", "CommitResponse", Family::git_mutation, true, false, false},
-    {"pull_head", "PullHeadRequest", "PullHeadResponse", Family::git_mutation, true, true, true},
-    {"pull_snapshot", "PullSnapshotRequest", "PullSnapshotResponse", Family::git_mutation, true, true, true},
-    {"stash", "StashRequest", "StashResponse", Family::branch_stash, true, false, false},
-    {"branch", "BranchRequest", "BranchResponse", Family::branch_stash, true, false, false},
-    {"merge", "MergeRequest", "MergeResponse", Family::merge, true, true, true},
-    {"log", "LogRequest", "LogResponse", Family::log, false, false, false},
-    {"diff", "DiffRequest", "DiffManifestResponse", Family::diff, false, false, false},
-    {"local_family", "LocalFamilyRequest", "LocalFamilyResponse", Family::local_family, true, true, false},
-    {"clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse", Family::local_family, true, true, true},
-}};
-// clang-format on
+namespace detail {
+
+// The action column's words: the action kinds, and `none`.
+namespace method_action {
+using enum protocol::generated::ActionKind;
+inline constexpr std::nullopt_t none = std::nullopt;
+}  // namespace method_action
+
+constexpr bool makes_backend(Road road) {
+    return road == Road::backend || road == Road::services || road == Road::events || road == Road::merge;
+}
+constexpr bool records(Road road) { return road == Road::events || road == Road::merge; }
+
+}  // namespace detail
+
+#define QOV_DETAIL_METHOD_SPEC(family, name, request, response, road, accepts, action, handler)                   \
+    MethodSpec{#name,                                                                                           \
+               #request,                                                                                        \
+               #response,                                                                                       \
+               Family::family,                                                                                  \
+               Road::road,                                                                                      \
+               detail::makes_backend(Road::road),                                                               \
+               detail::records(Road::road),                                                                     \
+               Accepts::accepts == Accepts::submit,                                                             \
+               detail::method_action::action,                                                                   \
+               &dispatch::entry_##name},
+
+inline constexpr std::array<MethodSpec, 32> methods{{QOV_NATIVE_METHODS(QOV_DETAIL_METHOD_SPEC)}};
+
+#undef QOV_DETAIL_METHOD_SPEC
+
+// An operation record carries an action kind, and so does a submitted method's accepted answer.
+static_assert(std::ranges::all_of(methods, [](const MethodSpec& spec) {
+    return spec.action || !(spec.recorder || spec.submittable);
+}));
 
 // The method with exactly this name (byte for byte), or nullptr.
 constexpr const MethodSpec* find_method(std::string_view name) {

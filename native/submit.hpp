@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dispatch.hpp"
+#include "protocol/generated/envelope.hpp"
 
 namespace qov_core::native::dispatch::submitted {
 
@@ -31,4 +32,34 @@ std::expected<void, std::string> start_detached(std::function<void()> work);
 
 codec::Outcome<cbor::Bytes> submit(const CallInput& input, const Launch& launch);
 
+// For the roads of the submitted methods (road.hpp). Nothing of the request is checked here: its
+// names and its decoding were, and the rest is the run's.
+
+// Registers the operation of a decoded request, starts `call`'s road for it on a thread of its
+// own and answers the accepted response that `encode_accepted` makes of the accepted envelope.
+using AcceptedEncoder = codec::Outcome<cbor::Bytes> (*)(protocol::generated::ResponseEnvelope);
+codec::Outcome<cbor::Bytes> accept(const CallInput& input, const protocol::generated::RequestMeta& meta,
+                                   protocol::generated::ActionKind action, const Launch& launch,
+                                   AcceptedEncoder encode_accepted);
+
+codec::Outcome<operation::operations::OperationRecorder> register_submitted(const std::string& operation_id);
+
+// The envelope of an accepted answer, echoing the request's meta as it came.
+protocol::generated::ResponseEnvelope accepted_envelope(const protocol::generated::RequestMeta& meta,
+                                                        protocol::generated::ActionKind action,
+                                                        std::string operation_id);
+
+// A registration whose thread never started is finished with the failure, so nobody waits on it.
+BoundaryError spawn_failure(operation::operations::OperationRecorder& recorder,
+                            const protocol::generated::RequestMeta& meta, protocol::generated::ActionKind action,
+                            const std::string& reason);
+
 }  // namespace qov_core::native::dispatch::submitted
+
+namespace qov_core::native::dispatch::merge {
+
+// Accepts a decoded merge: registers it, answers it as executing and runs it on its own thread.
+codec::Outcome<cbor::Bytes> submit(const CallInput& input, protocol::generated::MergeRequest request,
+                                   const submitted::Launch& launch);
+
+}  // namespace qov_core::native::dispatch::merge

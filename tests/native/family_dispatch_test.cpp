@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -44,15 +45,13 @@ struct Row {
     std::string_view method;
     Encoder request;
     gen::ActionKind action;
-    // Its command has landed: outside a workspace it answers the command's own refusal.
-    bool landed = false;
 };
 
 const Row rows[] = {
     {"tag", encoded_request<gen::TagRequest>, gen::ActionKind::Tag},
-    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture, true},
-    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot, true},
-    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize, true},
+    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture},
+    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot},
+    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize},
     {"clone_workspace", encoded_request<gen::CloneWorkspaceRequest>, gen::ActionKind::CloneWorkspace},
     {"clone_repo_member", encoded_request<gen::CloneRepoMemberRequest>, gen::ActionKind::CloneRepoMember},
     {"attach_repo_member", encoded_request<gen::AttachRepoMemberRequest>, gen::ActionKind::AttachRepoMember},
@@ -60,7 +59,7 @@ const Row rows[] = {
     {"stage", encoded_request<gen::StageRequest>, gen::ActionKind::Stage},
     {"commit", encoded_request<gen::CommitRequest>, gen::ActionKind::Commit},
     {"pull_head", encoded_request<gen::PullHeadRequest>, gen::ActionKind::PullHead},
-    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot, true},
+    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot},
     {"stash", encoded_request<gen::StashRequest>, gen::ActionKind::Stash},
     {"branch", encoded_request<gen::BranchRequest>, gen::ActionKind::Branch},
     {"merge", encoded_request<gen::MergeRequest>, gen::ActionKind::Merge},
@@ -69,6 +68,15 @@ const Row rows[] = {
     {"local_family", encoded_request<gen::LocalFamilyRequest>, gen::ActionKind::LocalFamily},
     {"clone_local_workspace", encoded_request<gen::CloneLocalWorkspaceRequest>, gen::ActionKind::CloneLocalWorkspace},
 };
+
+// Whether the method's row in the table still holds the `not_built` stand-in.
+bool not_built(std::string_view method) {
+#define QOV_TEST_ROW_BUILT(family, name, request, response, road, accepts, action, handler) \
+    if (method == #name) return std::string_view(#handler) == "not_built";
+    QOV_NATIVE_METHODS(QOV_TEST_ROW_BUILT)
+#undef QOV_TEST_ROW_BUILT
+    return false;
+}
 
 std::string fresh_id(std::string_view method) {
     static std::atomic<int> counter{0};
@@ -121,7 +129,7 @@ TEST(FamilyDispatch, NameChecksComeBeforeDecodingAndDecodingCarriesTheRequestLab
 
 TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereItReports) {
     for (const Row& row : rows) {
-        if (row.landed) continue;
+        if (!not_built(row.method)) continue;
         const MethodSpec& spec = *find_method(row.method);
         const std::string request_id = fresh_id(spec.name);
         const std::string operation_id = "op_" + request_id;
@@ -147,15 +155,16 @@ TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereIt
     }
 }
 
-TEST(FamilyDispatch, ALandedHandlerOutsideAWorkspaceAnswersAndRecordsItsOwnError) {
+// A landed handler given an empty request from "/" refuses with its own model error, and an
+// event method's operation record keeps exactly that error.
+TEST(FamilyDispatch, ALandedHandlerAnswersAndRecordsItsOwnError) {
     for (const Row& row : rows) {
-        if (!row.landed) continue;
+        if (not_built(row.method) || row.method == "merge") continue;
         const MethodSpec& spec = *find_method(row.method);
         const std::string request_id = fresh_id(spec.name);
         auto answer = dispatch::call(input_for(spec, row.request(request_id)));
         ASSERT_FALSE(answer.has_value()) << spec.name;
         ASSERT_TRUE(answer.error().model) << spec.name << ": " << answer.error().text;
-        EXPECT_EQ(answer.error().model->code, ErrorCode::WorkspaceNotFound) << spec.name;
 
         auto result = ops::store().try_result("op_" + request_id);
         if (!spec.recorder) {
@@ -167,29 +176,18 @@ TEST(FamilyDispatch, ALandedHandlerOutsideAWorkspaceAnswersAndRecordsItsOwnError
         EXPECT_EQ(recorded.action, row.action) << spec.name;
         EXPECT_EQ(recorded.aggregate_status, gen::AggregateStatus::Failed) << spec.name;
         ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
-        EXPECT_EQ(recorded.errors[0].code, ErrorCode::WorkspaceNotFound) << spec.name;
-        EXPECT_EQ(recorded.errors[0].message, "qov.conf/qov.yml missing") << spec.name;
+        EXPECT_EQ(recorded.errors[0].code, answer.error().model->code) << spec.name;
+        EXPECT_EQ(recorded.errors[0].message, answer.error().model->message) << spec.name;
     }
 }
 
-TEST(FamilyDispatch, EachFamilyServesOnlyItsOwnMethods) {
-    using FamilyCall = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(const CallInput&,
-                                                                                  const MethodSpec&);
-    const std::pair<Family, FamilyCall> families[] = {
-        {Family::materialize, dispatch::materialize::call}, {Family::git_mutation, dispatch::git_mutation::call},
-        {Family::branch_stash, dispatch::branch_stash::call}, {Family::merge, dispatch::merge::call},
-        {Family::log, dispatch::log::call},                   {Family::diff, dispatch::diff::call},
-        {Family::local_family, dispatch::local_family::call},
-    };
-    for (const auto& [family, family_call] : families) {
-        for (const MethodSpec& spec : methods) {
-            if (spec.family == family) continue;
-            // Bytes that do not decode: a family that took the method would fail differently.
-            auto answer = family_call(input_for(spec, {0xff}), spec);
-            ASSERT_FALSE(answer.has_value()) << spec.name;
-            EXPECT_EQ(answer.error().cls, BoundaryError::Class::Value) << spec.name;
-            EXPECT_EQ(answer.error().text, fmt::format("unsupported qov-core method: {}", spec.name));
-        }
+TEST(FamilyDispatch, EachMethodHasARoadOfItsOwnAndOnlyTheLongOnesASubmitRoad) {
+    std::set<const qov_core::native::dispatch::MethodEntry*> entries;
+    for (const MethodSpec& spec : methods) {
+        ASSERT_NE(spec.entry, nullptr) << spec.name;
+        EXPECT_TRUE(entries.insert(spec.entry).second) << spec.name << " shares its road";
+        EXPECT_NE(spec.entry->call, nullptr) << spec.name;
+        EXPECT_EQ(spec.entry->submit != nullptr, spec.submittable) << spec.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "artifact/manifest.hpp"
 #include "artifact/marker.hpp"
 #include "artifact/snapshot.hpp"
+#include "support/case_name.hpp"
 #include "workspace/member_path.hpp"
 
 namespace {
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // line breaks, which no exclude pattern can hold
         PathCase{"libs/a\nb", nullptr, ErrorCode::PathEscape, "member path \"libs/a\\nb\" contains a line break"},
         PathCase{"a\r", nullptr, ErrorCode::PathEscape, "member path \"a\\r\" contains a line break"},
-        PathCase{"a/\n/b", nullptr, ErrorCode::PathEscape, "member path \"a/\\n/b\" contains a line break"}));
+        PathCase{"a/\n/b", nullptr, ErrorCode::PathEscape, "member path \"a/\\n/b\" contains a line break"}),
+    qov_test::names_from_text([](const PathCase& c) { return c.text; }));
 
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
     std::vector<MemberPath> out;
