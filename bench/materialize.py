@@ -19,25 +19,15 @@ import cbor2  # noqa: E402
 
 import qov._qov_core as core  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.fixtures import commit_workspace, git, git_env, member_path  # noqa: E402
+
 SIZES = [int(n) for n in os.environ.get("QOV_BENCH_MATERIALIZE_SIZES", "32,100").split(",")]
 FILES = int(os.environ.get("QOV_BENCH_MATERIALIZE_FILES", "300"))
 COMMITS = int(os.environ.get("QOV_BENCH_MATERIALIZE_COMMITS", "40"))
 ROUNDS = int(os.environ.get("QOV_BENCH_ROUNDS", "3"))
 CLONE_JOBS = 8
 CORES = os.cpu_count() or 1
-
-
-def git_env(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_NOSYSTEM="1",
-               GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.invalid",
-               GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@example.invalid")
-    return env
-
-
-def git(env, cwd, *args):
-    return subprocess.run(["git", "-C", str(cwd), *args], env=env, check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def template_repo(env, path):
@@ -71,21 +61,7 @@ def workspace(env, base, name, urls, head):
     root = base / name
     root.mkdir()
     git(env, root, "init", "-q", "-b", "main")
-    members, rows = [], []
-    for i, url in enumerate(urls):
-        rel = f"repos/m{i:04d}"
-        members.append(f"- id: mem_{i:04d}\n  path: {rel}\n  type: git\n  source_id: src_{i:04d}\n"
-                       f"  active: true\n  remotes:\n  - name: origin\n    url: {url}\n    fetch: true\n"
-                       "    push: true\n")
-        rows.append(f"  mem_{i:04d}:\n    path: {rel}\n    source_id: src_{i:04d}\n    source_kind: git\n"
-                    f"    commit: {head}\n    branch: main\n")
-    conf = root / "qov.conf"
-    conf.mkdir()
-    (conf / "qov.yml").write_text("schema: qov.workspace/v0\nworkspace:\n  id: ws_bench\nmembers:\n" + "".join(members))
-    (conf / "qov.lock.yml").write_text("schema: qov.lock/v0\nworkspace_id: ws_bench\nmanifest_schema: qov.workspace/v0\n"
-                                       "members:\n" + "".join(rows))
-    git(env, root, "add", "qov.conf")
-    git(env, root, "commit", "-q", "-m", "workspace")
+    commit_workspace(env, root, head, urls)
     return root
 
 
@@ -125,7 +101,7 @@ def timed(prepare, fn):
 
 def check_at_lock(env, root, n, head):
     for i in range(n):
-        member = root / f"repos/m{i:04d}"
+        member = root / member_path(i)
         assert git(env, member, "rev-parse", "HEAD") == head, f"{member} is not at its lock commit"
         assert git(env, member, "symbolic-ref", "--short", "HEAD") == "main", f"{member} is not on main"
 
@@ -168,7 +144,7 @@ def main():
                 if label == "path":
                     snapshot = run_snapshot(root)
                     assert snapshot[1][1][4] == 1 and len(snapshot[1][2]) == n, "snapshot failed"
-                    repos = [str(root / f"repos/m{i:04d}") for i in range(n)]
+                    repos = [str(root / member_path(i)) for i in range(n)]
                     t_snapshot = timed(lambda: None, lambda: run_snapshot(root))
                     t_status = timed(lambda: None, lambda: xargs(
                         env, repos, CORES, ["-I{}"], ["git", "-C", "{}", "status", "--porcelain=v2", "--branch"]))

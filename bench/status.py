@@ -25,24 +25,15 @@ import cbor2  # noqa: E402
 
 import qov._qov_core as core  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.fixtures import commit_workspace, git, git_env, member_path  # noqa: E402
+
 # "MEMBERSxFILES" cases over a workspace; the large case is one member of that many files.
 CASES = [tuple(int(n) for n in case.split("x"))
          for case in os.environ.get("QOV_BENCH_STATUS_CASES", "10x300,100x300,300x300,24x5000").split(",") if case]
 LARGE = int(os.environ.get("QOV_BENCH_STATUS_LARGE", "50000"))
 ROUNDS = int(os.environ.get("QOV_BENCH_ROUNDS", "5"))
 CORES = os.cpu_count() or 1
-
-
-def git_env(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_NOSYSTEM="1",
-               GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.invalid",
-               GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@example.invalid")
-    return env
-
-
-def git(env, cwd, *args):
-    subprocess.run(["git", "-C", str(cwd), *args], env=env, check=True, capture_output=True)
 
 
 def template_repo(env, path, files):
@@ -58,8 +49,7 @@ def template_repo(env, path, files):
     git(env, path, "add", "-A")
     git(env, path, "commit", "-q", "-m", "initial")
     git(env, path, "repack", "-adq")  # packed, as a clone is
-    head = subprocess.run(["git", "-C", str(path), "rev-parse", "HEAD"], env=env, check=True,
-                          capture_output=True, text=True).stdout.strip()
+    head = git(env, path, "rev-parse", "HEAD")
     return path, head
 
 
@@ -67,24 +57,13 @@ def workspace(env, base, template, head, n, name):
     root = base / name
     root.mkdir()
     git(env, root, "init", "-q", "-b", "main")
-    members, rows = [], []
     for i in range(n):
-        rel = f"repos/m{i:04d}"
+        rel = member_path(i)
         shutil.copytree(template, root / rel, symlinks=True)
         if i % 10 == 0:  # some members have work in progress
             (root / rel / "dir000/file0.txt").write_text("changed\n")
-        members.append(f"- id: mem_{i:04d}\n  path: {rel}\n  type: git\n  source_id: src_{i:04d}\n"
-                       "  active: true\n  remotes: []\n")
-        rows.append(f"  mem_{i:04d}:\n    path: {rel}\n    source_id: src_{i:04d}\n    source_kind: git\n"
-                    f"    commit: {head}\n    branch: main\n")
-    conf = root / "qov.conf"
-    conf.mkdir()
-    (conf / "qov.yml").write_text("schema: qov.workspace/v0\nworkspace:\n  id: ws_bench\nmembers:\n" + "".join(members))
-    (conf / "qov.lock.yml").write_text("schema: qov.lock/v0\nworkspace_id: ws_bench\nmanifest_schema: qov.workspace/v0\n"
-                                       "members:\n" + "".join(rows))
-    git(env, root, "add", "qov.conf")
-    git(env, root, "commit", "-q", "-m", "workspace")
-    repos = [root] + [root / f"repos/m{i:04d}" for i in range(n)]
+    commit_workspace(env, root, head, [None] * n)
+    repos = [root] + [root / member_path(i) for i in range(n)]
     # Copies have new inodes and times; refresh every index so neither side pays for re-hashing.
     xargs(env, repos, ["git", "-C", "{}", "update-index", "-q", "--refresh"], check=False)
     return root, repos
