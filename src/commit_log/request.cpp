@@ -202,8 +202,9 @@ std::variant<git_oid, CommitLogDegradation> resolve_oid(git_repository& reposito
     const std::string shown = display(endpoint);
     std::string commit_text = endpoint.text;
     if (endpoint.is_snapshot()) {
-        auto commit = lock_allowed && endpoint.text == lock_keyword ? lock_commit(target, lock)
-                                                                     : snapshot_commit(target, endpoint.text, snapshots);
+        auto commit = lock_allowed && endpoint.text == lock_keyword
+                          ? lock_commit(target, lock)
+                          : snapshot_commit(target, endpoint.text, snapshots);
         if (auto* degradation = std::get_if<CommitLogDegradation>(&commit)) return std::move(*degradation);
         commit_text = std::get<std::string>(commit);
     }
@@ -300,7 +301,8 @@ Result<CommitLogHistories> open_request_histories(const path& invocation_dir, co
     out.strict = request.options && request.options->strict.value_or(false);
 
     const path start = QOV_TRY(workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta));
-    const path root = QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, request.meta));
+    const path root =
+        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, request.meta));
     const auto [normal_root, normal_start] = workspace_ops::normalize_path::normalize_routing_bases(root, start);
     const auto& fs = *filesystem::native::NativeFileSystem::shared();
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
@@ -330,7 +332,8 @@ Result<CommitLogHistories> open_request_histories(const path& invocation_dir, co
         pathspecs = std::move(classified.paths);
     }
     pathspecs.insert(pathspecs.end(), request.paths.begin(), request.paths.end());
-    out.has_ranges = std::any_of(operands.begin(), operands.end(), [](const Operand& op) { return op.range.has_value(); });
+    out.has_ranges =
+        std::any_of(operands.begin(), operands.end(), [](const Operand& op) { return op.range.has_value(); });
 
     std::optional<artifact::LockArtifact> lock;
     if (uses_lock_endpoint(operands)) {
@@ -351,7 +354,9 @@ Result<CommitLogHistories> open_request_histories(const path& invocation_dir, co
 
     QOV_TRY(git::ensure_libgit2_initialized());
     out.histories.reserve(plans.size());
-    for (TargetPlan& plan : plans) out.histories.push_back(open_history(std::move(plan), operands, snapshots, lock, filters));
+    for (TargetPlan& plan : plans) {
+        out.histories.push_back(open_history(std::move(plan), operands, snapshots, lock, filters));
+    }
     return out;
 }
 

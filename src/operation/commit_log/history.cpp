@@ -12,6 +12,8 @@ namespace qov_core::operation::commit_log {
 
 namespace {
 
+std::string error_text() { return git::libgit2_error_text(""); }
+
 bool is_object_id(std::string_view text) {
     return text.size() == GIT_OID_SHA1_HEXSIZE &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -54,21 +56,21 @@ RepositoryMessages RepositoryHistory::messages() const {
     };
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, open.repository.get()) < 0) {
-        return fail_with(fmt::format("could not create history cursor: {}", git::libgit2_error_text("")));
+        return fail_with(fmt::format("could not create history cursor: {}", error_text()));
     }
     RepositoryMessages::RevisionWalk walk{decltype(RepositoryMessages::RevisionWalk::walker)(raw)};
     for (const git_oid& id : open.start) {
         if (git_revwalk_push(raw, &id) < 0) {
-            return fail_with(fmt::format("could not push {} onto history cursor: {}", git::oid_hex(id), git::libgit2_error_text("")));
+            return fail_with(fmt::format("could not push {} onto history cursor: {}", git::oid_hex(id), error_text()));
         }
     }
     for (const git_oid& id : open.hidden) {
         if (git_revwalk_hide(raw, &id) < 0) {
-            return fail_with(fmt::format("could not hide {} from history cursor: {}", git::oid_hex(id), git::libgit2_error_text("")));
+            return fail_with(fmt::format("could not hide {} from history cursor: {}", git::oid_hex(id), error_text()));
         }
     }
     if (filters.first_parent && git_revwalk_simplify_first_parent(raw) < 0) {
-        return fail_with(fmt::format("could not simplify history to first parents: {}", git::libgit2_error_text("")));
+        return fail_with(fmt::format("could not simplify history to first parents: {}", error_text()));
     }
     return RepositoryMessages(*this, std::move(walk));
 }
@@ -103,10 +105,10 @@ std::optional<CommitLogEvent> RepositoryMessages::step(RevisionWalk& walk) {
     git_oid id;
     const int rc = git_revwalk_next(&id, walk.walker.get());
     if (rc == GIT_ITEROVER) return std::nullopt;
-    if (rc < 0) return fail(fmt::format("history walk failed: {}", git::libgit2_error_text("")));
+    if (rc < 0) return fail(fmt::format("history walk failed: {}", error_text()));
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, git_revwalk_repository(walk.walker.get()), &id) < 0) {
-        return fail(fmt::format("could not read commit {}: {}", git::oid_hex(id), git::libgit2_error_text("")));
+        return fail(fmt::format("could not read commit {}: {}", git::oid_hex(id), error_text()));
     }
     const git::CommitPtr commit(raw);
     return entry(history_->target, *commit);
@@ -151,7 +153,7 @@ std::optional<CommitLogEvent> RepositoryMessages::step(PathWalk& walk) {
     const auto& open = std::get<RepositoryHistory::Open>(history_->source);
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, open.repository.get(), &id) < 0) {
-        return fail(fmt::format("could not read path history commit {}: {}", git::oid_hex(id), git::libgit2_error_text("")));
+        return fail(fmt::format("could not read path history commit {}: {}", git::oid_hex(id), error_text()));
     }
     const git::CommitPtr commit(raw);
     return entry(history_->target, *commit);
