@@ -180,10 +180,16 @@ Result<git::DiffPtr> build_repo_diff(git_repository* repo, const RepoDiffCompari
     git::TreePtr old_tree = QOV_TRY(lookup_tree(repo, comparison.old_tree));
     ::git_diff* raw = nullptr;
     int rc = 0;
+    // The repository's index is read again when the file changed since the handle loaded it, so a
+    // handle kept from planning to rendering sees the index as it is now.
+    git::IndexPtr index;
+    if (comparison.mode <= 2) {
+        index = QOV_TRY(git::open_index(repo));
+        if (git_index_read(index.get(), 0) < 0) return libgit2_failure();
+    }
     switch (comparison.mode) {
         case 0:
         case 1: {
-            git::IndexPtr index = QOV_TRY(git::open_index(repo));
             rc = comparison.mode == 0
                      ? git_diff_index_to_workdir(&raw, repo, index.get(), &git2_options.get())
                      : git_diff_tree_to_index(&raw, repo, old_tree.get(), index.get(), &git2_options.get());
@@ -210,8 +216,8 @@ Result<git::DiffPtr> build_repo_diff(git_repository* repo, const RepoDiffCompari
 }
 
 Result<RepoDiffManifest> diff_repo(git_repository* repo, const RepoDiffComparison& comparison,
-                                   const RepoDiffOptions& options) {
-    git::DiffPtr diff = QOV_TRY(build_repo_diff(repo, comparison, options));
+                                   const RepoDiffOptions& options, const ConfigureDiff& configure) {
+    git::DiffPtr diff = QOV_TRY(build_repo_diff(repo, comparison, options, configure));
     RepoDiffManifest manifest;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {

@@ -44,7 +44,7 @@ Result<git::DiffPtr> build_repo_diff(git_repository* repo, const model::RepoDiff
 
 // The changed files in the library's delta order with their line totals.
 Result<model::RepoDiffManifest> diff_repo(git_repository* repo, const model::RepoDiffComparison& comparison,
-                                          const model::RepoDiffOptions& options);
+                                          const model::RepoDiffOptions& options, const ConfigureDiff& configure = {});
 
 // The number on a patch's first usable "similarity index " line, at most 100; 100 without one.
 std::uint16_t similarity_from_patch_text(std::string_view patch_text);

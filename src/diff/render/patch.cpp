@@ -27,15 +27,13 @@ Result<void> reject_nul_prefixes(const PrefixPolicy& policy) {
     return {};
 }
 
-// The diff limited to the entry: its paths are matched as exact paths, so a file named "*.txt"
-// or "a[1].txt" never pulls in the files its name would match as a pattern.
 Result<git::DiffPtr> entry_diff(git_repository* repo, const RepoDiffComparison& comparison,
                                 const RepoDiffOptions& diff_options, const RepoDiffEntry& entry,
                                 const git_diff::ConfigureDiff& configure) {
     RepoDiffOptions limited = diff_options;
     limited.pathspecs = entry_pathspecs(entry);
     return git_diff::build_repo_diff(repo, comparison, limited, [&](git_diff_options& options) {
-        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        match_exact_paths(options);
         if (configure) configure(options);
     });
 }
@@ -90,6 +88,8 @@ void append_scoped(std::string& out, std::string_view scope_path, std::string_vi
 }
 
 }  // namespace
+
+void match_exact_paths(git_diff_options& options) { options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH; }
 
 std::vector<std::string> entry_pathspecs(const RepoDiffEntry& entry) {
     std::vector<std::string> out;

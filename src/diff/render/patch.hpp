@@ -29,6 +29,10 @@ Result<std::string> render_raw_entry(git_repository* repo, const model::RepoDiff
                                      const model::RepoDiffOptions& diff_options, const model::RepoDiffEntry& entry,
                                      const RenderOptions& render);
 
+// Makes a diff limited to entry paths match them as exact paths, never as patterns, so that a file
+// named "*.txt" or "a[1].txt" never pulls in the files its name would match.
+void match_exact_paths(git_diff_options& options);
+
 // The old path, then the new path when it differs.
 std::vector<std::string> entry_pathspecs(const model::RepoDiffEntry& entry);
 
