@@ -39,24 +39,33 @@ def workspace(tmp_path):
     ws.declare("mem_app", "app")
     ws.lock("mem_app", "app", commit=ws.head("app"), branch="main")
     ws.write_conf()
+    for inside in (".qov/state.txt", "qov.conf/.tmp/t.txt"):
+        (ws.root / inside).parent.mkdir(parents=True, exist_ok=True)
+        (ws.root / inside).write_text("kept\n")
     (ws.root / "notes.txt").write_text("notes\n")
     (ws.root / ".gitignore").write_text("app/\n")
     ws.git(ws.root, "add", "-A")
+    ws.git(ws.root, "add", "-f", ".qov", "qov.conf/.tmp")
     ws.git(ws.root, "commit", "-q", "-m", "workspace")
     ws.git(app, "mv", "old.txt", "new.txt")
-    (ws.root / "notes.txt").write_text("notes\nmore\n")
+    for changed in ("notes.txt", ".qov/state.txt", "qov.conf/.tmp/t.txt"):
+        (ws.root / changed).write_text("changed\n")
+    ws.git(ws.root, "add", "-A")
+    ws.git(ws.root, "add", "-f", ".qov", "qov.conf/.tmp")
     return ws
 
 
 def test_summary_format_lists_the_rename_and_no_log(workspace):
     answer = diff(workspace.root, options={1: 2, 6: True}, cached=True)
     assert answer[5] is None
+    meta = answer[1][1]
+    assert (meta[3], meta[4], meta[5]) == (21, 1, None)
     by_id = {entry[1]: entry for entry in answer[2]}
     app = by_id["mem_app#0"]
     assert {k: app[k] for k in (1, 3, 4, 5, 8, 9, 10)} == {
         1: "mem_app#0", 3: 3, 4: "app/old.txt", 5: "app/new.txt", 8: 100, 9: 0, 10: 0}
-    assert all(not (entry[5] or entry[4]).startswith(("app/", ".qov", "qov.conf/.tmp")) or entry[1] == "mem_app#0"
-               for entry in answer[2])
+    assert [entry[5] for entry in answer[2] if entry[1].startswith("@root#")] == ["notes.txt"]
+    assert set(by_id) == {"mem_app#0", "@root#0"}
     assert answer[3][1] is True
 
 
@@ -110,3 +119,23 @@ def test_git_errors(workspace, tmp_path):
     with pytest.raises(Exception) as caught:
         diff(workspace.root, revisions=["no-such-revision"], paths=[])
     assert "no-such-revision" in str(caught.value)
+
+
+def test_comparisons_with_a_member_without_commits(tmp_path):
+    ws = make_workspace(tmp_path)
+    (ws.root / "README").write_text("root\n")
+    empty = ws.init_repo("empty", commit=False)
+    (empty / "staged.txt").write_text("staged\n")
+    ws.git(empty, "add", "-A")
+    ws.declare("mem_empty", "empty")
+    ws.write_conf(with_lock=False)
+    (ws.root / ".gitignore").write_text("empty/\n")
+    ws.git(ws.root, "add", "-A")
+    ws.git(ws.root, "commit", "-q", "-m", "workspace")
+
+    staged = diff(ws.root, options={1: 2}, cached=True)
+    assert [(entry[1], entry[3], entry[5]) for entry in staged[2]] == [("mem_empty#0", 0, "empty/staged.txt")]
+    with pytest.raises(Exception) as caught:
+        diff(ws.root, revisions=["HEAD"], options={1: 2})
+    # An explicit "HEAD" is resolved as any revision text, so the library's own message comes back.
+    assert str(caught.value) == "GitCommandFailed: revspec 'HEAD' not found"
