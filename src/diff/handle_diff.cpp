@@ -10,6 +10,7 @@
 #include "git/backend.hpp"
 #include "git/repo_diff.hpp"
 #include "git/repository_support.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_ops/normalize_path.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
@@ -239,11 +240,18 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::
                                                      parsed.paths, snapshots, oracle));
     if (request.tagged.value_or(false)) plan = QOV_TRY(tagged::narrow_plan_to_exact_tags(root, std::move(plan), parsed.tags));
 
+    // Repositories are diffed in parallel under the request's limits; results keep plan order and
+    // the first failure in plan order is the one reported.
     const RepoDiffOptions backend_options = build_backend_options(options);
+    std::vector<std::size_t> indexes(plan.targets.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+    const operation::ParallelLimits limits = operation::parallel_limits(request.meta.policy);
+    std::vector<Result<RepoResult>> outcomes = QOV_TRY(operation::par_map_per_host(
+        std::move(indexes), limits.overall, limits.overall,
+        [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        [&](std::size_t i) { return diff_one_target(root, plan.targets[i], backend_options, options); }));
     std::vector<RepoResult> results;
-    for (const plan::PlannedTarget& target : plan.targets) {
-        results.push_back(QOV_TRY(diff_one_target(root, target, backend_options, options)));
-    }
+    for (Result<RepoResult>& outcome : outcomes) results.push_back(QOV_TRY(std::move(outcome)));
 
     DiffOutcome outcome;
     gen::DiffManifestResponse& response = outcome.response;

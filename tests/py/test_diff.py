@@ -139,3 +139,23 @@ def test_comparisons_with_a_member_without_commits(tmp_path):
         diff(ws.root, revisions=["HEAD"], options={1: 2})
     # An explicit "HEAD" is resolved as any revision text, so the library's own message comes back.
     assert str(caught.value) == "GitCommandFailed: revspec 'HEAD' not found"
+
+
+def test_many_members_answer_in_plan_order(tmp_path):
+    ws = make_workspace(tmp_path)
+    names = [f"m{i}" for i in range(8)]
+    for name in names:
+        ws.init_repo(f"repos/{name}", files=2)
+        ws.declare(f"mem_{name}", f"repos/{name}")
+        (ws.root / f"repos/{name}/file1.txt").write_text("changed\n")
+    ws.write_conf(with_lock=False)
+    (ws.root / ".gitignore").write_text("repos/\n")
+    ws.git(ws.root, "add", "-A")
+    ws.git(ws.root, "commit", "-q", "-m", "workspace")
+
+    answer = diff(ws.root, options={1: 0})
+    assert [entry[1] for entry in answer[2]] == [f"mem_{name}#0" for name in names]
+    assert [repo[1][2] for repo in answer[3][7]][1:] == [f"mem_{name}" for name in names]
+    records, state = read_log(answer[5][1])
+    assert state == "eof"
+    assert [r[3] for r in records[::3]] == [f"mem_{name}#0" for name in names]
