@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "diff/render/patch.hpp"
 #include "git/repo_diff.hpp"
+#include "operation/par_map.hpp"
 
 namespace qov_core::diff::output {
 
@@ -74,28 +78,67 @@ DiffOutputRecord boundary_record(DiffOutputRecordKind kind, const protocol::gene
 
 Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerTarget> targets,
                           bool include_file_entries, std::int64_t output_format) {
-    for (ProducerTarget& target : targets) {
-        for (const ProducerEntry& planned : target.entries) {
+    const auto file_of = [&](const ProducerEntry& planned) {
+        return include_file_entries ? std::optional<DiffFileEntry>(planned.file) : std::nullopt;
+    };
+    // Each target's files are checked and rendered on a worker of their own, each worker with its
+    // own repository; the records reach the log afterwards, in plan order, on this thread, so the
+    // log reads exactly as if the files had been done one by one.
+    struct Prepared {
+        std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
+        std::optional<ModelError> failure;
+    };
+    std::vector<std::size_t> indexes(targets.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    Result<std::vector<Prepared>> prepared = operation::par_map_per_host(
+        std::move(indexes), workers, workers, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        [&](std::size_t t) {
+            Prepared out;
+            ProducerTarget& target = targets[t];
+            for (const ProducerEntry& planned : target.entries) {
+                if (log.should_stop()) break;
+                Result<DiffOutputRecord> content = content_record(target, planned, file_of(planned), output_format);
+                if (!content) {
+                    out.failure = std::move(content).error();
+                    break;
+                }
+                out.contents.push_back(std::move(*content));
+            }
+            target.repository.reset();
+            return out;
+        });
+    if (!prepared) {
+        log.feed(Close{Failure{prepared.error().message, 1}});
+        return std::unexpected(std::move(prepared).error());
+    }
+
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        const ProducerTarget& target = targets[t];
+        Prepared& done = (*prepared)[t];
+        for (std::size_t i = 0; i < target.entries.size(); ++i) {
             // Nobody reads any more: the log is closed so that no reader ever waits on it.
             if (log.should_stop()) {
                 log.feed(Close{});
                 return {};
             }
-            const std::optional<DiffFileEntry> file =
-                include_file_entries ? std::optional<DiffFileEntry>(planned.file) : std::nullopt;
-            Result<DiffOutputRecord> content = content_record(target, planned, file, output_format);
-            if (!content) {
-                log.feed(Close{Failure{content.error().message, 1}});
-                return std::unexpected(std::move(content).error());
+            if (i >= done.contents.size()) {
+                if (!done.failure) {
+                    log.feed(Close{});
+                    return {};
+                }
+                log.feed(Close{Failure{done.failure->message, 1}});
+                return std::unexpected(std::move(*done.failure));
             }
+            const ProducerEntry& planned = target.entries[i];
+            const std::optional<DiffFileEntry> file = file_of(planned);
             const std::string& id = planned.file.file_id;
             for (const DiffOutputRecord& record :
-                 {boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file), *content,
+                 {boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file), done.contents[i],
                   boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file)}) {
                 log.feed(Append{cbor::encode(record.to_cbor())});
             }
         }
-        target.repository.reset();
     }
     log.feed(Seal{});
     return {};
