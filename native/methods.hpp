@@ -85,7 +85,7 @@ enum class Accepts { call, submit };
     X(log, log, LogRequest, LogResponse, log_outputs, call, Log, not_built)
 
 #define QOV_NATIVE_DIFF_METHODS(X)                                                     \
-    X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, not_built)
+    X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, diff::handle_diff::handle_diff)
 
 #define QOV_NATIVE_LOCAL_FAMILY_METHODS(X)                                                                                                          \
     X(local_family, local_family,          LocalFamilyRequest,         LocalFamilyResponse,         events, call,   LocalFamily,         not_built) \
