@@ -69,7 +69,7 @@ enum class Accepts { call, submit };
 #define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
     X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         not_built) \
     X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        workspace_ops::handle_stage::handle_stage) \
-    X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       not_built) \
+    X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       workspace_ops::handle_commit::handle_commit) \
     X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \
     X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
 

@@ -24,3 +24,29 @@ def test_stage_routes_pathspecs_to_the_owning_repositories(tmp_path):
     assert answer[1][2] == []
     assert git(root / "a", "diff", "--cached", "--name-only") == "new.txt"
     assert git(root, "diff", "--cached", "--name-only") == "top.txt"
+
+
+COMMIT = ("commit", "CommitRequest", "CommitResponse")
+NOOP = 2
+ROOT = 0
+
+
+def test_commit_after_stage_writes_trailers_and_then_finds_nothing_to_do(tmp_path):
+    root = cloned_workspace(tmp_path)
+    stage = {1: meta(root), 2: str(root), 3: [], 4: True}
+    core.call(*STAGE, cbor2.dumps(stage))
+    answer = cbor2.loads(core.call(*COMMIT, cbor2.dumps({1: meta(root), 2: "Ship it\n", 3: None, 4: None})))
+    envelope = answer[1]
+    assert envelope[1][4] == OK
+    assert [row[1] for row in envelope[2]] == ["mem_a", "@root"]
+    assert envelope[2][-1][10] == ROOT
+    lines = git(root / "a", "log", "-1", "--format=%B").splitlines()
+    assert lines[:2] == ["Ship it", ""]
+    assert lines[2].startswith("QOV-Commit-ID: ") and lines[3] == "QOV-Workspace-ID: ws_py"
+    assert git(root, "log", "-1", "--format=%B").splitlines() == lines
+    assert git(root, "status", "--porcelain") == ""
+
+    again = cbor2.loads(core.call(*COMMIT, cbor2.dumps({1: meta(root), 2: "again", 3: None, 4: None})))
+    assert again[1][1][4] == NOOP
+    assert again[1][1][6] == "No commit was created because no selected changes were staged."
+    assert again[1][2] == []
