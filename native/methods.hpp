@@ -58,7 +58,7 @@ enum class Accepts { call, submit };
     X(read, configure_transport_runtime, TransportRuntimeRequest,      TransportRuntimeResponse,      pure,    call,   none,             read::configure_transport_runtime)
 
 #define QOV_NATIVE_MATERIALIZE_METHODS(X)                                                                                                \
-    X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              not_built) \
+    X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              workspace_ops::handle_tag::handle_tag_with_services) \
     X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
     X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
     X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \

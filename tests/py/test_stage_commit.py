@@ -50,3 +50,20 @@ def test_commit_after_stage_writes_trailers_and_then_finds_nothing_to_do(tmp_pat
     assert again[1][1][4] == NOOP
     assert again[1][1][6] == "No commit was created because no selected changes were staged."
     assert again[1][2] == []
+
+
+TAG = ("tag", "TagRequest", "TagResponse")
+TAG_CREATE, TAG_LIST = 0, 1
+
+
+def tag_request(root, op, name=None):
+    return cbor2.dumps({1: meta(root), 2: op, 3: name, 4: None, 5: None, 6: None, 7: None})
+
+
+def test_tag_create_then_list_counts_the_members_having_it(tmp_path):
+    root = cloned_workspace(tmp_path)
+    created = cbor2.loads(core.call(*TAG, tag_request(root, TAG_CREATE, "v1")))
+    assert created[1][1][4] == OK and created[2] is None
+    assert git(root / "a", "tag", "--list") == "v1"
+    listed = cbor2.loads(core.call(*TAG, tag_request(root, TAG_LIST)))
+    assert listed[2] == [{1: "v1", 2: 1}]
