@@ -1,0 +1,68 @@
+#pragma once
+
+// The per-repository half of push: which remote a member or the workspace root pushes to, its
+// planned row (what a dry run shows and what is checked before anything is pushed), the rows of
+// refusals and failures, the final row after a push, and the aggregate status of all rows.
+// Nothing here pushes or reads a remote: repositories are read and SSH identities checked
+// locally, and every outcome is a row rather than an error.
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "artifact/manifest.hpp"
+#include "git/repository.hpp"
+#include "git/types.hpp"
+#include "model/error.hpp"
+#include "model/result.hpp"
+#include "protocol/generated/envelope.hpp"
+#include "protocol/generated/git_mutation.hpp"
+
+namespace qov_core::workspace_ops::push_member {
+
+// The repository a row is about: a member's id and path, or "@root" at ".".
+struct PushTarget {
+    std::string member_id;
+    std::string member_path;
+};
+
+// The request's remote, else the policy's, else the member's first push remote.
+Result<std::string> resolve_push_remote(const artifact::ManifestMember& member,
+                                        const protocol::generated::PushRequest& request);
+
+// The request's remote, else the policy's, else the root repository's first remote with a URL.
+Result<std::string> resolve_root_push_remote(const git::GitRepository& git, const std::filesystem::path& root,
+                                             const protocol::generated::PushRequest& request);
+
+// The planned row of a member (status planned), or the row of its first refusal.
+protocol::generated::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
+                                                const artifact::ManifestMember& member,
+                                                const protocol::generated::PushRequest& request);
+
+// The planned row of the root, or the row of its first refusal; the refspec shown is the one
+// resolved from the request, before freezing.
+protocol::generated::MemberResponse push_root(const git::GitRepository& git, const std::filesystem::path& root,
+                                              const protocol::generated::PushRequest& request);
+
+// The row of a refused or failed member; the message is kept without member context.
+protocol::generated::MemberResponse push_member_error(const PushTarget& target,
+                                                      protocol::generated::SourceKind source_kind,
+                                                      const ModelError& error,
+                                                      protocol::generated::MemberStatus status);
+
+// A refusal that a request policy skipping unsupported members turns into a skip.
+protocol::generated::MemberResponse push_policy_member_error(const PushTarget& target,
+                                                             protocol::generated::SourceKind source_kind,
+                                                             const protocol::generated::PushRequest& request,
+                                                             const ModelError& error);
+
+protocol::generated::MemberResponse push_root_error(const ModelError& error, protocol::generated::MemberStatus status);
+
+// The planned row after its push: pushed, or failed with the push's error as a remote rejection
+// (a missing remote keeps its code), in the row's member context.
+protocol::generated::MemberResponse finish_prepared_push(const Result<git::GitPushResult>& pushed,
+                                                         protocol::generated::MemberResponse row);
+
+protocol::generated::AggregateStatus push_aggregate_status(std::span<const protocol::generated::MemberResponse> rows);
+
+}  // namespace qov_core::workspace_ops::push_member
