@@ -67,7 +67,7 @@ enum class Accepts { call, submit };
     X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
 
 #define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
-    X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         not_built) \
+    X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         workspace_ops::push_member::handle_push_with_events_in) \
     X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        workspace_ops::handle_stage::handle_stage) \
     X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       workspace_ops::handle_commit::handle_commit) \
     X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \

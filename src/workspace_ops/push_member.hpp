@@ -14,7 +14,9 @@
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
+#include "git/backend.hpp"
 #include "model/result.hpp"
+#include "operation/event_sink.hpp"
 #include "protocol/generated/envelope.hpp"
 #include "protocol/generated/git_mutation.hpp"
 
@@ -64,5 +66,17 @@ protocol::generated::MemberResponse finish_prepared_push(const Result<git::GitPu
                                                          protocol::generated::MemberResponse row);
 
 protocol::generated::AggregateStatus push_aggregate_status(std::span<const protocol::generated::MemberResponse> rows);
+
+// The push command. Every selected repository is planned, its push prepared against its remote's
+// advertisement and every remote involved read before the first push; a refusal at any of these
+// checks answers the rows with nothing pushed and no events. Then the members are pushed in
+// parallel, grouped by Git host, and the root last: only when every member push succeeded and
+// every member commit its committed lock pins is proven available at its fetch remote. What was
+// pushed before a failure stays pushed.
+Result<protocol::generated::PushResponse> handle_push_with_events_in(git::Git2Repository& git,
+                                                                     const std::filesystem::path& cwd,
+                                                                     protocol::generated::PushRequest request,
+                                                                     std::string operation_id,
+                                                                     operation::eventemitter::EventSink& sink);
 
 }  // namespace qov_core::workspace_ops::push_member

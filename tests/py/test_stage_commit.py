@@ -67,3 +67,23 @@ def test_tag_create_then_list_counts_the_members_having_it(tmp_path):
     assert git(root / "a", "tag", "--list") == "v1"
     listed = cbor2.loads(core.call(*TAG, tag_request(root, TAG_LIST)))
     assert listed[2] == [{1: "v1", 2: 1}]
+
+
+PUSH = ("push", "PushRequest", "PushResponse")
+REJECTED, MISSING_REMOTE = 3, 17
+
+
+def test_push_publishes_a_member_and_refuses_a_root_without_remote(tmp_path):
+    root = cloned_workspace(tmp_path)
+    git(root / "a", "add", "new.txt")
+    git(root / "a", "commit", "-q", "-m", "new")
+    request = meta(root)
+    request[4] = {1: None, 2: ["mem_a"], 3: [], 4: [], 5: []}
+    answer = cbor2.loads(core.call(*PUSH, cbor2.dumps({1: request, 2: None, 3: None})))
+    assert answer[1][1][4] == OK
+    assert git(tmp_path / "remotes" / "a.git", "rev-parse", "main") == git(root / "a", "rev-parse", "HEAD")
+
+    refused = cbor2.loads(core.call(*PUSH, cbor2.dumps({1: meta(root), 2: None, 3: None})))
+    assert refused[1][1][4] == REJECTED
+    assert refused[1][2][-1][1] == "@root"
+    assert refused[1][2][-1][5][1] == MISSING_REMOTE
