@@ -45,7 +45,7 @@ enum class Accepts { call, submit };
 #define QOV_NATIVE_READ_METHODS(X)                                                                                                                                                              \
     X(read, ls,                          LsRequest,                    LsResponse,                    plain,   call,   Ls,               workspace_ops::handle_ls::handle_ls)                   \
     X(read, status,                      StatusRequest,                StatusResponse,                backend, call,   Status,           read::status)                                          \
-    X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         not_routed)                                            \
+    X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         read::repo_sync)                                       \
     X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
     X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
     X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \

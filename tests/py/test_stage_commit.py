@@ -87,3 +87,18 @@ def test_push_publishes_a_member_and_refuses_a_root_without_remote(tmp_path):
     assert refused[1][1][4] == REJECTED
     assert refused[1][2][-1][1] == "@root"
     assert refused[1][2][-1][5][1] == MISSING_REMOTE
+
+
+REPO_SYNC = ("repo_sync", "RepoSyncRequest", "RepoSyncResponse")
+ALREADY_MATCHES = "Repository metadata already matches local Git configuration; sync does not change worktree contents."
+
+
+def test_repo_sync_records_a_new_remote_once(tmp_path):
+    root = cloned_workspace(tmp_path)
+    git(root / "a", "remote", "add", "upstream", "https://example.com/up/a.git")
+    first = cbor2.loads(core.call(*REPO_SYNC, cbor2.dumps({1: meta(root), 2: None})))
+    assert first[1][1][4] == OK
+    assert "upstream" in (root / "qov.conf" / "qov.yml").read_text()
+    second = cbor2.loads(core.call(*REPO_SYNC, cbor2.dumps({1: meta(root), 2: None})))
+    assert second[1][1][4] == NOOP
+    assert second[1][1][6] == ALREADY_MATCHES
