@@ -1,7 +1,10 @@
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "road.hpp"
+#include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_stage.hpp"
+#include "workspace_ops/push_member.hpp"
 
 namespace qov_core::native::dispatch {
 

@@ -48,6 +48,11 @@ Result<gen::AddExistingRepoResponse> add_existing_repo(git::Git2Repository& back
         create_repo::handle_add_existing_repo(backend, dir, request, operation_id));
 }
 
+Result<gen::RepoSyncResponse> repo_sync(git::Git2Repository& backend, const std::filesystem::path& dir,
+                                        gen::RepoSyncRequest request, std::string operation_id) {
+    return envelope_response<gen::RepoSyncResponse>(create_repo::handle_repo_sync(backend, dir, request, operation_id));
+}
+
 // Takes where the workspace goes from the request alone, never the process directory.
 Result<gen::CreateWorkspaceResponse> create_workspace(const std::filesystem::path&, gen::CreateWorkspaceRequest request,
                                                       std::string operation_id) {

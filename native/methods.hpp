@@ -45,7 +45,7 @@ enum class Accepts { call, submit };
 #define QOV_NATIVE_READ_METHODS(X)                                                                                                                                                              \
     X(read, ls,                          LsRequest,                    LsResponse,                    plain,   call,   Ls,               workspace_ops::handle_ls::handle_ls)                   \
     X(read, status,                      StatusRequest,                StatusResponse,                backend, call,   Status,           read::status)                                          \
-    X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         not_routed)                                            \
+    X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         read::repo_sync)                                       \
     X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
     X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
     X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \
@@ -58,7 +58,7 @@ enum class Accepts { call, submit };
     X(read, configure_transport_runtime, TransportRuntimeRequest,      TransportRuntimeResponse,      pure,    call,   none,             read::configure_transport_runtime)
 
 #define QOV_NATIVE_MATERIALIZE_METHODS(X)                                                                                                \
-    X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              not_built) \
+    X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              workspace_ops::handle_tag::handle_tag_with_services) \
     X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
     X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
     X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
@@ -67,9 +67,9 @@ enum class Accepts { call, submit };
     X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
 
 #define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
-    X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         not_built) \
-    X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        not_built) \
-    X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       not_built) \
+    X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         workspace_ops::push_member::handle_push_with_events_in) \
+    X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        workspace_ops::handle_stage::handle_stage) \
+    X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       workspace_ops::handle_commit::handle_commit) \
     X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \
     X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
 

@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "artifact/manifest.hpp"
 
 #include "git/backend.hpp"
 #include "git/repository.hpp"
@@ -30,6 +34,21 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
 Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
                                                   const protocol::generated::AddExistingRepoRequest& request,
                                                   const std::string& operation_id);
+
+// Repository sync: the selected members' manifest entries follow their checkouts' configured
+// remotes and followed ref (and, when asked, the private flag). Only the manifest changes, and
+// only when every selected member could be read; a checkout, the lock and remotes stay untouched.
+Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
+                                          const protocol::generated::RepoSyncRequest& request,
+                                          const std::string& operation_id);
+
+// The manifest's remotes in order, each taking its configured fetch URL when the checkout has it
+// (flags kept; a remote gone from the configuration stays), then the configured remotes the
+// manifest lacks, fetching and pushing.
+std::vector<artifact::RemoteArtifact> sync_member_remotes(std::span<const artifact::RemoteArtifact> manifest_remotes,
+                                                          std::span<const git::GitRemote> configured);
+
+protocol::generated::AggregateStatus repo_sync_aggregate(std::span<const protocol::generated::MemberResponse> rows);
 
 // Makes the root a Git repository unless it is one already; an existing one is left as it is.
 Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root);

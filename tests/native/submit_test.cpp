@@ -111,15 +111,15 @@ TEST(Submit, AcceptedPushNamesItsOperationAndItsFailureIsTheResult) {
     EXPECT_FALSE(accepted.meta.message || accepted.meta.transport);
     EXPECT_TRUE(accepted.members.empty() && accepted.errors.empty());
 
-    // The push command is not built yet, so the run fails; the failure is the operation's result.
+    // The request's attribution names no actor, so the run fails; its own failure is the result.
     const auto result = ops::store().result("op_submit-push").value();
     EXPECT_EQ(result.operation_id, "op_submit-push");
     EXPECT_EQ(result.request_id, "submit-push");
     EXPECT_EQ(result.action, gen::ActionKind::Push);
     EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Failed);
     ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0].code, ErrorCode::InternalError);
-    EXPECT_EQ(result.errors[0].message, "RuntimeError: push is not built yet");
+    EXPECT_EQ(result.errors[0].code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(result.errors[0].message, "actor.actor_id must not be empty");
 }
 
 TEST(Submit, AnOperationIdIsRegisteredOnceForEveryMethod) {

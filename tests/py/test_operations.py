@@ -15,7 +15,7 @@ PUSH = ("push", "PushRequest", "PushResponse")
 MERGE = ("merge", "MergeRequest", "MergeResponse")
 ACTION_PUSH, ACTION_MERGE = 10, 25
 ACCEPTED, FAILED = 0, 5
-INTERNAL_ERROR = 29
+WORKSPACE_NOT_FOUND = 2
 EXECUTING = 0
 
 
@@ -36,10 +36,12 @@ def merge_request(request_id):
     return cbor2.dumps({1: meta(request_id), 2: 0, 3: "feature", 4: None, 5: None, 6: None, 7: None, 8: None, 9: None})
 
 
-def test_accepted_push_then_its_failed_result():
+def test_accepted_push_then_its_failed_result(tmp_path):
     request_id = fresh_id()
     op = "op_" + request_id
-    accepted = cbor2.loads(core.submit(*PUSH, push_request(request_id)))
+    # Called from a directory that is no workspace.
+    request = {1: {**meta(request_id), 9: {1: str(tmp_path)}}, 2: "origin", 3: None}
+    accepted = cbor2.loads(core.submit(*PUSH, cbor2.dumps(request)))
     envelope = accepted[1]
     assert list(accepted) == [1]
     assert envelope[2] == [] and envelope[3] == []
@@ -54,13 +56,13 @@ def test_accepted_push_then_its_failed_result():
         8: None,
     }
 
-    # The push command is not built yet: the run fails, and that failure is the operation's result.
+    # The run fails, and its own failure is the operation's result.
     encoded = core.operation_result(op)
     result = cbor2.loads(encoded)
     assert (result[1], result[2], result[3], result[4]) == (op, request_id, ACTION_PUSH, FAILED)
     assert result[5] <= result[6]
     assert result[7] == []
-    assert [(e[1], e[2]) for e in result[8]] == [(INTERNAL_ERROR, "RuntimeError: push is not built yet")]
+    assert [(e[1], e[2]) for e in result[8]] == [(WORKSPACE_NOT_FOUND, "qov.conf/qov.yml missing")]
     assert core.try_operation_result(op) == encoded
     assert core.subscribe_events(op) == []
     assert core.wait_events(op, 0, 0) == ([], True)

@@ -1,0 +1,255 @@
+#include "workspace_ops/handle_commit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "artifact/conf_integrity.hpp"
+#include "artifact/marker.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "operation/operation_context.hpp"
+#include "workspace_ops/commit_ids.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::handle_commit {
+
+namespace gen = protocol::generated;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+namespace {
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+std::string_view without_trailing_line_feeds(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+// `git commit` drops blank leading lines, so with trailers appended a blank message would make a
+// trailer the subject and hide the commit's marker; without trailers git refuses it anyway.
+Result<void> require_message(std::string_view message) {
+    const bool blank = std::ranges::all_of(message, [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+    if (blank) return fail(ErrorCode::InvalidRequest, "commit message is empty; pass a message to commit with");
+    return {};
+}
+
+// Whether the status counts as changes to commit: staged entries, and with the all flag also
+// modified tracked files (untracked files never count).
+bool has_changes(const git::GitStatus& status, bool all) {
+    return status.staged > 0 || (all && status.unstaged > 0);
+}
+
+struct RootFacts {
+    bool repository = false;
+    git::GitHeadState head;  // before any commit
+    bool changes = false;
+};
+
+}  // namespace
+
+std::string CommitMarkerContext::commit_message(std::string_view message) const {
+    std::string text(without_trailing_line_feeds(message));
+    text += "\n\nQOV-Commit-ID: " + commit_id;
+    text += "\nQOV-Workspace-ID: " + workspace_id;
+    if (origin_url_hash) text += "\nQOV-Origin-URL-Hash: " + *origin_url_hash;
+    return text;
+}
+
+Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository& git,
+                                                        const std::filesystem::path& root) {
+    const auto remotes = QOV_TRY(git.remotes(root));
+    const auto origin = std::ranges::find(remotes, std::string_view("origin"), &git::GitRemote::name);
+    if (origin == remotes.end() || origin->url.empty()) return std::nullopt;
+    const std::string_view url = without_trailing_line_feeds(origin->url);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(url.data());
+    return "sha256:" + artifact::sha256_hex(std::span(bytes, url.size()));
+}
+
+Result<void> preflight_marker_path(const std::filesystem::path& root, std::string_view commit_id) {
+    if (native_fs().metadata(artifact::marker_path(root, commit_id))) {
+        return fail(ErrorCode::InvalidRequest, fmt::format("commit marker '{}' already exists", commit_id));
+    }
+    if (auto made = native_fs().create_directories(root / artifact::markers_dir); !made) {
+        return fail(ErrorCode::IoError, fmt::format("failed to create commit marker directory: {}", made.error().text()));
+    }
+    return {};
+}
+
+std::vector<std::string> selected_marker_targets(std::span<const std::string> member_ids, bool root_selected) {
+    std::vector<std::string> targets;
+    if (root_selected) targets.emplace_back("@root");
+    targets.insert(targets.end(), member_ids.begin(), member_ids.end());
+    return targets;
+}
+
+Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
+    const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
+    const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members) {
+    std::map<std::string, artifact::ResolvedMemberArtifact> rows;
+    for (const auto& member : members) {
+        if (!member.active) continue;
+        const auto dir = root / member.path;
+        if (QOV_TRY(git.is_repository(dir))) {
+            const auto head = QOV_TRY(git.head(dir));
+            const auto status = QOV_TRY(git.status(dir));
+            rows.insert_or_assign(member.id, preamble_records::resolved_member(member, head, status));
+        } else if (const auto locked = lock_members.find(member.id); locked != lock_members.end()) {
+            auto row = locked->second;
+            row.materialized = false;
+            rows.insert_or_assign(member.id, std::move(row));
+        } else {
+            artifact::ResolvedMemberArtifact row;
+            row.path = member.path;
+            row.source_id = member.source_id;
+            row.source_kind = member.type;
+            rows.insert_or_assign(member.id, std::move(row));
+        }
+    }
+    return rows;
+}
+
+Result<gen::MemberResponse> root_commit_response(const git::GitRepository& git, const std::filesystem::path& root,
+                                                 const std::string& commit) {
+    const auto head = QOV_TRY(git.head(root));
+    gen::ResolvedMemberState state;
+    state.member_id = "@root";
+    state.path = ".";
+    state.source_kind = gen::SourceKind::git;
+    state.commit = commit;
+    if (!head.detached) state.branch = head.branch;
+    state.detached = head.detached;
+    state.materialized = true;
+    gen::MemberResponse row;
+    row.member_id = "@root";
+    row.member_path = ".";
+    row.source_kind = gen::SourceKind::git;
+    row.status = gen::MemberStatus::ok;
+    row.target_kind = gen::TargetKind::Root;
+    row.resolved_state = std::move(state);
+    return row;
+}
+
+Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                          gen::CommitRequest request, std::string operation_id) {
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+    auto context =
+        QOV_TRY(operation::OperationRequest(gen::ActionKind::Commit, request.meta).context(std::move(operation_id)));
+    QOV_TRY(require_message(request.message));
+    const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        git, start, request.meta, WorkspaceMutationKind::commit, context.dry_run));
+    const auto& root = workspace.root;
+    const auto& manifest = workspace.manifest;
+    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+    const bool all = request.all.value_or(false);
+    const bool marker_on = request.marker.value_or(true);
+
+    // Targets, each selected member with its lock row and checkout.
+    const auto targets =
+        QOV_TRY(target_selection::resolve_action_targets(manifest, request.meta.selection, gen::ActionKind::Commit));
+    bool root_selected = false;
+    std::vector<const artifact::ManifestMember*> selected;
+    std::vector<std::string> selected_ids;
+    for (const auto& target : targets) {
+        if (target.is_root()) {
+            root_selected = true;
+            continue;
+        }
+        const auto& member = target.member();
+        if (!lock.members.contains(member.id)) {
+            return fail(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", member.id));
+        }
+        selected.push_back(&member);
+        selected_ids.push_back(member.id);
+    }
+    for (const auto* member : selected) {
+        if (!QOV_TRY(git.is_repository(root / member->path))) {
+            return fail(ErrorCode::MemberNotFound,
+                        fmt::format("member '{}' is not materialized; cannot commit", member->id));
+        }
+    }
+    std::vector<const artifact::ManifestMember*> to_commit;
+    for (const auto* member : selected) {
+        if (has_changes(QOV_TRY(git.status(root / member->path)), all)) to_commit.push_back(member);
+    }
+    RootFacts root_facts;
+    root_facts.repository = QOV_TRY(git.is_repository(root));
+    if (root_facts.repository) {
+        root_facts.head = QOV_TRY(git.head(root));
+        if (root_selected) root_facts.changes = has_changes(QOV_TRY(git.status(root)), all);
+    }
+
+    if (to_commit.empty() && !(root_selected && root_facts.changes)) {
+        auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Noop, {});
+        envelope.meta.message = "No commit was created because no selected changes were staged.";
+        return gen::CommitResponse{std::move(envelope)};
+    }
+    if (context.dry_run) {
+        return gen::CommitResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+    }
+
+    std::optional<CommitMarkerContext> marker;
+    std::string message = request.message;
+    if (marker_on) {
+        if (!root_facts.repository) {
+            return fail(ErrorCode::GitCommandFailed,
+                        "workspace root is not a Git repository; cannot persist commit marker");
+        }
+        marker = CommitMarkerContext{QOV_TRY(commit_ids::new_uuid_v7()), manifest.workspace.id,
+                                     QOV_TRY(root_origin_url_hash(git, root))};
+        if (root_selected) QOV_TRY(preflight_marker_path(root, marker->commit_id));
+        message = marker->commit_message(request.message);
+    }
+    const bool commit_root = root_selected && (root_facts.changes || marker_on);
+
+    std::vector<std::string> committed;
+    for (const auto* member : to_commit) {
+        QOV_TRY(git.commit(root / member->path, message, all));
+        committed.push_back(member->id);
+    }
+
+    if (!committed.empty()) {
+        const auto observed = QOV_TRY(handle_materialize::observed_member_map(git, root, manifest, lock, selected_ids,
+                                                                             request.meta.policy));
+        auto current = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+        for (const auto& [id, row] : observed) current.members.insert_or_assign(id, row);
+        QOV_TRY(artifact::write_lock(root, current));
+    }
+    const auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+    if (marker && root_selected) {
+        artifact::MarkerArtifact record;
+        record.schema = artifact::marker_schema;
+        record.qov_commit_id = marker->commit_id;
+        record.workspace_id = marker->workspace_id;
+        record.origin_url_hash = marker->origin_url_hash;
+        record.created_at = preamble_records::now_marker();
+        record.created_by = artifact::CreatedByArtifact{handle_materialize::created_by(context)};
+        record.root = artifact::MarkerRootArtifact{".", root_facts.head.oid,
+                                                   root_facts.head.detached ? std::nullopt : root_facts.head.branch};
+        record.selected_targets = selected_marker_targets(selected_ids, root_selected);
+        record.committed_targets = committed;
+        if (commit_root) record.committed_targets.emplace_back("@root");
+        record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members));
+        QOV_TRY(artifact::write_marker(root, record));
+        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(native_fs(), git, root, manifest, lock_now));
+    } else if (!committed.empty()) {
+        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(native_fs(), git, root, manifest, lock_now));
+    }
+
+    std::vector<gen::MemberResponse> rows;
+    if (!committed.empty()) rows = handle_materialize::locked_member_responses(manifest, lock_now.members);
+    if (commit_root) {
+        const auto commit = QOV_TRY(git.commit(root, message, all));
+        rows.push_back(QOV_TRY(root_commit_response(git, root, commit)));
+    }
+    return gen::CommitResponse{
+        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
+}
+
+}  // namespace qov_core::workspace_ops::handle_commit

@@ -1,0 +1,149 @@
+#include "workspace_ops/handle_stage.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "artifact/lock.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "operation/operation_context.hpp"
+#include "operation/structural_selection.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::handle_stage {
+
+namespace gen = protocol::generated;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+namespace {
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+// The base of relative pathspecs: under an invocation context the request's directory must be
+// absolute; otherwise it is taken against the starting directory.
+Result<std::filesystem::path> caller_directory(const std::filesystem::path& start, const gen::StageRequest& request) {
+    if (request.meta.invocation) return request_preamble::normalize_absolute_path(request.cwd, "stage cwd");
+    return request_preamble::resolve_invocation_path(start, request.cwd);
+}
+
+std::vector<std::string> active_member_paths(const artifact::ManifestArtifact& manifest) {
+    std::vector<std::string> paths;
+    for (const auto& member : manifest.members) {
+        if (member.active) paths.push_back(member.path);
+    }
+    return paths;
+}
+
+// "-A" with a selection: every selected target stages ".", each one asked for explicitly.
+Result<std::vector<StageTarget>> selected_targets(const artifact::ManifestArtifact& manifest,
+                                                  const std::optional<gen::Selection>& selection) {
+    const auto targets =
+        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, gen::ActionKind::Stage));
+    std::vector<StageTarget> out;
+    out.reserve(targets.size());
+    for (const auto& target : targets) {
+        std::optional<std::string> owner;
+        if (!target.is_root()) owner = target.member().path;
+        out.push_back(StageTarget{std::move(owner), {"."}, true});
+    }
+    return out;
+}
+
+std::filesystem::path target_directory(const std::filesystem::path& root, const StageTarget& target) {
+    return target.owner ? root / *target.owner : root;
+}
+
+// Whether the target can be staged: a repository can; a directory without one is skipped when the
+// target was only implied, and refused when it was asked for.
+Result<bool> stageable(const git::GitRepository& git, const std::filesystem::path& root, const StageTarget& target) {
+    if (QOV_TRY(git.is_repository(target_directory(root, target)))) return true;
+    if (!target.explicit_) return false;
+    return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized; cannot stage",
+                                                       target.owner ? *target.owner : std::string("<root>")));
+}
+
+}  // namespace
+
+Result<SelectionScope> SelectionScope::resolve(const artifact::ManifestArtifact& manifest,
+                                               const std::optional<gen::Selection>& selection) {
+    const auto targets =
+        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, gen::ActionKind::Stage));
+    SelectionScope scope;
+    std::vector<std::string_view> keys;
+    for (const auto& target : targets) {
+        keys.push_back(target_selection::target_key(target));
+        if (target.is_root()) {
+            scope.root = true;
+        } else {
+            scope.member_paths.insert(target.member().path);
+        }
+    }
+    scope.label = fmt::format("{}", fmt::join(keys, ", "));
+    return scope;
+}
+
+Result<std::vector<StageTarget>> SelectionScope::constrain(std::vector<StageTarget> targets) const {
+    std::vector<StageTarget> kept;
+    for (auto& target : targets) {
+        const bool allowed = target.owner ? member_paths.contains(*target.owner) : root;
+        if (allowed) {
+            kept.push_back(std::move(target));
+        } else if (target.explicit_) {
+            const std::string named = target.owner ? fmt::format("member '{}'", *target.owner) : "@root";
+            return fail(ErrorCode::InvalidRequest,
+                        fmt::format("pathspec routes to {} which is outside the selected targets [{}]", named, label));
+        }
+    }
+    return kept;
+}
+
+Result<gen::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                        gen::StageRequest request, std::string operation_id) {
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+    const auto caller = QOV_TRY(caller_directory(start, request));
+    auto context =
+        QOV_TRY(operation::OperationRequest(gen::ActionKind::Stage, request.meta).context(std::move(operation_id)));
+    // Stage is exempt from the configuration gate by its kind; an open merge is refused by the
+    // guard's gate.
+    const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        git, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
+    const auto& root = workspace.root;
+    const auto& manifest = workspace.manifest;
+
+    const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
+    const bool all = request.all.value_or(false);
+    std::vector<StageTarget> targets;
+    if (all && explicit_selection) {
+        targets = QOV_TRY(selected_targets(manifest, request.meta.selection));
+    } else {
+        const auto routing = active_member_paths(manifest);
+        targets = QOV_TRY(stage_routing::resolve_stage_targets(root, routing, caller, request.pathspecs, all));
+        if (explicit_selection) {
+            const auto scope = QOV_TRY(SelectionScope::resolve(manifest, request.meta.selection));
+            targets = QOV_TRY(scope.constrain(std::move(targets)));
+        }
+    }
+
+    if (context.dry_run) {
+        for (const auto& target : targets) (void)QOV_TRY(stageable(git, root, target));
+        return gen::StageResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+    }
+
+    const bool stages_root = std::ranges::any_of(targets, [](const StageTarget& t) { return !t.owner; });
+    if (stages_root) {
+        const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(native_fs(), git, root, manifest, lock));
+    }
+    for (const auto& target : targets) {
+        if (!QOV_TRY(stageable(git, root, target))) continue;
+        QOV_TRY(git.stage_paths(target_directory(root, target), target.pathspecs));
+    }
+    return gen::StageResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+}
+
+}  // namespace qov_core::workspace_ops::handle_stage

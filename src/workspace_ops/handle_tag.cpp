@@ -1,0 +1,282 @@
+#include "workspace_ops/handle_tag.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/publication.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::handle_tag {
+
+namespace gen = protocol::generated;
+using handle_materialize::tag_error;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+namespace {
+
+constexpr std::string_view tags_prefix = "refs/tags/";
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+bool has_tag(const std::vector<std::string>& tags, const std::string& name) {
+    return std::ranges::find(tags, name) != tags.end();
+}
+
+// Passes a backend failure through tag_error.
+template <typename T>
+Result<T> as_tag(Result<T> result) {
+    if (!result) return fail(tag_error(std::move(result).error()));
+    return result;
+}
+
+gen::TagResponse ok_envelope(const operation::OperationContext& context) {
+    return gen::TagResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {}), std::nullopt};
+}
+
+gen::TagResponse list_response(const operation::OperationContext& context,
+                               const std::map<std::string, std::int64_t>& counts) {
+    auto response = ok_envelope(context);
+    response.tags.emplace();
+    for (const auto& [name, count] : counts) response.tags->push_back(gen::TagInfo{name, count});
+    return response;
+}
+
+bool touches_remote(const gen::TagRequest& request) {
+    switch (request.op) {
+        case gen::TagOp::fetch:
+        case gen::TagOp::push: return true;
+        default: return request.remote.has_value();
+    }
+}
+
+struct Workspace {
+    std::filesystem::path root;
+    std::optional<merge::runtime::mutation_guard::WorkspaceMutationGuard> guard;  // none for a listing or dry run
+    std::vector<std::filesystem::path> targets;
+};
+
+Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& start, const gen::TagRequest& request,
+                        bool dry_run) {
+    Workspace workspace;
+    artifact::ManifestArtifact manifest;
+    if (request.op == gen::TagOp::list) {
+        workspace.root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
+        manifest = QOV_TRY(artifact::read_manifest_in(native_fs(), workspace.root));
+        QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
+    } else {
+        auto guarded = QOV_TRY(
+            guarded_preamble::enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::tag, dry_run));
+        workspace.root = std::move(guarded.root);
+        workspace.guard = std::move(guarded.guard);
+        manifest = std::move(guarded.manifest);
+    }
+    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), workspace.root));
+    const auto ids = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, lock, request.meta.selection,
+                                                                               gen::ActionKind::Tag));
+    for (const auto& id : ids) {
+        if (id == "@root") {
+            workspace.targets.push_back(workspace.root);
+            continue;
+        }
+        const auto member = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
+        if (member == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
+        workspace.targets.push_back(workspace.root / member->path);
+    }
+    return workspace;
+}
+
+gen::PushRequest root_push_request(const gen::TagRequest& request, const std::string& remote,
+                                   const std::string& refspec) {
+    return gen::PushRequest{request.meta, remote, refspec};
+}
+
+// Identities first, then (outside a dry run) one read of every remote the operation will use,
+// so that no repository changes before every remote is known to answer.
+Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitRepository& git, const Workspace& workspace,
+                                                            const gen::TagRequest& request, const std::string& remote,
+                                                            const std::vector<PlannedTagPush>& pushes, bool dry_run) {
+    const bool push = request.op == gen::TagOp::push;
+    std::vector<git::GitPreparedPush> plans;
+    if (push && !dry_run) {
+        for (const auto& planned : pushes) {
+            plans.push_back(QOV_TRY(git.prepare_push(planned.repository, remote, planned.refspec)));
+        }
+    }
+    std::vector<std::filesystem::path> repositories;
+    for (const auto& target : workspace.targets) {
+        if (QOV_TRY(git.is_repository(target))) repositories.push_back(target);
+    }
+    std::vector<std::string> names(repositories.size(), remote);
+    for (const auto& planned : pushes) {
+        if (planned.repository != workspace.root) continue;
+        const auto request_for_root = root_push_request(request, remote, planned.refspec);
+        for (const auto& dependency : QOV_TRY(publication::root_dependencies(git, workspace.root, request_for_root))) {
+            QOV_TRY(publication::validate_dependency_identity(git, dependency));
+            names.push_back(dependency.remote_name);
+        }
+    }
+    QOV_TRY(git.validate_transport_remotes(names));
+    const bool for_push = push || request.op == gen::TagOp::delete_;
+    for (const auto& repository : repositories) QOV_TRY(git.validate_remote_identity(repository, remote, for_push));
+    if (dry_run) return plans;
+
+    for (const auto& repository : repositories) {
+        if (push) {
+            const auto first = std::ranges::find(pushes, repository, &PlannedTagPush::repository);
+            if (first == pushes.end()) continue;
+            const auto& plan = plans[static_cast<std::size_t>(first - pushes.begin())];
+            QOV_TRY(git.ls_remote_url(repository, plan.url, plan.remote, repository));
+        } else {
+            QOV_TRY(publication::preflight_remote(git, repository, remote, request.op == gen::TagOp::delete_));
+        }
+    }
+    if (push) {
+        for (const auto& planned : pushes) {
+            if (planned.repository != workspace.root) continue;
+            QOV_TRY(publication::preflight_dependencies(git, workspace.root,
+                                                        root_push_request(request, remote, planned.refspec)));
+        }
+    }
+    return plans;
+}
+
+Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem::path& start,
+                                 const gen::TagRequest& request, const operation::OperationContext& context) {
+    const bool dry_run = context.dry_run;
+    const auto workspace = QOV_TRY(enter(git, start, request, dry_run));
+    const std::string remote = request.remote.value_or("origin");
+    std::vector<PlannedTagPush> pushes;
+    if (request.op == gen::TagOp::push) pushes = QOV_TRY(plan_tag_pushes(git, workspace.targets, request.name));
+    std::vector<git::GitPreparedPush> plans;
+    if (touches_remote(request)) plans = QOV_TRY(preflight_remotes(git, workspace, request, remote, pushes, dry_run));
+
+    switch (request.op) {
+        case gen::TagOp::create: {
+            const auto name = QOV_TRY(require_name(request));
+            const bool sign = request.signed_.value_or(false);
+            if (sign && !request.message) return fail(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)");
+            if (dry_run) return ok_envelope(context);
+            for (const auto& target : workspace.targets) {
+                if (!QOV_TRY(git.is_repository(target))) continue;
+                if (!QOV_TRY(git.head(target)).oid) continue;
+                if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) continue;
+                QOV_TRY(as_tag(git.tag_create(target, name, request.message, sign)));
+            }
+            return ok_envelope(context);
+        }
+        case gen::TagOp::list: {
+            std::map<std::string, std::int64_t> counts;
+            for (const auto& target : workspace.targets) {
+                if (!QOV_TRY(git.is_repository(target))) continue;
+                std::set<std::string> names;
+                if (request.remote) {
+                    for (const auto& ref : QOV_TRY(as_tag(git.ls_remote(target, remote)))) {
+                        if (auto name = remote_tag_name(ref.name)) names.insert(std::move(*name));
+                    }
+                } else {
+                    const auto local = QOV_TRY(as_tag(git.tag_list(target)));
+                    names.insert(local.begin(), local.end());
+                }
+                for (const auto& name : names) ++counts[name];
+            }
+            return list_response(context, counts);
+        }
+        case gen::TagOp::fetch: {
+            if (dry_run) return ok_envelope(context);
+            for (const auto& target : workspace.targets) {
+                if (QOV_TRY(git.is_repository(target))) QOV_TRY(as_tag(git.tag_fetch(target, remote)));
+            }
+            return ok_envelope(context);
+        }
+        case gen::TagOp::push: {
+            if (dry_run) return ok_envelope(context);
+            for (std::size_t i = 0; i < pushes.size(); ++i) {
+                if (pushes[i].repository == workspace.root) {
+                    QOV_TRY(publication::checked_root_request(
+                        git, workspace.root, root_push_request(request, remote, pushes[i].refspec), {}));
+                }
+                QOV_TRY(as_tag(git.push_prepared(pushes[i].repository, plans[i])));
+            }
+            return ok_envelope(context);
+        }
+        case gen::TagOp::delete_: {
+            const auto name = QOV_TRY(require_name(request));
+            if (dry_run) return ok_envelope(context);
+            for (const auto& target : workspace.targets) {
+                if (!QOV_TRY(git.is_repository(target))) continue;
+                if (request.remote) {
+                    if (QOV_TRY(remote_has_tag(git, target, remote, name))) {
+                        QOV_TRY(as_tag(git.push(target, remote, ":" + std::string(tags_prefix) + name)));
+                    }
+                } else if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) {
+                    QOV_TRY(as_tag(git.tag_delete(target, name)));
+                }
+            }
+            return ok_envelope(context);
+        }
+    }
+    return fail(ErrorCode::InvalidRequest, "unknown tag operation");
+}
+
+}  // namespace
+
+Result<std::string> require_name(const gen::TagRequest& request) {
+    if (!request.name) return fail(ErrorCode::InvalidRequest, "a tag name is required");
+    return *request.name;
+}
+
+std::optional<std::string> remote_tag_name(std::string_view reference) {
+    if (reference.ends_with("^{}") || !reference.starts_with(tags_prefix)) return std::nullopt;
+    return std::string(reference.substr(tags_prefix.size()));
+}
+
+Result<bool> remote_has_tag(const git::GitRepository& git, const std::filesystem::path& repository,
+                            const std::string& remote, std::string_view name) {
+    const auto refs = QOV_TRY(as_tag(git.ls_remote(repository, remote)));
+    const std::string wanted = std::string(tags_prefix) + std::string(name);
+    return std::ranges::any_of(refs, [&](const git::GitRemoteRef& ref) { return ref.name == wanted; });
+}
+
+Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& git,
+                                                    const std::vector<std::filesystem::path>& targets,
+                                                    const std::optional<std::string>& name) {
+    std::vector<PlannedTagPush> pushes;
+    for (const auto& target : targets) {
+        if (!QOV_TRY(git.is_repository(target))) continue;
+        for (const auto& tag : QOV_TRY(git.tag_list(target))) {
+            if (name && tag != *name) continue;
+            const std::string reference = std::string(tags_prefix) + tag;
+            const auto object = QOV_TRY(git.read_ref(target, reference));
+            if (!object) {
+                return fail(ErrorCode::GitCommandFailed, "tag disappeared while preparing publication; retry");
+            }
+            pushes.push_back(PlannedTagPush{target, *object + ":" + reference});
+        }
+    }
+    return pushes;
+}
+
+Result<gen::TagResponse> handle_tag_with_services(const operation_context::OperationServices& /*services*/,
+                                                  git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                  gen::TagRequest request, std::string operation_id) {
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+    const auto context = QOV_TRY(operation::OperationRequest::tag(request).context(std::move(operation_id)));
+    // The bound backend keeps its own transport log, which the answer reports.
+    auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
+    const auto bound = transport.operation_services();
+    auto answer = run_tag(transport, start, request, context);
+    if (!answer) return fail(publication::attach_transport_error(bound, std::move(answer).error(), context));
+    publication::attach_transport(bound, answer->envelope.meta);
+    return answer;
+}
+
+}  // namespace qov_core::workspace_ops::handle_tag

@@ -1,0 +1,182 @@
+#include "workspace_ops/push_member.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "workspace_ops/publication.hpp"
+
+namespace qov_core::workspace_ops::push_member {
+
+namespace gen = protocol::generated;
+
+namespace {
+
+const PushTarget root_target{"@root", "."};
+
+gen::SourceKind source_kind_of(const artifact::ManifestMember& member) {
+    // Both enumerations number the kinds alike.
+    return static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type));
+}
+
+std::optional<std::string> requested_remote(const gen::PushRequest& request) {
+    if (request.remote) return request.remote;
+    if (request.meta.policy && request.meta.policy->remote) return request.meta.policy->remote;
+    return std::nullopt;
+}
+
+gen::MemberResponse planned_row(const PushTarget& target, gen::TargetKind kind, const git::GitHeadState& head,
+                                const std::string& refspec, const std::string& remote) {
+    gen::MemberResponse row;
+    row.member_id = target.member_id;
+    row.member_path = target.member_path;
+    row.source_kind = gen::SourceKind::git;
+    row.status = gen::MemberStatus::planned;
+    row.target_kind = kind;
+    row.planned_change =
+        gen::PlannedChange{gen::PlannedChangeKind::push, head.oid, refspec, fmt::format("push to {}", remote)};
+    return row;
+}
+
+gen::MemberResponse error_row(const PushTarget& target, gen::SourceKind source_kind, const ModelError& error,
+                              gen::MemberStatus status, gen::TargetKind kind) {
+    gen::MemberResponse row;
+    row.member_id = target.member_id;
+    row.member_path = target.member_path;
+    row.source_kind = source_kind;
+    row.status = status;
+    row.target_kind = kind;
+    gen::QovError wire;
+    wire.code = error.code;
+    wire.message = error.message;
+    wire.member_id = target.member_id;
+    wire.member_path = target.member_path;
+    wire.target_kind = kind;
+    row.error = std::move(wire);
+    return row;
+}
+
+}  // namespace
+
+Result<std::string> resolve_push_remote(const artifact::ManifestMember& member, const gen::PushRequest& request) {
+    if (auto remote = requested_remote(request)) return *remote;
+    const auto first = std::ranges::find_if(member.remotes, [](const artifact::RemoteArtifact& r) { return r.push; });
+    if (first == member.remotes.end()) return fail(ErrorCode::MissingRemote, "member has no push remote");
+    return first->name;
+}
+
+Result<std::string> resolve_root_push_remote(const git::GitRepository& git, const std::filesystem::path& root,
+                                             const gen::PushRequest& request) {
+    if (auto remote = requested_remote(request)) return *remote;
+    for (const auto& remote : QOV_TRY(git.remotes(root))) {
+        if (!remote.name.empty() && (!remote.url.empty() || (remote.push_url && !remote.push_url->empty()))) {
+            return remote.name;
+        }
+    }
+    return fail(ErrorCode::MissingRemote, "workspace root has no push remote");
+}
+
+gen::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
+                                const artifact::ManifestMember& member, const gen::PushRequest& request) {
+    const PushTarget target{member.id, member.path};
+    const auto kind = source_kind_of(member);
+    if (member.type != artifact::ArtifactSourceKind::Git) {
+        return push_policy_member_error(
+            target, kind, request, ModelError(ErrorCode::UnsupportedSourceKind, "push supports git members only"));
+    }
+    const auto remote = resolve_push_remote(member, request);
+    if (!remote) return push_policy_member_error(target, kind, request, remote.error());
+    const auto repository = root / member.path;
+    const auto is_repository = git.is_repository(repository);
+    if (!is_repository) return push_member_error(target, kind, is_repository.error(), gen::MemberStatus::failed);
+    if (!*is_repository) {
+        return push_member_error(target, kind, ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
+                                 gen::MemberStatus::rejected);
+    }
+    const auto head = git.head(repository);
+    if (!head) return push_member_error(target, kind, head.error(), gen::MemberStatus::failed);
+    const auto refspec = publication::resolve_push_refspec(*head, request);
+    if (!refspec) return push_policy_member_error(target, kind, request, refspec.error());
+    if (auto checked = git.validate_remote_identity(repository, *remote, true); !checked) {
+        return push_policy_member_error(target, kind, request, checked.error());
+    }
+    return planned_row(target, gen::TargetKind::Member, *head, *refspec, *remote);
+}
+
+gen::MemberResponse push_root(const git::GitRepository& git, const std::filesystem::path& root,
+                              const gen::PushRequest& request) {
+    using enum gen::MemberStatus;
+    const auto is_repository = git.is_repository(root);
+    if (!is_repository) return push_root_error(is_repository.error(), failed);
+    if (!*is_repository) {
+        return push_root_error(ModelError(ErrorCode::MemberNotFound, "workspace root is not a git repository"),
+                               rejected);
+    }
+    const auto remote = resolve_root_push_remote(git, root, request);
+    if (!remote) return push_root_error(remote.error(), rejected);
+    const auto head = git.head(root);
+    if (!head) return push_root_error(head.error(), failed);
+    const auto refspec = publication::resolve_push_refspec(*head, request);
+    if (!refspec) return push_root_error(refspec.error(), rejected);
+    if (auto checked = git.validate_remote_identity(root, *remote, true); !checked) {
+        return push_root_error(checked.error(), rejected);
+    }
+    const auto checked = [&]() -> Result<void> {
+        const auto frozen = QOV_TRY(publication::freeze_root_request(git, root, request));
+        for (const auto& dependency : QOV_TRY(publication::root_dependencies(git, root, frozen))) {
+            QOV_TRY(publication::validate_dependency_identity(git, dependency));
+        }
+        return {};
+    }();
+    if (!checked) return push_root_error(checked.error(), rejected);
+    return planned_row(root_target, gen::TargetKind::Root, *head, *refspec, *remote);
+}
+
+gen::MemberResponse push_member_error(const PushTarget& target, gen::SourceKind source_kind, const ModelError& error,
+                                      gen::MemberStatus status) {
+    return error_row(target, source_kind, error, status, gen::TargetKind::Member);
+}
+
+gen::MemberResponse push_policy_member_error(const PushTarget& target, gen::SourceKind source_kind,
+                                             const gen::PushRequest& request, const ModelError& error) {
+    const bool skip = request.meta.policy &&
+                      request.meta.policy->unsupported_member == gen::UnsupportedMemberBehavior::skip;
+    return push_member_error(target, source_kind, error, skip ? gen::MemberStatus::skipped : gen::MemberStatus::rejected);
+}
+
+gen::MemberResponse push_root_error(const ModelError& error, gen::MemberStatus status) {
+    return error_row(root_target, gen::SourceKind::git, error, status, gen::TargetKind::Root);
+}
+
+gen::MemberResponse finish_prepared_push(const Result<git::GitPushResult>& pushed, gen::MemberResponse row) {
+    row.planned_change.reset();
+    if (pushed) {
+        row.status = gen::MemberStatus::ok;
+        return row;
+    }
+    const auto& failure = pushed.error();
+    const auto code = failure.code == ErrorCode::MissingRemote ? ErrorCode::MissingRemote : ErrorCode::RemoteRejected;
+    row.status = gen::MemberStatus::failed;
+    row.error = gen::QovError::from(ModelError(code, failure.message).with_member(row.member_id, row.member_path));
+    return row;
+}
+
+gen::AggregateStatus push_aggregate_status(std::span<const gen::MemberResponse> rows) {
+    const auto any = [&](gen::MemberStatus status) {
+        return std::ranges::any_of(rows, [&](const gen::MemberResponse& row) { return row.status == status; });
+    };
+    using enum gen::MemberStatus;
+    const bool pushed = any(ok);
+    const bool unsuccessful = any(skipped) || any(rejected) || any(failed);
+    if (pushed && unsuccessful) return gen::AggregateStatus::Partial;
+    if (unsuccessful) {
+        if (any(failed)) return gen::AggregateStatus::Failed;
+        if (any(rejected)) return gen::AggregateStatus::Rejected;
+        return gen::AggregateStatus::Noop;
+    }
+    const bool all_unchanged =
+        std::ranges::all_of(rows, [](const gen::MemberResponse& row) { return row.status == noop; });
+    return all_unchanged ? gen::AggregateStatus::Noop : gen::AggregateStatus::Ok;
+}
+
+}  // namespace qov_core::workspace_ops::push_member

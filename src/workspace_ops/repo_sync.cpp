@@ -1,0 +1,204 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "artifact/lock.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "git/lock_comparison.hpp"
+#include "git/url_scheme.hpp"
+#include "operation/operation_context.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/member_defaults.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/push_member.hpp"
+#include "workspace_ops/request_preamble.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::handle_create_repo {
+
+namespace gen = protocol::generated;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+namespace {
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+struct SyncedMember {
+    artifact::ManifestMember member;
+    bool changed = false;
+};
+
+// The row of a member that could not be read.
+gen::MemberResponse error_row(const artifact::ManifestMember& member, ModelError error, gen::MemberStatus status) {
+    return push_member::push_member_error(push_member::PushTarget{member.id, member.path},
+                                          static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type)), error,
+                                          status);
+}
+
+gen::MemberUrlResolution scheme_resolution(const std::string& recorded, const std::string& configured) {
+    const auto form = git::written_scheme(configured).value_or(git::UrlScheme::Manifest);
+    return gen::MemberUrlResolution{recorded, configured, form.wire(), gen::UrlSchemeSource::no_preference, true,
+                                    true};
+}
+
+}  // namespace
+
+std::vector<artifact::RemoteArtifact> sync_member_remotes(std::span<const artifact::RemoteArtifact> manifest_remotes,
+                                                          std::span<const git::GitRemote> configured) {
+    std::map<std::string_view, const git::GitRemote*> by_name;
+    for (const auto& remote : configured) by_name.emplace(remote.name, &remote);
+    std::vector<artifact::RemoteArtifact> synced;
+    for (const auto& remote : manifest_remotes) {
+        auto copy = remote;
+        if (const auto found = by_name.find(remote.name); found != by_name.end() && !found->second->url.empty()) {
+            copy.url = found->second->url;
+        }
+        synced.push_back(std::move(copy));
+    }
+    for (const auto& remote : configured) {
+        const bool known = std::ranges::any_of(
+            manifest_remotes, [&](const artifact::RemoteArtifact& m) { return m.name == remote.name; });
+        if (!known) synced.push_back(artifact::RemoteArtifact{remote.name, remote.url, true, true});
+    }
+    return synced;
+}
+
+gen::AggregateStatus repo_sync_aggregate(std::span<const gen::MemberResponse> rows) {
+    const auto any = [&](gen::MemberStatus status) {
+        return std::ranges::any_of(rows, [&](const gen::MemberResponse& row) { return row.status == status; });
+    };
+    if (any(gen::MemberStatus::failed)) return gen::AggregateStatus::Failed;
+    if (any(gen::MemberStatus::rejected)) return gen::AggregateStatus::Rejected;
+    if (any(gen::MemberStatus::planned)) return gen::AggregateStatus::Accepted;
+    const bool unchanged =
+        std::ranges::all_of(rows, [](const gen::MemberResponse& row) { return row.status == gen::MemberStatus::noop; });
+    return unchanged ? gen::AggregateStatus::Noop : gen::AggregateStatus::Ok;
+}
+
+Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
+                                          const gen::RepoSyncRequest& request, const std::string& operation_id) {
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+    const auto context =
+        QOV_TRY(operation::OperationRequest(gen::ActionKind::RepoSync, request.meta).context(operation_id));
+    const bool dry_run = context.dry_run;
+    auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+    const auto& root = workspace.root;
+    auto& manifest = workspace.manifest;
+    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+    const bool force = request.meta.policy && request.meta.policy->destructive == gen::DestructiveBehavior::allow;
+    const auto ids =
+        QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection, gen::ActionKind::RepoSync));
+
+    std::vector<gen::MemberResponse> rows;
+    std::vector<SyncedMember> synced_members;
+    std::size_t scheme_kept = 0;
+    for (const auto& id : ids) {
+        const auto found = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
+        if (found == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
+        const auto& member = *found;
+        if (member.type != artifact::ArtifactSourceKind::Git) {
+            rows.push_back(error_row(member,
+                                     ModelError(ErrorCode::UnsupportedSourceKind, "repo sync supports git members only"),
+                                     gen::MemberStatus::rejected));
+            continue;
+        }
+        const auto checkout = root / member.path;
+        const auto is_repository = git.is_repository(checkout);
+        if (!is_repository) {
+            rows.push_back(error_row(member, is_repository.error(), gen::MemberStatus::failed));
+            continue;
+        }
+        if (!*is_repository) {
+            rows.push_back(error_row(member, ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
+                                     gen::MemberStatus::rejected));
+            continue;
+        }
+        const auto head = git.head(checkout);
+        if (!head) {
+            rows.push_back(error_row(member, head.error(), gen::MemberStatus::failed));
+            continue;
+        }
+        const auto status = git.status(checkout);
+        if (!status) {
+            rows.push_back(error_row(member, status.error(), gen::MemberStatus::failed));
+            continue;
+        }
+        const auto configured = git.remotes(checkout);
+        if (!configured) {
+            rows.push_back(error_row(member, configured.error(), gen::MemberStatus::failed));
+            continue;
+        }
+
+        SyncedMember synced{member, false};
+        if (request.private_) synced.member.private_ = *request.private_;
+        synced.member.remotes = sync_member_remotes(member.remotes, *configured);
+        std::optional<gen::MemberUrlResolution> resolution;
+        if (!force) {
+            // A clone-time scheme preference is not a change of where the member lives.
+            for (auto& remote : synced.member.remotes) {
+                const auto recorded = std::ranges::find(member.remotes, remote.name, &artifact::RemoteArtifact::name);
+                if (recorded == member.remotes.end() || !git::scheme_only_difference(recorded->url, remote.url)) continue;
+                if (!resolution) resolution = scheme_resolution(recorded->url, remote.url);
+                remote.url = recorded->url;
+            }
+        }
+        if (!synced.member.remotes.empty()) synced.member.desired = member_defaults::desired_from_head(*head);
+        synced.changed = synced.member != member;
+
+        gen::MemberResponse row;
+        row.member_id = member.id;
+        row.member_path = member.path;
+        row.source_kind = gen::SourceKind::git;
+        row.target_kind = gen::TargetKind::Member;
+        row.status = !synced.changed ? gen::MemberStatus::noop
+                     : dry_run       ? gen::MemberStatus::planned
+                                     : gen::MemberStatus::ok;
+        if (dry_run && synced.changed) {
+            row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::reserved_7, std::nullopt,
+                                                    head->branch ? head->branch : head->oid,
+                                                    "sync repository metadata from local git config"};
+        }
+        row.resolved_state = preamble_records::protocol_state(
+            synced.member, preamble_records::resolved_member(synced.member, *head, *status));
+        const auto locked = lock.members.find(member.id);
+        git::lock_comparison(locked == lock.members.end() ? nullptr : &locked->second, &*head, &*status).fill(row);
+        if (resolution) {
+            row.url_resolution = std::move(resolution);
+            ++scheme_kept;
+        }
+        rows.push_back(std::move(row));
+        synced_members.push_back(std::move(synced));
+    }
+
+    const auto aggregate = repo_sync_aggregate(rows);
+    const bool blocked = std::ranges::any_of(rows, [](const gen::MemberResponse& row) {
+        return row.status == gen::MemberStatus::rejected || row.status == gen::MemberStatus::failed;
+    });
+    if (dry_run || blocked) return preamble_records::response_envelope(context, aggregate, std::move(rows));
+
+    if (std::ranges::any_of(synced_members, &SyncedMember::changed)) {
+        for (auto& synced : synced_members) {
+            if (!synced.changed) continue;
+            auto target = std::ranges::find(manifest.members, synced.member.id, &artifact::ManifestMember::id);
+            *target = std::move(synced.member);
+        }
+        QOV_TRY(manifest.validate());
+        QOV_TRY(artifact::write_manifest_in(native_fs(), root, manifest));
+    }
+    auto envelope = preamble_records::response_envelope(context, aggregate, std::move(rows));
+    if (scheme_kept > 0) {
+        envelope.meta.message = fmt::format(
+            "{} member remote(s) differ from the manifest only by URL scheme, a clone-time preference, and keep the "
+            "recorded URL; pass --force to record the configured form",
+            scheme_kept);
+    } else if (aggregate == gen::AggregateStatus::Noop) {
+        envelope.meta.message =
+            "Repository metadata already matches local Git configuration; sync does not change worktree contents.";
+    }
+    return envelope;
+}
+
+}  // namespace qov_core::workspace_ops::handle_create_repo

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "materialize_fixture.hpp"
+#include "workspace_ops/handle_tag.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qov_workspace_ops_test;
+using namespace qov_core::workspace_ops::handle_tag;
+using qov_core::ErrorCode;
+using qov_core::ModelError;
+
+std::string tags_of(const fs::path& repo) { return qov_test::git_ok(repo, {"tag", "--list"}); }
+std::string remote_tags(const fs::path& bare) { return qov_test::git_ok(bare, {"tag", "--list"}); }
+
+gen::Selection members_selection(std::vector<std::string> tokens) {
+    gen::Selection selection;
+    selection.members = std::move(tokens);
+    return selection;
+}
+
+// A committed workspace with a bare origin of its own, members a and libs/b cloned from their bare
+// remotes, and member c whose directory holds a repository with no commit yet.
+class Tagging : public MaterializeTest {
+protected:
+    void SetUp() override {
+        a_ = remote_member("mem_a", "a", 2);
+        b_ = remote_member("mem_b", "libs/b", 1);
+        c_ = remote_member("mem_c", "c", 1);
+        root_ = remote_workspace("ws", {a_, b_, c_});
+        for (const auto& m : {a_, b_}) {
+            qov_test::git_ok(tmp_.path(), {"clone", "-q", m.remote.string(), (root_ / m.path).string()});
+        }
+        qov_test::init_repo(root_ / "c");
+        root_remote_ = dir("remotes/ws.git");
+        qov_test::git_ok(tmp_.path(), {"init", "-q", "--bare", root_remote_.string()});
+        qov_test::git_ok(root_, {"remote", "add", "origin", root_remote_.string()});
+        qov_test::git_ok(root_, {"push", "-q", "origin", "main"});
+    }
+
+    qov_core::Result<gen::TagResponse> tag(gen::TagOp op, std::optional<std::string> name = {},
+                                           std::optional<gen::Selection> selection = {},
+                                           std::optional<std::string> remote = {}, bool dry_run = false,
+                                           std::optional<std::string> message = {}, std::optional<bool> sign = {}) {
+        gen::TagRequest request;
+        request.meta = request_meta();
+        request.meta.dry_run = dry_run;
+        request.meta.selection = std::move(selection);
+        request.op = op;
+        request.name = std::move(name);
+        request.message = std::move(message);
+        request.signed_ = sign;
+        request.remote = std::move(remote);
+        auto git = qov_core::git::Git2Repository::make();
+        const auto services = git.operation_services();
+        return handle_tag_with_services(services, git, root_, request, "op_" + request.meta.request_id);
+    }
+
+    std::map<std::string, std::int64_t> counts(const gen::TagResponse& response) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& info : response.tags.value()) out[info.name] = info.member_count;
+        return out;
+    }
+
+    RemoteMember a_, b_, c_;
+    fs::path root_, root_remote_;
+};
+
+TEST_F(Tagging, CreateSkipsRepositoriesThatHaveTheTagOrNoCommit) {
+    const std::string older = qov_test::rev_parse(root_ / "a", "HEAD~1");
+    qov_test::git_ok(root_ / "a", {"tag", "v1", older});
+
+    const auto answer = tag(gen::TagOp::create, "v1", members_selection({"@root", "mem_a", "mem_b", "mem_c"}));
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_TRUE(answer->envelope.members.empty());
+    EXPECT_FALSE(answer->tags);
+    EXPECT_EQ(qov_test::rev_parse(root_ / "a", "v1"), older);
+    EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "v1"), b_.head);
+    EXPECT_EQ(qov_test::rev_parse(root_, "v1"), qov_test::rev_parse(root_, "HEAD"));
+    EXPECT_EQ(tags_of(root_ / "c"), "");
+
+    // An annotated tag, counted once per repository whether it is local or advertised.
+    ASSERT_TRUE(tag(gen::TagOp::create, "ann", members_selection({"mem_a"}), {}, false, "notes"));
+    EXPECT_EQ(qov_test::git_ok(root_ / "a", {"cat-file", "-t", "ann"}), "tag");
+    // The default selection is the members, without the root.
+    const auto local = tag(gen::TagOp::list);
+    ASSERT_TRUE(local) << local.error().debug();
+    EXPECT_EQ(counts(*local), (std::map<std::string, std::int64_t>{{"ann", 1}, {"v1", 2}}));
+    qov_test::git_ok(root_ / "a", {"push", "-q", "origin", "ann", "v1"});
+    const auto remote = tag(gen::TagOp::list, {}, members_selection({"mem_a", "mem_b"}), "origin");
+    ASSERT_TRUE(remote) << remote.error().debug();
+    EXPECT_EQ(counts(*remote), (std::map<std::string, std::int64_t>{{"ann", 1}, {"v1", 1}}));
+}
+
+TEST_F(Tagging, RefusedRequests) {
+    const struct {
+        const char* name;
+        gen::TagOp op;
+        std::optional<std::string> tag;
+        std::optional<std::string> message;
+        std::optional<bool> sign;
+        ModelError error;
+    } cases[] = {
+        {"create without a name", gen::TagOp::create, {}, {}, {},
+         ModelError(ErrorCode::InvalidRequest, "a tag name is required")},
+        {"delete without a name", gen::TagOp::delete_, {}, {}, {},
+         ModelError(ErrorCode::InvalidRequest, "a tag name is required")},
+        {"signed without a message", gen::TagOp::create, "v1", {}, true,
+         ModelError(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)")},
+        // git's own refusal passes through unchanged.
+        {"an invalid name", gen::TagOp::create, "bad..name", {}, {}, ModelError(ErrorCode::GitCommandFailed, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = tag(c.op, c.tag, {}, {}, false, c.message, c.sign);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, c.error.code);
+        if (!c.error.message.empty()) {
+            EXPECT_EQ(answer.error().message, c.error.message);
+        }
+    }
+    EXPECT_EQ(tags_of(root_), "");
+}
+
+TEST_F(Tagging, PushingMemberTagsPublishesThemUnforced) {
+    qov_test::git_ok(root_ / "a", {"tag", "t1"});
+    qov_test::git_ok(root_ / "a", {"tag", "t2"});
+    qov_test::git_ok(root_ / "libs/b", {"tag", "t1"});
+    const auto dry = tag(gen::TagOp::push, {}, members_selection({"mem_a", "mem_b"}), {}, true);
+    ASSERT_TRUE(dry) << dry.error().debug();
+    EXPECT_EQ(remote_tags(a_.remote), "");
+
+    const auto named = tag(gen::TagOp::push, "t1", members_selection({"mem_a", "mem_b"}));
+    ASSERT_TRUE(named) << named.error().debug();
+    EXPECT_EQ(remote_tags(a_.remote), "t1");
+    EXPECT_EQ(remote_tags(b_.remote), "t1");
+    const auto every = tag(gen::TagOp::push, {}, members_selection({"mem_a"}));
+    ASSERT_TRUE(every) << every.error().debug();
+    EXPECT_EQ(remote_tags(a_.remote), "t1\nt2");
+    // The answer reports the transport attempts of the run.
+    ASSERT_TRUE(every->envelope.meta.transport);
+    EXPECT_FALSE(every->envelope.meta.transport->empty());
+}
+
+TEST_F(Tagging, ARootTagPushNeedsEveryPinnedMemberCommitPublished) {
+    // The root's committed lock pins a member commit that exists only locally.
+    const std::string local = qov_test::commit_file(root_ / "a", "local.txt", "x\n", "local only");
+    auto lock = qov_core::artifact::read_lock(root_);
+    ASSERT_TRUE(lock);
+    lock->members.at("mem_a").commit = local;
+    ASSERT_TRUE(qov_core::artifact::write_lock(root_, *lock));
+    qov_test::git_ok(root_, {"add", "-A", "qov.conf"});
+    qov_test::git_ok(root_, {"commit", "-q", "-m", "pin"});
+    qov_test::git_ok(root_, {"tag", "r1"});
+
+    const auto refused = tag(gen::TagOp::push, "r1", members_selection({"@root"}));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("cannot prove member mem_a commit " + local +
+                                           " is available at its committed fetch remote origin"),
+              std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(remote_tags(root_remote_), "");
+
+    qov_test::git_ok(root_ / "a", {"push", "-q", "origin", "main"});
+    const auto pushed = tag(gen::TagOp::push, "r1", members_selection({"@root"}));
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+    EXPECT_EQ(remote_tags(root_remote_), "r1");
+}
+
+TEST_F(Tagging, FetchBringsRemoteTagsAndDeleteActsLocallyOrOnTheRemoteOnly) {
+    qov_test::git_ok(a_.remote, {"tag", "from-remote", "main"});
+    ASSERT_TRUE(tag(gen::TagOp::fetch, {}, members_selection({"mem_a"})));
+    EXPECT_EQ(tags_of(root_ / "a"), "from-remote");
+
+    qov_test::git_ok(root_ / "libs/b", {"tag", "gone"});
+    qov_test::git_ok(root_ / "libs/b", {"push", "-q", "origin", "gone"});
+    qov_test::git_ok(root_ / "a", {"tag", "gone"});
+    const auto remote = tag(gen::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}), "origin");
+    ASSERT_TRUE(remote) << remote.error().debug();
+    EXPECT_EQ(remote_tags(b_.remote), "");
+    EXPECT_EQ(tags_of(root_ / "libs/b"), "gone");
+
+    const auto local = tag(gen::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}));
+    ASSERT_TRUE(local) << local.error().debug();
+    EXPECT_EQ(tags_of(root_ / "libs/b"), "");
+    EXPECT_EQ(tags_of(root_ / "a"), "from-remote");
+}
+
+TEST(RemoteTagName, OnlyUnpeeledTagReferencesName) {
+    EXPECT_EQ(remote_tag_name("refs/tags/v1"), "v1");
+    EXPECT_EQ(remote_tag_name("refs/tags/rel/2"), "rel/2");
+    EXPECT_EQ(remote_tag_name("refs/tags/v1^{}"), std::nullopt);
+    EXPECT_EQ(remote_tag_name("refs/heads/main"), std::nullopt);
+    EXPECT_EQ(remote_tag_name("HEAD"), std::nullopt);
+}
+
+}  // namespace
