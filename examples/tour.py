@@ -4,8 +4,10 @@ message names and one CBOR request in, one CBOR response out.
 It first asks the module about itself and its transport layer, then builds a workspace in a
 temporary directory: creates it, creates one member repository, adds an existing repository as a
 second member (cloned from a local bare remote), lists the targets, changes a file and reads the
-status rows and the branch picture, records a snapshot, lists the snapshots, and materializes the
-lock again after a member's checkout was removed. Nothing outside the temporary directory is touched."""
+status rows and the branch picture, records a snapshot, lists the snapshots, materializes the
+lock again after a member's checkout was removed, syncs the manifest with a new remote, then
+changes a file, reads the diff, stages and commits across the workspace and pushes the member to
+its remote. Nothing outside the temporary directory is touched."""
 
 import os
 import pathlib
@@ -164,3 +166,43 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
                         {1: meta(workspace, {1: False, 2: ["mem_cli"], 3: [], 4: [], 5: []}), 2: {1: 0, 2: None, 3: None}})
     show_envelope(materialized[1])
     print("   tools/cli is back:", (existing / "README").read_text().strip())
+
+    say("tools/cli gains a second remote; repo_sync records it in the manifest")
+    git("remote", "add", "mirror", str(scratch / "remotes" / "cli-mirror.git"), cwd=existing)
+    synced = call("repo_sync", "RepoSyncRequest", "RepoSyncResponse", {1: meta(workspace), 2: None})
+    show_envelope(synced[1])
+
+    say("change tools/cli and read the diff as a patch")
+    (existing / "README").write_text("the command-line tool\nnow with a second line\n")
+    options = {key: None for key in range(1, 24)}
+    options[1] = 0  # patch
+    diffed = call("diff", "DiffRequest", "DiffManifestResponse",
+                  {1: meta(workspace), 2: None, 3: [], 4: [], 5: options, 6: None, 7: None, 8: None})
+    for entry in diffed[2]:
+        print(f"   {entry[5]}: +{entry[9]} -{entry[10]}")
+    cursor, patch = None, b""
+    while True:
+        batch, cursor, state = core.diff_log_read(diffed[5][1], "tour", cursor=cursor, timeout_ms=0)
+        patch += b"".join(cbor2.loads(record)[5] or b"" for record in batch if cbor2.loads(record)[1] == 0)
+        if state != "data":
+            break
+    for line in patch.decode().splitlines():
+        print("   |", line)
+
+    say("stage everything and commit across the workspace")
+    staged = call("stage", "StageRequest", "StageResponse", {1: meta(workspace), 2: str(workspace), 3: [], 4: True})
+    show_envelope(staged[1])
+    committed = call("commit", "CommitRequest", "CommitResponse",
+                     {1: meta(workspace), 2: "Tour: a second line for the tool", 3: None, 4: None})
+    show_envelope(committed[1])
+    trailers = subprocess.run(["git", "log", "-1", "--format=%(trailers)"], cwd=existing, check=True,
+                              capture_output=True, text=True).stdout.strip()
+    print("   tools/cli's commit carries:", trailers.replace("\n", "; "))
+
+    say("push tools/cli to its remote")
+    pushed = call("push", "PushRequest", "PushResponse",
+                  {1: meta(workspace, {1: False, 2: ["mem_cli"], 3: [], 4: [], 5: []}), 2: None, 3: None})
+    show_envelope(pushed[1])
+    remote_head = subprocess.run(["git", "--git-dir", str(remote), "log", "-1", "--format=%s", "main"], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+    print("   the remote's main is now:", remote_head)
