@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test test-tsan demo bench fuzz clean
+.PHONY: deps build test test-tsan demo bench fuzz wheel clean
 
 deps:
 	@scripts/bootstrap
@@ -16,7 +16,7 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The concurrent parts of the runtime under ThreadSanitizer.
-TSAN_TESTS ?= qov_operation_tests qov_native_tests qov_diff_tests
+TSAN_TESTS ?= qov_operation_tests qov_native_tests qov_diff_tests qov_status_tests
 test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQOV_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
@@ -30,6 +30,13 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@bench/run $(BUILD)-bench
 
+# The installable package: one stable-ABI wheel in dist/, built in $(BUILD)-wheel (a sibling of
+# $(BUILD), so that the compiler cache serves what $(BUILD) compiled).
+wheel: deps
+	@/usr/bin/python3 -m pip wheel --no-build-isolation --no-index --no-deps --quiet \
+	  --config-settings=build-dir=$(BUILD)-wheel --wheel-dir dist .
+	@ls dist/*.whl
+
 FUZZ_SECONDS ?= 60
 fuzz:
 	@QOV_BOOTSTRAP_FUZZ=1 scripts/bootstrap
@@ -42,4 +49,4 @@ fuzz:
 	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-wheel dist

@@ -3,11 +3,13 @@ message names and one CBOR request in, one CBOR response out.
 
 It first asks the module about itself and its transport layer, then builds a workspace in a
 temporary directory: creates it, creates one member repository, adds an existing repository as a
-second member, lists the targets, changes a file and reads the status rows and the branch picture.
-Nothing outside the temporary directory is touched."""
+second member (cloned from a local bare remote), lists the targets, changes a file and reads the
+status rows and the branch picture, records a snapshot, lists the snapshots, and materializes the
+lock again after a member's checkout was removed. Nothing outside the temporary directory is touched."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
 
@@ -80,9 +82,9 @@ def show_envelope(envelope):
         print(f"   message: {meta_fields[6]}")
     for row in envelope[2]:
         line = f"   - {row[1]} at {row[2]}: {ROW_STATUS.get(row[4], row[4])}"
-        if row.get(9) is not None:
+        if row.get(9):  # a row the command did not compare with the lock says nothing of it
             line += f", {LOCK_MATCH[row[9]]}"
-        if row.get(11):
+        if row.get(9) and row.get(11):
             line += " (" + ", ".join(LOCK_REASON[reason] for reason in row[11]) + ")"
         print(line)
 
@@ -106,13 +108,17 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     made = call("create_repo", "CreateRepoRequest", "CreateRepoResponse", {1: meta(workspace), 2: "libs/core", 3: None, 4: None, 5: None})
     show_envelope(made[1])
 
-    say("add an existing repository as a member")
+    say("add an existing repository, cloned from a bare remote, as a member")
+    source = scratch / "cli-source"
+    source.mkdir()
+    git("init", "-q", "-b", "main", cwd=source)
+    (source / "README").write_text("the command-line tool\n")
+    git("add", "README", cwd=source)
+    git("commit", "-q", "-m", "first commit", cwd=source)
+    remote = scratch / "remotes" / "cli.git"
+    git("clone", "-q", "--bare", str(source), str(remote), cwd=scratch)
     existing = workspace / "tools" / "cli"
-    existing.mkdir(parents=True)
-    git("init", "-q", "-b", "main", cwd=existing)
-    (existing / "README").write_text("the command-line tool\n")
-    git("add", "README", cwd=existing)
-    git("commit", "-q", "-m", "first commit", cwd=existing)
+    git("clone", "-q", str(remote), str(existing), cwd=scratch)
     added = call("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse",
                  {1: meta(workspace), 2: "tools/cli", 3: None, 4: None, 5: None})
     show_envelope(added[1])
@@ -143,3 +149,18 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
         print(f"   branch group {group[1]!r}: {', '.join(group[3])}")
     for difference in status[2][5]:
         print(f"   differs: {difference[5]}")
+
+    say("record a snapshot of every member's commit, and list the snapshots")
+    (existing / "README").write_text("the command-line tool\n")
+    snapshot = call("snapshot", "SnapshotRequest", "SnapshotResponse", {1: meta(workspace), 2: "first-tour", 3: None})
+    show_envelope(snapshot[1])
+    listed = call("list_snapshots", "ListSnapshotsRequest", "ListSnapshotsResponse", {1: meta(workspace)})
+    for info in listed[2]:
+        print(f"   snapshot {info[1]!r}: {info[4]} members, made {info[2]}")
+
+    say("remove the checkout of tools/cli and materialize the lock again")
+    shutil.rmtree(existing)
+    materialized = call("materialize", "MaterializeRequest", "MaterializeResponse",
+                        {1: meta(workspace, {1: False, 2: ["mem_cli"], 3: [], 4: [], 5: []}), 2: {1: 0, 2: None, 3: None}})
+    show_envelope(materialized[1])
+    print("   tools/cli is back:", (existing / "README").read_text().strip())

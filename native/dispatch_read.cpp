@@ -5,6 +5,7 @@
 #include "road.hpp"
 #include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/handle_list_snapshots.hpp"
 #include "workspace_ops/handle_ls.hpp"
 #include "workspace_ops/target_listing.hpp"
 #include "workspace_ops/transport_capabilities.hpp"

@@ -47,7 +47,7 @@ enum class Accepts { call, submit };
     X(read, status,                      StatusRequest,                StatusResponse,                backend, call,   Status,           read::status)                                          \
     X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         not_routed)                                            \
     X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
-    X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    not_routed)                                            \
+    X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
     X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \
     X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
     X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
@@ -59,9 +59,9 @@ enum class Accepts { call, submit };
 
 #define QOV_NATIVE_MATERIALIZE_METHODS(X)                                                                                                \
     X(materialize, tag,                TagRequest,              TagResponse,              services, call,   Tag,              not_built) \
-    X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          not_built) \
-    X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         not_built) \
-    X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      not_built) \
+    X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
+    X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
+    X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
     X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   not_built) \
     X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  not_built) \
     X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
@@ -71,7 +71,7 @@ enum class Accepts { call, submit };
     X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        not_built) \
     X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       not_built) \
     X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \
-    X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, not_built)
+    X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
 
 #define QOV_NATIVE_BRANCH_STASH_METHODS(X)                                                   \
     X(branch_stash, stash,  StashRequest,  StashResponse,  backend, call, Stash,  not_built) \
@@ -85,7 +85,7 @@ enum class Accepts { call, submit };
     X(log, log, LogRequest, LogResponse, log_outputs, call, Log, not_built)
 
 #define QOV_NATIVE_DIFF_METHODS(X)                                                     \
-    X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, not_built)
+    X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, diff::handle_diff::handle_diff)
 
 #define QOV_NATIVE_LOCAL_FAMILY_METHODS(X)                                                                                                          \
     X(local_family, local_family,          LocalFamilyRequest,         LocalFamilyResponse,         events, call,   LocalFamily,         not_built) \

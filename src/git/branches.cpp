@@ -211,13 +211,8 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
 Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const std::string& branch,
                                                         const std::string& upstream) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    git_object* upstream_raw = nullptr;
-    if (git_revparse_single(&upstream_raw, repo.get(), upstream.c_str()) < 0) return libgit2_failure();
-    ObjectPtr upstream_object(upstream_raw);
-    const git_oid upstream_oid = *git_object_id(upstream_object.get());
-    git_annotated_commit* annotated_raw = nullptr;
-    if (git_annotated_commit_lookup(&annotated_raw, repo.get(), &upstream_oid) < 0) return libgit2_failure();
-    AnnotatedCommitPtr annotated(annotated_raw);
+    AnnotatedCommitPtr annotated = QOV_TRY(annotated_revision(repo.get(), upstream));
+    const git_oid upstream_oid = *git_annotated_commit_id(annotated.get());
 
     // The analysis is made against the branch that will move, not against whatever HEAD is
     // on: a fast-forward judged from another branch could drop the named branch's commits.
@@ -239,7 +234,8 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) {
         return fail(ErrorCode::DivergedMember, "branch cannot be fast-forwarded");
     }
-    QOV_TRY(checkout_safely(repo.get(), upstream_object.get()));
+    CommitPtr upstream_commit = QOV_TRY(lookup_commit(repo.get(), upstream_oid));
+    QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(upstream_commit.get())));
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, branch_ref.get(), &upstream_oid, "qov fast-forward") < 0) {
         return libgit2_failure();

@@ -32,6 +32,7 @@ using AnnotatedCommitPtr = Git2Ptr<git_annotated_commit, git_annotated_commit_fr
 using ConfigPtr = Git2Ptr<git_config, git_config_free>;
 using RemotePtr = Git2Ptr<git_remote, git_remote_free>;
 using DiffPtr = Git2Ptr<git_diff, git_diff_free>;
+using PatchPtr = Git2Ptr<git_patch, git_patch_free>;
 using SignaturePtr = Git2Ptr<git_signature, git_signature_free>;
 using TransactionPtr = Git2Ptr<git_transaction, git_transaction_free>;
 using RebasePtr = Git2Ptr<git_rebase, git_rebase_free>;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -217,6 +218,121 @@ std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& 
 
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input) {
     return run_program("git", arguments, input);
+}
+
+std::expected<ChildLines, std::string> ChildLines::start(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& environment) {
+    Pipe out;
+    if (int e = open_pipe(out)) return std::unexpected(os_error_text(e));
+
+    SpawnActions actions;
+    if (!actions.ok()) return std::unexpected(os_error_text(ENOMEM));
+    int e = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+    if (e == 0) e = posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (e != 0) return std::unexpected(os_error_text(e));
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    ChildInput input;
+    input.environment = environment;
+    std::vector<std::string> environment_texts = child_environment(input);
+    std::vector<char*> envp;
+    envp.reserve(environment_texts.size() + 1);
+    for (std::string& text : environment_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (e != 0) return std::unexpected(os_error_text(e));
+    out.write_end.reset();
+    const int read_fd = out.read_end.get();
+    *out.read_end.out() = -1;  // handed over to the ChildLines
+    return ChildLines(pid, read_fd);
+}
+
+ChildLines::ChildLines(ChildLines&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      at_end_(other.at_end_) {}
+
+ChildLines& ChildLines::operator=(ChildLines&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        buffer_ = std::move(other.buffer_);
+        at_end_ = other.at_end_;
+    }
+    return *this;
+}
+
+ChildLines::~ChildLines() { stop(); }
+
+// The child may be blocked writing into a pipe nobody reads any more: closing our end alone
+// would leave it to a SIGPIPE it might ignore, so it is killed outright before it is reaped.
+void ChildLines::stop() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+}
+
+std::expected<std::optional<std::string>, std::string> ChildLines::next_line() {
+    char chunk[8192];
+    for (;;) {
+        const std::size_t newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            return line;
+        }
+        if (at_end_ || out_fd_ < 0) {
+            if (buffer_.empty()) return std::optional<std::string>();
+            return std::optional<std::string>(std::exchange(buffer_, {}));
+        }
+        const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            at_end_ = true;
+        } else if (errno != EINTR) {
+            return std::unexpected(os_error_text(errno));
+        }
+    }
+}
+
+std::expected<ChildExit, std::string> ChildLines::finish() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            const int e = errno;
+            pid_ = -1;
+            return std::unexpected(os_error_text(e));
+        }
+    }
+    pid_ = -1;
+    ChildExit result;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
 }
 
 }  // namespace qov_core::git

@@ -45,3 +45,49 @@ std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& 
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input);
 
 }  // namespace qov_core::git
+
+namespace qov_core::git {
+
+// How a streamed child ended.
+struct ChildExit {
+    int exit_code = -1;  // the exit status, or -1 when a signal ended the child
+    int signal = 0;      // the signal that ended it, 0 when it exited
+
+    bool succeeded() const { return signal == 0 && exit_code == 0; }
+};
+
+// A long-lived child whose standard output is read line by line while it runs: standard input
+// is at end of input at once and standard error is discarded. Found through the search path,
+// given its arguments as they are (no shell), with the process's environment plus the overrides
+// of `environment`. Dropping it before `finish` kills the child and reaps it, so a reader that
+// stops early leaves no process behind. Used by one thread at a time.
+class ChildLines {
+public:
+    static std::expected<ChildLines, std::string> start(
+        const std::string& program, const std::vector<std::string>& arguments,
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& environment);
+
+    ChildLines(ChildLines&& other) noexcept;
+    ChildLines& operator=(ChildLines&& other) noexcept;
+    ChildLines(const ChildLines&) = delete;
+    ChildLines& operator=(const ChildLines&) = delete;
+    ~ChildLines();
+
+    // The next line without its line feed (a last line without one counts), or absent at the
+    // end of the output. The error is the operating system's text of a failed read.
+    std::expected<std::optional<std::string>, std::string> next_line();
+
+    // Waits for the child to end, after the output has been read to its end or abandoned.
+    std::expected<ChildExit, std::string> finish();
+
+private:
+    ChildLines(int pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+    void stop();
+
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    bool at_end_ = false;
+};
+
+}  // namespace qov_core::git

@@ -23,24 +23,9 @@ std::filesystem::path merge_head_path(git_repository* repo) {
 
 std::expected<std::string, std::string> read_merge_head_file(git_repository* repo) {
     const std::filesystem::path path = merge_head_path(repo);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
-        }
-    }
-    ::close(fd);
-    return content;
+    auto content = read_small_file(path);
+    if (!content) return std::unexpected(os_error_text(content.error()));
+    return std::move(*content);
 }
 
 std::vector<std::string_view> merge_head_lines(std::string_view text) {

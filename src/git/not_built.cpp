@@ -153,16 +153,4 @@ Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, cons
     return not_built("rollback_qov_paths_commit_checked");
 }
 
-// ------------------------------------------------------------------ the diff service
-
-Result<diff::model::RepoDiffManifest> Git2Repository::diff_manifest(const Path&, const diff::model::RepoDiffComparison&,
-                                                                    const diff::model::RepoDiffOptions&) const {
-    return not_built("diff_manifest");
-}
-
-Result<diff::model::RepoDiffComparison> Git2Repository::resolve_comparison(
-    const Path&, const diff::git_diff::ComparisonSpec&) const {
-    return not_built("resolve_comparison");
-}
-
 }  // namespace qov_core::git

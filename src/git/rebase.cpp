@@ -11,13 +11,8 @@ namespace qov_core::git {
 Result<GitIntegrateResult> Git2Repository::rebase_onto(const Path& path, const std::string& branch,
                                                        const std::string& upstream) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    git_object* upstream_raw = nullptr;
-    if (git_revparse_single(&upstream_raw, repo.get(), upstream.c_str()) < 0) return libgit2_failure();
-    ObjectPtr upstream_object(upstream_raw);
-    const git_oid upstream_oid = *git_object_id(upstream_object.get());
-    git_annotated_commit* annotated_raw = nullptr;
-    if (git_annotated_commit_lookup(&annotated_raw, repo.get(), &upstream_oid) < 0) return libgit2_failure();
-    AnnotatedCommitPtr annotated(annotated_raw);
+    AnnotatedCommitPtr annotated = QOV_TRY(annotated_revision(repo.get(), upstream));
+    const git_oid upstream_oid = *git_annotated_commit_id(annotated.get());
 
     git_merge_analysis_t analysis;
     git_merge_preference_t preference;

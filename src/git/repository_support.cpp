@@ -16,8 +16,23 @@ namespace qov_core::git {
 
 namespace {
 
-// The whole content of a small file, or the errno of the failure. Kept local until the
-// filesystem layer offers the same read.
+class DirCloser {
+public:
+    explicit DirCloser(DIR* d) : d_(d) {}
+    ~DirCloser() {
+        if (d_) ::closedir(d_);
+    }
+    DirCloser(const DirCloser&) = delete;
+    DirCloser& operator=(const DirCloser&) = delete;
+
+private:
+    DIR* d_;
+};
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
 std::expected<std::string, int> read_small_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
@@ -38,23 +53,6 @@ std::expected<std::string, int> read_small_file(const std::filesystem::path& pat
     ::close(fd);
     return content;
 }
-
-class DirCloser {
-public:
-    explicit DirCloser(DIR* d) : d_(d) {}
-    ~DirCloser() {
-        if (d_) ::closedir(d_);
-    }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-
-private:
-    DIR* d_;
-};
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
 
 ModelError libgit2_error() {
     const git_error* e = git_error_last();
@@ -149,6 +147,15 @@ Result<void> ensure_clone_target_is_empty(const std::filesystem::path& path) {
         if (name == "." || name == "..") continue;
         return fail(ErrorCode::PathCollision, "clone target is not empty");
     }
+}
+
+Result<AnnotatedCommitPtr> annotated_revision(git_repository* repo, const std::string& revision) {
+    git_object* object_raw = nullptr;
+    if (git_revparse_single(&object_raw, repo, revision.c_str()) < 0) return libgit2_failure();
+    ObjectPtr object(object_raw);
+    git_annotated_commit* annotated_raw = nullptr;
+    if (git_annotated_commit_lookup(&annotated_raw, repo, git_object_id(object.get())) < 0) return libgit2_failure();
+    return AnnotatedCommitPtr(annotated_raw);
 }
 
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision) {

@@ -18,6 +18,10 @@ namespace qov_core::git {
 
 // `GitCommandFailed` with the library's message of the failure that just happened on this
 // thread, unchanged.
+// The whole content of a small file inside a repository's Git directory, or the errno of the
+// failure. Git's own state files are read here until the filesystem layer offers the same read.
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path);
+
 ModelError libgit2_error();
 inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(libgit2_error()); }
 
@@ -43,6 +47,9 @@ Result<RemotePtr> find_remote(git_repository* repo, const std::string& name);
 Result<void> ensure_clone_target_is_empty(const std::filesystem::path& path);
 
 // The commit a revision names.
+// The commit a revision names, annotated for merge analysis and rebase.
+Result<AnnotatedCommitPtr> annotated_revision(git_repository* repo, const std::string& revision);
+
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision);
 
 // The full, lower-case id of an existing commit, in the repository's object format.

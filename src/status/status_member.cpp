@@ -1,10 +1,16 @@
 #include "status/status_member.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "artifact/manifest.hpp"
 #include "git/lock_comparison.hpp"
+#include "operation/par_map.hpp"
 #include "status/member_rows.hpp"
 #include "status/read_lock_optional.hpp"
 #include "status/workspace_git_status.hpp"
@@ -51,6 +57,45 @@ StatusMemberReport observe_member(const git::GitRepository& backend, const std::
     return report;
 }
 
+using Target = workspace_ops::target_selection::SelectedTarget;
+using RootObservation = Result<std::optional<RootStatusReport>>;
+
+// What one target gave: a member's report, which holds the member's own failure, or the root's
+// observation, whose failure fails the command.
+using TargetObservation = std::variant<StatusMemberReport, RootObservation>;
+
+// Every selected target is read on a worker of one bounded pool, the root (once, however often it
+// was selected) after the members; the observations come back in that order. Each backend call
+// opens its repository afresh, so members share nothing but the read-only lock. At most one
+// worker per core, fewer when the request's concurrency says so, never more than there are
+// targets.
+Result<std::vector<TargetObservation>> observe_targets(const git::GitRepository& backend,
+                                                       const std::filesystem::path& root,
+                                                       const artifact::LockArtifact* lock,
+                                                       const std::vector<Target>& targets,
+                                                       const gen::RequestMeta& meta) {
+    std::vector<Target> work;
+    work.reserve(targets.size());
+    bool root_selected = false;
+    for (const Target& target : targets) {
+        if (!target.is_root()) {
+            work.push_back(target);
+        } else {
+            root_selected = true;
+        }
+    }
+    if (root_selected) work.push_back(Target::root());
+
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::size_t workers = std::min(cores, operation::parallel_limits(meta.policy).overall);
+    return operation::par_map_per_host(
+        std::move(work), workers, workers, [](const Target&) { return std::optional<std::string>(); },
+        [&](Target target) {
+            if (target.is_root()) return TargetObservation(root_status(backend, root));
+            return TargetObservation(observe_member(backend, root, target.member(), lock));
+        });
+}
+
 }  // namespace
 
 Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
@@ -75,23 +120,22 @@ Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocatio
         QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, gen::ActionKind::Status));
 
     const artifact::LockArtifact* lock_ptr = lock ? &*lock : nullptr;
+    std::vector<TargetObservation> observations = QOV_TRY(observe_targets(backend, root, lock_ptr, targets, meta));
+
     std::vector<StatusMemberReport> reports;
-    reports.reserve(targets.size());
-    bool root_selected = false;
-    for (const auto& target : targets) {
-        if (target.is_root()) {
-            root_selected = true;
-            continue;
+    reports.reserve(observations.size());
+    std::optional<RootStatusReport> root_report;
+    for (TargetObservation& observation : observations) {
+        if (auto* report = std::get_if<StatusMemberReport>(&observation)) {
+            reports.push_back(std::move(*report));
+        } else {
+            root_report = QOV_TRY(std::move(std::get<RootObservation>(observation)));
         }
-        reports.push_back(observe_member(backend, root, target.member(), lock_ptr));
     }
 
     std::vector<gen::MemberResponse> rows;
     rows.reserve(reports.size());
     for (const StatusMemberReport& report : reports) rows.push_back(report.row);
-
-    std::optional<RootStatusReport> root_report;
-    if (root_selected) root_report = QOV_TRY(root_status(backend, root));
 
     gen::StatusResponse response;
     if (request.mode) {

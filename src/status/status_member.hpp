@@ -15,10 +15,10 @@ namespace qov_core::status::status_member {
 Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& backend,
                                                     const std::filesystem::path& root);
 
-// The "status" command: every selected member's Git state against the lock, one member after
-// the other, and the workspace part when the request has a mode. It only reads: no lease, no
-// lock, no write, no event. A member's own failure becomes its row; everything else fails the
-// command.
+// The "status" command: every selected member's Git state against the lock, the members read
+// side by side on a bounded pool and answered in selection order, and the workspace part when
+// the request has a mode. It only reads: no lease, no lock, no write, no event. A member's own
+// failure becomes its row; everything else fails the command.
 Result<protocol::generated::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
                                                           const protocol::generated::StatusRequest& request,
                                                           const operation::OperationContext& context,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cbor/cbor.hpp"
 #include "model/text.hpp"
 
 namespace qov_core::workspace {
@@ -17,6 +18,12 @@ enum class Component { Current, Parent, Normal };
 Result<MemberPath> MemberPath::parse(std::string_view text) {
     if (model::is_blank(text) || text.starts_with('/')) {
         return fail(ErrorCode::PathEscape, "member path must be relative");
+    }
+    // A gitignore pattern cannot escape a line break, so such a path would split a line of the
+    // managed exclude block (and of every line-based record that lists it).
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        return fail(ErrorCode::PathEscape,
+                    fmt::format("member path {} contains a line break", cbor::debug_quote(text)));
     }
     // Split as the platform's path parser does for a relative path: empty pieces vanish, and a
     // "." piece vanishes too unless it opens the text.

@@ -11,7 +11,7 @@ namespace qov_core::workspace {
 
 // The validated relative path of a member below the workspace root: its normal components
 // joined with "/", never empty, absolute, "." or "..", and never starting in ".qov" or
-// "qov.conf". Compared as text, byte for byte.
+// "qov.conf", never holding a line feed or carriage return. Compared as text, byte for byte.
 class MemberPath {
   public:
     static Result<MemberPath> parse(std::string_view text);

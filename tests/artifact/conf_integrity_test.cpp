@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         InspectCase{"nested_value", marker_with("\n  qov.conf/qov.yml: [a]\n"), true, "abc",
                     unreadable("files.qov.conf/qov.yml: invalid type: sequence, expected a string at line 5 column 21")},
         InspectCase{"not_utf8", std::string(header) + "schema: \xff\n", true, "abc",
-                    unreadable("invalid utf-8 sequence of 1 bytes from index 166")}));
+                    unreadable("invalid utf-8 sequence of 1 bytes from index 166")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfIntegrity, BothFilesEditedAreReportedManifestFirst) {
     write_conf("abc", "");

@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ModelError(ErrorCode::IoError, "No space left on device (os error 28)")},
         RefusedWrite{"manifest_publishing_fails",
                      [](auto&, auto&, auto& fs) { fs.fail(Op::Rename, "qov.conf/qov.yml", IoError::from_errno(EXDEV)); },
-                     ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)")}));
+                     ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestAndTheOldMarker) {
     fs_.fail(Op::Rename, "qov.lock.yml", IoError::from_errno(EIO));

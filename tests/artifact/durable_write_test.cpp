@@ -149,6 +149,7 @@ TEST_F(DurableWrite, ALeftoverTemporaryFileIsRefusedAndRemoved) {
 }
 
 struct StepFault {
+    const char* name;
     Op op;
     int error_number;
 };
@@ -173,8 +174,11 @@ TEST_P(DurableWriteStepFails, KeepsTheOldTargetAndLeavesNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, DurableWriteStepFails,
-                         testing::Values(StepFault{Op::CreateFile, EACCES}, StepFault{Op::WriteAll, ENOSPC},
-                                         StepFault{Op::SyncFile, EIO}, StepFault{Op::Rename, EXDEV}));
+                         testing::Values(StepFault{"create_file_eacces", Op::CreateFile, EACCES},
+                                         StepFault{"write_all_enospc", Op::WriteAll, ENOSPC},
+                                         StepFault{"sync_file_eio", Op::SyncFile, EIO},
+                                         StepFault{"rename_exdev", Op::Rename, EXDEV}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DurableWrite, AFailedParentCreationStopsBeforeAnyTemporaryFile) {
     fs_.fail(Op::CreateDirectories, "", qov_core::filesystem::IoError::from_errno(EACCES));

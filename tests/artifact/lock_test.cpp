@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         LockParseCase{"members_of_wrong_shape", " [a]\n",
                       "members: invalid type: sequence, expected a map at line 4 column 10"},
         LockParseCase{"top_level_key_twice", " {}\nschema: qov.lock/v0\n",
-                      "duplicate field `schema` at line 5 column 1"}));
+                      "duplicate field `schema` at line 5 column 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LockText, RowPathsReadFromATextPassTheMemberPathRules) {
     // Lock texts also come from commits of other clones; a row's path is later cloned into,
@@ -218,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         LockRuleCase{"branch_with_detached_head", [](auto& l) { l.members["mem_app"].detached = true; },
                      ErrorCode::Ok, ""},
         LockRuleCase{"any_commit_text", [](auto& l) { l.members["mem_app"].commit = "not an object id"; },
-                     ErrorCode::Ok, ""}));
+                     ErrorCode::Ok, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadLock, FailuresAreIoErrors) {
     qov_test::TempDir tmp;

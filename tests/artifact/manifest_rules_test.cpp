@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"inactive_member_inside_an_active_one",
                  [](auto& m) { m.members[0].path = "a/b"; m.members[0].active = false; m.members[1].path = "a"; }, ok,
                  ""},
-        RuleCase{"no_members", [](auto& m) { m.members.clear(); }, ok, ""}));
+        RuleCase{"no_members", [](auto& m) { m.members.clear(); }, ok, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

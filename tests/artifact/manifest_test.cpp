@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "workspace: missing field `id` at line 2 column 11"},
         ParseCase{"header_only", std::string(manifest_header), "EOF while parsing a value"},
         ParseCase{"two_documents", head + "members: []\n---\n" + head + "members: []\n",
-                  "deserializing from YAML containing more than one document is not supported"}));
+                  "deserializing from YAML containing more than one document is not supported"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ManifestFile, NonUtf8BytesAreInvalidNotAParseFailure) {
     qov_test::TempDir tmp;

@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "merge: invalid type: sequence, expected struct MarkerMergeArtifact at line 23 column 8"},
         MarkerParseCase{"participant_twice",
                         [](auto& t) { replace_once(t, "  root_merge_commit", "    mem_app: {target_kind: member}\n  root_merge_commit"); },
-                        "merge.participants: duplicate entry with key `mem_app` at line 43 column 5"}));
+                        "merge.participants: duplicate entry with key `mem_app` at line 43 column 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MarkerRuleCase {
     const char* name;
@@ -158,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerRuleCase{"blank_before_commit", [](auto& m) { m.root.before_commit = "  "; },
                        "root.before_commit must not be empty"},
         MarkerRuleCase{"blank_branch", [](auto& m) { m.root.branch = "\n"; }, "root.branch must not be empty"},
-        MarkerRuleCase{"root_without_optionals", [](auto& m) { m.root = MarkerRootArtifact{".", {}, {}}; }, ""}));
+        MarkerRuleCase{"root_without_optionals", [](auto& m) { m.root = MarkerRootArtifact{".", {}, {}}; }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     TargetsAndMembers, MarkerValidation,
@@ -185,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerRuleCase{"member_key", [](auto& m) { m.members["@root"] = bare_row("x"); },
                        "member id must start with mem_ and contain only portable characters"},
         MarkerRuleCase{"row_path", [](auto& m) { m.members["mem_app"].path = "/abs"; }, "member path must be relative",
-                       ErrorCode::PathEscape}));
+                       ErrorCode::PathEscape}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MergeRuleCase {
     const char* name;
@@ -275,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                           m.selected_targets = {"mem_app"};
                           m.participants.erase("@root");
                       },
-                      "merge.root_merge_commit requires an explicit @root participant"}));
+                      "merge.root_merge_commit requires an explicit @root participant"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A workspace root whose markers directory is filled by hand.
 class MarkerFiles : public testing::Test {

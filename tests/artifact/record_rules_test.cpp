@@ -30,6 +30,7 @@ TEST(SchemaMajor, ReadsTheNumberAfterTheLastVersionMark) {
 }
 
 struct SchemaCase {
+    const char* name;
     const char* actual;
     const char* expected;
     std::optional<ErrorCode> code;  // none: accepted
@@ -48,18 +49,22 @@ TEST_P(RequireSchema, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RequireSchema,
     testing::Values(
-        SchemaCase{"qov.workspace/v0", "qov.workspace/v0", std::nullopt, ""},
-        SchemaCase{"qov.workspace/v1", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
+        SchemaCase{"same", "qov.workspace/v0", "qov.workspace/v0", std::nullopt, ""},
+        SchemaCase{"other_version", "qov.workspace/v1", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
                    "unsupported schema qov.workspace/v1; expected qov.workspace/v0"},
-        SchemaCase{"qov.workspace/v00", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
+        SchemaCase{"version_with_leading_zero", "qov.workspace/v00", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
                    "unsupported schema qov.workspace/v00; expected qov.workspace/v0"},
-        SchemaCase{"qov.lock/v0", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
+        SchemaCase{"other_record", "qov.lock/v0", "qov.workspace/v0", ErrorCode::SchemaUnsupported,
                    "unsupported schema qov.lock/v0; expected qov.workspace/v0"},
-        SchemaCase{"qov.workspace", "qov.workspace/v0", ErrorCode::ManifestInvalid, "invalid schema qov.workspace"},
-        SchemaCase{"", "qov.workspace/v0", ErrorCode::ManifestInvalid, "invalid schema "},
+        SchemaCase{"no_version", "qov.workspace", "qov.workspace/v0", ErrorCode::ManifestInvalid,
+                   "invalid schema qov.workspace"},
+        SchemaCase{"empty", "", "qov.workspace/v0", ErrorCode::ManifestInvalid, "invalid schema "},
         // the expected id is checked first: a caller's fault, whatever the file says
-        SchemaCase{"qov.workspace", "qov.workspace", ErrorCode::InvalidRequest, "invalid expected schema"},
-        SchemaCase{"qov.workspace/v0", "qov.workspace/vx", ErrorCode::InvalidRequest, "invalid expected schema"}));
+        SchemaCase{"expected_without_version", "qov.workspace", "qov.workspace", ErrorCode::InvalidRequest,
+                   "invalid expected schema"},
+        SchemaCase{"expected_version_not_a_number", "qov.workspace/v0", "qov.workspace/vx", ErrorCode::InvalidRequest,
+                   "invalid expected schema"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseId, PrefixThenPortableCharacters) {
     for (const char* ok : {"mem_a", "mem_a.b-c_D", "mem_0", "mem__"}) EXPECT_TRUE(parse_id("member.id", "mem_", ok)) << ok;

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotParseCase{"member_twice", snapshot_head + "members:\n  mem_a: {path: a, source_kind: git}\n"
                                                           "  mem_a: {path: b, source_kind: git}\n",
                           "members: duplicate entry with key `mem_a` at line 6 column 3"},
-        SnapshotParseCase{"empty_text", "", "EOF while parsing a value"}));
+        SnapshotParseCase{"empty_text", "", "EOF while parsing a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SnapshotRuleCase {
     const char* name;
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                          ErrorCode::InvalidRequest,
                          "member.source_id must start with src_ and contain only portable characters"},
         SnapshotRuleCase{"selected_without_row_and_row_not_selected",
-                         [](auto& s) { s.selected_members = {"mem_zzz"}; }, ErrorCode::Ok, ""}));
+                         [](auto& s) { s.selected_members = {"mem_zzz"}; }, ErrorCode::Ok, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotIds, CreationRefusesTheSpellingsOfRevisionRanges) {
     const struct {

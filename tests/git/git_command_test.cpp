@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "git/git_command.hpp"
 
 namespace {
@@ -51,6 +54,30 @@ TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
     auto run = run_program("qov-no-such-program-anywhere", {});
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+}
+
+TEST(StreamedChild, LinesArriveOneByOneAndTheExitIsReported) {
+    using qov_core::git::ChildLines;
+    // Standard error is discarded: a child that fills it must not stall.
+    auto child = ChildLines::start(
+        "sh", {"-c", "head -c 200000 /dev/zero >&2; printf 'one\\n\\ntwo\\nlast' ; read x || exit \"$V\""},
+        {{"V", "4"}});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::vector<std::string> lines;
+    while (true) {
+        auto line = child->next_line();
+        ASSERT_TRUE(line.has_value()) << line.error();
+        if (!*line) break;
+        lines.push_back(**line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two", "last"}));
+    auto exit = child->finish();
+    ASSERT_TRUE(exit.has_value()) << exit.error();
+    EXPECT_EQ(exit->exit_code, 4);  // `read` met the end of input at once
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_FALSE(exit->succeeded());
+
+    EXPECT_FALSE(ChildLines::start("qov-no-such-program", {}, {}).has_value());
 }
 
 }  // namespace

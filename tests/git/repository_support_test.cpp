@@ -163,7 +163,7 @@ TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
     EXPECT_EQ(abort.error().code, ErrorCode::UnsupportedOperation);
     EXPECT_EQ(abort.error().message, "abort_merge is not built yet");
     EXPECT_EQ(git.merge_conflict_snapshot(path, "", "").error().message, "merge_conflict_snapshot is not built yet");
-    EXPECT_EQ(git.resolve_comparison(path, {}).error().message, "resolve_comparison is not built yet");
+    EXPECT_EQ(git.observe_direct_ref(path, "").error().message, "observe_direct_ref is not built yet");
 }
 
 // 0 when the time-outs were not yet 3000 ms before the first backend and are afterwards.

@@ -32,17 +32,28 @@ using qov_core::cbor::Map;
 using qov_core::protocol::debug_string;
 using testing::IsEmpty;
 
-struct MessageNames {
+// One case per message: its name and the checks instantiated for its type. A value-parameterised
+// suite (rather than a typed one) lets each case carry the message name as its test name.
+struct MessageCase {
+    std::string name;
+    std::vector<void (*)()> checks;
+};
+
+template <template <class> class... Checks>
+struct MessageCases {
     template <class M>
-    static std::string GetName(int) {
-        return M::message_name;
+    static MessageCase one() {
+        return MessageCase{M::message_name, {&Checks<M>::run...}};
+    }
+    template <class... M>
+    static std::vector<MessageCase> of(testing::Types<M...>*) {
+        return {one<M>()...};
     }
 };
 
-// ------------------------------------------------------------------ requests
+std::string case_name(const testing::TestParamInfo<MessageCase>& info) { return info.param.name; }
 
-template <class M>
-class RequestRoundTrip : public testing::Test {};
+// ------------------------------------------------------------------ requests
 
 using Requests = testing::Types<
     CreateWorkspaceRequest, InitFromSourcesRequest, AddExistingRepoRequest, CreateRepoRequest, CloneWorkspaceRequest,
@@ -54,35 +65,48 @@ using Requests = testing::Types<
     // The records that are read as well as written.
     MergeAcceptedCheckoutProjection, MergeAcceptedCandidateHashProjection, LogOutputLogRef, LogOutputRecord, LogEntry,
     LogEntryMember, LogMergeProvenance, LogDegradation>;
-TYPED_TEST_SUITE(RequestRoundTrip, Requests, MessageNames);
 
-TYPED_TEST(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) {
-    for (const TypeParam& original : {qov_test::full_sample<TypeParam>(), TypeParam{}}) {
-        const auto bytes = qov_core::cbor::encode(original.to_cbor());
-        const auto decoded = qov_core::cbor::try_decode(bytes);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
-        const auto read = TypeParam::from_cbor(*decoded);
-        ASSERT_TRUE(read.has_value()) << read.error().debug();
-        EXPECT_EQ(*read, original) << debug_string(original);
-        EXPECT_EQ(qov_core::cbor::encode(read->to_cbor()), bytes);
+template <class TypeParam>
+struct FilledAndEmptyValuesReadBackUnchanged {
+    static void run() {
+        for (const TypeParam& original : {qov_test::full_sample<TypeParam>(), TypeParam{}}) {
+            const auto bytes = qov_core::cbor::encode(original.to_cbor());
+            const auto decoded = qov_core::cbor::try_decode(bytes);
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+            const auto read = TypeParam::from_cbor(*decoded);
+            ASSERT_TRUE(read.has_value()) << read.error().debug();
+            EXPECT_EQ(*read, original) << debug_string(original);
+            EXPECT_EQ(qov_core::cbor::encode(read->to_cbor()), bytes);
+        }
     }
-}
+};
 
-TYPED_TEST(RequestRoundTrip, KeyOrderAndUnknownKeysDoNotMatter) {
-    const TypeParam original = qov_test::full_sample<TypeParam>();
-    Map map = *original.to_cbor().template get_if<Map>();
-    std::reverse(map.begin(), map.end());
-    map.emplace_back(map.size() + 1, Cbor("not a field"));
-    map.emplace_back(64, Cbor(Array{}));
-    const auto read = TypeParam::from_cbor(Cbor(std::move(map)));
-    ASSERT_TRUE(read.has_value()) << read.error().debug();
-    EXPECT_EQ(*read, original);
-}
+template <class TypeParam>
+struct KeyOrderAndUnknownKeysDoNotMatter {
+    static void run() {
+        const TypeParam original = qov_test::full_sample<TypeParam>();
+        Map map = *original.to_cbor().template get_if<Map>();
+        std::reverse(map.begin(), map.end());
+        map.emplace_back(map.size() + 1, Cbor("not a field"));
+        map.emplace_back(64, Cbor(Array{}));
+        const auto read = TypeParam::from_cbor(Cbor(std::move(map)));
+        ASSERT_TRUE(read.has_value()) << read.error().debug();
+        EXPECT_EQ(*read, original);
+    }
+};
+
+class RequestRoundTrip : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(RequestRoundTrip, FilledAndEmptyValuesReadBackUnchanged) { GetParam().checks[0](); }
+TEST_P(RequestRoundTrip, KeyOrderAndUnknownKeysDoNotMatter) { GetParam().checks[1](); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, RequestRoundTrip,
+    testing::ValuesIn(MessageCases<FilledAndEmptyValuesReadBackUnchanged, KeyOrderAndUnknownKeysDoNotMatter>::of(
+        static_cast<Requests*>(nullptr))),
+    case_name);
 
 // ------------------------------------------------------------------ responses and records
-
-template <class M>
-class ResponseWriter : public testing::Test {};
 
 using Responses = testing::Types<
     PushResponse, PullHeadResponse, PullSnapshotResponse, StageResponse, CommitResponse, CaptureResponse,
@@ -112,15 +136,17 @@ using Responses = testing::Types<
     LogResponse, LogOutputLogRef, LogOutputRecord, LogEntry, LogEntryMember, LogMergeProvenance, LogDegradation,
     // Operation events and results.
     OperationEvent, OperationResult>;
-TYPED_TEST_SUITE(ResponseWriter, Responses, MessageNames);
 
-TYPED_TEST(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) {
-    const TypeParam empty{};
-    const Cbor written = empty.to_cbor();
-    EXPECT_THAT(qov_test::null_layout_violations<TypeParam>(written), IsEmpty()) << debug_string(written);
-    // The canonical encoder accepts what the writer built.
-    EXPECT_TRUE(qov_core::cbor::try_decode(qov_core::cbor::encode(written)).has_value());
-}
+template <class TypeParam>
+struct AbsentOptionalFieldsAreWrittenAsNull {
+    static void run() {
+        const TypeParam empty{};
+        const Cbor written = empty.to_cbor();
+        EXPECT_THAT(qov_test::null_layout_violations<TypeParam>(written), IsEmpty()) << debug_string(written);
+        // The canonical encoder accepts what the writer built.
+        EXPECT_TRUE(qov_core::cbor::try_decode(qov_core::cbor::encode(written)).has_value());
+    }
+};
 
 // Paths of Null values anywhere in a written value.
 void collect_nulls(const Cbor& value, const std::string& path, std::vector<std::string>& out) {
@@ -133,15 +159,29 @@ void collect_nulls(const Cbor& value, const std::string& path, std::vector<std::
     }
 }
 
-TYPED_TEST(ResponseWriter, PresentFieldsAreWrittenAsValues) {
-    const TypeParam full = qov_test::full_sample<TypeParam>();
-    const Cbor written = full.to_cbor();
-    std::vector<std::string> nulls;
-    collect_nulls(written, "", nulls);
-    EXPECT_THAT(nulls, IsEmpty()) << debug_string(written);
-    const auto back = TypeParam::from_cbor(written);
-    ASSERT_TRUE(back.has_value()) << back.error().debug();
-    EXPECT_EQ(*back, full);
-}
+template <class TypeParam>
+struct PresentFieldsAreWrittenAsValues {
+    static void run() {
+        const TypeParam full = qov_test::full_sample<TypeParam>();
+        const Cbor written = full.to_cbor();
+        std::vector<std::string> nulls;
+        collect_nulls(written, "", nulls);
+        EXPECT_THAT(nulls, IsEmpty()) << debug_string(written);
+        const auto back = TypeParam::from_cbor(written);
+        ASSERT_TRUE(back.has_value()) << back.error().debug();
+        EXPECT_EQ(*back, full);
+    }
+};
+
+class ResponseWriter : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) { GetParam().checks[0](); }
+TEST_P(ResponseWriter, PresentFieldsAreWrittenAsValues) { GetParam().checks[1](); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, ResponseWriter,
+    testing::ValuesIn(MessageCases<AbsentOptionalFieldsAreWrittenAsNull, PresentFieldsAreWrittenAsValues>::of(
+        static_cast<Responses*>(nullptr))),
+    case_name);
 
 }  // namespace

@@ -112,9 +112,8 @@ def test_malformed_calls_raise_value_error(method, request_name, response_name, 
 
 def test_methods_not_built_yet_refuse_plainly():
     meta = {1: "r1", 2: "qov.protocol/v0", 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}
-    request = cbor2.dumps({1: meta})
-    with pytest.raises(RuntimeError, match=r"^capture is not built yet$") as caught:
-        core.call("capture", "CaptureRequest", "CaptureResponse", request)
+    with pytest.raises(RuntimeError, match=r"^stage is not built yet$") as caught:
+        core.call("stage", "StageRequest", "StageResponse", cbor2.dumps({1: meta, 2: "/", 3: [], 4: None}))
     assert not hasattr(caught.value, "code")
 
 

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "include_ignored: invalid type: string \"false\", expected a boolean at line 7 column 18"},
         BundleParseCase{"two_documents", [](auto& t) { t += "---\n" + t; },
                         "deserializing from YAML containing more than one document is not supported"},
-        BundleParseCase{"empty_text", [](auto& t) { t.clear(); }, "EOF while parsing a value"}));
+        BundleParseCase{"empty_text", [](auto& t) { t.clear(); }, "EOF while parsing a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BundleRuleCase {
     const char* name;
@@ -174,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "selected_members must start with mem_ and contain only portable characters"},
         BundleRuleCase{"selected_twice", [](auto& b) { b.selected_members.push_back("@root"); },
                        "duplicate selected stash member '@root'"},
-        BundleRuleCase{"nothing_selected", [](auto& b) { b.selected_members.clear(); b.members.clear(); }, ""}));
+        BundleRuleCase{"nothing_selected", [](auto& b) { b.selected_members.clear(); b.members.clear(); }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BundleValidation,
@@ -229,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](auto& b) { b.selected_members[1] = "mem_other"; },
                        "stash member 'mem_app' was not part of selected_members"},
         BundleRuleCase{"selected_without_row", [](auto& b) { b.selected_members.push_back("mem_other"); },
-                       "selected stash member 'mem_other' has no member record"}));
+                       "selected stash member 'mem_other' has no member record"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     WarningsAndDrift, BundleValidation,
@@ -257,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                            b.warnings = {StashWarning{"c", "m", "mem_zz"}};
                            b.drift = {StashDrift{"c", "m", "mem_yy"}};
                        },
-                       ""}));
+                       ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "artifact/marker.hpp"
+#include "artifact/snapshot.hpp"
+#include "support/case_name.hpp"
 #include "workspace/member_path.hpp"
 
 namespace {
@@ -73,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{".qov/x", nullptr, ErrorCode::PathReserved, reserved},
         PathCase{"qov.conf", nullptr, ErrorCode::PathReserved, reserved},
         PathCase{"qov.conf/", nullptr, ErrorCode::PathReserved, reserved},
-        PathCase{"a/./../b", nullptr, ErrorCode::PathEscape, escapes}));
+        PathCase{"a/./../b", nullptr, ErrorCode::PathEscape, escapes},
+        // line breaks, which no exclude pattern can hold
+        PathCase{"libs/a\nb", nullptr, ErrorCode::PathEscape, "member path \"libs/a\\nb\" contains a line break"},
+        PathCase{"a\r", nullptr, ErrorCode::PathEscape, "member path \"a\\r\" contains a line break"},
+        PathCase{"a/\n/b", nullptr, ErrorCode::PathEscape, "member path \"a/\\n/b\" contains a line break"}),
+    qov_test::names_from_text([](const PathCase& c) { return c.text; }));
 
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
     std::vector<MemberPath> out;
@@ -108,6 +118,39 @@ TEST(MemberPathSet, NestedOrEqualPathsCollide) {
 TEST(MemberPathSet, ComparesCaseSensitively) {
     EXPECT_TRUE(validate_member_path_set(paths({"Lib", "lib", "lib2/x"})));
     EXPECT_LT(*MemberPath::parse("B"), *MemberPath::parse("a"));
+}
+
+}  // namespace
+
+namespace {
+
+// The rule holds wherever a member path is read back, not only for new members: a row that
+// arrives from a remote (lock, snapshot, marker) or a hand-edited manifest is refused alike.
+TEST(MemberPathInRecords, ALineBreakInAnyReadRowIsRefused) {
+    using namespace qov_core::artifact;
+    const std::string row = "members:\n  mem_a:\n    path: \"a\\nb\"\n    source_kind: git\n    commit: c1\n";
+    const std::string refused = "member path \"a\\nb\" contains a line break";
+    const auto lock = LockArtifact::from_yaml("schema: qov.lock/v0\nworkspace_id: ws_x\n"
+                                              "manifest_schema: qov.workspace/v0\n" + row);
+    const auto snapshot = SnapshotArtifact::from_yaml("schema: qov.snapshot/v0\nworkspace_id: ws_x\nsnapshot_id: s1\n"
+                                                      "created_at: unix-ms:1\ncreated_by: {actor_id: bob}\n"
+                                                      "selected_members: [mem_a]\n" + row);
+    const auto marker = MarkerArtifact::from_yaml(
+        "schema: qov.marker/v0\nqov_commit_id: 0190d5a1-7b3c-7def-8123-456789abcdef\nworkspace_id: ws_x\n"
+        "created_at: unix-ms:1\ncreated_by: {actor_id: bob}\nroot: {path: .}\nselected_targets: []\n"
+        "committed_targets: []\n" + row);
+    const auto manifest = ManifestArtifact::from_yaml(
+        "schema: qov.workspace/v0\nworkspace: {id: ws_x}\nmembers:\n- {id: mem_a, path: \"a\\rb\", type: git, "
+        "source_id: src_a, active: false, desired: {branch: main}, remotes: []}\n");
+    ASSERT_FALSE(lock);
+    ASSERT_FALSE(snapshot);
+    ASSERT_FALSE(marker);
+    ASSERT_FALSE(manifest);
+    for (const auto* error : {&lock.error(), &snapshot.error(), &marker.error()}) {
+        EXPECT_NE(error->message.find(refused), std::string::npos) << error->debug();
+    }
+    EXPECT_NE(manifest.error().message.find("member path \"a\\rb\" contains a line break"), std::string::npos)
+        << manifest.error().debug();
 }
 
 }  // namespace

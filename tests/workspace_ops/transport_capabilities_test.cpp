@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "git/transport_runtime.hpp"
+#include "support/case_name.hpp"
 #include "support/child_process.hpp"
 #include "support/libgit2_probe.hpp"
 #include "workspace_ops/transport_capabilities.hpp"
@@ -56,7 +57,8 @@ TEST_P(WrongVersion, RefusedByBothMethods) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, WrongVersion,
                          testing::Values("qov.protocol/v0 ", "QOV.PROTOCOL/V0", "qov.protocol/v1", " qov.protocol/v0",
-                                         "", std::string("qov.protocol/v0\0", 16)));
+                                         "", std::string("qov.protocol/v0\0", 16)),
+                         qov_test::names_from_text([](const std::string& version) { return version; }));
 
 TEST(TransportRuntime, RefusesTimeOutsOutsideTheSignedMillisecondRange) {
     const std::string range = "InvalidRequest: transport timeout is outside the supported millisecond range";

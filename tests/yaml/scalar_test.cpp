@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
 #include "yaml/messages.hpp"
 #include "yaml/scalar.hpp"
 
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"++5", Value("++5")}, PlainCase{"+-5", Value("+-5")}, PlainCase{"0x+1f", Value("0x+1f")},
         PlainCase{"-", Value("-")}, PlainCase{"+", Value("+")},
         // everything else is text
-        PlainCase{"<<", Value("<<")}, PlainCase{"mem_a", Value("mem_a")}));
+        PlainCase{"<<", Value("<<")}, PlainCase{"mem_a", Value("mem_a")}),
+    qov_test::names_from_text([](const PlainCase& c) { return c.text; }));
 
 TEST(ScalarValue, QuotedAndBlockScalarsAreAlwaysText) {
     for (auto style : {ScalarStyle::SingleQuoted, ScalarStyle::DoubleQuoted, ScalarStyle::Literal, ScalarStyle::Folded}) {

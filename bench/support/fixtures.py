@@ -1,0 +1,46 @@
+"""What the side-by-side benchmarks share: a private Git configuration, running git, and a committed
+workspace whose lock pins every member at one commit."""
+
+import os
+import subprocess
+
+
+def git_env(home):
+    """The environment for git and the module: a private HOME and configuration, a fixed identity."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+    env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_NOSYSTEM="1",
+               GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.invalid",
+               GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@example.invalid")
+    return env
+
+
+def git(env, cwd, *args):
+    """Runs git in cwd, failing on an error; gives its standard output without the final new line."""
+    return subprocess.run(["git", "-C", str(cwd), *args], env=env, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def member_path(i):
+    return f"repos/m{i:04d}"
+
+
+def commit_workspace(env, root, head, urls):
+    """Writes the manifest and the lock of members repos/mNNNN (one per entry of urls: the origin's
+    URL, or None for a member without remotes), each locked at head on main, and commits them in
+    the root repository at root."""
+    members, rows = [], []
+    for i, url in enumerate(urls):
+        rel = member_path(i)
+        remotes = ("  remotes: []\n" if url is None else
+                   f"  remotes:\n  - name: origin\n    url: {url}\n    fetch: true\n    push: true\n")
+        members.append(f"- id: mem_{i:04d}\n  path: {rel}\n  type: git\n  source_id: src_{i:04d}\n"
+                       f"  active: true\n{remotes}")
+        rows.append(f"  mem_{i:04d}:\n    path: {rel}\n    source_id: src_{i:04d}\n    source_kind: git\n"
+                    f"    commit: {head}\n    branch: main\n")
+    conf = root / "qov.conf"
+    conf.mkdir()
+    (conf / "qov.yml").write_text("schema: qov.workspace/v0\nworkspace:\n  id: ws_bench\nmembers:\n" + "".join(members))
+    (conf / "qov.lock.yml").write_text("schema: qov.lock/v0\nworkspace_id: ws_bench\nmanifest_schema: qov.workspace/v0\n"
+                                       "members:\n" + "".join(rows))
+    git(env, root, "add", "qov.conf")
+    git(env, root, "commit", "-q", "-m", "workspace")

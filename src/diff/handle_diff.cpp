@@ -1,0 +1,305 @@
+#include "diff/handle_diff.hpp"
+
+#include <algorithm>
+
+#include "artifact/snapshot.hpp"
+#include "diff/classify.hpp"
+#include "diff/operands.hpp"
+#include "diff/referenced_snapshots.hpp"
+#include "diff/tagged.hpp"
+#include "git/backend.hpp"
+#include "git/repo_diff.hpp"
+#include "git/repository_support.hpp"
+#include "operation/par_map.hpp"
+#include "workspace_ops/normalize_path.hpp"
+#include "workspace_ops/request_preamble.hpp"
+
+namespace qov_core::diff::handle_diff {
+
+namespace {
+
+namespace gen = protocol::generated;
+using model::RepoDiffEntry;
+using model::RepoDiffManifest;
+using model::RepoDiffOptions;
+using render::options::PrefixPolicy;
+
+std::uint32_t low_bits_of_nonnegative(std::int64_t value) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0)));
+}
+
+gen::ResponseEnvelope envelope(const gen::DiffRequest& request) {
+    gen::ResponseEnvelope out;
+    out.meta.request_id = request.meta.request_id;
+    out.meta.schema_version = request.meta.schema_version;
+    out.meta.action = gen::ActionKind::Diff;
+    out.meta.aggregate_status = gen::AggregateStatus::Ok;
+    return out;
+}
+
+std::string member_path_of(const plan::PlanScope& scope) {
+    return scope.member ? render::options::trim_slashes(scope.member->path) : std::string();
+}
+
+Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan::PlannedTarget& target,
+                                   const RepoDiffOptions& backend_options, const gen::DiffOptions& options) {
+    RepoResult result;
+    result.directory = target.scope.is_root() ? root : root / target.scope.member->path;
+    git::RepoPtr repo = QOV_TRY(git::open_repo(result.directory));
+    result.options = backend_options;
+    result.options.pathspecs = target.pathspecs;
+    result.comparison = QOV_TRY(git_diff::resolve_comparison(repo.get(), target.comparison));
+    result.manifest = QOV_TRY(git_diff::diff_repo(repo.get(), result.comparison, result.options));
+    if (target.scope.is_root() && !target.excludes.empty()) {
+        result.manifest = filter_root_deltas(std::move(result.manifest), target.excludes);
+    }
+    result.render.scope = {member_path_of(target.scope), prefix_policy(options)};
+    result.render.line_prefix = options.line_prefix;
+    result.render.nul_terminated = options.null_terminated.value_or(false);
+    result.render.show_binary = options.binary.value_or(false);
+    result.scope = target.scope;
+    return result;
+}
+
+gen::DiffRepoSummary repo_summary(const gen::DiffRepoScope& scope, const RepoDiffManifest& manifest) {
+    gen::DiffRepoSummary out;
+    out.scope = scope;
+    out.changed = !manifest.entries.empty();
+    out.files = static_cast<std::int64_t>(manifest.entries.size());
+    out.additions = static_cast<std::int64_t>(manifest.total_additions);
+    out.deletions = static_cast<std::int64_t>(manifest.total_deletions);
+    out.entry_count = out.files;
+    return out;
+}
+
+gen::DiffSummary aggregate_summary(std::vector<gen::DiffRepoSummary> repos) {
+    gen::DiffSummary out;
+    out.repo_count = static_cast<std::int64_t>(repos.size());
+    for (const gen::DiffRepoSummary& repo : repos) {
+        out.changed = out.changed || repo.changed;
+        out.changed_repos += repo.changed ? 1 : 0;
+        out.files += repo.entry_count;
+        out.additions += repo.additions;
+        out.deletions += repo.deletions;
+    }
+    out.repos_summary = std::move(repos);
+    return out;
+}
+
+std::vector<gen::DiffParsedTarget> resolved_parsed_targets(const plan::DiffPlan& plan,
+                                                           const std::vector<RepoResult>& results) {
+    std::vector<gen::DiffParsedTarget> out;
+    for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+        gen::DiffParsedTarget row = plan::planned_to_wire(plan.targets[i]);
+        row.old_oid = results[i].comparison.old_revision_tree;
+        row.new_oid = results[i].comparison.new_revision_tree;
+        row.merge_base_oid = results[i].comparison.merge_base_tree;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<RepoResult>& results,
+                                                                   const std::vector<gen::DiffFileEntry>& files) {
+    std::vector<output::ProducerTarget> out;
+    std::size_t next_file = 0;
+    for (RepoResult& result : results) {
+        output::ProducerTarget target;
+        target.repository = QOV_TRY(git::open_repo(result.directory));
+        target.comparison = result.comparison;
+        target.options = result.options;
+        target.render = result.render;
+        target.scope = result.scope.to_wire();
+        for (RepoDiffEntry& entry : result.manifest.entries) target.entries.push_back({entry, files[next_file++]});
+        out.push_back(std::move(target));
+    }
+    return out;
+}
+
+// The comparison and the paths of the request, from its operands.
+struct Operands {
+    operands::ParsedComparison comparison;
+    std::vector<std::string> paths;
+    std::vector<std::string> tags;
+};
+
+Result<Operands> read_operands(const gen::DiffRequest& request, const artifact::ManifestArtifact&,
+                               const std::filesystem::path& root, const std::filesystem::path& caller,
+                               const std::vector<classify::path>& candidates) {
+    const bool cached = request.cached.value_or(false);
+    const bool merge_base = request.merge_base.value_or(false);
+    Operands out;
+    if (request.tagged.value_or(false)) {
+        operands::TaggedComparison tagged =
+            QOV_TRY(operands::parse_tagged_comparison(request.revisions, cached, merge_base));
+        out.comparison = std::move(tagged.comparison);
+        out.tags = std::move(tagged.tags);
+        out.paths = request.paths;
+        return out;
+    }
+    const classify::RevContext context{candidates, caller, root, classify::default_rev_resolver};
+    classify::ClassifiedOperands classified = QOV_TRY(classify::classify_operands(request.revisions, context));
+    std::vector<std::string> snapshot_ids;
+    if (std::ranges::any_of(classified.revisions, [](const std::string& r) { return r.contains('+'); })) {
+        snapshot_ids = QOV_TRY(artifact::snapshot_ids_for_operand_parsing(root));
+    }
+    out.comparison = QOV_TRY(
+        operands::parse_comparison_with_snapshot_ids(classified.revisions, cached, merge_base, snapshot_ids));
+    out.paths = std::move(classified.paths);
+    out.paths.insert(out.paths.end(), request.paths.begin(), request.paths.end());
+    return out;
+}
+
+}  // namespace
+
+bool FsMaterializationOracle::is_materialized(const artifact::ManifestMember& member) const {
+    if (member.type != artifact::ArtifactSourceKind::Git) return false;
+    const git::Git2Repository backend = git::Git2Repository::make();
+    return backend.is_repository(root_ / member.path).value_or(false);
+}
+
+RepoDiffOptions build_backend_options(const gen::DiffOptions& options) {
+    RepoDiffOptions out;
+    if (options.rename_limit) out.rename_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*options.rename_limit, 0));
+    if (options.unified) out.context_lines = low_bits_of_nonnegative(*options.unified);
+    if (options.inter_hunk_context) out.interhunk_lines = low_bits_of_nonnegative(*options.inter_hunk_context);
+    if (options.rename_threshold) {
+        out.rename_threshold = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*options.rename_threshold, 0, 100));
+    }
+    out.find_renames = options.find_renames.value_or(false);
+    out.force_text = options.text.value_or(false);
+    out.include_typechange = true;
+    out.reverse = options.reverse.value_or(false);
+    out.algorithm = options.algorithm ? static_cast<std::uint8_t>(*options.algorithm) : 0;
+    out.whitespace = options.whitespace ? static_cast<std::uint8_t>(*options.whitespace) : 0;
+    return out;
+}
+
+PrefixPolicy prefix_policy(const gen::DiffOptions& options) {
+    if (options.no_prefix.value_or(false)) return {PrefixPolicy::Kind::NoPrefix, "", ""};
+    if (!options.src_prefix && !options.dst_prefix) return {};
+    return {PrefixPolicy::Kind::Custom, options.src_prefix.value_or("a/"), options.dst_prefix.value_or("b/")};
+}
+
+RepoDiffManifest filter_root_deltas(RepoDiffManifest manifest, const std::vector<std::string>& excluded) {
+    std::erase_if(manifest.entries, [&](const RepoDiffEntry& entry) {
+        const std::string path = entry.new_path ? *entry.new_path : entry.old_path.value_or("");
+        return std::ranges::any_of(excluded, [&](const std::string& prefix) {
+            return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+        });
+    });
+    manifest.total_additions = 0;
+    manifest.total_deletions = 0;
+    for (const RepoDiffEntry& entry : manifest.entries) {
+        manifest.total_additions += entry.additions.value_or(0);
+        manifest.total_deletions += entry.deletions.value_or(0);
+    }
+    return manifest;
+}
+
+gen::DiffFileEntry project_entry(const RepoDiffEntry& entry, const gen::DiffRepoScope& scope,
+                                 const std::string& member_path, std::string file_id) {
+    static constexpr gen::DiffFileStatus statuses[] = {gen::DiffFileStatus::added,    gen::DiffFileStatus::modified,
+                                                       gen::DiffFileStatus::deleted,  gen::DiffFileStatus::renamed,
+                                                       gen::DiffFileStatus::type_changed,
+                                                       gen::DiffFileStatus::conflicted};
+    gen::DiffFileEntry out;
+    out.file_id = std::move(file_id);
+    out.scope = scope;
+    out.status = statuses[std::min<std::size_t>(entry.status, 5)];
+    if (entry.old_path) out.old_path = render::options::join_nonempty(member_path, *entry.old_path);
+    if (entry.new_path) out.new_path = render::options::join_nonempty(member_path, *entry.new_path);
+    if (entry.old_mode) out.old_mode = *entry.old_mode;
+    if (entry.new_mode) out.new_mode = *entry.new_mode;
+    if (entry.similarity) out.similarity = *entry.similarity;
+    if (entry.additions) out.additions = static_cast<std::int64_t>(*entry.additions);
+    if (entry.deletions) out.deletions = static_cast<std::int64_t>(*entry.deletions);
+    if (entry.binary) out.binary = true;
+    return out;
+}
+
+Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::DiffRequest& request,
+                             log_service::DiffLogRegistry& registry) {
+    namespace preamble = workspace_ops::request_preamble;
+    const std::filesystem::path start = QOV_TRY(preamble::invocation_start(directory, request.meta));
+    const std::filesystem::path found_root = QOV_TRY(preamble::resolve_request_workspace_root(directory, request.meta));
+    const auto [root, caller] = workspace_ops::normalize_path::normalize_routing_bases(found_root, start);
+    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
+    QOV_TRY(preamble::assert_workspace_id(manifest, request.meta.workspace));
+    const gen::DiffOptions options = request.options.value_or(gen::DiffOptions{});
+    QOV_TRY(gen::reject_unsupported_diff_options(options));
+
+    const std::vector<classify::path> candidates =
+        request.tagged.value_or(false) ? std::vector<classify::path>{} : classify::candidate_repos(root, manifest);
+    const Operands parsed = QOV_TRY(read_operands(request, manifest, root, caller, candidates));
+    const std::vector<std::string> snapshot_ids = referenced_snapshots::comparison_snapshot_ids(parsed.comparison);
+    const std::vector<artifact::SnapshotArtifact> snapshots =
+        QOV_TRY(referenced_snapshots::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids));
+    const FsMaterializationOracle oracle(root);
+    plan::DiffPlan plan = QOV_TRY(plan::plan_diff_at(manifest, request.meta.selection, parsed.comparison, root, caller,
+                                                     parsed.paths, snapshots, oracle));
+    if (request.tagged.value_or(false)) plan = QOV_TRY(tagged::narrow_plan_to_exact_tags(root, std::move(plan), parsed.tags));
+
+    // Repositories are diffed in parallel under the request's limits; results keep plan order and
+    // the first failure in plan order is the one reported.
+    const RepoDiffOptions backend_options = build_backend_options(options);
+    std::vector<std::size_t> indexes(plan.targets.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+    const operation::ParallelLimits limits = operation::parallel_limits(request.meta.policy);
+    std::vector<Result<RepoResult>> outcomes = QOV_TRY(operation::par_map_per_host(
+        std::move(indexes), limits.overall, limits.overall,
+        [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        [&](std::size_t i) { return diff_one_target(root, plan.targets[i], backend_options, options); }));
+    std::vector<RepoResult> results;
+    for (Result<RepoResult>& outcome : outcomes) results.push_back(QOV_TRY(std::move(outcome)));
+
+    DiffOutcome outcome;
+    gen::DiffManifestResponse& response = outcome.response;
+    response.envelope = envelope(request);
+    response.targets = resolved_parsed_targets(plan, results);
+    response.excluded = plan.excluded_targets();
+    if (options.manifest_mode == gen::DiffManifestMode::any_difference) {
+        gen::DiffSummary summary;
+        std::vector<gen::DiffRepoSummary> repos;
+        for (const RepoResult& result : results) repos.push_back(repo_summary(result.scope.to_wire(), result.manifest));
+        summary = aggregate_summary(std::move(repos));
+        response.summary = std::move(summary);
+        return outcome;
+    }
+    std::vector<gen::DiffRepoSummary> repos;
+    for (const RepoResult& result : results) {
+        const gen::DiffRepoScope scope = result.scope.to_wire();
+        const std::string target_name = result.scope.is_root() ? "@root" : result.scope.member->member_id;
+        const std::string member_path = member_path_of(result.scope);
+        for (std::size_t i = 0; i < result.manifest.entries.size(); ++i) {
+            response.files.push_back(project_entry(result.manifest.entries[i], scope, member_path,
+                                                   gen::diff_file_id(target_name, i)));
+        }
+        repos.push_back(repo_summary(scope, result.manifest));
+    }
+    response.summary = aggregate_summary(std::move(repos));
+
+    const gen::DiffOutputFormat format = options.output_format.value_or(gen::DiffOutputFormat::patch);
+    if (format != gen::DiffOutputFormat::patch && format != gen::DiffOutputFormat::raw) return outcome;
+
+    auto [log_id, log] = registry.create();
+    Result<std::vector<output::ProducerTarget>> targets = build_producer_targets(results, response.files);
+    if (!targets) {
+        // A log nobody will be told about is still never left open.
+        log.feed(velk_shape::log::msg::Close{velk_shape::log::msg::Failure{targets.error().message, 1}});
+        return std::unexpected(std::move(targets).error());
+    }
+    QOV_TRY(output::run_producer(log, std::move(*targets), options.boundary_entries.value_or(false),
+                                 static_cast<std::int64_t>(format)));
+    response.output_log = gen::DiffOutputLogRef{log_id, format, 1};
+    outcome.log_id = std::move(log_id);
+    return outcome;
+}
+
+Result<gen::DiffManifestResponse> handle_diff(const std::filesystem::path& directory, gen::DiffRequest request,
+                                              std::string, log_service::DiffLogRegistry& registry) {
+    DiffOutcome outcome = QOV_TRY(run_diff(directory, request, registry));
+    return std::move(outcome.response);
+}
+
+}  // namespace qov_core::diff::handle_diff

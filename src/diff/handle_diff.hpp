@@ -1,0 +1,68 @@
+#pragma once
+
+// The `diff` method: the request's operands become one comparison, planned over the workspace
+// root and the selected members, each planned repository is diffed, and the answer lists the
+// changed files with summaries. Patch and raw bytes go to a diff output log, filled before the
+// answer leaves, which the answer names. The workspace is only read; no lease is taken.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "artifact/manifest.hpp"
+#include "diff/log_service.hpp"
+#include "diff/output.hpp"
+#include "diff/plan.hpp"
+#include "diff/render/options.hpp"
+#include "git/diff_service_records.hpp"
+#include "protocol/generated/diff.hpp"
+
+namespace qov_core::diff::handle_diff {
+
+// Asks the file system whether a Git member's checkout is a repository (no upward search).
+class FsMaterializationOracle : public plan::MaterializationOracle {
+  public:
+    explicit FsMaterializationOracle(std::filesystem::path workspace_root) : root_(std::move(workspace_root)) {}
+    bool is_materialized(const artifact::ManifestMember& member) const override;
+
+  private:
+    std::filesystem::path root_;
+};
+
+// The outcome of one planned target.
+struct RepoResult {
+    std::filesystem::path directory;
+    model::RepoDiffOptions options;
+    model::RepoDiffComparison comparison;
+    model::RepoDiffManifest manifest;
+    render::options::RenderOptions render;
+    plan::PlanScope scope;
+};
+
+struct DiffOutcome {
+    protocol::generated::DiffManifestResponse response;
+    std::optional<std::string> log_id;
+};
+
+Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const protocol::generated::DiffRequest& request,
+                             log_service::DiffLogRegistry& registry);
+
+// The dispatch's form of `run_diff`: the answer alone. Diff answers carry no operation id.
+Result<protocol::generated::DiffManifestResponse> handle_diff(const std::filesystem::path& directory,
+                                                              protocol::generated::DiffRequest request,
+                                                              std::string operation_id,
+                                                              log_service::DiffLogRegistry& registry);
+
+model::RepoDiffOptions build_backend_options(const protocol::generated::DiffOptions& options);
+
+render::options::PrefixPolicy prefix_policy(const protocol::generated::DiffOptions& options);
+
+// Drops the root's entries at or under the excluded prefixes and recomputes the totals.
+model::RepoDiffManifest filter_root_deltas(model::RepoDiffManifest manifest, const std::vector<std::string>& excluded);
+
+protocol::generated::DiffFileEntry project_entry(const model::RepoDiffEntry& entry,
+                                                 const protocol::generated::DiffRepoScope& scope,
+                                                 const std::string& member_path, std::string file_id);
+
+}  // namespace qov_core::diff::handle_diff

@@ -1,0 +1,147 @@
+#include "diff/output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "diff/render/patch.hpp"
+#include "git/repo_diff.hpp"
+#include "operation/par_map.hpp"
+
+namespace qov_core::diff::output {
+
+namespace {
+
+using protocol::generated::DiffFileEntry;
+using protocol::generated::DiffOutputRecord;
+using protocol::generated::DiffOutputRecordKind;
+using velk_shape::log::msg::Append;
+using velk_shape::log::msg::Close;
+using velk_shape::log::msg::Failure;
+using velk_shape::log::msg::Seal;
+
+DiffOutputRecord stale_record(const ProducerTarget& target, const ProducerEntry& planned,
+                              const std::optional<DiffFileEntry>& file, std::string_view what) {
+    const model::RepoDiffEntry& entry = planned.entry;
+    const std::string path = entry.new_path ? *entry.new_path : entry.old_path.value_or("<unknown>");
+    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::stale, target.scope, planned.file.file_id, file);
+    record.stale = true;
+    record.message = fmt::format("worktree changed: '{}' {}", path, what);
+    return record;
+}
+
+// The entry's content record: its bytes when the working tree still shows the planned change,
+// a stale note when it does not.
+Result<DiffOutputRecord> content_record(const ProducerTarget& target, const ProducerEntry& planned,
+                                        const std::optional<DiffFileEntry>& file, std::int64_t output_format) {
+    const model::RepoDiffEntry& entry = planned.entry;
+    model::RepoDiffOptions limited = target.options;
+    limited.pathspecs = render::patch::entry_pathspecs(entry);
+    const model::RepoDiffManifest now = QOV_TRY(git_diff::diff_repo(
+        target.repository.get(), target.comparison, limited, render::patch::match_exact_paths));
+
+    const model::RepoDiffEntry* found = nullptr;
+    for (const model::RepoDiffEntry& candidate : now.entries) {
+        if (candidate.old_path == entry.old_path && candidate.new_path == entry.new_path) {
+            found = &candidate;
+            break;
+        }
+    }
+    if (found == nullptr) return stale_record(target, planned, file, "no longer differs");
+    if (found->status != entry.status || found->old_mode != entry.old_mode || found->new_mode != entry.new_mode ||
+        found->binary != entry.binary) {
+        return stale_record(target, planned, file, "no longer matches the planned diff");
+    }
+    const std::string bytes = QOV_TRY(
+        output_format == 1
+            ? render::patch::render_raw_entry(target.repository.get(), target.comparison, target.options, entry,
+                                              target.render)
+            : render::patch::render_entry(target.repository.get(), target.comparison, target.options, entry,
+                                          target.render));
+    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, target.scope, planned.file.file_id, file);
+    record.content = cbor::Bytes(bytes.begin(), bytes.end());
+    return record;
+}
+
+}  // namespace
+
+DiffOutputRecord boundary_record(DiffOutputRecordKind kind, const protocol::generated::DiffRepoScope& scope,
+                                 const std::string& file_id, const std::optional<DiffFileEntry>& file) {
+    DiffOutputRecord record;
+    record.kind = kind;
+    record.scope = scope;
+    record.file_id = file_id;
+    record.entry = file;
+    return record;
+}
+
+Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerTarget> targets,
+                          bool include_file_entries, std::int64_t output_format) {
+    const auto file_of = [&](const ProducerEntry& planned) {
+        return include_file_entries ? std::optional<DiffFileEntry>(planned.file) : std::nullopt;
+    };
+    // Each target's files are checked and rendered on a worker of their own, each worker with its
+    // own repository; the records reach the log afterwards, in plan order, on this thread, so the
+    // log reads exactly as if the files had been done one by one.
+    struct Prepared {
+        std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
+        std::optional<ModelError> failure;
+    };
+    std::vector<std::size_t> indexes(targets.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    Result<std::vector<Prepared>> prepared = operation::par_map_per_host(
+        std::move(indexes), workers, workers, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        [&](std::size_t t) {
+            Prepared out;
+            ProducerTarget& target = targets[t];
+            for (const ProducerEntry& planned : target.entries) {
+                if (log.should_stop()) break;
+                Result<DiffOutputRecord> content = content_record(target, planned, file_of(planned), output_format);
+                if (!content) {
+                    out.failure = std::move(content).error();
+                    break;
+                }
+                out.contents.push_back(std::move(*content));
+            }
+            target.repository.reset();
+            return out;
+        });
+    if (!prepared) {
+        log.feed(Close{Failure{prepared.error().message, 1}});
+        return std::unexpected(std::move(prepared).error());
+    }
+
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        const ProducerTarget& target = targets[t];
+        Prepared& done = (*prepared)[t];
+        for (std::size_t i = 0; i < target.entries.size(); ++i) {
+            // Nobody reads any more: the log is closed so that no reader ever waits on it.
+            if (log.should_stop()) {
+                log.feed(Close{});
+                return {};
+            }
+            if (i >= done.contents.size()) {
+                if (!done.failure) {
+                    log.feed(Close{});
+                    return {};
+                }
+                log.feed(Close{Failure{done.failure->message, 1}});
+                return std::unexpected(std::move(*done.failure));
+            }
+            const ProducerEntry& planned = target.entries[i];
+            const std::optional<DiffFileEntry> file = file_of(planned);
+            const std::string& id = planned.file.file_id;
+            for (const DiffOutputRecord& record :
+                 {boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file), done.contents[i],
+                  boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file)}) {
+                log.feed(Append{cbor::encode(record.to_cbor())});
+            }
+        }
+    }
+    log.feed(Seal{});
+    return {};
+}
+
+}  // namespace qov_core::diff::output

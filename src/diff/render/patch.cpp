@@ -1,0 +1,214 @@
+#include "diff/render/patch.hpp"
+
+#include <array>
+
+#include "git/repo_diff.hpp"
+#include "git/repository_support.hpp"
+
+namespace qov_core::diff::render::patch {
+
+namespace {
+
+using model::RepoDiffComparison;
+using model::RepoDiffEntry;
+using model::RepoDiffOptions;
+using options::PrefixPolicy;
+
+// The library takes prefixes as C strings, which cannot hold a NUL byte.
+Result<void> reject_nul_prefixes(const PrefixPolicy& policy) {
+    if (policy.kind != PrefixPolicy::Kind::Custom) return {};
+    for (const auto& [name, text] : std::array<std::pair<const char*, const std::string*>, 2>{
+             {{"src_prefix", &policy.old_prefix}, {"dst_prefix", &policy.new_prefix}}}) {
+        if (text->find('\0') != std::string::npos) {
+            return fail(ErrorCode::InvalidRequest,
+                        std::string("invalid diff option '") + name + "': value must not contain a NUL byte");
+        }
+    }
+    return {};
+}
+
+Result<git::DiffPtr> entry_diff(git_repository* repo, const RepoDiffComparison& comparison,
+                                const RepoDiffOptions& diff_options, const RepoDiffEntry& entry,
+                                const git_diff::ConfigureDiff& configure) {
+    RepoDiffOptions limited = diff_options;
+    limited.pathspecs = entry_pathspecs(entry);
+    return git_diff::build_repo_diff(repo, comparison, limited, [&](git_diff_options& options) {
+        match_exact_paths(options);
+        if (configure) configure(options);
+    });
+}
+
+struct PrintState {
+    std::string out;
+    const RenderOptions* render;
+};
+
+int print_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+    auto* state = static_cast<PrintState*>(payload);
+    emit_line(state->out, line->origin, std::string_view(line->content, line->content_len),
+              state->render->scope.path, state->render->line_prefix);
+    return 0;
+}
+
+// The library prints a rename's two paths separated by a space, which a path with a space makes
+// ambiguous and which is not Git's raw form; the path fields are taken from the delta instead, one
+// per side of a rename or copy and one otherwise.
+int print_raw_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+    auto* state = static_cast<PrintState*>(payload);
+    const RenderOptions& render = *state->render;
+    for (std::string_view piece : split_inclusive_nl(std::string_view(line->content, line->content_len))) {
+        const std::size_t tab = piece.find('\t');
+        if (tab == std::string_view::npos || delta == nullptr) {
+            emit_raw_line(state->out, piece, render.scope.path, render.line_prefix, render.nul_terminated);
+            continue;
+        }
+        const char* old_path = delta->old_file.path ? delta->old_file.path : delta->new_file.path;
+        const char* new_path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        std::vector<std::string_view> fields{old_path};
+        if (delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) fields.emplace_back(new_path);
+        emit_raw_fields(state->out, piece.substr(0, tab), fields, piece.ends_with('\n'), render.scope.path,
+                        render.line_prefix, render.nul_terminated);
+    }
+    return 0;
+}
+
+Result<std::string> print(::git_diff* diff, git_diff_format_t format, git_diff_line_cb callback,
+                          const RenderOptions& render) {
+    PrintState state{{}, &render};
+    if (git_diff_print(diff, format, callback, &state) < 0) return git::libgit2_failure();
+    return std::move(state.out);
+}
+
+void append_scoped(std::string& out, std::string_view scope_path, std::string_view path) {
+    if (!scope_path.empty() && !path.empty()) {
+        out += scope_path;
+        out += '/';
+    }
+    out += path;
+}
+
+}  // namespace
+
+void match_exact_paths(git_diff_options& options) { options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH; }
+
+std::vector<std::string> entry_pathspecs(const RepoDiffEntry& entry) {
+    std::vector<std::string> out;
+    if (entry.old_path) out.push_back(*entry.old_path);
+    if (entry.new_path && entry.new_path != entry.old_path) out.push_back(*entry.new_path);
+    return out;
+}
+
+Result<std::string> render_entry(git_repository* repo, const RepoDiffComparison& comparison,
+                                 const RepoDiffOptions& diff_options, const RepoDiffEntry& entry,
+                                 const RenderOptions& render) {
+    QOV_TRY(reject_nul_prefixes(render.scope.prefix));
+    const std::string old_prefix = render.scope.old_prefix();
+    const std::string new_prefix = render.scope.new_prefix();
+    git::DiffPtr diff = QOV_TRY(entry_diff(repo, comparison, diff_options, entry, [&](git_diff_options& options) {
+        options.old_prefix = old_prefix.c_str();
+        options.new_prefix = new_prefix.c_str();
+        if (render.show_binary) {
+            options.flags |= GIT_DIFF_SHOW_BINARY;
+        } else {
+            options.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_SHOW_BINARY);
+        }
+    }));
+    return print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_patch_line, render);
+}
+
+Result<std::string> render_raw_entry(git_repository* repo, const RepoDiffComparison& comparison,
+                                     const RepoDiffOptions& diff_options, const RepoDiffEntry& entry,
+                                     const RenderOptions& render) {
+    git::DiffPtr diff = QOV_TRY(entry_diff(repo, comparison, diff_options, entry, {}));
+    return print(diff.get(), GIT_DIFF_FORMAT_RAW, print_raw_line, render);
+}
+
+void emit_line(std::string& out, char origin, std::string_view content, std::string_view scope_path,
+               const std::optional<std::string>& line_prefix) {
+    switch (origin) {
+        case GIT_DIFF_LINE_FILE_HDR:
+            for (std::string_view line : split_inclusive_nl(content)) {
+                if (line_prefix) out += *line_prefix;
+                bool rewritten = false;
+                if (!scope_path.empty()) {
+                    for (std::string_view keyword : {"rename from ", "rename to ", "copy from ", "copy to "}) {
+                        if (!line.starts_with(keyword)) continue;
+                        out += keyword;
+                        out += scope_path;
+                        out += '/';
+                        out += line.substr(keyword.size());
+                        rewritten = true;
+                        break;
+                    }
+                }
+                if (!rewritten) out += line;
+            }
+            return;
+        case GIT_DIFF_LINE_CONTEXT:
+        case GIT_DIFF_LINE_ADDITION:
+        case GIT_DIFF_LINE_DELETION:
+            if (line_prefix) out += *line_prefix;
+            out += origin;
+            out += content;
+            return;
+        default:
+            if (line_prefix) out += *line_prefix;
+            out += content;
+            return;
+    }
+}
+
+void emit_raw_fields(std::string& out, std::string_view status, const std::vector<std::string_view>& fields,
+                     bool had_newline, std::string_view scope_path, const std::optional<std::string>& line_prefix,
+                     bool nul_terminated) {
+    if (line_prefix) out += *line_prefix;
+    out += status;
+    for (std::string_view field : fields) {
+        out += nul_terminated ? '\0' : '\t';
+        append_scoped(out, scope_path, field);
+    }
+    if (nul_terminated) {
+        out += '\0';
+    } else if (had_newline) {
+        out += '\n';
+    }
+}
+
+void emit_raw_line(std::string& out, std::string_view line, std::string_view scope_path,
+                   const std::optional<std::string>& line_prefix, bool nul_terminated) {
+    const bool had_newline = line.ends_with('\n');
+    if (had_newline) line.remove_suffix(1);
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+        if (line_prefix) out += *line_prefix;
+        out += line;
+        if (nul_terminated) {
+            out += '\0';
+        } else if (had_newline) {
+            out += '\n';
+        }
+        return;
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest = line.substr(tab + 1);
+    while (true) {
+        const std::size_t next = rest.find('\t');
+        fields.push_back(rest.substr(0, next));
+        if (next == std::string_view::npos) break;
+        rest = rest.substr(next + 1);
+    }
+    emit_raw_fields(out, line.substr(0, tab), fields, had_newline, scope_path, line_prefix, nul_terminated);
+}
+
+std::vector<std::string_view> split_inclusive_nl(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        out.push_back(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+}  // namespace qov_core::diff::render::patch

@@ -1,0 +1,55 @@
+#pragma once
+
+// The bytes a Git-style diff prints for one changed file of one repository, as a patch or in raw
+// form. The repository's diff is run again limited to the file's own paths (matched exactly,
+// never as patterns), printed by the library, and each line is rewritten so that paths read as
+// workspace paths and every line can carry the caller's line prefix. No partial bytes are given
+// on failure.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diff/render/options.hpp"
+#include "git/diff_service_records.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::diff::render::patch {
+
+using options::RenderOptions;
+
+Result<std::string> render_entry(git_repository* repo, const model::RepoDiffComparison& comparison,
+                                 const model::RepoDiffOptions& diff_options, const model::RepoDiffEntry& entry,
+                                 const RenderOptions& render);
+
+Result<std::string> render_raw_entry(git_repository* repo, const model::RepoDiffComparison& comparison,
+                                     const model::RepoDiffOptions& diff_options, const model::RepoDiffEntry& entry,
+                                     const RenderOptions& render);
+
+// Makes a diff limited to entry paths match them as exact paths, never as patterns, so that a file
+// named "*.txt" or "a[1].txt" never pulls in the files its name would match.
+void match_exact_paths(git_diff_options& options);
+
+// The old path, then the new path when it differs.
+std::vector<std::string> entry_pathspecs(const model::RepoDiffEntry& entry);
+
+// Appends one printed patch line (`origin` as the library gives it).
+void emit_line(std::string& out, char origin, std::string_view content, std::string_view scope_path,
+               const std::optional<std::string>& line_prefix);
+
+// Appends one raw-format line: the status part and its path fields, each path under the scope.
+void emit_raw_fields(std::string& out, std::string_view status, const std::vector<std::string_view>& fields,
+                     bool had_newline, std::string_view scope_path, const std::optional<std::string>& line_prefix,
+                     bool nul_terminated);
+
+// Appends one raw-format line as printed text: the status part, a tab and tab-separated paths.
+void emit_raw_line(std::string& out, std::string_view line, std::string_view scope_path,
+                   const std::optional<std::string>& line_prefix, bool nul_terminated);
+
+// The lines of a text, each keeping its "\n"; a last piece without one is a line too.
+std::vector<std::string_view> split_inclusive_nl(std::string_view text);
+
+}  // namespace qov_core::diff::render::patch

@@ -1,0 +1,59 @@
+#include "operation/commit_log/aggregate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qov_core::operation::commit_log::aggregate {
+
+CommitLogAggregateCollector::CommitLogAggregateCollector(const std::vector<CommitLogTarget>& targets, bool strict)
+    : strict_(strict) {
+    outcomes_.reserve(targets.size());
+    for (const CommitLogTarget& target : targets) {
+        index_.insert_or_assign(target.id, outcomes_.size());
+        outcomes_.push_back({target, OutcomeState::Unseen});
+    }
+}
+
+CommitLogMemberOutcome& CommitLogAggregateCollector::outcome_of(const std::string& target_id) {
+    const auto found = index_.find(target_id);
+    if (found == index_.end()) {
+        // The merge only hands over events of the histories it was given.
+        std::fputs(fmt::format("commit log aggregate: no entry found for key '{}'\n", target_id).c_str(), stderr);
+        std::abort();
+    }
+    return outcomes_[found->second];
+}
+
+void CommitLogAggregateCollector::observe_group(const coalesce::CommitLogGroup& group) {
+    for (const CommitLogEntry& entry : group.entries) {
+        CommitLogMemberOutcome& outcome = outcome_of(entry.target.id);
+        if (outcome.state == OutcomeState::Unseen) outcome.state = OutcomeState::Contributed;
+    }
+}
+
+void CommitLogAggregateCollector::observe_degradation(const CommitLogDegradation& degradation) {
+    degraded_ = true;
+    CommitLogMemberOutcome& outcome = outcome_of(degradation.target.id);
+    if (outcome.state == OutcomeState::Failed) return;
+    const auto reason = static_cast<std::uint8_t>(degradation.reason);
+    outcome.state = reason >= 2 && reason <= 5 ? OutcomeState::Degraded : OutcomeState::Failed;
+}
+
+CommitLogAggregateCollector::Finished CommitLogAggregateCollector::finish() && {
+    auto any = [&](OutcomeState state) {
+        return std::any_of(outcomes_.begin(), outcomes_.end(),
+                           [&](const CommitLogMemberOutcome& o) { return o.state == state; });
+    };
+    gen::AggregateStatus status = gen::AggregateStatus::Ok;
+    if (strict_ && degraded_) {
+        status = gen::AggregateStatus::Failed;
+    } else if (any(OutcomeState::Failed)) {
+        status = any(OutcomeState::Contributed) ? gen::AggregateStatus::Partial : gen::AggregateStatus::Failed;
+    }
+    return Finished{std::move(outcomes_), status};
+}
+
+}  // namespace qov_core::operation::commit_log::aggregate

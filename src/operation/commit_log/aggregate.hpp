@@ -1,0 +1,62 @@
+#pragma once
+
+// The status of a log request as a whole. A repository that cannot be read never fails the
+// request by itself: its degradation travels in the output, and the collector, which sees every
+// merged event in output order, decides from all targets together whether the log is Ok,
+// Partial or Failed.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "operation/commit_log/coalesce.hpp"
+#include "operation/commit_log/history.hpp"
+#include "protocol/generated/request_meta.hpp"
+
+namespace qov_core::operation::commit_log::aggregate {
+
+namespace gen = protocol::generated;
+
+enum class OutcomeState : std::uint8_t {
+    Unseen = 0,
+    Contributed = 1,  // at least one commit in an emitted group
+    Degraded = 2,     // unborn HEAD, or a revision, snapshot or lock operand that does not resolve
+    Failed = 3,       // not a Git member, repository unavailable, or another Git failure
+};
+
+struct CommitLogMemberOutcome {
+    CommitLogTarget target;
+    OutcomeState state = OutcomeState::Unseen;
+
+    bool operator==(const CommitLogMemberOutcome&) const = default;
+};
+
+class CommitLogAggregateCollector {
+public:
+    struct Finished {
+        std::vector<CommitLogMemberOutcome> outcomes;
+        gen::AggregateStatus status;
+    };
+
+    // The targets of all opened histories, in order; of two with one id the later one counts.
+    CommitLogAggregateCollector(const std::vector<CommitLogTarget>& targets, bool strict);
+
+    // Every event names one of the targets; any other is a programming error and aborts.
+    void observe_group(const coalesce::CommitLogGroup& group);
+    void observe_degradation(const CommitLogDegradation& degradation);
+
+    // Strict and degraded: Failed. Else a failed target makes the log Partial when another
+    // contributed and Failed when none did; else Ok.
+    Finished finish() &&;
+
+private:
+    CommitLogMemberOutcome& outcome_of(const std::string& target_id);
+
+    std::vector<CommitLogMemberOutcome> outcomes_;
+    std::map<std::string, std::size_t> index_;
+    bool strict_;
+    bool degraded_ = false;
+};
+
+}  // namespace qov_core::operation::commit_log::aggregate

@@ -1,0 +1,146 @@
+#pragma once
+
+// Bringing member checkouts to a recorded state (the lock, a snapshot or a tag), and recording
+// the members' state (snapshot, capture).
+//
+// Materialize plans every selected member before anything on disk changes, then clones and
+// checks out in parallel, grouped by Git host. When the run fails, exactly the member
+// directories it created are removed again (also those of members that cloned fine) and no lock
+// is written; members whose directories existed before keep their new checkouts. Pull snapshot
+// is materialize with a snapshot target, answered under its own action.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "git/backend.hpp"
+#include "git/repository.hpp"
+#include "git/url_scheme.hpp"
+#include "model/result.hpp"
+#include "operation/event_emitter.hpp"
+#include "operation/event_sink.hpp"
+#include "operation/operation_context.hpp"
+#include "protocol/generated/envelope.hpp"
+#include "protocol/generated/git_mutation.hpp"
+#include "protocol/generated/lifecycle.hpp"
+#include "workspace_ops/materialize_preflight.hpp"
+#include "workspace_ops/url_scheme_state.hpp"
+
+namespace qov_core::workspace_ops::handle_materialize {
+
+namespace gen = protocol::generated;
+using materialize_preflight::MaterializePlan;
+using MemberMap = std::map<std::string, artifact::ResolvedMemberArtifact>;
+
+// ---- planning ----
+
+struct PreparedMaterialize {
+    std::vector<MaterializePlan> plans;
+    // Snapshot and tag targets write the materialized rows back into the lock.
+    bool update_lock = false;
+};
+
+// Reads the target, selects the members and plans each one; writes nothing. The first refusal
+// ends planning.
+Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const artifact::ManifestArtifact& manifest,
+                                                          const gen::MaterializeRequest& request,
+                                                          const url_scheme_state::ResolvedUrlScheme& scheme);
+
+// Checks, without network, the SSH identity of every clone the plans make; `extra_remotes` are
+// remote names the caller uses besides the clones'.
+Result<void> validate_materialize_identities(const git::GitRepository& git, const artifact::ManifestArtifact& manifest,
+                                             const std::vector<MaterializePlan>& plans,
+                                             const std::vector<std::string>& extra_remotes);
+
+// The members of the snapshot stored under the id.
+Result<MemberMap> load_snapshot_target(const std::filesystem::path& root, std::string_view snapshot_id);
+
+// The member's first fetch remote, the one its clone is named after.
+Result<artifact::RemoteArtifact> materialize_clone_remote(const artifact::ManifestArtifact& manifest,
+                                                          std::string_view member_id);
+
+// InvalidRequest and TagInvalid become a bare TagInvalid with the message alone.
+ModelError tag_error(ModelError error);
+
+// ---- execution ----
+
+struct MaterializeApplyOptions {
+    std::optional<gen::OperationPolicy> policy;
+    git::UrlScheme url_scheme = git::UrlScheme::Manifest;
+    bool update_lock = false;
+    // A private member whose clone the remote rejects is left out silently.
+    bool tolerate_private_rejection = false;
+    // A branch is created at its remote-tracking commit when there is one.
+    bool follow_remote_branch = false;
+};
+
+// Runs the plans: clones and checkouts in parallel, then the lock (when asked), the exclude
+// block and the staged configuration. Ok with one row per member that was not skipped.
+Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& git, const std::filesystem::path& root,
+                                                      const artifact::ManifestArtifact& manifest,
+                                                      std::vector<MaterializePlan> plans,
+                                                      const MaterializeApplyOptions& options,
+                                                      const operation::OperationContext& context,
+                                                      operation::eventemitter::EventEmitter& emitter);
+
+// The row of a materialized member: matches when its observed commit is the target's.
+gen::MemberResponse materialized_response(const artifact::ManifestMember& member,
+                                          const artifact::ResolvedMemberArtifact& target,
+                                          const artifact::ResolvedMemberArtifact& observed,
+                                          const std::optional<gen::MemberUrlResolution>& url_resolution);
+
+// Gives the error the member's id and path when it has none; a clone's failure gains the
+// URL-scheme remedy that fits it.
+ModelError with_member_context(ModelError error, const artifact::ManifestMember& member,
+                               const std::optional<std::string>& clone_url, git::UrlScheme scheme);
+
+// The actor of the operation's attribution, or "unknown".
+std::string created_by(const operation::OperationContext& context);
+
+// One row per lock member, in member-id order, reporting its recorded state as not observed.
+std::vector<gen::MemberResponse> locked_member_responses(const artifact::ManifestArtifact& manifest,
+                                                         const MemberMap& lock_members);
+
+// ---- observed state ----
+
+// Per selected id: the observed row of a checkout, else the member's lock row. The checkouts are
+// read in parallel under the policy's limits; the first failure in selection order is the result.
+Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+                                      const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
+                                      const std::vector<std::string>& selected,
+                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
+
+// The observed map, checked for one branch with a source of kind current; the tips of a local
+// branch with a source of kind branch.
+Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+                                      const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
+                                      const std::vector<std::string>& selected,
+                                      const std::optional<gen::SnapshotSource>& source,
+                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
+
+// Every member attached to one branch with a commit.
+Result<void> validate_current_snapshot_source(const MemberMap& members);
+
+// ---- handlers ----
+
+Result<gen::MaterializeResponse> handle_materialize(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                    gen::MaterializeRequest request, std::string operation_id,
+                                                    operation::eventemitter::EventSink& sink);
+
+Result<gen::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                       gen::PullSnapshotRequest request, std::string operation_id,
+                                                       operation::eventemitter::EventSink& sink);
+
+Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                              gen::SnapshotRequest request, std::string operation_id);
+
+Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                            gen::CaptureRequest request, std::string operation_id);
+
+}  // namespace qov_core::workspace_ops::handle_materialize

@@ -1,0 +1,184 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "artifact/conf_paths.hpp"
+#include "artifact/snapshot.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "operation/structural_selection.hpp"
+#include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/preamble_records.hpp"
+#include "workspace_ops/target_selection.hpp"
+
+namespace qov_core::workspace_ops::handle_materialize {
+
+namespace {
+
+using materialize_preflight::first_remote_url;
+
+// The planned change of a member whose repository is already there and is only checked out.
+// The wire keeps the number although no other command writes it.
+constexpr auto checkout_change = gen::PlannedChangeKind::reserved_4;
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+bool path_exists(const std::filesystem::path& path) { return native_fs().metadata(path).has_value(); }
+
+struct Target {
+    MemberMap members;
+    bool update_lock = false;
+};
+
+Result<MemberMap> tag_target(const git::GitRepository& git, const std::filesystem::path& root,
+                             const artifact::ManifestArtifact& manifest, const std::string& tag) {
+    MemberMap rows;
+    for (const auto& member : manifest.members) {
+        if (!member.active) continue;
+        const auto path = root / member.path;
+        if (!QOV_TRY(git.is_repository(path))) continue;
+        auto commit = QOV_TRY(git.read_ref(path, fmt::format("refs/tags/{}^{{commit}}", tag)));
+        if (!commit) continue;
+        artifact::ResolvedMemberArtifact row;
+        row.path = member.path;
+        row.source_kind = artifact::ArtifactSourceKind::Git;
+        row.commit = std::move(commit);
+        rows.emplace(member.id, std::move(row));
+    }
+    if (rows.empty()) return fail(ErrorCode::TagNotFound, fmt::format("tag '{}' not found in any member", tag));
+    return rows;
+}
+
+Result<Target> read_target(const git::GitRepository& git, const std::filesystem::path& root,
+                           const artifact::ManifestArtifact& manifest, const gen::MaterializeTarget& target) {
+    switch (target.kind) {
+        case gen::MaterializeTargetKind::lock: {
+            if (!path_exists(root / artifact::lock_file)) return fail(ErrorCode::LockNotFound, "lock not found");
+            auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+            return Target{std::move(lock.members), false};
+        }
+        case gen::MaterializeTargetKind::snapshot: {
+            if (!target.name) return fail(ErrorCode::InvalidRequest, "snapshot target requires a name");
+            const auto path = QOV_TRY(artifact::snapshot_path(root, *target.name));
+            if (!path_exists(path)) return fail(ErrorCode::SnapshotNotFound, "snapshot not found");
+            return Target{QOV_TRY(load_snapshot_target(root, *target.name)), true};
+        }
+        case gen::MaterializeTargetKind::tag: {
+            if (!target.name) return fail(ErrorCode::InvalidRequest, "tag target requires a name");
+            return Target{QOV_TRY(tag_target(git, root, manifest, *target.name)), true};
+        }
+        default:
+            return fail(ErrorCode::UnsupportedOperation, "target is not supported here");
+    }
+}
+
+bool require_clean(const std::optional<gen::OperationPolicy>& policy) {
+    return !(policy && policy->destructive == gen::DestructiveBehavior::allow);
+}
+
+}  // namespace
+
+Result<MemberMap> load_snapshot_target(const std::filesystem::path& root, std::string_view snapshot_id) {
+    auto snapshot = QOV_TRY(artifact::read_snapshot(root, snapshot_id));
+    return std::move(snapshot.members);
+}
+
+Result<artifact::RemoteArtifact> materialize_clone_remote(const artifact::ManifestArtifact& manifest,
+                                                          std::string_view member_id) {
+    if (const auto* member = materialize_preflight::find_manifest_member(manifest, member_id)) {
+        for (const auto& remote : member->remotes) {
+            if (remote.fetch) return remote;
+        }
+    }
+    return fail(ErrorCode::MissingRemote, "materialize clone has no declared fetch remote");
+}
+
+ModelError tag_error(ModelError error) {
+    if (error.code != ErrorCode::InvalidRequest && error.code != ErrorCode::TagInvalid) return error;
+    return ModelError(ErrorCode::TagInvalid, std::move(error.message));
+}
+
+Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const artifact::ManifestArtifact& manifest,
+                                                          const gen::MaterializeRequest& request,
+                                                          const url_scheme_state::ResolvedUrlScheme& scheme) {
+    auto target = QOV_TRY(read_target(git, root, manifest, request.target));
+    const auto& selection = request.meta.selection;
+
+    std::vector<std::string> selected;
+    if (request.target.kind == gen::MaterializeTargetKind::tag &&
+        !operation::has_explicit_target_selection(selection)) {
+        for (const auto& [id, _] : target.members) selected.push_back(id);
+    } else {
+        const artifact::LockArtifact target_lock{std::string(artifact::lock_schema), manifest.workspace.id,
+                                                 std::string(artifact::manifest_schema), target.members};
+        selected = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, target_lock, selection,
+                                                                             gen::ActionKind::Materialize));
+    }
+
+    const bool clean_only = require_clean(request.meta.policy);
+    PreparedMaterialize prepared;
+    prepared.update_lock = target.update_lock;
+    for (const std::string& id : selected) {
+        const auto* member = materialize_preflight::find_manifest_member(manifest, id);
+        if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+        const auto row = target.members.find(id);
+        if (row == target.members.end()) {
+            return fail(ErrorCode::LockNotFound, fmt::format("target state missing for member '{}'", id));
+        }
+        const artifact::ResolvedMemberArtifact& target_row = row->second;
+        const auto path = root / target_row.path;
+
+        MaterializePlan plan;
+        plan.member_id = id;
+        plan.target = target_row;
+        gen::PlannedChangeKind change = gen::PlannedChangeKind::clone;
+        if (path_exists(path) && QOV_TRY(git.is_repository(path))) {
+            const auto status = QOV_TRY(git.status(path));
+            if (clean_only && status.dirty) {
+                return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes", id));
+            }
+            change = target_row.commit ? checkout_change : gen::PlannedChangeKind::none;
+        } else {
+            const auto recorded = QOV_TRY(first_remote_url(*member));
+            auto resolution = git::derive(recorded, scheme.scheme);
+            if (!resolution) {
+                return fail(url_scheme_state::url_scheme_refusal_error(
+                    resolution.error(), url_scheme_state::MemberRef{id, target_row.path}));
+            }
+            plan.clone_url = resolution->resolved;
+            plan.url_resolution = url_scheme_state::protocol_url_resolution(*resolution, scheme.source);
+        }
+
+        gen::MemberResponse& planned = plan.planned_row;
+        planned.member_id = id;
+        planned.member_path = target_row.path;
+        planned.source_kind = gen::SourceKind::git;
+        planned.status = gen::MemberStatus::planned;
+        planned.lock_match = gen::LockMatchState::differs;
+        planned.target_kind = gen::TargetKind::Member;
+        planned.planned_change = gen::PlannedChange{change, target_row.commit, std::nullopt, std::nullopt};
+        planned.resolved_state = preamble_records::protocol_state(*member, target_row);
+        planned.url_resolution = plan.url_resolution;
+        prepared.plans.push_back(std::move(plan));
+    }
+    return prepared;
+}
+
+Result<void> validate_materialize_identities(const git::GitRepository& git, const artifact::ManifestArtifact& manifest,
+                                             const std::vector<MaterializePlan>& plans,
+                                             const std::vector<std::string>& extra_remotes) {
+    std::vector<std::pair<std::string, std::string>> clones;
+    for (const MaterializePlan& plan : plans) {
+        if (!plan.clone_url) continue;
+        auto remote = QOV_TRY(materialize_clone_remote(manifest, plan.member_id));
+        clones.emplace_back(std::move(remote.name), *plan.clone_url);
+    }
+    std::vector<std::string> names = extra_remotes;
+    for (const auto& [name, _] : clones) names.push_back(name);
+    QOV_TRY(git.validate_transport_remotes(names));
+    for (const auto& [name, url] : clones) QOV_TRY(git.validate_url_identity(std::nullopt, name, url));
+    return {};
+}
+
+}  // namespace qov_core::workspace_ops::handle_materialize

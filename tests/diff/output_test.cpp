@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "diff/output.hpp"
+#include "diff/render/patch.hpp"
+#include "git/repo_diff.hpp"
+#include "git/repository_support.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::diff::output;
+using namespace qov_core::diff::log_service;
+using qov_core::ErrorCode;
+using qov_core::diff::model::RepoDiffComparison;
+using qov_core::diff::model::RepoDiffEntry;
+using qov_core::diff::model::RepoDiffOptions;
+using qov_core::diff::render::options::PrefixPolicy;
+using qov_core::diff::render::options::RenderOptions;
+using qov_core::protocol::generated::DiffFileEntry;
+using qov_core::protocol::generated::DiffOutputRecord;
+using qov_core::protocol::generated::DiffOutputRecordKind;
+using qov_core::protocol::generated::DiffRepoScope;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+const std::string body = "line one\nline two\nline three\nline four\nline five\nline six\nline seven\n";
+
+class Producer : public qov_test::GitTest {
+protected:
+    // The planned target of a repository's index-to-worktree diff, as the handler builds it.
+    ProducerTarget plan(const std::filesystem::path& path, const std::string& member, RenderOptions render = {},
+                        std::uint8_t mode = 0) {
+        ProducerTarget target;
+        target.repository = std::move(qov_core::git::open_repo(path).value());
+        qov_core::diff::git_diff::ComparisonSpec spec;
+        spec.mode = mode;
+        target.comparison = qov_core::diff::git_diff::resolve_comparison(target.repository.get(), spec).value();
+        target.options.find_renames = true;
+        target.options.include_typechange = true;
+        target.render = std::move(render);
+        target.scope.member_id = member;
+        target.scope.path = member;
+        auto manifest = qov_core::diff::git_diff::diff_repo(target.repository.get(), target.comparison,
+                                                            target.options);
+        EXPECT_TRUE(manifest.has_value());
+        for (std::size_t i = 0; i < manifest->entries.size(); ++i) {
+            DiffFileEntry file;
+            file.file_id = member + "#" + std::to_string(i);
+            file.new_path = manifest->entries[i].new_path;
+            target.entries.push_back({manifest->entries[i], file});
+        }
+        return target;
+    }
+
+    std::filesystem::path member_with_two_changes(const std::string& name) {
+        const auto repo = dir(name);
+        qov_test::init_repo(repo);
+        commit_file(repo, "a.txt", "a\n", "a");
+        commit_file(repo, "b.txt", "b\n", "b");
+        write_file(repo / "a.txt", "a2\n");
+        write_file(repo / "b.txt", "b2\n");
+        return repo;
+    }
+
+    // Every record up to the end of the log, and the state it ends in.
+    static std::pair<std::vector<DiffOutputRecord>, DeliveryState> read_all(const DiffLog& log) {
+        std::vector<DiffOutputRecord> records;
+        std::optional<std::uint64_t> cursor;
+        while (true) {
+            const ReadResult batch = log.read(ReadRequest{"reader", cursor, std::nullopt, std::nullopt, 0});
+            for (const LogRecord& r : batch.records) {
+                auto value = qov_core::cbor::try_decode(r.bytes);
+                EXPECT_TRUE(value.has_value());
+                records.push_back(DiffOutputRecord::from_cbor(*value).value());
+            }
+            cursor = batch.next_cursor;
+            if (batch.state != DeliveryState::data) return {records, batch.state};
+        }
+    }
+};
+
+TEST_F(Producer, RecordsFollowPlanOrderAndTheLogIsSealed) {
+    std::vector<ProducerTarget> targets;
+    targets.push_back(plan(member_with_two_changes("one"), "one", {{"one", {}}, std::nullopt, false, false}));
+    targets.push_back(plan(member_with_two_changes("two"), "two", {{"two", {}}, std::nullopt, false, false}));
+    const DiffLog log;
+    ASSERT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+
+    const auto [records, state] = read_all(log);
+    EXPECT_EQ(state, DeliveryState::eof);
+    ASSERT_EQ(records.size(), 12u);
+    const std::vector<std::string> ids{"one#0", "one#1", "two#0", "two#1"};
+    for (std::size_t i = 0; i < 12; ++i) {
+        const DiffOutputRecord& r = records[i];
+        EXPECT_EQ(r.kind, (std::vector{DiffOutputRecordKind::file_start, DiffOutputRecordKind::content,
+                                       DiffOutputRecordKind::file_end}[i % 3]));
+        EXPECT_EQ(r.file_id, ids[i / 3]);
+        ASSERT_TRUE(r.entry.has_value());
+        EXPECT_EQ(r.entry->file_id, ids[i / 3]);
+        EXPECT_EQ(r.scope->member_id, ids[i / 3].substr(0, 3));
+        EXPECT_EQ(r.content.has_value(), i % 3 == 1);
+        EXPECT_EQ(r.stale, std::nullopt);
+    }
+    const std::string patch(records[4].content->begin(), records[4].content->end());
+    EXPECT_TRUE(patch.starts_with("diff --git a/one/b.txt b/one/b.txt\n")) << patch;
+}
+
+TEST_F(Producer, RawFormatWithoutFileEntries) {
+    std::vector<ProducerTarget> targets;
+    targets.push_back(plan(member_with_two_changes("m"), "m", {{"m", {}}, std::nullopt, true, false}));
+    const DiffLog log;
+    ASSERT_TRUE(run_producer(log, std::move(targets), false, 1).has_value());
+    const auto [records, state] = read_all(log);
+    ASSERT_EQ(records.size(), 6u);
+    for (const DiffOutputRecord& r : records) {
+        EXPECT_EQ(r.entry, std::nullopt);
+        EXPECT_TRUE(r.file_id.has_value());
+    }
+    const std::string raw(records[1].content->begin(), records[1].content->end());
+    using namespace std::string_literals;
+    EXPECT_TRUE(raw.ends_with(" M\0m/a.txt\0"s)) << raw;
+}
+
+TEST_F(Producer, WorktreeChangesAfterPlanningAreReportedInTheStream) {
+    const auto repo = dir("m");
+    qov_test::init_repo(repo);
+    commit_file(repo, "restored.txt", "r\n", "r");
+    commit_file(repo, "mode.sh", "#!/bin/sh\n", "m");
+    commit_file(repo, "old.txt", body, "o");
+    write_file(repo / "restored.txt", "changed\n");
+    write_file(repo / "mode.sh", "#!/bin/sh\necho\n");
+    git_ok(repo, {"mv", "old.txt", "new.txt"});
+    write_file(repo / "new.txt", body + "more\n");
+    ProducerTarget target = plan(repo, "m", {{"m", {}}, std::nullopt, false, false}, 2);
+    ASSERT_EQ(target.entries.size(), 3u);
+
+    write_file(repo / "restored.txt", "r\n");
+    std::filesystem::permissions(repo / "mode.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::vector<ProducerTarget> targets;
+    targets.push_back(std::move(target));
+    const DiffLog log;
+    ASSERT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+
+    const auto [records, state] = read_all(log);
+    EXPECT_EQ(state, DeliveryState::eof);
+    ASSERT_EQ(records.size(), 9u);
+    std::map<std::string, DiffOutputRecord> content;
+    for (std::size_t i = 1; i < 9; i += 3) content.emplace(*records[i].entry->new_path, records[i]);
+    const DiffOutputRecord& restored = content.at("restored.txt");
+    EXPECT_EQ(restored.kind, DiffOutputRecordKind::stale);
+    EXPECT_EQ(restored.stale, true);
+    EXPECT_EQ(restored.content, std::nullopt);
+    EXPECT_EQ(restored.message, "worktree changed: 'restored.txt' no longer differs");
+    EXPECT_EQ(content.at("mode.sh").message, "worktree changed: 'mode.sh' no longer matches the planned diff");
+    const DiffOutputRecord& renamed = content.at("new.txt");
+    EXPECT_EQ(renamed.kind, DiffOutputRecordKind::content);
+    const std::string patch(renamed.content->begin(), renamed.content->end());
+    EXPECT_NE(patch.find("rename from m/old.txt\nrename to m/new.txt\n"), std::string::npos) << patch;
+}
+
+// A failing entry leaves none of its records; the log ends failed with the error's message.
+TEST_F(Producer, ARenderingFailureClosesTheLogAsFailed) {
+    std::vector<ProducerTarget> targets;
+    targets.push_back(plan(member_with_two_changes("one"), "one"));
+    const RenderOptions unprintable{{"two", {PrefixPolicy::Kind::Custom, std::string("x\0y", 3), "b"}}, {}, false,
+                                    false};
+    targets.push_back(plan(member_with_two_changes("two"), "two", unprintable));
+    const DiffLog log;
+    auto result = run_producer(log, std::move(targets), true, 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, ErrorCode::InvalidRequest);
+
+    const ReadResult all = log.read(ReadRequest{"reader", std::nullopt, std::nullopt, std::nullopt, 0});
+    EXPECT_EQ(all.records.size(), 6u);
+    const ReadResult end = log.read(ReadRequest{"reader", all.next_cursor, std::nullopt, std::nullopt, 0});
+    EXPECT_TRUE(end.records.empty());
+    EXPECT_EQ(end.state, DeliveryState::failed);
+    EXPECT_EQ(end.failure_message, result.error().message);
+}
+
+// An entry's re-diff and rendering match its paths exactly: a file named "*.txt" gets only its own
+// patch, and its re-diff does not pair it with another file the name would match as a pattern.
+TEST_F(Producer, EntriesAreFoundAndRenderedByTheirExactPaths) {
+    const auto repo = dir("m");
+    qov_test::init_repo(repo);
+    commit_file(repo, "*.txt", body, "star");
+    commit_file(repo, "a.txt", "one\n", "a");
+    write_file(repo / "*.txt", body + "staged\n");
+    write_file(repo / "a.txt", "two\n");
+    git_ok(repo, {"add", "-A"});
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    ProducerTarget target = plan(repo, "m", render, 1);
+    ASSERT_EQ(target.entries.size(), 2u);
+    std::vector<ProducerTarget> targets;
+    targets.push_back(std::move(target));
+    const DiffLog rendered;
+    ASSERT_TRUE(run_producer(rendered, std::move(targets), false, 0).has_value());
+    const auto [records, state] = read_all(rendered);
+    ASSERT_EQ(records.size(), 6u);
+    const std::string star(records[1].content->begin(), records[1].content->end());
+    EXPECT_EQ(star, git_ok(repo, {"diff", "--cached", "--src-prefix=a/m/", "--dst-prefix=b/m/", "--",
+                                  ":(literal)*.txt"}) + "\n");
+
+    // The planned modification of "*.txt" became a deletion; "b.txt", which the name matches as a
+    // pattern, now holds its content.
+    ProducerTarget replanned = plan(repo, "m", render, 1);
+    git_ok(repo, {"rm", "-q", "--cached", "--", ":(literal)*.txt"});
+    std::filesystem::rename(repo / "*.txt", repo / "b.txt");
+    git_ok(repo, {"add", "b.txt"});
+    targets.clear();
+    targets.push_back(std::move(replanned));
+    const DiffLog stale;
+    ASSERT_TRUE(run_producer(stale, std::move(targets), false, 0).has_value());
+    const auto [stale_records, stale_state] = read_all(stale);
+    ASSERT_EQ(stale_records.size(), 6u);
+    EXPECT_EQ(stale_records[1].message, "worktree changed: '*.txt' no longer matches the planned diff");
+}
+
+TEST_F(Producer, NoEntriesSealAndAStopClosesTheLog) {
+    const DiffLog empty;
+    ASSERT_TRUE(run_producer(empty, {}, true, 0).has_value());
+    EXPECT_EQ(read_all(empty).second, DeliveryState::eof);
+
+    std::vector<ProducerTarget> targets;
+    targets.push_back(plan(member_with_two_changes("m"), "m"));
+    const DiffLog stopped;
+    stopped.read(ReadRequest{"gone", std::nullopt, std::nullopt, std::nullopt, 0});
+    stopped.end_stream("gone");
+    ASSERT_TRUE(stopped.should_stop());
+    ASSERT_TRUE(run_producer(stopped, std::move(targets), true, 0).has_value());
+    const ReadResult after = stopped.read(ReadRequest{"late", std::nullopt, std::nullopt, std::nullopt, 0});
+    EXPECT_TRUE(after.records.empty());
+    EXPECT_EQ(after.state, DeliveryState::closed) << "a reader never waits on a stopped producer's log";
+}
+
+}  // namespace
