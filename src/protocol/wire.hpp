@@ -144,10 +144,11 @@ constexpr auto field(const char* name, T M::*member) {
     return std::tuple<FieldDesc<M, T>>{FieldDesc<M, T>{name, member}};
 }
 
+// Only the name is checked: asking for `fields()` would deduce its return type, instantiating the
+// field table of every message named in a unit's codec declarations.
 template <class M>
 concept Message = requires {
     { M::message_name } -> std::convertible_to<const char*>;
-    M::fields();
 };
 
 #define QOV_DETAIL_FIELD_MEMBER(type, name) type name{};
@@ -330,6 +331,28 @@ Cbor write_message(const M& message) {
         M::fields());
     return Cbor(std::move(map));
 }
+
+// ------------------------------------------------------------------ one codec per message
+
+// Each message's reader and writer are compiled once, in its group's source, not in every unit
+// that reads or writes it. A group header lists its messages (named message templates by their
+// alias), qualified from this namespace:
+//
+//   #define QOV_CODECS_transport(C) C(generated::RemoteIdentityRequest) C(generated::RemoteIdentityEntry)
+//
+// declares their codecs after the messages, in namespace qov_core::protocol:
+//
+//   QOV_CODECS_transport(QOV_EXTERN_CODEC)
+//
+// and the group source defines them there with QOV_INSTANTIATE_CODEC. A message left off a list
+// still works; each unit that uses it just compiles its own copy again.
+#define QOV_EXTERN_CODEC(Type)                                                         \
+    extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&); \
+    extern template Cbor write_message<Type>(const Type&);
+
+#define QOV_INSTANTIATE_CODEC(Type)                                             \
+    template std::expected<Type, DecodeError> read_message<Type>(const Cbor&); \
+    template Cbor write_message<Type>(const Type&);
 
 // ------------------------------------------------------------------ debug rendering
 

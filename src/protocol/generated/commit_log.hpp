@@ -118,3 +118,19 @@ QOV_WIRE_ENUM(LogOutputRecordKind)
 QOV_MESSAGE(LogOutputRecord)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in commit_log.cpp.
+#define QOV_CODECS_commit_log(C)                            \
+    C(generated::LogOptions)                                \
+    C(generated::LogRequest)                                \
+    C(generated::LogOutputLogRef)                           \
+    C(generated::LogResponse)                               \
+    C(generated::LogMergeProvenance)                        \
+    C(generated::LogEntryMember)                            \
+    C(generated::LogEntry)                                  \
+    C(generated::LogDegradation)                            \
+    C(generated::LogOutputRecord)
+
+namespace qov_core::protocol {
+QOV_CODECS_commit_log(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

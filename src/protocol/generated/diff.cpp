@@ -38,3 +38,9 @@ Result<void> reject_unsupported_diff_options(const DiffOptions& options) {
 std::string diff_file_id(std::string_view target, std::size_t index) { return fmt::format("{}#{}", target, index); }
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::protocol {
+
+QOV_CODECS_diff(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

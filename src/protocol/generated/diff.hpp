@@ -208,3 +208,22 @@ QOV_WIRE_ENUM(DiffOutputRecordKind)
 QOV_MESSAGE(DiffOutputRecord)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in diff.cpp.
+#define QOV_CODECS_diff(C)                                  \
+    C(generated::DiffOptions)                               \
+    C(generated::DiffRequest)                               \
+    C(generated::DiffRepoScope)                             \
+    C(generated::DiffComparison)                            \
+    C(generated::DiffParsedTarget)                          \
+    C(generated::DiffExcludedTarget)                        \
+    C(generated::DiffFileEntry)                             \
+    C(generated::DiffRepoSummary)                           \
+    C(generated::DiffSummary)                               \
+    C(generated::DiffOutputLogRef)                          \
+    C(generated::DiffManifestResponse)                      \
+    C(generated::DiffOutputRecord)
+
+namespace qov_core::protocol {
+QOV_CODECS_diff(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -71,3 +71,30 @@ using CreateWorkspaceResponse = EnvelopeOnlyResponse<"CreateWorkspaceResponse">;
 using CloneLocalWorkspaceResponse = EnvelopeOnlyResponse<"CloneLocalWorkspaceResponse">;
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in envelope.cpp.
+#define QOV_CODECS_envelope(C)                              \
+    C(generated::MemberResponse)                            \
+    C(generated::ResponseEnvelope)                          \
+    C(generated::PushResponse)                              \
+    C(generated::PullHeadResponse)                          \
+    C(generated::PullSnapshotResponse)                      \
+    C(generated::StageResponse)                             \
+    C(generated::CommitResponse)                            \
+    C(generated::CaptureResponse)                           \
+    C(generated::SnapshotResponse)                          \
+    C(generated::MaterializeResponse)                       \
+    C(generated::AttachRepoMemberResponse)                  \
+    C(generated::DetachRepoMemberResponse)                  \
+    C(generated::CloneRepoMemberResponse)                   \
+    C(generated::RepoSyncResponse)                          \
+    C(generated::CreateRepoResponse)                        \
+    C(generated::AddExistingRepoResponse)                   \
+    C(generated::CloneWorkspaceResponse)                    \
+    C(generated::InitFromSourcesResponse)                   \
+    C(generated::CreateWorkspaceResponse)                   \
+    C(generated::CloneLocalWorkspaceResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_envelope(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

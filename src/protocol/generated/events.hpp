@@ -56,3 +56,12 @@ QOV_MESSAGE(OperationEvent)
 QOV_MESSAGE(OperationResult)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in events.cpp.
+#define QOV_CODECS_events(C)                                \
+    C(generated::OperationEvent)                            \
+    C(generated::OperationResult)
+
+namespace qov_core::protocol {
+QOV_CODECS_events(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -202,3 +202,29 @@ QOV_MESSAGE(BranchRepoSummary)
 QOV_MESSAGE(BranchResponse)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in git_mutation.cpp.
+#define QOV_CODECS_git_mutation(C)                          \
+    C(generated::TagRequest)                                \
+    C(generated::TagInfo)                                   \
+    C(generated::TagResponse)                               \
+    C(generated::StageRequest)                              \
+    C(generated::CommitRequest)                             \
+    C(generated::PushRequest)                               \
+    C(generated::PullHeadRequest)                           \
+    C(generated::PullSnapshotRequest)                       \
+    C(generated::StashRequest)                              \
+    C(generated::StashDirtySummary)                         \
+    C(generated::StashErrorDetail)                          \
+    C(generated::StashBundleMember)                         \
+    C(generated::StashWarning)                              \
+    C(generated::StashDrift)                                \
+    C(generated::StashBundle)                               \
+    C(generated::StashResponse)                             \
+    C(generated::BranchRequest)                             \
+    C(generated::BranchRepoSummary)                         \
+    C(generated::BranchResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_git_mutation(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -143,3 +143,31 @@ QOV_MESSAGE(SnapshotInfo)
 QOV_MESSAGE(ListSnapshotsResponse)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in lifecycle.cpp.
+#define QOV_CODECS_lifecycle(C)                             \
+    C(generated::AttachRepoMemberRequest)                   \
+    C(generated::DetachRepoMemberRequest)                   \
+    C(generated::CaptureRequest)                            \
+    C(generated::ListSnapshotsRequest)                      \
+    C(generated::CreateWorkspaceRequest)                    \
+    C(generated::SourceUrl)                                 \
+    C(generated::MaterializeTarget)                         \
+    C(generated::InitFromSourcesRequest)                    \
+    C(generated::AddExistingRepoRequest)                    \
+    C(generated::CreateRepoRequest)                         \
+    C(generated::CloneWorkspaceRequest)                     \
+    C(generated::CloneRepoMemberRequest)                    \
+    C(generated::RepoSyncRequest)                           \
+    C(generated::LsRequest)                                 \
+    C(generated::MaterializeRequest)                        \
+    C(generated::SnapshotSource)                            \
+    C(generated::SnapshotRequest)                           \
+    C(generated::MemberEntry)                               \
+    C(generated::LsResponse)                                \
+    C(generated::SnapshotInfo)                              \
+    C(generated::ListSnapshotsResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_lifecycle(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

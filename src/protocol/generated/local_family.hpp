@@ -67,3 +67,14 @@ QOV_WIRE_ENUM(LocalCloneMode)
 QOV_MESSAGE(CloneLocalWorkspaceRequest)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in local_family.cpp.
+#define QOV_CODECS_local_family(C)                          \
+    C(generated::LocalFamilyRequest)                        \
+    C(generated::LocalFamilyMemberEntry)                    \
+    C(generated::LocalFamilyResponse)                       \
+    C(generated::CloneLocalWorkspaceRequest)
+
+namespace qov_core::protocol {
+QOV_CODECS_local_family(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

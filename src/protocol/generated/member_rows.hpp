@@ -96,3 +96,16 @@ QOV_WIRE_ENUM(TransferStage)
 QOV_MESSAGE(GitTransferProgress)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in member_rows.cpp.
+#define QOV_CODECS_member_rows(C)                           \
+    C(generated::PlannedChange)                             \
+    C(generated::RemoteSpec)                                \
+    C(generated::ResolvedMemberState)                       \
+    C(generated::GitStatus)                                 \
+    C(generated::MemberUrlResolution)                       \
+    C(generated::GitTransferProgress)
+
+namespace qov_core::protocol {
+QOV_CODECS_member_rows(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -18,3 +18,9 @@ std::optional<std::vector<MergePreservation>> preservation_rows(std::vector<Merg
 }
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::protocol {
+
+QOV_CODECS_merge(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

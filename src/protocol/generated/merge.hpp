@@ -237,3 +237,21 @@ TargetKind merge_target_kind_to_protocol(merge_model::lifecycle::MergeTargetKind
 MergeOperationState merge_operation_state_from_record(merge_model::lifecycle::OperationState state);
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in merge.cpp.
+#define QOV_CODECS_merge(C)                                 \
+    C(generated::MergeRequest)                              \
+    C(generated::MergeParticipantCounts)                    \
+    C(generated::MergeParticipantDrift)                     \
+    C(generated::MergeOperationDrift)                       \
+    C(generated::MergePreservation)                         \
+    C(generated::MergePendingActionSummary)                 \
+    C(generated::MergeRepoSummary)                          \
+    C(generated::MergeRecoveryPosition)                     \
+    C(generated::MergeRecordProjection)                     \
+    C(generated::MergeCrashRecovery)                        \
+    C(generated::MergeResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_merge(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -87,3 +87,9 @@ MergeAcceptedRootProjection unborn_attached_root(std::string symbolic_branch) {
 }
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::protocol {
+
+QOV_CODECS_merge_acceptance(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

@@ -162,3 +162,23 @@ MergeAcceptedRootProjection born_detached_root(std::string commit);
 MergeAcceptedRootProjection unborn_attached_root(std::string symbolic_branch);
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in merge_acceptance.cpp.
+#define QOV_CODECS_merge_acceptance(C)                      \
+    C(generated::MergeAcceptedIntegrationProjection)        \
+    C(generated::MergeAcceptedCheckoutProjection)           \
+    C(generated::MergeAcceptedCandidateHashProjection)      \
+    C(generated::MergeAcceptedLockMemberProjection)         \
+    C(generated::MergeAcceptedMemberV1Projection)           \
+    C(generated::MergeAcceptedRootProjection)               \
+    C(generated::MergeAcceptedMetadataBaseProjection)       \
+    C(generated::MergeAcceptedWorkspaceV1Projection)        \
+    C(generated::MergeInstalledAcceptedWorkspaceProjection) \
+    C(generated::MergeLegacyAcceptedWorkspace)              \
+    C(generated::MergeLegacyMemberEvidence)                 \
+    C(generated::MergeLegacyAcceptanceEvidence)             \
+    C(generated::MergeAcceptanceProjection)
+
+namespace qov_core::protocol {
+QOV_CODECS_merge_acceptance(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -21,3 +21,9 @@ QovError QovError::from(const model::ModelError& error) {
 }
 
 }  // namespace qov_core::protocol::generated
+
+namespace qov_core::protocol {
+
+QOV_CODECS_qov_error(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

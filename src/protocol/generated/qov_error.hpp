@@ -41,3 +41,11 @@ std::optional<TargetKind> target_kind_of(const std::optional<std::string>& membe
                                          const std::optional<std::string>& member_path);
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in qov_error.cpp.
+#define QOV_CODECS_qov_error(C)                             \
+    C(generated::QovError)
+
+namespace qov_core::protocol {
+QOV_CODECS_qov_error(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

@@ -68,3 +68,9 @@ protocol::generated::OperationAttribution to_protocol(const OperationAttribution
 }
 
 }  // namespace qov_core::model
+
+namespace qov_core::protocol {
+
+QOV_CODECS_request_meta(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

@@ -124,6 +124,23 @@ bool has_ssh_identity_options(const std::optional<TransportOptions>& transport);
 
 }  // namespace qov_core::protocol::generated
 
+// The group's messages, whose readers and writers are compiled once, in request_meta.cpp.
+#define QOV_CODECS_request_meta(C)                          \
+    C(generated::WorkspaceRef)                              \
+    C(generated::Selection)                                 \
+    C(generated::OperationPolicy)                           \
+    C(generated::RemoteSshIdentity)                         \
+    C(generated::TransportOptions)                          \
+    C(generated::InvocationContext)                         \
+    C(generated::OperationActor)                            \
+    C(generated::GitObjectIdentity)                         \
+    C(generated::OperationAttribution)                      \
+    C(generated::RequestMeta)
+
+namespace qov_core::protocol {
+QOV_CODECS_request_meta(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol
+
 namespace qov_core::model {
 
 // Field-by-field copies between the attribution's model form (model/attribution.hpp) and these

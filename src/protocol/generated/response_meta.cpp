@@ -43,3 +43,9 @@ std::string ModelError::debug() const {
 }
 
 }  // namespace qov_core::model
+
+namespace qov_core::protocol {
+
+QOV_CODECS_response_meta(QOV_INSTANTIATE_CODEC)
+
+}  // namespace qov_core::protocol

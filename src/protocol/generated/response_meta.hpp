@@ -59,3 +59,13 @@ QOV_MESSAGE(ResponseMeta)
 QOV_MESSAGE(MergeRecordCompatibilityContext)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in response_meta.cpp.
+#define QOV_CODECS_response_meta(C)                         \
+    C(generated::TransportObservation)                      \
+    C(generated::ResponseMeta)                              \
+    C(generated::MergeRecordCompatibilityContext)
+
+namespace qov_core::protocol {
+QOV_CODECS_response_meta(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

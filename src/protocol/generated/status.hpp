@@ -102,3 +102,19 @@ QOV_MESSAGE(WorkspaceGitStatus)
 QOV_MESSAGE(StatusResponse)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in status.cpp.
+#define QOV_CODECS_status(C)                                \
+    C(generated::StatusRequest)                             \
+    C(generated::GitFileChange)                             \
+    C(generated::WorkspaceRootFileChange)                   \
+    C(generated::GitMemberBranchStatus)                     \
+    C(generated::GitBranchGroup)                            \
+    C(generated::GitBranchDifference)                       \
+    C(generated::WorkspaceRootGitStatus)                    \
+    C(generated::WorkspaceGitStatus)                        \
+    C(generated::StatusResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_status(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol

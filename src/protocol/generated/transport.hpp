@@ -53,3 +53,17 @@ QOV_MESSAGE(TransportRuntimeRequest)
 QOV_MESSAGE(TransportRuntimeResponse)
 
 }  // namespace qov_core::protocol::generated
+
+// The group's messages, whose readers and writers are compiled once, in transport.cpp.
+#define QOV_CODECS_transport(C)                             \
+    C(generated::RemoteIdentityRequest)                     \
+    C(generated::RemoteIdentityEntry)                       \
+    C(generated::RemoteIdentityResponse)                    \
+    C(generated::TransportCapabilitiesRequest)              \
+    C(generated::TransportCapabilitiesResponse)             \
+    C(generated::TransportRuntimeRequest)                   \
+    C(generated::TransportRuntimeResponse)
+
+namespace qov_core::protocol {
+QOV_CODECS_transport(QOV_EXTERN_CODEC)
+}  // namespace qov_core::protocol
