@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "protocol/wire.hpp"
 #include "yaml/decode.hpp"
 
@@ -48,8 +46,9 @@ classify_merge_record_header(const MergeRecordHeader& header, bool allow_v0, boo
 }
 
 std::string debug_string(const MergeRecordHeader& header) {
-    return fmt::format("MergeRecordHeader {{ schema: {}, record_schema_version: {} }}",
-                       protocol::debug_quote(header.schema), header.record_schema_version);
+    return protocol::debug_struct("MergeRecordHeader", {{"schema", protocol::debug_string(header.schema)},
+                                                        {"record_schema_version",
+                                                         protocol::debug_string(header.record_schema_version)}});
 }
 
 std::string debug_string(const HeaderMalformedReason& reason) {
@@ -61,8 +60,10 @@ std::string debug_string(const HeaderMalformedReason& reason) {
         std::string operator()(VersionNegative) const { return "VersionNegative"; }
         std::string operator()(VersionOutOfRange) const { return "VersionOutOfRange"; }
         std::string operator()(const RecognizedSchemaVersionMismatch& m) const {
-            return fmt::format("RecognizedSchemaVersionMismatch {{ schema: {}, allocated: {}, actual: {} }}",
-                               protocol::debug_quote(m.schema), m.allocated, m.actual);
+            return protocol::debug_struct("RecognizedSchemaVersionMismatch",
+                                          {{"schema", protocol::debug_string(m.schema)},
+                                           {"allocated", protocol::debug_string(m.allocated)},
+                                           {"actual", protocol::debug_string(m.actual)}});
         }
     };
     return std::visit(Visit{}, reason);
@@ -70,11 +71,11 @@ std::string debug_string(const HeaderMalformedReason& reason) {
 
 std::string debug_string(const HeaderClassificationError& error) {
     if (const Malformed* malformed = std::get_if<Malformed>(&error)) {
-        return "Malformed(" + debug_string(malformed->reason) + ")";
+        return protocol::debug_tuple("Malformed", debug_string(malformed->reason));
     }
     const Unsupported& unsupported = std::get<Unsupported>(error);
-    return fmt::format("Unsupported {{ header: {}, required_wave: {} }}", debug_string(unsupported.header),
-                       protocol::debug_string(unsupported.required_wave));
+    return protocol::debug_struct("Unsupported", {{"header", debug_string(unsupported.header)},
+                                                  {"required_wave", protocol::debug_string(unsupported.required_wave)}});
 }
 
 }  // namespace qov_core::workspace_ops::merge::record_wire::header
