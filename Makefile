@@ -47,6 +47,8 @@ fuzz:
 	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-cbor fuzz/seeds/cbor
 	@mkdir -p $(BUILD)-fuzz/corpus-yaml
 	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
+	@mkdir -p $(BUILD)-fuzz/corpus-strict-yaml
+	@$(BUILD)-fuzz/fuzz/strict_yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-strict-yaml fuzz/seeds/yaml
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-wheel dist

@@ -1,7 +1,5 @@
 #include "artifact/conf_integrity.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <new>
@@ -11,6 +9,7 @@
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "model/sha256.hpp"
 
 namespace qov_core::artifact {
 
@@ -35,18 +34,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        // Only an allocation failure inside libcrypto gets here.
-        throw std::bad_alloc();
-    }
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int k = 0; k < length; ++k) fmt::format_to(std::back_inserter(out), "{:02x}", digest[k]);
-    return out;
-}
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return model::hex_digest(model::sha256(bytes)); }
 
 Result<std::string> render_marker(const std::map<std::string, std::string>& files) {
     const ConfIntegrityMarker marker{std::string(conf_integrity_schema), files};

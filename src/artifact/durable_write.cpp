@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/names.hpp"
+#include "model/text.hpp"
 
 namespace qov_core::artifact {
 
@@ -38,48 +39,6 @@ TargetParts target_parts(const std::string& path) {
 // A target without directories lies in the working directory, which is flushed as ".".
 std::filesystem::path directory_of(const std::filesystem::path& parent) {
     return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-struct Utf8Fault {
-    std::size_t index = 0;
-    std::optional<std::size_t> length;  // none when the text ends inside a sequence
-};
-
-bool in(std::uint8_t c, std::uint8_t lo, std::uint8_t hi) { return c >= lo && c <= hi; }
-
-// The first invalid sequence of strict UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF), with the length of its maximal invalid part.
-std::optional<Utf8Fault> first_utf8_fault(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xbf;
-        if (in(lead, 0xc2, 0xdf)) {
-            need = 1;
-        } else if (in(lead, 0xe0, 0xef)) {
-            need = 2;
-            if (lead == 0xe0) lo = 0xa0;
-            if (lead == 0xed) hi = 0x9f;
-        } else if (in(lead, 0xf0, 0xf4)) {
-            need = 3;
-            if (lead == 0xf0) lo = 0x90;
-            if (lead == 0xf4) hi = 0x8f;
-        } else {
-            return Utf8Fault{i, 1};
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
-            const std::uint8_t c = s[i + k];
-            if (!(k == 1 ? in(c, lo, hi) : in(c, 0x80, 0xbf))) return Utf8Fault{i, k};
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
 }
 
 // Removes a temporary file after a failure; the caller reports the failure that led here, so
@@ -161,11 +120,9 @@ Result<void> write_atomic_in(const FileSystem& fs, const std::filesystem::path& 
 }
 
 filesystem::IoResult<std::string> utf8_text(std::span<const std::uint8_t> bytes) {
-    if (const auto fault = first_utf8_fault(bytes)) {
-        std::string description =
-            fault->length ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index)
-                          : fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
-        return filesystem::io_fail(IoError::with_message(IoErrorKind::InvalidData, std::move(description)));
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto description = model::utf8_fault_description(view)) {
+        return filesystem::io_fail(IoError::with_message(IoErrorKind::InvalidData, std::move(*description)));
     }
     return std::string(bytes.begin(), bytes.end());
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <openssl/evp.h>
 
 #include "filesystem/utf16.hpp"
+#include "model/sha256.hpp"
 
 namespace qov_core::filesystem::facts {
 
@@ -155,13 +155,7 @@ std::optional<FsLegacyDurableIdentity> FsLegacyDurableIdentity::decode(std::span
 
 std::array<std::uint8_t, 16> FsLegacyObjectIdentity::name_digest() const {
     const Bytes encoded = durable.encode();
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digest_len = 0;
-    if (EVP_Digest(encoded.data(), encoded.size(), digest.data(), &digest_len, EVP_sha256(), nullptr) != 1 ||
-        digest_len < 16) {
-        // Only an allocation failure inside libcrypto gets here.
-        throw std::bad_alloc();
-    }
+    const model::Sha256Digest digest = model::sha256(encoded);
     std::array<std::uint8_t, 16> out{};
     std::copy_n(digest.begin(), 16, out.begin());
     return out;

@@ -1,6 +1,10 @@
 #include "model/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace qov_core::model {
 
@@ -46,6 +50,46 @@ Decoded decode_at(std::string_view s, std::size_t i) {
         ++consumed;
     }
     return {cp, consumed, true};
+}
+
+struct Utf8Fault {
+    std::size_t index = 0;
+    std::optional<std::size_t> length;  // none when the text ends inside a sequence
+};
+
+// The first invalid sequence of strict UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF), with the length of its maximal invalid part.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xbf;
+        if (in(lead, 0xc2, 0xdf)) {
+            need = 1;
+        } else if (in(lead, 0xe0, 0xef)) {
+            need = 2;
+            if (lead == 0xe0) lo = 0xa0;
+            if (lead == 0xed) hi = 0x9f;
+        } else if (in(lead, 0xf0, 0xf4)) {
+            need = 3;
+            if (lead == 0xf0) lo = 0x90;
+            if (lead == 0xf4) hi = 0x8f;
+        } else {
+            return Utf8Fault{i, 1};
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= text.size()) return Utf8Fault{i, std::nullopt};
+            const auto c = static_cast<std::uint8_t>(text[i + k]);
+            if (!(k == 1 ? in(c, lo, hi) : in(c, 0x80, 0xbf))) return Utf8Fault{i, k};
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -135,6 +179,13 @@ std::string_view trim_white_space(std::string_view text) {
     }
     if (begin >= end) return {};
     return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> utf8_fault_description(std::string_view bytes) {
+    const auto fault = first_utf8_fault(bytes);
+    if (!fault) return std::nullopt;
+    if (fault->length) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index);
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
 }
 
 }  // namespace qov_core::model

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,11 @@ namespace qov_core::model {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Nothing for strict UTF-8, else a description of its first invalid sequence and where it
+// starts: "invalid utf-8 sequence of 1 bytes from index 3", or "incomplete utf-8 byte sequence
+// from index 3" when the text ends inside it.
+std::optional<std::string> utf8_fault_description(std::string_view bytes);
 
 // The code points of a UTF-8 text; each maximal invalid subpart yields one U+FFFD, so checks on
 // the result stay conservative.

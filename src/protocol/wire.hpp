@@ -30,12 +30,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -356,7 +358,32 @@ Cbor write_message(const M& message) {
 
 // ------------------------------------------------------------------ debug rendering
 
+// The one debug form of the project, for messages and for values that are not messages alike:
+// a unit variant `Name`, a tuple variant `Name(inner)`, a struct or struct variant
+// `Name { field: value, ... }` (fields in declaration order), lists `[a, b]`, `Some(x)` / `None`,
+// integers in decimal, texts quoted by debug_quote.
+
 using cbor::debug_quote;
+
+inline std::string debug_tuple(std::string_view name, std::string_view inner) {
+    return fmt::format("{}({})", name, inner);
+}
+
+// `fields` holds each field's name and its rendered value.
+inline std::string debug_struct(std::string_view name,
+                                std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+    std::string out(name);
+    out += " {";
+    bool first = true;
+    for (const auto& [field, value] : fields) {
+        out += first ? " " : ", ";
+        first = false;
+        out += field;
+        out += ": ";
+        out += value;
+    }
+    return out + (first ? "}" : " }");
+}
 
 template <class T>
 std::string debug_string(const T& value) {
@@ -366,7 +393,8 @@ std::string debug_string(const T& value) {
         return debug_quote(value);
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                         std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t>) {
         return fmt::format("{}", value);
     } else if constexpr (std::is_same_v<T, Cbor>) {
         return cbor::debug_string(value);

@@ -17,6 +17,8 @@ std::string tagged_unknown_field(std::string_view key) {
     return fmt::format("tagged (enum) input is not supported in the unrecognised field `{}`", key);
 }
 
+std::string enum_input_unsupported() { return "untagged and internally tagged enums do not support enum input"; }
+
 std::string expected_words(std::span<const std::string_view> words) {
     if (words.size() == 1) return fmt::format("`{}`", words[0]);
     if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);

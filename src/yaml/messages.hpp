@@ -34,6 +34,10 @@ std::string duplicate_entry(std::string_view key);
 // (enum) input is not supported in the unrecognised field `{}`"
 std::string tagged_unknown_field(std::string_view key);
 
+// A tagged value inside the content of a variant block, or under a kept unknown key: "untagged
+// and internally tagged enums do not support enum input"
+std::string enum_input_unsupported();
+
 // Accepted words: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_words(std::span<const std::string_view> words);
 

@@ -56,6 +56,36 @@ bool one_of(std::string_view text, std::string_view a, std::string_view b, std::
     return text == a || text == b || text == c;
 }
 
+// Whether a decimal float text of the checked form (sign, digits, fraction, exponent) lies
+// closer to zero than the smallest subnormal, as opposed to beyond the largest finite double.
+// Both are "out of range" to from_chars, but only the first is a finite value.
+bool below_smallest_subnormal(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    const std::size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = s.substr(e + 1);
+        const bool minus = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        for (char c : digits) {
+            // Far beyond any double either way; stop before the count itself overflows.
+            if (exponent < 100000) exponent = exponent * 10 + (c - '0');
+        }
+        if (minus) exponent = -exponent;
+    }
+    // The power of ten of the first significant digit.
+    const std::size_t point = mantissa.find('.');
+    const std::size_t integer_digits = point == std::string_view::npos ? mantissa.size() : point;
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+        const long long place = i < integer_digits ? static_cast<long long>(integer_digits - i) - 1
+                                                   : -static_cast<long long>(i - integer_digits);
+        return place + exponent < 0;
+    }
+    return true;  // all zeros never overflow
+}
+
 }  // namespace
 
 bool is_null_word(std::string_view text) {
@@ -137,6 +167,10 @@ std::optional<double> parse_float(std::string_view text) {
 
     double value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::result_out_of_range && end == s.data() + s.size() && below_smallest_subnormal(s)) {
+        // An underflow is a finite number: it rounds to zero of its sign.
+        return s[0] == '-' ? -0.0 : 0.0;
+    }
     if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }

@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         StyleCase{"hex", "0x1f", "'0x1f'"},
         StyleCase{"float", "1.0", "'1.0'"},
         StyleCase{"exponent", "1e5", "'1e5'"},
+        StyleCase{"underflow", "1e-400", "'1e-400'"},
         StyleCase{"infinity", ".inf", "'.inf'"},
         StyleCase{"leading_zero", "012", "'012'"},
         StyleCase{"signed_leading_zero", "-09", "'-09'"},

@@ -59,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         // floats
         PlainCase{"01.5", Value(1.5)}, PlainCase{"1.5", Value(1.5)}, PlainCase{".5", Value(0.5)},
         PlainCase{"5.", Value(5.0)}, PlainCase{"-2.5e3", Value(-2500.0)}, PlainCase{"1E-2", Value(0.01)},
-        PlainCase{"1e400", Value("1e400")}, PlainCase{".inf", Value(inf)}, PlainCase{"+.Inf", Value(inf)},
+        PlainCase{"1e400", Value("1e400")}, PlainCase{"0.001e311", Value(1e308)}, PlainCase{"1000e306", Value("1000e306")},
+        // an underflow is a finite float: zero of its sign, or a subnormal
+        PlainCase{"1e-400", Value(0.0)}, PlainCase{"-1e-400", Value(-0.0)}, PlainCase{"2.4e-324", Value(0.0)},
+        PlainCase{"0.0000001e-320", Value(0.0)}, PlainCase{"1000000e-330", Value(0.0)},
+        PlainCase{"4.9e-324", Value(std::numeric_limits<double>::denorm_min())},
+        PlainCase{".inf", Value(inf)}, PlainCase{"+.Inf", Value(inf)},
         PlainCase{"-.INF", Value(-inf)}, PlainCase{".NaN", Value(std::nan(""))}, PlainCase{"inf", Value("inf")},
         PlainCase{"nan", Value("nan")}, PlainCase{"infinity", Value("infinity")}, PlainCase{"1e", Value("1e")},
         PlainCase{".", Value(".")}, PlainCase{"1_000", Value("1_000")}, PlainCase{"0x1p3", Value("0x1p3")},

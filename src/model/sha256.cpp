@@ -1,0 +1,56 @@
+#include "model/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <iterator>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace qov_core::model {
+
+struct Sha256::Context {
+    EVP_MD_CTX* raw = nullptr;
+    ~Context() { EVP_MD_CTX_free(raw); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    context_->raw = EVP_MD_CTX_new();
+    if (context_->raw == nullptr || EVP_DigestInit_ex(context_->raw, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_->raw, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->raw, out.data(), &length) != 1 || length != out.size()) throw std::bad_alloc();
+    return out;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != out.size()) {
+        throw std::bad_alloc();
+    }
+    return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string hex_digest(const Sha256Digest& digest) {
+    std::string out;
+    out.reserve(2 * digest.size());
+    for (std::uint8_t b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
+
+}  // namespace qov_core::model

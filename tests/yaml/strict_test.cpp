@@ -1,0 +1,159 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "yaml/emit.hpp"
+#include "yaml/strict.hpp"
+
+namespace {
+
+using qov_core::yaml::emit;
+using qov_core::yaml::Mapping;
+using qov_core::yaml::Null;
+using qov_core::yaml::parse_strict_yaml;
+using qov_core::yaml::Sequence;
+using qov_core::yaml::StrictYamlError;
+using qov_core::yaml::StrictYamlErrorKind;
+using qov_core::yaml::Value;
+using Kind = StrictYamlErrorKind;
+
+Value map(std::initializer_list<std::pair<Value, Value>> entries) {
+    Mapping m;
+    for (const auto& [k, v] : entries) m.push_back(k, v);
+    return Value(std::move(m));
+}
+
+// "a: " followed by `levels` nested flow sequences: the root mapping and `levels` more.
+std::string nested(std::size_t levels) {
+    return "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string text;
+    StrictYamlError expected;
+};
+
+}  // namespace
+
+namespace qov_core::yaml {
+void PrintTo(const StrictYamlError& e, std::ostream* os) {
+    *os << "kind " << static_cast<int>(e.kind) << " line " << (e.line ? std::to_string(*e.line) : "none") << " column "
+        << (e.column ? std::to_string(*e.column) : "none") << " \"" << e.detail << "\"";
+}
+}  // namespace qov_core::yaml
+
+namespace {
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+StrictYamlError at(Kind kind, std::uint64_t line, std::uint64_t column, std::string detail) {
+    return StrictYamlError{kind, line, column, std::move(detail)};
+}
+
+class StrictYamlErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(StrictYamlErrors, RefusesWithKindDetailAndPosition) {
+    const auto& c = GetParam();
+    const auto got = parse_strict_yaml(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictYamlErrors,
+    testing::Values(
+        ErrorCase{"bad_utf8_has_no_position", "a: \xff\n",
+                  StrictYamlError{Kind::InvalidEncoding, std::nullopt, std::nullopt,
+                                  "invalid utf-8 sequence of 1 bytes from index 3"}},
+        ErrorCase{"truncated_utf8", "a: \xc3",
+                  StrictYamlError{Kind::InvalidEncoding, std::nullopt, std::nullopt,
+                                  "incomplete utf-8 byte sequence from index 3"}},
+        ErrorCase{"parser_failure", "a: [1, 2\n",
+                  at(Kind::InvalidSyntax, 2, 0, "did not find expected ',' or ']'")},
+        ErrorCase{"tagged_integer_that_is_not_one", "a: 1\nb: !!int 012\n",
+                  at(Kind::InvalidSyntax, 2, 3, "invalid explicitly tagged integer")},
+        ErrorCase{"tagged_null_on_empty", "a: !!null\n", at(Kind::InvalidSyntax, 1, 3, "invalid explicitly tagged null")},
+        ErrorCase{"one_level_beyond_the_bound", nested(128),
+                  at(Kind::InvalidSyntax, 1, 130, "recursion limit exceeded")},
+        ErrorCase{"second_document", "a: 1\n---\nb: 2\n",
+                  at(Kind::MultipleDocuments, 2, 0, "multiple YAML documents are forbidden")},
+        ErrorCase{"second_document_after_end_marker", "a: 1\n...\n---\nb: 2\n",
+                  at(Kind::MultipleDocuments, 3, 0, "multiple YAML documents are forbidden")},
+        ErrorCase{"empty_file", "", at(Kind::RootNotMapping, 1, 0, "document root is not a mapping")},
+        ErrorCase{"comment_only", "# nothing here\n", at(Kind::RootNotMapping, 2, 0, "document root is not a mapping")},
+        ErrorCase{"document_start_only", "\n---\n", at(Kind::RootNotMapping, 2, 0, "document root is not a mapping")},
+        ErrorCase{"scalar_root", "x\n", at(Kind::RootNotMapping, 1, 0, "document root is not a mapping")},
+        ErrorCase{"sequence_root", "- a\n", at(Kind::RootNotMapping, 1, 0, "document root is not a mapping")},
+        ErrorCase{"locally_tagged_root", "!t\na: 1\n", at(Kind::RootNotMapping, 1, 0, "document root is not a mapping")},
+        ErrorCase{"core_map_tagged_root", "--- !!map\na: 1\n",
+                  at(Kind::RootNotMapping, 1, 0, "document root is not a mapping")},
+        ErrorCase{"repeated_key_completed_by_scalar", "a: 1\nb: 2\na: 3\n",
+                  at(Kind::DuplicateKey, 3, 3, "duplicate mapping key")},
+        ErrorCase{"repeated_key_completed_by_collection_end", "a: 1\na: {b: 2}\n",
+                  at(Kind::DuplicateKey, 2, 8, "duplicate mapping key")},
+        ErrorCase{"true_and_True_collide", "true: 1\nTrue: 2\n", at(Kind::DuplicateKey, 2, 6, "duplicate mapping key")},
+        ErrorCase{"null_and_tilde_collide", "null: 1\n~: 2\n", at(Kind::DuplicateKey, 2, 3, "duplicate mapping key")},
+        ErrorCase{"hex_and_decimal_collide", "0x10: 1\n16: 2\n", at(Kind::DuplicateKey, 2, 4, "duplicate mapping key")},
+        ErrorCase{"repeated_key_in_nested_map", "a:\n  b: 1\n  b: 2\n", at(Kind::DuplicateKey, 3, 5, "duplicate mapping key")},
+        ErrorCase{"anchor_before_later_syntax_error", "a: &x 1\nb: [\n",
+                  at(Kind::Anchor, 1, 3, "YAML anchors are forbidden")},
+        ErrorCase{"anchored_collection", "a: &x [1]\n", at(Kind::Anchor, 1, 3, "YAML anchors are forbidden")},
+        ErrorCase{"alias", "a: 1\nb: *x\n", at(Kind::Alias, 2, 3, "YAML aliases are forbidden")},
+        ErrorCase{"plain_merge_key", "a: 1\n<<: {b: 2}\n", at(Kind::MergeKey, 2, 0, "YAML merge keys are forbidden")},
+        ErrorCase{"core_merge_tagged_key", "!!merge x: 1\n", at(Kind::MergeKey, 1, 0, "YAML merge keys are forbidden")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    Value expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class StrictYamlReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(StrictYamlReads, BuildsTheTypedTree) {
+    const auto& c = GetParam();
+    const auto got = parse_strict_yaml(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().detail;
+    EXPECT_EQ(*got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrictYamlReads,
+    testing::Values(
+        ReadCase{"entries_in_document_order", "b: 1\na: [x, 'true', ~]\n",
+                 map({{"b", 1}, {"a", Value(Sequence{"x", "true", Null{}})}})},
+        ReadCase{"integer_float_and_text_keys_differ", "1: a\n1.0: b\n'1': c\n", map({{1, "a"}, {1.0, "b"}, {"1", "c"}})},
+        ReadCase{"quoted_merge_key_is_a_key", "'<<': x\n", map({{"<<", "x"}})},
+        ReadCase{"merge_word_as_value_and_item", "a: <<\nb: [<<]\n", map({{"a", "<<"}, {"b", Value(Sequence{"<<"})}})},
+        ReadCase{"local_tag_kept", "a: !n 12\n", map({{"a", Value::tagged("!n", 12)}})},
+        ReadCase{"tagged_collection_kept", "a: !!map {b: 1}\n",
+                 map({{"a", Value::tagged("tag:yaml.org,2002:map", map({{"b", 1}}))}})},
+        ReadCase{"core_tags_typed", "a: !!int '12'\nb: !!str 12\nc: !!binary aGk=\n",
+                 map({{"a", 12}, {"b", "12"}, {"c", "aGk="}})},
+        ReadCase{"underflow_is_a_float", "a: 1e-400\n", map({{"a", 0.0}})},
+        ReadCase{"the_bound_itself", nested(127), [] {
+                     Value v = Sequence{};
+                     for (int i = 1; i < 127; ++i) v = Value(Sequence{std::move(v)});
+                     return map({{"a", std::move(v)}});
+                 }()},
+        ReadCase{"explicit_document_markers", "---\na: 1\n...\n", map({{"a", 1}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictYamlRoundTrip, QuotedMergeKeyAndQuotedNullRewriteToEqualText) {
+    const std::string text = "'<<': 'null'\na: '012'\n";
+    const auto read = parse_strict_yaml(text);
+    ASSERT_TRUE(read.has_value()) << read.error().detail;
+    EXPECT_EQ(*read, map({{"<<", "null"}, {"a", "012"}}));
+    const auto written = emit(*read);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, text);
+    EXPECT_EQ(parse_strict_yaml(*written), read);
+}
+
+}  // namespace
