@@ -130,6 +130,33 @@ std::vector<std::string> child_environment(const ChildInput& input) {
     return out;
 }
 
+// The argument and environment vectors posix_spawnp takes, with the texts they point into. The
+// process's own environment is passed as it is when there is nothing to override.
+class SpawnVectors {
+public:
+    SpawnVectors(const std::string& program, const std::vector<std::string>& arguments, const ChildInput& input) {
+        argv.reserve(arguments.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (input.environment.empty()) return;
+        environment_texts_ = child_environment(input);
+        envp_.reserve(environment_texts_.size() + 1);
+        for (std::string& text : environment_texts_) envp_.push_back(text.data());
+        envp_.push_back(nullptr);
+    }
+    SpawnVectors(const SpawnVectors&) = delete;
+    SpawnVectors& operator=(const SpawnVectors&) = delete;
+
+    char* const* envp() const { return envp_.empty() ? environ : envp_.data(); }
+
+    std::vector<char*> argv;
+
+private:
+    std::vector<std::string> environment_texts_;
+    std::vector<char*> envp_;
+};
+
 // Fills the pipe before the child starts, so that a child that never reads its input cannot
 // make us write into a closed pipe.
 int preload_input(int write_fd, const std::string& text) {
@@ -176,25 +203,9 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
     }
     if (e != 0) return std::unexpected(os_error_text(e));
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_texts;
-    std::vector<char*> envp;
-    char** child_env = environ;
-    if (!input.environment.empty()) {
-        environment_texts = child_environment(input);
-        envp.reserve(environment_texts.size() + 1);
-        for (std::string& text : environment_texts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        child_env = envp.data();
-    }
-
+    const SpawnVectors vectors(program, arguments, input);
     pid_t pid = -1;
-    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), child_env);
+    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, vectors.argv.data(), vectors.envp());
     if (e != 0) return std::unexpected(os_error_text(e));
 
     // Only the child may hold the write ends now, so each pipe ends when the child does.
@@ -233,22 +244,11 @@ std::expected<ChildLines, std::string> ChildLines::start(
     if (e == 0) e = posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (e != 0) return std::unexpected(os_error_text(e));
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
     ChildInput input;
     input.environment = environment;
-    std::vector<std::string> environment_texts = child_environment(input);
-    std::vector<char*> envp;
-    envp.reserve(environment_texts.size() + 1);
-    for (std::string& text : environment_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
+    const SpawnVectors vectors(program, arguments, input);
     pid_t pid = -1;
-    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, vectors.argv.data(), vectors.envp());
     if (e != 0) return std::unexpected(os_error_text(e));
     out.write_end.reset();
     const int read_fd = out.read_end.get();
