@@ -20,6 +20,9 @@ import cbor2  # noqa: E402
 
 import qov._qov_core as core  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.fixtures import git_env  # noqa: E402
+
 MEMBERS = int(os.environ.get("QOV_BENCH_DIFF_MEMBERS", "20"))
 FILES = int(os.environ.get("QOV_BENCH_DIFF_FILES", "50"))
 LINES = int(os.environ.get("QOV_BENCH_DIFF_LINES", "40"))
@@ -27,14 +30,6 @@ GROWTH = [int(n) for n in os.environ.get("QOV_BENCH_DIFF_GROWTH", "100,1000,5000
 ROUNDS = int(os.environ.get("QOV_BENCH_ROUNDS", "3"))
 CORES = os.cpu_count() or 1
 DIFF = ("diff", "DiffRequest", "DiffManifestResponse")
-
-
-def git_env(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-    env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_NOSYSTEM="1",
-               GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.invalid",
-               GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@example.invalid")
-    return env
 
 
 def git(env, cwd, *args):
