@@ -15,6 +15,7 @@
 #include "workspace_ops/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_commit {
 
@@ -126,12 +127,7 @@ Result<gen::MemberResponse> root_commit_response(const git::GitRepository& git, 
     if (!head.detached) state.branch = head.branch;
     state.detached = head.detached;
     state.materialized = true;
-    gen::MemberResponse row;
-    row.member_id = "@root";
-    row.member_path = ".";
-    row.source_kind = gen::SourceKind::git;
-    row.status = gen::MemberStatus::ok;
-    row.target_kind = gen::TargetKind::Root;
+    gen::MemberResponse row = member_rows::git_row("@root", ".", gen::MemberStatus::ok, gen::TargetKind::Root);
     row.resolved_state = std::move(state);
     return row;
 }

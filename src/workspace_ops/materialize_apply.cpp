@@ -10,6 +10,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
 
@@ -127,12 +128,8 @@ gen::MemberResponse materialized_response(const artifact::ManifestMember& member
                                           const artifact::ResolvedMemberArtifact& target,
                                           const artifact::ResolvedMemberArtifact& observed,
                                           const std::optional<gen::MemberUrlResolution>& url_resolution) {
-    gen::MemberResponse row;
-    row.member_id = member.id;
-    row.member_path = observed.path;
-    row.source_kind = gen::SourceKind::git;
-    row.status = gen::MemberStatus::ok;
-    row.target_kind = gen::TargetKind::Member;
+    gen::MemberResponse row =
+        member_rows::git_row(member.id, observed.path, gen::MemberStatus::ok, gen::TargetKind::Member);
     row.lock_match = observed.commit == target.commit ? gen::LockMatchState::matches : gen::LockMatchState::differs;
     row.resolved_state = preamble_records::protocol_state(member, observed);
     row.url_resolution = url_resolution;
@@ -157,13 +154,9 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
     std::vector<gen::MemberResponse> rows;
     rows.reserve(lock_members.size());
     for (const auto& [id, lock_row] : lock_members) {
-        gen::MemberResponse row;
-        row.member_id = id;
-        row.member_path = lock_row.path;
-        row.source_kind = gen::SourceKind::git;
-        row.status = gen::MemberStatus::ok;
+        gen::MemberResponse row =
+            member_rows::git_row(id, lock_row.path, gen::MemberStatus::ok, gen::TargetKind::Member);
         row.lock_match = gen::LockMatchState::not_observed;
-        row.target_kind = gen::TargetKind::Member;
         row.lock_differences = std::vector{gen::LockDifferenceReason::not_observed};
         if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) {
             row.resolved_state = preamble_records::protocol_state(*member, lock_row);

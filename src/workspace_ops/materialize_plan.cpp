@@ -9,6 +9,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
 
@@ -151,12 +152,8 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
         }
 
         gen::MemberResponse& planned = plan.planned_row;
-        planned.member_id = id;
-        planned.member_path = target_row.path;
-        planned.source_kind = gen::SourceKind::git;
-        planned.status = gen::MemberStatus::planned;
+        planned = member_rows::git_row(id, target_row.path, gen::MemberStatus::planned, gen::TargetKind::Member);
         planned.lock_match = gen::LockMatchState::differs;
-        planned.target_kind = gen::TargetKind::Member;
         planned.planned_change = gen::PlannedChange{change, target_row.commit, std::nullopt, std::nullopt};
         planned.resolved_state = preamble_records::protocol_state(*member, target_row);
         planned.url_resolution = plan.url_resolution;

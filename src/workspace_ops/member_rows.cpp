@@ -9,18 +9,25 @@ namespace qov_core::workspace_ops::member_rows {
 
 namespace gen = protocol::generated;
 
-gen::MemberResponse planned_member(std::string member_id, std::string member_path, gen::PlannedChangeKind kind,
-                                   std::string detail) {
+gen::MemberResponse git_row(std::string member_id, std::string member_path, gen::MemberStatus status,
+                            gen::TargetKind target_kind) {
     gen::MemberResponse row;
     row.member_id = std::move(member_id);
     row.member_path = std::move(member_path);
     row.source_kind = gen::SourceKind::git;
-    row.status = gen::MemberStatus::planned;
+    row.status = status;
+    row.target_kind = target_kind;
+    return row;
+}
+
+gen::MemberResponse planned_member(std::string member_id, std::string member_path, gen::PlannedChangeKind kind,
+                                   std::string detail) {
+    gen::MemberResponse row =
+        git_row(std::move(member_id), std::move(member_path), gen::MemberStatus::planned, gen::TargetKind::Member);
     gen::PlannedChange change;
     change.kind = kind;
     change.message = std::move(detail);
     row.planned_change = std::move(change);
-    row.target_kind = gen::TargetKind::Member;
     return row;
 }
 

@@ -15,6 +15,11 @@
 
 namespace qov_core::workspace_ops::member_rows {
 
+// A row's identity and status: a Git member (or the root) as every command's rows begin.
+protocol::generated::MemberResponse git_row(std::string member_id, std::string member_path,
+                                            protocol::generated::MemberStatus status,
+                                            protocol::generated::TargetKind target_kind);
+
 // The dry-run row of a member a command would change: always a git member, status planned,
 // with the planned change's kind and detail.
 protocol::generated::MemberResponse planned_member(std::string member_id, std::string member_path,

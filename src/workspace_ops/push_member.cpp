@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "workspace_ops/publication.hpp"
+#include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::push_member {
 
@@ -27,12 +28,8 @@ std::optional<std::string> requested_remote(const gen::PushRequest& request) {
 
 gen::MemberResponse planned_row(const PushTarget& target, gen::TargetKind kind, const git::GitHeadState& head,
                                 const std::string& refspec, const std::string& remote) {
-    gen::MemberResponse row;
-    row.member_id = target.member_id;
-    row.member_path = target.member_path;
-    row.source_kind = gen::SourceKind::git;
-    row.status = gen::MemberStatus::planned;
-    row.target_kind = kind;
+    gen::MemberResponse row =
+        member_rows::git_row(target.member_id, target.member_path, gen::MemberStatus::planned, kind);
     row.planned_change =
         gen::PlannedChange{gen::PlannedChangeKind::push, head.oid, refspec, fmt::format("push to {}", remote)};
     return row;
