@@ -88,26 +88,22 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
         std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
         std::optional<ModelError> failure;
     };
-    std::vector<std::size_t> indexes(targets.size());
-    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-    Result<std::vector<Prepared>> prepared = operation::par_map_per_host(
-        std::move(indexes), workers, workers, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
-        [&](std::size_t t) {
-            Prepared out;
-            ProducerTarget& target = targets[t];
-            for (const ProducerEntry& planned : target.entries) {
-                if (log.should_stop()) break;
-                Result<DiffOutputRecord> content = content_record(target, planned, file_of(planned), output_format);
-                if (!content) {
-                    out.failure = std::move(content).error();
-                    break;
-                }
-                out.contents.push_back(std::move(*content));
+    Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
+        Prepared out;
+        ProducerTarget& target = targets[t];
+        for (const ProducerEntry& planned : target.entries) {
+            if (log.should_stop()) break;
+            Result<DiffOutputRecord> content = content_record(target, planned, file_of(planned), output_format);
+            if (!content) {
+                out.failure = std::move(content).error();
+                break;
             }
-            target.repository.reset();
-            return out;
-        });
+            out.contents.push_back(std::move(*content));
+        }
+        target.repository.reset();
+        return out;
+    });
     if (!prepared) {
         log.feed(Close{Failure{prepared.error().message, 1}});
         return std::unexpected(std::move(prepared).error());
