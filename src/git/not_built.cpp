@@ -33,29 +33,6 @@ Result<GitCheckedPreservationMutation> Git2Repository::execute_root_preservation
 
 // ------------------------------------------------------------------ merge, preservation and recovery support
 
-Result<void> Git2Repository::validate_merge_recovery_state(const Path&, const std::string&, const std::string&,
-                                                           bool) const {
-    return not_built("validate_merge_recovery_state");
-}
-
-Result<std::vector<GitConflictFileSnapshot>> Git2Repository::merge_conflict_snapshot(const Path&, const std::string&,
-                                                                                     const std::string&) const {
-    return not_built("merge_conflict_snapshot");
-}
-
-Result<void> Git2Repository::abort_merge(const Path&, const std::string&, const std::string&) const {
-    return not_built("abort_merge");
-}
-
-Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&, const std::string&,
-                                                                     const std::string&, const std::string&) const {
-    return not_built("set_branch_target_checked");
-}
-
-Result<void> Git2Repository::delete_branch_target_checked(const Path&, const std::string&, const std::string&) const {
-    return not_built("delete_branch_target_checked");
-}
-
 Result<void> Git2Repository::create_backup_ref(const Path&, const std::string&, const std::string&) const {
     return not_built("create_backup_ref");
 }
