@@ -106,28 +106,4 @@ Result<bool> Git2Repository::index_entries_match_candidate_files(const Path&, co
     return not_built("index_entries_match_candidate_files");
 }
 
-Result<GitScopedCommitResult> Git2Repository::commit_qov_paths_checked(const Path&, const std::string&,
-                                                                       const std::vector<GitCandidateFile>&,
-                                                                       const std::optional<std::string>&,
-                                                                       const std::string&) const {
-    return not_built("commit_qov_paths_checked");
-}
-
-Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_paths_checked(
-    const Path&, const std::string&, const std::optional<std::string>&, const Strings&, const std::string&) const {
-    return not_built("commit_bootstrap_paths_checked");
-}
-
-Result<bool> Git2Repository::verify_qov_paths_commit(const Path&, const std::string&, const std::optional<std::string>&,
-                                                     const std::vector<GitCandidateFile>&, const std::string&) const {
-    return not_built("verify_qov_paths_commit");
-}
-
-Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, const std::string&, const std::string&,
-                                                               const std::optional<std::string>&,
-                                                               const std::vector<GitCandidateFile>&,
-                                                               const std::string&) const {
-    return not_built("rollback_qov_paths_commit_checked");
-}
-
 }  // namespace qov_core::git
