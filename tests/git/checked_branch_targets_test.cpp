@@ -75,6 +75,15 @@ TEST_F(CheckedBranchTargets, RollingBackRefusesABranchThatMovedOrWorkInTheWay) {
     EXPECT_EQ(outcome(git.set_branch_target_checked(repo, "main", merged, before.substr(0, 12))),
               refusal(ErrorCode::GitCommandFailed, "commit id is not a complete lowercase id in the repository object format"));
     EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+
+    // A branch name that climbs out of the reference store locks nothing there or outside.
+    const auto escaping = git.set_branch_target_checked(repo, "../../../escaped", merged, before);
+    ASSERT_FALSE(escaping.has_value());
+    EXPECT_FALSE(std::filesystem::exists(repo / "escaped.lock"));
+    EXPECT_FALSE(std::filesystem::exists(repo.parent_path() / "escaped.lock"));
+    const auto deleting = git.delete_branch_target_checked(repo, "../../../escaped", merged);
+    ASSERT_FALSE(deleting.has_value());
+    EXPECT_EQ(rev_parse(repo, "main"), merged);
 }
 
 TEST_F(CheckedBranchTargets, AForeignContentFilterRefusesTheRollbackCheckout) {

@@ -103,6 +103,8 @@ TEST_F(NativeMergeRecovery, RecoveryStateIsCheckedInTheAbortOrTheResolutionForm)
     };
     const std::vector<Case> cases{
         {"as the merge left it", [](const auto&, const auto&) {}, "ok", unresolved},
+        {"a conflict file edited, not staged",
+         [](const auto& r, const auto&) { write_file(r / "conflict.txt", "half done\n"); }, "ok", unresolved},
         {"resolved and staged",
          [](const auto& r, const auto&) { write_file(r / "conflict.txt", "done\n"), git_ok(r, {"add", "-A"}); }, "ok",
          "ok"},
