@@ -145,6 +145,15 @@ TEST_F(ScopedEvidence, TheBranchMustStandWhereTheCallerExpects) {
     EXPECT_EQ(rev_parse(repo, "main"), head);
 
     git_ok(repo, {"checkout", "-q", "main"});
+    // Another writer holding HEAD's lock: the commit is refused and the lock is not ours to take.
+    write_file(repo / ".git/HEAD.lock", "held\n");
+    const auto locked = git.commit_qov_paths_checked(repo, head, files, message);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(read_file(repo / ".git/HEAD.lock"), "held\n");
+    EXPECT_EQ(rev_parse(repo, "main"), head);
+    std::filesystem::remove(repo / ".git/HEAD.lock");
+
     git_ok(repo, {"config", "--unset", "user.name"});
     const auto nameless = git.commit_qov_paths_checked(repo, head, files, message);
     ASSERT_FALSE(nameless.has_value()) << "no identity in the configuration";
