@@ -225,6 +225,23 @@ TEST_F(NativeMergeRecovery, AbortRestoresThePreMergeStateAndCanBeRepeated) {
     EXPECT_EQ(after, again) << qov_test::image_difference(after, again);
 }
 
+TEST_F(NativeMergeRecovery, AbortUndoesAModifyDeleteConflict) {
+    const auto repo = repo_with_commit();
+    commit_file(repo, "doomed.txt", "base\n", "base");
+    git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+    const std::string theirs = commit_file(repo, "doomed.txt", "theirs\n", "their change");
+    git_ok(repo, {"checkout", "-q", "main"});
+    git_ok(repo, {"rm", "-q", "doomed.txt"});
+    git_ok(repo, {"commit", "-q", "-m", "our removal"});
+    const std::string ours = rev_parse(repo, "HEAD");
+    qov_test::start_conflicted_merge(repo);
+    ASSERT_TRUE(std::filesystem::exists(repo / "doomed.txt"));
+
+    ASSERT_EQ(outcome(git.abort_merge(repo, ours, theirs)), "ok");
+    EXPECT_FALSE(std::filesystem::exists(repo / "doomed.txt"));
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
 TEST_F(NativeMergeRecovery, AbortRefusesBeforeTouchingAnything) {
     struct Case {
         std::string name;
