@@ -289,6 +289,50 @@ INSTANTIATE_TEST_SUITE_P(
                 {"boundary/staged", "marker/staged"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ journal presence by state
+
+TEST(JournalPresenceByState, EachStateHoldsOnlyItsOwnBlocks) {
+    constexpr auto no = BlockPresence::Forbidden;
+    constexpr auto may = BlockPresence::Allowed;
+    constexpr auto must = BlockPresence::Required;
+    struct Row {
+        OperationState state;
+        std::optional<RecoveryOriginStateV1> origin;
+        JournalPresence expected;  // rollback entry, preservation entry, hand-off
+    };
+    const std::vector<Row> rows{
+        {OperationState::Executing, std::nullopt, {no, no, no}},
+        {OperationState::AwaitingResolution, std::nullopt, {no, no, no}},
+        {OperationState::Halted, std::nullopt, {no, no, no}},
+        {OperationState::Finalizing, std::nullopt, {no, no, no}},
+        {OperationState::Preserving, std::nullopt, {no, may, must}},
+        {OperationState::RollingBack, std::nullopt, {may, no, may}},
+        {OperationState::Completed, std::nullopt, {no, no, no}},
+        {OperationState::Aborted, std::nullopt, {no, no, may}},
+        {OperationState::RecoveryRequired, std::nullopt, {no, no, no}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::Executing, {no, no, no}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::AwaitingResolution, {no, no, no}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::Halted, {no, no, no}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::Finalizing, {no, no, no}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::Preserving, {no, must, must}},
+        {OperationState::RecoveryRequired, RecoveryOriginStateV1::RollingBack, {must, no, may}},
+    };
+    for (const Row& row : rows) {
+        const std::string where = std::string(*qov_core::yaml::enum_word(row.state)) + " from " +
+                                  (row.origin ? std::string(*qov_core::yaml::enum_word(*row.origin)) : "none");
+        EXPECT_EQ(journal_presence(row.state, row.origin), row.expected) << where;
+    }
+}
+
+TEST(JournalPresenceByState, PresenceRulesJudgeABlock) {
+    EXPECT_TRUE(presence_holds(BlockPresence::Forbidden, false));
+    EXPECT_FALSE(presence_holds(BlockPresence::Forbidden, true));
+    EXPECT_TRUE(presence_holds(BlockPresence::Allowed, false));
+    EXPECT_TRUE(presence_holds(BlockPresence::Allowed, true));
+    EXPECT_FALSE(presence_holds(BlockPresence::Required, false));
+    EXPECT_TRUE(presence_holds(BlockPresence::Required, true));
+}
+
 // ------------------------------------------------------------------ participants
 
 common::MergeParticipants participants(std::vector<std::pair<std::string, ParticipantState>> rows) {

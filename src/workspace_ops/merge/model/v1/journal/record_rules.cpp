@@ -66,7 +66,65 @@ bool nothing_in_flight(const common::MergeParticipants& participants, bool rollb
 constexpr std::array<OperationState, 4> preservation_predecessors{
     OperationState::Executing, OperationState::AwaitingResolution, OperationState::Halted, OperationState::Finalizing};
 
+// Journal presence by state; recovery_required is decided by its origin below.
+struct PresenceRow {
+    OperationState state;
+    JournalPresence presence;
+};
+
+constexpr BlockPresence forbidden = BlockPresence::Forbidden;
+constexpr BlockPresence allowed = BlockPresence::Allowed;
+constexpr BlockPresence required = BlockPresence::Required;
+
+constexpr std::array<PresenceRow, 8> presence_by_state{{
+    {OperationState::Executing, {forbidden, forbidden, forbidden}},
+    {OperationState::AwaitingResolution, {forbidden, forbidden, forbidden}},
+    {OperationState::Halted, {forbidden, forbidden, forbidden}},
+    {OperationState::Finalizing, {forbidden, forbidden, forbidden}},
+    {OperationState::Preserving, {forbidden, allowed, required}},
+    {OperationState::RollingBack, {allowed, forbidden, allowed}},
+    {OperationState::Completed, {forbidden, forbidden, forbidden}},
+    {OperationState::Aborted, {forbidden, forbidden, allowed}},
+}};
+
+// In recovery_required the open entry is the origin's own, and must be there.
+struct OriginPresenceRow {
+    Origin origin;
+    JournalPresence presence;
+};
+
+constexpr std::array<OriginPresenceRow, 6> presence_by_origin{{
+    {Origin::Executing, {forbidden, forbidden, forbidden}},
+    {Origin::AwaitingResolution, {forbidden, forbidden, forbidden}},
+    {Origin::Halted, {forbidden, forbidden, forbidden}},
+    {Origin::Finalizing, {forbidden, forbidden, forbidden}},
+    {Origin::Preserving, {forbidden, required, required}},
+    {Origin::RollingBack, {required, forbidden, allowed}},
+}};
+
 }  // namespace
+
+JournalPresence journal_presence(OperationState state, std::optional<RecoveryOriginStateV1> origin) {
+    if (state == OperationState::RecoveryRequired) {
+        for (const OriginPresenceRow& row : presence_by_origin) {
+            if (origin && row.origin == *origin) return row.presence;
+        }
+        return {};
+    }
+    for (const PresenceRow& row : presence_by_state) {
+        if (row.state == state) return row.presence;
+    }
+    return {};
+}
+
+bool presence_holds(BlockPresence rule, bool present) {
+    switch (rule) {
+        case BlockPresence::Forbidden: return !present;
+        case BlockPresence::Allowed: return true;
+        case BlockPresence::Required: return present;
+    }
+    return false;
+}
 
 RollbackCursor rollback_cursor(const std::optional<common::PublicationProgress>& publication,
                                std::span<const std::string> selected_targets,

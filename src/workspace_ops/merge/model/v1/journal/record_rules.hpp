@@ -1,11 +1,13 @@
 #pragma once
 
 // What the rest of a record allows of its journal: where a rollback stands, which recovery origin
-// a record in recovery_required may carry, when recovery may be entered and resumed, when the
-// rollback state may be entered or left, and when preservation may begin. Pure functions over the
-// record's parts; each answers allowed (or the value due) or nothing, and the caller words the
-// refusal ("v1 journal transition predecessor or authority mismatch", ...).
+// a record in recovery_required may carry, which journal blocks each state holds, when recovery
+// may be entered and resumed, when the rollback state may be entered or left, and when
+// preservation may begin. Pure functions over the record's parts; each answers allowed (or the
+// value due) or nothing, and the caller words the refusal ("v1 journal transition predecessor or
+// authority mismatch", ...).
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +91,25 @@ std::optional<RecoveryOriginStateV1> recovery_entry_origin(lifecycle::OperationS
 // Whether recovery may resume to `origin`: in recovery_required, with a context naming it.
 bool recovery_resume_allowed(lifecycle::OperationState state, const std::optional<RecoveryContextV1>& context,
                              RecoveryOriginStateV1 origin);
+
+// ------------------------------------------------------------------ which blocks a state holds
+
+enum class BlockPresence : std::uint8_t { Forbidden, Allowed, Required };
+
+// Which journal blocks a record may hold in its state. `origin` is its recovery context's origin,
+// none when it has no context (a record in recovery_required without one is invalid anyway, and
+// may then hold none of the three).
+struct JournalPresence {
+    BlockPresence pending_rollback = BlockPresence::Forbidden;
+    BlockPresence pending_preservation = BlockPresence::Forbidden;
+    BlockPresence handoff = BlockPresence::Forbidden;  // a present hand-off must also fit the publication
+    friend bool operator==(const JournalPresence&, const JournalPresence&) = default;
+};
+
+JournalPresence journal_presence(lifecycle::OperationState state, std::optional<RecoveryOriginStateV1> origin);
+
+// Whether a block's presence is what the rule asks.
+bool presence_holds(BlockPresence rule, bool present);
 
 // ------------------------------------------------------------------ rollback and preservation states
 
