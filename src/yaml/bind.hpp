@@ -119,12 +119,21 @@ enum class Presence : std::uint8_t {
     OmitDefault,     // may be left out and then reads as the type's default; written only when it differs
 };
 
+// How an enumeration field is read from a value tree (decode.hpp); the writer always writes the
+// plain word.
+enum class WordForm : std::uint8_t {
+    Word,         // its word, or a tagged null naming it; other kinds "expected enum {Name}"
+    ValueTagged,  // the same, other kinds "expected a Value::Tagged enum"
+    Buffered,     // inside buffered variant content: its word, or a one-key map naming it (variant.hpp)
+};
+
 template <class R, class T>
 struct FieldDesc {
     std::string_view key;
     T R::*member;
     Presence presence;
     bool null_reads_empty = false;  // a list whose null value reads as an empty list
+    WordForm word_form = WordForm::Word;
 };
 
 template <class T>
@@ -155,6 +164,13 @@ constexpr FieldDesc<R, T> field_or_default(std::string_view key, T R::*member) {
 template <class R, class T>
 constexpr FieldDesc<R, std::vector<T>> null_as_empty(FieldDesc<R, std::vector<T>> desc) {
     desc.null_reads_empty = true;
+    return desc;
+}
+
+// An enumeration field read by another word form (WordForm).
+template <class R, class T>
+constexpr FieldDesc<R, T> word_form(WordForm form, FieldDesc<R, T> desc) {
+    desc.word_form = form;
     return desc;
 }
 
@@ -203,6 +219,13 @@ constexpr std::optional<E> enum_from_word(std::string_view word) {
     }
     return std::nullopt;
 }
+
+// A type that writes its own value tree (a variant block, say), with `Value to_yaml() const`;
+// decode.hpp reads it with its `static YamlResult<T> from_yaml(const Value&)`.
+template <class T>
+concept EncodesItself = requires(const T& t) {
+    { t.to_yaml() } -> std::same_as<Value>;
+};
 
 template <class T>
 YamlResult<void> read_value(const Cursor& at, T& out);
@@ -475,6 +498,8 @@ template <class T>
 Value encode(const T& value) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
         return Value(value);
+    } else if constexpr (EncodesItself<T>) {
+        return value.to_yaml();
     } else if constexpr (is_std_optional<T>::value) {
         return value ? encode(*value) : Value(Null{});
     } else if constexpr (detail::is_vector<T>::value) {

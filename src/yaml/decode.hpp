@@ -22,6 +22,10 @@
 // - a record is a mapping keyed by strings (null reads as a mapping without keys); keys are
 //   matched exactly; undeclared keys are skipped, refused or kept as the record says
 //   (bind.hpp).
+// - a record that declares `static constexpr bool yaml_positional = true` also reads a sequence:
+//   its items are the fields in declared order, each required ("invalid length {n}, expected
+//   struct X with {k} elements"; extra items "... {k} elements in sequence");
+// - a type with `static YamlResult<T> from_yaml(const Value&)` reads itself (variant blocks).
 // Faults carry the path of the node in `Error::path`; the message itself names no path.
 
 #include <array>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "yaml/bind.hpp"
+#include "yaml/variant.hpp"
 
 namespace qov_core::yaml {
 
@@ -54,6 +59,18 @@ struct ValueCursor {
 
 // The node under any tags.
 const Value& untagged(const Value& value);
+
+// A type that reads itself from a value tree (its writer is `to_yaml`, bind.hpp).
+template <class T>
+concept DecodesItself = requires(const Value& v) {
+    { T::from_yaml(v) } -> std::same_as<YamlResult<T>>;
+};
+
+// A record that also reads the sequence of its fields in declared order.
+template <class R>
+concept PositionalRecord = YamlRecord<R> && requires {
+    requires R::yaml_positional;
+};
 
 template <class T>
 YamlResult<void> decode_value(const ValueCursor& at, T& out);
@@ -139,11 +156,52 @@ YamlResult<void> decode_enum(const ValueCursor& at, E& out) {
     return std::unexpected(at.fault(unknown_enum_word(*word, info)));
 }
 
+template <class R, class T>
+YamlResult<void> decode_field(const ValueCursor& at, R& record, const FieldDesc<R, T>& desc) {
+    T& member = record.*(desc.member);
+    if constexpr (YamlEnum<T>) {
+        if (desc.word_form == WordForm::Buffered) {
+            auto number = unit_variant_from_buffered(at.value, yaml_enum_words(T{}));
+            if (!number) return std::unexpected(at.fault(std::move(number).error().message));
+            member = static_cast<T>(*number);
+            return {};
+        }
+        if (desc.word_form == WordForm::ValueTagged && at.value.get_if<Tagged>() == nullptr &&
+            at.value.get_if<std::string>() == nullptr) {
+            return std::unexpected(at.fault(invalid_type(describe(at.value), "a Value::Tagged enum")));
+        }
+    }
+    return decode_value(at, member);
+}
+
+// The sequence form of a positional record: items read in order, the first fault first, then the
+// count.
 template <YamlRecord R, std::size_t... I>
-YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequence<I...>) {
-    constexpr auto fields = R::yaml_fields();
+YamlResult<void> decode_positional(const ValueCursor& at, const Sequence& items, R& out, std::index_sequence<I...>) {
+    [[maybe_unused]] constexpr auto fields = R::yaml_fields();
+    constexpr std::size_t count = sizeof...(I);
+    YamlResult<void> result;
+    (void)((I < items.size()
+                ? (result = decode_field(ValueCursor{items[I], at.path.child(std::size_t{I})}, out, std::get<I>(fields)),
+                   !result.has_value())
+                : false) ||
+           ...);
+    if (!result) return result;
+    if (auto length = check_positional_length(items.size(), count, positional_expectation(R::yaml_name, count));
+        !length) {
+        return std::unexpected(at.fault(std::move(length).error().message));
+    }
+    return {};
+}
+
+template <YamlRecord R, std::size_t... I>
+YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequence<I...> order) {
+    [[maybe_unused]] constexpr auto fields = R::yaml_fields();
     constexpr std::array<std::string_view, sizeof...(I)> keys{std::get<I>(fields).key...};
     const Value& node = untagged(at.value);
+    if constexpr (PositionalRecord<R>) {
+        if (const Sequence* items = node.get_if<Sequence>()) return decode_positional(at, *items, out, order);
+    }
     const Mapping* map = node.get_if<Mapping>();
     if (map == nullptr && !node.is_null()) return std::unexpected(at.fault(invalid_type(describe(node), R::yaml_name)));
     std::array<bool, sizeof...(I)> seen{};
@@ -171,10 +229,9 @@ YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequenc
             if (seen[index]) return std::unexpected(at.fault(duplicate_field(*text)));
             seen[index] = true;
             const Path path = at.path.child(keys[index]);
-            const ValueCursor value_at{v, path};
+            [[maybe_unused]] const ValueCursor value_at{v, path};
             YamlResult<void> done;
-            (void)((I == index ? (done = decode_value(value_at, out.*(std::get<I>(fields).member)), true) : false) ||
-                   ...);
+            (void)((I == index ? (done = decode_field(value_at, out, std::get<I>(fields)), true) : false) || ...);
             if (!done) return done;
         }
     }
@@ -208,6 +265,17 @@ YamlResult<void> decode_value(const ValueCursor& at, T& out) {
         typename T::value_type inner{};
         if (auto done = decode_value(at, inner); !done) return done;
         out = std::move(inner);
+        return {};
+    } else if constexpr (DecodesItself<T>) {
+        auto read = T::from_yaml(at.value);
+        if (!read) {
+            Error e = std::move(read).error();
+            const std::string outer = at.path.text();
+            if (e.path.empty()) e.path = outer;
+            else if (!outer.empty()) e.path = outer + (e.path.starts_with('[') ? "" : ".") + e.path;
+            return std::unexpected(std::move(e));
+        }
+        out = std::move(*read);
         return {};
     } else if constexpr (detail::is_vector<T>::value) {
         return detail::decode_sequence(at, out);

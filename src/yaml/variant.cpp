@@ -90,7 +90,7 @@ YamlResult<std::int64_t> unit_variant_from_buffered(const Value& value, const En
     const Mapping* map = value.get_if<Mapping>();
     if (map == nullptr) return yaml_fail(invalid_type(describe(value), "string or map"));
     if (map->size() != 1) {
-        return yaml_fail(invalid_value(fmt::format("map with {} entries", map->size()), "map with a single key"));
+        return yaml_fail(invalid_value("map", "map with a single key"));
     }
     const auto& [key, inner] = map->entries.front();
     std::int64_t number = 0;

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnitCase{"position_out_of_range", "v: {3: ~}\n", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         UnitCase{"negative_position", "v: {-1: ~}\n", "invalid value: integer `-1`, expected variant index 0 <= i < 3"},
         UnitCase{"unknown_word", "v: pale\n", "unknown variant `pale`, expected one of `light`, `dark`, `very_dark`"},
-        UnitCase{"two_keys", "v: {dark: ~, light: ~}\n", "invalid value: map with 2 entries, expected map with a single key"},
+        UnitCase{"two_keys", "v: {dark: ~, light: ~}\n", "invalid value: map, expected map with a single key"},
         UnitCase{"content_not_unit", "v: {dark: 1}\n", "invalid type: integer `1`, expected unit variant"},
         UnitCase{"key_not_identifier", "v: {true: ~}\n", "invalid type: boolean `true`, expected variant identifier"},
         UnitCase{"not_word_or_map", "v: [dark]\n", "invalid type: sequence, expected string or map"}),
