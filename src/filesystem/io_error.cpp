@@ -58,6 +58,41 @@ std::string_view io_error_kind_description(IoErrorKind kind) {
     return "other error";
 }
 
+std::string os_error_description(int error_number) { return system_description(error_number); }
+
+std::string_view io_error_kind_name(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "NotFound";
+        case IoErrorKind::PermissionDenied: return "PermissionDenied";
+        case IoErrorKind::AlreadyExists: return "AlreadyExists";
+        case IoErrorKind::WouldBlock: return "WouldBlock";
+        case IoErrorKind::NotADirectory: return "NotADirectory";
+        case IoErrorKind::IsADirectory: return "IsADirectory";
+        case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
+        case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+        case IoErrorKind::FilesystemLoop: return "FilesystemLoop";
+        case IoErrorKind::StaleNetworkFileHandle: return "StaleNetworkFileHandle";
+        case IoErrorKind::InvalidInput: return "InvalidInput";
+        case IoErrorKind::InvalidData: return "InvalidData";
+        case IoErrorKind::TimedOut: return "TimedOut";
+        case IoErrorKind::WriteZero: return "WriteZero";
+        case IoErrorKind::StorageFull: return "StorageFull";
+        case IoErrorKind::NotSeekable: return "NotSeekable";
+        case IoErrorKind::FilesystemQuotaExceeded: return "FilesystemQuotaExceeded";
+        case IoErrorKind::FileTooLarge: return "FileTooLarge";
+        case IoErrorKind::ResourceBusy: return "ResourceBusy";
+        case IoErrorKind::CrossesDevices: return "CrossesDevices";
+        case IoErrorKind::TooManyLinks: return "TooManyLinks";
+        case IoErrorKind::InvalidFilename: return "InvalidFilename";
+        case IoErrorKind::Interrupted: return "Interrupted";
+        case IoErrorKind::Unsupported: return "Unsupported";
+        case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+        case IoErrorKind::OutOfMemory: return "OutOfMemory";
+        case IoErrorKind::Other: return "Other";
+    }
+    return "Other";
+}
+
 IoErrorKind io_error_kind_of_errno(int e) {
     // A switch cannot hold both EAGAIN and EWOULDBLOCK (nor ENOTSUP and EOPNOTSUPP) where the
     // platform gives them one number.

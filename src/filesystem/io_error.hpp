@@ -45,6 +45,12 @@ enum class IoErrorKind : std::uint8_t {
 // The fixed description of a kind, used as the text of an error that carries nothing else.
 std::string_view io_error_kind_description(IoErrorKind kind);
 
+// The kind's name as declared, as debug renderings show it.
+std::string_view io_error_kind_name(IoErrorKind kind);
+
+// The operating system's description of an error number.
+std::string os_error_description(int error_number);
+
 // The kind of an operating-system error number.
 IoErrorKind io_error_kind_of_errno(int error_number);
 

@@ -9,8 +9,9 @@
 #include "support/hex.hpp"
 
 // Identity facts of the native filesystem on the volumes of this machine: the disk the work
-// tree lies on and a tmpfs. A filesystem that gives no UUID answers "unsupported"; both outcomes
-// are checked for what they promise, and the one observed is recorded with the test.
+// tree lies on and a tmpfs. The persistent identity is refused on a tmpfs (volatile) and on a disk
+// whose UUID is nil; the legacy identities are given on both. What was observed is recorded with
+// the test. Freshly made ext4, tmpfs and overlay mounts are in linux_facts_test.
 namespace qov_fs_test {
 namespace {
 
@@ -53,7 +54,7 @@ protected:
     VolumeTest() : NativeFsTest(GetParam().base) {}
 };
 
-TEST_P(VolumeTest, DurableIdentitiesComeBackOrAreRefusedAsUnsupported) {
+TEST_P(VolumeTest, LegacyIdentitiesNameEachObjectAcrossRenames) {
     make_dir("d1");
     make_dir("d2");
     write_text("f", "content");
@@ -61,60 +62,54 @@ TEST_P(VolumeTest, DurableIdentitiesComeBackOrAreRefusedAsUnsupported) {
     const FsDirectory d1 = fs_->open_directory_at(dir, "d1").value();
     const FsDirectory d2 = fs_->open_directory_at(dir, "d2").value();
 
-    const auto first = fs_->persistent_directory_identity(d1);
-    if (!first) {
-        const auto* refusal = std::get_if<FsFactError::Unsupported>(&first.error().value);
-        ASSERT_NE(refusal, nullptr) << "a failed step is not an unsupported filesystem";
-        EXPECT_EQ(refusal->fact, FsFact::PersistentIdentity);
-        // No UUID (the nil UUID included), or a kernel or filesystem that does not answer at all.
-        const std::set<std::string> documented = {"filesystem does not promise persistent object identities",
-                                                  IoError::from_errno(ENOTTY).text(), IoError::from_errno(EOPNOTSUPP).text(),
-                                                  IoError::from_errno(EINVAL).text()};
-        EXPECT_TRUE(documented.contains(refusal->detail)) << refusal->detail;
-        const auto legacy = fs_->legacy_directory_identity(d1);
-        ASSERT_FALSE(legacy);
-        EXPECT_EQ(legacy.error().kind, IoErrorKind::Unsupported);
-        EXPECT_EQ(legacy.error().message, "persistent filesystem identity is unsupported");
-        RecordProperty("observed", "unsupported: " + refusal->detail);
-        return;
+    // Both volumes give file handles and answer the UUID query on the kernels this runs on; a
+    // nil UUID (the work disk here) is accepted for these identities.
+    const auto legacy = fs_->legacy_directory_identity(d1);
+    if (!legacy) {
+        EXPECT_EQ(legacy.error(), IoError::with_message(IoErrorKind::Unsupported, "persistent filesystem identity is unsupported"));
+        GTEST_SKIP() << "this kernel or filesystem gives no handle or UUID";
     }
-
     const struct stat st = stat_of(at("d1"));
-    EXPECT_EQ(first->invocation, big_endian_pair(st.st_dev, st.st_ino));
-    const auto* form = std::get_if<FsPersistentIdentity::Linux>(&first->persistent.form);
+    EXPECT_EQ(legacy->invocation, (FsLegacyInvocationIdentity{FsLegacyInvocationIdentity::Unix{st.st_dev, st.st_ino}}));
+    const auto* form = std::get_if<FsLegacyDurableIdentity::Linux>(&legacy->durable.form);
     ASSERT_NE(form, nullptr);
-    EXPECT_NE(form->filesystem_uuid, facts::Uuid{});
+    EXPECT_EQ(form->filesystem_id.size(), 16u);
     EXPECT_GE(form->handle_type, 1);
     EXPECT_GE(form->handle.size(), 1u);
-    EXPECT_LE(form->handle.size(), 128u);
-    RecordProperty("observed", "uuid " + qov_test::to_hex(Bytes(form->filesystem_uuid.begin(), form->filesystem_uuid.end())) +
-                                   ", handle type " + std::to_string(form->handle_type) + ", " +
-                                   std::to_string(form->handle.size()) + " handle bytes");
+    EXPECT_EQ(FsLegacyDurableIdentity::decode(legacy->durable.encode()), legacy->durable);
+    RecordProperty("observed", "filesystem id " + qov_test::to_hex(form->filesystem_id) + ", handle type " +
+                                   std::to_string(form->handle_type));
 
-    // The same directory opened again is the same object; another directory is not.
     const FsDirectory again = fs_->open_directory(at("d1")).value();
-    EXPECT_EQ(fs_->persistent_directory_identity(again).value(), *first);
-    const auto other = fs_->persistent_directory_identity(d2).value();
-    EXPECT_NE(other.persistent, first->persistent);
-    EXPECT_EQ(std::get<FsPersistentIdentity::Linux>(other.persistent.form).filesystem_uuid, form->filesystem_uuid);
-
-    // A file keeps its durable identity across a rename.
+    EXPECT_EQ(fs_->legacy_directory_identity(again).value().name_digest(), legacy->name_digest());
+    EXPECT_NE(fs_->legacy_directory_identity(d2).value().name_digest(), legacy->name_digest());
     const FsFile file = fs_->open_file_at(dir, "f").value();
-    const auto file_identity = fs_->persistent_file_identity(file).value();
+    const auto file_identity = fs_->legacy_file_identity(file).value();
     std::filesystem::rename(at("f"), at("g"));
     const FsFile renamed = fs_->open_file_at(dir, "g").value();
-    EXPECT_EQ(fs_->persistent_file_identity(renamed).value(), file_identity);
+    EXPECT_EQ(fs_->legacy_file_identity(renamed).value(), file_identity);
 
-    // The legacy identity carries the same handle and filesystem UUID.
-    const auto legacy = fs_->legacy_directory_identity(d1).value();
-    EXPECT_EQ(legacy.invocation, (FsLegacyInvocationIdentity{FsLegacyInvocationIdentity::Unix{st.st_dev, st.st_ino}}));
-    const FsLegacyDurableIdentity expected_durable{FsLegacyDurableIdentity::Linux{
-        Bytes(form->filesystem_uuid.begin(), form->filesystem_uuid.end()), form->handle_type, form->handle}};
-    EXPECT_EQ(legacy.durable, expected_durable);
-    EXPECT_EQ(FsLegacyDurableIdentity::decode(legacy.durable.encode()), expected_durable);
-    EXPECT_EQ(fs_->legacy_directory_identity(again).value().name_digest(), legacy.name_digest());
-    EXPECT_NE(fs_->legacy_directory_identity(d2).value().name_digest(), legacy.name_digest());
-    EXPECT_EQ(fs_->legacy_file_identity(renamed).value(), fs_->legacy_file_identity(file).value());
+    // The persistent identity carries the same handle and UUID, where the volume admits it at all.
+    const auto persistent = fs_->persistent_directory_identity(d1);
+    if (!persistent) {
+        const auto* refusal = std::get_if<FsFactError::Unsupported>(&persistent.error().value);
+        ASSERT_NE(refusal, nullptr) << "a failed step is not an unsupported filesystem";
+        EXPECT_EQ(refusal->fact, FsFact::PersistentIdentity);
+        const bool is_tmpfs = magic_of(tmp_.path()) == magic::tmpfs;
+        EXPECT_EQ(refusal->detail, is_tmpfs ? "volatile Linux filesystems are not an admitted profile"
+                                            : "filesystem does not promise persistent object identities");
+        if (!is_tmpfs) {
+            EXPECT_EQ(form->filesystem_id, Bytes(16, 0));
+        }
+        RecordProperty("persistent", "unsupported: " + refusal->detail);
+        return;
+    }
+    EXPECT_EQ(persistent->invocation, big_endian_pair(st.st_dev, st.st_ino));
+    const auto& linux = std::get<FsPersistentIdentity::Linux>(persistent->persistent.form);
+    EXPECT_EQ(Bytes(linux.filesystem_uuid.begin(), linux.filesystem_uuid.end()), form->filesystem_id);
+    EXPECT_EQ(linux.handle_type, form->handle_type);
+    EXPECT_EQ(linux.handle, form->handle);
+    EXPECT_EQ(fs_->persistent_file_identity(renamed).value(), fs_->persistent_file_identity(file).value());
 }
 
 TEST_P(VolumeTest, DirectoriesOfOneMountShareARenameDomain) {

@@ -7,6 +7,10 @@
 
 #include "filesystem/file_system.hpp"
 
+#if defined(__linux__)
+#include "filesystem/native/linux_volume.hpp"
+#endif
+
 // The calls in which the native filesystem differs between operating systems. Each host has its
 // own realisation (host_linux.cpp, host_macos.cpp); the rest of the native filesystem is POSIX.
 namespace qov_core::filesystem::native::host {
@@ -31,6 +35,12 @@ FactResult<FsPersistentObjectIdentity> persistent_identity(int fd);
 FactResult<Bytes> rename_domain(int dir_fd);
 FactResult<FsLookupMode> lookup_mode(int dir_fd);
 FactResult<FsVolumeDescription> describe_volume(int dir_fd);
+
+#if defined(__linux__)
+// Every kernel answer the identities and the rename domain are decided from
+// (linux_volume::decide_*); a test file system substitutes one and decides the rest the same way.
+linux_volume::IdentityFacts identity_facts(int fd);
+#endif
 
 // A platform query refused with EINVAL, ENOTTY or ENOTSUP means the filesystem does not answer
 // it; any other failure is a failed step.

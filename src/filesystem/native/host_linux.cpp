@@ -34,20 +34,23 @@ constexpr unsigned long get_fs_uuid_request = _IOR(0x15, 0, FsUuidReply);
 #endif
 static_assert(sizeof(FsUuidReply) == 17);
 
-constexpr std::string_view invocation_label = "read Linux invocation identity";
-constexpr std::string_view handle_label = "query Linux file handle";
-constexpr std::string_view uuid_label = "query Linux filesystem identity";
-constexpr std::string_view mount_label = "query Linux mounted filesystem";
 constexpr std::string_view lookup_label = "query Linux parent lookup mode";
 
-constexpr std::string_view legacy_unsupported = "persistent filesystem identity is unsupported";
+using linux_volume::mount_label;
 
-struct FileHandleReply {
-    std::int32_t type = 0;
-    Bytes bytes;
+// ext4's own UUID query (Linux 6.3), for kernels that do not know the generic one: the reply's
+// length and flags, then the UUID bytes.
+struct Ext4UuidHead {
+    std::uint32_t len;
+    std::uint32_t flags;
 };
+struct Ext4UuidReply {
+    Ext4UuidHead head;
+    std::uint8_t uuid[16];
+};
+constexpr unsigned long ext4_get_fs_uuid_request = _IOR('f', 44, Ext4UuidHead);
 
-IoResult<FileHandleReply> file_handle(int fd) {
+IoResult<linux_volume::FileHandleFact> file_handle(int fd) {
     struct {
         struct file_handle head;
         unsigned char bytes[MAX_HANDLE_SZ];
@@ -56,13 +59,21 @@ IoResult<FileHandleReply> file_handle(int fd) {
     int mount_id = 0;
     if (::name_to_handle_at(fd, "", &storage.head, &mount_id, AT_EMPTY_PATH) != 0) return io_fail_errno();
     const auto* first = reinterpret_cast<const std::uint8_t*>(storage.head.f_handle);
-    return FileHandleReply{storage.head.handle_type, Bytes(first, first + storage.head.handle_bytes)};
+    return linux_volume::FileHandleFact{storage.head.handle_type, Bytes(first, first + storage.head.handle_bytes)};
 }
 
 IoResult<Bytes> filesystem_uuid(int fd) {
     FsUuidReply reply{};
     if (::ioctl(fd, get_fs_uuid_request, &reply) != 0) return io_fail_errno();
     const std::size_t len = std::min<std::size_t>(reply.len, sizeof reply.uuid);
+    return Bytes(reply.uuid, reply.uuid + len);
+}
+
+IoResult<Bytes> ext4_filesystem_uuid(int fd) {
+    Ext4UuidReply reply{};
+    reply.head.len = sizeof reply.uuid;
+    if (::ioctl(fd, ext4_get_fs_uuid_request, &reply) != 0) return io_fail_errno();
+    const std::size_t len = std::min<std::size_t>(reply.head.len, sizeof reply.uuid);
     return Bytes(reply.uuid, reply.uuid + len);
 }
 
@@ -96,11 +107,6 @@ IoResult<bool> casefold_directory(int dir_fd) {
     return (static_cast<std::uint32_t>(flags) & linux_volume::casefold_flag) != 0;
 }
 
-IoError legacy_refusal(IoError error) {
-    if (refuses_query(error)) return IoError::with_message(IoErrorKind::Unsupported, std::string(legacy_unsupported));
-    return error;
-}
-
 std::optional<std::string> read_mountinfo() {
     std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
     if (f == nullptr) return std::nullopt;
@@ -112,6 +118,12 @@ std::optional<std::string> read_mountinfo() {
     std::fclose(f);
     if (failed) return std::nullopt;
     return text;
+}
+
+IoResult<linux_volume::InvocationFact> invocation(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return io_fail_errno();
+    return linux_volume::InvocationFact{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace
@@ -137,22 +149,22 @@ IoResult<void> rename_no_replace_at(int from_dir, const char* from_name, int to_
 
 bool lock_held_elsewhere(const IoError& error) { return error.kind == IoErrorKind::WouldBlock; }
 
-IoResult<facts::FsLegacyObjectIdentity> legacy_identity(int fd) {
-    auto handle = file_handle(fd);
-    if (!handle) return io_fail(legacy_refusal(std::move(handle).error()));
-    if (handle->bytes.empty()) return io_fail(IoError::with_message(IoErrorKind::Unsupported, std::string(legacy_unsupported)));
-    auto uuid = filesystem_uuid(fd);
-    if (!uuid) return io_fail(legacy_refusal(std::move(uuid).error()));
-    if (!linux_volume::names_a_filesystem(*uuid)) {
-        return io_fail(IoError::with_message(IoErrorKind::Unsupported, std::string(legacy_unsupported)));
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return io_fail_errno();
-    return facts::FsLegacyObjectIdentity{
-        facts::FsLegacyInvocationIdentity{facts::FsLegacyInvocationIdentity::Unix{st.st_dev, st.st_ino}},
-        facts::FsLegacyDurableIdentity{
-            facts::FsLegacyDurableIdentity::Linux{std::move(*uuid), handle->type, std::move(handle->bytes)}},
+linux_volume::IdentityFacts identity_facts(int fd) {
+    const auto stats = filesystem_stats(fd);
+    linux_volume::IdentityFacts out{
+        .magic = stats ? IoResult<std::uint64_t>(filesystem_magic(*stats)) : io_fail(stats.error()),
+        .invocation = invocation(fd),
+        .handle = file_handle(fd),
+        .uuid = filesystem_uuid(fd),
+        .ext4_uuid = std::nullopt,
+        .mount_id = mount_id(fd),
     };
+    if (linux_volume::wants_ext4_uuid(out.magic, out.uuid)) out.ext4_uuid = ext4_filesystem_uuid(fd);
+    return out;
+}
+
+IoResult<facts::FsLegacyObjectIdentity> legacy_identity(int fd) {
+    return linux_volume::decide_legacy_identity(identity_facts(fd));
 }
 
 IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(int dir_fd) {
@@ -165,10 +177,8 @@ IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(int dir_fd) {
 IoResult<Bytes> legacy_path_identity(int dir_fd, std::string_view relative_path) {
     // Path identities serve only beside the legacy object identities: a volume that cannot give
     // those is refused here in the same words.
-    auto uuid = filesystem_uuid(dir_fd);
-    if (!uuid) return io_fail(legacy_refusal(std::move(uuid).error()));
-    if (!linux_volume::names_a_filesystem(*uuid)) {
-        return io_fail(IoError::with_message(IoErrorKind::Unsupported, std::string(legacy_unsupported)));
+    if (auto id = linux_volume::decide_legacy_filesystem_id(identity_facts(dir_fd)); !id) {
+        return std::unexpected(std::move(id).error());
     }
     auto casefold = casefold_directory(dir_fd);
     if (!casefold) return std::unexpected(std::move(casefold).error());
@@ -186,59 +196,10 @@ IoResult<Bytes> legacy_path_identity(int dir_fd, std::string_view relative_path)
 }
 
 FactResult<FsPersistentObjectIdentity> persistent_identity(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(FsFactError::io(invocation_label, IoError::last_os_error()));
-
-    auto handle = file_handle(fd);
-    if (!handle) return std::unexpected(query_failure(handle_label, FsFact::PersistentIdentity, std::move(handle).error()));
-    if (handle->bytes.empty()) {
-        return std::unexpected(
-            FsFactError::unsupported(FsFact::PersistentIdentity, "filesystem returned a noncanonical object identity"));
-    }
-
-    auto uuid = filesystem_uuid(fd);
-    if (!uuid) return std::unexpected(query_failure(uuid_label, FsFact::PersistentIdentity, std::move(uuid).error()));
-    if (uuid->size() != 16 || !linux_volume::names_a_filesystem(*uuid)) {
-        return std::unexpected(
-            FsFactError::unsupported(FsFact::PersistentIdentity, "filesystem does not promise persistent object identities"));
-    }
-
-    auto stats = filesystem_stats(fd);
-    if (!stats) return std::unexpected(query_failure(mount_label, FsFact::PersistentIdentity, std::move(stats).error()));
-    if (linux_volume::is_remote(filesystem_magic(*stats))) {
-        return std::unexpected(
-            FsFactError::unsupported(FsFact::PersistentIdentity, "remote Linux filesystems are not an admitted profile"));
-    }
-
-    facts::FsPersistentIdentity::Linux form;
-    std::copy(uuid->begin(), uuid->end(), form.filesystem_uuid.begin());
-    form.handle_type = handle->type;
-    form.handle = std::move(handle->bytes);
-    return FsPersistentObjectIdentity{invocation_bytes(st.st_dev, st.st_ino), facts::FsPersistentIdentity{std::move(form)}};
+    return linux_volume::decide_persistent_identity(identity_facts(fd));
 }
 
-FactResult<Bytes> rename_domain(int dir_fd) {
-    auto uuid = filesystem_uuid(dir_fd);
-    if (!uuid) return std::unexpected(query_failure(uuid_label, FsFact::PersistentIdentity, std::move(uuid).error()));
-    if (uuid->size() != 16 || !linux_volume::names_a_filesystem(*uuid)) {
-        return std::unexpected(
-            FsFactError::unsupported(FsFact::PersistentIdentity, "filesystem does not promise persistent object identities"));
-    }
-    auto stats = filesystem_stats(dir_fd);
-    if (!stats) return std::unexpected(query_failure(mount_label, FsFact::PersistentIdentity, std::move(stats).error()));
-    if (linux_volume::is_remote(filesystem_magic(*stats))) {
-        return std::unexpected(
-            FsFactError::unsupported(FsFact::PersistentIdentity, "remote Linux filesystems are not an admitted profile"));
-    }
-    auto mount = mount_id(dir_fd);
-    if (!mount) return std::unexpected(query_failure(mount_label, FsFact::RenameDomain, std::move(mount).error()));
-    if (!*mount) return std::unexpected(FsFactError::unsupported(FsFact::RenameDomain, "filesystem does not report its mount"));
-    // The volume, and the mount through which it is reached: one filesystem mounted twice is two
-    // rename domains.
-    Bytes out = std::move(*uuid);
-    for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(**mount >> (56 - 8 * k)));
-    return out;
-}
+FactResult<Bytes> rename_domain(int dir_fd) { return linux_volume::decide_rename_domain(identity_facts(dir_fd)); }
 
 FactResult<FsLookupMode> lookup_mode(int dir_fd) {
     auto casefold = casefold_directory(dir_fd);
