@@ -1,5 +1,6 @@
 #include "protocol/generated/git_mutation.hpp"
 #include "road.hpp"
+#include "workspace_ops/handle_branch.hpp"
 
 namespace qov_core::native::dispatch {
 
