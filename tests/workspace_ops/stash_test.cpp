@@ -417,6 +417,13 @@ TEST_F(Stash, ListShowsAStashDroppedByHandAsDriftWithoutWritingAndMatchesWholeId
     EXPECT_EQ(orphan.warnings[0].message, "native QOV stash 'stash_10' has no local bundle metadata");
     EXPECT_EQ(orphan.warnings[0].member_id, "mem_a");
     EXPECT_EQ(qov_test::read_file(qov_core::stash::bundle_path(root, "stash_1")), file_before) << "list writes nothing";
+
+    // Drop counts the vanished stash as dropped and leaves the longer id's stash alone.
+    const auto dropped = ok(root, request(Op::drop, "stash_1"));
+    EXPECT_EQ(dropped.envelope.members.size(), 2u);
+    EXPECT_FALSE(bundle_exists(root, "stash_1"));
+    EXPECT_EQ(native_stashes(root / "a"), std::vector<std::string>{"On main: qov:stash_10: by hand"});
+    EXPECT_TRUE(native_stashes(root / "b").empty());
 }
 
 TEST_F(Stash, ListGathersOrphanNativeStashesByIdAcrossTheExaminedRepositories) {
