@@ -292,7 +292,9 @@ class Decoder {
   public:
     explicit Decoder(std::span<const std::uint8_t> in) : in_(in) {}
 
-    std::expected<Cbor, DecodeError> item(std::size_t& pos, std::size_t depth) {
+    // Decodes one item into `out`, in place, so that nested values are built where they end up
+    // rather than moved up through every level.
+    std::expected<void, DecodeError> item(std::size_t& pos, std::size_t depth, Cbor& out) {
         const std::size_t n = in_.size();
         if (pos >= n) return fail(DecodeError::Kind::Truncated);
         const std::uint8_t initial = in_[pos++];
@@ -300,7 +302,12 @@ class Decoder {
         const std::uint8_t info = initial & 0x1f;
 
         if (major == 6) return std::unexpected(DecodeError::unsupported_major(6));
-        if (major == 7) return simple_or_float(pos, info);
+        if (major == 7) {
+            auto value = simple_or_float(pos, info);
+            if (!value) return std::unexpected(value.error());
+            out = std::move(*value);
+            return {};
+        }
 
         std::uint64_t arg = 0;
         if (info <= 23) {
@@ -319,45 +326,58 @@ class Decoder {
         switch (major) {
             case 0:
                 if (arg > static_cast<std::uint64_t>(INT64_MAX)) return fail(DecodeError::Kind::IntOverflow);
-                return Cbor(static_cast<std::int64_t>(arg));
+                out.value.emplace<std::int64_t>(static_cast<std::int64_t>(arg));
+                return {};
             case 1:
                 if (arg > static_cast<std::uint64_t>(INT64_MAX)) return fail(DecodeError::Kind::IntOverflow);
-                return Cbor(static_cast<std::int64_t>(~arg));
+                out.value.emplace<std::int64_t>(static_cast<std::int64_t>(~arg));
+                return {};
             case 2:
             case 3: {
                 if (arg > n - pos) return fail(DecodeError::Kind::Truncated);
                 const std::uint8_t* start = in_.data() + pos;
                 pos += static_cast<std::size_t>(arg);
-                if (major == 2) return Cbor(Bytes(start, start + arg));
-                if (!model::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(arg)))) return fail(DecodeError::Kind::InvalidUtf8);
-                return Cbor(std::string(reinterpret_cast<const char*>(start), static_cast<std::size_t>(arg)));
+                if (major == 2) {
+                    out.value.emplace<Bytes>(start, start + arg);
+                    return {};
+                }
+                const std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(arg));
+                if (!model::is_valid_utf8(text)) return fail(DecodeError::Kind::InvalidUtf8);
+                out.value.emplace<std::string>(text);
+                return {};
             }
             case 4: {
                 if (depth >= max_nesting_depth) return fail(DecodeError::Kind::NestingTooDeep);
-                Array items;
+                Array& items = out.value.emplace<Array>();
+                // Every element takes at least one byte, so this never reserves more than the input allows.
+                items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(arg, n - pos)));
                 for (std::uint64_t i = 0; i < arg; ++i) {
-                    auto element = item(pos, depth + 1);
-                    if (!element) return std::unexpected(element.error());
-                    items.push_back(std::move(*element));
+                    if (auto done = item(pos, depth + 1, items.emplace_back()); !done) return done;
                 }
-                return Cbor(std::move(items));
+                return {};
             }
             default: {  // 5
                 if (depth >= max_nesting_depth) return fail(DecodeError::Kind::NestingTooDeep);
-                Map entries;
-                std::unordered_set<std::int64_t> seen;
+                Map& entries = out.value.emplace<Map>();
+                entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(arg, (n - pos) / 2)));
+                // Message keys are small: those below 64 are checked in a bit set; a set is only
+                // made for larger ones, which keeps long maps of large keys linear.
+                std::uint64_t small_keys = 0;
+                std::unordered_set<std::int64_t> large_keys;
+                Cbor key;
                 for (std::uint64_t i = 0; i < arg; ++i) {
-                    auto key = item(pos, depth + 1);
-                    if (!key) return std::unexpected(key.error());
-                    auto val = item(pos, depth + 1);
-                    if (!val) return std::unexpected(val.error());
-                    const std::int64_t* k = key->get_if<std::int64_t>();
+                    if (auto done = item(pos, depth + 1, key); !done) return done;
+                    auto& entry = entries.emplace_back();
+                    if (auto done = item(pos, depth + 1, entry.second); !done) return done;
+                    const std::int64_t* k = key.get_if<std::int64_t>();
                     if (k == nullptr) return fail(DecodeError::Kind::NonIntegerMapKey);
                     if (*k < 0) return std::unexpected(DecodeError::negative_map_key(*k));
-                    if (!seen.insert(*k).second) return std::unexpected(DecodeError::duplicate_map_key(*k));
-                    entries.emplace_back(*k, std::move(*val));
+                    const bool duplicate = *k < 64 ? std::exchange(small_keys, small_keys | std::uint64_t{1} << *k) >> *k & 1U
+                                                   : !large_keys.insert(*k).second;
+                    if (duplicate) return std::unexpected(DecodeError::duplicate_map_key(*k));
+                    entry.first = *k;
                 }
-                return Cbor(std::move(entries));
+                return {};
             }
         }
     }
@@ -403,9 +423,10 @@ class Decoder {
 std::expected<Decoded, DecodeError> dec(std::span<const std::uint8_t> input, std::size_t start) {
     Decoder d(input);
     std::size_t pos = start;
-    auto v = d.item(pos, 0);
-    if (!v) return std::unexpected(v.error());
-    return Decoded{std::move(*v), pos};
+    Decoded decoded{Cbor(), start};
+    if (auto done = d.item(pos, 0, decoded.value); !done) return std::unexpected(done.error());
+    decoded.end = pos;
+    return decoded;
 }
 
 std::expected<Cbor, DecodeError> try_decode(std::span<const std::uint8_t> input) {

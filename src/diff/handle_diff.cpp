@@ -243,15 +243,11 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::
     // Repositories are diffed in parallel under the request's limits; results keep plan order and
     // the first failure in plan order is the one reported.
     const RepoDiffOptions backend_options = build_backend_options(options);
-    std::vector<std::size_t> indexes(plan.targets.size());
-    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
     const operation::ParallelLimits limits = operation::parallel_limits(request.meta.policy);
-    std::vector<Result<RepoResult>> outcomes = QOV_TRY(operation::par_map_per_host(
-        std::move(indexes), limits.overall, limits.overall,
-        [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
-        [&](std::size_t i) { return diff_one_target(root, plan.targets[i], backend_options, options); }));
-    std::vector<RepoResult> results;
-    for (Result<RepoResult>& outcome : outcomes) results.push_back(QOV_TRY(std::move(outcome)));
+    auto outcomes = QOV_TRY(operation::par_map_indexes(plan.targets.size(), limits.overall, [&](std::size_t i) {
+        return diff_one_target(root, plan.targets[i], backend_options, options);
+    }));
+    std::vector<RepoResult> results = QOV_TRY(operation::values_or_first_failure(std::move(outcomes)));
 
     DiffOutcome outcome;
     gen::DiffManifestResponse& response = outcome.response;

@@ -33,34 +33,12 @@ DiffOutputRecord stale_record(const ProducerTarget& target, const ProducerEntry&
 
 // The entry's content record: its bytes when the working tree still shows the planned change,
 // a stale note when it does not.
-Result<DiffOutputRecord> content_record(const ProducerTarget& target, const ProducerEntry& planned,
-                                        const std::optional<DiffFileEntry>& file, std::int64_t output_format) {
-    const model::RepoDiffEntry& entry = planned.entry;
-    model::RepoDiffOptions limited = target.options;
-    limited.pathspecs = render::patch::entry_pathspecs(entry);
-    const model::RepoDiffManifest now = QOV_TRY(git_diff::diff_repo(
-        target.repository.get(), target.comparison, limited, render::patch::match_exact_paths));
-
-    const model::RepoDiffEntry* found = nullptr;
-    for (const model::RepoDiffEntry& candidate : now.entries) {
-        if (candidate.old_path == entry.old_path && candidate.new_path == entry.new_path) {
-            found = &candidate;
-            break;
-        }
-    }
-    if (found == nullptr) return stale_record(target, planned, file, "no longer differs");
-    if (found->status != entry.status || found->old_mode != entry.old_mode || found->new_mode != entry.new_mode ||
-        found->binary != entry.binary) {
-        return stale_record(target, planned, file, "no longer matches the planned diff");
-    }
-    const std::string bytes = QOV_TRY(
-        output_format == 1
-            ? render::patch::render_raw_entry(target.repository.get(), target.comparison, target.options, entry,
-                                              target.render)
-            : render::patch::render_entry(target.repository.get(), target.comparison, target.options, entry,
-                                          target.render));
+Result<DiffOutputRecord> content_record(const render::patch::PlannedRendering& rendering, const ProducerTarget& target,
+                                        const ProducerEntry& planned, const std::optional<DiffFileEntry>& file) {
+    auto outcome = QOV_TRY(rendering.render(planned.entry));
+    if (outcome.stale) return stale_record(target, planned, file, *outcome.stale);
     DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, target.scope, planned.file.file_id, file);
-    record.content = cbor::Bytes(bytes.begin(), bytes.end());
+    record.content = cbor::Bytes(outcome.bytes.begin(), outcome.bytes.end());
     return record;
 }
 
@@ -88,26 +66,34 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
         std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
         std::optional<ModelError> failure;
     };
-    std::vector<std::size_t> indexes(targets.size());
-    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-    Result<std::vector<Prepared>> prepared = operation::par_map_per_host(
-        std::move(indexes), workers, workers, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
-        [&](std::size_t t) {
-            Prepared out;
-            ProducerTarget& target = targets[t];
-            for (const ProducerEntry& planned : target.entries) {
-                if (log.should_stop()) break;
-                Result<DiffOutputRecord> content = content_record(target, planned, file_of(planned), output_format);
-                if (!content) {
-                    out.failure = std::move(content).error();
-                    break;
-                }
-                out.contents.push_back(std::move(*content));
-            }
+    Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
+        Prepared out;
+        ProducerTarget& target = targets[t];
+        std::vector<model::RepoDiffEntry> entries;
+        for (const ProducerEntry& planned : target.entries) entries.push_back(planned.entry);
+        // One diff of every planned file of the target: per-file diffs would read the repository's
+        // directories once per file.
+        auto rendering = render::patch::PlannedRendering::open(target.repository.get(), target.comparison,
+                                                               target.options, entries, target.render,
+                                                               output_format == 1);
+        if (!rendering) {
+            out.failure = std::move(rendering).error();
             target.repository.reset();
             return out;
-        });
+        }
+        for (const ProducerEntry& planned : target.entries) {
+            if (log.should_stop()) break;
+            Result<DiffOutputRecord> content = content_record(*rendering, target, planned, file_of(planned));
+            if (!content) {
+                out.failure = std::move(content).error();
+                break;
+            }
+            out.contents.push_back(std::move(*content));
+        }
+        target.repository.reset();
+        return out;
+    });
     if (!prepared) {
         log.feed(Close{Failure{prepared.error().message, 1}});
         return std::unexpected(std::move(prepared).error());

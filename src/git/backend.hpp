@@ -161,17 +161,17 @@ public:
                                                const std::vector<GitCandidateHash>& hashes) const override;
     Result<bool> index_entries_match_candidate_files(const Path& repo, const std::vector<GitCandidateFile>& candidates,
                                                      const std::vector<GitCandidateHash>& hashes) const override;
-    Result<GitScopedCommitResult> commit_qov_paths_checked(const Path& repo, const std::string& branch,
-                                                           const std::vector<GitCandidateFile>& candidates,
+    Result<GitScopedCommitResult> commit_qov_paths_checked(const Path& repo,
                                                            const std::optional<std::string>& expected_head,
+                                                           const std::vector<GitCandidateFile>& candidates,
                                                            const std::string& message) const override;
     Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
-        const Path& repo, const std::string& branch, const std::optional<std::string>& expected_head,
-        const Strings& paths, const std::string& message) const override;
-    Result<bool> verify_qov_paths_commit(const Path& repo, const std::string& commit,
-                                         const std::optional<std::string>& base,
-                                         const std::vector<GitCandidateFile>& candidates,
-                                         const std::string& message) const override;
+        const Path& repo, const std::optional<std::string>& expected_head, const Strings& paths,
+        const std::string& message) const override;
+    Result<GitScopedCommitResult> verify_qov_paths_commit(const Path& repo, const std::string& commit,
+                                                          const std::optional<std::string>& base,
+                                                          const std::vector<GitCandidateFile>& candidates,
+                                                          const std::string& message) const override;
     Result<void> rollback_qov_paths_commit_checked(const Path& repo, const std::string& branch,
                                                    const std::string& commit, const std::optional<std::string>& base,
                                                    const std::vector<GitCandidateFile>& candidates,

@@ -65,7 +65,10 @@ Result<std::optional<GitNativeMergeState>> read_native_merge_state(const std::fi
     if (git_repository_state(repo.get()) != GIT_REPOSITORY_STATE_MERGE) return std::nullopt;
     auto text = read_merge_head_file(repo.get());
     if (!text) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to read MERGE_HEAD: {}", text.error()));
-    const git_oid merge_head = QOV_TRY(resolve_commit_oid(repo.get(), std::string(trim_white_space(*text))));
+    // Read in the repository's own object format, so that a SHA-256 repository's MERGE_HEAD is
+    // read exactly like a SHA-1 one and nothing but a full id is taken for one.
+    const git_oid merge_head = QOV_TRY(object_id_in_repo(repo.get(), trim_white_space(*text)));
+    QOV_TRY(lookup_commit(repo.get(), merge_head));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
     std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));
     return GitNativeMergeState{oid_hex(merge_head), std::move(conflicts)};

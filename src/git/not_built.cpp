@@ -33,29 +33,6 @@ Result<GitCheckedPreservationMutation> Git2Repository::execute_root_preservation
 
 // ------------------------------------------------------------------ merge, preservation and recovery support
 
-Result<void> Git2Repository::validate_merge_recovery_state(const Path&, const std::string&, const std::string&,
-                                                           bool) const {
-    return not_built("validate_merge_recovery_state");
-}
-
-Result<std::vector<GitConflictFileSnapshot>> Git2Repository::merge_conflict_snapshot(const Path&, const std::string&,
-                                                                                     const std::string&) const {
-    return not_built("merge_conflict_snapshot");
-}
-
-Result<void> Git2Repository::abort_merge(const Path&, const std::string&, const std::string&) const {
-    return not_built("abort_merge");
-}
-
-Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&, const std::string&,
-                                                                     const std::string&, const std::string&) const {
-    return not_built("set_branch_target_checked");
-}
-
-Result<void> Git2Repository::delete_branch_target_checked(const Path&, const std::string&, const std::string&) const {
-    return not_built("delete_branch_target_checked");
-}
-
 Result<void> Git2Repository::create_backup_ref(const Path&, const std::string&, const std::string&) const {
     return not_built("create_backup_ref");
 }
@@ -127,30 +104,6 @@ Result<bool> Git2Repository::index_matches_candidate_files(const Path&, const st
 Result<bool> Git2Repository::index_entries_match_candidate_files(const Path&, const std::vector<GitCandidateFile>&,
                                                                  const std::vector<GitCandidateHash>&) const {
     return not_built("index_entries_match_candidate_files");
-}
-
-Result<GitScopedCommitResult> Git2Repository::commit_qov_paths_checked(const Path&, const std::string&,
-                                                                       const std::vector<GitCandidateFile>&,
-                                                                       const std::optional<std::string>&,
-                                                                       const std::string&) const {
-    return not_built("commit_qov_paths_checked");
-}
-
-Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_paths_checked(
-    const Path&, const std::string&, const std::optional<std::string>&, const Strings&, const std::string&) const {
-    return not_built("commit_bootstrap_paths_checked");
-}
-
-Result<bool> Git2Repository::verify_qov_paths_commit(const Path&, const std::string&, const std::optional<std::string>&,
-                                                     const std::vector<GitCandidateFile>&, const std::string&) const {
-    return not_built("verify_qov_paths_commit");
-}
-
-Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path&, const std::string&, const std::string&,
-                                                               const std::optional<std::string>&,
-                                                               const std::vector<GitCandidateFile>&,
-                                                               const std::string&) const {
-    return not_built("rollback_qov_paths_commit_checked");
 }
 
 }  // namespace qov_core::git

@@ -215,40 +215,48 @@ Result<git::DiffPtr> build_repo_diff(git_repository* repo, const RepoDiffCompari
     return diff;
 }
 
+Result<std::optional<DeltaEntry>> delta_entry(::git_diff* diff, std::size_t index) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, index);
+    const std::optional<std::uint8_t> status = entry_status(delta->status);
+    if (!status) return std::nullopt;
+    RepoDiffEntry entry;
+    entry.status = *status;
+    if (delta->old_file.path) entry.old_path = qov_core::model::lossy_utf8(delta->old_file.path);
+    if (delta->new_file.path) entry.new_path = qov_core::model::lossy_utf8(delta->new_file.path);
+    if (delta->old_file.flags & GIT_DIFF_FLAG_EXISTS) entry.old_mode = delta->old_file.mode;
+    if (delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) entry.new_mode = delta->new_file.mode;
+
+    git_patch* patch_raw = nullptr;
+    if (git_patch_from_diff(&patch_raw, diff, index) < 0) return libgit2_failure();
+    git::PatchPtr patch(patch_raw);
+    const git_diff_delta* patch_delta = patch ? git_patch_get_delta(patch.get()) : delta;
+    entry.binary = (patch_delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
+    if (!entry.binary) {
+        std::size_t additions = 0;
+        std::size_t deletions = 0;
+        if (patch && git_patch_line_stats(nullptr, &additions, &deletions, patch.get()) < 0) {
+            return libgit2_failure();
+        }
+        entry.additions = additions;
+        entry.deletions = deletions;
+    }
+    if (entry.status == 3) entry.similarity = QOV_TRY(rename_similarity(patch.get()));
+    return DeltaEntry{std::move(entry), std::move(patch)};
+}
+
 Result<RepoDiffManifest> diff_repo(git_repository* repo, const RepoDiffComparison& comparison,
                                    const RepoDiffOptions& options, const ConfigureDiff& configure) {
     git::DiffPtr diff = QOV_TRY(build_repo_diff(repo, comparison, options, configure));
     RepoDiffManifest manifest;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        const std::optional<std::uint8_t> status = entry_status(delta->status);
-        if (!status) continue;
-        RepoDiffEntry entry;
-        entry.status = *status;
-        if (delta->old_file.path) entry.old_path = qov_core::model::lossy_utf8(delta->old_file.path);
-        if (delta->new_file.path) entry.new_path = qov_core::model::lossy_utf8(delta->new_file.path);
-        if (delta->old_file.flags & GIT_DIFF_FLAG_EXISTS) entry.old_mode = delta->old_file.mode;
-        if (delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) entry.new_mode = delta->new_file.mode;
-
-        git_patch* patch_raw = nullptr;
-        if (git_patch_from_diff(&patch_raw, diff.get(), i) < 0) return libgit2_failure();
-        git::PatchPtr patch(patch_raw);
-        const git_diff_delta* patch_delta = patch ? git_patch_get_delta(patch.get()) : delta;
-        entry.binary = (patch_delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
-        if (!entry.binary) {
-            std::size_t additions = 0;
-            std::size_t deletions = 0;
-            if (patch && git_patch_line_stats(nullptr, &additions, &deletions, patch.get()) < 0) {
-                return libgit2_failure();
-            }
-            entry.additions = additions;
-            entry.deletions = deletions;
-            manifest.total_additions += additions;
-            manifest.total_deletions += deletions;
+        std::optional<DeltaEntry> found = QOV_TRY(delta_entry(diff.get(), i));
+        if (!found) continue;
+        if (!found->entry.binary) {
+            manifest.total_additions += found->entry.additions.value_or(0);
+            manifest.total_deletions += found->entry.deletions.value_or(0);
         }
-        if (entry.status == 3) entry.similarity = QOV_TRY(rename_similarity(patch.get()));
-        manifest.entries.push_back(std::move(entry));
+        manifest.entries.push_back(std::move(found->entry));
     }
     return manifest;
 }

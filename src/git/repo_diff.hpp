@@ -8,6 +8,7 @@
 #include <git2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ Result<model::RepoDiffComparison> resolve_comparison(git_repository* repo, const
 // The diff of the comparison, rename detection applied.
 Result<git::DiffPtr> build_repo_diff(git_repository* repo, const model::RepoDiffComparison& comparison,
                                      const model::RepoDiffOptions& options, const ConfigureDiff& configure = {});
+
+// The changed file of the diff's delta `index` with its line counts, and the patch it was counted
+// from; none for a delta kind that stands for no change.
+struct DeltaEntry {
+    model::RepoDiffEntry entry;
+    git::PatchPtr patch;
+};
+Result<std::optional<DeltaEntry>> delta_entry(::git_diff* diff, std::size_t index);
 
 // The changed files in the library's delta order with their line totals.
 Result<model::RepoDiffManifest> diff_repo(git_repository* repo, const model::RepoDiffComparison& comparison,

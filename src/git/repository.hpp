@@ -166,15 +166,14 @@ public:
         const Path& repo, const std::vector<GitCandidateFile>& candidates,
         const std::vector<GitCandidateHash>& hashes) const = 0;
     /* 58 */ virtual Result<GitScopedCommitResult> commit_qov_paths_checked(
-        const Path& repo, const std::string& branch, const std::vector<GitCandidateFile>& candidates,
-        const std::optional<std::string>& expected_head, const std::string& message) const = 0;
+        const Path& repo, const std::optional<std::string>& expected_head,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
     /* 59 */ virtual Result<std::optional<GitScopedCommitResult>> commit_bootstrap_paths_checked(
-        const Path& repo, const std::string& branch, const std::optional<std::string>& expected_head,
-        const Strings& paths, const std::string& message) const = 0;
-    /* 60 */ virtual Result<bool> verify_qov_paths_commit(const Path& repo, const std::string& commit,
-                                                          const std::optional<std::string>& base,
-                                                          const std::vector<GitCandidateFile>& candidates,
-                                                          const std::string& message) const = 0;
+        const Path& repo, const std::optional<std::string>& expected_head, const Strings& paths,
+        const std::string& message) const = 0;
+    /* 60 */ virtual Result<GitScopedCommitResult> verify_qov_paths_commit(
+        const Path& repo, const std::string& commit, const std::optional<std::string>& base,
+        const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;
     /* 61 */ virtual Result<void> rollback_qov_paths_commit_checked(const Path& repo, const std::string& branch,
                                                                     const std::string& commit,
                                                                     const std::optional<std::string>& base,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,6 +154,31 @@ auto par_map_per_host(std::vector<Item> items, std::size_t overall, std::size_t 
         results.push_back(std::move(*slot.result));
     }
     return results;
+}
+
+// Runs work(i) for every i in [0, count) side by side, none of them tied to a Git host, at most
+// `overall` at once. Results come back in index order.
+template <class Work>
+auto par_map_indexes(std::size_t count, std::size_t overall, Work&& work)
+    -> Result<std::vector<std::invoke_result_t<Work&, std::size_t>>> {
+    std::vector<std::size_t> indexes(count);
+    std::iota(indexes.begin(), indexes.end(), std::size_t{0});
+    return par_map_per_host(
+        std::move(indexes), overall, overall, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+        std::forward<Work>(work));
+}
+
+// The values of answers given side by side, or the first failure in their order, so a parallel
+// read fails as the same read one after another would.
+template <class T>
+Result<std::vector<T>> values_or_first_failure(std::vector<Result<T>> answers) {
+    std::vector<T> values;
+    values.reserve(answers.size());
+    for (auto& answer : answers) {
+        if (!answer) return fail(std::move(answer).error());
+        values.push_back(std::move(*answer));
+    }
+    return values;
 }
 
 }  // namespace qov_core::operation

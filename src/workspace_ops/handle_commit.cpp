@@ -8,6 +8,7 @@
 #include "artifact/marker.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_ops/commit_ids.hpp"
 #include "workspace_ops/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -45,6 +46,14 @@ Result<void> require_message(std::string_view message) {
 // modified tracked files (untracked files never count).
 bool has_changes(const git::GitStatus& status, bool all) {
     return status.staged > 0 || (all && status.unstaged > 0);
+}
+
+// Reads of members touch no shared state, so they run side by side.
+template <class Read>
+auto read_side_by_side(std::size_t count, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+    auto answers = QOV_TRY(operation::par_map_indexes(count, operation::default_overall_limit, std::forward<Read>(read)));
+    return operation::values_or_first_failure(std::move(answers));
 }
 
 struct RootFacts {
@@ -93,14 +102,21 @@ std::vector<std::string> selected_marker_targets(std::span<const std::string> me
 Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
     const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members) {
-    std::map<std::string, artifact::ResolvedMemberArtifact> rows;
-    for (const auto& member : members) {
-        if (!member.active) continue;
+    using Observed = std::optional<artifact::ResolvedMemberArtifact>;
+    const auto observed = QOV_TRY(read_side_by_side(members.size(), [&](std::size_t i) -> Result<Observed> {
+        const auto& member = members[i];
         const auto dir = root / member.path;
-        if (QOV_TRY(git.is_repository(dir))) {
-            const auto head = QOV_TRY(git.head(dir));
-            const auto status = QOV_TRY(git.status(dir));
-            rows.insert_or_assign(member.id, preamble_records::resolved_member(member, head, status));
+        if (!member.active || !QOV_TRY(git.is_repository(dir))) return Observed();
+        const auto head = QOV_TRY(git.head(dir));
+        const auto status = QOV_TRY(git.status(dir));
+        return Observed(preamble_records::resolved_member(member, head, status));
+    }));
+    std::map<std::string, artifact::ResolvedMemberArtifact> rows;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& member = members[i];
+        if (!member.active) continue;
+        if (observed[i]) {
+            rows.insert_or_assign(member.id, *observed[i]);
         } else if (const auto locked = lock_members.find(member.id); locked != lock_members.end()) {
             auto row = locked->second;
             row.materialized = false;
@@ -170,9 +186,14 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
                         fmt::format("member '{}' is not materialized; cannot commit", member->id));
         }
     }
+    // Whether each member has something to commit is only read, so members are read side by
+    // side; the commits themselves still run one after another in selection order.
+    const auto changed = QOV_TRY(read_side_by_side(selected.size(), [&](std::size_t i) -> Result<bool> {
+        return has_changes(QOV_TRY(git.status(root / selected[i]->path)), all);
+    }));
     std::vector<const artifact::ManifestMember*> to_commit;
-    for (const auto* member : selected) {
-        if (has_changes(QOV_TRY(git.status(root / member->path)), all)) to_commit.push_back(member);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (changed[i]) to_commit.push_back(selected[i]);
     }
     RootFacts root_facts;
     root_facts.repository = QOV_TRY(git.is_repository(root));

@@ -8,6 +8,7 @@
 #include "git/lock_comparison.hpp"
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_ops/guarded_preamble.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/member_defaults.hpp"
@@ -35,6 +36,27 @@ gen::MemberResponse error_row(const artifact::ManifestMember& member, ModelError
     return push_member::push_member_error(push_member::PushTarget{member.id, member.path},
                                           static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type)), error,
                                           status);
+}
+
+// What one member's checkout says, read before any row is built so that members are read side by
+// side; a member that is no Git member is not read.
+struct CheckoutReads {
+    std::optional<Result<bool>> is_repository;
+    std::optional<Result<git::GitHeadState>> head;
+    std::optional<Result<git::GitStatus>> status;
+    std::optional<Result<std::vector<git::GitRemote>>> remotes;
+};
+
+CheckoutReads read_checkout(const git::GitRepository& git, const std::filesystem::path& checkout) {
+    CheckoutReads reads;
+    reads.is_repository = git.is_repository(checkout);
+    if (!*reads.is_repository || !**reads.is_repository) return reads;
+    reads.head = git.head(checkout);
+    if (!*reads.head) return reads;
+    reads.status = git.status(checkout);
+    if (!*reads.status) return reads;
+    reads.remotes = git.remotes(checkout);
+    return reads;
 }
 
 gen::MemberUrlResolution scheme_resolution(const std::string& recorded, const std::string& configured) {
@@ -92,21 +114,31 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
     const auto ids =
         QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection, gen::ActionKind::RepoSync));
 
-    std::vector<gen::MemberResponse> rows;
-    std::vector<SyncedMember> synced_members;
-    std::size_t scheme_kept = 0;
+    std::vector<const artifact::ManifestMember*> members;
     for (const auto& id : ids) {
         const auto found = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
         if (found == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
-        const auto& member = *found;
+        members.push_back(&*found);
+    }
+    const auto reads = QOV_TRY(operation::par_map_indexes(
+        members.size(), operation::parallel_limits(request.meta.policy).overall, [&](std::size_t i) {
+            const auto& member = *members[i];
+            if (member.type != artifact::ArtifactSourceKind::Git) return CheckoutReads{};
+            return read_checkout(git, root / member.path);
+        }));
+
+    std::vector<gen::MemberResponse> rows;
+    std::vector<SyncedMember> synced_members;
+    std::size_t scheme_kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& member = *members[i];
         if (member.type != artifact::ArtifactSourceKind::Git) {
             rows.push_back(error_row(member,
                                      ModelError(ErrorCode::UnsupportedSourceKind, "repo sync supports git members only"),
                                      gen::MemberStatus::rejected));
             continue;
         }
-        const auto checkout = root / member.path;
-        const auto is_repository = git.is_repository(checkout);
+        const auto& is_repository = *reads[i].is_repository;
         if (!is_repository) {
             rows.push_back(error_row(member, is_repository.error(), gen::MemberStatus::failed));
             continue;
@@ -116,17 +148,17 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
                                      gen::MemberStatus::rejected));
             continue;
         }
-        const auto head = git.head(checkout);
+        const auto& head = *reads[i].head;
         if (!head) {
             rows.push_back(error_row(member, head.error(), gen::MemberStatus::failed));
             continue;
         }
-        const auto status = git.status(checkout);
+        const auto& status = *reads[i].status;
         if (!status) {
             rows.push_back(error_row(member, status.error(), gen::MemberStatus::failed));
             continue;
         }
-        const auto configured = git.remotes(checkout);
+        const auto& configured = *reads[i].remotes;
         if (!configured) {
             rows.push_back(error_row(member, configured.error(), gen::MemberStatus::failed));
             continue;

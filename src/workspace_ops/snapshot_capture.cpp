@@ -106,19 +106,14 @@ Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::
     // Members are only read, so they are observed side by side; the answer and its first
     // failure are still those of selection order.
     using Observed = Result<std::optional<artifact::ResolvedMemberArtifact>>;
-    std::vector<std::size_t> indexes(selected.size());
-    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
-    auto observed = QOV_TRY(operation::par_map_per_host(
-        std::move(indexes), limits.overall, limits.per_host,
-        [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
-        [&](std::size_t i) -> Observed {
-            const artifact::ManifestMember& member = QOV_TRY(manifest_member(manifest, selected[i]));
-            const auto path = root / member.path;
-            if (!QOV_TRY(checked_out(git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
-            const auto head = QOV_TRY(git.head(path));
-            const auto status = QOV_TRY(git.status(path));
-            return std::optional(preamble_records::resolved_member(member, head, status));
-        }));
+    auto observed = QOV_TRY(operation::par_map_indexes(selected.size(), limits.overall, [&](std::size_t i) -> Observed {
+        const artifact::ManifestMember& member = QOV_TRY(manifest_member(manifest, selected[i]));
+        const auto path = root / member.path;
+        if (!QOV_TRY(checked_out(git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
+        const auto head = QOV_TRY(git.head(path));
+        const auto status = QOV_TRY(git.status(path));
+        return std::optional(preamble_records::resolved_member(member, head, status));
+    }));
 
     MemberMap rows;
     for (std::size_t i = 0; i < selected.size(); ++i) {

@@ -158,12 +158,10 @@ TEST_F(RepositorySupport, FindRemoteNamesAMissingRemote) {
 
 TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
     const auto path = repo_with_commit();
-    auto abort = git.abort_merge(path, "", "");
-    ASSERT_FALSE(abort.has_value());
-    EXPECT_EQ(abort.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(abort.error().message, "abort_merge is not built yet");
-    EXPECT_EQ(git.merge_conflict_snapshot(path, "", "").error().message, "merge_conflict_snapshot is not built yet");
-    EXPECT_EQ(git.observe_direct_ref(path, "").error().message, "observe_direct_ref is not built yet");
+    auto observed = git.observe_direct_ref(path, "");
+    ASSERT_FALSE(observed.has_value());
+    EXPECT_EQ(observed.error().code, ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(observed.error().message, "observe_direct_ref is not built yet");
 }
 
 // 0 when the time-outs were not yet 3000 ms before the first backend and are afterwards.

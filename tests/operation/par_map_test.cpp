@@ -154,6 +154,28 @@ TEST(ParMapPerHost, FailedItemsDoNotStopTheOthers) {
     EXPECT_FALSE((*results)[3].has_value());
 }
 
+TEST(ParMapIndexes, EveryIndexOnceUnderTheLimitAndTheFirstFailureInOrder) {
+    Probe probe(3);
+    auto results = qov_core::operation::par_map_indexes(
+        7, 3, [&](std::size_t i) -> qov_core::Result<int> {
+            probe.run(Item{static_cast<int>(i), std::nullopt});
+            if (i == 2 || i == 5) return qov_core::fail(qov_core::ErrorCode::RemoteRejected, "index " + std::to_string(i));
+            return static_cast<int>(i) * 10;
+        });
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 7u);
+    EXPECT_EQ(probe.peak_overall(), 3);
+    EXPECT_EQ(*(*results)[6], 60);
+
+    // The failure reported is that of index 2, whichever finished first.
+    auto values = qov_core::operation::values_or_first_failure(std::move(*results));
+    ASSERT_FALSE(values.has_value());
+    EXPECT_EQ(values.error().message, "index 2");
+
+    std::vector<qov_core::Result<int>> all_good{1, 2, 3};
+    EXPECT_EQ(qov_core::operation::values_or_first_failure(std::move(all_good)).value(), (std::vector<int>{1, 2, 3}));
+}
+
 TEST(ParallelLimits, FromThePolicy) {
     using qov_core::operation::parallel_limits;
     EXPECT_EQ(parallel_limits(std::nullopt).overall, 50u);

@@ -4,6 +4,7 @@
 
 #include "git/repo_diff.hpp"
 #include "git/repository_support.hpp"
+#include "model/text.hpp"
 
 namespace qov_core::diff::render::patch {
 
@@ -79,6 +80,23 @@ Result<std::string> print(::git_diff* diff, git_diff_format_t format, git_diff_l
     return std::move(state.out);
 }
 
+// Raw lines of a whole diff, gathered per delta so that each file's text can be given alone.
+struct RawByDelta {
+    const RenderOptions* render;
+    std::map<const git_diff_delta*, std::size_t> index;
+    std::vector<std::string>* lines;
+};
+
+int gather_raw_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+    auto* gather = static_cast<RawByDelta*>(payload);
+    const auto found = gather->index.find(delta);
+    if (found == gather->index.end()) return 0;
+    PrintState state{{}, gather->render};
+    print_raw_line(delta, hunk, line, &state);
+    (*gather->lines)[found->second] += state.out;
+    return 0;
+}
+
 void append_scoped(std::string& out, std::string_view scope_path, std::string_view path) {
     if (!scope_path.empty() && !path.empty()) {
         out += scope_path;
@@ -114,6 +132,73 @@ Result<std::string> render_entry(git_repository* repo, const RepoDiffComparison&
         }
     }));
     return print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_patch_line, render);
+}
+
+Result<PlannedRendering> PlannedRendering::open(git_repository* repo, const RepoDiffComparison& comparison,
+                                                const RepoDiffOptions& diff_options,
+                                                const std::vector<RepoDiffEntry>& entries, const RenderOptions& render,
+                                                bool raw) {
+    PlannedRendering out;
+    out.render_ = render;
+    out.raw_ = raw;
+    RepoDiffOptions limited = diff_options;
+    limited.pathspecs.clear();
+    for (const RepoDiffEntry& entry : entries) {
+        for (std::string& path : entry_pathspecs(entry)) limited.pathspecs.push_back(std::move(path));
+    }
+    std::string old_prefix;
+    std::string new_prefix;
+    if (!raw) {
+        QOV_TRY(reject_nul_prefixes(render.scope.prefix));
+        old_prefix = render.scope.old_prefix();
+        new_prefix = render.scope.new_prefix();
+    }
+    // Without a path a diff would cover the whole repository.
+    if (limited.pathspecs.empty()) return out;
+    out.diff_ = QOV_TRY(git_diff::build_repo_diff(repo, comparison, limited, [&](git_diff_options& options) {
+        match_exact_paths(options);
+        if (raw) return;
+        options.old_prefix = old_prefix.c_str();
+        options.new_prefix = new_prefix.c_str();
+        if (render.show_binary) {
+            options.flags |= GIT_DIFF_SHOW_BINARY;
+        } else {
+            options.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_SHOW_BINARY);
+        }
+    }));
+    const std::size_t count = git_diff_num_deltas(out.diff_.get());
+    RawByDelta gather{&out.render_, {}, &out.raw_lines_};
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(out.diff_.get(), i);
+        auto path = [](const char* text) {
+            return text ? std::optional(qov_core::model::lossy_utf8(text)) : std::optional<std::string>();
+        };
+        out.deltas_.try_emplace({path(delta->old_file.path), path(delta->new_file.path)}, i);
+        gather.index.emplace(delta, i);
+    }
+    if (raw) {
+        out.raw_lines_.resize(count);
+        if (git_diff_print(out.diff_.get(), GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) < 0) {
+            return git::libgit2_failure();
+        }
+    }
+    return out;
+}
+
+Result<PlannedRendering::Outcome> PlannedRendering::render(const RepoDiffEntry& planned) const {
+    const auto found = deltas_.find({planned.old_path, planned.new_path});
+    if (found == deltas_.end()) return Outcome{{}, "no longer differs"};
+    std::optional<git_diff::DeltaEntry> now = QOV_TRY(git_diff::delta_entry(diff_.get(), found->second));
+    if (!now) return Outcome{{}, "no longer differs"};
+    const RepoDiffEntry& entry = now->entry;
+    if (entry.status != planned.status || entry.old_mode != planned.old_mode || entry.new_mode != planned.new_mode ||
+        entry.binary != planned.binary) {
+        return Outcome{{}, "no longer matches the planned diff"};
+    }
+    if (raw_) return Outcome{raw_lines_[found->second], std::nullopt};
+    PrintState state{{}, &render_};
+    if (now->patch && git_patch_print(now->patch.get(), print_patch_line, &state) < 0) return git::libgit2_failure();
+    return Outcome{std::move(state.out), std::nullopt};
 }
 
 Result<std::string> render_raw_entry(git_repository* repo, const RepoDiffComparison& comparison,

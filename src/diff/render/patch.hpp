@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "diff/render/options.hpp"
 #include "git/diff_service_records.hpp"
+#include "git/git2_handles.hpp"
 #include "model/result.hpp"
 
 namespace qov_core::diff::render::patch {
@@ -28,6 +30,34 @@ Result<std::string> render_entry(git_repository* repo, const model::RepoDiffComp
 Result<std::string> render_raw_entry(git_repository* repo, const model::RepoDiffComparison& comparison,
                                      const model::RepoDiffOptions& diff_options, const model::RepoDiffEntry& entry,
                                      const RenderOptions& render);
+
+// Many planned files of one repository rendered from one diff of all their exact paths, so that the
+// repository is read once, not once per file; each file is first checked against the diff as it
+// is now. Bytes are those `render_entry` or `render_raw_entry` gives for the file.
+class PlannedRendering {
+public:
+    static Result<PlannedRendering> open(git_repository* repo, const model::RepoDiffComparison& comparison,
+                                         const model::RepoDiffOptions& diff_options,
+                                         const std::vector<model::RepoDiffEntry>& entries, const RenderOptions& render,
+                                         bool raw);
+
+    // The file's bytes, or, when the diff no longer shows the planned change, why not: "no longer
+    // differs" or "no longer matches the planned diff".
+    struct Outcome {
+        std::string bytes;
+        std::optional<std::string_view> stale;
+    };
+    Result<Outcome> render(const model::RepoDiffEntry& planned) const;
+
+private:
+    PlannedRendering() = default;
+
+    git::DiffPtr diff_;
+    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::size_t> deltas_;
+    RenderOptions render_;
+    bool raw_ = false;
+    std::vector<std::string> raw_lines_;  // the raw text of each delta, when raw
+};
 
 // Makes a diff limited to entry paths match them as exact paths, never as patterns, so that a file
 // named "*.txt" or "a[1].txt" never pulls in the files its name would match.

@@ -1,0 +1,105 @@
+// Rolling a participant's branch back (or forward) to a recorded commit, and removing a branch
+// that a merge created, each only while the branch is exactly where the record says. Both
+// recognise their own completed result, so a step interrupted by a crash can be repeated.
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/checkout_support.hpp"
+#include "git/recovery_support.hpp"
+#include "git/repository_support.hpp"
+#include "git/scoped_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+constexpr const char* rollback_reflog_message = "qov checked merge rollback";
+
+}  // namespace
+
+Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path& path, const std::string& branch,
+                                                                     const std::string& expected,
+                                                                     const std::string& target) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid expected_oid = QOV_TRY(parse_existing_commit(repo.get(), expected));
+    const git_oid target_oid = QOV_TRY(parse_existing_commit(repo.get(), target));
+    const std::string reference = branch_reference(branch);
+    git_transaction* transaction_raw = nullptr;
+    if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
+    TransactionPtr transaction(transaction_raw);
+    if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
+
+    QOV_TRY(recovery_support::ensure_clean_recovery_state(path, repo.get(), branch));
+    const git_oid current = QOV_TRY(branch_commit(repo.get(), branch));
+    if (git_oid_equal(&current, &target_oid)) {
+        transaction.reset();
+        QOV_TRY(verify_merge_result(path, branch, target));
+        return GitIntegrateResult{target, false, {}};
+    }
+    if (!git_oid_equal(&current, &expected_oid)) {
+        return fail(recovery_support::recovery_drift(
+            fmt::format("branch '{}' changed before rollback; expected {}, observed {}", branch, expected, oid_hex(current))));
+    }
+    CommitPtr target_commit = QOV_TRY(lookup_commit(repo.get(), target_oid));
+    TreePtr current_tree = QOV_TRY(commit_tree(repo.get(), current));
+    TreePtr target_tree = QOV_TRY(commit_tree(repo.get(), target_oid));
+    QOV_TRY(recovery_support::refuse_foreign_filtered_rewrites(repo.get(), current_tree.get(), target_tree.get()));
+
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.disable_filters = 1;
+    if (git_checkout_tree(repo.get(), reinterpret_cast<const git_object*>(target_commit.get()), &options) < 0) {
+        return libgit2_failure();
+    }
+    if (git_transaction_set_target(transaction.get(), reference.c_str(), &target_oid, nullptr,
+                                   rollback_reflog_message) < 0 ||
+        git_transaction_commit(transaction.get()) < 0) {
+        return libgit2_failure();
+    }
+    transaction.reset();
+    QOV_TRY(verify_merge_result(path, branch, target));
+    return GitIntegrateResult{target, true, {}};
+}
+
+Result<void> Git2Repository::delete_branch_target_checked(const Path& path, const std::string& branch,
+                                                          const std::string& expected) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid expected_oid = QOV_TRY(parse_existing_commit(repo.get(), expected));
+    const std::string reference = branch_reference(branch);
+    const ModelError not_attached =
+        recovery_support::recovery_drift("checked branch deletion requires the attached target branch");
+    auto attached = scoped_support::scoped_attached_head_ref(repo.get());
+    if (!attached && attached.error().code != ErrorCode::MergeDrift) return fail(attached.error());
+    if (!attached || *attached != reference) return fail(not_attached);
+
+    const auto left_unborn = [&]() -> Result<void> {
+        const GitHeadState after = QOV_TRY(head(path));
+        if (after.detached || after.branch != branch || after.oid) {
+            return fail(ErrorCode::GitCommandFailed, "checked branch deletion did not leave the expected unborn branch");
+        }
+        return {};
+    };
+    git_reference* existing_raw = nullptr;
+    const int lookup = git_reference_lookup(&existing_raw, repo.get(), reference.c_str());
+    if (lookup == GIT_ENOTFOUND) return left_unborn();  // deleted already: HEAD is unborn on the branch
+    if (lookup < 0) return libgit2_failure();
+    ReferencePtr existing(existing_raw);
+
+    git_transaction* transaction_raw = nullptr;
+    if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
+    TransactionPtr transaction(transaction_raw);
+    if (git_transaction_lock_ref(transaction.get(), "HEAD") < 0 ||
+        git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) {
+        return libgit2_failure();
+    }
+    QOV_TRY(scoped_support::validate_scoped_expected_head(repo.get(), reference, expected_oid));
+    if (git_transaction_remove(transaction.get(), reference.c_str()) < 0 ||
+        git_transaction_commit(transaction.get()) < 0) {
+        return libgit2_failure();
+    }
+    transaction.reset();
+    return left_unborn();
+}
+
+}  // namespace qov_core::git
