@@ -1,5 +1,7 @@
 #include "protocol/generated/git_mutation.hpp"
 #include "road.hpp"
+#include "workspace_ops/handle_branch.hpp"
+#include "workspace_ops/handle_stash/handle_stash.hpp"
 
 namespace qov_core::native::dispatch {
 

@@ -74,8 +74,8 @@ enum class Accepts { call, submit };
     X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
 
 #define QOV_NATIVE_BRANCH_STASH_METHODS(X)                                                   \
-    X(branch_stash, stash,  StashRequest,  StashResponse,  backend, call, Stash,  not_built) \
-    X(branch_stash, branch, BranchRequest, BranchResponse, backend, call, Branch, not_built)
+    X(branch_stash, stash,  StashRequest,  StashResponse,  backend, call, Stash,  workspace_ops::handle_stash::handle_stash) \
+    X(branch_stash, branch, BranchRequest, BranchResponse, backend, call, Branch, workspace_ops::handle_branch::handle_branch)
 
 // The merge runner chooses between the workspace merge and the local family's merge.
 #define QOV_NATIVE_MERGE_METHODS(X)                                                \

@@ -29,6 +29,22 @@ git_stash_apply_options apply_options(bool reinstate_index) {
     return options;
 }
 
+// The library merges the stashed worktree changes and leaves any conflicts in the index and the
+// files, yet reports success. A restore that left conflicts did not restore the stash, so it is
+// reported as a conflict, and a pop keeps its stash (as `git stash pop` does).
+Result<void> refuse_left_conflicts(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) return libgit2_failure();
+    IndexPtr index(raw);
+    if (git_index_read(index.get(), false) < 0) return libgit2_failure();
+    if (git_index_has_conflicts(index.get())) {
+        return fail(ErrorCode::GitCommandFailed,
+                    "stash restore conflict: the stashed changes conflict with the checkout and were left as "
+                    "conflicts in the working tree");
+    }
+    return {};
+}
+
 bool is_preservation_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
@@ -59,15 +75,18 @@ Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget&
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     const git_stash_apply_options options = apply_options(reinstate_index);
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
-    return {};
+    return refuse_left_conflicts(repo.get());
 }
 
 Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& target, bool reinstate_index) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     const git_stash_apply_options options = apply_options(reinstate_index);
-    // The library drops the stash only after it applied cleanly.
-    if (const int rc = git_stash_pop(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    // Applied and dropped in two steps: the library's own pop drops the stash after an apply that
+    // left conflicts.
+    if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    QOV_TRY(refuse_left_conflicts(repo.get()));
+    if (git_stash_drop(repo.get(), index) < 0) return libgit2_failure();
     return {};
 }
 

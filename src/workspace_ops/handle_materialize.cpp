@@ -26,7 +26,7 @@ Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, co
     const std::filesystem::path& root = workspace.root;
     const artifact::ManifestArtifact& manifest = workspace.manifest;
     if (request.target.kind == gen::MaterializeTargetKind::branch) {
-        return fail(ErrorCode::UnsupportedOperation, "materialize to a branch is not built yet");
+        return handle_materialize_branch(git, root, manifest, request, context);
     }
 
     std::optional<gen::UrlScheme> requested;

@@ -68,6 +68,16 @@ Result<artifact::RemoteArtifact> materialize_clone_remote(const artifact::Manife
 // InvalidRequest and TagInvalid become a bare TagInvalid with the message alone.
 ModelError tag_error(ModelError error);
 
+// Switches every selected member to its existing local branch of the target's name and records
+// them in the lock; clones nothing, runs member by member and emits no events. Every member is
+// checked before the first switch; a failed switch leaves the earlier ones switched and the lock
+// as it was.
+Result<gen::ResponseEnvelope> handle_materialize_branch(const git::GitRepository& git,
+                                                        const std::filesystem::path& root,
+                                                        const artifact::ManifestArtifact& manifest,
+                                                        const gen::MaterializeRequest& request,
+                                                        const operation::OperationContext& context);
+
 // ---- execution ----
 
 struct MaterializeApplyOptions {

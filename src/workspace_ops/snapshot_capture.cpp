@@ -6,6 +6,7 @@
 #include "artifact/snapshot.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/par_map.hpp"
+#include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/conf_gate.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
@@ -21,13 +22,9 @@ namespace {
 namespace guard = merge::runtime::mutation_guard;
 using guard::WorkspaceMutationKind;
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+using branch_switch::manifest_member;
 
-Result<std::reference_wrapper<const artifact::ManifestMember>> manifest_member(
-    const artifact::ManifestArtifact& manifest, std::string_view id) {
-    if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) return std::cref(*member);
-    return fail(ErrorCode::MemberNotFound, "member not found");
-}
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 // Whether the member's directory holds a repository now; a missing directory does not.
 Result<bool> checked_out(const git::GitRepository& git, const std::filesystem::path& path) {

@@ -176,6 +176,23 @@ TEST_F(Stashes, AConflictingPopFailsAndKeepsTheStash) {
     EXPECT_EQ(read_file(repo / "README"), "local edit\n");
 }
 
+TEST_F(Stashes, ARestoreThatLeavesConflictsFailsAndAPopKeepsItsStash) {
+    const auto repo = repo_with_commit();
+    const std::string saved = stash_readme_change(repo, "stashed\n", "qov:stash_1: conflict");
+    // A clean checkout whose HEAD changed the same lines since.
+    commit_file(repo, "README", "committed\n", "diverge");
+
+    for (const bool pop : {true, false}) {
+        auto restored = pop ? git.stash_pop(repo, {saved, std::nullopt}, false)
+                            : git.stash_apply(repo, {saved, std::nullopt}, false);
+        ASSERT_FALSE(restored) << pop;
+        EXPECT_EQ(restored.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_TRUE(restored.error().message.starts_with("stash restore conflict: ")) << restored.error().message;
+        EXPECT_EQ(listed_messages(repo), std::vector<std::string>{"On main: qov:stash_1: conflict"}) << pop;
+        git_ok(repo, {"reset", "-q", "--hard"});
+    }
+}
+
 // Three stashes, newest first: one stored with its message as given, one saved on main, one
 // saved on a branch.
 class StashTargets : public Stashes {

@@ -111,9 +111,8 @@ def test_malformed_calls_raise_value_error(method, request_name, response_name, 
 
 
 def test_methods_not_built_yet_refuse_plainly():
-    meta = {1: "r1", 2: "qov.protocol/v0", 3: None, 4: None, 5: None, 6: None, 7: None, 8: None, 9: None}
-    with pytest.raises(RuntimeError, match=r"^branch is not built yet$") as caught:
-        core.call("branch", "BranchRequest", "BranchResponse", cbor2.dumps({1: meta, 2: 0, 3: None, 4: None, 5: None}))
+    with pytest.raises(RuntimeError, match=r"^remote_identity is not built yet$") as caught:
+        core.call("remote_identity", "RemoteIdentityRequest", "RemoteIdentityResponse", cbor2.dumps({}))
     assert not hasattr(caught.value, "code")
 
 

@@ -269,8 +269,6 @@ TEST_F(Materialize, RefusalsComeBeforeAnyChange) {
         {"head", materialize_request(Kind::head), ErrorCode::UnsupportedOperation, "target is not supported here"},
         {"reserved", materialize_request(Kind::reserved), ErrorCode::UnsupportedOperation,
          "target is not supported here"},
-        {"branch", materialize_request(Kind::branch, "main"), ErrorCode::UnsupportedOperation,
-         "materialize to a branch is not built yet"},
         {"unnamed snapshot", materialize_request(Kind::snapshot), ErrorCode::InvalidRequest,
          "snapshot target requires a name"},
         {"unnamed tag", materialize_request(Kind::tag), ErrorCode::InvalidRequest, "tag target requires a name"},

@@ -1,0 +1,43 @@
+#pragma once
+
+// The stash operations, each called once the stash entry's preamble has run (push, apply, pop
+// and drop under the mutation guard and the configuration gate, list without them).
+//
+// The bundle file tells what happened: push writes it before the first native save and again
+// before and after each, so after an interruption it shows the last step reached (a member left
+// "saving" may or may not have its native stash). Restores write it after each failure and at
+// the end, and remove it once every member is finished.
+
+#include <filesystem>
+
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "git/repository.hpp"
+#include "model/result.hpp"
+#include "operation/operation_context.hpp"
+#include "protocol/generated/git_mutation.hpp"
+
+namespace qov_core::workspace_ops::handle_stash::commands {
+
+namespace gen = protocol::generated;
+
+Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, const std::filesystem::path& root,
+                                             const artifact::ManifestArtifact& manifest,
+                                             const gen::StashRequest& request,
+                                             const operation::OperationContext& context);
+
+// Every bundle of the workspace against the native stash lists of the selected repositories;
+// writes nothing.
+Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
+                                             const artifact::ManifestArtifact& manifest,
+                                             const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                             const operation::OperationContext& context);
+
+// Apply, pop or drop of one bundle: the named one, else the newest with a member the operation
+// can act on.
+Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, const std::filesystem::path& root,
+                                                const artifact::ManifestArtifact& manifest,
+                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const operation::OperationContext& context);
+
+}  // namespace qov_core::workspace_ops::handle_stash::commands

@@ -1,0 +1,52 @@
+#include "workspace_ops/handle_stash/handle_stash.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "artifact/lock.hpp"
+#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_ops/handle_stash/commands.hpp"
+#include "workspace_ops/request_preamble.hpp"
+
+namespace qov_core::workspace_ops::handle_stash {
+
+namespace gen = protocol::generated;
+using merge::runtime::mutation_guard::WorkspaceMutationKind;
+
+Result<gen::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                        gen::StashRequest request, std::string operation_id) {
+    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+    const auto context =
+        QOV_TRY(operation::OperationRequest(gen::ActionKind::Stash, request.meta).context(std::move(operation_id)));
+    const auto services = git.operation_services();
+
+    std::filesystem::path root;
+    artifact::ManifestArtifact manifest;
+    // Held until the answer is built.
+    std::optional<guarded_preamble::GuardedWorkspace> guarded;
+    if (request.op == gen::StashOp::list) {
+        root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
+        manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
+        QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
+    } else {
+        guarded = QOV_TRY(guarded_preamble::enter_guarded_workspace(git, start, request.meta,
+                                                                   WorkspaceMutationKind::stash, context.dry_run));
+        root = guarded->root;
+        manifest = guarded->manifest;
+    }
+    const auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));
+
+    switch (request.op) {
+        case gen::StashOp::push:
+            return commands::handle_stash_push(git, root, manifest, request, context);
+        case gen::StashOp::list:
+            return commands::handle_stash_list(git, root, manifest, lock, request, context);
+        case gen::StashOp::apply:
+        case gen::StashOp::pop:
+        case gen::StashOp::drop:
+            return commands::handle_stash_restore(git, root, manifest, lock, request, context);
+    }
+    return fail(ErrorCode::InternalError, "unknown stash operation");
+}
+
+}  // namespace qov_core::workspace_ops::handle_stash

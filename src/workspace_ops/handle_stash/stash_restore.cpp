@@ -1,0 +1,207 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "filesystem/native/native_file_system.hpp"
+#include "operation/structural_selection.hpp"
+#include "stash/bundle_files.hpp"
+#include "workspace_ops/branch_switch.hpp"
+#include "workspace_ops/handle_stash/commands.hpp"
+#include "workspace_ops/handle_stash/projection.hpp"
+#include "workspace_ops/handle_stash/shared.hpp"
+#include "workspace_ops/preamble_records.hpp"
+
+namespace qov_core::workspace_ops::handle_stash::commands {
+
+namespace {
+
+using stash::StashPushLifecycle;
+using stash::StashRestoreState;
+
+constexpr std::string_view root_id = model::root_member_id;
+constexpr std::string_view root_path = model::root_member_path;
+
+const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+
+// One member to restore.
+struct RestorePlan {
+    std::string target_id;
+    std::string member_path;
+    std::filesystem::path repository;
+    stash::StashBundleMember row;
+    bool native_found = false;
+    gen::TargetKind target_kind = gen::TargetKind::Member;
+};
+
+Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path& root,
+                                                    const std::optional<std::string>& stash_id, gen::StashOp op) {
+    if (stash_id) return stash::read_bundle(root, *stash_id);
+    for (auto& bundle : QOV_TRY(stash::list_bundles(root))) {
+        if (!shared::eligible_bundle_members(bundle, op).empty()) return std::move(bundle);
+    }
+    return fail(ErrorCode::StashNotFound, "no eligible stash bundle");
+}
+
+bool restorable(StashRestoreState state, gen::StashOp op) {
+    if (op == gen::StashOp::drop) {
+        return state != StashRestoreState::Popped && state != StashRestoreState::Dropped &&
+               state != StashRestoreState::Noop;
+    }
+    return state == StashRestoreState::Pending;
+}
+
+Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact& manifest,
+                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const stash::StashBundle& bundle) {
+    const auto none = [] {
+        return fail(ErrorCode::StashIncomplete, "stash bundle has no eligible members for this operation");
+    };
+    if (operation::has_explicit_target_selection(request.meta.selection)) {
+        auto targets = QOV_TRY(shared::resolve_stash_selection(manifest, lock, request.meta.selection));
+        if (targets.empty()) return none();
+        QOV_TRY(shared::ensure_selected_in_bundle(bundle, targets));
+        return targets;
+    }
+    auto eligible = shared::eligible_bundle_members(bundle, request.op);
+    if (eligible.empty()) return none();
+    // A member that waits for this operation but cannot take it (its save failed or never
+    // finished) is left behind only when the caller says which members to restore.
+    for (const auto& member : bundle.members) {
+        const bool waiting = request.op == gen::StashOp::drop
+                                 ? member.restore_state == StashRestoreState::Pending ||
+                                       member.restore_state == StashRestoreState::Applied ||
+                                       member.restore_state == StashRestoreState::Missing
+                                 : member.restore_state == StashRestoreState::Pending;
+        if (waiting && !shared::eligible_for(member, request.op)) {
+            return fail(ErrorCode::StashIncomplete, "partial stash restore requires an explicit member selection");
+        }
+    }
+    return eligible;
+}
+
+Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesystem::path& root,
+                                const artifact::ManifestArtifact& manifest, const stash::StashBundle& bundle,
+                                const stash::StashBundleMember& row, gen::StashOp op) {
+    RestorePlan plan;
+    plan.row = row;
+    if (row.member_id == root_id) {
+        if (row.path != root_path) {
+            return fail(ModelError(ErrorCode::StashIncomplete, "root preservation stash path must be '.'")
+                            .with_member(root_id, root_path));
+        }
+        plan.target_id = row.member_id;
+        plan.member_path = std::string(root_path);
+        plan.repository = root;
+        plan.target_kind = gen::TargetKind::Root;
+    } else {
+        const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, row.member_id));
+        QOV_TRY(shared::ensure_git_member(member));
+        plan.target_id = member.id;
+        plan.member_path = member.path;
+        plan.repository = root / member.path;
+    }
+    const auto refuse = [&](ErrorCode code, std::string message) {
+        return fail(ModelError(code, std::move(message)).with_member(plan.target_id, plan.member_path));
+    };
+    if (!QOV_TRY(git.is_repository(plan.repository))) {
+        return refuse(ErrorCode::MemberNotFound, fmt::format("stash target '{}' is not a repository", plan.target_id));
+    }
+    const auto status = QOV_TRY(git.status(plan.repository));
+    const bool applies = op != gen::StashOp::drop;
+    if (applies && status.dirty) {
+        return refuse(ErrorCode::DirtyMember,
+                      fmt::format("target '{}' has local changes; stash restore requires a clean destination",
+                                  plan.target_id));
+    }
+    plan.native_found =
+        QOV_TRY(shared::native_stash_exists(git, plan.repository, shared::stash_target(bundle.stash_id, row)));
+    if (applies && !plan.native_found) {
+        return refuse(ErrorCode::StashIncomplete,
+                      fmt::format("native stash payload missing for member '{}'", row.member_id));
+    }
+    return plan;
+}
+
+Result<void> restore_one(const git::GitRepository& git, const RestorePlan& plan, const git::GitStashTarget& target,
+                         gen::StashOp op, bool reinstate_index) {
+    switch (op) {
+        case gen::StashOp::apply:
+            return git.stash_apply(plan.repository, target, reinstate_index);
+        case gen::StashOp::pop:
+            return git.stash_pop(plan.repository, target, reinstate_index);
+        default:
+            // A native stash that is already gone counts as dropped.
+            if (!plan.native_found) return {};
+            return git.stash_drop(plan.repository, target);
+    }
+}
+
+StashRestoreState restored_state(gen::StashOp op) {
+    switch (op) {
+        case gen::StashOp::apply:
+            return StashRestoreState::Applied;
+        case gen::StashOp::pop:
+            return StashRestoreState::Popped;
+        default:
+            return StashRestoreState::Dropped;
+    }
+}
+
+}  // namespace
+
+Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, const std::filesystem::path& root,
+                                                const artifact::ManifestArtifact& manifest,
+                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const operation::OperationContext& context) {
+    const gen::StashOp op = request.op;
+    auto bundle = QOV_TRY(resolve_requested_bundle(root, request.stash_id, op));
+    const auto chosen = QOV_TRY(choose_members(manifest, lock, request, bundle));
+
+    std::vector<RestorePlan> plans;
+    for (const auto& row : bundle.members) {
+        if (std::ranges::find(chosen, row.member_id) == chosen.end()) continue;
+        if (row.push_lifecycle != StashPushLifecycle::Saved || !restorable(row.restore_state, op)) continue;
+        plans.push_back(QOV_TRY(plan_member(git, root, manifest, bundle, row, op)));
+    }
+
+    std::vector<gen::MemberResponse> rows;
+    if (context.dry_run) {
+        for (const auto& plan : plans) {
+            rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
+                                                             gen::MemberStatus::planned, std::nullopt));
+        }
+        return projection::stash_response(context, gen::AggregateStatus::Accepted, std::move(rows),
+                                          {projection::project_bundle(bundle)});
+    }
+
+    const bool reinstate_index = request.index.value_or(true);
+    for (const auto& plan : plans) {
+        const auto target = shared::stash_target(bundle.stash_id, plan.row);
+        auto restored = restore_one(git, plan, target, op, reinstate_index);
+        const auto row = std::ranges::find(bundle.members, plan.target_id, &stash::StashBundleMember::member_id);
+        if (row == bundle.members.end()) return fail(ErrorCode::InternalError, "bundle member missing");
+        if (!restored) {
+            ModelError error = shared::restore_target_error(restored.error(), plan.target_id, plan.member_path);
+            if (error.code == ErrorCode::StashIncomplete) row->restore_state = StashRestoreState::Missing;
+            row->error = shared::error_detail(error);
+            QOV_TRY(stash::write_bundle(root, bundle));
+            return fail(std::move(error));
+        }
+        row->restore_state = restored_state(op);
+        row->native_stash_display_ref.reset();
+        rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
+                                                         gen::MemberStatus::ok, std::nullopt));
+    }
+
+    if (shared::bundle_is_complete(bundle)) {
+        if (auto removed = native_fs().remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
+            return fail(preamble_records::io_error(removed.error()));
+        }
+    } else {
+        QOV_TRY(stash::write_bundle(root, bundle));
+    }
+    const auto status = projection::aggregate_from_members(rows);
+    return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});
+}
+
+}  // namespace qov_core::workspace_ops::handle_stash::commands
