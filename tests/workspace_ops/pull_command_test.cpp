@@ -27,6 +27,17 @@ gen::Selection only(std::vector<std::string> tokens) {
     return selection;
 }
 
+// The transport operations logged for one repository, in order.
+std::vector<gen::TransportOperation> attempts(const std::optional<std::vector<gen::TransportObservation>>& log,
+                                              const fs::path& repository) {
+    std::vector<gen::TransportOperation> out;
+    if (!log) return out;
+    for (const auto& attempt : *log) {
+        if (fs::path(attempt.repository_path) == repository) out.push_back(attempt.operation);
+    }
+    return out;
+}
+
 std::vector<Kind> kinds(const std::vector<gen::OperationEvent>& events) {
     std::vector<Kind> out;
     for (const auto& event : events) out.push_back(static_cast<Kind>(event.kind));
@@ -111,6 +122,9 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     EXPECT_EQ(refused.error().code, ErrorCode::DirtyMember);
     EXPECT_EQ(refused.error().message, "member 'mem_a' has uncommitted changes");
     EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "refs/remotes/origin/main"), b_tracking);
+    ASSERT_TRUE(refused.error().response_meta);
+    EXPECT_EQ(attempts(refused.error().response_meta->transport, root_ / "libs/b"),
+              std::vector{gen::TransportOperation::ReadAdvertisement});
     // Pass 1 emits nothing; only the start of the operation was announced.
     EXPECT_EQ(kinds(sink_.events()), std::vector<Kind>{Kind::OperationStarted});
 
@@ -125,8 +139,26 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     EXPECT_EQ(rows[1].planned_change->message, "fetched; not integrated (fetch-only)");
     EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "refs/remotes/origin/main"), b_remote);
     EXPECT_EQ(head_of(root_ / "libs/b"), b_.head);
+    EXPECT_EQ(attempts(fetched->envelope.meta.transport, root_ / "libs/b"),
+              (std::vector{gen::TransportOperation::ReadAdvertisement, gen::TransportOperation::Fetch}));
     // The dirty member's row tells the lock so.
     EXPECT_EQ(read_lock_ok(root_).members.at("mem_a").dirty, true);
+}
+
+TEST_F(Pulling, AMemberTargetWithoutALockRowFailsBeforeAnyMemberIsFetched) {
+    auto lock = read_lock_ok(root_);
+    lock.members.erase("mem_b");
+    ASSERT_TRUE(qov_core::artifact::write_lock(root_, lock));
+    qov_test::git_ok(root_, {"commit", "-q", "-am", "b unlocked"});
+    push_upstream(a_.remote, "up.txt");
+    const std::string a_tracking = qov_test::rev_parse(root_ / "a", "refs/remotes/origin/main");
+
+    const auto refused = pull(root_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::LockNotFound);
+    EXPECT_EQ(refused.error().message, "lock record missing for member 'mem_b'");
+    EXPECT_EQ(qov_test::rev_parse(root_ / "a", "refs/remotes/origin/main"), a_tracking);
+    EXPECT_TRUE(sink_.events().empty());
 }
 
 TEST_F(Pulling, ADryRunPlansEverythingAndChangesNothingButRemoteTrackingRefs) {
