@@ -41,11 +41,13 @@ Result<void> check_plan(const git::GitRepository& git, const std::filesystem::pa
     if (const auto* forward = std::get_if<PullFastForward>(&plan.action)) {
         return check_prepared(git, path, plan, forward->prepared);
     }
-    if (const auto* merge = std::get_if<PullMerge>(&plan.action)) return check_prepared(git, path, plan, merge->prepared);
+    if (const auto* merge = std::get_if<PullMerge>(&plan.action))
+        return check_prepared(git, path, plan, merge->prepared);
     if (const auto* rebase = std::get_if<PullRebase>(&plan.action)) {
         return check_source(git, path, plan.branch, rebase->source);
     }
-    if (const auto* reset = std::get_if<PullReset>(&plan.action)) return check_source(git, path, plan.branch, reset->source);
+    if (const auto* reset = std::get_if<PullReset>(&plan.action))
+        return check_source(git, path, plan.branch, reset->source);
     return {};  // nothing is applied, so nothing can have drifted under it
 }
 

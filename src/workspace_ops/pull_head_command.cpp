@@ -82,8 +82,9 @@ Result<gen::MemberResponse> apply_member(const git::GitRepository& git, const st
     return pull_head_plan::pull_result_response(*member, row, plan, *conflicted);
 }
 
-Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std::filesystem::path& start, const gen::PullHeadRequest& request,
-                                       const operation::OperationContext& context, EventSink& sink) {
+Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std::filesystem::path& start,
+                                       const gen::PullHeadRequest& request, const operation::OperationContext& context,
+                                       EventSink& sink) {
     const auto& meta = request.meta;
     const auto& policy = meta.policy;
     const bool dry_run = context.dry_run;
@@ -98,7 +99,8 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
 
     std::optional<RootMergePullPlan> root_plan;
     if (policy && root_selected && policy->sync == gen::SyncBehavior::merge) {
-        root_plan = QOV_TRY(pull_head_merge_preflight::plan_root_merge_pull(git, root, policy, workspace.manifest, lock));
+        root_plan =
+            QOV_TRY(pull_head_merge_preflight::plan_root_merge_pull(git, root, policy, workspace.manifest, lock));
     }
     bool root_changed = false;
     if (root_selected && !root_plan && !dry_run) root_changed = QOV_TRY(pull_workspace_root(git, root, policy));

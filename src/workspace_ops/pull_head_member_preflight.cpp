@@ -48,20 +48,6 @@ Result<void> require_checkout(const git::GitRepository& git, const std::filesyst
     return {};
 }
 
-Result<git::GitPreparedMerge> prepare_of_kind(const git::GitRepository& git, const std::filesystem::path& path,
-                                              const std::string& branch, const PullHeadSource& source,
-                                              std::size_t kind, std::string_view changed) {
-    auto prepared =
-        git.prepare_merge_upstream_checked(path, branch, source.local_commit, source.remote_commit, std::nullopt);
-    if (!prepared) return fail(std::move(prepared).error());
-    if (prepared->plan.index() != kind) return fail(ErrorCode::MergeRecoveryRequired, std::string(changed));
-    return std::move(*prepared);
-}
-
-constexpr std::size_t up_to_date_kind = 0;
-constexpr std::size_t fast_forward_kind = 1;
-constexpr std::size_t true_merge_kind = 3;
-
 // Pass 2's decision once the member is fetched: how HEAD relates to the remote commit, and
 // what the sync value makes of that.
 Result<PullHeadAction> decide(const git::GitRepository& git, const std::filesystem::path& path,
@@ -98,7 +84,8 @@ Result<PullHeadAction> decide(const git::GitRepository& git, const std::filesyst
                                      fmt::format("pull merge is predicted to conflict in: {}",
                                                  fmt::join(**conflicts, ", "))));
     }
-    auto prepared = prepare_of_kind(git, path, branch, source, true_merge_kind, "pull merge result changed during preparation");
+    auto prepared = prepare_expecting(git, path, branch, source.local_commit, source.remote_commit,
+                                      PreparedKind::true_merge, "pull merge result changed during preparation");
     if (!prepared) return in_context(std::move(prepared).error());
     return PullMerge{std::move(*prepared)};
 }
@@ -133,7 +120,8 @@ Result<void> pull_dirty_guard(gen::SyncBehavior sync, const git::GitStatus& stat
         return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes", name));
     }
     if (policy && policy->destructive == gen::DestructiveBehavior::allow) return {};
-    return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
+    return fail(ErrorCode::DirtyMember,
+                fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
 }
 
 Result<void> pull_validate_member(const git::GitRepository& git, const std::filesystem::path& root,
@@ -157,8 +145,8 @@ Result<void> pull_validate_member(const git::GitRepository& git, const std::file
 Result<git::GitPreparedMerge> prepare_pull_unchanged(const git::GitRepository& git, const std::filesystem::path& path,
                                                      const std::string& branch, const PullHeadSource& source,
                                                      std::string_view member_id, std::string_view member_path) {
-    auto prepared =
-        prepare_of_kind(git, path, branch, source, up_to_date_kind, "pull up-to-date result changed during preparation");
+    auto prepared = prepare_expecting(git, path, branch, source.local_commit, source.remote_commit,
+                                      PreparedKind::up_to_date, "pull up-to-date result changed during preparation");
     if (!prepared) return fail(std::move(prepared).error().with_member(member_id, member_path));
     return prepared;
 }
@@ -167,8 +155,9 @@ Result<git::GitPreparedMerge> prepare_pull_fast_forward(const git::GitRepository
                                                         const std::filesystem::path& path, const std::string& branch,
                                                         const PullHeadSource& source, std::string_view member_id,
                                                         std::string_view member_path) {
-    auto prepared = prepare_of_kind(git, path, branch, source, fast_forward_kind,
-                                    "pull fast-forward result changed during preparation");
+    auto prepared =
+        prepare_expecting(git, path, branch, source.local_commit, source.remote_commit, PreparedKind::fast_forward,
+                          "pull fast-forward result changed during preparation");
     if (!prepared) return fail(std::move(prepared).error().with_member(member_id, member_path));
     return prepared;
 }

@@ -18,18 +18,7 @@ namespace {
 using artifact::lock_file;
 using artifact::manifest_file;
 
-constexpr std::size_t up_to_date_kind = 0;
-constexpr std::size_t fast_forward_kind = 1;
-constexpr std::size_t true_merge_kind = 3;
-
-Result<git::GitPreparedMerge> prepare_of_kind(const git::GitRepository& git, const std::filesystem::path& root,
-                                              const std::string& branch, const std::string& local,
-                                              const std::string& upstream, std::size_t kind,
-                                              std::string_view changed) {
-    auto prepared = QOV_TRY(git.prepare_merge_upstream_checked(root, branch, local, upstream, std::nullopt));
-    if (prepared.plan.index() != kind) return fail(ErrorCode::MergeRecoveryRequired, std::string(changed));
-    return prepared;
-}
+using pull_head_plan::PreparedKind;
 
 Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesystem::path& root,
                                const std::optional<gen::OperationPolicy>& policy,
@@ -58,20 +47,23 @@ Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesys
     constexpr std::string_view unchanged = "root up-to-date result changed during pull preparation";
 
     if (local == upstream) {
-        result.prepared = QOV_TRY(prepare_of_kind(git, root, result.branch, local, upstream, up_to_date_kind, unchanged));
+        result.prepared = QOV_TRY(pull_head_plan::prepare_expecting(git, root, result.branch, local, upstream,
+                                                                    PreparedKind::up_to_date, unchanged));
         result.kind = RootMergePullKind::RootUpToDate;
         return result;
     }
     if (QOV_TRY(git.is_ancestor(root, local, upstream))) {
-        result.prepared = QOV_TRY(prepare_of_kind(git, root, result.branch, local, upstream, fast_forward_kind,
-                                                  "root fast-forward result changed during pull preparation"));
+        result.prepared = QOV_TRY(
+            pull_head_plan::prepare_expecting(git, root, result.branch, local, upstream, PreparedKind::fast_forward,
+                                              "root fast-forward result changed during pull preparation"));
         result.manifest = QOV_TRY(read_manifest_at(git, root, upstream));
         result.lock = QOV_TRY(read_lock_at(git, root, upstream));
         result.kind = RootMergePullKind::RootFastForward;
         return result;
     }
     if (QOV_TRY(git.is_ancestor(root, upstream, local))) {
-        result.prepared = QOV_TRY(prepare_of_kind(git, root, result.branch, local, upstream, up_to_date_kind, unchanged));
+        result.prepared = QOV_TRY(pull_head_plan::prepare_expecting(git, root, result.branch, local, upstream,
+                                                                    PreparedKind::up_to_date, unchanged));
         result.kind = RootMergePullKind::RootUpToDate;
         return result;
     }
@@ -80,7 +72,8 @@ Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesys
     const auto changed = QOV_TRY(git.changed_paths_between(root, *base, upstream));
     // The members are planned against the current manifest and lock; a remote side that changed
     // them would make that plan wrong.
-    if (std::ranges::any_of(changed, [](const std::string& path) { return path == manifest_file || path == lock_file; })) {
+    if (std::ranges::any_of(changed,
+                            [](const std::string& path) { return path == manifest_file || path == lock_file; })) {
         return fail(ErrorCode::MergeValidationFailed,
                     "diverged root pull changes workspace metadata and cannot be projected safely");
     }
@@ -88,8 +81,9 @@ Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesys
         return fail(ErrorCode::MergeValidationFailed,
                     fmt::format("pull merge is predicted to conflict in: {}", fmt::join(*conflicts, ", ")));
     }
-    result.prepared = QOV_TRY(prepare_of_kind(git, root, result.branch, local, upstream, true_merge_kind,
-                                              "root merge result changed during pull preparation"));
+    result.prepared =
+        QOV_TRY(pull_head_plan::prepare_expecting(git, root, result.branch, local, upstream, PreparedKind::true_merge,
+                                                  "root merge result changed during pull preparation"));
     result.kind = RootMergePullKind::RootMerge;
     return result;
 }

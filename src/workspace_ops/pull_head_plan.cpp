@@ -40,6 +40,18 @@ gen::MemberStatus row_status(const PullHeadAction& action, gen::MemberStatus cha
 
 }  // namespace
 
+Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, const std::filesystem::path& path,
+                                                const std::string& branch, const std::string& local_commit,
+                                                const std::string& remote_commit, PreparedKind kind,
+                                                std::string_view changed) {
+    auto prepared =
+        QOV_TRY(git.prepare_merge_upstream_checked(path, branch, local_commit, remote_commit, std::nullopt));
+    if (prepared.plan.index() != static_cast<std::size_t>(kind)) {
+        return fail(ErrorCode::MergeRecoveryRequired, std::string(changed));
+    }
+    return prepared;
+}
+
 gen::SyncBehavior pull_sync(const std::optional<gen::OperationPolicy>& policy) {
     if (!policy || !policy->sync || *policy->sync == gen::SyncBehavior::ff_only) return gen::SyncBehavior::fast_forward;
     return *policy->sync;
@@ -130,7 +142,8 @@ gen::MemberResponse pull_result_response(const artifact::ManifestMember& member,
         conflicts ? std::optional(fmt::format("integration left {} conflicted path(s); resolve and continue: {}",
                                               conflicted.size(), fmt::join(conflicted, ", ")))
                   : planned_message(plan.action);
-    if (message) row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::none, new_row.commit, std::nullopt, message};
+    if (message)
+        row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::none, new_row.commit, std::nullopt, message};
     row.resolved_state = preamble_records::protocol_state(member, new_row);
     if (!conflicts) row.lock_match = gen::LockMatchState::matches;
     return row;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,16 @@ protocol::generated::MemberResponse pull_result_response(const artifact::Manifes
 // Conflicted beats Partial beats Ok; rows that are all unchanged are Ok only when the root moved.
 protocol::generated::AggregateStatus pull_response_aggregate(std::span<const protocol::generated::MemberResponse> rows,
                                                              bool root_changed);
+
+// Which kind of upstream merge a prepared merge was expected to be, by its alternative.
+enum class PreparedKind : std::size_t { up_to_date = 0, fast_forward = 1, true_merge = 3 };
+
+// Prepares the merge of the remote commit into the branch at the local commit (no attribution);
+// MergeRecoveryRequired with `changed` when the prepared merge is of another kind than decided.
+Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, const std::filesystem::path& path,
+                                                const std::string& branch, const std::string& local_commit,
+                                                const std::string& remote_commit, PreparedKind kind,
+                                                std::string_view changed);
 
 // The sync value of the policy: absent means fast-forward, and ff-only behaves exactly like it.
 protocol::generated::SyncBehavior pull_sync(const std::optional<protocol::generated::OperationPolicy>& policy);

@@ -82,7 +82,8 @@ Result<void> resolve_repairable_root_conflicts(const git::GitRepository& git, co
             root, {std::string(lock_file), std::string(artifact::conf_integrity_file)}));
     }
     std::vector<std::string> left;
-    std::ranges::copy_if(conflicted, std::back_inserter(left), [](const std::string& path) { return path != lock_file; });
+    std::ranges::copy_if(conflicted, std::back_inserter(left),
+                         [](const std::string& path) { return path != lock_file; });
     if (!left.empty()) {
         return fail(ErrorCode::GitCommandFailed,
                     fmt::format("workspace root merge left user-resolved conflicted paths: {}", fmt::join(left, ", ")));

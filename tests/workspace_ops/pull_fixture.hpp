@@ -54,7 +54,8 @@ protected:
         const auto lock = read_lock_ok(root);
         std::vector<std::string> ids;
         for (const auto& m : manifest.members) ids.push_back(m.id);
-        auto observed = qov_core::workspace_ops::handle_materialize::observed_member_map(git, root, manifest, lock, ids);
+        auto observed =
+            qov_core::workspace_ops::handle_materialize::observed_member_map(git, root, manifest, lock, ids);
         ASSERT_TRUE(observed) << observed.error().debug();
         LockArtifact rebuilt = lock;
         rebuilt.members = std::move(*observed);

@@ -284,7 +284,8 @@ TEST(PullPlanHelpers, BranchRemoteAndHostChoices) {
                       {"upstream", "git@Code.Example.org:team/a.git", true, true}};
     qov_core::artifact::ResolvedMemberArtifact row;
     EXPECT_EQ(pull_branch(member, row), "main");
-    member.desired = qov_core::artifact::DesiredRefArtifact{.branch = "dev", .commit = {}, .git_tag = {}, .local_only = {}};
+    member.desired =
+        qov_core::artifact::DesiredRefArtifact{.branch = "dev", .commit = {}, .git_tag = {}, .local_only = {}};
     EXPECT_EQ(pull_branch(member, row), "dev");
     row.branch = "release";
     EXPECT_EQ(pull_branch(member, row), "release");
