@@ -161,6 +161,23 @@ TEST_F(Pulling, AMemberTargetWithoutALockRowFailsBeforeAnyMemberIsFetched) {
     EXPECT_TRUE(sink_.events().empty());
 }
 
+TEST_F(Pulling, AFailingMemberActionKeepsTheMembersBeforeItAndLeavesTheLockFile) {
+    const std::string a_remote = push_upstream(a_.remote, "up.txt");
+    push_upstream(b_.remote, "up.txt");
+    // Another Git process holds b's index: b can be planned but not moved.
+    qov_test::write_file(root_ / "libs/b/.git/index.lock", "");
+    const std::string lock_text = qov_test::read_file(root_ / "qov.conf/qov.lock.yml");
+
+    const auto failed = pull(root_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().member_id, "mem_b");
+    EXPECT_TRUE(failed.error().message.starts_with("member 'mem_b' at 'libs/b': ")) << failed.error().message;
+    EXPECT_EQ(head_of(root_ / "a"), a_remote);
+    EXPECT_EQ(head_of(root_ / "libs/b"), b_.head);
+    EXPECT_EQ(qov_test::read_file(root_ / "qov.conf/qov.lock.yml"), lock_text);
+    EXPECT_NE(kinds(sink_.events()).back(), Kind::OperationFinished);
+}
+
 TEST_F(Pulling, ADryRunPlansEverythingAndChangesNothingButRemoteTrackingRefs) {
     push_upstream(a_.remote, "f0", "theirs\n");
     qov_test::commit_file(root_ / "a", "f0", "ours\n", "local");
