@@ -312,6 +312,60 @@ TEST_F(Pulling, ADivergedRootWhoseRemoteChangedOnlyTheLockIsMergedAndItsLockRebu
     EXPECT_TRUE(clean(other)) << qov_test::git_ok(other, {"status", "--porcelain"});
 }
 
+TEST_F(Pulling, OnlyARemoteSideThatChangedNothingButTheLockIsRepairable) {
+    const std::string base = head_of(root_);
+    const std::string local = qov_test::commit_file(root_, "local.txt", "l\n", "local");
+    qov_test::git_ok(root_, {"checkout", "-q", "-b", "lock-only", base});
+    write_lock_only(root_, "mem_a", std::string(40, 'a'));
+    qov_test::git_ok(root_, {"commit", "-q", "-am", "lock"});
+    const std::string lock_only = head_of(root_);
+    const std::string with_notes = qov_test::commit_file(root_, "notes.txt", "n\n", "notes");
+    qov_test::git_ok(root_, {"checkout", "-q", "--orphan", "unrelated"});
+    const std::string unrelated = qov_test::commit_file(root_, "other.txt", "o\n", "unrelated");
+    qov_test::git_ok(root_, {"checkout", "-q", "-f", "main"});
+
+    const auto git = qov_core::git::Git2Repository::make();
+    struct Case {
+        const char* name;
+        std::string remote;
+        bool repairable;
+    };
+    const Case cases[] = {
+        {"lock only", lock_only, true},
+        {"lock and another file", with_notes, false},
+        {"nothing since the merge base", base, false},
+        {"no merge base", unrelated, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repairable = root_remote_changes_are_auto_repairable(git, root_, local, c.remote);
+        ASSERT_TRUE(repairable) << repairable.error().debug();
+        EXPECT_EQ(*repairable, c.repairable);
+    }
+}
+
+TEST_F(Pulling, RootConflictsOtherThanTheLockAreNeverSettledByThePull) {
+    const auto git = qov_core::git::Git2Repository::make();
+    const auto fallback = read_lock_ok(root_);
+    const std::string head = head_of(root_);
+    struct Case {
+        std::vector<std::string> conflicted;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{".gitignore", "src/main.c"}, "workspace root merge left non-QOV conflicted paths: .gitignore, src/main.c"},
+        {{".gitignore"}, "workspace root merge left user-resolved conflicted paths: .gitignore"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = resolve_repairable_root_conflicts(git, root_, "main", "refs/remotes/origin/main",
+                                                               fallback, c.conflicted);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_EQ(head_of(root_), head);
+    }
+}
+
 TEST_F(Pulling, ADivergedRootWithAnyOtherRemoteChangeIsRefusedAndLeftAsItWas) {
     const auto other = clone_workspace("other");
     write_lock_only(root_, "mem_a", std::string(40, 'a'));
