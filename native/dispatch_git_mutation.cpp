@@ -4,6 +4,7 @@
 #include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/handle_stage.hpp"
+#include "workspace_ops/pull_head_member_preflight.hpp"
 #include "workspace_ops/push_member.hpp"
 
 namespace qov_core::native::dispatch {

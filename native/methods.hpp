@@ -70,7 +70,7 @@ enum class Accepts { call, submit };
     X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         workspace_ops::push_member::handle_push_with_events_in) \
     X(git_mutation, stage,         StageRequest,        StageResponse,        backend, call,   Stage,        workspace_ops::handle_stage::handle_stage) \
     X(git_mutation, commit,        CommitRequest,       CommitResponse,       backend, call,   Commit,       workspace_ops::handle_commit::handle_commit) \
-    X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     not_built) \
+    X(git_mutation, pull_head,     PullHeadRequest,     PullHeadResponse,     events,  submit, PullHead,     workspace_ops::pull_head_member_preflight::handle_pull_head_with_events) \
     X(git_mutation, pull_snapshot, PullSnapshotRequest, PullSnapshotResponse, events,  submit, PullSnapshot, workspace_ops::handle_materialize::handle_pull_snapshot)
 
 #define QOV_NATIVE_BRANCH_STASH_METHODS(X)                                                   \

@@ -102,3 +102,36 @@ def test_repo_sync_records_a_new_remote_once(tmp_path):
     second = cbor2.loads(core.call(*REPO_SYNC, cbor2.dumps({1: meta(root), 2: None})))
     assert second[1][1][4] == NOOP
     assert second[1][1][6] == ALREADY_MATCHES
+
+
+PULL_HEAD = ("pull_head", "PullHeadRequest", "PullHeadResponse")
+FAST_FORWARD_ONLY, FETCH_ONLY = 1, 0
+
+
+def pull_request(root, sync):
+    request = meta(root)
+    request[5] = {1: None, 2: None, 3: sync, 4: None, 5: None, 6: None, 7: None, 8: None}
+    return cbor2.dumps({1: request})
+
+
+def test_pull_head_fetches_then_fast_forwards_a_member_behind_its_remote(tmp_path):
+    root = make_workspace(tmp_path, ["a"])
+    git(tmp_path, "clone", "-q", str(tmp_path / "remotes" / "a.git"), str(root / "a"))
+    upstream = tmp_path / "upstream"
+    git(tmp_path, "clone", "-q", str(tmp_path / "remotes" / "a.git"), str(upstream))
+    (upstream / "later.txt").write_text("later\n")
+    git(upstream, "add", "later.txt")
+    git(upstream, "commit", "-q", "-m", "later")
+    git(upstream, "push", "-q", "origin", "main")
+    before = git(root / "a", "rev-parse", "HEAD")
+
+    fetched = cbor2.loads(core.call(*PULL_HEAD, pull_request(root, FETCH_ONLY)))
+    assert fetched[1][1][4] == OK
+    assert fetched[1][2][0][6][4] == "fetched; not integrated (fetch-only)"
+    assert git(root / "a", "rev-parse", "HEAD") == before
+
+    pulled = cbor2.loads(core.call(*PULL_HEAD, pull_request(root, FAST_FORWARD_ONLY)))
+    assert pulled[1][1][4] == OK
+    assert [(row[1], row[4]) for row in pulled[1][2]] == [("mem_a", OK)]
+    assert git(root / "a", "rev-parse", "HEAD") == git(upstream, "rev-parse", "HEAD")
+    assert "later.txt" in git(root / "a", "ls-files")

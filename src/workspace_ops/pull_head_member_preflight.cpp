@@ -1,0 +1,226 @@
+#include "workspace_ops/pull_head_member_preflight.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "git/git_host.hpp"
+#include "operation/par_map.hpp"
+
+namespace qov_core::workspace_ops::pull_head_member_preflight {
+
+namespace gen = protocol::generated;
+using namespace pull_head_plan;
+
+namespace {
+
+const artifact::ManifestMember* find_member(const artifact::ManifestArtifact& manifest, std::string_view id) {
+    const auto found = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
+    return found == manifest.members.end() ? nullptr : &*found;
+}
+
+bool local_only(const artifact::ManifestMember& member) {
+    return member.desired && member.desired->local_only.value_or(false);
+}
+
+struct Located {
+    const artifact::ManifestMember& member;
+    const artifact::ResolvedMemberArtifact& lock_row;
+};
+
+Result<Located> locate(const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
+                       const std::string& member_id) {
+    const auto* member = find_member(manifest, member_id);
+    if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+    const auto row = lock.members.find(member_id);
+    if (row == lock.members.end()) {
+        return fail(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", member_id));
+    }
+    return Located{*member, row->second};
+}
+
+Result<void> require_checkout(const git::GitRepository& git, const std::filesystem::path& path,
+                              std::string_view member_id) {
+    if (!QOV_TRY(git.is_repository(path))) {
+        return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", member_id));
+    }
+    return {};
+}
+
+// Pass 2's decision once the member is fetched: how HEAD relates to the remote commit, and
+// what the sync value makes of that.
+Result<PullHeadAction> decide(const git::GitRepository& git, const std::filesystem::path& path,
+                              const std::string& branch, const PullHeadSource& source, gen::SyncBehavior sync,
+                              const Policy& policy, const Located& located) {
+    const auto& id = located.member.id;
+    const auto& member_path = located.lock_row.path;
+    using enum gen::SyncBehavior;
+    const auto unchanged = [&]() -> Result<PullHeadAction> {
+        return PullUpToDate{QOV_TRY(prepare_pull_unchanged(git, path, branch, source, id, member_path))};
+    };
+    if (source.local_commit == source.remote_commit) {
+        if (sync == fetch_only || sync == reset) return PullUpToDate{};
+        return unchanged();
+    }
+    if (QOV_TRY(git.is_ancestor(path, source.local_commit, source.remote_commit))) {
+        if (sync == fetch_only) return PullFetchOnly{};
+        if (sync == reset) return PullReset{source};
+        return PullFastForward{QOV_TRY(prepare_pull_fast_forward(git, path, branch, source, id, member_path))};
+    }
+    if (sync == fetch_only) return PullFetchOnly{};
+    if (sync == reset) return PullReset{source};
+    if (QOV_TRY(git.is_ancestor(path, source.remote_commit, source.local_commit))) return unchanged();
+    if (sync == rebase) return PullRebase{source};
+    if (sync != merge) {
+        return fail(ErrorCode::DivergedMember, fmt::format("member '{}' has diverged from remote", id));
+    }
+    const auto in_context = [&](ModelError error) { return fail(std::move(error).with_member(id, member_path)); };
+    auto conflicts = git.merge_simulate(path, source.local_commit, source.remote_commit);
+    if (!conflicts) return in_context(std::move(conflicts).error());
+    if (*conflicts) {
+        if (policy && policy->partial == gen::PartialBehavior::allow) return PullSkippedConflict{**conflicts};
+        return in_context(ModelError(ErrorCode::MergeValidationFailed,
+                                     fmt::format("pull merge is predicted to conflict in: {}",
+                                                 fmt::join(**conflicts, ", "))));
+    }
+    auto prepared = prepare_expecting(git, path, branch, source.local_commit, source.remote_commit,
+                                      PreparedKind::true_merge, "pull merge result changed during preparation");
+    if (!prepared) return in_context(std::move(prepared).error());
+    return PullMerge{std::move(*prepared)};
+}
+
+}  // namespace
+
+std::string pull_branch(const artifact::ManifestMember& member, const artifact::ResolvedMemberArtifact& lock_row) {
+    if (lock_row.branch) return *lock_row.branch;
+    if (member.desired && member.desired->branch) return *member.desired->branch;
+    return "main";
+}
+
+std::optional<std::string> pull_fetch_remote_name(const artifact::ManifestMember& member, const Policy& policy) {
+    if (policy && policy->remote) return *policy->remote;
+    const auto fetching = std::ranges::find_if(member.remotes, &artifact::RemoteArtifact::fetch);
+    if (fetching == member.remotes.end()) return std::nullopt;
+    return fetching->name;
+}
+
+std::optional<std::string> pull_remote_host(const artifact::ManifestMember& member, const Policy& policy) {
+    const auto name = pull_fetch_remote_name(member, policy);
+    if (!name) return std::nullopt;
+    const auto remote = std::ranges::find(member.remotes, *name, &artifact::RemoteArtifact::name);
+    if (remote == member.remotes.end()) return std::nullopt;
+    return git::git_host(remote->url);
+}
+
+Result<void> pull_dirty_guard(gen::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
+                              std::string_view name) {
+    if (!status.dirty || sync == gen::SyncBehavior::fetch_only) return {};
+    if (sync != gen::SyncBehavior::reset) {
+        return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes", name));
+    }
+    if (policy && policy->destructive == gen::DestructiveBehavior::allow) return {};
+    return fail(ErrorCode::DirtyMember,
+                fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
+}
+
+Result<void> pull_validate_member(const git::GitRepository& git, const std::filesystem::path& root,
+                                  const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
+                                  const std::string& member_id, const Policy& policy) {
+    const auto located = QOV_TRY(locate(manifest, lock, member_id));
+    if (local_only(located.member)) return {};
+    const auto path = root / located.lock_row.path;
+    QOV_TRY(require_checkout(git, path, member_id));
+    QOV_TRY(pull_dirty_guard(pull_head_plan::pull_sync(policy), QOV_TRY(git.status(path)), policy, member_id));
+    const auto remote = pull_fetch_remote_name(located.member, policy);
+    if (!remote) return {};
+    const auto branch = pull_branch(located.member, located.lock_row);
+    const auto advertised = QOV_TRY(git.ls_remote(path, *remote));
+    const auto wanted = "refs/heads/" + branch;
+    if (std::ranges::find(advertised, wanted, &git::GitRemoteRef::name) != advertised.end()) return {};
+    return fail(ErrorCode::MissingRemote, fmt::format("remote '{}' does not advertise branch '{}' for member '{}'",
+                                                      *remote, branch, member_id));
+}
+
+Result<git::GitPreparedMerge> prepare_pull_unchanged(const git::GitRepository& git, const std::filesystem::path& path,
+                                                     const std::string& branch, const PullHeadSource& source,
+                                                     std::string_view member_id, std::string_view member_path) {
+    auto prepared = prepare_expecting(git, path, branch, source.local_commit, source.remote_commit,
+                                      PreparedKind::up_to_date, "pull up-to-date result changed during preparation");
+    if (!prepared) return fail(std::move(prepared).error().with_member(member_id, member_path));
+    return prepared;
+}
+
+Result<git::GitPreparedMerge> prepare_pull_fast_forward(const git::GitRepository& git,
+                                                        const std::filesystem::path& path, const std::string& branch,
+                                                        const PullHeadSource& source, std::string_view member_id,
+                                                        std::string_view member_path) {
+    auto prepared =
+        prepare_expecting(git, path, branch, source.local_commit, source.remote_commit, PreparedKind::fast_forward,
+                          "pull fast-forward result changed during preparation");
+    if (!prepared) return fail(std::move(prepared).error().with_member(member_id, member_path));
+    return prepared;
+}
+
+Result<PullHeadPlan> pull_head_member_preflight(const git::GitRepository& git, const std::filesystem::path& root,
+                                                const artifact::ManifestArtifact& manifest,
+                                                const artifact::LockArtifact& lock, const std::string& member_id,
+                                                const Policy& policy, operation::eventemitter::EventEmitter* emitter) {
+    const auto located = QOV_TRY(locate(manifest, lock, member_id));
+    PullHeadPlan plan{PullLocalOnly{}, std::nullopt, member_id, pull_branch(located.member, located.lock_row),
+                      located.lock_row};
+    const auto& member_path = located.lock_row.path;
+    if (emitter) emitter->member_started(member_id, member_path);
+    const auto finished = [&](PullHeadAction action) -> Result<PullHeadPlan> {
+        plan.action = std::move(action);
+        if (emitter) emitter->member_finished(member_id, member_path);
+        return std::move(plan);
+    };
+    if (local_only(located.member)) return finished(PullLocalOnly{});
+
+    const auto path = root / member_path;
+    QOV_TRY(require_checkout(git, path, member_id));
+    const auto sync = pull_head_plan::pull_sync(policy);
+    QOV_TRY(pull_dirty_guard(sync, QOV_TRY(git.status(path)), policy, member_id));
+    const auto remote = pull_fetch_remote_name(located.member, policy);
+    if (!remote) return finished(PullNoFetchRemote{});
+
+    QOV_TRY(git.fetch(path, *remote));
+    const auto remote_ref = fmt::format("refs/remotes/{}/{}", *remote, plan.branch);
+    const auto remote_commit = QOV_TRY(git.read_ref(path, remote_ref));
+    if (!remote_commit) return fail(ErrorCode::MissingRemote, "remote branch not found");
+    const auto head = QOV_TRY(git.head(path));
+    if (!head.oid) return fail(ErrorCode::DivergedMember, "cannot fast-forward unborn member");
+    plan.source = PullHeadSource{remote_ref, *head.oid, *remote_commit};
+    auto action = QOV_TRY(decide(git, path, plan.branch, *plan.source, sync, policy, located));
+    return finished(std::move(action));
+}
+
+Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepository& git, const std::filesystem::path& root,
+                                                      const artifact::ManifestArtifact& manifest,
+                                                      const artifact::LockArtifact& lock,
+                                                      const std::vector<std::string>& member_ids, const Policy& policy,
+                                                      operation::eventemitter::EventEmitter* emitter) {
+    const auto limits = operation::parallel_limits(policy);
+    const auto host_of = [&](const std::string& id) -> std::optional<std::string> {
+        const auto* member = find_member(manifest, id);
+        return member == nullptr ? std::nullopt : pull_remote_host(*member, policy);
+    };
+    // Pass 1 reads no remote history: a member that cannot be pulled stops the pull before any
+    // member is fetched.
+    const auto validated = QOV_TRY(operation::par_map_per_host(
+        member_ids, limits.overall, limits.per_host, host_of,
+        [&](const std::string& id) { return pull_validate_member(git, root, manifest, lock, id, policy); }));
+    for (const auto& result : validated) QOV_TRY(result);
+
+    auto planned = QOV_TRY(operation::par_map_per_host(
+        member_ids, limits.overall, limits.per_host, host_of, [&](const std::string& id) {
+            return pull_head_member_preflight(git, root, manifest, lock, id, policy, emitter);
+        }));
+    std::vector<PullHeadPlan> plans;
+    plans.reserve(planned.size());
+    for (auto& result : planned) plans.push_back(QOV_TRY(std::move(result)));
+    return plans;
+}
+
+}  // namespace qov_core::workspace_ops::pull_head_member_preflight
