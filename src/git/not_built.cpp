@@ -82,20 +82,6 @@ Result<GitPreimageDigest> Git2Repository::root_preservation_image(const Path&, c
     return not_built("root_preservation_image");
 }
 
-Result<void> Git2Repository::validate_root_preservation_spec(const Path&, const GitRootPreservationSpec&) const {
-    return not_built("validate_root_preservation_spec");
-}
-
-Result<bool> Git2Repository::root_managed_index_matches(const Path&, const GitRootManagedIndexFact&,
-                                                        const GitRootManagedIndexFact&) const {
-    return not_built("root_managed_index_matches");
-}
-
-Result<void> Git2Repository::rewrite_root_managed_index_checked(const Path&, const GitRootManagedIndexFact&,
-                                                                const GitRootManagedIndexFact&) const {
-    return not_built("rewrite_root_managed_index_checked");
-}
-
 Result<bool> Git2Repository::index_matches_candidate_files(const Path&, const std::vector<GitCandidateFile>&,
                                                            const std::vector<GitCandidateHash>&) const {
     return not_built("index_matches_candidate_files");
