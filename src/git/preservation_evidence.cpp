@@ -3,10 +3,30 @@
 // forwards to the module that owns the rule.
 
 #include "git/backend.hpp"
+#include "git/preservation_image.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
 
 namespace qov_core::git {
+
+Result<GitPreimageDigest> Git2Repository::preservation_image(const Path& path, bool include_untracked) const {
+    return preservation_image::capture(*fs_, path, include_untracked);
+}
+
+Result<GitPreimageDigest> Git2Repository::root_preservation_image(const Path& root, const GitRootManagedForm& form,
+                                                                  const Strings& excluded_paths) const {
+    return preservation_image::capture_normalized(*fs_, root, form, excluded_paths);
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const Path& path, const std::string& commit,
+                                                                  const GitCheckoutOverlay& overlay) const {
+    return preservation_image::checkout_matches_commit_with_overlay(*fs_, path, commit, overlay);
+}
+
+Result<bool> Git2Repository::checkout_matches_commit_except(const Path& path, const std::string& commit,
+                                                            const Strings& paths) const {
+    return preservation_image::checkout_matches_commit_except(*fs_, path, commit, paths);
+}
 
 Result<void> Git2Repository::validate_root_preservation_spec(const Path& root,
                                                              const GitRootPreservationSpec& spec) const {
