@@ -56,44 +56,12 @@ Result<GitStashEntry> Git2Repository::stash_for_merge_preservation_checked(const
     return not_built("stash_for_merge_preservation_checked");
 }
 
-Result<GitPreimageDigest> Git2Repository::preservation_image(const Path&, bool) const {
-    return not_built("preservation_image");
-}
-
 Result<std::optional<std::string>> Git2Repository::observe_direct_ref(const Path&, const std::string&) const {
     return not_built("observe_direct_ref");
 }
 
 Result<bool> Git2Repository::checkout_matches_commit(const Path&, const std::string&, const std::string&) const {
     return not_built("checkout_matches_commit");
-}
-
-Result<bool> Git2Repository::checkout_matches_commit_except(const Path&, const std::string&, const Strings&) const {
-    return not_built("checkout_matches_commit_except");
-}
-
-Result<bool> Git2Repository::checkout_matches_commit_with_overlay(const Path&, const std::string&,
-                                                                  const GitCheckoutOverlay&) const {
-    return not_built("checkout_matches_commit_with_overlay");
-}
-
-Result<GitPreimageDigest> Git2Repository::root_preservation_image(const Path&, const GitRootManagedForm&,
-                                                                  const Strings&) const {
-    return not_built("root_preservation_image");
-}
-
-Result<void> Git2Repository::validate_root_preservation_spec(const Path&, const GitRootPreservationSpec&) const {
-    return not_built("validate_root_preservation_spec");
-}
-
-Result<bool> Git2Repository::root_managed_index_matches(const Path&, const GitRootManagedIndexFact&,
-                                                        const GitRootManagedIndexFact&) const {
-    return not_built("root_managed_index_matches");
-}
-
-Result<void> Git2Repository::rewrite_root_managed_index_checked(const Path&, const GitRootManagedIndexFact&,
-                                                                const GitRootManagedIndexFact&) const {
-    return not_built("rewrite_root_managed_index_checked");
 }
 
 Result<bool> Git2Repository::index_matches_candidate_files(const Path&, const std::vector<GitCandidateFile>&,

@@ -6,6 +6,7 @@
 
 #include "git/backend.hpp"
 #include "git/merge_support.hpp"
+#include "git/preservation_image.hpp"
 #include "git/repository_support.hpp"
 #include "git/stash_support.hpp"
 
@@ -98,13 +99,12 @@ Result<void> Git2Repository::stash_drop(const Path& path, const GitStashTarget& 
 }
 
 Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
-    const Path&, const std::string& merge_id) const {
+    const Path& path, const std::string& merge_id) const {
     // Checked before any repository is opened: the id becomes part of a stash message.
     if (merge_id.empty() || !std::all_of(merge_id.begin(), merge_id.end(), is_preservation_id_char)) {
         return fail(ErrorCode::InvalidRequest, fmt::format("invalid merge preservation id '{}'", merge_id));
     }
-    // Decoding the stashes of a merge belongs to the merge preservation support.
-    return fail(ErrorCode::UnsupportedOperation, "preservation_stashes is not built yet");
+    return preservation_image::decode_stashes(path, merge_id);
 }
 
 }  // namespace qov_core::git

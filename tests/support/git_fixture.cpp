@@ -40,7 +40,9 @@ void isolate_git_environment() {
         std::atexit(remove_home);
         std::filesystem::create_directories(home_dir / ".config");
         std::filesystem::create_directories(home_dir / "system");
-        write_file(home_dir / ".gitconfig", "");
+        // No fixture index may carry the untracked cache or a split index: the program's own index
+        // reader refuses both.
+        write_file(home_dir / ".gitconfig", "[core]\n\tuntrackedCache = false\n\tsplitIndex = false\n");
         ::setenv("HOME", home_dir.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_dir / ".config").c_str(), 1);
         ::setenv("GIT_CONFIG_GLOBAL", (home_dir / ".gitconfig").c_str(), 1);

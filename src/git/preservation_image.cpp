@@ -1,0 +1,506 @@
+#include "git/preservation_image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "git/git2_handles.hpp"
+#include "git/preservation_root_index.hpp"
+#include "git/repository_support.hpp"
+#include "git/stash_support.hpp"
+
+namespace qov_core::git::preservation_image {
+
+namespace {
+
+std::unexpected<ModelError> mismatch(std::string message) {
+    return fail(ErrorCode::PreservationEvidenceMismatch, std::move(message));
+}
+
+void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_u64(Bytes& out, std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+Result<void> put_id(Bytes& out, const Bytes& id) {
+    if (id.size() != 20 && id.size() != 32) return mismatch("unsupported Git object-id length");
+    put_u8(out, id.size() == 20 ? 1 : 2);
+    put_u8(out, static_cast<std::uint8_t>(id.size()));
+    out.insert(out.end(), id.begin(), id.end());
+    return {};
+}
+
+Bytes id_bytes(const git_oid& oid, std::size_t size) { return Bytes(oid.id, oid.id + size); }
+
+std::size_t raw_id_size(git_repository* repo) { return object_id_hex_length(repo) / 2; }
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The private paths followed by the caller's.
+std::vector<std::string> with_private_paths(const std::vector<std::string>& paths) {
+    std::vector<std::string> out(std::begin(private_paths), std::end(private_paths));
+    out.insert(out.end(), paths.begin(), paths.end());
+    return out;
+}
+
+constexpr std::uint16_t entry_assume_valid = 0x8000;
+constexpr std::uint16_t entry_extended = 0x4000;
+
+// The worktree state at a path, examined without following a final link; absent when nothing is
+// there. A regular file is hashed as it is read.
+Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    const std::string& path, const ImageEntry& entry) {
+    const std::filesystem::path full = root / path;
+    const auto metadata = fs.metadata(full);
+    if (!metadata) {
+        // A parent that became a file holds nothing at the path either.
+        if (metadata.error().kind == filesystem::IoErrorKind::NotFound ||
+            metadata.error().kind == filesystem::IoErrorKind::NotADirectory) {
+            return std::nullopt;
+        }
+        return fail(io_error(metadata.error().text()));
+    }
+    switch (metadata->kind) {
+        case filesystem::FsKind::File: {
+            auto file = fs.open_file(full);
+            if (!file) return fail(io_error(file.error().text()));
+            model::Sha256 hash;
+            std::uint64_t length = 0;
+            std::array<std::uint8_t, 64 * 1024> buffer{};
+            for (;;) {
+                const auto n = file->read(buffer);
+                if (!n) return fail(io_error(n.error().text()));
+                if (*n == 0) break;
+                hash.update(std::span(buffer.data(), *n));
+                length += *n;
+            }
+            WorktreeImage image;
+            image.kind = WorktreeImage::Kind::File;
+            image.executable = metadata->executable;
+            image.length = length;
+            image.digest = hash.finish();
+            return image;
+        }
+        case filesystem::FsKind::Symlink: {
+            const auto target = fs.link_target(full);
+            if (!target) return fail(io_error(target.error().text()));
+            return WorktreeImage::symlink(as_bytes(target->native()));
+        }
+        case filesystem::FsKind::Directory:
+            if (!entry.stages.empty() && entry.stages.front().mode == 0160000) {
+                return WorktreeImage::gitlink(entry.stages.front().id);
+            }
+            [[fallthrough]];
+        default:
+            return mismatch(fmt::format("unsupported worktree file kind at '{}'", full.string()));
+    }
+}
+
+// Decodes a fact's id text of either letter case.
+Result<Bytes> decode_fact_id(std::string_view text) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if ((text.size() != 40 && text.size() != 64) ||
+        !std::all_of(text.begin(), text.end(), [&](char c) { return nibble(c) >= 0; })) {
+        return mismatch("invalid complete Git object id");
+    }
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+    }
+    return out;
+}
+
+Result<void> substitute(ImageMap& image, const GitRootManagedIndexFact& fact, const Bytes* content) {
+    const std::string& path = preservation_root_index::fact_path(fact);
+    image.erase(path);
+    ImageEntry entry;
+    if (const auto* present = std::get_if<GitRootManagedIndexFact::Present>(&fact.fact)) {
+        IndexImage stage;
+        stage.id = QOV_TRY(decode_fact_id(present->object_id));
+        stage.mode = present->mode;
+        stage.flags = (present->assume_valid ? 1u : 0u) | (present->skip_worktree ? 2u : 0u) |
+                      (present->intent_to_add ? 4u : 0u);
+        stage.stage = present->stage;
+        entry.stages.push_back(std::move(stage));
+    }
+    if (content != nullptr) entry.worktree = WorktreeImage::file(*content, false);
+    if (!entry.stages.empty() || entry.worktree) image.emplace(path, std::move(entry));
+    return {};
+}
+
+Result<StatusListPtr> status_list(git_repository* repo, bool include_untracked) {
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = include_untracked ? GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS : 0;
+    git_status_list* raw = nullptr;
+    if (git_status_list_new(&raw, repo, &options) < 0) return libgit2_failure();
+    return StatusListPtr(raw);
+}
+
+const char* status_path(const git_status_entry* entry) {
+    if (entry->index_to_workdir != nullptr && entry->index_to_workdir->new_file.path != nullptr) {
+        return entry->index_to_workdir->new_file.path;
+    }
+    if (entry->head_to_index != nullptr && entry->head_to_index->new_file.path != nullptr) {
+        return entry->head_to_index->new_file.path;
+    }
+    return nullptr;
+}
+
+ImageMap tree_image_map(const std::map<std::string, TreeImage>& tree, bool with_stage, bool with_worktree) {
+    ImageMap out;
+    for (const auto& [path, item] : tree) {
+        ImageEntry entry;
+        if (with_stage) entry.stages.push_back(IndexImage{item.id, item.mode, 0, 0});
+        if (with_worktree) entry.worktree = item.worktree();
+        out.emplace(path, std::move(entry));
+    }
+    return out;
+}
+
+void drop_excluded(std::map<std::string, TreeImage>& tree, const std::vector<std::string>& excluded) {
+    std::erase_if(tree, [&](const auto& item) { return covered(item.first, excluded); });
+}
+
+bool same_tree_image(const std::map<std::string, TreeImage>& a, const std::map<std::string, TreeImage>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.first == y.first && x.second.id == y.second.id && x.second.mode == y.second.mode &&
+               x.second.content == y.second.content;
+    });
+}
+
+Result<TreePtr> tree_of_commit(git_commit* commit) {
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) < 0) return libgit2_failure();
+    return TreePtr(raw);
+}
+
+Result<CommitPtr> parent_of(git_commit* commit, unsigned int n) {
+    git_commit* raw = nullptr;
+    if (git_commit_parent(&raw, commit, n) < 0) return libgit2_failure();
+    return CommitPtr(raw);
+}
+
+Result<std::map<std::string, TreeImage>> flatten_commit(git_repository* repo, git_commit* commit) {
+    TreePtr tree = QOV_TRY(tree_of_commit(commit));
+    return flatten_tree(repo, tree.get());
+}
+
+Result<GitPreservationStashEvidence> decode_stash(git_repository* repo, const GitStashEntry& stash,
+                                                  const std::string& expected) {
+    const git_oid oid = QOV_TRY(object_id_in_repo(repo, stash.oid));
+    CommitPtr commit = QOV_TRY(lookup_commit(repo, oid));
+    const unsigned int parents = git_commit_parentcount(commit.get());
+    if (parents != 2 && parents != 3) return mismatch("preservation stash has an unknown parent layout");
+
+    CommitPtr base_commit = QOV_TRY(parent_of(commit.get(), 0));
+    CommitPtr index_commit = QOV_TRY(parent_of(commit.get(), 1));
+    auto base = QOV_TRY(flatten_commit(repo, base_commit.get()));
+    auto index = QOV_TRY(flatten_commit(repo, index_commit.get()));
+    auto worktree = QOV_TRY(flatten_commit(repo, commit.get()));
+    std::map<std::string, TreeImage> untracked;
+    if (parents == 3) {
+        CommitPtr untracked_commit = QOV_TRY(parent_of(commit.get(), 2));
+        untracked = QOV_TRY(flatten_commit(repo, untracked_commit.get()));
+    }
+    const std::vector<std::string> excluded = with_private_paths({});
+    for (auto* tree : {&base, &index, &worktree, &untracked}) drop_excluded(*tree, excluded);
+
+    ImageMap image;
+    for (const auto& [path, item] : index) {
+        ImageEntry entry;
+        entry.stages.push_back(IndexImage{item.id, item.mode, 0, 0});
+        if (const auto found = worktree.find(path); found != worktree.end()) entry.worktree = found->second.worktree();
+        image.emplace(path, std::move(entry));
+    }
+    for (const auto* tree : {&worktree, &untracked}) {
+        for (const auto& [path, item] : *tree) {
+            if (!image.contains(path)) image.emplace(path, ImageEntry{{}, item.worktree()});
+        }
+    }
+    const ImageFlags flags{!same_tree_image(base, index), !same_tree_image(index, worktree), !untracked.empty()};
+    GitPreservationStashEvidence evidence;
+    evidence.stash_oid = stash.oid;
+    evidence.message = expected;
+    evidence.base_oid = oid_hex(*git_commit_id(base_commit.get()));
+    evidence.preimage = QOV_TRY(encode(image, flags));
+    return evidence;
+}
+
+// Clears what the overlay covers and drops entries left with nothing.
+void apply_overlay(ImageMap& image, const std::vector<std::string>& worktree_ignored,
+                   const std::vector<std::string>& index_ignored) {
+    for (auto it = image.begin(); it != image.end();) {
+        if (covered(it->first, worktree_ignored)) it->second.worktree.reset();
+        if (covered(it->first, index_ignored)) it->second.stages.clear();
+        if (it->second.stages.empty() && !it->second.worktree) {
+            it = image.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ images and their encoding
+
+WorktreeImage WorktreeImage::file(std::span<const std::uint8_t> content, bool executable) {
+    WorktreeImage image;
+    image.kind = Kind::File;
+    image.executable = executable;
+    image.length = content.size();
+    image.digest = model::sha256(content);
+    return image;
+}
+
+WorktreeImage WorktreeImage::symlink(std::span<const std::uint8_t> target) {
+    WorktreeImage image = file(target, false);
+    image.kind = Kind::Symlink;
+    return image;
+}
+
+WorktreeImage WorktreeImage::gitlink(Bytes id) {
+    WorktreeImage image;
+    image.kind = Kind::Gitlink;
+    image.id = std::move(id);
+    return image;
+}
+
+Result<Bytes> encode_bytes(const ImageMap& image) {
+    Bytes out;
+    out.insert(out.end(), encoding_header.begin(), encoding_header.end());
+    put_u8(out, 0);
+    put_u64(out, image.size());
+    for (const auto& [path, entry] : image) {
+        if (entry.stages.empty() && !entry.worktree) return mismatch("empty preservation image entry");
+        put_u64(out, path.size());
+        out.insert(out.end(), path.begin(), path.end());
+        put_u8(out, entry.stages.empty() ? 1 : 0);
+        put_u64(out, entry.stages.size());
+        for (const IndexImage& stage : entry.stages) {
+            put_u8(out, stage.stage);
+            put_u32(out, stage.mode);
+            put_u32(out, stage.flags);
+            QOV_TRY(put_id(out, stage.id));
+        }
+        if (!entry.worktree) {
+            put_u8(out, 0);
+            continue;
+        }
+        put_u8(out, 1);
+        const WorktreeImage& state = *entry.worktree;
+        put_u8(out, static_cast<std::uint8_t>(state.kind));
+        if (state.kind == WorktreeImage::Kind::Gitlink) {
+            put_u8(out, 0);
+            QOV_TRY(put_id(out, state.id));
+        } else {
+            put_u8(out, state.executable ? 1 : 0);
+            put_u64(out, state.length);
+            out.insert(out.end(), state.digest.begin(), state.digest.end());
+        }
+    }
+    return out;
+}
+
+Result<GitPreimageDigest> encode(const ImageMap& image, const ImageFlags& flags) {
+    const Bytes bytes = QOV_TRY(encode_bytes(image));
+    return GitPreimageDigest{model::hex_digest(model::sha256(bytes)), flags.staged, flags.unstaged, flags.untracked};
+}
+
+bool covered(std::string_view path, const std::vector<std::string>& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/');
+    });
+}
+
+// ------------------------------------------------------------------ live image
+
+Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                               bool include_untracked, const GitRootManagedForm* managed,
+                               const std::vector<std::string>& excluded) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    const std::size_t id_size = raw_id_size(repo.get());
+    LiveImage live;
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (covered(entry->path, excluded)) continue;
+        if ((entry->flags & (entry_assume_valid | entry_extended)) != 0 ||
+            (entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) {
+            return mismatch("assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable");
+        }
+        const auto stage = static_cast<std::uint8_t>(git_index_entry_stage(entry));
+        std::vector<IndexImage>& stages = live.image[entry->path].stages;
+        if (std::any_of(stages.begin(), stages.end(), [&](const IndexImage& s) { return s.stage == stage; })) {
+            return mismatch("duplicate index path/stage");
+        }
+        stages.push_back(IndexImage{id_bytes(entry->id, id_size), entry->mode, 0, stage});
+    }
+
+    std::vector<std::string> skip;
+    if (managed != nullptr) {
+        skip = {preservation_root_index::fact_path(managed->marker_index),
+                preservation_root_index::fact_path(managed->lock_index)};
+    }
+    StatusListPtr status = QOV_TRY(status_list(repo.get(), include_untracked));
+    for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
+        const git_status_entry* entry = git_status_byindex(status.get(), i);
+        const char* raw_path = status_path(entry);
+        if (raw_path == nullptr) continue;
+        const std::string entry_path(raw_path);
+        if (covered(entry_path, excluded) || std::find(skip.begin(), skip.end(), entry_path) != skip.end()) continue;
+        const unsigned int s = entry->status;
+        if ((s & GIT_STATUS_CONFLICTED) != 0) return mismatch("unresolved index entries are not preservable");
+        if (include_untracked && (s & GIT_STATUS_WT_NEW) != 0) live.image.try_emplace(entry_path);
+        if ((s & (GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                  GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE)) != 0) {
+            live.flags.staged = true;
+        }
+        if ((s & (GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
+                  GIT_STATUS_WT_UNREADABLE)) != 0) {
+            live.flags.unstaged = true;
+        }
+        if ((s & GIT_STATUS_WT_NEW) != 0) live.flags.untracked = true;
+    }
+
+    for (auto& [entry_path, entry] : live.image) {
+        std::sort(entry.stages.begin(), entry.stages.end(),
+                  [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
+        entry.worktree = QOV_TRY(worktree_state(fs, path, entry_path, entry));
+    }
+
+    if (managed != nullptr) QOV_TRY(substitute_managed(live.image, *managed));
+    return live;
+}
+
+Result<GitPreimageDigest> capture(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                  bool include_untracked) {
+    const LiveImage live = QOV_TRY(live_entries(fs, path, include_untracked, nullptr, with_private_paths({})));
+    return encode(live.image, live.flags);
+}
+
+Result<GitPreimageDigest> capture_normalized(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                             const GitRootManagedForm& form,
+                                             const std::vector<std::string>& extra_excluded) {
+    const LiveImage live = QOV_TRY(live_entries(fs, path, true, &form, with_private_paths(extra_excluded)));
+    return encode(live.image, live.flags);
+}
+
+Result<void> substitute_managed(ImageMap& image, const GitRootManagedForm& form) {
+    QOV_TRY(substitute(image, form.marker_index, form.marker ? &form.marker->contents : nullptr));
+    QOV_TRY(substitute(image, form.lock_index, &form.lock.contents));
+    return {};
+}
+
+// ------------------------------------------------------------------ trees
+
+WorktreeImage TreeImage::worktree() const {
+    if (mode == 0160000) return WorktreeImage::gitlink(id);
+    WorktreeImage state = *content;
+    if (mode == 0120000) {
+        state.kind = WorktreeImage::Kind::Symlink;
+        state.executable = false;
+    } else {
+        state.kind = WorktreeImage::Kind::File;
+        state.executable = (mode & 0111) != 0;
+    }
+    return state;
+}
+
+Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree) {
+    struct Walk {
+        git_repository* repo;
+        std::size_t id_size;
+        std::map<std::string, TreeImage> out;
+        std::optional<ModelError> error;
+    } walk{repo, raw_id_size(repo), {}, std::nullopt};
+    const auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        auto& w = *static_cast<Walk*>(payload);
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+        const std::string path = std::string(root) + git_tree_entry_name(entry);
+        TreeImage item;
+        item.id = id_bytes(*git_tree_entry_id(entry), w.id_size);
+        item.mode = static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry));
+        if (item.mode != 0160000) {
+            git_blob* raw = nullptr;
+            if (git_blob_lookup(&raw, w.repo, git_tree_entry_id(entry)) < 0) {
+                w.error = libgit2_error();
+                return -1;
+            }
+            BlobPtr blob(raw);
+            const auto* data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
+            item.content = WorktreeImage::file(std::span(data, static_cast<std::size_t>(git_blob_rawsize(blob.get()))),
+                                               false);
+        }
+        if (!w.out.emplace(path, std::move(item)).second) {
+            w.error = ModelError(ErrorCode::PreservationEvidenceMismatch, "duplicate tree path");
+            return -1;
+        }
+        return 0;
+    };
+    const int rc = git_tree_walk(tree, GIT_TREEWALK_PRE, visit, &walk);
+    if (walk.error) return fail(std::move(*walk.error));
+    if (rc < 0) return libgit2_failure();
+    return std::move(walk.out);
+}
+
+// ------------------------------------------------------------------ stashes
+
+bool canonical_stash_message(std::string_view message, std::string_view expected) {
+    if (message == expected) return true;
+    if (!message.starts_with("On ")) return false;
+    const std::size_t separator = message.find(": ", 3);
+    return separator != std::string_view::npos && message.substr(separator + 2) == expected;
+}
+
+Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::filesystem::path& path,
+                                                                 const std::string& preservation_id) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const std::string expected = fmt::format("qov:stash_{}: merge preservation", preservation_id);
+    const std::vector<GitStashEntry> stashes = QOV_TRY(stash_entries(repo.get()));
+    std::vector<GitPreservationStashEvidence> out;
+    for (const GitStashEntry& stash : stashes) {
+        if (!canonical_stash_message(stash.message, expected)) continue;
+        out.push_back(QOV_TRY(decode_stash(repo.get(), stash, expected)));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ checkout comparison
+
+Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view commit, const GitCheckoutOverlay& overlay) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid oid = QOV_TRY(preservation_root_index::parse_exact_oid(repo.get(), commit, "checkout commit"));
+    TreePtr tree = QOV_TRY(commit_tree(repo.get(), oid));
+    ImageMap expected = tree_image_map(QOV_TRY(flatten_tree(repo.get(), tree.get())), true, true);
+    ImageMap live = QOV_TRY(live_entries(fs, path, true, nullptr, {})).image;
+
+    const std::vector<std::string> worktree_ignored = with_private_paths(overlay.worktree_ignored);
+    const std::vector<std::string> index_ignored = with_private_paths(overlay.index_ignored);
+    apply_overlay(expected, worktree_ignored, index_ignored);
+    apply_overlay(live, worktree_ignored, index_ignored);
+    return expected == live;
+}
+
+Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view commit, const std::vector<std::string>& paths) {
+    return checkout_matches_commit_with_overlay(fs, path, commit, GitCheckoutOverlay{paths, paths});
+}
+
+}  // namespace qov_core::git::preservation_image

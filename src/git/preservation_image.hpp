@@ -1,0 +1,139 @@
+#pragma once
+
+// The pre-image of a repository's uncommitted work: an ordered map from every relevant path to
+// its index stages and its worktree state, encoded canonically and hashed with SHA-256. The
+// merge journal records this digest before work moves into a native stash and proves afterwards
+// that the stash holds exactly that work, by decoding the stash into the same image.
+//
+// The image is built from the live index and worktree, from a native preservation stash, and
+// from a commit's tree; a live checkout is compared with a commit through the same image. The
+// worktree is examined without following a final symbolic link. The encoding carries only each
+// content's length and SHA-256, so contents are hashed as they are read and never kept: memory
+// stays bounded by the largest single blob the library loads. Nothing here writes to a
+// repository.
+
+#include <git2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/file_system.hpp"
+#include "git/merge_support_records.hpp"
+#include "git/types.hpp"
+#include "model/result.hpp"
+#include "model/sha256.hpp"
+
+namespace qov_core::git::preservation_image {
+
+// The 34 characters of the encoding's header; a zero byte follows them.
+inline constexpr std::string_view encoding_header = "qov.merge-preservation-preimage/v1";
+
+// Paths every image leaves out: the checked catalog's private files.
+inline constexpr std::string_view private_paths[] = {".qov/checked-artifacts", ".qov/catalog-final"};
+
+struct IndexImage {
+    Bytes id;  // raw, 20 or 32 bytes
+    std::uint32_t mode = 0;
+    std::uint32_t flags = 0;  // 0 unless substituted from a managed index fact
+    std::uint8_t stage = 0;
+
+    friend bool operator==(const IndexImage&, const IndexImage&) = default;
+};
+
+// A regular file or symbolic link is held by its length and SHA-256 (of the content, or of the
+// link's target bytes); a gitlink by its object id.
+struct WorktreeImage {
+    enum class Kind : std::uint8_t { File = 0, Symlink = 1, Gitlink = 2 };
+    Kind kind = Kind::File;
+    bool executable = false;
+    std::uint64_t length = 0;
+    model::Sha256Digest digest{};
+    Bytes id;
+
+    static WorktreeImage file(std::span<const std::uint8_t> content, bool executable);
+    static WorktreeImage symlink(std::span<const std::uint8_t> target);
+    static WorktreeImage gitlink(Bytes id);
+
+    friend bool operator==(const WorktreeImage&, const WorktreeImage&) = default;
+};
+
+struct ImageEntry {
+    std::vector<IndexImage> stages;  // ascending by stage
+    std::optional<WorktreeImage> worktree;
+
+    friend bool operator==(const ImageEntry&, const ImageEntry&) = default;
+};
+
+// Ordered by the path's bytes.
+using ImageMap = std::map<std::string, ImageEntry>;
+
+struct ImageFlags {
+    bool staged = false;
+    bool unstaged = false;
+    bool untracked = false;
+};
+
+// The canonical encoding of the image; `PreservationEvidenceMismatch` for an entry with neither
+// stages nor worktree state, or an object id of another length than 20 or 32 bytes.
+Result<Bytes> encode_bytes(const ImageMap& image);
+
+// The digest record of the encoding with the flags beside it.
+Result<GitPreimageDigest> encode(const ImageMap& image, const ImageFlags& flags);
+
+// Whether a path equals one of the listed paths or lies below one.
+bool covered(std::string_view path, const std::vector<std::string>& paths);
+
+// The image of the live index and worktree. With a managed form, its two paths are taken from
+// the form instead of the repository.
+struct LiveImage {
+    ImageMap image;
+    ImageFlags flags;
+};
+Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                               bool include_untracked, const GitRootManagedForm* managed,
+                               const std::vector<std::string>& excluded);
+
+Result<GitPreimageDigest> capture(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                  bool include_untracked);
+
+// Untracked files always included; the managed form stands in for the repository's own managed
+// paths.
+Result<GitPreimageDigest> capture_normalized(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                             const GitRootManagedForm& form,
+                                             const std::vector<std::string>& extra_excluded);
+
+// Replaces the image's entries of the form's marker and lock paths by the form's facts and
+// contents (the marker first: its content may be lacking).
+Result<void> substitute_managed(ImageMap& image, const GitRootManagedForm& form);
+
+// One non-tree entry of a flattened commit tree.
+struct TreeImage {
+    Bytes id;
+    std::uint32_t mode = 0;
+    std::optional<WorktreeImage> content;  // the blob as a regular file; absent for a gitlink
+
+    WorktreeImage worktree() const;
+};
+
+Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree);
+
+// Equal to the expected message, or "On ", any text up to its first ": ", then exactly it.
+bool canonical_stash_message(std::string_view message, std::string_view expected);
+
+// The preservation stashes of the id, newest first, each decoded into its pre-image.
+Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::filesystem::path& path,
+                                                                 const std::string& preservation_id);
+
+Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view commit, const GitCheckoutOverlay& overlay);
+
+Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view commit, const std::vector<std::string>& paths);
+
+}  // namespace qov_core::git::preservation_image

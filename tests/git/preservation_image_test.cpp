@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+#include "git/backend.hpp"
+#include "git/preservation_image.hpp"
+#include "git/preservation_root_index.hpp"
+#include "git/repository_support.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using namespace qov_core::git::preservation_image;
+using qov_core::ErrorCode;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+constexpr char empty_digest[] = "52430048221b13adc959564ec33db2579ca9cfb41aac44da044a820f8e5afb06";
+constexpr char abc_digest[] = "9dcc354c095df9f9ca2c0107220b992789adae6945620e5be7977db77d94e80b";
+
+template <class T>
+std::string outcome(const qov_core::Result<T>& r) {
+    if (r) return "ok";
+    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
+}
+std::string mismatch(std::string_view message) {
+    return fmt::format("{} {}", static_cast<int>(ErrorCode::PreservationEvidenceMismatch), message);
+}
+
+void make_executable(const std::filesystem::path& path, bool on) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec,
+                                 on ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+}
+
+class PreservationImage : public qov_test::GitTest {
+protected:
+    const Git2Repository git = Git2Repository::make();
+
+    std::filesystem::path only_abc(const std::string& name) {
+        const auto repo = dir(name);
+        qov_test::init_repo(repo);
+        commit_file(repo, "a", "abc", "a");
+        return repo;
+    }
+
+    GitPreimageDigest capture(const std::filesystem::path& repo, bool untracked = true) {
+        const auto digest = git.preservation_image(repo, untracked);
+        EXPECT_TRUE(digest) << digest.error().message;
+        return digest.value_or(GitPreimageDigest{});
+    }
+};
+
+// ------------------------------------------------------------------ the encoding
+
+TEST_F(PreservationImage, WorkedExampleAndEmptyImage) {
+    const auto repo = only_abc("repo");
+    EXPECT_EQ(capture(repo), (GitPreimageDigest{abc_digest, false, false, false}));
+
+    // The same image built by hand encodes to the 135 bytes whose digest is stated above.
+    ImageMap image;
+    const auto id = qov_test::rev_parse(repo, "HEAD:a");
+    Bytes raw_id;
+    for (std::size_t i = 0; i < id.size(); i += 2) raw_id.push_back(static_cast<std::uint8_t>(std::stoi(id.substr(i, 2), nullptr, 16)));
+    const std::string abc = "abc";
+    image["a"] = ImageEntry{{IndexImage{raw_id, 0100644, 0, 0}},
+                            WorktreeImage::file(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), 3), false)};
+    EXPECT_EQ(encode_bytes(image)->size(), 135u);
+    EXPECT_EQ(encode(image, {})->digest, abc_digest);
+
+    const auto empty = encode_bytes({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 43u);
+    const auto nothing = dir("nothing");
+    qov_test::init_repo(nothing);
+    EXPECT_EQ(capture(nothing).digest, empty_digest);
+    // Everything excluded is the empty image too.
+    write_file(nothing / ".qov/checked-artifacts/a.authority", "x");
+    write_file(nothing / ".qov/catalog-final/row", "y");
+    EXPECT_EQ(capture(nothing), (GitPreimageDigest{empty_digest, false, false, false}));
+}
+
+TEST(PreservationImageEncoding, RefusesEmptyEntriesAndOddIdLengths) {
+    EXPECT_EQ(outcome(encode_bytes(ImageMap{{"p", ImageEntry{}}})), mismatch("empty preservation image entry"));
+    EXPECT_EQ(outcome(encode_bytes(ImageMap{{"p", ImageEntry{{IndexImage{Bytes(21, 1), 0100644, 0, 0}}, {}}}})),
+              mismatch("unsupported Git object-id length"));
+    EXPECT_EQ(outcome(encode_bytes(ImageMap{{"p", ImageEntry{{}, WorktreeImage::gitlink(Bytes(19, 1))}}})),
+              mismatch("unsupported Git object-id length"));
+    // SHA-256 ids are encoded with algorithm 2 and length 32.
+    const auto bytes = encode_bytes(ImageMap{{"p", ImageEntry{{IndexImage{Bytes(32, 7), 0160000, 0, 0}}, {}}}});
+    ASSERT_TRUE(bytes);
+    const std::size_t stage_start = 35 + 8 + 8 + 1 + 1 + 8;
+    EXPECT_EQ((*bytes)[stage_start + 9], 2);
+    EXPECT_EQ((*bytes)[stage_start + 10], 32);
+    EXPECT_EQ(bytes->size(), stage_start + 11 + 32 + 1);
+}
+
+// ------------------------------------------------------------------ live capture
+
+TEST_F(PreservationImage, DigestFollowsContentAndModeButNotTimes) {
+    const auto repo = only_abc("repo");
+    const auto clean = capture(repo);
+
+    struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(::utimes((repo / "a").c_str(), times), 0);
+    EXPECT_EQ(capture(repo), clean);
+
+    make_executable(repo / "a", true);
+    const auto executable = capture(repo);
+    EXPECT_NE(executable.digest, clean.digest);
+    EXPECT_TRUE(executable.unstaged);
+    make_executable(repo / "a", false);
+    EXPECT_EQ(capture(repo), clean);
+
+    write_file(repo / "a", "abd");
+    EXPECT_NE(capture(repo).digest, clean.digest);
+}
+
+TEST_F(PreservationImage, FlagsAndTheShapesOfWork) {
+    const auto repo = only_abc("repo");
+    commit_file(repo, "b", "b\n", "b");
+    const auto clean = capture(repo);
+
+    // A deleted tracked file keeps its stage; an untracked file has no stage.
+    std::filesystem::remove(repo / "b");
+    const auto deleted = capture(repo);
+    EXPECT_NE(deleted.digest, clean.digest);
+    EXPECT_TRUE(deleted.unstaged);
+    EXPECT_FALSE(deleted.staged);
+
+    write_file(repo / "new", "n\n");
+    const auto with_untracked = capture(repo, true);
+    EXPECT_TRUE(with_untracked.untracked);
+    EXPECT_NE(with_untracked.digest, deleted.digest);
+    const auto without_untracked = capture(repo, false);
+    EXPECT_EQ(without_untracked, deleted);
+
+    git_ok(repo, {"add", "new"});
+    EXPECT_TRUE(capture(repo).staged);
+
+    // Untracked files of the checked catalog's private paths are no work.
+    const auto before = capture(repo);
+    write_file(repo / ".qov/checked-artifacts/x.authority", "x");
+    EXPECT_EQ(capture(repo), before);
+}
+
+TEST_F(PreservationImage, UnpreservableStatesAreRefused) {
+    const auto conflicted = repo_with_commit("conflicted");
+    qov_test::make_conflict(conflicted);
+    qov_test::start_conflicted_merge(conflicted);
+    EXPECT_EQ(outcome(git.preservation_image(conflicted, true)), mismatch("unresolved index entries are not preservable"));
+
+    const auto skipped = only_abc("skipped");
+    git_ok(skipped, {"update-index", "--skip-worktree", "a"});
+    EXPECT_EQ(outcome(git.preservation_image(skipped, true)),
+              mismatch("assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable"));
+
+    const auto fifo = only_abc("fifo");
+    std::filesystem::remove(fifo / "a");
+    ASSERT_EQ(::mkfifo((fifo / "a").c_str(), 0644), 0);
+    EXPECT_EQ(outcome(git.preservation_image(fifo, true)),
+              mismatch(fmt::format("unsupported worktree file kind at '{}'", (fifo / "a").string())));
+}
+
+// ------------------------------------------------------------------ native stashes
+
+TEST_F(PreservationImage, NativeStashDecodesToTheLiveDigest) {
+    const auto repo = only_abc("repo");
+    commit_file(repo, "tool.sh", "#!/bin/sh\n", "tool");
+    commit_file(repo, "gone", "gone\n", "gone");
+    std::filesystem::create_symlink("a", repo / "link");
+    git_ok(repo, {"add", "link"});
+    git_ok(repo, {"commit", "-q", "-m", "link"});
+
+    // Staged, unstaged and untracked work of regular files, an executable and a link.
+    write_file(repo / "a", "staged\n");
+    git_ok(repo, {"add", "a"});
+    write_file(repo / "a", "staged then changed\n");
+    make_executable(repo / "tool.sh", false);
+    std::filesystem::remove(repo / "gone");
+    std::filesystem::remove(repo / "link");
+    std::filesystem::create_symlink("tool.sh", repo / "link");
+    write_file(repo / "notes/new.txt", "untracked\n");
+    std::filesystem::create_symlink("../a", repo / "notes/up");
+
+    for (const bool untracked : {true, false}) {
+        SCOPED_TRACE(untracked);
+        const auto live = capture(repo, untracked);
+        EXPECT_TRUE(live.staged);
+        EXPECT_TRUE(live.unstaged);
+        const std::string id = untracked ? "m1" : "m2";
+        std::vector<std::string> push = {"stash", "push", "-q", "-m", "qov:stash_" + id + ": merge preservation"};
+        if (untracked) push.push_back("-u");
+        git_ok(repo, push);
+        const auto stashes = git.preservation_stashes(repo, id);
+        ASSERT_TRUE(stashes) << stashes.error().message;
+        ASSERT_EQ(stashes->size(), 1u);
+        const auto& evidence = stashes->front();
+        EXPECT_EQ(evidence.preimage, live);
+        EXPECT_EQ(evidence.message, "qov:stash_" + id + ": merge preservation");
+        EXPECT_EQ(evidence.stash_oid, qov_test::rev_parse(repo, "stash@{0}"));
+        EXPECT_EQ(evidence.base_oid, qov_test::rev_parse(repo, "HEAD"));
+        git_ok(repo, {"stash", "apply", "-q", "--index"});
+        if (!untracked) {
+            EXPECT_TRUE(capture(repo, true).untracked);
+        }
+    }
+}
+
+TEST_F(PreservationImage, OnlyTheMergesOwnStashesAreListedNewestFirst) {
+    const auto repo = only_abc("repo");
+    const auto stash = [&](const std::string& content, const std::string& message) {
+        write_file(repo / "a", content);
+        git_ok(repo, {"stash", "push", "-q", "-m", message});
+        return qov_test::rev_parse(repo, "stash@{0}");
+    };
+    const std::string older = stash("one\n", "qov:stash_m1: merge preservation");
+    stash("ten\n", "qov:stash_m10: merge preservation");
+    stash("more\n", "qov:stash_m1: merge preservation and more");
+    stash("plain\n", "wip");
+    const std::string newer = stash("two\n", "qov:stash_m1: merge preservation");
+
+    const auto listed = git.preservation_stashes(repo, "m1");
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].stash_oid, newer);
+    EXPECT_EQ((*listed)[1].stash_oid, older);
+    EXPECT_NE((*listed)[0].preimage.digest, (*listed)[1].preimage.digest);
+    EXPECT_TRUE((*listed)[0].preimage.unstaged);
+    EXPECT_FALSE((*listed)[0].preimage.untracked);
+
+    // The digest of a stash is that of the work it holds.
+    git_ok(repo, {"stash", "pop", "-q"});
+    EXPECT_EQ(capture(repo, false), (*listed)[0].preimage);
+    EXPECT_TRUE(git.preservation_stashes(repo, "m3")->empty());
+}
+
+TEST(PreservationImageMessages, CanonicalStashMessage) {
+    const std::string expected = "qov:stash_m1: merge preservation";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {expected, true},
+        {"On main: " + expected, true},
+        {"On feature/x: " + expected, true},
+        {"On main: " + expected + " ", false},
+        {"On main: " + expected + "\n", false},
+        {"On main:" + expected, false},
+        {"on main: " + expected, false},
+        {"WIP on main: " + expected, false},
+        {"On main: x: " + expected, false},  // only the first ": " counts
+        {"qov:stash_m10: merge preservation", false},
+    };
+    for (const auto& [message, canonical] : cases) {
+        EXPECT_EQ(canonical_stash_message(message, expected), canonical) << message;
+    }
+}
+
+// ------------------------------------------------------------------ checkout comparison
+
+TEST_F(PreservationImage, CheckoutComparisonIgnoresExactlyTheOverlaidPaths) {
+    const auto repo = only_abc("repo");
+    commit_file(repo, "dir/x", "x\n", "dir");
+    const std::string head = commit_file(repo, "dirx", "dirx\n", "dirx");
+    EXPECT_TRUE(*git.checkout_matches_commit_except(repo, head, {}));
+
+    write_file(repo / "dir/x", "changed\n");
+    write_file(repo / ".qov/checked-artifacts/z", "private\n");
+    EXPECT_FALSE(*git.checkout_matches_commit_except(repo, head, {}));
+    EXPECT_TRUE(*git.checkout_matches_commit_except(repo, head, {"dir"}));
+    EXPECT_TRUE(*git.checkout_matches_commit_with_overlay(repo, head, GitCheckoutOverlay{{"dir"}, {}}));
+    // Staged, the change is in the index too: a worktree-only overlay no longer covers it.
+    git_ok(repo, {"add", "dir/x"});
+    EXPECT_FALSE(*git.checkout_matches_commit_with_overlay(repo, head, GitCheckoutOverlay{{"dir"}, {}}));
+    EXPECT_TRUE(*git.checkout_matches_commit_with_overlay(repo, head, GitCheckoutOverlay{{"dir"}, {"dir/x"}}));
+
+    // A listed directory covers what lies below it, not a path that only starts the same way.
+    write_file(repo / "dirx", "changed\n");
+    EXPECT_FALSE(*git.checkout_matches_commit_except(repo, head, {"dir"}));
+    EXPECT_TRUE(*git.checkout_matches_commit_except(repo, head, {"dir", "dirx"}));
+
+    // An untracked file counts as a difference; the mode of a file too.
+    const auto other = only_abc("other");
+    const std::string other_head = qov_test::rev_parse(other, "HEAD");
+    write_file(other / "stray", "s\n");
+    EXPECT_FALSE(*git.checkout_matches_commit_except(other, other_head, {}));
+    std::filesystem::remove(other / "stray");
+    make_executable(other / "a", true);
+    EXPECT_FALSE(*git.checkout_matches_commit_except(other, other_head, {}));
+
+    EXPECT_EQ(outcome(git.checkout_matches_commit_except(other, std::string(other_head).replace(0, 1, "G"), {})),
+              mismatch("checkout commit id is not complete lowercase sha1"));
+}
+
+// ------------------------------------------------------------------ managed substitution
+
+TEST_F(PreservationImage, RootImageTakesTheManagedPathsFromTheForm) {
+    const auto repo = only_abc("repo");
+    commit_file(repo, "qov.conf/qov.lock.yml", "lock: 1\n", "lock");
+    const std::string head = commit_file(repo, "qov.conf/markers/m1.yaml", "marker\n", "marker");
+    RepoPtr handle = *open_repo(repo);
+    const GitRootManagedForm form = *preservation_root_index::derive_clean_form(handle.get(), head,
+                                                                                 "qov.conf/markers/m1.yaml");
+    const auto clean = git.root_preservation_image(repo, form, {});
+    ASSERT_TRUE(clean) << clean.error().message;
+    EXPECT_FALSE(clean->unstaged);
+
+    // Changes to the managed paths are replaced by the form; other work still counts.
+    write_file(repo / "qov.conf/qov.lock.yml", "lock: 2\n");
+    std::filesystem::remove(repo / "qov.conf/markers/m1.yaml");
+    EXPECT_EQ(*git.root_preservation_image(repo, form, {}), *clean);
+    write_file(repo / "extra/file", "e\n");
+    EXPECT_NE(git.root_preservation_image(repo, form, {})->digest, clean->digest);
+    EXPECT_EQ(git.root_preservation_image(repo, form, {"extra"})->digest, clean->digest);
+
+    // A form without a marker leaves the marker path out of the image entirely.
+    GitRootManagedForm without = form;
+    without.marker.reset();
+    without.marker_index = GitRootManagedIndexFact{GitRootManagedIndexFact::Absent{"qov.conf/markers/m1.yaml"}};
+    EXPECT_NE(git.root_preservation_image(repo, without, {"extra"})->digest, clean->digest);
+
+    ImageMap image;
+    GitRootManagedForm upper = form;
+    auto& id = std::get<GitRootManagedIndexFact::Present>(upper.lock_index.fact).object_id;
+    ImageMap lower_image;
+    ASSERT_TRUE(substitute_managed(lower_image, upper));
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(substitute_managed(image, upper));
+    EXPECT_EQ(image, lower_image);  // either letter case decodes to the same id
+    id = id.substr(1);
+    EXPECT_EQ(outcome(substitute_managed(image, upper)), mismatch("invalid complete Git object id"));
+
+    // Fact flags enter the stage's flags word as bits 0, 1 and 2.
+    GitRootManagedForm flagged = form;
+    auto& present = std::get<GitRootManagedIndexFact::Present>(flagged.lock_index.fact);
+    present.skip_worktree = true;
+    present.intent_to_add = true;
+    ImageMap flagged_image;
+    ASSERT_TRUE(substitute_managed(flagged_image, flagged));
+    EXPECT_EQ(flagged_image.at("qov.conf/qov.lock.yml").stages.front().flags, 6u);
+}
+
+}  // namespace
