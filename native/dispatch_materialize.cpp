@@ -2,6 +2,7 @@
 #include "protocol/generated/lifecycle.hpp"
 #include "road.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/handle_tag.hpp"
 
 namespace qov_core::native::dispatch {

@@ -52,7 +52,7 @@ enum class Accepts { call, submit };
     X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
     X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
     X(read, add_existing_repo,           AddExistingRepoRequest,       AddExistingRepoResponse,       backend, call,   AddExistingRepo,  read::add_existing_repo)                               \
-    X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, not_routed)                                            \
+    X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, workspace_ops::handle_repo_lifecycle::handle_detach_repo_member)\
     X(read, transport_capabilities,      TransportCapabilitiesRequest, TransportCapabilitiesResponse, pure,    call,   none,             transport::handle)                                     \
     X(read, resolve_forall_targets,      LsRequest,                    LsResponse,                    plain,   call,   Forall,           workspace_ops::target_listing::resolve_forall_targets) \
     X(read, configure_transport_runtime, TransportRuntimeRequest,      TransportRuntimeResponse,      pure,    call,   none,             read::configure_transport_runtime)
@@ -63,8 +63,8 @@ enum class Accepts { call, submit };
     X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
     X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
     X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   not_built) \
-    X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  not_built) \
-    X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
+    X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  workspace_ops::handle_repo_lifecycle::handle_clone_repo_member) \
+    X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, workspace_ops::handle_repo_lifecycle::handle_attach_repo_member)
 
 #define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
     X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         workspace_ops::push_member::handle_push_with_events_in) \
