@@ -48,7 +48,7 @@ enum class Accepts { call, submit };
     X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         read::repo_sync)                                       \
     X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
     X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
-    X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \
+    X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   workspace_ops::handle_remote_identity::handle_remote_identity)\
     X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
     X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
     X(read, add_existing_repo,           AddExistingRepoRequest,       AddExistingRepoResponse,       backend, call,   AddExistingRepo,  read::add_existing_repo)                               \
