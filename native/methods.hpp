@@ -50,7 +50,7 @@ enum class Accepts { call, submit };
     X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
     X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   workspace_ops::handle_remote_identity::handle_remote_identity)\
     X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
-    X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
+    X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  workspace_ops::handle_init_from_sources::handle_init_from_sources)\
     X(read, add_existing_repo,           AddExistingRepoRequest,       AddExistingRepoResponse,       backend, call,   AddExistingRepo,  read::add_existing_repo)                               \
     X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, workspace_ops::handle_repo_lifecycle::handle_detach_repo_member)\
     X(read, transport_capabilities,      TransportCapabilitiesRequest, TransportCapabilitiesResponse, pure,    call,   none,             transport::handle)                                     \
