@@ -62,7 +62,7 @@ enum class Accepts { call, submit };
     X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
     X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
     X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
-    X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   not_built) \
+    X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   workspace_ops::handle_materialize::handle_clone_workspace_request) \
     X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  workspace_ops::handle_repo_lifecycle::handle_clone_repo_member) \
     X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, workspace_ops::handle_repo_lifecycle::handle_attach_repo_member)
 
