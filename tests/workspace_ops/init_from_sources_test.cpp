@@ -191,6 +191,22 @@ TEST_F(InitFromSources, ARefusedRequestWritesNothing) {
     EXPECT_TRUE(sink_.events().empty());
 }
 
+TEST_F(InitFromSources, AgentFilesLinkedOutOfTheRootAreLeftAlone) {
+    const auto a = remote_member("a", "a");
+    const fs::path root = dir("fresh");
+    const fs::path outside = dir("outside/AGENTS.md");
+    qov_test::write_file(outside, "theirs\n");
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / "AGENTS.md");
+    const auto answer = init(root, {source(a.remote.string())});
+    ASSERT_TRUE(answer) << answer.error().debug();
+    ASSERT_TRUE(answer->envelope.meta.message);
+    EXPECT_TRUE(answer->envelope.meta.message->starts_with("left AGENTS.md untouched (AGENTS.md is a symbolic link)"))
+        << *answer->envelope.meta.message;
+    EXPECT_EQ(qov_test::read_file(outside), "theirs\n");
+    EXPECT_TRUE(fs::is_symlink(root / "AGENTS.md"));
+}
+
 TEST_F(InitFromSources, AnExistingWorkspaceGetsThePlanAndStaysAsItWas) {
     const auto root = workspace("ws", {member("mem_old", "old")});
     const std::string manifest_before = qov_test::read_file(root / "qov.conf/qov.yml");
