@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "artifact/durable_write.hpp"
 #include "artifact/manifest.hpp"
 #include "model/text.hpp"
 #include "operation/structural_selection.hpp"

@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include "artifact/lock.hpp"
-#include "model/ids.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/guarded_preamble.hpp"
 #include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/member_defaults.hpp"
-#include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
@@ -31,16 +29,6 @@ constexpr std::string_view clone_remote = "origin";
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-// Whether the manifest on disk names the member, so that its checkout must stay.
-bool manifest_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view member_id) {
-    const auto manifest = artifact::read_manifest_in(fs, root);
-    if (!manifest) return false;
-    for (const auto& member : manifest->members) {
-        if (member.id == member_id) return true;
-    }
-    return false;
 }
 
 // The failure that led here is what the caller reports, so a failed removal is not.
@@ -125,7 +113,7 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
     if (!lock) return give_up(std::move(lock).error(), true);
 
     if (auto written = artifact::write_manifest_and_lock_in(fs, root, manifest, *lock); !written) {
-        return give_up(std::move(written).error(), !manifest_lists(fs, root, member_id));
+        return give_up(std::move(written).error(), !membership_checks::manifest_on_disk_lists(fs, root, member_id));
     }
     if (auto synced = sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, *lock); !synced) {
         return give_up(std::move(synced).error(), false);
