@@ -279,6 +279,16 @@ TEST_F(RepoLifecycle, ADryRunChecksEverythingAndWritesNothing) {
     EXPECT_TRUE(sink_->events().empty());
     EXPECT_EQ(qov_test::read_file(root / "qov.conf/qov.yml"), manifest_before);
 
+    // The transport checks run on a dry run too: an identity override may name only "origin".
+    const fs::path key = dir("key");
+    qov_test::write_file(key, "k\n");
+    auto overridden = request;
+    overridden.meta.transport = gen::TransportOptions{};
+    overridden.meta.transport->remote_ssh_identities.push_back(gen::RemoteSshIdentity{"upstream", key.string()});
+    const auto unused = clone(root, overridden);
+    ASSERT_FALSE(unused);
+    EXPECT_EQ(unused.error().message, "SSH identity override names unused remote upstream");
+
     // An occupied destination is refused before any clone, dry run or not.
     qov_test::write_file(root / "tool/keep.txt", "mine\n");
     request.meta.dry_run = false;
