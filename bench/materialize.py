@@ -7,10 +7,8 @@ lock commit after materialize. Prints time(system)/time(git) for each N."""
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
 build = pathlib.Path(os.environ.get("QOV_BUILD_DIR", "build")).resolve()
@@ -20,7 +18,8 @@ import cbor2  # noqa: E402
 import qov._qov_core as core  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from support.fixtures import commit_workspace, git, git_env, member_path  # noqa: E402
+from support.fixtures import (bare_remotes, commit_workspace, git, git_env, member_path, template_repo,  # noqa: E402
+                              timed, xargs)
 
 SIZES = [int(n) for n in os.environ.get("QOV_BENCH_MATERIALIZE_SIZES", "32,100").split(",")]
 FILES = int(os.environ.get("QOV_BENCH_MATERIALIZE_FILES", "300"))
@@ -28,33 +27,6 @@ COMMITS = int(os.environ.get("QOV_BENCH_MATERIALIZE_COMMITS", "40"))
 ROUNDS = int(os.environ.get("QOV_BENCH_ROUNDS", "3"))
 CLONE_JOBS = 8
 CORES = os.cpu_count() or 1
-
-
-def template_repo(env, path):
-    """About FILES files and COMMITS commits, each commit changing a slice of the files."""
-    path.mkdir(parents=True)
-    git(env, path, "init", "-q", "-b", "main")
-    for i in range(FILES):
-        sub = path / f"dir{i % 10}"
-        sub.mkdir(exist_ok=True)
-        (sub / f"file{i}.txt").write_text(f"line {i}\n" * 20)
-    git(env, path, "add", "-A")
-    git(env, path, "commit", "-q", "-m", "initial")
-    for c in range(1, COMMITS):
-        for i in range(c % 10, FILES, 25):
-            (path / f"dir{i % 10}" / f"file{i}.txt").write_text(f"line {i} rev {c}\n" * 20)
-        git(env, path, "commit", "-q", "-am", f"change {c}")
-    return git(env, path, "rev-parse", "HEAD")
-
-
-def remotes(env, base, template, n):
-    """One bare remote per member, each its own repository."""
-    paths = []
-    for i in range(n):
-        remote = base / "remotes" / f"m{i:04d}.git"
-        git(env, base, "clone", "-q", "--bare", "--no-local", str(template), str(remote))
-        paths.append(remote)
-    return paths
 
 
 def workspace(env, base, name, urls, head):
@@ -80,25 +52,6 @@ def run_snapshot(root):
     return cbor2.loads(core.call("snapshot", "SnapshotRequest", "SnapshotResponse", cbor2.dumps(request)))
 
 
-def xargs(env, lines, jobs, options, command):
-    listing = "".join(f"{line}\n" for line in lines).encode()
-    subprocess.run(["xargs", "-P", str(jobs), *options, *command], input=listing, env=env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def timed(prepare, fn):
-    """Best of ROUNDS after one warm-up; `prepare` runs untimed before each round."""
-    prepare()
-    fn()
-    times = []
-    for _ in range(ROUNDS):
-        prepare()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def check_at_lock(env, root, n, head):
     for i in range(n):
         member = root / member_path(i)
@@ -113,11 +66,11 @@ def main():
         home.mkdir()
         env = git_env(home)
         os.environ.update({k: env[k] for k in ("HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM")})
-        head = template_repo(env, base / "template")
+        head = template_repo(env, base / "template", FILES, COMMITS)
         print(f"materialize: {FILES} files and {COMMITS} commits per member, git clone over xargs -P {CLONE_JOBS}, "
               f"status over xargs -P {CORES}, best of {ROUNDS}")
         for n in SIZES:
-            bare = remotes(env, base, base / "template", n)
+            bare = bare_remotes(env, base, base / "template", n)
             for label, urls in (("path", [str(p) for p in bare]), ("file://", [p.as_uri() for p in bare])):
                 root = workspace(env, base, f"ws{n}", urls, head)
                 members = root / "repos"
@@ -134,10 +87,11 @@ def main():
                 rows = answer[1][2]
                 assert answer[1][1][4] == 1 and len(rows) == n and all(r[9] == 1 for r in rows), "materialize failed"
                 check_at_lock(env, root, n, head)
-                t_materialize = timed(fresh_members, lambda: run_materialize(root))
+                t_materialize = timed(ROUNDS, fresh_members, lambda: run_materialize(root))
                 check_at_lock(env, root, n, head)
                 pairs = [f"{url} {clones / f'm{i:04d}'}" for i, url in enumerate(urls)]
-                t_clone = timed(fresh_clones, lambda: xargs(env, pairs, CLONE_JOBS, ["-n", "2"], ["git", "clone", "-q"]))
+                t_clone = timed(ROUNDS, fresh_clones,
+                                lambda: xargs(env, pairs, CLONE_JOBS, ["-n", "2"], ["git", "clone", "-q"]))
                 print(f"materialize N={n:4d} ({label:7s}): time(materialize)/time(git clone) = "
                       f"{t_materialize / t_clone:.2f}")
 
@@ -145,8 +99,8 @@ def main():
                     snapshot = run_snapshot(root)
                     assert snapshot[1][1][4] == 1 and len(snapshot[1][2]) == n, "snapshot failed"
                     repos = [str(root / member_path(i)) for i in range(n)]
-                    t_snapshot = timed(lambda: None, lambda: run_snapshot(root))
-                    t_status = timed(lambda: None, lambda: xargs(
+                    t_snapshot = timed(ROUNDS, lambda: None, lambda: run_snapshot(root))
+                    t_status = timed(ROUNDS, lambda: None, lambda: xargs(
                         env, repos, CORES, ["-I{}"], ["git", "-C", "{}", "status", "--porcelain=v2", "--branch"]))
                     print(f"snapshot    N={n:4d}          : time(snapshot)/time(git status) = "
                           f"{t_snapshot / t_status:.2f}")

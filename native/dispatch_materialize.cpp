@@ -1,7 +1,9 @@
 #include "protocol/generated/git_mutation.hpp"
 #include "protocol/generated/lifecycle.hpp"
 #include "road.hpp"
+#include "workspace_ops/clone_workspace.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/handle_tag.hpp"
 
 namespace qov_core::native::dispatch {

@@ -6,7 +6,10 @@
 #include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_list_snapshots.hpp"
+#include "workspace_ops/handle_init_from_sources.hpp"
 #include "workspace_ops/handle_ls.hpp"
+#include "workspace_ops/handle_remote_identity.hpp"
+#include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/target_listing.hpp"
 #include "workspace_ops/transport_capabilities.hpp"
 

@@ -48,11 +48,11 @@ enum class Accepts { call, submit };
     X(read, repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              backend, call,   RepoSync,         read::repo_sync)                                       \
     X(read, create_repo,                 CreateRepoRequest,            CreateRepoResponse,            backend, call,   CreateRepo,       read::create_repo)                                     \
     X(read, list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         plain,   call,   ListSnapshots,    workspace_ops::handle_list_snapshots::handle_list_snapshots)                                            \
-    X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   not_routed)                                            \
+    X(read, remote_identity,             RemoteIdentityRequest,        RemoteIdentityResponse,        backend, call,   RemoteIdentity,   workspace_ops::handle_remote_identity::handle_remote_identity)\
     X(read, create_workspace,            CreateWorkspaceRequest,       CreateWorkspaceResponse,       plain,   call,   CreateWorkspace,  read::create_workspace)                                \
-    X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  not_routed)                                            \
+    X(read, init_from_sources,           InitFromSourcesRequest,       InitFromSourcesResponse,       events,  submit, InitFromSources,  workspace_ops::handle_init_from_sources::handle_init_from_sources)\
     X(read, add_existing_repo,           AddExistingRepoRequest,       AddExistingRepoResponse,       backend, call,   AddExistingRepo,  read::add_existing_repo)                               \
-    X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, not_routed)                                            \
+    X(read, detach_repo_member,          DetachRepoMemberRequest,      DetachRepoMemberResponse,      backend, call,   DetachRepoMember, workspace_ops::handle_repo_lifecycle::handle_detach_repo_member)\
     X(read, transport_capabilities,      TransportCapabilitiesRequest, TransportCapabilitiesResponse, pure,    call,   none,             transport::handle)                                     \
     X(read, resolve_forall_targets,      LsRequest,                    LsResponse,                    plain,   call,   Forall,           workspace_ops::target_listing::resolve_forall_targets) \
     X(read, configure_transport_runtime, TransportRuntimeRequest,      TransportRuntimeResponse,      pure,    call,   none,             read::configure_transport_runtime)
@@ -62,9 +62,9 @@ enum class Accepts { call, submit };
     X(materialize, capture,            CaptureRequest,          CaptureResponse,          backend,  call,   Capture,          workspace_ops::handle_materialize::handle_capture) \
     X(materialize, snapshot,           SnapshotRequest,         SnapshotResponse,         backend,  call,   Snapshot,         workspace_ops::handle_materialize::handle_snapshot) \
     X(materialize, materialize,        MaterializeRequest,      MaterializeResponse,      events,   submit, Materialize,      workspace_ops::handle_materialize::handle_materialize) \
-    X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   not_built) \
-    X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  not_built) \
-    X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, not_built)
+    X(materialize, clone_workspace,    CloneWorkspaceRequest,   CloneWorkspaceResponse,   events,   submit, CloneWorkspace,   workspace_ops::handle_materialize::handle_clone_workspace_request) \
+    X(materialize, clone_repo_member,  CloneRepoMemberRequest,  CloneRepoMemberResponse,  events,   submit, CloneRepoMember,  workspace_ops::handle_repo_lifecycle::handle_clone_repo_member) \
+    X(materialize, attach_repo_member, AttachRepoMemberRequest, AttachRepoMemberResponse, events,   call,   AttachRepoMember, workspace_ops::handle_repo_lifecycle::handle_attach_repo_member)
 
 #define QOV_NATIVE_GIT_MUTATION_METHODS(X)                                                                              \
     X(git_mutation, push,          PushRequest,         PushResponse,         events,  submit, Push,         workspace_ops::push_member::handle_push_with_events_in) \

@@ -3,6 +3,7 @@ workspace whose lock pins every member at one commit."""
 
 import os
 import subprocess
+import time
 
 
 def git_env(home):
@@ -44,3 +45,51 @@ def commit_workspace(env, root, head, urls):
                                        "members:\n" + "".join(rows))
     git(env, root, "add", "qov.conf")
     git(env, root, "commit", "-q", "-m", "workspace")
+
+
+def template_repo(env, path, files, commits):
+    """About `files` files and `commits` commits, each commit changing a slice of the files; gives
+    the head commit."""
+    path.mkdir(parents=True)
+    git(env, path, "init", "-q", "-b", "main")
+    for i in range(files):
+        sub = path / f"dir{i % 10}"
+        sub.mkdir(exist_ok=True)
+        (sub / f"file{i}.txt").write_text(f"line {i}\n" * 20)
+    git(env, path, "add", "-A")
+    git(env, path, "commit", "-q", "-m", "initial")
+    for c in range(1, commits):
+        for i in range(c % 10, files, 25):
+            (path / f"dir{i % 10}" / f"file{i}.txt").write_text(f"line {i} rev {c}\n" * 20)
+        git(env, path, "commit", "-q", "-am", f"change {c}")
+    return git(env, path, "rev-parse", "HEAD")
+
+
+def bare_remotes(env, base, template, n):
+    """One bare remote per member at base/remotes/mNNNN.git, each its own repository."""
+    paths = []
+    for i in range(n):
+        remote = base / "remotes" / f"m{i:04d}.git"
+        git(env, base, "clone", "-q", "--bare", "--no-local", str(template), str(remote))
+        paths.append(remote)
+    return paths
+
+
+def xargs(env, lines, jobs, options, command):
+    """Runs command through `xargs -P jobs` over the lines, failing when any run fails."""
+    listing = "".join(f"{line}\n" for line in lines).encode()
+    subprocess.run(["xargs", "-P", str(jobs), *options, *command], input=listing, env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def timed(rounds, prepare, fn):
+    """Best of `rounds` after one warm-up; `prepare` runs untimed before each round."""
+    prepare()
+    fn()
+    times = []
+    for _ in range(rounds):
+        prepare()
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)

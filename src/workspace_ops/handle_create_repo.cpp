@@ -29,16 +29,6 @@ void discard_created(const filesystem::FileSystem& fs, const std::filesystem::pa
     (void)fs.remove_tree(target);
 }
 
-// Whether the manifest on disk names the member, so that its repository must stay.
-bool manifest_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root, std::string_view member_id) {
-    const auto manifest = artifact::read_manifest_in(fs, root);
-    if (!manifest) return false;
-    for (const auto& member : manifest->members) {
-        if (member.id == member_id) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
@@ -116,7 +106,7 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
 
     if (auto written = artifact::write_manifest_and_lock_in(fs, root, manifest, *lock); !written) {
         // Once the manifest names the member its repository stays, even though the lock lags.
-        if (!manifest_lists(fs, root, member_id)) discard_created(fs, target);
+        if (!membership_checks::manifest_on_disk_lists(fs, root, member_id)) discard_created(fs, target);
         return fail(std::move(written).error());
     }
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, *lock));

@@ -50,6 +50,9 @@ std::vector<artifact::RemoteArtifact> sync_member_remotes(std::span<const artifa
 
 protocol::generated::AggregateStatus repo_sync_aggregate(std::span<const protocol::generated::MemberResponse> rows);
 
+// Whether the request forces the agent guide over local edits (destructive behaviour allowed).
+bool force_requested(const protocol::generated::RequestMeta& meta);
+
 // Makes the root a Git repository unless it is one already; an existing one is left as it is.
 Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root);
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view default_workspace_id = "ws_default";
 
-bool force_requested(const gen::RequestMeta& meta) {
-    return meta.policy && meta.policy->destructive == gen::DestructiveBehavior::allow;
-}
-
 // Without an invocation context nothing says where a relative root would be, so it must be
 // absolute; with one it is taken relative to the caller directory.
 Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& request) {
@@ -34,6 +30,10 @@ Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& 
 }
 
 }  // namespace
+
+bool force_requested(const gen::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive == gen::DestructiveBehavior::allow;
+}
 
 Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root) {
     if (QOV_TRY(git.is_repository(root))) return {};

@@ -46,6 +46,11 @@ gen::MemberResponse ok_member(const artifact::ManifestMember& member, const arti
     return row;
 }
 
+std::int64_t progress_interval(const std::optional<gen::OperationPolicy>& policy) {
+    if (policy && policy->progress_min_interval_ms) return *policy->progress_min_interval_ms;
+    return -1;
+}
+
 void emit_warning(operation::eventemitter::EventEmitter& emitter, const artifact::ManifestMember& member,
                   std::string text) {
     using operation::eventemitter::EventKind;

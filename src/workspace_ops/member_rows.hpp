@@ -4,6 +4,8 @@
 // detach, init from sources) answer with, their warning events, and the remotes of a checkout
 // in manifest form.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ protocol::generated::MemberResponse ok_member(const artifact::ManifestMember& me
                                               const artifact::ResolvedMemberArtifact& lock_row,
                                               const git::GitHeadState& head, const git::GitStatus& status,
                                               protocol::generated::MemberStatus row_status);
+
+// The progress interval an event-sending membership command gives its emitter: the policy's,
+// else none (-1).
+std::int64_t progress_interval(const std::optional<protocol::generated::OperationPolicy>& policy);
 
 // One warning event (kind 4, level 2) about the member; a finding, not a failure.
 void emit_warning(operation::eventemitter::EventEmitter& emitter, const artifact::ManifestMember& member,

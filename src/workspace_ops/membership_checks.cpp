@@ -48,6 +48,16 @@ Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs,
     return {};
 }
 
+bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                            std::string_view member_id) {
+    const auto manifest = artifact::read_manifest_in(fs, root);
+    if (!manifest) return false;
+    for (const auto& member : manifest->members) {
+        if (member.id == member_id) return true;
+    }
+    return false;
+}
+
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
     if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
     if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);

@@ -46,6 +46,11 @@ artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspa
 // followed, so a link is never a free target.
 Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target);
 
+// Whether the manifest on disk names the member, so that a new member's checkout made by a
+// command that then failed must stay; false also when the manifest cannot be read.
+bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                            std::string_view member_id);
+
 // URLs and scp-like remotes unchanged; anything else is a local path resolved against the
 // caller directory.
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);

@@ -68,6 +68,21 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// A name in the root that is a symbolic link may lead anywhere, also out of the workspace; such a
+// file is neither read nor written through.
+Result<bool> is_link_in(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto metadata = fs.metadata(path);
+    if (metadata) return metadata->kind == filesystem::FsKind::Symlink;
+    if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return false;
+    return fail(artifact::io_error(metadata.error()));
+}
+
+std::string linked_agents_warning() {
+    const std::string_view line = agents_reference_line.substr(0, agents_reference_line.size() - 1);
+    return fmt::format("left {0} untouched ({0} is a symbolic link); add the line \"{1}\" to it by hand", agents_file,
+                       line);
+}
+
 Result<void> stage(const git::GitRepository& git, const std::filesystem::path& root, std::string_view path) {
     QOV_TRY(git.stage_paths(root, git::Strings{std::string(path)}));
     return {};
@@ -121,13 +136,16 @@ Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesys
 
 Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                     const std::filesystem::path& root, bool force) {
-    const auto guide = QOV_TRY(read_optional_text_in(fs, root / agent_guide_file));
-    if (guide && !force && !may_overwrite_guide(*guide)) {
+    // A linked guide has no header the system wrote, so it is as untrusted as an edited one.
+    const bool linked_guide = QOV_TRY(is_link_in(fs, root / agent_guide_file));
+    std::optional<std::string> guide;
+    if (!linked_guide) guide = QOV_TRY(read_optional_text_in(fs, root / agent_guide_file));
+    if (!force && (linked_guide || (guide && !may_overwrite_guide(*guide)))) {
         return fail(ErrorCode::PermissionDenied,
                     "AGENTS_QOV.md has local edits or is missing a trusted qov-managed-file header; rerun with "
                     "--force to overwrite");
     }
-    QOV_TRY(read_optional_text_in(fs, root / agents_file));
+    if (!QOV_TRY(is_link_in(fs, root / agents_file))) QOV_TRY(read_optional_text_in(fs, root / agents_file));
     return {};
 }
 
@@ -136,14 +154,20 @@ Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::F
                                                              const std::filesystem::path& root, bool force) {
     QOV_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
     const std::string managed = managed_agents_qov_contents();
-    const auto guide = QOV_TRY(read_optional_text_in(fs, root / agent_guide_file));
+    // Past the preflight a linked guide is forced: the link itself is replaced, its target kept.
+    std::optional<std::string> guide;
+    if (!QOV_TRY(is_link_in(fs, root / agent_guide_file))) {
+        guide = QOV_TRY(read_optional_text_in(fs, root / agent_guide_file));
+    }
     const bool write_guide = !guide || *guide != managed;
-    const auto agents = QOV_TRY(read_optional_text_in(fs, root / agents_file));
-    const std::optional<std::string> new_agents = agents_with_qov_reference(agents);
+    const bool linked_agents = QOV_TRY(is_link_in(fs, root / agents_file));
+    std::optional<std::string> new_agents;
+    if (!linked_agents) new_agents = agents_with_qov_reference(QOV_TRY(read_optional_text_in(fs, root / agents_file)));
 
     BootstrapOutcome outcome;
     const AgentSettingsUpdate settings = QOV_TRY(ensure_agent_settings_in(fs, root));
     if (auto warning = settings.warning()) outcome.warnings.push_back(std::move(*warning));
+    if (linked_agents) outcome.warnings.push_back(linked_agents_warning());
 
     if (write_guide) QOV_TRY(artifact::write_atomic_in(fs, root / agent_guide_file, managed));
     // Staged also when it was already current, so that a guide left unstaged by an interrupted

@@ -22,7 +22,7 @@ inline constexpr std::string_view agents_reference_line =
     "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
 
 // What the bootstrap could not do and the user should know: the settings-file warning first,
-// then the configuration-marker warning.
+// then the one about a linked `AGENTS.md`, then the configuration-marker warning.
 struct BootstrapOutcome {
     std::vector<std::string> warnings;
 
@@ -50,7 +50,9 @@ Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesys
 // Checks, before a command writes anything, that the agent files can be read and that the guide
 // may be overwritten: it may when it equals the managed contents or when its header records the
 // SHA-256 of the text below it, as every untouched guide of an earlier template does. Any other
-// guide is refused with PermissionDenied unless `force`.
+// guide, and a guide that is a symbolic link, is refused with PermissionDenied unless `force`.
+// No agent file is read through a symbolic link: a linked `AGENTS.md` (and a linked settings
+// file or `.claude`) is left untouched with a warning instead.
 // Unreadable files are refused also with `force`.
 Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                     const std::filesystem::path& root, bool force);

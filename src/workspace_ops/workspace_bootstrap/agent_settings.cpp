@@ -74,6 +74,18 @@ std::optional<std::string> AgentSettingsUpdate::warning() const {
 Result<AgentSettingsUpdate> ensure_agent_settings_in(const filesystem::FileSystem& fs,
                                                      const std::filesystem::path& root) {
     const std::filesystem::path path = root / agent_settings_file;
+    // The directory or the file may be a link that leads out of the workspace; neither is
+    // followed.
+    for (const std::filesystem::path& name : {path.parent_path(), path}) {
+        auto metadata = fs.metadata(name);
+        if (metadata && metadata->kind == filesystem::FsKind::Symlink) {
+            return untouched(fmt::format("{} is a symbolic link", name.lexically_relative(root).generic_string()));
+        }
+        if (!metadata && metadata.error().kind != filesystem::IoErrorKind::NotFound) {
+            return fail(artifact::io_error(metadata.error()));
+        }
+        if (!metadata) break;
+    }
     auto bytes = fs.read(path);
     if (!bytes) {
         if (bytes.error().kind != filesystem::IoErrorKind::NotFound) return fail(artifact::io_error(bytes.error()));

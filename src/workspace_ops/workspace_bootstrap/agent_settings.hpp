@@ -35,8 +35,9 @@ struct AgentSettingsUpdate {
 };
 
 // Brings the deny rule into the settings file below `root`, creating the file (and its
-// directory) when missing. Only I/O failures are errors (IoError: unreadable file, contents
-// that are not UTF-8, a failed write); every reason not to change the file is an outcome.
+// directory) when missing; a `.claude` or settings file that is a symbolic link is left
+// untouched. Only I/O failures are errors (IoError: unreadable file, contents that are not
+// UTF-8, a failed write); every reason not to change the file is an outcome.
 Result<AgentSettingsUpdate> ensure_agent_settings_in(const filesystem::FileSystem& fs,
                                                      const std::filesystem::path& root);
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// Per-remote SSH identities: shows, sets or clears the key file one remote name uses in each
+// selected repository (the root included when named). The key lives in each repository's own
+// Git configuration; no workspace file changes. Every current value is read before anything is
+// written, so a refusal changes nothing; a failed write fails its row only.
+
+#include <filesystem>
+#include <string>
+
+#include "git/backend.hpp"
+#include "model/result.hpp"
+#include "protocol/generated/transport.hpp"
+
+namespace qov_core::workspace_ops::handle_remote_identity {
+
+Result<protocol::generated::RemoteIdentityResponse> handle_remote_identity(
+    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::generated::RemoteIdentityRequest request,
+    std::string operation_id);
+
+}  // namespace qov_core::workspace_ops::handle_remote_identity
