@@ -13,7 +13,7 @@ using path::MemberPath;
 using path::PathError;
 using path::PathRelation;
 
-Refusal refusal(Refusal::Kind kind) { return Refusal{kind, {}, {}, {}, {}, {}, {}, {}}; }
+Refusal refusal(Refusal::Kind kind) { return Refusal{kind, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
 
 Refusal row_invalid(const MemberName& name, std::string detail) {
     Refusal r = refusal(Refusal::Kind::RowInvalid);
@@ -153,7 +153,8 @@ std::string Refusal::display() const {
         case Kind::WrongState:
             return fmt::format("member `{}` is {} (expected {})", name, text_of(actual), text_of(expected));
         case Kind::AllocationMismatch:
-            return fmt::format("member `{}` allocation {} does not match {}", name, detail, other);
+            return fmt::format("member `{}` allocation {} does not match {}", name, recorded_allocation,
+                               expected_allocation);
         case Kind::NotDisposing: return fmt::format("member `{}` is {} and was not being disposed", name, text_of(actual));
     }
     return {};
@@ -233,8 +234,8 @@ std::expected<void, Refusal> expect_allocation(const MemberName& name, const Mem
     if (row.allocation_id == expected) return {};
     Refusal r = refusal(Refusal::Kind::AllocationMismatch);
     r.name = name.text();
-    r.other = expected.text();
-    r.detail = row.allocation_id.text();
+    r.expected_allocation = expected.text();
+    r.recorded_allocation = row.allocation_id.text();
     return std::unexpected(std::move(r));
 }
 

@@ -61,7 +61,7 @@ struct Refusal {
         RowInvalid,          // name, detail
         NoSuchMember,        // name
         WrongState,          // name, expected, actual
-        AllocationMismatch,  // name, expected id (other), recorded id (detail)
+        AllocationMismatch,  // name, expected_allocation, recorded_allocation
         NotDisposing,        // name, actual
     };
 
@@ -71,6 +71,8 @@ struct Refusal {
     std::string other;
     std::string holder;
     std::string detail;
+    std::string expected_allocation;
+    std::string recorded_allocation;
     RowState expected = RowState::Creating;
     RowState actual = RowState::Creating;
 
