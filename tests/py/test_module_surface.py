@@ -111,8 +111,10 @@ def test_malformed_calls_raise_value_error(method, request_name, response_name, 
 
 
 def test_methods_not_built_yet_refuse_plainly():
-    with pytest.raises(RuntimeError, match=r"^remote_identity is not built yet$") as caught:
-        core.call("remote_identity", "RemoteIdentityRequest", "RemoteIdentityResponse", cbor2.dumps({}))
+    meta = {1: "surface", 2: "qov.protocol/v0", **{key: None for key in range(3, 10)}}
+    request = cbor2.dumps({1: meta, 2: 0, 3: None, 4: None, 5: []})
+    with pytest.raises(RuntimeError, match=r"^local_family is not built yet$") as caught:
+        core.call("local_family", "LocalFamilyRequest", "LocalFamilyResponse", request)
     assert not hasattr(caught.value, "code")
 
 
