@@ -138,13 +138,10 @@ Result<gen::CloneWorkspaceResponse> handle_clone_workspace_request(git::Git2Repo
     request.url = root_url.resolved;
     const auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::CloneWorkspace, request.meta).context(operation_id));
-    const auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-
-    auto envelope = run_clone_workspace(transport, start, request, context, sink, scheme, root_url);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return gen::CloneWorkspaceResponse{std::move(*envelope)};
+    return gen::CloneWorkspaceResponse{QOV_TRY(publication::run_with_transport(
+        git, start, request.meta.transport, context, [&](const git::Git2Repository& transport) {
+            return run_clone_workspace(transport, start, request, context, sink, scheme, root_url);
+        }))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

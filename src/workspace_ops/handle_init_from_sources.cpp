@@ -260,13 +260,9 @@ Result<gen::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repositor
     }
     const auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::InitFromSources, request.meta).context(operation_id));
-    const auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-
-    auto envelope = run_init(transport, start, request, context, sink);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return gen::InitFromSourcesResponse{std::move(*envelope)};
+    return gen::InitFromSourcesResponse{QOV_TRY(publication::run_with_transport(
+        git, start, request.meta.transport, context,
+        [&](const git::Git2Repository& transport) { return run_init(transport, start, request, context, sink); }))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_init_from_sources

@@ -64,12 +64,9 @@ Result<gen::MaterializeResponse> handle_materialize(git::Git2Repository& git, co
                                                     EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context = QOV_TRY(operation::OperationRequest::materialize(request).context(std::move(operation_id)));
-    const auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-    auto envelope = run_materialize(transport, start, request, context, sink);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return gen::MaterializeResponse{std::move(*envelope)};
+    return gen::MaterializeResponse{QOV_TRY(publication::run_with_transport(
+        git, start, request.meta.transport, context,
+        [&](const git::Git2Repository& transport) { return run_materialize(transport, start, request, context, sink); }))};
 }
 
 Result<gen::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,

@@ -171,13 +171,9 @@ Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repositor
     request.source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, request.source.url));
     const auto context =
         QOV_TRY(operation::OperationRequest(gen::ActionKind::CloneRepoMember, request.meta).context(operation_id));
-    const auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-
-    auto envelope = run_clone(transport, start, request, context, sink);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return gen::CloneRepoMemberResponse{std::move(*envelope)};
+    return gen::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(
+        git, start, request.meta.transport, context,
+        [&](const git::Git2Repository& transport) { return run_clone(transport, start, request, context, sink); }))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_repo_lifecycle
