@@ -86,13 +86,17 @@ Result<OutputSpool> OutputSpool::create() {
 }
 
 OutputSpool::OutputSpool(OutputSpool&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), len_(other.len_), sealed_(other.sealed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      len_(other.len_),
+      offsets_(std::move(other.offsets_)),
+      sealed_(other.sealed_) {}
 
 OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         len_ = other.len_;
+        offsets_ = std::move(other.offsets_);
         sealed_ = other.sealed_;
     }
     return *this;
@@ -113,8 +117,13 @@ Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
     for (std::size_t i = 0; i < length_bytes; ++i) prefix[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
     QOV_TRY(write_all_at(fd_, prefix, length_bytes, len_));
     QOV_TRY(write_all_at(fd_, payload.data(), payload.size(), len_ + length_bytes));
+    offsets_.push_back(len_);
     len_ += length_bytes + n;
     return {};
+}
+
+bool OutputSpool::is_boundary(std::uint64_t cursor) const {
+    return cursor == len_ || std::binary_search(offsets_.begin(), offsets_.end(), cursor);
 }
 
 Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
@@ -171,14 +180,8 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
 
     const std::uint64_t len = spool.len();
     std::uint64_t p = cursor.value_or(0);
-    if (p > len) return invalid_cursor(p);
-    // Only the length prefixes before the cursor are read, to check that it is a record boundary.
-    for (std::uint64_t w = 0; w < p;) {
-        const std::uint64_t n = QOV_TRY(spool.read_length(w));
-        if (n > u64_max - length_bytes - w || w + length_bytes + n > len) return corrupt();
-        if (w + length_bytes + n > p) return invalid_cursor(p);
-        w += length_bytes + n;
-    }
+    // Nothing before the cursor is read: a batch far into a long output costs what the first does.
+    if (p > len || !spool.is_boundary(p)) return invalid_cursor(p);
 
     CommitLogBatch batch;
     batch.next_cursor = p;
