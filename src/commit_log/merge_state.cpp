@@ -25,13 +25,22 @@ std::int64_t cutoff(std::int64_t group_time) {
     return group_time < lowest + join_window_seconds ? lowest : group_time - join_window_seconds;
 }
 
-// Whether the entry's trailers allow it into the group at all; the exact rule is the grouping's own.
-bool kind_may_join(const CommitLogGroup& group, const coalesce::MarkerIdentity& marker) {
+// The cheap half of the grouping rules, so that the grouping itself runs only where it may agree:
+// no second commit of one repository, the same marker, or for commits without one the same
+// message and author as the group's first commit.
+bool may_join(const CommitLogGroup& group, const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
+    if (std::any_of(group.entries.begin(), group.entries.end(),
+                    [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; })) {
+        return false;
+    }
+    const CommitLogEntry& first = group.entries.front();
     switch (marker.kind) {
         case coalesce::MarkerIdentity::Kind::CommitId:
             return group.kind == CommitLogGroup::Kind::Marker && group.marker_id == marker.commit_id;
         case coalesce::MarkerIdentity::Kind::None:
-            return group.kind == CommitLogGroup::Kind::Single || group.kind == CommitLogGroup::Kind::Heuristic;
+            return (group.kind == CommitLogGroup::Kind::Single || group.kind == CommitLogGroup::Kind::Heuristic) &&
+                   first.message == entry.message && first.author.name == entry.author.name &&
+                   first.author.email == entry.author.email;
         case coalesce::MarkerIdentity::Kind::Invalid:
             break;
     }
@@ -104,7 +113,7 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
     const std::uint64_t previous_sequence = previous ? previous->sequence : 0;
     const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
     for (PendingGroup& candidate : groups_) {
-        if (candidate.sealed || !kind_may_join(candidate.group, marker) ||
+        if (candidate.sealed || !may_join(candidate.group, entry, marker) ||
             !within_join_window(candidate.group, entry)) {
             continue;
         }
