@@ -174,10 +174,12 @@ void MergeState::seal_groups(std::span<const CursorState> cursors) {
 std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     auto first = groups_.end();
     for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        if ((sealed_only && !it->sealed) || is_blocked(*it)) continue;
+        if (is_blocked(*it)) continue;
         if (first == groups_.end() || group_before(*it, *first)) first = it;
     }
-    if (first == groups_.end()) return std::nullopt;
+    // An older sealed group never overtakes a newer one that still waits for its siblings: the
+    // wait is bounded by the same windows that seal it.
+    if (first == groups_.end() || (sealed_only && !first->sealed)) return std::nullopt;
     CommitLogGroup out = std::move(first->group);
     buffered_ -= out.entries.size();
     groups_.erase(first);

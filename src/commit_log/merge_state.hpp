@@ -75,7 +75,7 @@ class MergeState {
     // Whether the group `start` must wait, through predecessors, for the group `sought`.
     bool depends_on(std::uint64_t start, std::uint64_t sought) const;
 
-    // The sealed, unblocked group that goes out first, if any.
+    // The unblocked group that goes out first, when it is sealed.
     std::optional<CommitLogGroup> take_ready();
     // The unblocked group that goes out first, sealed or not; used once reading has stopped.
     std::optional<CommitLogGroup> take_forced();

@@ -113,6 +113,8 @@ TEST_F(CommitLogMerge, BufferedEntriesStayWithinTheGroupingWindows) {
     const Streamed s = stream(request(limit(0)));
     EXPECT_EQ(s.result.emitted, repositories * commits);
     EXPECT_TRUE(each_repository_in_order(s.groups, commits));
+    // Sane clocks: nothing overtakes a newer group, not even at the end of a repository.
+    EXPECT_TRUE(newest_first(s.groups));
     // One commit a second: 61 of them lie within any 60-second window, and each repository may
     // hold one more that is already read.
     std::printf("peak buffered entries: %llu\n", static_cast<unsigned long long>(s.result.peak_buffered));
