@@ -123,7 +123,7 @@ class Merge {
     bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
 
     void ask(CursorState& cursor) {
-        if (!cursor.done && !cursor.requests.send(Request{})) cursor.done = true;
+        if (!cursor.done && !cursor.requests.send(Request{}, true)) cursor.done = true;
     }
 
     void emit(CommitLogMergedEvent event) {
@@ -139,7 +139,7 @@ class Merge {
     void receive_head(std::size_t index) {
         CursorState& cursor = cursors_[index];
         while (!cursor.done) {
-            std::optional<Delivery> received = cursor.events.receive();
+            std::optional<Delivery> received = cursor.events.receive(true);
             if (!received || !*received) {
                 cursor.done = true;
                 return;

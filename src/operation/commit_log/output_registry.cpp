@@ -113,10 +113,11 @@ Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
     if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
         return fail(ErrorCode::InternalError, "commit-log spool length overflow");
     }
-    std::uint8_t prefix[length_bytes];
-    for (std::size_t i = 0; i < length_bytes; ++i) prefix[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    QOV_TRY(write_all_at(fd_, prefix, length_bytes, len_));
-    QOV_TRY(write_all_at(fd_, payload.data(), payload.size(), len_ + length_bytes));
+    // One write per record: the length prefix and the payload together.
+    std::vector<std::uint8_t> stored(length_bytes + payload.size());
+    for (std::size_t i = 0; i < length_bytes; ++i) stored[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    std::copy(payload.begin(), payload.end(), stored.begin() + length_bytes);
+    QOV_TRY(write_all_at(fd_, stored.data(), stored.size(), len_));
     offsets_.push_back(len_);
     len_ += length_bytes + n;
     return {};
