@@ -10,6 +10,7 @@
 
 #include "commit_log/merge_state.hpp"
 #include "commit_log/read_budget.hpp"
+#include "commit_log/reader_link.hpp"
 
 namespace qov_core::commit_log::merge {
 
@@ -20,13 +21,12 @@ using operation::commit_log::aggregate::CommitLogAggregateCollector;
 
 namespace {
 
-using Request = std::monostate;
 using Delivery = std::optional<CommitLogEvent>;
+using Link = ReaderLink<Delivery>;
 
 // One repository's reader: asked for one event at a time, it computes the event under a permit
-// and waits, holding none, until the merging thread takes it. A closed channel ends it.
-void read_history(RepositoryHistory history, ChannelEnd<Request> requests, ChannelEnd<Delivery> events,
-                  ReadBudget& budget) {
+// and hands it over holding none. A link that the merging thread dropped ends it.
+void read_history(RepositoryHistory history, LinkEnd<Delivery> link, ReadBudget& budget) {
     bool asked = false;
     try {
         std::optional<RepositoryMessages> messages;
@@ -34,23 +34,22 @@ void read_history(RepositoryHistory history, ChannelEnd<Request> requests, Chann
             const ReadPermit permit = budget.acquire();
             messages.emplace(history.messages());
         }
-        for (;;) {
-            if (!requests.receive()) return;
+        while (link->wait_asked()) {
             asked = true;
             Delivery event;
             {
                 const ReadPermit permit = budget.acquire();
                 event = messages->next();
             }
-            const bool end = !event;
             asked = false;
-            if (!events.send(std::move(event)) || end) return;
+            const bool end = !event;
+            if (!link->answer(std::move(event)) || end) return;
         }
     } catch (const std::exception& e) {
         // The merging thread waits for an answer only once it asked.
-        if (!asked && !requests.receive()) return;
-        events.send(operation::commit_log::degradation(history.target,
-                                                       fmt::format("history reader failed: {}", e.what())));
+        if (!asked && !link->wait_asked()) return;
+        link->answer(operation::commit_log::degradation(history.target,
+                                                        fmt::format("history reader failed: {}", e.what())));
     }
 }
 
@@ -83,8 +82,8 @@ class Merge {
         start(std::move(histories));
         MergeState state(cursors_.size());
         loop(state);
-        // Dropping the cursors closes every channel, so each reader ends at its next request or
-        // send; only then are they awaited.
+        // Dropping the cursors ends every link, so each reader ends once it is done computing or
+        // waiting; only then are they awaited.
         cursors_.clear();
         readers_.join();
         CommitLogStreamResult result;
@@ -99,14 +98,12 @@ class Merge {
         cursors_.resize(histories.size());
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
         for (std::size_t i = 0; i < histories.size(); ++i) {
-            auto requests = std::make_shared<Rendezvous<Request>>();
-            auto events = std::make_shared<Rendezvous<Delivery>>();
-            cursors_[i].requests = ChannelEnd<Request>(requests);
-            cursors_[i].events = ChannelEnd<Delivery>(events);
+            auto link = std::make_shared<Link>();
+            cursors_[i].reader = LinkEnd<Delivery>(link);
             const CommitLogTarget target = histories[i].target;
             try {
-                readers_.add(std::thread(read_history, std::move(histories[i]), ChannelEnd<Request>(requests),
-                                         ChannelEnd<Delivery>(events), std::ref(budget_)));
+                readers_.add(std::thread(read_history, std::move(histories[i]), LinkEnd<Delivery>(link),
+                                         std::ref(budget_)));
             } catch (const std::exception& e) {
                 unstarted[i] = std::get<CommitLogDegradation>(operation::commit_log::degradation(
                     target, fmt::format("could not start history reader: {}", e.what())));
@@ -123,7 +120,7 @@ class Merge {
     bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
 
     void ask(CursorState& cursor) {
-        if (!cursor.done && !cursor.requests.send(Request{}, true)) cursor.done = true;
+        if (!cursor.done && !cursor.reader->ask()) cursor.done = true;
     }
 
     void emit(CommitLogMergedEvent event) {
@@ -139,7 +136,7 @@ class Merge {
     void receive_head(std::size_t index) {
         CursorState& cursor = cursors_[index];
         while (!cursor.done) {
-            std::optional<Delivery> received = cursor.events.receive(true);
+            std::optional<Delivery> received = cursor.reader->take();
             if (!received || !*received) {
                 cursor.done = true;
                 return;

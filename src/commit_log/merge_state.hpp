@@ -13,10 +13,9 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <variant>
 #include <vector>
 
-#include "commit_log/read_budget.hpp"
+#include "commit_log/reader_link.hpp"
 #include "operation/commit_log/coalesce.hpp"
 #include "operation/commit_log/history.hpp"
 
@@ -35,8 +34,7 @@ inline constexpr std::size_t arrival_window = 64;
 // One repository as the merging thread sees it, in target order.
 struct CursorState {
     std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
-    ChannelEnd<std::monostate> requests;      // asks the reader for one more event
-    ChannelEnd<std::optional<CommitLogEvent>> events;
+    LinkEnd<std::optional<CommitLogEvent>> reader;  // an empty event is the end of the history
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
     std::optional<CommitLogEntry> head;  // received, not yet admitted
     bool done = false;
