@@ -61,6 +61,8 @@ class ReaderScope {
     ReaderScope& operator=(const ReaderScope&) = delete;
     ~ReaderScope() { join(); }
 
+    // Room for every reader first, so that keeping a started thread never fails.
+    void reserve(std::size_t count) { threads_.reserve(count); }
     void add(std::thread thread) { threads_.push_back(std::move(thread)); }
     void join() {
         for (std::thread& t : threads_) {
@@ -96,6 +98,7 @@ class Merge {
   private:
     void start(std::vector<RepositoryHistory> histories) {
         cursors_.resize(histories.size());
+        readers_.reserve(histories.size());
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
         for (std::size_t i = 0; i < histories.size(); ++i) {
             auto link = std::make_shared<Link>();
