@@ -187,7 +187,9 @@ TEST(CommitLogOutput, ALateBatchCostsWhatTheFirstDoes) {
             auto read = registry.read(created->first, cursor, batch);
             best = std::min(best, std::chrono::steady_clock::now() - start);
             EXPECT_TRUE(read.has_value());
-            if (read) EXPECT_EQ(read->records.size(), batch);
+            if (read) {
+                EXPECT_EQ(read->records.size(), batch);
+            }
         }
         return std::chrono::duration<double>(best).count();
     };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -127,6 +128,12 @@ bool OutputSpool::is_boundary(std::uint64_t cursor) const {
     return cursor == len_ || std::binary_search(offsets_.begin(), offsets_.end(), cursor);
 }
 
+std::uint64_t OutputSpool::batch_end(std::uint64_t cursor, std::size_t count) const {
+    const auto first = std::lower_bound(offsets_.begin(), offsets_.end(), cursor);
+    const auto left = static_cast<std::size_t>(offsets_.end() - first);
+    return count < left ? *(first + static_cast<std::ptrdiff_t>(count)) : len_;
+}
+
 Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
     if (offset > u64_max - length_bytes || offset + length_bytes > len_) return corrupt();
     std::uint8_t prefix[length_bytes];
@@ -191,10 +198,15 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
         return batch;
     }
     batch.records.reserve(std::min<std::uint32_t>(limit, 16));
-    while (batch.records.size() < limit && p < len) {
-        const std::uint64_t n = QOV_TRY(spool.read_length(p));
-        if (n > u64_max - length_bytes - p || p + length_bytes + n > len) return corrupt();
-        const std::vector<std::uint8_t> payload = QOV_TRY(spool.read_bytes(p + length_bytes, n));
+    // The whole batch in one read: the spool knows where its records end.
+    const std::uint64_t end = spool.batch_end(p, limit);
+    const std::vector<std::uint8_t> bytes = QOV_TRY(spool.read_bytes(p, end - p));
+    for (std::size_t at = 0; batch.records.size() < limit && p < end;) {
+        if (end - p < length_bytes) return corrupt();
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < length_bytes; ++i) n = (n << 8) | bytes[at + i];
+        if (n > end - p - length_bytes) return corrupt();
+        const std::span<const std::uint8_t> payload(bytes.data() + at + length_bytes, static_cast<std::size_t>(n));
         auto value = cbor::try_decode(payload);
         if (!value) {
             return fail(ErrorCode::InternalError,
@@ -207,6 +219,7 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
         }
         batch.records.push_back(std::move(*record));
         p += length_bytes + n;
+        at += static_cast<std::size_t>(length_bytes + n);
     }
     batch.next_cursor = p;
     return batch;
