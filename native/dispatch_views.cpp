@@ -1,6 +1,7 @@
 // The two families whose handlers leave their bulk output in a process-wide registry for the
 // front end to read back: "diff" (diff output logs) and "log" (commit-log outputs).
 
+#include "commit_log/handler.hpp"
 #include "diff/handle_diff.hpp"
 #include "protocol/generated/commit_log.hpp"
 #include "protocol/generated/diff.hpp"

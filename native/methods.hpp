@@ -82,7 +82,7 @@ enum class Accepts { call, submit };
     X(merge, merge, MergeRequest, MergeResponse, merge, submit, Merge, merge::run)
 
 #define QOV_NATIVE_LOG_METHODS(X)                                           \
-    X(log, log, LogRequest, LogResponse, log_outputs, call, Log, not_built)
+    X(log, log, LogRequest, LogResponse, log_outputs, call, Log, commit_log::handler::handle_log)
 
 #define QOV_NATIVE_DIFF_METHODS(X)                                                     \
     X(diff, diff, DiffRequest, DiffManifestResponse, diff_logs, call, Diff, diff::handle_diff::handle_diff)

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +161,50 @@ TEST(CommitLogOutput, TheDefaultBatchIs128Records) {
     ASSERT_TRUE(rest.has_value());
     ASSERT_EQ(rest->records.size(), 2u);
     EXPECT_EQ(rest->records[1].degradation->message, "129");
+}
+
+// A cursor deep into a long output is checked without reading what lies before it, so the last
+// batch of 100,000 records costs what the first one does. Walking the record chain from the start
+// made it hundreds of times slower.
+TEST(CommitLogOutput, ALateBatchCostsWhatTheFirstDoes) {
+    constexpr std::uint64_t count = 100'000;
+    constexpr std::uint32_t batch = 128;
+    CommitLogOutputRegistry registry;
+    auto created = registry.create();
+    ASSERT_TRUE(created.has_value());
+    const auto record = degradation("same size");
+    const std::uint64_t size = stored_size(record);
+    {
+        std::lock_guard lock(created->second->mutex);
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(created->second->spool.append(record).has_value());
+        created->second->spool.seal();
+    }
+    const std::uint64_t last = (count - batch) * size;
+    auto fastest = [&](std::uint64_t cursor) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 15; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            auto read = registry.read(created->first, cursor, batch);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_TRUE(read.has_value());
+            if (read) {
+                EXPECT_EQ(read->records.size(), batch);
+            }
+        }
+        return std::chrono::duration<double>(best).count();
+    };
+    const double first = fastest(0);
+    const double late = fastest(last);
+    std::printf("last batch / first batch over %llu records: %.2f\n", static_cast<unsigned long long>(count),
+                late / first);
+    EXPECT_LT(late / first, 3.0);
+
+    auto tail = registry.read(created->first, last, batch);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->next_cursor, count * size);
+    auto off_boundary = registry.read(created->first, last + 1, batch);
+    ASSERT_FALSE(off_boundary.has_value());
+    EXPECT_EQ(off_boundary.error().message, "invalid commit-log output cursor " + std::to_string(last + 1));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -86,13 +87,17 @@ Result<OutputSpool> OutputSpool::create() {
 }
 
 OutputSpool::OutputSpool(OutputSpool&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), len_(other.len_), sealed_(other.sealed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      len_(other.len_),
+      offsets_(std::move(other.offsets_)),
+      sealed_(other.sealed_) {}
 
 OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         len_ = other.len_;
+        offsets_ = std::move(other.offsets_);
         sealed_ = other.sealed_;
     }
     return *this;
@@ -109,12 +114,24 @@ Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
     if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
         return fail(ErrorCode::InternalError, "commit-log spool length overflow");
     }
-    std::uint8_t prefix[length_bytes];
-    for (std::size_t i = 0; i < length_bytes; ++i) prefix[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    QOV_TRY(write_all_at(fd_, prefix, length_bytes, len_));
-    QOV_TRY(write_all_at(fd_, payload.data(), payload.size(), len_ + length_bytes));
+    // One write per record: the length prefix and the payload together.
+    std::vector<std::uint8_t> stored(length_bytes + payload.size());
+    for (std::size_t i = 0; i < length_bytes; ++i) stored[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    std::copy(payload.begin(), payload.end(), stored.begin() + length_bytes);
+    QOV_TRY(write_all_at(fd_, stored.data(), stored.size(), len_));
+    offsets_.push_back(len_);
     len_ += length_bytes + n;
     return {};
+}
+
+bool OutputSpool::is_boundary(std::uint64_t cursor) const {
+    return cursor == len_ || std::binary_search(offsets_.begin(), offsets_.end(), cursor);
+}
+
+std::uint64_t OutputSpool::batch_end(std::uint64_t cursor, std::size_t count) const {
+    const auto first = std::lower_bound(offsets_.begin(), offsets_.end(), cursor);
+    const auto left = static_cast<std::size_t>(offsets_.end() - first);
+    return count < left ? *(first + static_cast<std::ptrdiff_t>(count)) : len_;
 }
 
 Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
@@ -171,14 +188,8 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
 
     const std::uint64_t len = spool.len();
     std::uint64_t p = cursor.value_or(0);
-    if (p > len) return invalid_cursor(p);
-    // Only the length prefixes before the cursor are read, to check that it is a record boundary.
-    for (std::uint64_t w = 0; w < p;) {
-        const std::uint64_t n = QOV_TRY(spool.read_length(w));
-        if (n > u64_max - length_bytes - w || w + length_bytes + n > len) return corrupt();
-        if (w + length_bytes + n > p) return invalid_cursor(p);
-        w += length_bytes + n;
-    }
+    // Nothing before the cursor is read: a batch far into a long output costs what the first does.
+    if (p > len || !spool.is_boundary(p)) return invalid_cursor(p);
 
     CommitLogBatch batch;
     batch.next_cursor = p;
@@ -187,10 +198,15 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
         return batch;
     }
     batch.records.reserve(std::min<std::uint32_t>(limit, 16));
-    while (batch.records.size() < limit && p < len) {
-        const std::uint64_t n = QOV_TRY(spool.read_length(p));
-        if (n > u64_max - length_bytes - p || p + length_bytes + n > len) return corrupt();
-        const std::vector<std::uint8_t> payload = QOV_TRY(spool.read_bytes(p + length_bytes, n));
+    // The whole batch in one read: the spool knows where its records end.
+    const std::uint64_t end = spool.batch_end(p, limit);
+    const std::vector<std::uint8_t> bytes = QOV_TRY(spool.read_bytes(p, end - p));
+    for (std::size_t at = 0; batch.records.size() < limit && p < end;) {
+        if (end - p < length_bytes) return corrupt();
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < length_bytes; ++i) n = (n << 8) | bytes[at + i];
+        if (n > end - p - length_bytes) return corrupt();
+        const std::span<const std::uint8_t> payload(bytes.data() + at + length_bytes, static_cast<std::size_t>(n));
         auto value = cbor::try_decode(payload);
         if (!value) {
             return fail(ErrorCode::InternalError,
@@ -203,6 +219,7 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
         }
         batch.records.push_back(std::move(*record));
         p += length_bytes + n;
+        at += static_cast<std::size_t>(length_bytes + n);
     }
     batch.next_cursor = p;
     return batch;

@@ -42,6 +42,11 @@ class OutputSpool {
     void seal() { sealed_ = true; }
     bool sealed() const { return sealed_; }
     std::uint64_t len() const { return len_; }
+    // Whether a cursor starts a record or is the end. The spool writes every record itself, so it
+    // knows every boundary without reading the file back.
+    bool is_boundary(std::uint64_t cursor) const;
+    // Where the `count` records from a boundary end (the spool's end when fewer follow).
+    std::uint64_t batch_end(std::uint64_t cursor, std::size_t count) const;
 
     // The payload length stored at a record offset.
     Result<std::uint64_t> read_length(std::uint64_t offset) const;
@@ -52,6 +57,7 @@ class OutputSpool {
 
     int fd_ = -1;
     std::uint64_t len_ = 0;
+    std::vector<std::uint64_t> offsets_;  // where each record starts, ascending
     bool sealed_ = false;
 };
 

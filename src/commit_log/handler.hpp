@@ -1,0 +1,31 @@
+#pragma once
+
+// The `log` method: the request's histories are opened, merged into one grouped history and
+// written, one record per group and per degradation, to a new commit-log output, which is sealed
+// and named in the answer; the front end reads it back in batches. Repository problems never fail
+// the request: they travel as degradation records and only decide the answer's status. A failure
+// to write the output releases it, so a failed log leaves nothing registered.
+
+#include <filesystem>
+#include <string>
+
+#include "commit_log/merge.hpp"
+#include "model/result.hpp"
+#include "operation/commit_log/history.hpp"
+#include "operation/commit_log/output_registry.hpp"
+#include "protocol/generated/commit_log.hpp"
+
+namespace qov_core::commit_log::handler {
+
+Result<protocol::generated::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
+                                                    protocol::generated::LogRequest request, std::string operation_id,
+                                                    operation::commit_log::handler::CommitLogOutputRegistry& outputs);
+
+// One output record. A group shows its entries sorted by target id, then commit id; the first of
+// them gives the subject, body, identities and times. Texts are made valid UTF-8.
+Result<protocol::generated::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event,
+                                                                  bool include_bodies);
+
+protocol::generated::GitObjectIdentity project_identity(const operation::commit_log::CommitLogIdentity& identity);
+
+}  // namespace qov_core::commit_log::handler

@@ -1,0 +1,262 @@
+#include "commit_log/merge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <span>
+#include <thread>
+
+#include "commit_log/merge_state.hpp"
+#include "commit_log/read_budget.hpp"
+#include "commit_log/reader_link.hpp"
+
+namespace qov_core::commit_log::merge {
+
+namespace gen = protocol::generated;
+using operation::commit_log::CommitLogTarget;
+using operation::commit_log::RepositoryMessages;
+using operation::commit_log::aggregate::CommitLogAggregateCollector;
+
+namespace {
+
+using Delivery = std::optional<CommitLogEvent>;
+using Link = ReaderLink<Delivery>;
+
+// One repository's reader: asked for one event at a time, it computes the event under a permit
+// and hands it over holding none. A link that the merging thread dropped ends it.
+void read_history(RepositoryHistory history, LinkEnd<Delivery> link, ReadBudget& budget) {
+    bool asked = false;
+    try {
+        std::optional<RepositoryMessages> messages;
+        {
+            const ReadPermit permit = budget.acquire();
+            messages.emplace(history.messages());
+        }
+        while (link->wait_asked()) {
+            asked = true;
+            Delivery event;
+            {
+                const ReadPermit permit = budget.acquire();
+                event = messages->next();
+            }
+            asked = false;
+            const bool end = !event;
+            if (!link->answer(std::move(event)) || end) return;
+        }
+    } catch (const std::exception& e) {
+        // The merging thread waits for an answer only once it asked.
+        if (!asked && !link->wait_asked()) return;
+        link->answer(operation::commit_log::degradation(history.target,
+                                                        fmt::format("history reader failed: {}", e.what())));
+    }
+}
+
+// The reader threads of one call; all of them are joined before the call returns.
+class ReaderScope {
+  public:
+    ReaderScope() = default;
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+    ~ReaderScope() { join(); }
+
+    // Room for every reader first, so that keeping a started thread never fails.
+    void reserve(std::size_t count) { threads_.reserve(count); }
+    void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+    void join() {
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+class Merge {
+  public:
+    Merge(const CommitLogMergeOptions& options, CommitLogAggregateCollector& collector, const MergedEventSink& sink)
+        : options_(options), collector_(collector), sink_(sink), budget_(options.read_budget) {}
+
+    CommitLogStreamResult run(std::vector<RepositoryHistory> histories) {
+        start(std::move(histories));
+        MergeState state(cursors_.size());
+        loop(state);
+        // Dropping the cursors ends every link, so each reader ends once it is done computing or
+        // waiting; only then are they awaited.
+        cursors_.clear();
+        readers_.join();
+        CommitLogStreamResult result;
+        result.emitted = emitted_;
+        result.peak_buffered = peak_buffered_;
+        result.peak_active = budget_.max_active();
+        return result;
+    }
+
+  private:
+    void start(std::vector<RepositoryHistory> histories) {
+        cursors_.resize(histories.size());
+        readers_.reserve(histories.size());
+        std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
+        for (std::size_t i = 0; i < histories.size(); ++i) {
+            auto link = std::make_shared<Link>();
+            cursors_[i].reader = LinkEnd<Delivery>(link);
+            const CommitLogTarget target = histories[i].target;
+            try {
+                readers_.add(std::thread(read_history, std::move(histories[i]), LinkEnd<Delivery>(link),
+                                         std::ref(budget_)));
+            } catch (const std::exception& e) {
+                unstarted[i] = std::get<CommitLogDegradation>(operation::commit_log::degradation(
+                    target, fmt::format("could not start history reader: {}", e.what())));
+                cursors_[i].done = true;
+            }
+        }
+        for (CursorState& cursor : cursors_) ask(cursor);
+        for (std::size_t i = 0; i < cursors_.size(); ++i) {
+            if (unstarted[i]) emit(std::move(*unstarted[i]));
+            else receive_head(i);
+        }
+    }
+
+    bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
+
+    void ask(CursorState& cursor) {
+        if (!cursor.done && !cursor.reader->ask()) cursor.done = true;
+    }
+
+    void emit(CommitLogMergedEvent event) {
+        if (const auto* group = std::get_if<CommitLogGroup>(&event)) {
+            collector_.observe_group(*group);
+            ++emitted_;
+        } else {
+            collector_.observe_degradation(std::get<CommitLogDegradation>(event));
+        }
+        sink_(event);
+    }
+
+    void receive_head(std::size_t index) {
+        CursorState& cursor = cursors_[index];
+        while (!cursor.done) {
+            std::optional<Delivery> received = cursor.reader->take();
+            if (!received || !*received) {
+                cursor.done = true;
+                return;
+            }
+            CommitLogEvent& event = **received;
+            if (auto* degradation = std::get_if<CommitLogDegradation>(&event)) {
+                emit(std::move(*degradation));
+                ask(cursor);
+                continue;
+            }
+            CommitLogEntry& entry = std::get<CommitLogEntry>(event);
+            if (arrivals_ < std::numeric_limits<std::uint64_t>::max()) ++arrivals_;
+            cursor.oldest_time = std::min(cursor.oldest_time.value_or(entry.committer.time), entry.committer.time);
+            cursor.arrivals.push_back(arrivals_);
+            if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
+            cursor.head = std::move(entry);
+            return;
+        }
+    }
+
+    void emit_forced(MergeState& state) {
+        while (!state.empty() && below_limit()) {
+            auto group = state.take_forced();
+            if (!group) return;  // a cycle of predecessors, which joins never form
+            emit(std::move(*group));
+        }
+    }
+
+    void note_buffered(const MergeState& state) {
+        peak_buffered_ = std::max<std::uint64_t>(peak_buffered_, state.buffered_entries());
+    }
+
+    void loop(MergeState& state) {
+        for (;;) {
+            state.seal_groups(cursors_);
+            while (below_limit()) {
+                auto ready = state.take_ready();
+                if (!ready) break;
+                emit(std::move(*ready));
+            }
+            if (!below_limit()) return;
+
+            std::optional<std::size_t> chosen = state.closure_progress_cursor(cursors_);
+            if (!chosen) chosen = next_cursor(cursors_);
+            if (!chosen) {
+                emit_forced(state);
+                return;
+            }
+            CursorState& cursor = cursors_[*chosen];
+            CommitLogEntry entry = std::move(*cursor.head);
+            cursor.head.reset();
+            if (!options_.grouping) {
+                auto single = operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&entry, 1), false);
+                emit(std::move(single.front()));
+                if (!below_limit()) return;
+            } else {
+                state.admit(*chosen, std::move(entry), arrivals_);
+                note_buffered(state);
+                if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
+                    // Enough groups are held to fill the output: complete them with the heads already
+                    // read and stop reading.
+                    state.absorb_seen_siblings(cursors_);
+                    note_buffered(state);
+                    emit_forced(state);
+                    return;
+                }
+            }
+            ask(cursor);
+            receive_head(*chosen);
+        }
+    }
+
+    const CommitLogMergeOptions& options_;
+    CommitLogAggregateCollector& collector_;
+    const MergedEventSink& sink_;
+    // Declared before the readers, which use it until they are joined.
+    ReadBudget budget_;
+    ReaderScope readers_;
+    std::vector<CursorState> cursors_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t emitted_ = 0;
+    std::uint64_t peak_buffered_ = 0;
+};
+
+}  // namespace
+
+CommitLogMergeOptions CommitLogMergeOptions::from_request(const gen::LogRequest& request, bool has_ranges) {
+    CommitLogMergeOptions options;
+    const auto& log = request.options;
+    if (log && log->limit) {
+        if (*log->limit > 0) options.entry_limit = static_cast<std::uint64_t>(*log->limit);
+    } else if (!has_ranges && (!log || (!log->since && !log->until))) {
+        options.entry_limit = default_entry_limit;
+    }
+    const auto& policy = request.meta.policy;
+    if (policy && policy->concurrency && *policy->concurrency > 0) {
+        options.read_budget = static_cast<std::uint64_t>(*policy->concurrency);
+    }
+    options.grouping = !log || log->coalesce.value_or(true);
+    return options;
+}
+
+CommitLogStreamResult stream_histories(std::vector<RepositoryHistory> histories, const CommitLogMergeOptions& options,
+                                       bool strict, const MergedEventSink& sink) {
+    std::vector<CommitLogTarget> targets;
+    targets.reserve(histories.size());
+    for (const RepositoryHistory& h : histories) targets.push_back(h.target);
+    CommitLogAggregateCollector collector(targets, strict);
+    CommitLogStreamResult result = Merge(options, collector, sink).run(std::move(histories));
+    result.aggregate = std::move(collector).finish();
+    return result;
+}
+
+CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories, const gen::LogRequest& request,
+                                               const MergedEventSink& sink) {
+    const CommitLogMergeOptions options = CommitLogMergeOptions::from_request(request, histories.has_ranges);
+    return stream_histories(std::move(histories.histories), options, histories.strict, sink);
+}
+
+}  // namespace qov_core::commit_log::merge

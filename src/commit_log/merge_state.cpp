@@ -1,0 +1,224 @@
+#include "commit_log/merge_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+
+namespace qov_core::commit_log::merge {
+
+namespace coalesce = operation::commit_log::coalesce;
+
+namespace {
+
+using Key = std::pair<std::string_view, std::string_view>;
+
+Key smallest_key(const CommitLogGroup& group) {
+    Key key{group.entries.front().target.id, group.entries.front().commit_id};
+    for (const CommitLogEntry& e : group.entries) key = std::min(key, Key{e.target.id, e.commit_id});
+    return key;
+}
+
+std::int64_t cutoff(std::int64_t group_time) {
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    return group_time < lowest + join_window_seconds ? lowest : group_time - join_window_seconds;
+}
+
+// The cheap half of the grouping rules, so that the grouping itself runs only where it may agree:
+// no second commit of one repository, the same marker, or for commits without one the same
+// message and author as the group's first commit.
+bool may_join(const CommitLogGroup& group, const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
+    if (std::any_of(group.entries.begin(), group.entries.end(),
+                    [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; })) {
+        return false;
+    }
+    const CommitLogEntry& first = group.entries.front();
+    switch (marker.kind) {
+        case coalesce::MarkerIdentity::Kind::CommitId:
+            return group.kind == CommitLogGroup::Kind::Marker && group.marker_id == marker.commit_id;
+        case coalesce::MarkerIdentity::Kind::None:
+            return (group.kind == CommitLogGroup::Kind::Single || group.kind == CommitLogGroup::Kind::Heuristic) &&
+                   first.message == entry.message && first.author.name == entry.author.name &&
+                   first.author.email == entry.author.email;
+        case coalesce::MarkerIdentity::Kind::Invalid:
+            break;
+    }
+    return false;
+}
+
+bool within_join_window(const CommitLogGroup& group, const CommitLogEntry& entry) {
+    std::int64_t low = entry.committer.time, high = low;
+    for (const CommitLogEntry& e : group.entries) {
+        low = std::min(low, e.committer.time);
+        high = std::max(high, e.committer.time);
+    }
+    // Unsigned, so that no time a commit may record overflows the difference.
+    return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) <=
+           static_cast<std::uint64_t>(join_window_seconds);
+}
+
+}  // namespace
+
+bool group_before(const PendingGroup& a, const PendingGroup& b) {
+    if (a.group.time != b.group.time) return a.group.time > b.group.time;
+    const Key ka = smallest_key(a.group), kb = smallest_key(b.group);
+    if (ka != kb) return ka < kb;
+    return a.sequence < b.sequence;
+}
+
+bool head_before(const CommitLogEntry& a, const CommitLogEntry& b) {
+    if (a.committer.time != b.committer.time) return a.committer.time > b.committer.time;
+    return std::tie(a.target.id, a.commit_id) < std::tie(b.target.id, b.commit_id);
+}
+
+std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+        if (!cursors[i].head) continue;
+        if (!best || head_before(*cursors[i].head, *cursors[*best].head)) best = i;
+    }
+    return best;
+}
+
+const PendingGroup* MergeState::find(std::uint64_t sequence) const {
+    auto at = std::lower_bound(groups_.begin(), groups_.end(), sequence,
+                               [](const PendingGroup& g, std::uint64_t s) { return g.sequence < s; });
+    return at != groups_.end() && at->sequence == sequence ? &*at : nullptr;
+}
+
+bool MergeState::is_blocked(const PendingGroup& group) const {
+    return std::any_of(group.predecessors.begin(), group.predecessors.end(),
+                       [&](std::uint64_t s) { return find(s) != nullptr; });
+}
+
+bool MergeState::depends_on(std::uint64_t start, std::uint64_t sought) const {
+    std::unordered_set<std::uint64_t> visited{start};
+    std::vector<std::uint64_t> stack{start};
+    while (!stack.empty()) {
+        const PendingGroup* group = find(stack.back());
+        stack.pop_back();
+        if (!group) continue;
+        if (group->predecessors.contains(sought)) return true;
+        for (std::uint64_t p : group->predecessors) {
+            if (visited.insert(p).second) stack.push_back(p);
+        }
+    }
+    return false;
+}
+
+bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
+    // The group that took the repository's previous commit, while it is still pending.
+    const PendingGroup* previous = last_group_[repository] ? find(*last_group_[repository]) : nullptr;
+    const std::uint64_t previous_sequence = previous ? previous->sequence : 0;
+    const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
+    for (PendingGroup& candidate : groups_) {
+        if (candidate.sealed || !may_join(candidate.group, entry, marker) ||
+            !within_join_window(candidate.group, entry)) {
+            continue;
+        }
+        std::vector<CommitLogEntry> entries = candidate.group.entries;
+        entries.push_back(entry);
+        std::vector<CommitLogGroup> assembled = coalesce::assemble_commit_log_groups(entries, true);
+        if (assembled.size() != 1) continue;
+        // Joining a group that the repository's previous group waits for would close a cycle.
+        if (previous && depends_on(previous_sequence, candidate.sequence)) continue;
+
+        candidate.group = std::move(assembled.front());
+        candidate.members.insert(repository);
+        if (previous) candidate.predecessors.insert(previous_sequence);
+        last_group_[repository] = candidate.sequence;
+        ++buffered_;
+        entry = {};
+        return true;
+    }
+    return false;
+}
+
+void MergeState::admit(std::size_t repository, CommitLogEntry entry, std::uint64_t arrival) {
+    if (try_join(repository, entry)) return;
+    PendingGroup group;
+    group.sequence = next_sequence_++;
+    std::vector<CommitLogGroup> assembled = coalesce::assemble_commit_log_groups(std::span(&entry, 1), true);
+    group.group = std::move(assembled.front());
+    group.members.insert(repository);
+    if (last_group_[repository] && find(*last_group_[repository])) group.predecessors.insert(*last_group_[repository]);
+    group.arrival = arrival;
+    last_group_[repository] = group.sequence;
+    groups_.push_back(std::move(group));
+    ++buffered_;
+}
+
+void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+        if (cursors[i].head && try_join(i, *cursors[i].head)) cursors[i].head.reset();
+    }
+}
+
+bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const {
+    if (group.members.contains(repository) || cursor.done) return false;
+    if (cursor.oldest_time && *cursor.oldest_time < cutoff(group.group.time)) return false;
+    if (cursor.arrivals.size() >= arrival_window && cursor.arrivals.front() > group.arrival) return false;
+    return true;
+}
+
+void MergeState::seal_groups(std::span<const CursorState> cursors) {
+    for (PendingGroup& group : groups_) {
+        if (group.sealed) continue;
+        bool waits = false;
+        for (std::size_t r = 0; r < cursors.size() && !waits; ++r) waits = keeps_unsealed(group, r, cursors[r]);
+        group.sealed = !waits;
+    }
+}
+
+std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
+    auto first = groups_.end();
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        if (is_blocked(*it)) continue;
+        if (first == groups_.end() || group_before(*it, *first)) first = it;
+    }
+    // An older sealed group never overtakes a newer one that still waits for its siblings: the
+    // wait is bounded by the same windows that seal it.
+    if (first == groups_.end() || (sealed_only && !first->sealed)) return std::nullopt;
+    CommitLogGroup out = std::move(first->group);
+    buffered_ -= out.entries.size();
+    groups_.erase(first);
+    return out;
+}
+
+std::optional<CommitLogGroup> MergeState::take_ready() { return take_first(true); }
+std::optional<CommitLogGroup> MergeState::take_forced() { return take_first(false); }
+
+std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const CursorState> cursors) const {
+    // Every group that some sealed group waits for, directly or through others.
+    std::unordered_set<std::uint64_t> visited;
+    std::unordered_set<std::uint64_t> awaited;
+    std::vector<std::uint64_t> stack;
+    for (const PendingGroup& g : groups_) {
+        if (g.sealed && visited.insert(g.sequence).second) stack.push_back(g.sequence);
+    }
+    while (!stack.empty()) {
+        const PendingGroup* group = find(stack.back());
+        stack.pop_back();
+        if (!group) continue;
+        for (std::uint64_t p : group->predecessors) {
+            awaited.insert(p);
+            if (visited.insert(p).second) stack.push_back(p);
+        }
+    }
+    const PendingGroup* candidate = nullptr;
+    for (const PendingGroup& g : groups_) {
+        if (g.sealed || !awaited.contains(g.sequence) || is_blocked(g)) continue;
+        if (!candidate || group_before(g, *candidate)) candidate = &g;
+    }
+    if (!candidate) return std::nullopt;
+
+    std::optional<std::size_t> best;
+    for (std::size_t r = 0; r < cursors.size(); ++r) {
+        if (!cursors[r].head || !keeps_unsealed(*candidate, r, cursors[r])) continue;
+        if (!best || head_before(*cursors[r].head, *cursors[*best].head)) best = r;
+    }
+    return best;
+}
+
+}  // namespace qov_core::commit_log::merge

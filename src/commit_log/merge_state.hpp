@@ -1,0 +1,103 @@
+#pragma once
+
+// The merging thread's bookkeeping: what each repository has delivered so far (`CursorState`)
+// and the groups that may still grow (`MergeState`). A group is emitted only once it is sealed,
+// that is once no other repository can still deliver a commit that would join it, and only after
+// every group it depends on: a group that takes a repository's commit depends on the group that
+// took that repository's previous commit, so each repository's own order survives clocks that
+// disagree. A join that would close a cycle of dependencies is refused, so some pending group is
+// always free to go.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "commit_log/reader_link.hpp"
+#include "operation/commit_log/coalesce.hpp"
+#include "operation/commit_log/history.hpp"
+
+namespace qov_core::commit_log::merge {
+
+using operation::commit_log::CommitLogDegradation;
+using operation::commit_log::CommitLogEntry;
+using operation::commit_log::CommitLogEvent;
+using operation::commit_log::coalesce::CommitLogGroup;
+
+// Commits of one workspace commit are joined only while their committer times span at most this.
+inline constexpr std::int64_t join_window_seconds = 60;
+// A group stops waiting for a repository that delivered this many commits since the group began.
+inline constexpr std::size_t arrival_window = 64;
+
+// One repository as the merging thread sees it, in target order.
+struct CursorState {
+    std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
+    LinkEnd<std::optional<CommitLogEvent>> reader;  // an empty event is the end of the history
+    std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
+    std::optional<CommitLogEntry> head;  // received, not yet admitted
+    bool done = false;
+};
+
+struct PendingGroup {
+    CommitLogGroup group;
+    std::uint64_t sequence = 0;
+    std::set<std::size_t> members;          // cursor indexes
+    std::set<std::uint64_t> predecessors;   // groups to emit before this one
+    std::uint64_t arrival = 0;              // arrival count when the group began
+    bool sealed = false;
+};
+
+// Whether `a` goes out before `b`: the later time first, then the smaller (target id, commit id)
+// over each group's entries; equal groups keep creation order.
+bool group_before(const PendingGroup& a, const PendingGroup& b);
+
+// The order of repository heads: the latest committer time first, then target id, then commit id.
+bool head_before(const CommitLogEntry& a, const CommitLogEntry& b);
+
+class MergeState {
+  public:
+    explicit MergeState(std::size_t repositories) : last_group_(repositories) {}
+
+    // The entry joins a pending group, or begins one after the repository's previous group.
+    void admit(std::size_t repository, CommitLogEntry entry, std::uint64_t arrival);
+    // Joins the entry to the first pending group that can take it; the entry is moved from only
+    // when it joins.
+    bool try_join(std::size_t repository, CommitLogEntry& entry);
+    // Every head that can join a pending group does, and leaves its cursor.
+    void absorb_seen_siblings(std::span<CursorState> cursors);
+
+    void seal_groups(std::span<const CursorState> cursors);
+    bool is_blocked(const PendingGroup& group) const;
+    // Whether the group `start` must wait, through predecessors, for the group `sought`.
+    bool depends_on(std::uint64_t start, std::uint64_t sought) const;
+
+    // The unblocked group that goes out first, when it is sealed.
+    std::optional<CommitLogGroup> take_ready();
+    // The unblocked group that goes out first, sealed or not; used once reading has stopped.
+    std::optional<CommitLogGroup> take_forced();
+
+    // A repository whose next commit may let a sealed group that waits on others go out.
+    std::optional<std::size_t> closure_progress_cursor(std::span<const CursorState> cursors) const;
+
+    bool empty() const { return groups_.empty(); }
+    std::size_t pending_count() const { return groups_.size(); }
+    std::size_t buffered_entries() const { return buffered_; }
+
+  private:
+    const PendingGroup* find(std::uint64_t sequence) const;
+    bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const;
+    std::optional<CommitLogGroup> take_first(bool sealed_only);
+
+    std::vector<PendingGroup> groups_;  // creation order, so sequences ascend
+    std::vector<std::optional<std::uint64_t>> last_group_;
+    std::uint64_t next_sequence_ = 0;
+    std::size_t buffered_ = 0;
+};
+
+// The repository whose head goes next: the latest head by `head_before`, the earlier repository on
+// a full tie.
+std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors);
+
+}  // namespace qov_core::commit_log::merge
