@@ -6,8 +6,9 @@ temporary directory: creates it, creates one member repository, adds an existing
 second member (cloned from a local bare remote), lists the targets, changes a file and reads the
 status rows and the branch picture, records a snapshot, lists the snapshots, materializes the
 lock again after a member's checkout was removed, syncs the manifest with a new remote, then
-changes a file, reads the diff, stages and commits across the workspace and pushes the member to
-its remote. Nothing outside the temporary directory is touched."""
+changes a file, reads the diff, stages and commits across the workspace, pushes the member to its
+remote, reads the merged history of the workspace, and stashes a change and brings it back.
+Nothing outside the temporary directory is touched."""
 
 import os
 import pathlib
@@ -206,3 +207,35 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     remote_head = subprocess.run(["git", "--git-dir", str(remote), "log", "-1", "--format=%s", "main"], check=True,
                                  capture_output=True, text=True).stdout.strip()
     print("   the remote's main is now:", remote_head)
+
+    say("read one merged history of the workspace, newest first")
+    options = {key: None for key in range(1, 11)}
+    options[1] = 10  # at most ten entries
+    logged = call("log", "LogRequest", "LogResponse", {1: meta(workspace), 2: None, 3: [], 4: [], 5: options, 6: None})
+    show_envelope(logged[1])
+    cursor = None
+    while True:
+        batch, cursor, state = core.log_output_read(logged[2][1], cursor=cursor)
+        for record in map(cbor2.loads, batch):
+            if record[1] != 0:  # a repository the history could not be read from
+                print(f"   (could not read {record[3][2]}: {record[3][6]})")
+                continue
+            entry = record[2]
+            where = ", ".join(member[2] for member in entry[1])
+            print(f"   {entry[5]!r} in {where}" + (" (one workspace commit)" if entry[2][1] == 1 else ""))
+        if state != "data":
+            break
+
+    say("stash a change in tools/cli across the workspace, then bring it back")
+    (existing / "NOTES").write_text("an idea, not ready to commit\n")
+    stashed = call("stash", "StashRequest", "StashResponse",
+                   {1: meta(workspace), 2: 0, 3: "stash_tour", 4: None, 5: True, 6: None, 7: None, 8: None})
+    show_envelope(stashed[1])
+    print("   tools/cli/NOTES after the stash:", "present" if (existing / "NOTES").exists() else "gone")
+    listed = call("stash", "StashRequest", "StashResponse",
+                  {1: meta(workspace), 2: 1, 3: None, 4: None, 5: None, 6: None, 7: None, 8: None})
+    print("   stash bundles:", ", ".join(bundle[3] for bundle in listed[2]))
+    popped = call("stash", "StashRequest", "StashResponse",
+                  {1: meta(workspace), 2: 3, 3: "stash_tour", 4: None, 5: None, 6: None, 7: None, 8: None})
+    show_envelope(popped[1])
+    print("   tools/cli/NOTES after the pop:", (existing / "NOTES").read_text().strip())

@@ -18,5 +18,8 @@ def test_the_tour_walks_every_step(tmp_path):
     for line in ("   - mem_cli at tools/cli: ok, matches the lock",
                  "   tools/cli is back: the command-line tool",
                  "   | +now with a second line",
-                 "   the remote's main is now: Tour: a second line for the tool"):
+                 "   the remote's main is now: Tour: a second line for the tool",
+                 "   'Tour: a second line for the tool' in ., tools/cli (one workspace commit)",
+                 "   stash bundles: stash_tour",
+                 "   tools/cli/NOTES after the pop: an idea, not ready to commit"):
         assert line in done.stdout.splitlines(), done.stdout
