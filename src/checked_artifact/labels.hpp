@@ -14,4 +14,22 @@ using namespace std::string_view_literals;
 inline constexpr std::string_view live_canonical_path_v1 = "qov-live-canonical-path-v1\0"sv;
 static_assert(live_canonical_path_v1.size() == 27);
 
+// Stored in every action digest: names action directories and is written into reservations and
+// markers (21 characters and a zero byte).
+inline constexpr std::string_view checked_action_v1 = "qov-checked-action-v1\0"sv;
+static_assert(checked_action_v1.size() == 22);
+
+// Opens the owner binding of a checked action (20 characters and a zero byte).
+inline constexpr std::string_view action_owner_binding_v1 = "qov-checked-owner-v1\0"sv;
+static_assert(action_owner_binding_v1.size() == 21);
+
+// Open the three digests of a managed-parent plan: the spec of one purpose (26 + 1), all of the
+// provider's observations (34 + 1) and the whole plan (26 + 1).
+inline constexpr std::string_view managed_parent_spec_v1 = "qov-managed-parent-spec-v1\0"sv;
+static_assert(managed_parent_spec_v1.size() == 27);
+inline constexpr std::string_view managed_parent_observations_v1 = "qov-managed-parent-observations-v1\0"sv;
+static_assert(managed_parent_observations_v1.size() == 35);
+inline constexpr std::string_view managed_parent_plan_v1 = "qov-managed-parent-plan-v1\0"sv;
+static_assert(managed_parent_plan_v1.size() == 27);
+
 }  // namespace qov_core::checked_artifact::labels
