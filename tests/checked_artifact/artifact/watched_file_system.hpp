@@ -1,0 +1,48 @@
+#pragma once
+
+// The native file system as checked-artifact tests watch it: every call's operation name in
+// order, the directories flushed, one chosen operation failing with EIO, a hook run right after
+// the next file_len (where a racing writer would strike), and identities refused as a volume
+// without durable identities refuses them.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/forwarding_file_system.hpp"
+
+namespace qov_artifact_test {
+
+using namespace qov_core::filesystem;
+
+class WatchedFileSystem final : public qov_test::ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    static std::shared_ptr<WatchedFileSystem> make() { return ForwardingFileSystem::make<WatchedFileSystem>(); }
+
+    // Every call's operation name, in call order.
+    std::vector<std::string> calls() const;
+    // The inode of each directory flushed by sync_directory_at, in order.
+    std::vector<std::uint64_t> synced_inodes() const;
+
+    std::optional<qov_test::FileSystemOperation> failing;  // fails with EIO, not done
+    mutable std::function<void()> after_file_len;           // runs once, then is cleared
+    bool identities_unsupported = false;
+
+    IoResult<void> sync_directory_at(const FsDirectory& dir) const override;
+    IoResult<std::uint64_t> file_len(const FsFile& file) const override;
+    IoResult<facts::FsLegacyObjectIdentity> legacy_file_identity(const FsFile& file) const override;
+    IoResult<facts::FsLegacyObjectIdentity> legacy_directory_identity(const FsDirectory& dir) const override;
+
+private:
+    std::optional<IoError> before(const qov_test::FileSystemCall& call) const override;
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+    mutable std::vector<std::uint64_t> synced_;
+};
+
+}  // namespace qov_artifact_test
