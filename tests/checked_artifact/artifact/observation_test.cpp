@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "checked_artifact/artifact/explanations.hpp"
 #include "checked_artifact/artifact/observation.hpp"
@@ -110,6 +112,21 @@ TEST(LeafObservation, FailedStepsCarryTheCallersCodeAndMissingIdentitiesDoNot) {
               "checked root: durable filesystem identity is unsupported: " + std::string(explanations::unsupported_filesystem));
 }
 
+TEST(LeafObservation, ALengthNoBufferCanHoldIsARefusalNotACrash) {
+    qov_test::TempDir tmp;
+    write(tmp / "record", "x");
+    const auto watched = WatchedFileSystem::make();
+    const auto parent = watched->open_directory(tmp.path()).value();
+    for (const std::uint64_t len : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
+        SCOPED_TRACE(len);
+        watched->reported_len = len;
+        const auto refused = observe_leaf_exact(*watched, parent, "record", ErrorCode::MergeRecoveryRequired, "l");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message, "checked l: read artifact bytes: allocation refused");
+    }
+}
+
 TEST(LeafObservationSplit, SplitsAsAPathParserReadsThePath) {
     const struct {
         const char* path;
@@ -161,6 +178,16 @@ TEST(LeafObservationTraverse, ReachesOnlyPlainDirectoriesWithoutFollowingLinks) 
         EXPECT_EQ(walked->outcome, c.outcome);
         EXPECT_EQ(walked->directory.has_value(), c.outcome == Outcome::Present);
     }
+    // A denied opening is the caller's to report, not a changed entry.
+    watched->failing = qov_test::FileSystemOperation::open_directory_at;
+    watched->failing_errno = EACCES;
+    const auto denied = traverse(*watched, root, "a/b");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, qov_core::filesystem::IoErrorKind::PermissionDenied);
+    watched->failing_errno = ENOENT;
+    EXPECT_EQ(traverse(*watched, root, "a/b").value().outcome, Outcome::Invalid);
+    watched->failing.reset();
+
     const auto reached = traverse(*watched, root, "a/b").value();
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "a" / "b").c_str(), &st), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,17 @@ TEST(VerifiedPublication, AVerifiedSourceTakesTheFreeName) {
     }
 }
 
+TEST(VerifiedPublication, AnInterruptedReadIsAskedAgain) {
+    const Staged staged("record bytes");
+    staged.fs->failing = qov_test::FileSystemOperation::read_at;
+    staged.fs->failing_errno = EINTR;
+    staged.fs->failures = 1;
+
+    ASSERT_TRUE(staged.publish("record bytes"));
+    EXPECT_EQ(read(staged.tmp / "record"), "record bytes");
+    EXPECT_EQ(staged.fs->failures, 0);
+}
+
 TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
     const struct {
         const char* what;
@@ -110,6 +122,18 @@ TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
         EXPECT_TRUE(fs::exists(staged.tmp / "staged"));
         EXPECT_FALSE(fs::exists(staged.tmp / "record"));
     }
+}
+
+TEST(VerifiedPublication, ALengthNoBufferCanHoldIsARefusalNotACrash) {
+    const Staged staged("record bytes");
+    staged.fs->reported_len = std::uint64_t{1} << 62;
+
+    const auto result = staged.publish("record bytes");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(result.error().message, "checked merge record 'm': publication source verification allocation failed");
+    EXPECT_FALSE(fs::exists(staged.tmp / "record"));
 }
 
 TEST(VerifiedPublication, AnExistingDestinationIsNeverReplaced) {

@@ -1,6 +1,5 @@
 #include "watched_file_system.hpp"
 
-#include <cerrno>
 #include <utility>
 
 namespace qov_artifact_test {
@@ -18,7 +17,9 @@ std::vector<std::uint64_t> WatchedFileSystem::synced_inodes() const {
 std::optional<IoError> WatchedFileSystem::before(const qov_test::FileSystemCall& call) const {
     std::lock_guard lock(mutex_);
     calls_.emplace_back(call.name);
-    if (failing && *failing == call.operation) return IoError::from_errno(EIO);
+    if (!failing || *failing != call.operation || failures == 0) return std::nullopt;
+    if (failures) --*failures;
+    return IoError::from_errno(failing_errno);
     return std::nullopt;
 }
 
@@ -36,6 +37,7 @@ IoResult<void> WatchedFileSystem::sync_directory_at(const FsDirectory& dir) cons
 IoResult<std::uint64_t> WatchedFileSystem::file_len(const FsFile& file) const {
     auto result = ForwardingFileSystem::file_len(file);
     if (auto hook = std::exchange(after_file_len, nullptr)) hook();
+    if (result && reported_len) return *reported_len;
     return result;
 }
 

@@ -28,8 +28,13 @@ public:
     // The inode of each directory flushed by sync_directory_at, in order.
     std::vector<std::uint64_t> synced_inodes() const;
 
-    std::optional<qov_test::FileSystemOperation> failing;  // fails with EIO, not done
+    // Calls of `failing` fail with `failing_errno` without being done, `failures` times (every
+    // time when none).
+    std::optional<qov_test::FileSystemOperation> failing;
+    int failing_errno = 5;  // EIO
+    mutable std::optional<int> failures;
     mutable std::function<void()> after_file_len;           // runs once, then is cleared
+    std::optional<std::uint64_t> reported_len;              // what file_len answers in place of the truth
     bool identities_unsupported = false;
 
     IoResult<void> sync_directory_at(const FsDirectory& dir) const override;
