@@ -7,6 +7,7 @@
 
 #include "inspect_fixture.hpp"
 #include "repo_inspect_history.hpp"
+#include "repo_inspect_oid.hpp"
 
 namespace qov_repo_inspect_test {
 namespace {
@@ -217,6 +218,21 @@ TEST(NormaliseRoots, SortsBySourceThenObjectAndDropsDuplicates) {
                          {b, source::CoordinationRecord{"r", "o"}},
                          {a, source::Other{"x"}},
                      }));
+}
+
+TEST(ObjectIdConversion, FormatsMustAgree) {
+    const ObjectId narrow = *ObjectId::from_bytes(ObjectFormat::Sha1, std::string(20, '\x5a'));
+    const auto git_id = qov_repo_inspect::oid::to_git_oid(narrow);
+    ASSERT_TRUE(git_id.has_value());
+    EXPECT_EQ(qov_repo_inspect::oid::to_contract_oid(ObjectFormat::Sha1, *git_id), narrow);
+    // A SHA-1 digest read as a SHA-256 repository's id is refused with the contract's text.
+    EXPECT_EQ(qov_repo_inspect::oid::to_contract_oid(ObjectFormat::Sha256, *git_id),
+              std::unexpected(std::string("object id length 20 does not match Sha256 (32 bytes)")));
+#ifndef GIT_EXPERIMENTAL_SHA256
+    // This libgit2 has no SHA-256 ids at all.
+    EXPECT_FALSE(qov_repo_inspect::oid::to_git_oid(*ObjectId::from_bytes(ObjectFormat::Sha256, std::string(32, 'x')))
+                     .has_value());
+#endif
 }
 
 class ReadObject : public HistoryInventory {};

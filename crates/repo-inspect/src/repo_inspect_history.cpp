@@ -1,6 +1,8 @@
 #include "repo_inspect_history.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -205,8 +207,9 @@ void Collected::gather(git_repository* repository, ObjectFormat format, bool ski
     const fs::path refs_dir = fs::path(git_repository_commondir(repository)) / "refs";
     std::vector<std::string> loose;
     loose_reference_names::walk(refs_dir, refs_dir, loose);
+    const std::set<std::string_view> listed(names.begin(), names.end());
     for (const std::string& name : loose) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
+        if (!listed.contains(name)) {
             unreadable("a reference file could not be read",
                        fmt::format("{} is present but was not reported by the reference store", name));
         }
