@@ -32,7 +32,9 @@ LocalObjectReader LocalObjectReader::open(const RepositoryInfo& info) {
 std::expected<git_repository*, ReadError> LocalObjectReader::repository() const {
     if (!repository_) {
         auto opened = work::open(git_dir_);
-        if (!opened) return std::unexpected(read_error::Failed{fmt::format("{}: {}", git_dir_.native(), opened.error())});
+        if (!opened) {
+            return std::unexpected(read_error::Failed{fmt::format("{}: {}", git_dir_.native(), opened.error())});
+        }
         repository_ = std::move(*opened);
     }
     return repository_.get();
