@@ -1,0 +1,61 @@
+#include "repo_inspect.hpp"
+
+#include <fmt/format.h>
+
+#include "repo_inspect_layout.hpp"
+#include "repo_inspect_objects.hpp"
+#include "repo_inspect_work.hpp"
+
+namespace qov_repo_inspect {
+
+using namespace qov_repo_contract;
+
+std::expected<RepositoryInfo, LayoutError> LocalRepoInspector::inspect_layout(const std::filesystem::path& path) const {
+    return layout::inspect_layout(*this, path);
+}
+
+Observation<WorkObservation> LocalRepoInspector::observe_work(const RepositoryInfo&) const {
+    // The work observation is not built yet; saying so keeps every caller from taking silence
+    // for a clean worktree.
+    return Observation<WorkObservation>::unknown(
+        {UnknownReason{UnknownKind::Unimplemented, std::nullopt, "observe_work is not implemented"}});
+}
+
+Observation<ProtectedRoots> LocalRepoInspector::inventory_history(const RepositoryInfo& info) const {
+    return history::inventory_history(info, coordination_roots_);
+}
+
+LocalObjectReader LocalObjectReader::open(const RepositoryInfo& info) {
+    return LocalObjectReader(info.root, info.git_dir, info.object_format);
+}
+
+std::expected<git_repository*, ReadError> LocalObjectReader::repository() const {
+    if (!repository_) {
+        auto opened = work::open(git_dir_);
+        if (!opened) {
+            return std::unexpected(read_error::Failed{fmt::format("{}: {}", git_dir_.native(), opened.error())});
+        }
+        repository_ = std::move(*opened);
+    }
+    return repository_.get();
+}
+
+std::expected<std::vector<ProtectedRoot>, ReadError> LocalObjectReader::retained_roots() const {
+    auto repository = this->repository();
+    if (!repository) return std::unexpected(repository.error());
+    auto roots = history::retained_roots(*repository, format_);
+    if (!roots) return std::unexpected(read_error::Failed{roots.error()});
+    return std::move(*roots);
+}
+
+std::expected<ObjectRecord, ReadError> LocalObjectReader::read_object(const ObjectId& id, std::uint64_t limit) const {
+    if (id.format() != format_) {
+        return std::unexpected(read_error::Failed{
+            fmt::format("{} is not in this repository's {} object format", id.qualified(), name_of(format_))});
+    }
+    auto repository = this->repository();
+    if (!repository) return std::unexpected(repository.error());
+    return objects::read_object(*repository, format_, id, limit);
+}
+
+}  // namespace qov_repo_inspect

@@ -1,0 +1,20 @@
+#pragma once
+
+// Reads one object's kind, size and outgoing edges, so that the history check can walk history
+// from its roots. The size is compared with the caller's limit from the object header alone, so
+// an oversized object is refused without being loaded; blobs are never loaded.
+
+#include <cstdint>
+#include <expected>
+
+#include <git2.h>
+
+#include "repo_contract.hpp"
+
+namespace qov_repo_inspect::objects {
+
+std::expected<qov_repo_contract::ObjectRecord, qov_repo_contract::ReadError> read_object(
+    git_repository* repository, qov_repo_contract::ObjectFormat format, const qov_repo_contract::ObjectId& id,
+    std::uint64_t limit);
+
+}  // namespace qov_repo_inspect::objects

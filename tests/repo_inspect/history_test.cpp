@@ -1,0 +1,307 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inspect_fixture.hpp"
+#include "repo_inspect_history.hpp"
+#include "repo_inspect_oid.hpp"
+
+namespace qov_repo_inspect_test {
+namespace {
+
+using namespace qov_repo_contract;
+using qov_repo_inspect::CoordinationRoot;
+using qov_repo_inspect::LocalObjectReader;
+using qov_repo_inspect::LocalRepoInspector;
+using qov_repo_inspect::environment::Environment;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+ObjectId id_of(const std::string& hex) { return *ObjectId::parse_hex(ObjectFormat::Sha1, hex); }
+
+class HistoryInventory : public InspectTest {
+  protected:
+    RepositoryInfo info_of(const fs::path& repo) {
+        const auto info = inspector().inspect_layout(repo);
+        EXPECT_TRUE(info.has_value()) << (info ? "" : display(info.error()));
+        return *info;
+    }
+
+    Observation<ProtectedRoots> inventory(const fs::path& repo, std::vector<CoordinationRoot> coordination = {}) {
+        return LocalRepoInspector(Environment::fixed({}), std::move(coordination)).inventory_history(info_of(repo));
+    }
+
+    std::vector<ProtectedRoot> known_roots(const fs::path& repo) {
+        const auto observed = inventory(repo);
+        if (!observed.is_known()) {
+            ADD_FAILURE() << diagnostic(observed.reasons());
+            return {};
+        }
+        EXPECT_TRUE(observed.value().unknown.empty());
+        return observed.value().roots;
+    }
+
+    std::string id(const fs::path& repo, const std::string& revision) { return qov_test::rev_parse(repo, revision); }
+};
+
+TEST_F(HistoryInventory, UnbornRepositoryIsKnownAndEmpty) {
+    const fs::path repo = made("unborn");
+    qov_test::init_repo(repo);
+    EXPECT_EQ(inventory(repo), Observation<ProtectedRoots>::known({}));
+}
+
+TEST_F(HistoryInventory, StaleLockFileMakesTheInventoryUnknown) {
+    const fs::path repo = repo_with_commit();
+    write_file(repo / ".git" / "refs" / "heads" / "x.lock", id(repo, "HEAD") + "\n");
+    EXPECT_EQ(inventory(repo),
+              Observation<ProtectedRoots>::unknown({UnknownReason{
+                  UnknownKind::Unreadable, std::nullopt,
+                  "a reference file could not be read: refs/heads/x.lock is present but was not reported by the "
+                  "reference store"}}));
+}
+
+TEST_F(HistoryInventory, LooseReferenceWalkSkipsDotNamesAndLinks) {
+    const fs::path refs = made("refs");
+    write_file(refs / "heads" / "main", "x\n");
+    write_file(refs / "heads" / ".hidden", "x\n");
+    write_file(refs / ".dot" / "inside", "x\n");
+    write_file(refs / "tags" / "nested" / "v1", "x\n");
+    fs::create_symlink(refs / "heads" / "main", refs / "heads" / "link");
+    std::vector<std::string> names;
+    qov_repo_inspect::history::loose_reference_names::walk(refs, refs, names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/main", "refs/tags/nested/v1"}));
+}
+
+TEST_F(HistoryInventory, DanglingSymbolicReferenceIsNoRootAndNoReason) {
+    const fs::path repo = repo_with_commit();
+    git_ok(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"});
+    const std::string tip = id(repo, "HEAD");
+    EXPECT_EQ(known_roots(repo), (std::vector<ProtectedRoot>{{id_of(tip), source::Head{}},
+                                                              {id_of(tip), source::Ref{"refs/heads/main"}}}));
+}
+
+TEST_F(HistoryInventory, StashEntriesAreRootsOfTheirOwn) {
+    const fs::path repo = repo_with_commit();
+    std::vector<std::string> stashes;
+    for (const std::string content : {"one\n", "two\n", "three\n"}) {
+        write_file(repo / "README", content);
+        git_ok(repo, {"stash", "-q"});
+    }
+    const std::string tip = id(repo, "HEAD");
+    const std::vector<ProtectedRoot> expected{
+        {id_of(tip), source::Head{}},
+        {id_of(tip), source::Ref{"refs/heads/main"}},
+        {id_of(id(repo, "stash@{0}")), source::Ref{"refs/stash"}},
+        {id_of(id(repo, "stash@{0}")), source::Stash{0}},
+        {id_of(id(repo, "stash@{1}")), source::Stash{1}},
+        {id_of(id(repo, "stash@{2}")), source::Stash{2}},
+    };
+    EXPECT_EQ(known_roots(repo), expected);
+}
+
+TEST_F(HistoryInventory, ReflogRootsOnlyForCommitsNoEarlierStepAdded) {
+    const fs::path repo = repo_with_commit();
+    const std::string first = id(repo, "HEAD");
+    const std::string second = commit_file(repo, "a", "a\n", "second");
+    const std::string third = commit_file(repo, "b", "b\n", "third");
+    // "main"'s reflog holds the same three commits; HEAD's comes first and takes them.
+    EXPECT_EQ(known_roots(repo), (std::vector<ProtectedRoot>{
+                                     {id_of(third), source::Head{}},
+                                     {id_of(third), source::Ref{"refs/heads/main"}},
+                                     {id_of(second), source::Reflog{"HEAD", 1}},
+                                     {id_of(first), source::Reflog{"HEAD", 2}},
+                                 }));
+
+    // A commit only a branch's reflog remembers is that reflog's.
+    git_ok(repo, {"branch", "side", first});
+    const std::string lost = commit_file(repo, "c", "c\n", "lost");
+    git_ok(repo, {"reflog", "expire", "--expire=all", "HEAD"});
+    git_ok(repo, {"reset", "-q", "--hard", third});
+    git_ok(repo, {"reflog", "expire", "--expire=all", "HEAD"});
+    const auto roots = known_roots(repo);
+    EXPECT_NE(std::find(roots.begin(), roots.end(), ProtectedRoot{id_of(lost), source::Reflog{"refs/heads/main", 1}}),
+              roots.end())
+        << ::testing::PrintToString(roots);
+}
+
+TEST_F(HistoryInventory, SourcesComeOutInTheirOrder) {
+    const fs::path repo = repo_with_commit();
+    const std::string first = id(repo, "HEAD");
+    const std::string second = commit_file(repo, "a", "a\n", "second");
+    const std::string third = commit_file(repo, "b", "b\n", "third");
+    git_ok(repo, {"tag", "light", second});
+    git_ok(repo, {"tag", "-a", "-m", "annotated", "annotated", second});
+    git_ok(repo, {"update-ref", "refs/qov/merge/m1/root/head", second});
+    write_file(repo / "README", "dirty\n");
+    git_ok(repo, {"stash", "-q"});
+    const std::string stash = id(repo, "stash@{0}");
+    const std::string tag_object = id(repo, "refs/tags/annotated");
+    ASSERT_NE(tag_object, second);
+    const ObjectId coordination = id_of(std::string(40, 'c'));
+
+    // The stash's own reset is a HEAD reflog entry too, so find where "first" stands.
+    const std::string head_log = git_ok(repo, {"log", "-g", "--format=%H", "HEAD"});
+    const std::uint64_t first_index =
+        static_cast<std::uint64_t>(std::count(head_log.begin(), head_log.begin() + head_log.find(first), '\n'));
+
+    const auto observed = inventory(repo, {CoordinationRoot{"merge m1", "base", coordination}});
+    ASSERT_TRUE(observed.is_known()) << diagnostic(observed.reasons());
+    const std::vector<ProtectedRoot> expected{
+        {id_of(third), source::Head{}},
+        {id_of(third), source::Ref{"refs/heads/main"}},
+        {id_of(second), source::Ref{"refs/qov/merge/m1/root/head"}},
+        {id_of(stash), source::Ref{"refs/stash"}},
+        {id_of(second), source::Ref{"refs/tags/light"}},
+        {id_of(tag_object), source::AnnotatedTag{"refs/tags/annotated"}},
+        {id_of(stash), source::Stash{0}},
+        {id_of(first), source::Reflog{"HEAD", first_index}},
+        {coordination, source::CoordinationRecord{"merge m1", "base"}},
+    };
+    EXPECT_EQ(observed.value().roots, expected);
+
+    // The strict form leaves out the merge engine's preservation refs and the coordination roots.
+    std::vector<ProtectedRoot> strict = expected;
+    strict.erase(strict.begin() + 2);
+    strict.pop_back();
+    const auto reader = LocalObjectReader::open(info_of(repo));
+    EXPECT_EQ(reader.retained_roots(), strict);
+}
+
+TEST_F(HistoryInventory, StrictRootsFailWithTheFirstReason) {
+    const fs::path repo = repo_with_commit();
+    const auto reader = LocalObjectReader::open(info_of(repo));
+    write_file(repo / ".git" / "refs" / "heads" / "x.lock", "\n");
+    EXPECT_EQ(reader.retained_roots(),
+              std::unexpected(ReadError(read_error::Failed{
+                  "a reference file could not be read: refs/heads/x.lock is present but was not reported by the "
+                  "reference store"})));
+}
+
+TEST(NormaliseRoots, SortsBySourceThenObjectAndDropsDuplicates) {
+    const ObjectId a = *ObjectId::from_bytes(ObjectFormat::Sha1, std::string(20, '\x01'));
+    const ObjectId b = *ObjectId::from_bytes(ObjectFormat::Sha1, std::string(20, '\x02'));
+    const ObjectId wide = *ObjectId::from_bytes(ObjectFormat::Sha256, std::string(32, '\x00'));
+    std::vector<ProtectedRoot> roots{
+        {a, source::Other{"x"}},
+        {b, source::CoordinationRecord{"r", "o"}},
+        {a, source::CoordinationRecord{"r", "o"}},
+        {b, source::Reflog{"refs/heads/b", 0}},
+        {b, source::Reflog{"HEAD", 10}},
+        {a, source::Reflog{"HEAD", 9}},
+        {a, source::Stash{1}},
+        {a, source::Stash{0}},
+        {a, source::AnnotatedTag{"refs/tags/v"}},
+        {a, source::Ref{"refs/heads/ab"}},
+        {a, source::Ref{"refs/heads/a"}},
+        {wide, source::Head{}},
+        {a, source::Head{}},
+        {a, source::Head{}},
+    };
+    qov_repo_inspect::normalise_roots(roots);
+    EXPECT_EQ(roots, (std::vector<ProtectedRoot>{
+                         {a, source::Head{}},
+                         {wide, source::Head{}},
+                         {a, source::Ref{"refs/heads/a"}},
+                         {a, source::Ref{"refs/heads/ab"}},
+                         {a, source::AnnotatedTag{"refs/tags/v"}},
+                         {a, source::Stash{0}},
+                         {a, source::Stash{1}},
+                         {a, source::Reflog{"HEAD", 9}},
+                         {b, source::Reflog{"HEAD", 10}},
+                         {b, source::Reflog{"refs/heads/b", 0}},
+                         {a, source::CoordinationRecord{"r", "o"}},
+                         {b, source::CoordinationRecord{"r", "o"}},
+                         {a, source::Other{"x"}},
+                     }));
+}
+
+TEST(ObjectIdConversion, FormatsMustAgree) {
+    const ObjectId narrow = *ObjectId::from_bytes(ObjectFormat::Sha1, std::string(20, '\x5a'));
+    const auto git_id = qov_repo_inspect::oid::to_git_oid(narrow);
+    ASSERT_TRUE(git_id.has_value());
+    EXPECT_EQ(qov_repo_inspect::oid::to_contract_oid(ObjectFormat::Sha1, *git_id), narrow);
+    // A SHA-1 digest read as a SHA-256 repository's id is refused with the contract's text.
+    EXPECT_EQ(qov_repo_inspect::oid::to_contract_oid(ObjectFormat::Sha256, *git_id),
+              std::unexpected(std::string("object id length 20 does not match Sha256 (32 bytes)")));
+#ifndef GIT_EXPERIMENTAL_SHA256
+    // This libgit2 has no SHA-256 ids at all.
+    EXPECT_FALSE(qov_repo_inspect::oid::to_git_oid(*ObjectId::from_bytes(ObjectFormat::Sha256, std::string(32, 'x')))
+                     .has_value());
+#endif
+}
+
+class ReadObject : public HistoryInventory {};
+
+TEST_F(ReadObject, LimitIsInclusive) {
+    const fs::path repo = repo_with_commit();
+    const ObjectId blob = id_of(id(repo, "HEAD:README"));  // "hello\n", 6 bytes
+    const auto reader = LocalObjectReader::open(info_of(repo));
+    EXPECT_EQ(reader.read_object(blob, 6), (ObjectRecord{blob, {}, 6, ObjectKind::Blob}));
+    const auto refused = reader.read_object(blob, 5);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(display(refused.error()), "object " + blob.to_hex() + " (6 bytes) exceeds the read limit 5");
+}
+
+TEST_F(ReadObject, EdgesOfCommitsTreesAndTags) {
+    const fs::path repo = repo_with_commit();
+    const std::string parent = id(repo, "HEAD");
+    // A submodule's commit in the tree: it lives in another repository, so it is no edge.
+    git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + parent + ",sub"});
+    const std::string child = commit_file(repo, "a", "a\n", "with a gitlink");
+    git_ok(repo, {"tag", "-a", "-m", "t", "t", child});
+    const auto reader = LocalObjectReader::open(info_of(repo));
+
+    const ObjectId tree = id_of(id(repo, "HEAD^{tree}"));
+    const auto commit = reader.read_object(id_of(child), 1 << 20);
+    ASSERT_TRUE(commit.has_value()) << display(commit.error());
+    EXPECT_EQ(commit->kind, ObjectKind::Commit);
+    EXPECT_EQ(commit->edges, (std::vector<ObjectId>{tree, id_of(parent)}));
+
+    const auto tree_record = reader.read_object(tree, 1 << 20);
+    ASSERT_TRUE(tree_record.has_value());
+    EXPECT_EQ(tree_record->kind, ObjectKind::Tree);
+    EXPECT_EQ(tree_record->edges, (std::vector<ObjectId>{id_of(id(repo, "HEAD:README")), id_of(id(repo, "HEAD:a"))}));
+
+    const auto tag = reader.read_object(id_of(id(repo, "refs/tags/t")), 1 << 20);
+    ASSERT_TRUE(tag.has_value());
+    EXPECT_EQ(tag->kind, ObjectKind::Tag);
+    EXPECT_EQ(tag->edges, std::vector<ObjectId>{id_of(child)});
+}
+
+TEST_F(ReadObject, RefusalsNameTheirObject) {
+    const fs::path repo = repo_with_commit();
+    const auto reader = LocalObjectReader::open(info_of(repo));
+    const ObjectId absent = id_of(std::string(40, '0').replace(0, 2, "ab"));
+    EXPECT_EQ(reader.read_object(absent, 100), std::unexpected(ReadError(read_error::Missing{absent})));
+
+    const ObjectId wide = *ObjectId::from_bytes(ObjectFormat::Sha256, std::string(32, '\xab'));
+    const auto refused = reader.read_object(wide, 100);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(display(refused.error()),
+              "Sha256:" + wide.to_hex() + " is not in this repository's Sha1 object format");
+}
+
+TEST_F(ReadObject, FailedOpenIsTriedAgain) {
+    const fs::path repo = repo_with_commit();
+    RepositoryInfo info = info_of(repo);
+    const fs::path moved = repo.parent_path() / "moved";
+    fs::rename(repo, moved);
+    const ObjectId blob = id_of(id(moved, "HEAD:README"));
+    const auto reader = LocalObjectReader::open(info);
+    const auto failed = reader.read_object(blob, 100);
+    ASSERT_FALSE(failed.has_value());
+    const auto* detail = std::get_if<read_error::Failed>(&failed.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->detail.starts_with(info.git_dir.native() + ": ")) << detail->detail;
+
+    fs::rename(moved, repo);
+    EXPECT_TRUE(reader.read_object(blob, 100).has_value());
+}
+
+}  // namespace
+}  // namespace qov_repo_inspect_test
