@@ -2,16 +2,17 @@
 // the accepted lock rows, with their exact written form and their readers, the rows on both of
 // their roads (the record's strict tree and lock text).
 
+#include "workspace_ops/merge/model/v1/acceptance.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tree.hpp"
-#include "workspace_ops/merge/model/v1/acceptance.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/decode.hpp"
 
@@ -19,11 +20,11 @@ namespace {
 
 namespace yaml = qov_core::yaml;
 using namespace qov_core::workspace_ops::merge::model::v1::acceptance;
-using qov_core::artifact::ArtifactSourceKind;
 using merge_model_test::block_of;
 using merge_model_test::read_and_rewrite;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
+using qov_core::artifact::ArtifactSourceKind;
 
 using Source = AcceptedMetadataSourceV1;
 using Base = AcceptedRootBaseV1;
@@ -61,17 +62,18 @@ const std::string app_row_text = "path: apps/web\nsource_id: src_app\nsource_kin
 AcceptedWorkspaceV1 full_block() {
     AcceptedWorkspaceV1 block;
     block.operation_baseline_lock_sha256 = digest("a1");
-    block.metadata_base = {Source{Source::SelectedRootResult{sha1_r}}, "manifest text\n", digest("b2"),
-                           "lock text\n", digest("c3")};
+    block.metadata_base = {Source{Source::SelectedRootResult{sha1_r}}, "manifest text\n", digest("b2"), "lock text\n",
+                           digest("c3")};
     block.lock = {"accepted lock\n", digest("d4")};
-    block.member_audit["mem_app"] = Entry{Entry::Selected{{"main", sha1_a, sha1_b}, {"main", sha1_b}, lock_row("apps/web", sha1_b)}};
+    block.member_audit["mem_app"] =
+        Entry{Entry::Selected{{"main", sha1_a, sha1_b}, {"main", sha1_b}, lock_row("apps/web", sha1_b)}};
     AcceptedLockMemberV1 kept = lock_row("libs/kept", sha1_a);
     kept.unknown_fields["zz_later"] = yaml::Value(true);
     kept.unknown_fields["origin"] = yaml::Value("vendor");
     block.member_audit["mem_kept"] = Entry{Entry::UnselectedPresent{kept}};
     block.member_audit["Mem_gone"] = Entry{Entry::Absent{}};
-    block.root = {Base{Base::BornAttached{sha1_r, "main"}}, "main",
-                  {digest("f5"), digest("a6"), digest("b7"), digest("c8")}};
+    block.root = {
+        Base{Base::BornAttached{sha1_r, "main"}}, "main", {digest("f5"), digest("a6"), digest("b7"), digest("c8")}};
     return block;
 }
 
@@ -82,18 +84,22 @@ const std::string full_block_text =
     "\n  lock_exact_yaml: |\n    lock text\n  lock_sha256: " + digest("c3") +
     "\nlock:\n  exact_yaml: |\n    accepted lock\n  sha256: " + digest("d4") +
     "\nmember_audit:\n  Mem_gone:\n    kind: absent\n  mem_app:\n    kind: selected\n    integration:\n"
-    "      branch: main\n      before_commit: " + sha1_a + "\n      resulting_commit: " + sha1_b +
-    "\n    final_checkout:\n      branch: main\n      commit: " + sha1_b +
-    "\n    lock_member:\n  " + "    path: apps/web\n      source_id: src_app\n      source_kind: git\n      commit: " +
-    sha1_b + "\n      branch: main\n      detached: false\n      upstream: null\n      dirty: false\n"
+    "      branch: main\n      before_commit: " +
+    sha1_a + "\n      resulting_commit: " + sha1_b +
+    "\n    final_checkout:\n      branch: main\n      commit: " + sha1_b + "\n    lock_member:\n  " +
+    "    path: apps/web\n      source_id: src_app\n      source_kind: git\n      commit: " + sha1_b +
+    "\n      branch: main\n      detached: false\n      upstream: null\n      dirty: false\n"
     "      materialized: true\n  mem_kept:\n    kind: unselected_present\n    lock_member:\n      path: libs/kept\n"
-    "      source_id: src_app\n      source_kind: git\n      commit: " + sha1_a +
+    "      source_id: src_app\n      source_kind: git\n      commit: " +
+    sha1_a +
     "\n      branch: main\n      detached: false\n      upstream: null\n      dirty: false\n"
     "      materialized: true\n      origin: vendor\n      zz_later: true\n"
-    "root:\n  base:\n    kind: born_attached\n    commit: " + sha1_r +
+    "root:\n  base:\n    kind: born_attached\n    commit: " +
+    sha1_r +
     "\n    symbolic_branch: main\n  publication_branch: main\n  baseline_artifact_hashes:\n"
-    "    lock_worktree_sha256: " + digest("f5") + "\n    manifest_worktree_sha256: " + digest("a6") +
-    "\n    lock_commit_sha256: " + digest("b7") + "\n    manifest_commit_sha256: " + digest("c8") + "\n";
+    "    lock_worktree_sha256: " +
+    digest("f5") + "\n    manifest_worktree_sha256: " + digest("a6") + "\n    lock_commit_sha256: " + digest("b7") +
+    "\n    manifest_commit_sha256: " + digest("c8") + "\n";
 
 // ------------------------------------------------------------------ writers
 
@@ -125,13 +131,15 @@ TEST(AcceptanceWriter, AbsentOptionalTextsAreWrittenAsNull) {
     // The keys left out of a mapping read the same as the nulls.
     auto read = yaml::decode<RootPublicationInputV1>(
         block_of("{baseline_artifact_hashes: {manifest_worktree_sha256: mw, lock_worktree_sha256: lw}, "
-                 "base: {commit: " + sha1_r + ", kind: born_detached}}"));
+                 "base: {commit: " +
+                 sha1_r + ", kind: born_detached}}"));
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, block.root);
 }
 
 TEST(AcceptanceWriter, AnUnbornRootWritesItsBranchAlone) {
-    EXPECT_EQ(text_of(yaml::encode(Base{Base::UnbornAttached{"main"}})), "kind: unborn_attached\nsymbolic_branch: main\n");
+    EXPECT_EQ(text_of(yaml::encode(Base{Base::UnbornAttached{"main"}})),
+              "kind: unborn_attached\nsymbolic_branch: main\n");
 }
 
 TEST(AcceptanceValues, RowsDifferingOnlyInAKeptKeyAreUnequal) {
@@ -142,9 +150,9 @@ TEST(AcceptanceValues, RowsDifferingOnlyInAKeptKeyAreUnequal) {
     AcceptedLockMemberV1 other_value = kept;
     other_value.unknown_fields["note"] = yaml::Value("y");
     EXPECT_NE(kept, other_value);
-    AcceptedLockMemberV1 no_upstream = plain;
-    no_upstream.detached.reset();
-    EXPECT_NE(plain, no_upstream);  // absent is not false
+    AcceptedLockMemberV1 not_detached_known = plain;
+    not_detached_known.detached.reset();
+    EXPECT_NE(plain, not_detached_known);  // absent is not false
 }
 
 // ------------------------------------------------------------------ readers of the record's tree
@@ -175,10 +183,12 @@ std::string block_text(const std::string& metadata_base, const std::string& audi
     return "{operation_baseline_lock_sha256: l, metadata_base: " + metadata_base +
            ", lock: {exact_yaml: x, sha256: s}, member_audit: " + audit + ", root: " + root + "}";
 }
-const std::string a_base = "{source: {kind: operation_baseline}, manifest_exact_yaml: m, manifest_sha256: ms, "
-                           "lock_exact_yaml: k, lock_sha256: ks}";
-const std::string a_root = "{base: {kind: born_detached, commit: c}, baseline_artifact_hashes: "
-                           "{lock_worktree_sha256: lw, manifest_worktree_sha256: mw}}";
+const std::string a_base =
+    "{source: {kind: operation_baseline}, manifest_exact_yaml: m, manifest_sha256: ms, "
+    "lock_exact_yaml: k, lock_sha256: ks}";
+const std::string a_root =
+    "{base: {kind: born_detached, commit: c}, baseline_artifact_hashes: "
+    "{lock_worktree_sha256: lw, manifest_worktree_sha256: mw}}";
 const std::string row = "{path: p, source_id: s, source_kind: git}";
 const std::string three_bases = "one of `born_attached`, `born_detached`, `unborn_attached`";
 const std::string three_entries = "one of `selected`, `unselected_present`, `absent`";
@@ -213,10 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReaderCase{"baseline_ignores_a_commit", source, "{kind: operation_baseline, commit: c}",
                    "kind: operation_baseline\n"},
-        ReaderCase{"positional_root_result", source, "[selected_root_result, c]", "kind: selected_root_result\ncommit: c\n"},
-        ReaderCase{"positional_root_result_short", source, "[selected_root_result]",
-                   "refused: invalid length 0, expected struct variant AcceptedMetadataSourceV1::SelectedRootResult with 1 "
-                   "element"},
+        ReaderCase{"positional_root_result", source, "[selected_root_result, c]",
+                   "kind: selected_root_result\ncommit: c\n"},
+        ReaderCase{
+            "positional_root_result_short", source, "[selected_root_result]",
+            "refused: invalid length 0, expected struct variant AcceptedMetadataSourceV1::SelectedRootResult with 1 "
+            "element"},
         ReaderCase{"positional_baseline_long", source, "[operation_baseline, c]",
                    "refused: invalid length 1, expected 0 elements in sequence"},
         ReaderCase{"unknown_source", source, "{kind: root}",
@@ -235,8 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"tagged_base", base, "!b {kind: born_detached, commit: c}",
                    "refused: invalid type: enum, expected internally tagged enum AcceptedRootBaseV1"},
         ReaderCase{"empty_sequence", base, "[]", "refused: missing field `kind`"},
-        ReaderCase{"positional_attached_short", base, "[born_attached, c]",
-                   "refused: invalid length 1, expected struct variant AcceptedRootBaseV1::BornAttached with 2 elements"}),
+        ReaderCase{
+            "positional_attached_short", base, "[born_attached, c]",
+            "refused: invalid length 1, expected struct variant AcceptedRootBaseV1::BornAttached with 2 elements"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,21 +262,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "kind: unselected_present\nlock_member:\n  path: p\n  source_id: s\n  source_kind: git\n"
                    "  commit: null\n  branch: null\n  detached: null\n  upstream: null\n  dirty: null\n"
                    "  materialized: null\n"},
-        ReaderCase{"capital_kind", entry, "{kind: Selected}", "refused: unknown variant `Selected`, expected " + three_entries},
+        ReaderCase{"capital_kind", entry, "{kind: Selected}",
+                   "refused: unknown variant `Selected`, expected " + three_entries},
         ReaderCase{"hyphenated_kind", entry, "{kind: unselected-present}",
                    "refused: unknown variant `unselected-present`, expected " + three_entries},
         ReaderCase{"tagged_kind_is_its_word", entry, "{kind: !w absent}", "kind: absent\n"},
-        ReaderCase{"kind_not_a_string", entry, "{kind: 1}", "refused: invalid type: integer `1`, expected variant identifier"},
+        ReaderCase{"kind_not_a_string", entry, "{kind: 1}",
+                   "refused: invalid type: integer `1`, expected variant identifier"},
         ReaderCase{"without_kind", entry, "{lock_member: " + row + "}", "refused: missing field `kind`"},
-        ReaderCase{"selected_missing_integration_and_row", entry, "{kind: selected, final_checkout: {branch: b, commit: c}}",
-                   "refused: missing field `integration`"},
-        ReaderCase{"selected_extra_key_is_not_kept", entry,
-                   "{kind: selected, integration: [main, a, b], final_checkout: [main, b], lock_member: " + row +
-                       ", note: x}",
-                   "kind: selected\nintegration:\n  branch: main\n  before_commit: a\n  resulting_commit: b\n"
-                   "final_checkout:\n  branch: main\n  commit: b\nlock_member:\n  path: p\n  source_id: s\n"
-                   "  source_kind: git\n  commit: null\n  branch: null\n  detached: null\n  upstream: null\n"
-                   "  dirty: null\n  materialized: null\n"},
+        ReaderCase{"selected_missing_integration_and_row", entry,
+                   "{kind: selected, final_checkout: {branch: b, commit: c}}", "refused: missing field `integration`"},
+        ReaderCase{
+            "selected_extra_key_is_not_kept", entry,
+            "{kind: selected, integration: [main, a, b], final_checkout: [main, b], lock_member: " + row + ", note: x}",
+            "kind: selected\nintegration:\n  branch: main\n  before_commit: a\n  resulting_commit: b\n"
+            "final_checkout:\n  branch: main\n  commit: b\nlock_member:\n  path: p\n  source_id: s\n"
+            "  source_kind: git\n  commit: null\n  branch: null\n  detached: null\n  upstream: null\n"
+            "  dirty: null\n  materialized: null\n"},
         ReaderCase{"entry_as_text", entry, "absent",
                    "refused: invalid type: string \"absent\", expected internally tagged enum MemberAcceptanceV1"},
         ReaderCase{"tagged_entry", entry, "!e {kind: absent}",
@@ -278,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused: invalid type: string \"main\", expected struct AcceptedAttachedCheckoutV1"},
         ReaderCase{"checkout_short", entry, "{kind: selected, integration: [m, a, b], final_checkout: [main]}",
                    "refused: invalid length 1, expected struct AcceptedAttachedCheckoutV1 with 2 elements"},
-        ReaderCase{"checkout_without_commit", entry, "{kind: selected, integration: [m, a, b], final_checkout: {branch: m}}",
+        ReaderCase{"checkout_without_commit", entry,
+                   "{kind: selected, integration: [m, a, b], final_checkout: {branch: m}}",
                    "refused: missing field `commit`"},
         ReaderCase{"positional_selected_short", entry, "[selected, [m, a, b]]",
                    "refused: invalid length 1, expected struct variant MemberAcceptanceV1::Selected with 3 elements"},
@@ -292,9 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AcceptanceReaders, ATagIsLookedThroughOutsideTheVariants) {
-    auto read = yaml::decode<AcceptedWorkspaceV1>(block_of(
-        "!acc {operation_baseline_lock_sha256: !h l, metadata_base: " + a_base +
-        ", lock: {exact_yaml: x, sha256: s}, member_audit: !audit {}, root: " + a_root + "}"));
+    auto read = yaml::decode<AcceptedWorkspaceV1>(
+        block_of("!acc {operation_baseline_lock_sha256: !h l, metadata_base: " + a_base +
+                 ", lock: {exact_yaml: x, sha256: s}, member_audit: !audit {}, root: " + a_root + "}"));
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->operation_baseline_lock_sha256, "l");
 }
@@ -303,7 +319,8 @@ TEST(AcceptanceReaders, AuditReadsInAnyOrderAndNullAsEmpty) {
     auto read = yaml::decode<AcceptedWorkspaceV1>(
         block_of(block_text(a_base, "{mem_b: {kind: absent}, Mem_c: {kind: absent}, mem_a: {kind: absent}}", a_root)));
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(merge_model_test::keys_of(yaml::encode(read->member_audit)), (std::vector<std::string>{"Mem_c", "mem_a", "mem_b"}));
+    EXPECT_EQ(merge_model_test::keys_of(yaml::encode(read->member_audit)),
+              (std::vector<std::string>{"Mem_c", "mem_a", "mem_b"}));
     auto empty = yaml::decode<AcceptedWorkspaceV1>(block_of(block_text(a_base, "~", a_root)));
     ASSERT_TRUE(empty.has_value()) << empty.error().message;
     EXPECT_TRUE(empty->member_audit.empty());
@@ -329,9 +346,9 @@ std::string from_lock_text(const std::string& text) {
 
 struct RowCase {
     const char* name;
-    std::string row;          // flow text of the row
-    std::string lock_text;    // what the lock-text road gives
-    std::string record;       // what the record road gives
+    std::string row;        // flow text of the row
+    std::string lock_text;  // what the lock-text road gives
+    std::string record;     // what the record road gives
 };
 
 void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
@@ -344,7 +361,8 @@ TEST_P(LockRowRoads, FollowOneSetOfKeyRules) {
     EXPECT_EQ(read_and_rewrite<AcceptedLockMemberV1>(block_of(c.row)), c.record);
 }
 
-const std::string nulls_after_kind = "commit: null\nbranch: null\ndetached: null\nupstream: null\ndirty: null\nmaterialized: null\n";
+const std::string nulls_after_kind =
+    "commit: null\nbranch: null\ndetached: null\nupstream: null\ndirty: null\nmaterialized: null\n";
 const std::string five_kinds = "one of `git`, `archive`, `package`, `local`, `generated`";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,14 +406,16 @@ TEST(LockRowRoads, OnlyLockTextCanRepeatAKeyOrLeaveARowEmpty) {
     EXPECT_EQ(from_lock_text("members:\n  mem_a: {path: p, source_id: s, source_kind: git, n: 1, n: 2}\n"),
               "path: p\nsource_id: s\nsource_kind: git\n" + nulls_after_kind + "n: 2\n");
     EXPECT_EQ(from_lock_text("members:\n  mem_a:\n"), "refused: missing field `path`");
-    EXPECT_EQ(from_lock_text("members:\n  mem_a: {path: p, source_id: s, source_kind: git}\n  mem_a: {path: q, source_id: s, "
-                             "source_kind: git}\n"),
-              "refused: duplicate entry with key `mem_a`");
+    EXPECT_EQ(
+        from_lock_text("members:\n  mem_a: {path: p, source_id: s, source_kind: git}\n  mem_a: {path: q, source_id: s, "
+                       "source_kind: git}\n"),
+        "refused: duplicate entry with key `mem_a`");
 }
 
 TEST(LockRowRoads, ARowFromLockTextEqualsTheSameRowInTheRecord) {
-    const std::string row_text = "{path: apps/web, source_id: src_app, source_kind: git, commit: " + sha1_b +
-                                 ", branch: main, detached: false, dirty: false, materialized: true, vendor: {tier: 1}}";
+    const std::string row_text =
+        "{path: apps/web, source_id: src_app, source_kind: git, commit: " + sha1_b +
+        ", branch: main, detached: false, dirty: false, materialized: true, vendor: {tier: 1}}";
     auto lock = yaml::from_text<LockRows>("members:\n  mem_app: " + row_text + "\n");
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     auto in_record = yaml::decode<AcceptedLockMemberV1>(block_of(row_text));
@@ -418,8 +438,9 @@ TEST(LockRowRoads, AliasExpansionIsBoundedOnLockText) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
     // An ordinary lock that names one value twice still reads.
-    EXPECT_EQ(from_lock_text("members:\n  mem_a: {path: p, source_id: &src src_shared, source_kind: git, mirror: *src}\n"),
-              "path: p\nsource_id: src_shared\nsource_kind: git\n" + nulls_after_kind + "mirror: src_shared\n");
+    EXPECT_EQ(
+        from_lock_text("members:\n  mem_a: {path: p, source_id: &src src_shared, source_kind: git, mirror: *src}\n"),
+        "path: p\nsource_id: src_shared\nsource_kind: git\n" + nulls_after_kind + "mirror: src_shared\n");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The version 1 merge record document: its exact written form (a golden file with every block),
 // what its reader makes of left-out, null and unknown keys, and its refusals.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/git_fixture.hpp"
 #include "support/source_tree.hpp"
@@ -19,11 +19,11 @@ namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 namespace common = qov_core::workspace_ops::merge::model::common;
 namespace journal = qov_core::workspace_ops::merge::model::v1::journal;
 namespace acceptance = qov_core::workspace_ops::merge::model::v1::acceptance;
-using qov_core::workspace_ops::merge::model::v1::MergeOperationRecordV1;
-using qov_core::workspace_ops::merge::model::v1::read_merge_record_v1;
 using merge_model_test::keys_of;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
+using qov_core::workspace_ops::merge::model::v1::MergeOperationRecordV1;
+using qov_core::workspace_ops::merge::model::v1::read_merge_record_v1;
 
 std::string golden(const char* name) {
     return qov_test::read_file(qov_test::source_file("tests/merge_model/golden") / name);
@@ -44,7 +44,8 @@ const std::string source_commit(40, 'e');
 
 const std::string manifest_text =
     "schema: qov.workspace/v0\nworkspace:\n  id: ws_demo\nmembers:\n- id: mem_app\n  path: apps/web\n";
-const std::string lock_text = "schema: qov.lock/v0\nworkspace_id: ws_demo\nmanifest_schema: qov.workspace/v0\nmembers: {}\n";
+const std::string lock_text =
+    "schema: qov.lock/v0\nworkspace_id: ws_demo\nmanifest_schema: qov.workspace/v0\nmembers: {}\n";
 
 MergeOperationRecordV1 minimal_record() {
     MergeOperationRecordV1 r;
@@ -101,9 +102,9 @@ MergeOperationRecordV1 full_record() {
 
     acceptance::AcceptedWorkspaceV1 accepted;
     accepted.operation_baseline_lock_sha256 = digest("a1");
-    accepted.metadata_base = {acceptance::AcceptedMetadataSourceV1{
-                                  acceptance::AcceptedMetadataSourceV1::SelectedRootResult{root_result}},
-                              manifest_text, digest("b2"), lock_text, digest("a1")};
+    accepted.metadata_base = {
+        acceptance::AcceptedMetadataSourceV1{acceptance::AcceptedMetadataSourceV1::SelectedRootResult{root_result}},
+        manifest_text, digest("b2"), lock_text, digest("a1")};
     accepted.lock = {lock_text, digest("c3")};
     acceptance::AcceptedLockMemberV1 row;
     row.path = "apps/web";
@@ -119,7 +120,8 @@ MergeOperationRecordV1 full_record() {
         Entry{Entry::Selected{{"main", app_before, app_result}, {"main", app_result}, row}};
     accepted.member_audit["mem_old"] = Entry{Entry::Absent{}};
     accepted.root = {acceptance::AcceptedRootBaseV1{acceptance::AcceptedRootBaseV1::BornAttached{root_result, "main"}},
-                     "main", {digest("a1"), digest("b2"), digest("a1"), digest("b2")}};
+                     "main",
+                     {digest("a1"), digest("b2"), digest("a1"), digest("b2")}};
     r.accepted_workspace = accepted;
 
     r.recovery_context = journal::RecoveryContextV1{journal::RecoveryOriginStateV1::RollingBack};
@@ -160,7 +162,8 @@ TEST(RecordV1, KeysFollowTheTableThenUnknownKeysInByteOrder) {
     expected.push_back("added_later");
     expected.push_back("zz_future");
     EXPECT_EQ(keys_of(tree), expected);
-    EXPECT_EQ(keys_of(*tree.get_if<yaml::Mapping>()->find("participants")), (std::vector<std::string>{"@root", "mem_app"}));
+    EXPECT_EQ(keys_of(*tree.get_if<yaml::Mapping>()->find("participants")),
+              (std::vector<std::string>{"@root", "mem_app"}));
 }
 
 TEST(RecordV1, FileOrderOfParticipantsAndUnknownKeysDoesNotMatter) {
@@ -221,13 +224,14 @@ std::vector<DocumentCase> document_cases() {
         {"empty_and_null_drift_read_as_empty", m + "operation_drift: []\n", m},
         {"null_drift", m + "operation_drift: ~\n", m},
         {"null_targets_and_participants_are_rewritten_empty",
-         replaced(replaced(m, "selected_targets: []", "selected_targets: null"), "participants: {}", "participants:"), m},
+         replaced(replaced(m, "selected_targets: []", "selected_targets: null"), "participants: {}", "participants:"),
+         m},
         {"tagged_value_in_an_unknown_key", m + "later: [1, !x two]\n",
          "refused: untagged and internally tagged enums do not support enum input"},
         {"tagged_unknown_mapping", m + "later: !x {a: 1}\n",
          "refused: untagged and internally tagged enums do not support enum input"},
-        {"writer_version_and_merge_id_missing",
-         without(without(m, "writer_version: 1.0.12\n"), "merge_id: mrg_01\n"), "refused: missing field `writer_version`"},
+        {"writer_version_and_merge_id_missing", without(without(m, "writer_version: 1.0.12\n"), "merge_id: mrg_01\n"),
+         "refused: missing field `writer_version`"},
         {"merge_id_as_a_number", replaced(m, "merge_id: mrg_01", "merge_id: 12"),
          "refused: invalid type: integer `12`, expected a string"},
         {"version_beyond_u32", replaced(m, "record_schema_version: 1", "record_schema_version: 4294967296"),
@@ -240,7 +244,8 @@ std::vector<DocumentCase> document_cases() {
          "`finalizing`, `preserving`, `rolling_back`, `completed`, `aborted`, `recovery_required`"},
         {"first_bad_value_ends_the_read", replaced(m, "workspace_id: ws_demo", "workspace_id: [ws]") + "later: !x 1\n",
          "refused: invalid type: sequence, expected a string"},
-        {"missing_baseline", replaced(m, m.substr(m.find("baseline:"), m.find("selected_targets") - m.find("baseline:")), ""),
+        {"missing_baseline",
+         replaced(m, m.substr(m.find("baseline:"), m.find("selected_targets") - m.find("baseline:")), ""),
          "refused: missing field `baseline`"},
     };
 }
@@ -259,8 +264,9 @@ TEST(RecordV1, RootOfAnotherKind) {
 
 TEST(RecordV1, RepeatedKeysTheStrictReaderWouldRefuseAreRefusedHereToo) {
     // A tree from the general reader keeps repeated keys; the record still lets no later entry win.
-    const std::string one = "{path: a, target_kind: member, target_branch: main, before_commit: b, source_commit: s, "
-                            "commit_message: m, state: planned}";
+    const std::string one =
+        "{path: a, target_kind: member, target_branch: main, before_commit: b, source_commit: s, "
+        "commit_message: m, state: planned}";
     const std::string participants = "participants:\n  mem_a: " + one + "\n  mem_a: " + one + "\n";
     auto twice = read_merge_record_v1(merge_model_test::tree(replaced(minimal(), "participants: {}\n", participants)));
     ASSERT_FALSE(twice.has_value());

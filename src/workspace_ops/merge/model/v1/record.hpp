@@ -29,17 +29,16 @@
 
 namespace qov_core::workspace_ops::merge::model::v1 {
 
-inline constexpr std::string_view merge_record_v1_schema = "qov.merge-operation/v1";
-
 struct MergeOperationRecordV1 {
-    std::string schema;                     // merge_record_v1_schema
-    std::uint32_t record_schema_version = 0;  // 1
-    std::string writer_version;             // the version of the program that created the record
+    // The pair of version::current_record_version in every record this version writes.
+    std::string schema;
+    std::uint32_t record_schema_version = 0;
+    std::string writer_version;  // the version of the program that created the record
     std::string workspace_id;
-    std::string merge_id;                   // also the stem of the record's file name
+    std::string merge_id;  // also the stem of the record's file name
     std::string operation_id;
     lifecycle::OperationState state = lifecycle::OperationState::Executing;
-    std::string source_ref;                 // the merge source as the request named it
+    std::string source_ref;  // the merge source as the request named it
     lifecycle::MergeExecutionMode mode = lifecycle::MergeExecutionMode::Normal;
     // Milliseconds since the Unix epoch in decimal, as text; written quoted, so it reads back as
     // the same text.

@@ -112,7 +112,9 @@ struct MemberAcceptanceV1 {
         static constexpr std::string_view yaml_kind = "unselected_present";
         static constexpr std::string_view yaml_name = "struct variant MemberAcceptanceV1::UnselectedPresent";
         static constexpr bool yaml_positional = true;
-        static constexpr auto yaml_fields() { return std::tuple(yaml::field("lock_member", &UnselectedPresent::lock_member)); }
+        static constexpr auto yaml_fields() {
+            return std::tuple(yaml::field("lock_member", &UnselectedPresent::lock_member));
+        }
         friend bool operator==(const UnselectedPresent&, const UnselectedPresent&) = default;
     };
     // Not selected, and in no lock the acceptance knows.

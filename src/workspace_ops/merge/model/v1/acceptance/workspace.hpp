@@ -61,9 +61,10 @@ struct AcceptedMetadataBaseV1 {
     static constexpr std::string_view yaml_name = "struct AcceptedMetadataBaseV1";
     static constexpr auto yaml_fields() {
         using R = AcceptedMetadataBaseV1;
-        return std::tuple(yaml::field("source", &R::source), yaml::field("manifest_exact_yaml", &R::manifest_exact_yaml),
-                          yaml::field("manifest_sha256", &R::manifest_sha256),
-                          yaml::field("lock_exact_yaml", &R::lock_exact_yaml), yaml::field("lock_sha256", &R::lock_sha256));
+        return std::tuple(
+            yaml::field("source", &R::source), yaml::field("manifest_exact_yaml", &R::manifest_exact_yaml),
+            yaml::field("manifest_sha256", &R::manifest_sha256), yaml::field("lock_exact_yaml", &R::lock_exact_yaml),
+            yaml::field("lock_sha256", &R::lock_sha256));
     }
     friend bool operator==(const AcceptedMetadataBaseV1&, const AcceptedMetadataBaseV1&) = default;
 };
@@ -155,7 +156,8 @@ struct RootPublicationInputV1 {
     static constexpr std::string_view yaml_name = "struct RootPublicationInputV1";
     static constexpr auto yaml_fields() {
         using R = RootPublicationInputV1;
-        return std::tuple(yaml::field("base", &R::base), yaml::field_or_null("publication_branch", &R::publication_branch),
+        return std::tuple(yaml::field("base", &R::base),
+                          yaml::field_or_null("publication_branch", &R::publication_branch),
                           yaml::field("baseline_artifact_hashes", &R::baseline_artifact_hashes));
     }
     friend bool operator==(const RootPublicationInputV1&, const RootPublicationInputV1&) = default;
