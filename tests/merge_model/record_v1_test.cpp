@@ -156,9 +156,15 @@ TEST(RecordV1, FullRecordWritesTheGoldenBytesAndReadsBackEqual) {
 }
 
 TEST(RecordV1, KeysFollowTheTableThenUnknownKeysInByteOrder) {
+    const std::vector<std::string> table = {
+        "schema", "record_schema_version", "writer_version", "workspace_id", "merge_id", "operation_id", "state",
+        "source_ref", "mode", "created_at", "baseline", "selected_targets", "participants", "publication",
+        "operation_drift", "accepted_workspace", "recovery_context", "pending_rollback", "pending_preservation",
+        "preservation_publication_handoff"};
+    const auto& known = qov_core::workspace_ops::merge::model::v1::merge_record_v1_keys;
+    EXPECT_EQ(std::vector<std::string>(known.begin(), known.end()), table);
     const yaml::Value tree = yaml::encode(full_record());
-    std::vector<std::string> expected(qov_core::workspace_ops::merge::model::v1::merge_record_v1_keys.begin(),
-                                      qov_core::workspace_ops::merge::model::v1::merge_record_v1_keys.end());
+    std::vector<std::string> expected = table;
     expected.push_back("added_later");
     expected.push_back("zz_future");
     EXPECT_EQ(keys_of(tree), expected);
