@@ -36,8 +36,8 @@
 //   static constexpr auto yaml_unknown_fields() { return &R::unknown_fields; }
 //
 // A kept value is held as a value tree, numbers keeping their kind; a tagged node anywhere in it
-// is refused ("tagged (enum) input is not supported ..."). Of a key given twice the later value
-// is kept.
+// is refused, in the words the record chooses (TaggedUnknown). Of a key given twice the later
+// value is kept.
 //
 // decode.hpp reads the same declarations from a value tree instead of a document.
 //
@@ -187,6 +187,22 @@ template <class R>
 concept KeepsUnknownFields = YamlRecord<R> && requires {
     { R::yaml_unknown_fields() } -> std::same_as<UnknownFields R::*>;
 };
+
+// The words in which such a record refuses a tagged value under a kept key. A record chooses the
+// second with `static constexpr auto yaml_tagged_unknown = yaml::TaggedUnknown::EnumInput;`.
+enum class TaggedUnknown : std::uint8_t {
+    NamesField,  // "tagged (enum) input is not supported in the unrecognised field `k`"
+    EnumInput,   // "untagged and internally tagged enums do not support enum input"
+};
+
+// The declared keys of a record, in declaration order: the one list that its reader, its writer
+// and anything that must tell its keys from undeclared ones go by.
+template <YamlRecord R>
+constexpr auto declared_keys() {
+    return std::apply(
+        [](const auto&... desc) { return std::array<std::string_view, sizeof...(desc)>{desc.key...}; },
+        R::yaml_fields());
+}
 
 // An enumeration read and written as words: it declares, found by argument-dependent lookup,
 //   constexpr yaml::EnumWords yaml_enum_words(MyEnum) { return {"MyEnum", my_enum_words}; }
@@ -374,10 +390,22 @@ constexpr UnknownKeys unknown_keys_of() {
     }
 }
 
+template <KeepsUnknownFields R>
+constexpr TaggedUnknown tagged_unknown_of() {
+    if constexpr (requires { R::yaml_tagged_unknown; }) {
+        return R::yaml_tagged_unknown;
+    } else {
+        return TaggedUnknown::NamesField;
+    }
+}
+
 // Holds an undeclared key's value for a record that keeps such keys. Tagged input is refused:
 // the text of the refusal is returned for the caller to place.
-inline std::optional<std::string> keep_unknown(UnknownFields& kept, std::string_view key, Value value) {
-    if (find_tagged(value) != nullptr) return tagged_unknown_field(key);
+inline std::optional<std::string> keep_unknown(UnknownFields& kept, std::string_view key, Value value,
+                                               TaggedUnknown words) {
+    if (find_tagged(value) != nullptr) {
+        return words == TaggedUnknown::EnumInput ? enum_input_unsupported() : tagged_unknown_field(key);
+    }
     kept.insert_or_assign(std::string(key), std::move(value));
     return std::nullopt;
 }
@@ -411,7 +439,7 @@ YamlResult<void> read_record(const Cursor& at, R& out, std::index_sequence<I...>
             if constexpr (KeepsUnknownFields<R>) {
                 auto value = to_value(v);
                 if (!value) return std::unexpected(at.fault_at(std::move(value).error().message, v.mark));
-                if (auto refused = keep_unknown(kept, k.text, std::move(*value))) {
+                if (auto refused = keep_unknown(kept, k.text, std::move(*value), tagged_unknown_of<R>())) {
                     return std::unexpected(at.fault_at(std::move(*refused), v.mark));
                 }
             } else if constexpr (unknown_keys_of<R>() == UnknownKeys::Refuse) {

@@ -19,9 +19,10 @@
 // - std::vector<std::uint8_t> is a byte string: a sequence of integers from 0 to 255;
 // - an enumeration is a string holding one of its words, or a tagged null whose tag, less one
 //   leading "!", is one of its words;
-// - a record is a mapping keyed by strings (null reads as a mapping without keys); keys are
-//   matched exactly; undeclared keys are skipped, refused or kept as the record says
-//   (bind.hpp).
+// - a record is a mapping keyed by strings (null reads as a mapping without keys, unless the
+//   record declares `static constexpr bool yaml_null_is_empty = false`, as one read from inside
+//   a variant block's content does, where a null is a value of its own); keys are matched
+//   exactly; undeclared keys are skipped, refused or kept as the record says (bind.hpp).
 // - a record that declares `static constexpr bool yaml_positional = true` also reads a sequence:
 //   its items are the fields in declared order, each required ("invalid length {n}, expected
 //   struct X with {k} elements"; extra items "... {k} elements in sequence");
@@ -194,6 +195,15 @@ YamlResult<void> decode_positional(const ValueCursor& at, const Sequence& items,
     return {};
 }
 
+template <YamlRecord R>
+constexpr bool null_is_empty() {
+    if constexpr (requires { R::yaml_null_is_empty; }) {
+        return R::yaml_null_is_empty;
+    } else {
+        return true;
+    }
+}
+
 template <YamlRecord R, std::size_t... I>
 YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequence<I...> order) {
     [[maybe_unused]] constexpr auto fields = R::yaml_fields();
@@ -203,7 +213,9 @@ YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequenc
         if (const Sequence* items = node.get_if<Sequence>()) return decode_positional(at, *items, out, order);
     }
     const Mapping* map = node.get_if<Mapping>();
-    if (map == nullptr && !node.is_null()) return std::unexpected(at.fault(invalid_type(describe(node), R::yaml_name)));
+    if (map == nullptr && !(node.is_null() && null_is_empty<R>())) {
+        return std::unexpected(at.fault(invalid_type(describe(node), R::yaml_name)));
+    }
     std::array<bool, sizeof...(I)> seen{};
     UnknownFields kept;
     if (map != nullptr) {
@@ -220,7 +232,9 @@ YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequenc
             }
             if (index == keys.size()) {
                 if constexpr (KeepsUnknownFields<R>) {
-                    if (auto refused = keep_unknown(kept, *text, v)) return std::unexpected(at.fault(std::move(*refused)));
+                    if (auto refused = keep_unknown(kept, *text, v, tagged_unknown_of<R>())) {
+                        return std::unexpected(at.fault(std::move(*refused)));
+                    }
                 } else if constexpr (unknown_keys_of<R>() == UnknownKeys::Refuse) {
                     return std::unexpected(at.fault(unknown_field(*text, keys)));
                 }

@@ -17,34 +17,14 @@ namespace {
 namespace yaml = qov_core::yaml;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 using namespace qov_core::workspace_ops::merge::model::v1::journal;
+using merge_model_test::block_of;
+using merge_model_test::read_and_rewrite;
+using merge_model_test::strict_tree;
 using merge_model_test::text_of;
 
 const std::string sha1_a(40, 'a');
 const std::string sha1_b(40, 'b');
 const std::string sha256_c(64, 'c');
-
-yaml::Value strict_tree(const std::string& text) {
-    auto root = yaml::parse_strict_yaml(text);
-    EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().detail) << "\n" << text;
-    return root ? *root : yaml::Value();
-}
-
-// The value of key `v` in a record text.
-yaml::Value block_of(const std::string& text) {
-    const yaml::Value root = strict_tree("v: " + text + "\n");
-    const yaml::Mapping* map = root.get_if<yaml::Mapping>();
-    return map != nullptr && map->find("v") != nullptr ? *map->find("v") : yaml::Value();
-}
-
-// Reads a block from the text as the record reads it (null is absent), and writes it back; the
-// reader's refusal otherwise.
-template <class T>
-std::string read_and_rewrite(const yaml::Value& node) {
-    auto read = yaml::decode<std::optional<T>>(node);
-    if (!read) return "refused: " + read.error().message;
-    if (!*read) return "absent";
-    return text_of(yaml::encode(**read));
-}
 
 using Rewrite = std::function<std::string(const yaml::Value&)>;
 const Rewrite recovery = read_and_rewrite<RecoveryContextV1>;

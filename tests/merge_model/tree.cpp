@@ -5,6 +5,7 @@
 #include "yaml/emit.hpp"
 #include "yaml/messages.hpp"
 #include "yaml/node.hpp"
+#include "yaml/strict.hpp"
 
 namespace merge_model_test {
 
@@ -45,6 +46,21 @@ std::string text_of(const yaml::Value& node) {
         return {};
     }
     return *text;
+}
+
+yaml::Value strict_tree(const std::string& text) {
+    auto root = yaml::parse_strict_yaml(text);
+    if (!root) {
+        ADD_FAILURE() << "refused test text: " << root.error().detail << "\n" << text;
+        return {};
+    }
+    return std::move(*root);
+}
+
+yaml::Value block_of(const std::string& text) {
+    const yaml::Value root = strict_tree("v: " + text + "\n");
+    const yaml::Mapping* map = root.get_if<yaml::Mapping>();
+    return map != nullptr && map->find("v") != nullptr ? *map->find("v") : yaml::Value();
 }
 
 }  // namespace merge_model_test

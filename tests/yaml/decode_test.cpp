@@ -1,6 +1,7 @@
 // Reading typed records from a value tree: the strict kinds, integer ranges, byte strings, and
 // records that keep the keys they do not declare.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -231,6 +232,46 @@ TEST(Decode, KeptValuesRefuseTaggedInputAnywhereInside) {
     auto keyed = yaml::decode<Kept>(tree("{name: n, extra: 1, !t extra: 2}"));
     ASSERT_TRUE(keyed.has_value()) << keyed.error().message;
     EXPECT_EQ(keyed->unknown_fields.at("extra"), yaml::Value(2));
+}
+
+struct KeptEnumWords {
+    std::string name;
+    yaml::UnknownFields unknown_fields;
+
+    static constexpr std::string_view yaml_name = "struct KeptEnumWords";
+    static constexpr auto yaml_tagged_unknown = yaml::TaggedUnknown::EnumInput;
+    static constexpr auto yaml_fields() { return std::tuple(yaml::field("name", &KeptEnumWords::name)); }
+    static constexpr auto yaml_unknown_fields() { return &KeptEnumWords::unknown_fields; }
+};
+
+TEST(Decode, ARecordChoosesTheWordsOfItsTaggedKeptValueRefusal) {
+    for (const char* text : {"{name: n, extra: [1, !t x]}", "{extra: !t {a: 1}, name: n}"}) {
+        auto read = yaml::decode<KeptEnumWords>(tree(text));
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error().message, "untagged and internally tagged enums do not support enum input") << text;
+        auto from_text = yaml::from_text<KeptEnumWords>(text);
+        ASSERT_FALSE(from_text.has_value()) << text;
+        EXPECT_EQ(from_text.error().message, "untagged and internally tagged enums do not support enum input")
+            << text;
+    }
+    auto plain = yaml::decode<KeptEnumWords>(tree("{name: n, extra: [1, {a: x}]}"));
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_EQ(plain->unknown_fields.at("extra"), tree("[1, {a: x}]"));
+}
+
+// A record only ever read from inside a variant block's content, where null is a value of its own.
+struct InsideContent {
+    std::string name;
+    static constexpr std::string_view yaml_name = "struct InsideContent";
+    static constexpr bool yaml_null_is_empty = false;
+    static constexpr auto yaml_fields() { return std::tuple(yaml::field("name", &InsideContent::name)); }
+};
+
+TEST(Decode, ARecordMayRefuseNullAsAMapping) {
+    EXPECT_EQ(refusal<InsideContent>("~"), "invalid type: unit value, expected struct InsideContent");
+    EXPECT_EQ(refusal<InsideContent>("{}"), "missing field `name`");
+    EXPECT_EQ(refusal<Kept>("~"), "missing field `name`");
+    EXPECT_EQ(yaml::declared_keys<Kept>(), (std::array<std::string_view, 2>{"name", "note"}));
 }
 
 TEST(Decode, RecordsThatDoNotKeepSkipOrRefuse) {
