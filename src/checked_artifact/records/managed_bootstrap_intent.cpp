@@ -136,16 +136,15 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from
     const bool complete = f.phase == ManagedBootstrapPhase::Complete;
     if (complete ? c != n : c >= n) return refuse(invalid("invalid bootstrap phase cursor"));
     const std::uint64_t b = f.first_generation;
-    std::uint64_t expected_generation = b + c;
-    std::uint64_t split = c;
-    if (f.phase != ManagedBootstrapPhase::InstallComponents) {
-        expected_generation = b + n + c;
-        split = n;
-    }
+    const std::uint64_t offset = f.phase == ManagedBootstrapPhase::InstallComponents ? c : n + c;
+    const std::uint64_t split = f.phase == ManagedBootstrapPhase::InstallComponents ? c : n;
+    // A first generation near the top of the range must not wrap round to a small generation.
+    std::uint64_t expected_generation = 0;
+    const bool wraps = __builtin_add_overflow(b, offset, &expected_generation);
     const bool split_holds = std::ranges::all_of(f.components, [&, i = std::uint64_t{0}](const auto& component) mutable {
         return (i++ < split) == component.marker_id.has_value();
     });
-    if (f.generation != expected_generation || f.predecessor_id.has_value() != (expected_generation != b) || !split_holds) {
+    if (wraps || f.generation != expected_generation || f.predecessor_id.has_value() != (expected_generation != b) || !split_holds) {
         return refuse(invalid("managed bootstrap transition mismatch"));
     }
     if (split > 0) {

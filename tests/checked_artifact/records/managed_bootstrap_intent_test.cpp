@@ -136,6 +136,9 @@ TEST(ManagedBootstrapIntent, FromFieldsRefusesTheFirstBrokenRuleInItsOrder) {
         {"cursor ahead of the installed components", 2, Phase::InstallComponents, 1,
          [](auto& f) { f.cursor = 0; f.generation = 0; f.predecessor_id.reset(); },
          "managed bootstrap transition mismatch"},
+        {"a first generation the generation wraps round from", 2, Phase::InstallComponents, 1,
+         [](auto& f) { f.first_generation = std::numeric_limits<std::uint64_t>::max(); f.generation = 0; },
+         "managed bootstrap transition mismatch"},
         {"retiring with a pending component", 2, Phase::RetireMarkers, 0,
          [](auto& f) {
              f.components[1] = pending(1);
