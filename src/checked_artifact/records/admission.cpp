@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checked_artifact/protocol/bounded.hpp"
+#include "checked_artifact/protocol/slots.hpp"
 #include "model/sha256.hpp"
 
 namespace qov_core::checked_artifact::records {
@@ -22,8 +23,6 @@ CodecResult<T> invalid(std::string_view text) {
 }
 
 }  // namespace
-
-std::string action_directory_name(const ActionDigestV1& digest) { return "action-" + digest.hex() + "-v1"; }
 
 ActionCapacityReservationV1 ActionCapacityReservationV1::make(const ActionDigestV1& action_digest,
                                                               const Digest32& owner_binding, ActionScheduleV1 schedule) {
@@ -55,7 +54,7 @@ ActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::from_state(ActionDirector
 ActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::preparing(const ActionCapacityReservationV1& reservation) {
     return from_state({ActionDirectoryAdmissionStateV1::Preparing{
         .staging_name = std::string(admission_staging_name),
-        .action_directory_name = action_directory_name({reservation.action_digest}),
+        .action_directory_name = protocol::slots::RootEntryNameV1{ActionDigestV1{reservation.action_digest}}.name(),
         .action_digest = reservation.action_digest,
         .owner_binding = reservation.owner_binding,
         .schedule_digest = reservation.schedule.digest,

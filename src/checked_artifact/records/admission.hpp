@@ -22,10 +22,6 @@ namespace qov_core::checked_artifact::records {
 using protocol::schedule::ActionDigestV1;
 using protocol::schedule::ActionScheduleV1;
 
-// "action-" + the digest's 64 lower-case hexadecimal digits + "-v1": the action's directory in
-// the catalog root.
-std::string action_directory_name(const ActionDigestV1& digest);
-
 struct ActionCapacityReservationV1 {
     ActionScheduleV1 schedule;
     Digest32 action_digest{};
@@ -95,12 +91,6 @@ struct CatalogAdmissionOwnerV1 {
                                                  const ActionCapacityReservationV1& reservation,
                                                  const ObservedActionDirectoryV1& staging,
                                                  const ObservedActionDirectoryV1& action_directory);
-};
-
-// Six counters of catalog root rows; what each counts is the catalog observation's to say.
-struct CatalogRootRowCensusV1 {
-    std::array<std::uint64_t, 6> counters{};
-    friend bool operator==(const CatalogRootRowCensusV1&, const CatalogRootRowCensusV1&) = default;
 };
 
 }  // namespace qov_core::checked_artifact::records

@@ -12,13 +12,16 @@
 #include "checked_artifact/capability/path/durable.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/protocol/codec.hpp"
+#include "checked_artifact/protocol/slots.hpp"
 
 namespace qov_core::checked_artifact::records {
 
 using Digest32 = std::array<std::uint8_t, 32>;
 
-inline constexpr std::string_view anchor_a_name = "catalog-anchor-a-v1";
-inline constexpr std::string_view anchor_b_name = "catalog-anchor-b-v1";
+inline constexpr std::string_view anchor_a_name =
+    protocol::slots::infrastructure_name(protocol::slots::InfrastructureSlotV1::CatalogAnchorA);
+inline constexpr std::string_view anchor_b_name =
+    protocol::slots::infrastructure_name(protocol::slots::InfrastructureSlotV1::CatalogAnchorB);
 
 // A reserved name of the private parent as a checked component (each is one by construction).
 capability::path::AsciiComponent catalog_component(catalog_names::CatalogPrivateNameV1 name);

@@ -7,13 +7,17 @@
 
 #include <string_view>
 
+#include "checked_artifact/protocol/slots.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
 
 namespace qov_core::checked_artifact::records {
 
-inline constexpr std::string_view admission_active_name = "action-admission-active-v1";
-inline constexpr std::string_view admission_scratch_name = "action-admission-scratch-v1";
-inline constexpr std::string_view admission_staging_name = "action-admission-staging-v1";
+inline constexpr std::string_view admission_active_name =
+    protocol::slots::infrastructure_name(protocol::slots::InfrastructureSlotV1::ActionAdmissionActive);
+inline constexpr std::string_view admission_scratch_name =
+    protocol::slots::infrastructure_name(protocol::slots::InfrastructureSlotV1::ActionAdmissionScratch);
+inline constexpr std::string_view admission_staging_name =
+    protocol::slots::infrastructure_name(protocol::slots::InfrastructureSlotV1::ActionAdmissionStaging);
 
 struct InfrastructureRecordV1 {
     capability::durable_identity::DurableObjectIdentityV1 catalog_identity;

@@ -183,10 +183,6 @@ TEST(AdmissionDecision, AdmitsOnlyAnIdleCatalogWithExactlyTheReservedDirectory) 
         }
     }
     EXPECT_NE(other_mode.schedule, r.schedule);
-    const CatalogRootRowCensusV1 first{{1, 0, 0, 0, 0, 0}};
-    const CatalogRootRowCensusV1 last{{0, 0, 0, 0, 0, 1}};
-    EXPECT_NE(first, last);
-    EXPECT_EQ(first, (CatalogRootRowCensusV1{{1, 0, 0, 0, 0, 0}}));
 }
 
 }  // namespace
