@@ -221,3 +221,25 @@ TEST(CheckedArtifactAcquire, AGitDirectoryKeepsItsFamilyUnderQov) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckedArtifactScratch, LeftoverScratchFilesAreTruncatedAndReused) {
+    ArtifactWorkspace w;
+    const Change& replace = changes[0];
+    replace.set_up(w);
+    const auto artifact = w.acquire().value();
+    const auto goal = bytes_of(*replace.goal);
+    const std::string family = artifact.family_key(), action = artifact.action_key(replace.source_fact(), goal);
+    // Longer than what the call writes, so a scratch file that was not emptied first shows.
+    const std::string junk(4096, 'j');
+    for (const auto role : {authority::ScratchRole::Authority, authority::ScratchRole::Goal}) {
+        write_file(w.family_dir() / authority::scratch_name(family, action, role), junk);
+    }
+    const auto done = replace.run(artifact);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(read_file(w.target()), replace.goal);
+    EXPECT_EQ(w.family_files(), std::vector<std::string>{});
+}
+
+}  // namespace
