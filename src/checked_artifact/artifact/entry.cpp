@@ -76,10 +76,10 @@ ModelError render_catalog_refusal(std::string_view label, const CheckedFsError& 
     return ModelError(ErrorCode::IoError, fmt::format("checked {}\n rejected {}: {}", label, a.fact, a.detail));
 }
 
-bool matches_expected(ObservedArtifact observed, std::optional<std::span<const std::uint8_t>> expected) {
-    if (std::holds_alternative<ObservedArtifact::Absent>(observed.value)) return !expected.has_value();
-    if (const auto* present = std::get_if<ObservedArtifact::Present>(&observed.value)) {
-        return expected && std::equal(present->bytes.begin(), present->bytes.end(), expected->begin(), expected->end());
+bool matches_expected(CheckedArtifactFact observed, std::optional<std::span<const std::uint8_t>> expected) {
+    if (observed.is_missing()) return !expected.has_value();
+    if (const auto* present = observed.file_bytes()) {
+        return expected && std::equal(present->begin(), present->end(), expected->begin(), expected->end());
     }
     return false;
 }

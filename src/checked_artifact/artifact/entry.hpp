@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "checked_artifact/artifact/artifact_fact.hpp"
 #include "checked_artifact/capability/checked_fs_error.hpp"
 #include "filesystem/io_error.hpp"
 #include "model/result.hpp"
@@ -50,22 +51,12 @@ struct CrashRecoveryDecision {
     friend bool operator==(const CrashRecoveryDecision&, const CrashRecoveryDecision&) = default;
 };
 
-// What an observation of a workspace file found.
-struct ObservedArtifact {
-    struct Absent {};
-    struct Present {
-        filesystem::Bytes bytes;
-    };
-    struct Invalid {};
-    std::variant<Absent, Present, Invalid> value;
-};
-
 // A checked-layer refusal as the user reads it, under `label` ("merge artifact catalog").
 ModelError render_catalog_refusal(std::string_view label, const capability::CheckedFsError& error);
 
-// Absent agrees only with no expected bytes, Present only with the same bytes (an empty file with
+// Missing agrees only with no expected bytes, Bytes only with the same bytes (an empty file with
 // empty bytes), Invalid with nothing. The observation is consumed.
-bool matches_expected(ObservedArtifact observed, std::optional<std::span<const std::uint8_t>> expected);
+bool matches_expected(CheckedArtifactFact observed, std::optional<std::span<const std::uint8_t>> expected);
 
 // `code` with "checked {label}: {step}: {error}".
 ModelError artifact_io(ErrorCode code, std::string_view label, std::string_view step, const filesystem::IoError& error);

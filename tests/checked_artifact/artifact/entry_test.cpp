@@ -12,6 +12,7 @@ namespace {
 
 using namespace qov_core::checked_artifact::entry;
 using qov_core::ErrorCode;
+using qov_core::checked_artifact::CheckedArtifactFact;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::PlatformCapability;
 namespace explanations = qov_core::checked_artifact::explanations;
@@ -100,19 +101,19 @@ TEST(CrashRecoveryText, MatchesExpectedTellsAbsentFromEmpty) {
     using Expected = std::optional<std::span<const std::uint8_t>>;
     const struct {
         const char* what;
-        ObservedArtifact observed;
+        CheckedArtifactFact observed;
         Expected expected;
         bool agrees;
     } cases[] = {
-        {"absent, none expected", {ObservedArtifact::Absent{}}, std::nullopt, true},
-        {"absent, empty expected", {ObservedArtifact::Absent{}}, Expected(empty), false},
-        {"empty file, empty expected", {ObservedArtifact::Present{}}, Expected(empty), true},
-        {"empty file, none expected", {ObservedArtifact::Present{}}, std::nullopt, false},
-        {"same bytes", {ObservedArtifact::Present{abc}}, Expected(abc), true},
-        {"other bytes", {ObservedArtifact::Present{abc}}, Expected(abd), false},
-        {"a prefix", {ObservedArtifact::Present{abc}}, Expected(std::span(abc).first(2)), false},
-        {"invalid, none expected", {ObservedArtifact::Invalid{}}, std::nullopt, false},
-        {"invalid, empty expected", {ObservedArtifact::Invalid{}}, Expected(empty), false},
+        {"absent, none expected", CheckedArtifactFact::missing(), std::nullopt, true},
+        {"absent, empty expected", CheckedArtifactFact::missing(), Expected(empty), false},
+        {"empty file, empty expected", CheckedArtifactFact::bytes({}), Expected(empty), true},
+        {"empty file, none expected", CheckedArtifactFact::bytes({}), std::nullopt, false},
+        {"same bytes", CheckedArtifactFact::bytes(abc), Expected(abc), true},
+        {"other bytes", CheckedArtifactFact::bytes(abc), Expected(abd), false},
+        {"a prefix", CheckedArtifactFact::bytes(abc), Expected(std::span(abc).first(2)), false},
+        {"invalid, none expected", CheckedArtifactFact::invalid(), std::nullopt, false},
+        {"invalid, empty expected", CheckedArtifactFact::invalid(), Expected(empty), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
