@@ -14,11 +14,8 @@ std::expected<RepositoryInfo, LayoutError> LocalRepoInspector::inspect_layout(co
     return layout::inspect_layout(*this, path);
 }
 
-Observation<WorkObservation> LocalRepoInspector::observe_work(const RepositoryInfo&) const {
-    // The work observation is not built yet; saying so keeps every caller from taking silence
-    // for a clean worktree.
-    return Observation<WorkObservation>::unknown(
-        {UnknownReason{UnknownKind::Unimplemented, std::nullopt, "observe_work is not implemented"}});
+Observation<WorkObservation> LocalRepoInspector::observe_work(const RepositoryInfo& info) const {
+    return work::observe_work(info);
 }
 
 Observation<ProtectedRoots> LocalRepoInspector::inventory_history(const RepositoryInfo& info) const {

@@ -1,0 +1,195 @@
+// Side by side: the connectivity check of a repository through the local object reader, against
+// `git rev-list --objects --all` over the same repository, for repositories of about n objects
+// (QOV_BENCH_CONNECTIVITY_SIZES, default 10000,100000,500000). Each commit adds one blob and one
+// tree, so history is deep and blobs are most of what a walk meets; the reader takes their size
+// from the object header and never loads them. Prints time(check) / time(git) and the walk's
+// peak bookkeeping figure for each n.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "git/libgit2_init.hpp"
+#include "history_check.hpp"
+#include "repo_inspect.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace contract = qov_repo_contract;
+namespace history = qov_history_check;
+
+int run_git(std::vector<std::string> args, const fs::path& input = "/dev/null") {
+    args.insert(args.begin(), "git");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start git");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path isolated_scratch() {
+    char pattern[] = "/tmp/qov-bench-connectivity-XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    setenv("GIT_CONFIG_GLOBAL", (dir / ".gitconfig").c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    return dir;
+}
+
+struct Fixture {
+    fs::path repo;
+    contract::RepositoryInfo info;
+    contract::ProtectedRoots roots;
+};
+
+// A repository of n / 3 commits on "main", each with its new blob and its new root tree, packed.
+Fixture make_repository(const fs::path& scratch, int n) {
+    const fs::path repo = scratch / fmt::format("repo{}", n);
+    if (run_git({"init", "-q", "-b", "main", repo.string()}) != 0) throw std::runtime_error("git init failed");
+    const fs::path stream_file = scratch / fmt::format("stream{}", n);
+    {
+        std::ofstream stream(stream_file);
+        for (int i = 0; i < n / 3; ++i) {
+            const std::string message = fmt::format("commit {}\n", i);
+            const std::string content = fmt::format("{}\n", i);
+            stream << "commit refs/heads/main\n"
+                   << fmt::format("committer Bench <bench@example.invalid> {} +0000\n", 1700000000 + i)
+                   << "data " << message.size() << "\n" << message << "M 100644 inline f\ndata " << content.size()
+                   << "\n" << content << "\n";
+        }
+    }
+    if (run_git({"--git-dir", (repo / ".git").string(), "fast-import", "--quiet"}, stream_file) != 0) {
+        throw std::runtime_error("git fast-import failed");
+    }
+    fs::remove(stream_file);
+    const auto inspector = qov_repo_inspect::LocalRepoInspector(qov_repo_inspect::environment::Environment::fixed({}), {});
+    auto info = inspector.inspect_layout(repo);
+    if (!info) throw std::runtime_error(contract::display(info.error()));
+    auto roots = inspector.inventory_history(*info);
+    if (!roots.is_known()) throw std::runtime_error("history inventory is unknown");
+    return Fixture{repo, *info, roots.value()};
+}
+
+std::map<int, Fixture>& fixtures() {
+    static std::map<int, Fixture> all;
+    return all;
+}
+
+void BM_Connectivity(benchmark::State& state) {
+    const Fixture& f = fixtures().at(static_cast<int>(state.range(0)));
+    const history::HistoryLimits limits{1000, 1ull << 40, 1ull << 20};
+    for (auto _ : state) {
+        const auto reader = qov_repo_inspect::LocalObjectReader::open(f.info);
+        const auto outcome = history::check_connectivity(f.roots, reader, limits, history::NeverCancelled{});
+        const auto* connected = std::get_if<history::connectivity_outcome::Connected>(&outcome);
+        if (connected == nullptr) {
+            state.SkipWithError("not connected");
+            break;
+        }
+        state.counters["objects_read"] = static_cast<double>(connected->objects_read);
+        state.counters["peak_bytes"] = static_cast<double>(connected->peak_bytes);
+    }
+}
+
+void BM_GitRevListObjects(benchmark::State& state) {
+    const Fixture& f = fixtures().at(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        if (run_git({"-C", f.repo.string(), "rev-list", "--objects", "--all"}) != 0) {
+            state.SkipWithError("git rev-list failed");
+        }
+    }
+}
+
+class RatioReporter final : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred) {
+                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+                failed_ = true;
+                continue;
+            }
+            const auto name = run.benchmark_name();
+            const auto slash = name.find('/');
+            const int n = std::stoi(name.substr(slash + 1));
+            times_[n][name.substr(0, slash)] = run.GetAdjustedRealTime();
+            if (const auto peak = run.counters.find("peak_bytes"); peak != run.counters.end()) {
+                peaks_[n] = peak->second.value;
+                objects_[n] = run.counters.at("objects_read").value;
+            }
+        }
+    }
+    void Finalize() override {
+        for (const auto& [n, by_name] : times_) {
+            const auto ours = by_name.find("BM_Connectivity");
+            const auto git = by_name.find("BM_GitRevListObjects");
+            if (ours == by_name.end() || git == by_name.end()) continue;
+            std::printf("connectivity check, %.0f objects: check/git rev-list --objects = %.3f (peak_bytes %.0f)\n",
+                        objects_[n], ours->second / git->second, peaks_[n]);
+        }
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    std::map<int, std::map<std::string, double>> times_;
+    std::map<int, double> peaks_;
+    std::map<int, double> objects_;
+    bool failed_ = false;
+};
+
+std::vector<int> sizes() {
+    std::vector<int> out;
+    const char* given = std::getenv("QOV_BENCH_CONNECTIVITY_SIZES");
+    std::stringstream in(given != nullptr ? given : "10000,100000,500000");
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path scratch = isolated_scratch();
+    if (!qov_core::git::ensure_libgit2_initialized()) return 1;
+    for (int n : sizes()) {
+        fixtures().emplace(n, make_repository(scratch, n));
+        benchmark::RegisterBenchmark("BM_Connectivity", BM_Connectivity)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_GitRevListObjects", BM_GitRevListObjects)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fs::remove_all(scratch);
+    return reporter.failed() ? 1 : 0;
+}
