@@ -93,12 +93,7 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     const auto lock_row = preamble_records::resolved_member(member, head, status);
     manifest.members.push_back(member);
 
-    auto lock = [&]() -> Result<artifact::LockArtifact> {
-        QOV_TRY(manifest.validate());
-        auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
-        lock.members.insert_or_assign(member_id, lock_row);
-        return lock;
-    }();
+    auto lock = membership_checks::lock_with_new_member(fs, root, manifest, member_id, lock_row);
     if (!lock) {
         discard_created(fs, target);
         return fail(std::move(lock).error());

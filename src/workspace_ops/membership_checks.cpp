@@ -9,6 +9,7 @@
 #include "model/ids.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/member_identity.hpp"
+#include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::membership_checks {
@@ -96,6 +97,16 @@ artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspa
     member.desired = std::move(desired);
     member.remotes = std::move(remotes);
     return member;
+}
+
+Result<artifact::LockArtifact> lock_with_new_member(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    const artifact::ManifestArtifact& manifest,
+                                                    const std::string& member_id,
+                                                    const artifact::ResolvedMemberArtifact& row) {
+    QOV_TRY(manifest.validate());
+    auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    lock.members.insert_or_assign(member_id, row);
+    return lock;
 }
 
 }  // namespace qov_core::workspace_ops::membership_checks

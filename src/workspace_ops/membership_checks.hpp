@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "filesystem/file_system.hpp"
 #include "model/result.hpp"
@@ -53,6 +54,13 @@ bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesys
 
 // URLs and scp-like remotes unchanged; anything else is a local path resolved against the
 // caller directory.
+// The lock a new member is written with: the manifest (already naming the member) must validate,
+// then the workspace's lock (or an empty one) gains the member's row.
+Result<artifact::LockArtifact> lock_with_new_member(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                    const artifact::ManifestArtifact& manifest,
+                                                    const std::string& member_id,
+                                                    const artifact::ResolvedMemberArtifact& row);
+
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);
 
 }  // namespace qov_core::workspace_ops::membership_checks

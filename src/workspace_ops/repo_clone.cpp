@@ -104,12 +104,7 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
         preamble_records::resolved_member(member, cloned->head, cloned->status);
     manifest.members.push_back(member);
 
-    auto lock = [&]() -> Result<artifact::LockArtifact> {
-        QOV_TRY(manifest.validate());
-        auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
-        lock.members.insert_or_assign(member_id, lock_row);
-        return lock;
-    }();
+    auto lock = membership_checks::lock_with_new_member(fs, root, manifest, member_id, lock_row);
     if (!lock) return give_up(std::move(lock).error(), true);
 
     if (auto written = artifact::write_manifest_and_lock_in(fs, root, manifest, *lock); !written) {
