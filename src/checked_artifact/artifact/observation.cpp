@@ -17,8 +17,6 @@ using filesystem::IoErrorKind;
 
 namespace {
 
-bool plain_file(const FsMetadata& metadata) { return metadata.kind == FsKind::File && !metadata.executable; }
-
 LeafObservation invalid() { return {std::nullopt, CheckedArtifactFact::invalid()}; }
 
 }  // namespace

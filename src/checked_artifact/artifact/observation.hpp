@@ -35,6 +35,11 @@ struct SplitPath {
 // makes it the detail of its refusal).
 std::expected<SplitPath, std::string_view> split_relative(std::string_view path);
 
+// A regular file without the executable bit: the only leaf a checked artifact may be.
+inline bool plain_file(const filesystem::FsMetadata& metadata) {
+    return metadata.kind == filesystem::FsKind::File && !metadata.executable;
+}
+
 struct Traversal {
     enum class Outcome : std::uint8_t { Present, Missing, Invalid };
     Outcome outcome = Outcome::Missing;

@@ -2,6 +2,7 @@
 
 #include "checked_artifact/artifact/entry.hpp"
 #include "checked_artifact/artifact/error.hpp"
+#include "checked_artifact/artifact/observation.hpp"
 #include "checked_artifact/artifact/relative_path.hpp"
 
 namespace qov_core::checked_artifact::entry {
@@ -10,10 +11,9 @@ using filesystem::FsDirectory;
 using filesystem::FsKind;
 using filesystem::FsMetadata;
 using filesystem::IoErrorKind;
+using observation::plain_file;
 
 namespace {
-
-bool plain_file(const FsMetadata& metadata) { return metadata.kind == FsKind::File && !metadata.executable; }
 
 TraversedParent outcome(TraversedParent::Outcome value) { return TraversedParent{value, std::nullopt}; }
 

@@ -5,14 +5,23 @@
 // the bound once and reads at most one byte past it, so a damaged or hostile file costs no more
 // memory than its bound.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "cbor/cbor.hpp"
 #include "checked_artifact/protocol/codec.hpp"
 
 namespace qov_core::checked_artifact::protocol::bounded {
+
+// The bytes of a text or of a fixed-size digest, as a record's byte field holds them.
+inline cbor::Bytes bytes_of(std::string_view text) { return cbor::Bytes(text.begin(), text.end()); }
+template <std::size_t N>
+cbor::Bytes bytes_of(const std::array<std::uint8_t, N>& value) {
+    return cbor::Bytes(value.begin(), value.end());
+}
 
 using codec::CodecResult;
 using codec::ProtocolCodecErrorV1;

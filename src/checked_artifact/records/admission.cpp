@@ -9,13 +9,12 @@
 namespace qov_core::checked_artifact::records {
 
 namespace gen = protocol::generated;
+using protocol::bounded::bytes_of;
 using protocol::codec::CodecResult;
 using protocol::codec::ProtocolCodecErrorV1;
 
 namespace {
 
-gen::Bytes bytes_of(std::string_view text) { return gen::Bytes(text.begin(), text.end()); }
-gen::Bytes bytes_of(const Digest32& value) { return gen::Bytes(value.begin(), value.end()); }
 
 template <class T>
 CodecResult<T> invalid(std::string_view text) {

@@ -8,14 +8,13 @@
 namespace qov_core::checked_artifact::records {
 
 namespace gen = protocol::generated;
+using protocol::bounded::bytes_of;
 using capability::path::AsciiComponent;
 using protocol::codec::CodecResult;
 using protocol::codec::ProtocolCodecErrorV1;
 
 namespace {
 
-gen::Bytes bytes_of(std::string_view text) { return gen::Bytes(text.begin(), text.end()); }
-gen::Bytes bytes_of(const Digest32& value) { return gen::Bytes(value.begin(), value.end()); }
 
 AsciiComponent fixed_component(std::string_view name) { return AsciiComponent::parse(name).value(); }
 

@@ -1,21 +1,16 @@
 #include "checked_artifact/records/infrastructure_record.hpp"
 
 #include "model/sha256.hpp"
+#include "checked_artifact/protocol/bounded.hpp"
 
 namespace qov_core::checked_artifact::records {
 
 namespace gen = protocol::generated;
+using protocol::bounded::bytes_of;
 using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;
 using protocol::codec::CodecResult;
 using protocol::codec::ProtocolCodecErrorV1;
-
-namespace {
-
-gen::Bytes bytes_of(std::string_view text) { return gen::Bytes(text.begin(), text.end()); }
-gen::Bytes bytes_of(const Digest32& value) { return gen::Bytes(value.begin(), value.end()); }
-
-}  // namespace
 
 InfrastructureRecordV1 InfrastructureRecordV1::from_fields(
     DurableObjectIdentityV1 catalog_identity, DurableObjectIdentityV1 anchor_a_identity,

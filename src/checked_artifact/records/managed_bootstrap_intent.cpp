@@ -8,6 +8,7 @@
 namespace qov_core::checked_artifact::records {
 
 namespace gen = protocol::generated;
+using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::uint64_t max_ordinal = 7;
 
-gen::Bytes bytes_of(const Digest32& value) { return gen::Bytes(value.begin(), value.end()); }
 
 std::optional<gen::Bytes> optional_bytes(const std::optional<Digest32>& value) {
     if (!value) return std::nullopt;

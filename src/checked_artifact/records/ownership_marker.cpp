@@ -8,6 +8,7 @@
 namespace qov_core::checked_artifact::records {
 
 namespace gen = protocol::generated;
+using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using protocol::codec::CodecResult;
 using protocol::codec::ProtocolCodecErrorV1;
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::uint64_t max_ordinal = 7;
 
-gen::Bytes bytes_of(const Digest32& value) { return gen::Bytes(value.begin(), value.end()); }
 
 template <class T>
 CodecResult<T> invalid(std::string_view text) {
