@@ -175,6 +175,17 @@ std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) cons
     return std::nullopt;
 }
 
+void FaultyFileSystem::reached(std::string_view label) const {
+    std::unique_lock lock(mutex_);
+    if (armed_ != 0 && armed_fault_ == CallFault::Fail) return;
+    const std::uint64_t number = ++calls_;
+    mutating_log_.push_back(MutatingCall{number, std::string(label), ""});
+    if (number != armed_) return;
+    reached_ = true;
+    if (on_armed_call) on_armed_call(mutating_log_.back());
+    die();
+}
+
 void FaultyFileSystem::after(const FileSystemCall&) const {
     if (stop_after_this_call) die();
 }

@@ -11,6 +11,10 @@
 // - fact overrides, so a test can stand on a volume the machine does not have: persistent
 //   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
 //   device, legacy identities refused, a chosen lookup mode, a chosen volume description;
+// - crash points: as the CrashPoints of a backend (Git2Repository::make_over), each effect that
+//   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
+//   among the mutating calls under its label, and a stop at its number kills the process right
+//   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
 // - race hooks where another process could act between two steps of the runtime lease: after a
 //   lock file is opened, after a file is locked, in place of a file creation or of a lock answer.
 //
@@ -28,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/operation_services.hpp"
 #include "support/forwarding_file_system.hpp"
 
 namespace qov_test {
@@ -47,7 +52,7 @@ struct MutatingCall {
     friend bool operator==(const MutatingCall&, const MutatingCall&) = default;
 };
 
-class FaultyFileSystem final : public ForwardingFileSystem {
+class FaultyFileSystem final : public ForwardingFileSystem, public qov_core::operation_context::CrashPoints {
 public:
     enum class Op { CreateDirectories, CreateFile, WriteAll, SyncFile, Rename, SyncDirectory, Read, RemoveFile };
 
@@ -83,6 +88,9 @@ public:
     // Runs with the armed call once it is reached, before its fault applies: the last word of a
     // process about to die.
     std::function<void(const MutatingCall& call)> on_armed_call;
+
+    // Numbers a crash point, and stops the process when it is the armed one.
+    void reached(std::string_view label) const override;
 
     // --- Fact overrides.
 
