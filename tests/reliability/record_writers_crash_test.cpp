@@ -29,6 +29,7 @@
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/workspace_bootstrap/agent_settings.hpp"
 
 namespace {
 
@@ -69,6 +70,18 @@ const std::vector<RecordWriter> record_writers = {
     {"commit_marker",
      {"qov.conf/markers/" + std::string(commit_id_a) + ".yaml"},
      [](const FileSystem& fs, const fs::path& root) { return write_marker_in(fs, root, plain_marker()); }},
+    {"exclude_block",
+     {".git/info/exclude"},
+     [](const FileSystem& fs, const fs::path& root) {
+         return qov_core::workspace_ops::sync_workspace_boundary::publish_workspace_exclude_candidate_in(
+             fs, root, bytes_of("# BEGIN QOV managed member repositories\n/lib/\n# END QOV managed member repositories\n"));
+     }},
+    {"agent_settings",
+     {".claude/settings.json"},
+     [](const FileSystem& fs, const fs::path& root) -> Result<void> {
+         QOV_TRY(qov_core::workspace_ops::workspace_bootstrap::ensure_agent_settings_in(fs, root));
+         return {};
+     }},
 };
 
 void PrintTo(const RecordWriter& writer, std::ostream* os) { *os << writer.name; }
@@ -84,11 +97,21 @@ Records records_of(const fs::path& root, const std::vector<std::string>& records
     return out;
 }
 
-std::vector<std::string> temporaries_below(const fs::path& dir) {
+// The temporary files beside the records and anywhere below qov.conf.
+std::vector<std::string> temporaries_of(const fs::path& root, const std::vector<std::string>& records) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.path().filename().string().ends_with(".tmp")) out.push_back(fs::relative(entry.path(), dir).string());
+    const auto add = [&](const fs::directory_entry& entry) {
+        if (entry.path().filename().string().ends_with(".tmp")) out.push_back(fs::relative(entry.path(), root).string());
+    };
+    for (const auto& entry : fs::recursive_directory_iterator(root / "qov.conf")) add(entry);
+    for (const std::string& record : records) {
+        const fs::path parent = (root / record).parent_path();
+        if (fs::exists(parent)) {
+            for (const auto& entry : fs::directory_iterator(parent)) add(entry);
+        }
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -159,7 +182,7 @@ TEST_P(RecordWriterCrash, EveryStepLeavesOldOrNewRecordsAndTheNextWriteRecovers)
 
                      ASSERT_TRUE(writer.write(native(), root())) << "the write run again";
                      EXPECT_EQ(records_of(root(), writer.records), new_records);
-                     EXPECT_THAT(temporaries_below(root() / "qov.conf"), testing::IsEmpty())
+                     EXPECT_THAT(temporaries_of(root(), writer.records), testing::IsEmpty())
                          << "the killed writer's leftovers outlive the next write";
                      EXPECT_EQ(inspect_conf_integrity(root()), ConfIntegrityVerdict{ConfIntegrityVerdict::Matches{}});
                      ASSERT_TRUE(writer.write(native(), root())) << "the write run once more";
