@@ -3,10 +3,12 @@
 // reaches the root's index, and the next command succeeds.
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +51,37 @@ std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git,
     return done.error().message;
 }
 
-class CommandCrash : public qov_test::GitTest {
+std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
+                                             const std::string& repository) {
+    gen::AddExistingRepoRequest request;
+    request.meta = meta_at(root);
+    request.repository_path = (root / repository).native();
+    auto done = qov_core::workspace_ops::handle_create_repo::handle_add_existing_repo(git, root, request, "op");
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
+// One command under the matrix: what the workspace holds before it, and the command itself.
+struct CommandCase {
+    std::string name;
+    std::function<void(const fs::path& root)> arrange;
+    std::function<std::optional<std::string>(const qov_core::git::Git2Repository& git, const fs::path& root)> run;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<CommandCase> command_cases = {
+    {"create_repo", [](const fs::path&) {},
+     [](const auto& git, const fs::path& root) { return create_repo(git, root, "lib"); }},
+    {"add_existing_repo",
+     [](const fs::path& root) {
+         qov_test::init_repo(root / "ext");
+         qov_test::commit_file(root / "ext", "README", "ext\n", "first");
+     },
+     [](const auto& git, const fs::path& root) { return add_existing_repo(git, root, "ext"); }},
+};
+
+class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCase> {
 protected:
     void SetUp() override {
         template_ = dir("template");
@@ -61,6 +93,7 @@ protected:
         ASSERT_TRUE(created) << created.error().message;
         git_ok(template_, {"add", "-A"});
         git_ok(template_, {"commit", "-q", "-m", "workspace"});
+        GetParam().arrange(template_);
     }
     fs::path root() const { return dir("ws"); }
     void prepare() const {
@@ -71,7 +104,8 @@ protected:
     fs::path template_;
 };
 
-TEST_F(CommandCrash, CreateRepoKilledAtEveryStepIsNeverBlamedOnTheUserAndTheNextCommandSucceeds) {
+TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandSucceeds) {
+    const CommandCase& command = GetParam();
     const auto faulty = FaultyFileSystem::make();
     const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty);
     const auto native = qov_core::git::Git2Repository::make();
@@ -81,13 +115,13 @@ TEST_F(CommandCrash, CreateRepoKilledAtEveryStepIsNeverBlamedOnTheUserAndTheNext
     std::map<std::string, std::string> old_records;
     for (const auto& record : records) old_records[record] = read_file(root() / record);
 
-    // Outcome of "create_repo lib" run again by the user, by step label.
+    // Outcome of the command run again by the user, and of the records, over the steps.
     std::map<std::string, int> retry_outcomes;
     std::map<std::string, int> record_outcomes;
     const auto enumeration = qov_test::enumerate_faults(
         *faulty, CallFault::StopAfter,
         {.prepare = [&] { prepare(); },
-         .operation = [&] { return create_repo(over_faults, root(), "lib"); },
+         .operation = [&] { return command.run(over_faults, root()); },
          .check =
              [&](const FaultRun& run) {
                  bool all_old = true;
@@ -114,25 +148,28 @@ TEST_F(CommandCrash, CreateRepoKilledAtEveryStepIsNeverBlamedOnTheUserAndTheNext
                  EXPECT_THAT(staged, testing::Not(testing::HasSubstr(".tmp"))) << staged;
 
                  // The interrupted command itself, run again.
-                 const auto retried = create_repo(native, root(), "lib");
+                 const auto retried = command.run(native, root());
                  ++retry_outcomes[retried ? "refused: " + *retried : "done"];
              },
          .limit = 400});
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-    std::cout << "[ matrix   ] create_repo, stop after: " << enumeration.steps << " steps;";
+    std::cout << "[ matrix   ] " << command.name << ", stop after: " << enumeration.steps << " steps;";
     for (const auto& [outcome, count] : record_outcomes) std::cout << " records " << outcome << " " << count << ";";
     std::cout << "\n";
     for (const auto& [outcome, count] : retry_outcomes) {
-        std::cout << "[ matrix   ]   retry of create_repo: " << count << " x " << outcome << "\n";
+        std::cout << "[ matrix   ]   run again: " << count << " x " << outcome << "\n";
     }
     // The steps themselves, for the reader of the matrix.
     prepare();
     faulty->restart_numbering();
-    ASSERT_FALSE(create_repo(over_faults, root(), "lib"));
+    ASSERT_FALSE(command.run(over_faults, root()));
     for (const auto& call : faulty->mutating_log()) {
         std::cout << "[ matrix   ]   " << call.number << " " << call.operation << " "
                   << fs::relative(call.places.substr(0, call.places.find(" -> ")), root()).string() << "\n";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandCrash, testing::ValuesIn(command_cases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
