@@ -19,6 +19,7 @@
 #include "git/backend.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
+#include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 
 namespace {
@@ -61,6 +62,16 @@ std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository
     return done.error().message;
 }
 
+std::optional<std::string> commit(const qov_core::git::Git2Repository& git, const fs::path& root) {
+    gen::CommitRequest request;
+    request.meta = meta_at(root);
+    request.message = "Change lib\n";
+    auto backend = git;
+    auto done = qov_core::workspace_ops::handle_commit::handle_commit(backend, root, request, "op");
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
 // One command under the matrix: what the workspace holds before it, and the command itself.
 struct CommandCase {
     std::string name;
@@ -79,6 +90,14 @@ const std::vector<CommandCase> command_cases = {
          qov_test::commit_file(root / "ext", "README", "ext\n", "first");
      },
      [](const auto& git, const fs::path& root) { return add_existing_repo(git, root, "ext"); }},
+    {"commit",
+     [](const fs::path& root) {
+         ASSERT_FALSE(create_repo(qov_core::git::Git2Repository::make(), root, "lib"));
+         git_ok(root, {"commit", "-q", "-m", "lib"});
+         qov_test::write_file(root / "lib" / "change.txt", "change\n");
+         git_ok(root / "lib", {"add", "change.txt"});
+     },
+     [](const auto& git, const fs::path& root) { return commit(git, root); }},
 };
 
 class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCase> {
