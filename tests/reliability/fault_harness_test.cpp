@@ -160,7 +160,7 @@ TEST_F(FaultHarness, CallsThroughAHandlesOwnFileSystemAreNumberedToo) {
     auto refused = dir->open_file("refused.txt", qov_core::filesystem::FsOpenMode::CreateNew);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), qov_core::filesystem::IoError::from_errno(EIO));
-    EXPECT_TRUE(faulty_->reached());
+    EXPECT_TRUE(faulty_->armed_call_reached());
     EXPECT_FALSE(fs::exists(tmp_ / "ws" / "conf" / "refused.txt"));
 }
 
@@ -197,6 +197,41 @@ TEST_F(FaultHarness, FactOverridesStandInForTheVolume) {
     EXPECT_FALSE(faulty_->legacy_file_identity(*file));
     EXPECT_FALSE(faulty_->legacy_rename_domain(*a));
     EXPECT_FALSE(faulty_->legacy_path_identity(*a, "conf"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FaultHarness, ACrashPointIsNumberedAmongTheCallsAndStopsRightAfterItsEffect) {
+    // A write, an effect outside the file system (a file made behind its back), another write.
+    const auto operation = [&]() -> std::optional<std::string> {
+        if (!qov_core::artifact::write_atomic_in(*faulty_, tmp_ / "ws" / "conf" / "record.yml", "new\n")) {
+            return "write";
+        }
+        write_file(tmp_ / "ws" / "effect", "done\n");
+        faulty_->reached("outside effect");
+        if (!qov_core::artifact::write_atomic_in(*faulty_, tmp_ / "ws" / "conf" / "later.yml", "later\n")) {
+            return "later write";
+        }
+        return std::nullopt;
+    };
+    prepare();
+    const std::uint64_t effect = durable_write_steps.size() + 1;
+    const FaultRun run = qov_test::run_with_fault(*faulty_, effect, CallFault::StopAfter, operation);
+    EXPECT_TRUE(run.killed);
+    ASSERT_TRUE(run.call.has_value());
+    EXPECT_EQ(run.call->operation, "outside effect");
+    EXPECT_EQ(read_file(tmp_ / "ws" / "effect"), "done\n");
+    EXPECT_FALSE(fs::exists(tmp_ / "ws" / "conf" / "later.yml"));
+
+    // Failing a call cannot undo an effect that has happened: EIO runs pass crash points by.
+    prepare();
+    const FaultRun failed = qov_test::run_with_fault(*faulty_, effect, CallFault::Fail, operation);
+    EXPECT_FALSE(failed.killed);
+    ASSERT_TRUE(failed.call.has_value());
+    EXPECT_EQ(failed.call->operation, "create_directories");  // the later write's first call
+    EXPECT_EQ(failed.failure, "later write");
 }
 
 }  // namespace

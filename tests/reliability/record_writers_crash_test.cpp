@@ -74,7 +74,8 @@ const std::vector<RecordWriter> record_writers = {
      {".git/info/exclude"},
      [](const FileSystem& fs, const fs::path& root) {
          return qov_core::workspace_ops::sync_workspace_boundary::publish_workspace_exclude_candidate_in(
-             fs, root, bytes_of("# BEGIN QOV managed member repositories\n/lib/\n# END QOV managed member repositories\n"));
+             fs, root,
+             bytes_of("# BEGIN QOV managed member repositories\n/lib/\n# END QOV managed member repositories\n"));
      }},
     {"agent_settings",
      {".claude/settings.json"},
@@ -101,7 +102,9 @@ Records records_of(const fs::path& root, const std::vector<std::string>& records
 std::vector<std::string> temporaries_of(const fs::path& root, const std::vector<std::string>& records) {
     std::vector<std::string> out;
     const auto add = [&](const fs::directory_entry& entry) {
-        if (entry.path().filename().string().ends_with(".tmp")) out.push_back(fs::relative(entry.path(), root).string());
+        if (entry.path().filename().string().ends_with(".tmp")) {
+            out.push_back(fs::relative(entry.path(), root).string());
+        }
     };
     for (const auto& entry : fs::recursive_directory_iterator(root / "qov.conf")) add(entry);
     for (const std::string& record : records) {

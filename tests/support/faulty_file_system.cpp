@@ -124,7 +124,7 @@ void FaultyFileSystem::at_call(std::uint64_t n, CallFault fault) {
     reached_ = false;
 }
 
-bool FaultyFileSystem::reached() const { return reached_; }
+bool FaultyFileSystem::armed_call_reached() const { return reached_; }
 
 std::uint64_t FaultyFileSystem::mutating_calls() const {
     std::lock_guard lock(mutex_);

@@ -78,7 +78,7 @@ public:
     // The mutating call numbered `n` (from 1) meets `fault`; 0 disarms.
     void at_call(std::uint64_t n, CallFault fault);
     // Whether the armed call was reached (for Fail: whether it was failed).
-    bool reached() const;
+    bool armed_call_reached() const;
     // How many mutating calls were made so far.
     std::uint64_t mutating_calls() const;
     // Every mutating call so far, in order (a failed one included).

@@ -28,7 +28,9 @@ void add_path(FileSystemCall& call, const std::filesystem::path& path) {
     call.paths.push_back(path);
     call.places.push_back(path.string());
 }
-void add_path(FileSystemCall& call, const FsDirectory& dir) { call.places.push_back(descriptor_path(dir.descriptor())); }
+void add_path(FileSystemCall& call, const FsDirectory& dir) {
+    call.places.push_back(descriptor_path(dir.descriptor()));
+}
 void add_path(FileSystemCall& call, const FsFile& file) { call.places.push_back(file_path(file)); }
 void add_path(FileSystemCall& call, std::string_view name) {
     if (call.places.empty()) {
