@@ -49,6 +49,8 @@ fuzz:
 	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
 	@mkdir -p $(BUILD)-fuzz/corpus-strict-yaml
 	@$(BUILD)-fuzz/fuzz/strict_yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-strict-yaml fuzz/seeds/yaml
+	@mkdir -p $(BUILD)-fuzz/corpus-records
+	@$(BUILD)-fuzz/fuzz/record_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-records fuzz/seeds/records
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-wheel dist

@@ -32,6 +32,28 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The markers that publications staged and never published: cut short by a kill, or kept after a
+// failed rename. Whoever staged one, it records bytes the system wrote or was writing.
+std::vector<ConfIntegrityMarker> pending_markers_in(const FileSystem& fs, const std::filesystem::path& root) {
+    const std::filesystem::path marker_path = root / conf_integrity_file;
+    const std::string marker_name = marker_path.filename().string();
+    std::vector<ConfIntegrityMarker> out;
+    auto entries = fs.read_directory(marker_path.parent_path());
+    if (!entries) return out;
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
+        const auto parsed = parse_temporary_name(name);
+        if (entry.kind != filesystem::FsKind::File || !parsed || parsed->file_name != marker_name) continue;
+        auto bytes = fs.read(marker_path.parent_path() / name);
+        if (!bytes) continue;
+        auto text = utf8_text(*bytes);
+        if (!text) continue;
+        auto marker = yaml::from_text<ConfIntegrityMarker>(*text);
+        if (marker && marker->schema == conf_integrity_schema) out.push_back(std::move(marker).value());
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return model::hex_digest(model::sha256(bytes)); }
@@ -97,6 +119,7 @@ ConfIntegrityVerdict inspect_conf_integrity_in(const FileSystem& fs, const std::
     }
 
     std::vector<std::string> edited;
+    std::vector<std::string> edited_digests;
     bool compared = false;
     for (const std::string_view file : compared_files) {
         const auto recorded = marker->files.find(std::string(file));
@@ -105,7 +128,24 @@ ConfIntegrityVerdict inspect_conf_integrity_in(const FileSystem& fs, const std::
         const auto current = file_digest_in(fs, root / file);
         if (!current || !*current) continue;
         compared = true;
-        if (!equal_ignoring_ascii_case(recorded->second, **current)) edited.emplace_back(file);
+        if (!equal_ignoring_ascii_case(recorded->second, **current)) {
+            edited.emplace_back(file);
+            edited_digests.push_back(**current);
+        }
+    }
+    if (!edited.empty()) {
+        // The system's own publication, cut short between two renames, leaves files that only the
+        // marker it had staged records; they are not anyone's hand edit.
+        const auto pending = pending_markers_in(fs, root);
+        std::vector<std::string> unexplained;
+        for (std::size_t k = 0; k < edited.size(); ++k) {
+            const bool explained = std::any_of(pending.begin(), pending.end(), [&](const ConfIntegrityMarker& m) {
+                const auto entry = m.files.find(edited[k]);
+                return entry != m.files.end() && equal_ignoring_ascii_case(entry->second, edited_digests[k]);
+            });
+            if (!explained) unexplained.push_back(std::move(edited[k]));
+        }
+        edited = std::move(unexplained);
     }
     if (!edited.empty()) return {V::HandEdited{std::move(edited)}};
     if (!compared) return {V::NothingRecorded{}};

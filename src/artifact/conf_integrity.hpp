@@ -89,7 +89,9 @@ Result<void> refresh_conf_integrity_marker_in(const filesystem::FileSystem& fs, 
 Result<void> refresh_conf_integrity_marker(const std::filesystem::path& root);
 
 // Compares the marker with the configuration files. Never fails: a marker that cannot be used
-// is Unreadable, and a configuration file that cannot be read is not compared.
+// is Unreadable, and a configuration file that cannot be read is not compared. A file that
+// differs from the marker but matches the marker a killed publication had staged
+// (publish_conf_files) is the system's own write and counts as matching.
 ConfIntegrityVerdict inspect_conf_integrity_in(const filesystem::FileSystem& fs, const std::filesystem::path& root);
 ConfIntegrityVerdict inspect_conf_integrity(const std::filesystem::path& root);
 

@@ -1,8 +1,11 @@
 #include "artifact/conf_write.hpp"
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include "artifact/conf_integrity.hpp"
+#include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
 
 namespace qov_core::artifact {
@@ -11,21 +14,71 @@ void discard_staged(const filesystem::FileSystem& fs, std::span<const StagedConf
     for (const StagedConfFile& file : files) (void)fs.remove_file(file.staged);
 }
 
+namespace {
+
+// The marker text of the configuration files once the staged ones are published; none when
+// neither file would exist.
+Result<std::optional<std::string>> marker_after(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                                std::span<const StagedConfFile> files) {
+    std::map<std::string, std::string> digests;
+    for (const std::string_view file : {manifest_file, lock_file}) {
+        const std::filesystem::path target = root / file;
+        std::filesystem::path source = target;
+        for (const StagedConfFile& staged : files) {
+            if (staged.target.lexically_normal() == target.lexically_normal()) source = staged.staged;
+        }
+        if (auto digest = QOV_TRY(file_digest_in(fs, source))) digests.emplace(file, std::move(*digest));
+    }
+    if (digests.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(QOV_TRY(render_marker(digests)));
+}
+
+}  // namespace
+
 Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                 std::span<const StagedConfFile> files) {
+    // The marker of the end state is staged before the first rename. A process killed between two
+    // renames leaves it behind, and the integrity check takes it as proof that the files it
+    // records are the system's own, not a hand edit; the marker's own publication removes it.
+    std::optional<std::filesystem::path> pending;
+    const std::filesystem::path marker = root / conf_integrity_file;
+    {
+        auto text = marker_after(fs, root, files);
+        if (text && *text) {
+            auto staged = stage_durably(fs, marker, std::span(reinterpret_cast<const std::uint8_t*>((*text)->data()),
+                                                              (*text)->size()));
+            if (staged) pending = std::move(staged).value();
+            else text = fail(std::move(staged).error());
+        }
+        if (!text) {
+            discard_staged(fs, files);
+            return fail(std::move(text).error());
+        }
+    }
     std::optional<ModelError> flush_failure;
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (auto renamed = rename_staged(fs, files[k].staged, files[k].target); !renamed) {
             discard_staged(fs, files.subspan(k + 1));
+            if (k == 0) {
+                if (pending) (void)fs.remove_file(*pending);
+                return renamed;
+            }
+            // What was published is the system's write: the marker follows it, so the next
+            // command does not take it for a hand edit. Should that fail too, the staged marker
+            // stays as the proof. The rename failure is what is reported.
+            (void)refresh_conf_integrity_marker_in(fs, root);
             return renamed;
         }
         if (auto flushed = flush_parent(fs, files[k].target); !flushed && !flush_failure) {
             flush_failure = std::move(flushed).error();
         }
     }
-    auto refreshed = refresh_conf_integrity_marker_in(fs, root);
+    // A marker that cannot be published stays staged: it is the proof that the files just
+    // published are the system's own, until a later write publishes a marker.
+    Result<void> marked = pending ? rename_staged(fs, *pending, marker, OnRenameFailure::Keep) : Result<void>();
+    if (marked) marked = flush_parent(fs, marker);
     if (flush_failure) return fail(std::move(*flush_failure));
-    return refreshed;
+    return marked;
 }
 
 }  // namespace qov_core::artifact

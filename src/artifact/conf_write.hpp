@@ -18,11 +18,13 @@ struct StagedConfFile {
 // the caller reports.
 void discard_staged(const filesystem::FileSystem& fs, std::span<const StagedConfFile> files);
 
-// Publishes the staged configuration files in order, then rewrites the configuration-integrity
-// marker of the root. A failed rename stops the publication there (later staged files are
-// removed) and leaves the marker as it was. A failed directory flush does not stop it: the file
-// is already in place, so the remaining files are published and the marker is brought up to
-// date with what is on disk before the flush failure is reported.
+// Publishes the staged configuration files in order, then the configuration-integrity marker of
+// the root that records them. The marker is staged first, so that a process killed between two
+// renames leaves the proof that the files on disk are its own (inspect_conf_integrity_in). A
+// failed rename stops the publication there (later staged files are removed) and brings the
+// marker up to date with whatever was already published. A failed directory flush does not stop
+// it: the file is already in place, so the remaining files and the marker are published before
+// the flush failure is reported.
 Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                 std::span<const StagedConfFile> files);
 

@@ -1,11 +1,16 @@
 #include "artifact/durable_write.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "artifact/conf_paths.hpp"
 #include "filesystem/names.hpp"
 #include "model/text.hpp"
 
@@ -45,10 +50,85 @@ std::filesystem::path directory_of(const std::filesystem::path& parent) {
 // a failed removal adds nothing it could act on.
 void discard(const FileSystem& fs, const std::filesystem::path& staged) { (void)fs.remove_file(staged); }
 
+template <class Number>
+std::optional<Number> decimal(std::string_view digits) {
+    Number value = 0;
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The integrity marker's file name: its abandoned temporaries are evidence, removed only by the
+// marker's own writer.
+std::string_view integrity_marker_name() {
+    static const std::string name = std::filesystem::path(conf_integrity_file).filename().string();
+    return name;
+}
+
+// Removes what earlier writers abandoned beside a target just published. Nothing depends on it:
+// a leftover that cannot be removed now is tried again by the next write.
+void remove_abandoned_beside(const FileSystem& fs, const std::filesystem::path& target) {
+    const TargetParts parts = target_parts(target.native());
+    if (!parts.parent || !parts.file_name) return;
+    const std::filesystem::path directory = directory_of(*parts.parent);
+    const bool marker_written = *parts.file_name == integrity_marker_name();
+    for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
+        const auto parsed = parse_temporary_name(name);
+        if (parsed && parsed->file_name == integrity_marker_name() && !marker_written) continue;
+        (void)fs.remove_file(directory / name);
+    }
+    if (!marker_written) return;
+    // A marker this process kept after a failed publication is moot once a marker is published:
+    // writers of one workspace run one at a time, so none of them is still under way.
+    auto entries = fs.read_directory(directory);
+    if (!entries) return;
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    for (const auto& entry : *entries) {
+        const auto parsed = parse_temporary_name(entry.name);
+        if (entry.kind == filesystem::FsKind::File && parsed && parsed->process_id == own &&
+            parsed->file_name == integrity_marker_name()) {
+            (void)fs.remove_file(directory / entry.name);
+        }
+    }
+}
+
 }  // namespace
 
 std::string temporary_name(std::string_view file_name, std::uint32_t process_id, std::uint64_t sequence) {
     return fmt::format("{}.{}.{}.tmp", file_name, process_id, sequence);
+}
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto last_dot = name.rfind('.');
+    if (last_dot == std::string_view::npos) return std::nullopt;
+    const auto sequence = decimal<std::uint64_t>(name.substr(last_dot + 1));
+    name = name.substr(0, last_dot);
+    const auto pid_dot = name.rfind('.');
+    if (!sequence || pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    const auto process_id = decimal<std::uint32_t>(name.substr(pid_dot + 1));
+    if (!process_id) return std::nullopt;
+    return TemporaryName{name.substr(0, pid_dot), *process_id, *sequence};
+}
+
+bool writer_has_ended(std::uint32_t process_id) {
+    if (process_id == 0 || process_id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> abandoned_temporaries_in(const FileSystem& fs, const std::filesystem::path& directory) {
+    std::vector<std::string> out;
+    auto entries = fs.read_directory(directory);
+    if (!entries) return out;
+    for (const auto& entry : *entries) {
+        if (entry.kind != filesystem::FsKind::File) continue;
+        const auto parsed = parse_temporary_name(entry.name);
+        if (parsed && writer_has_ended(parsed->process_id)) out.push_back(entry.name);
+    }
+    return out;
 }
 
 ModelError io_error(const IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
@@ -87,11 +167,12 @@ Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::fil
 }
 
 Result<void> rename_staged(const FileSystem& fs, const std::filesystem::path& staged,
-                           const std::filesystem::path& target) {
+                           const std::filesystem::path& target, OnRenameFailure on_failure) {
     if (auto renamed = fs.rename(staged, target, false); !renamed) {
-        discard(fs, staged);
+        if (on_failure == OnRenameFailure::Discard) discard(fs, staged);
         return fail(io_error(renamed.error()));
     }
+    remove_abandoned_beside(fs, target);
     return {};
 }
 

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filesystem/file_system.hpp"
 #include "model/result.hpp"
@@ -25,6 +27,23 @@ inline std::atomic<std::uint64_t> TEMP_SEQ{0};
 // "{file name}.{process id}.{sequence}.tmp", the temporary name beside a target.
 std::string temporary_name(std::string_view file_name, std::uint32_t process_id, std::uint64_t sequence);
 
+// A name that temporary_name made, taken apart.
+struct TemporaryName {
+    std::string_view file_name;
+    std::uint32_t process_id = 0;
+    std::uint64_t sequence = 0;
+};
+std::optional<TemporaryName> parse_temporary_name(std::string_view name);
+
+// Whether the process that made a temporary file has ended, so that nobody will publish the file.
+// A process id in use again counts as running: such a file is kept, never wrongly removed.
+bool writer_has_ended(std::uint32_t process_id);
+
+// The temporary files in `directory` whose writers have ended, by name. A process killed between
+// staging and publishing leaves one behind.
+std::vector<std::string> abandoned_temporaries_in(const filesystem::FileSystem& fs,
+                                                  const std::filesystem::path& directory);
+
 // The ModelError of an I/O failure: IoError with the failure's text, nothing else.
 ModelError io_error(const filesystem::IoError& error);
 
@@ -36,9 +55,15 @@ Result<std::filesystem::path> stage_durably(const filesystem::FileSystem& fs, co
                                             std::span<const std::uint8_t> bytes);
 
 // Renames a staged file over its target, replacing it atomically. On failure the staged file
-// is removed and the target is untouched.
+// is removed (unless the caller keeps it) and the target is untouched. After the rename, the
+// abandoned temporary files of the target's directory are removed (see abandoned_temporaries_in),
+// so a killed writer's leftovers last only until the next write there. Those of the
+// configuration-integrity marker prove an interrupted configuration publication (conf_write.hpp)
+// and stay until the marker itself is written, which also supersedes the ones this process kept.
+enum class OnRenameFailure : std::uint8_t { Discard, Keep };
 Result<void> rename_staged(const filesystem::FileSystem& fs, const std::filesystem::path& staged,
-                           const std::filesystem::path& target);
+                           const std::filesystem::path& target,
+                           OnRenameFailure on_failure = OnRenameFailure::Discard);
 
 // Flushes the directory that holds the target, so that a rename into it is durable. A failure
 // is reported: the target then holds its new bytes, but they may not survive a crash.

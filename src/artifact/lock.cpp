@@ -51,7 +51,11 @@ Result<LockArtifact> read_lock(const std::filesystem::path& root) {
 }
 
 Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock) {
-    const filesystem::FileSystem& fs = *filesystem::native::NativeFileSystem::shared();
+    return write_lock_in(*filesystem::native::NativeFileSystem::shared(), root, lock);
+}
+
+Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                           const LockArtifact& lock) {
     const std::filesystem::path target = root / lock_file;
     const std::string text = QOV_TRY(lock.to_yaml());
     auto staged = QOV_TRY(stage_durably(fs, target, bytes_of(text)));

@@ -48,6 +48,8 @@ Result<LockArtifact> read_lock(const std::filesystem::path& root);
 
 // Writes the lock durably through the native filesystem, then rewrites the marker.
 Result<void> write_lock(const std::filesystem::path& root, const LockArtifact& lock);
+Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                           const LockArtifact& lock);
 
 // Renders and stages both files before either is touched, publishes the manifest, then the
 // lock, then rewrites the marker. A record that fails validation or a staging that fails

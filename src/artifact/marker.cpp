@@ -63,9 +63,14 @@ std::filesystem::path marker_path(const std::filesystem::path& root, std::string
 }
 
 Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker) {
+    return write_marker_in(*filesystem::native::NativeFileSystem::shared(), root, marker);
+}
+
+Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const MarkerArtifact& marker) {
     const std::filesystem::path target = marker_path(root, marker.qov_commit_id);
     const std::string text = QOV_TRY(marker.to_yaml());
-    return write_atomic_in(*filesystem::native::NativeFileSystem::shared(), target, text);
+    return write_atomic_in(fs, target, text);
 }
 
 Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root) {

@@ -11,6 +11,7 @@
 #include "artifact/marker_merge.hpp"
 #include "artifact/member_record.hpp"
 #include "artifact/resolved_member.hpp"
+#include "filesystem/file_system.hpp"
 #include "model/result.hpp"
 #include "yaml/bind.hpp"
 
@@ -81,6 +82,8 @@ std::filesystem::path marker_path(const std::filesystem::path& root, std::string
 // Validates and writes the marker durably under its commit id, replacing a file of that id. The
 // configuration-integrity marker is left alone.
 Result<void> write_marker(const std::filesystem::path& root, const MarkerArtifact& marker);
+Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const MarkerArtifact& marker);
 
 // Every commit marker in file-name order. One unreadable or invalid "*.yaml" file fails the
 // whole listing.

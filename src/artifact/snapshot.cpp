@@ -59,9 +59,14 @@ Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::s
 }
 
 Result<void> write_snapshot(const std::filesystem::path& root, const SnapshotArtifact& snapshot) {
+    return write_snapshot_in(*filesystem::native::NativeFileSystem::shared(), root, snapshot);
+}
+
+Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                               const SnapshotArtifact& snapshot) {
     const std::string text = QOV_TRY(snapshot.to_yaml());
     const std::filesystem::path target = QOV_TRY(snapshot_path(root, snapshot.snapshot_id));
-    return write_atomic_in(*filesystem::native::NativeFileSystem::shared(), target, text);
+    return write_atomic_in(fs, target, text);
 }
 
 Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root) {

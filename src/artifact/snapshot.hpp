@@ -9,6 +9,7 @@
 
 #include "artifact/member_record.hpp"
 #include "artifact/resolved_member.hpp"
+#include "filesystem/file_system.hpp"
 #include "model/result.hpp"
 #include "yaml/bind.hpp"
 
@@ -63,6 +64,8 @@ Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::s
 // Writes the snapshot durably under its own id, replacing a file of that id. Refusing an id
 // that exists already is the caller's business.
 Result<void> write_snapshot(const std::filesystem::path& root, const SnapshotArtifact& snapshot);
+Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                               const SnapshotArtifact& snapshot);
 
 // Every snapshot in file-name order. One unreadable or invalid file fails the whole listing.
 Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root);

@@ -16,20 +16,31 @@ Git2Repository Git2Repository::make() {
                           std::make_shared<TransportObservations>(), true);
 }
 
+Git2Repository Git2Repository::make_over(std::shared_ptr<const filesystem::FileSystem> fs,
+                                         std::shared_ptr<const operation_context::CrashPoints> crash_points) {
+    ensure_server_timeout();
+    return Git2Repository(Selection{}, std::move(fs), std::make_shared<TransportObservations>(), true,
+                          std::move(crash_points));
+}
+
 Result<Git2Repository> Git2Repository::with_transport(
     const Path& base, const std::optional<protocol::generated::TransportOptions>& options) const {
     Selection selection = QOV_TRY(Selection::from_options(base, options));
     QOV_TRY(selection.validate_files());
     return Git2Repository(std::move(selection), fs_, std::make_shared<TransportObservations>(),
-                          credential_helpers_allowed_);
+                          credential_helpers_allowed_, crash_points_);
 }
 
 operation_context::OperationServices Git2Repository::operation_services() const {
-    return operation_context::OperationServices{fs_, std::make_shared<Git2Repository>(*this)};
+    return operation_context::OperationServices{fs_, std::make_shared<Git2Repository>(*this), crash_points_};
 }
 
 std::shared_ptr<TransportObservations> Git2Repository::transport_observations() const { return transport_log_; }
 
-Result<Path> Git2Repository::create_repo(const Path& path) const { return create_repository(path); }
+Result<Path> Git2Repository::create_repo(const Path& path) const {
+    Path created = QOV_TRY(create_repository(path));
+    effect_done("git repository create");
+    return created;
+}
 
 }  // namespace qov_core::git

@@ -18,6 +18,11 @@ public:
     // allowed. The first backend of the process fixes libgit2's transport time-outs.
     static Git2Repository make();
 
+    // The same over another filesystem, with crash points after the effects that bypass it: the
+    // form under which tests run a whole command over a fault-injecting filesystem.
+    static Git2Repository make_over(std::shared_ptr<const filesystem::FileSystem> fs,
+                                    std::shared_ptr<const operation_context::CrashPoints> crash_points);
+
     // A new backend bound to one request's SSH identity choices (identity texts resolved against
     // `base`, every chosen key file checked), with this backend's filesystem and credential-helper
     // flag and a fresh transport log.
@@ -31,8 +36,8 @@ public:
     // The filesystem every checked file operation of the backend goes through.
     const std::shared_ptr<const filesystem::FileSystem>& file_system() const { return fs_; }
 
-    // The pair one operation's handlers work with: this backend's filesystem and a shared copy
-    // of the backend (which shares the transport log).
+    // What one operation's handlers work with: this backend's filesystem, a shared copy of the
+    // backend (which shares the transport log) and its crash points.
     operation_context::OperationServices operation_services() const;
 
     // Whether user-and-password credentials may be asked of the Git credential helpers.
@@ -245,14 +250,22 @@ public:
 
 private:
     Git2Repository(Selection selection, std::shared_ptr<const filesystem::FileSystem> fs,
-                   std::shared_ptr<TransportObservations> log, bool credential_helpers_allowed)
+                   std::shared_ptr<TransportObservations> log, bool credential_helpers_allowed,
+                   std::shared_ptr<const operation_context::CrashPoints> crash_points = {})
         : selection_(std::move(selection)),
           fs_(std::move(fs)),
+          crash_points_(std::move(crash_points)),
           transport_log_(std::move(log)),
           credential_helpers_allowed_(credential_helpers_allowed) {}
 
+    // Right after an effect on a repository that bypasses fs_.
+    void effect_done(std::string_view label) const {
+        if (crash_points_) crash_points_->reached(label);
+    }
+
     Selection selection_;
     std::shared_ptr<const filesystem::FileSystem> fs_;
+    std::shared_ptr<const operation_context::CrashPoints> crash_points_;
     std::shared_ptr<TransportObservations> transport_log_;
     bool credential_helpers_allowed_ = true;
 };

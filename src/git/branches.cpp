@@ -141,8 +141,10 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
         if (status.dirty) return fail(ErrorCode::GitCommandFailed, "cannot switch a dirty worktree to a different commit");
         ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), target));
         QOV_TRY(checkout_safely(repo.get(), commit.get()));
+        effect_done("git checkout");
     }
     QOV_TRY(set_head_to_branch(repo.get(), name));
+    effect_done("git head move");
     if (same_commit) {
         RepoPtr again = QOV_TRY(open_repo(path));
         const GitHeadState after = QOV_TRY(repo_head(again.get()));
@@ -163,9 +165,12 @@ Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, con
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(parse_oid(commit_id));
     QOV_TRY(ensure_branch_at_commit(repo.get(), name, oid));
+    effect_done("git branch write");
     ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), oid));
     QOV_TRY(checkout_safely(repo.get(), commit.get()));
+    effect_done("git checkout");
     QOV_TRY(set_head_to_branch(repo.get(), name));
+    effect_done("git head move");
     QOV_TRY(verify_checkout_state(path, oid));
     if (!QOV_TRY(head_is_on_branch(path, name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-checkout HEAD is not on branch '{}'", name));
@@ -178,7 +183,9 @@ Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, con
     const git_oid oid = QOV_TRY(parse_oid(commit_id));
     ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), oid));
     QOV_TRY(checkout_safely(repo.get(), commit.get()));
+    effect_done("git checkout");
     if (git_repository_set_head_detached(repo.get(), &oid) < 0) return libgit2_failure();
+    effect_done("git head move");
     QOV_TRY(verify_checkout_state(path, oid));
     return GitIntegrateResult{oid_hex(oid), true, {}};
 }
@@ -201,6 +208,7 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
     if (git_object_lookup(&target_raw, repo.get(), &oid, GIT_OBJECT_ANY) < 0) return libgit2_failure();
     ObjectPtr target(target_raw);
     if (git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr) < 0) return libgit2_failure();
+    effect_done("git reset hard");
     QOV_TRY(verify_checkout_state(path, oid));
     if (!QOV_TRY(head_is_on_branch(path, branch))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-reset HEAD is not on branch '{}'", branch));
@@ -236,12 +244,15 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     }
     CommitPtr upstream_commit = QOV_TRY(lookup_commit(repo.get(), upstream_oid));
     QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(upstream_commit.get())));
+    effect_done("git checkout");
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, branch_ref.get(), &upstream_oid, "qov fast-forward") < 0) {
         return libgit2_failure();
     }
     ReferencePtr moved(moved_raw);
+    effect_done("git branch write");
     QOV_TRY(set_head_to_branch(repo.get(), branch));
+    effect_done("git head move");
     QOV_TRY(verify_checkout_state(path, upstream_oid));
     return GitIntegrateResult{oid_hex(upstream_oid), true, {}};
 }

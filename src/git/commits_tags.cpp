@@ -66,6 +66,7 @@ std::vector<std::string> tag_delete_arguments(const std::filesystem::path& repo,
 Result<std::string> Git2Repository::commit(const Path& path, const std::string& message, bool all) const {
     const std::optional<std::string> before = QOV_TRY(head_oid(path));
     QOV_TRY(run_git_step(commit_arguments(path, message, all), "git commit"));
+    effect_done("git commit");
     const std::optional<std::string> after = QOV_TRY(head_oid(path));
     if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
     if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");

@@ -72,6 +72,7 @@ Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings&
             return libgit2_failure();
         }
         if (git_index_write(index.get()) < 0) return libgit2_failure();
+        effect_done("git index write");
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
@@ -110,6 +111,7 @@ Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const P
             }
         }
         if (git_index_write(index.get()) < 0) return libgit2_failure();
+        effect_done("git index write");
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));

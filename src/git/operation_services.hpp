@@ -6,6 +6,7 @@
 // they are to the operation, not where they live.
 
 #include <memory>
+#include <string_view>
 
 #include "filesystem/file_system.hpp"
 
@@ -15,9 +16,25 @@ class GitRepository;
 
 namespace qov_core::operation_context {
 
+// Where a test stops the process right after an effect that does not go through the FileSystem
+// (a commit, a ref or index write, a checkout, a native stash), to prove that every state such
+// an effect leaves behind can be recovered from. Production has none.
+class CrashPoints {
+public:
+    virtual ~CrashPoints() = default;
+    // The effect `label` (a fixed text naming it) has just been done.
+    virtual void reached(std::string_view label) const = 0;
+};
+
 struct OperationServices {
     std::shared_ptr<const filesystem::FileSystem> fs;
     std::shared_ptr<const git::GitRepository> git;
+    std::shared_ptr<const CrashPoints> crash_points = {};
+
+    // Marks that the effect `label` was just done: nothing unless a test installed crash points.
+    void effect_done(std::string_view label) const {
+        if (crash_points) crash_points->reached(label);
+    }
 };
 
 }  // namespace qov_core::operation_context

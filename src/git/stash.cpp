@@ -62,6 +62,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const st
     if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
         return libgit2_failure();
     }
+    effect_done("git stash save");
     return GitStashPushResult{oid_hex(saved), message};
 }
 
@@ -76,6 +77,7 @@ Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget&
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     const git_stash_apply_options options = apply_options(reinstate_index);
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    effect_done("git stash apply");
     return refuse_left_conflicts(repo.get());
 }
 
@@ -86,8 +88,10 @@ Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& t
     // Applied and dropped in two steps: the library's own pop drops the stash after an apply that
     // left conflicts.
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
+    effect_done("git stash apply");
     QOV_TRY(refuse_left_conflicts(repo.get()));
     if (git_stash_drop(repo.get(), index) < 0) return libgit2_failure();
+    effect_done("git stash drop");
     return {};
 }
 
@@ -95,6 +99,7 @@ Result<void> Git2Repository::stash_drop(const Path& path, const GitStashTarget& 
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     if (git_stash_drop(repo.get(), index) < 0) return libgit2_failure();
+    effect_done("git stash drop");
     return {};
 }
 

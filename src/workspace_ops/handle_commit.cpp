@@ -236,7 +236,7 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
                                                                              request.meta.policy));
         auto current = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
         for (const auto& [id, row] : observed) current.members.insert_or_assign(id, row);
-        QOV_TRY(artifact::write_lock(root, current));
+        QOV_TRY(artifact::write_lock_in(*git.file_system(), root, current));
     }
     const auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
     if (marker && root_selected) {
@@ -253,10 +253,10 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         record.committed_targets = committed;
         if (commit_root) record.committed_targets.emplace_back("@root");
         record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members));
-        QOV_TRY(artifact::write_marker(root, record));
-        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(native_fs(), git, root, manifest, lock_now));
+        QOV_TRY(artifact::write_marker_in(*git.file_system(), root, record));
+        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock_now));
     } else if (!committed.empty()) {
-        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(native_fs(), git, root, manifest, lock_now));
+        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock_now));
     }
 
     std::vector<gen::MemberResponse> rows;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
 #include "filesystem/native/native_file_system.hpp"
@@ -106,7 +108,11 @@ Result<void> sync_workspace_boundary_in(const filesystem::FileSystem& fs, const 
                                         const std::filesystem::path& root, const artifact::ManifestArtifact& manifest,
                                         const artifact::LockArtifact& lock) {
     QOV_TRY(ensure_workspace_exclude_in(fs, git, root, manifest, lock));
-    QOV_TRY(git.stage_paths(root, {std::string(artifact::conf_dir)}));
+    // A record writer's temporary file ("{name}.{pid}.{sequence}.tmp", artifact::temporary_name)
+    // may lie in the folder while a write is under way or after a writer was killed; it is never
+    // part of the configuration. The first pathspec that matches decides, so the exclusion leads.
+    QOV_TRY(git.stage_paths(root, {fmt::format("!{}/*.[0-9]*.[0-9]*.tmp", artifact::conf_dir),
+                                   std::string(artifact::conf_dir)}));
     return {};
 }
 

@@ -72,7 +72,8 @@ TEST_F(ManifestAndLockWrite, AGoodWriteStagesBothThenPublishesManifestLockAndMar
     EXPECT_EQ(read_lock(root()), new_lock());
     EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
 
-    // Both staged before either is published, the manifest first.
+    // Both files and the marker that records them staged before anything is published, then
+    // published manifest first, marker last.
     std::vector<std::string> steps;
     for (const std::string& entry : fs_.log()) {
         if (entry.starts_with("create_file") || entry.starts_with("rename")) {
@@ -82,9 +83,9 @@ TEST_F(ManifestAndLockWrite, AGoodWriteStagesBothThenPublishesManifestLockAndMar
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_TRUE(steps[0].starts_with("create_file qov.yml.")) << steps[0];
     EXPECT_TRUE(steps[1].starts_with("create_file qov.lock.yml.")) << steps[1];
-    EXPECT_EQ(steps[2], "rename qov.yml");
-    EXPECT_EQ(steps[3], "rename qov.lock.yml");
-    EXPECT_TRUE(steps[4].starts_with("create_file conf-integrity.yml.")) << steps[4];
+    EXPECT_TRUE(steps[2].starts_with("create_file conf-integrity.yml.")) << steps[2];
+    EXPECT_EQ(steps[3], "rename qov.yml");
+    EXPECT_EQ(steps[4], "rename qov.lock.yml");
     EXPECT_EQ(steps[5], "rename conf-integrity.yml");
 }
 
@@ -129,15 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
                      ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestAndTheOldMarker) {
+TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestRecordedAsTheSystemsOwn) {
     fs_.fail(Op::Rename, "qov.lock.yml", IoError::from_errno(EIO));
     const auto written = write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
     EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_empty.yml"));
-    EXPECT_EQ(conf_tree(root())[0], before_[0]) << "the marker is not rewritten";
-    EXPECT_EQ(before_[0].first, "qov.conf/markers/conf-integrity.yml");
+    // The manifest is the system's write, so the next command must not call it a hand edit.
+    EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"),
+              conf_integrity_for_bytes(bytes_of(golden("manifest_full.yml")), bytes_of(golden("lock_empty.yml"))).value());
+    EXPECT_EQ(inspect_conf_integrity(root()), matches());
     EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
 }
 

@@ -13,10 +13,14 @@
 
 #include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
 #include "git/backend.hpp"
-#include "hooked_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 
 namespace qov_lease_test {
+
+using namespace qov_core::filesystem;
+// The race hooks live on the one fault file system of the tests.
+using HookedFileSystem = qov_test::FaultyFileSystem;
 
 namespace fsys = std::filesystem;
 using qov_core::ErrorCode;

@@ -1,12 +1,20 @@
 #include "support/faulty_file_system.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <utility>
+
+#include "filesystem/native/host.hpp"
 
 namespace qov_test {
 
 namespace {
 
-// The operations this double intercepts, each with its name in tests.
+namespace linux_volume = qov_core::filesystem::native::linux_volume;
+using qov_core::filesystem::IoErrorKind;
+
+// The operations `fail` and `log` know, each with its name in tests.
 constexpr std::pair<FileSystemOperation, FaultyFileSystem::Op> intercepted[] = {
     {FileSystemOperation::create_directories, FaultyFileSystem::Op::CreateDirectories},
     {FileSystemOperation::create_file, FaultyFileSystem::Op::CreateFile},
@@ -25,6 +33,53 @@ std::optional<FaultyFileSystem::Op> intercepted_op(FileSystemOperation operation
     return std::nullopt;
 }
 
+// Set by `before` on the thread that makes the armed call when the process is to die after it.
+thread_local bool stop_after_this_call = false;
+
+[[noreturn]] void die() {
+    ::raise(SIGKILL);
+    __builtin_unreachable();
+}
+
+std::string joined(const std::vector<std::string>& places) {
+    std::string out;
+    for (std::size_t k = 0; k < places.size(); ++k) out += (k == 0 ? "" : " -> ") + places[k];
+    return out;
+}
+
+#if defined(__linux__)
+// The kernel's answers about a descriptor, with the filesystem UUID replaced by one made from the
+// device number and the magic of an admitted disk, so the native decisions take the supported path.
+linux_volume::IdentityFacts admitted_facts(int fd) {
+    auto facts = qov_core::filesystem::native::host::identity_facts(fd);
+    constexpr std::uint64_t ext4_magic = 0xEF53;
+    facts.magic = ext4_magic;
+    facts.ext4_uuid = std::nullopt;
+    Bytes uuid = {'q', 'o', 'v', '-', 't', 'e', 's', 't'};
+    const std::uint64_t device = facts.invocation ? facts.invocation->device : 0;
+    for (int shift = 56; shift >= 0; shift -= 8) uuid.push_back(static_cast<std::uint8_t>(device >> shift));
+    facts.uuid = std::move(uuid);
+    return facts;
+}
+
+template <class Decide>
+auto decided_for_file(const FsFile& file, Decide decide) -> decltype(decide(admitted_facts(0))) {
+    return file.handle()->run([&](int fd) { return decide(admitted_facts(fd)); },
+                              [](IoError error) -> decltype(decide(admitted_facts(0))) {
+                                  return std::unexpected(qov_core::filesystem::FsFactError::io(
+                                      linux_volume::invocation_label, std::move(error)));
+                              });
+}
+#endif
+
+IoError legacy_refusal() {
+#if defined(__linux__)
+    return IoError::with_message(IoErrorKind::Unsupported, std::string(linux_volume::legacy_unsupported));
+#else
+    return IoError::with_message(IoErrorKind::Unsupported, "persistent filesystem identity is unsupported");
+#endif
+}
+
 }  // namespace
 
 void FaultyFileSystem::fail(Op op, std::string path_part, IoError error) {
@@ -37,19 +92,184 @@ std::vector<std::string> FaultyFileSystem::log() const {
     return log_;
 }
 
+bool FaultyFileSystem::mutating(FileSystemOperation operation) {
+    switch (operation) {
+        case FileSystemOperation::create_file:
+        case FileSystemOperation::remove_file:
+        case FileSystemOperation::remove_directory:
+        case FileSystemOperation::remove_tree:
+        case FileSystemOperation::create_directories:
+        case FileSystemOperation::rename:
+        case FileSystemOperation::sync_directory:
+        case FileSystemOperation::create_directory_at:
+        case FileSystemOperation::create_file_at:
+        case FileSystemOperation::create_private_file_at:
+        case FileSystemOperation::remove_file_at:
+        case FileSystemOperation::remove_directory_at:
+        case FileSystemOperation::rename_at:
+        case FileSystemOperation::sync_directory_at:
+        case FileSystemOperation::write_at:
+        case FileSystemOperation::write_all:
+        case FileSystemOperation::set_len:
+        case FileSystemOperation::sync_file:
+        case FileSystemOperation::publish_source: return true;
+        default: return false;
+    }
+}
+
+void FaultyFileSystem::at_call(std::uint64_t n, CallFault fault) {
+    std::lock_guard lock(mutex_);
+    armed_ = n;
+    armed_fault_ = fault;
+    reached_ = false;
+}
+
+bool FaultyFileSystem::armed_call_reached() const { return reached_; }
+
+std::uint64_t FaultyFileSystem::mutating_calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<MutatingCall> FaultyFileSystem::mutating_log() const {
+    std::lock_guard lock(mutex_);
+    return mutating_log_;
+}
+
+void FaultyFileSystem::restart_numbering() {
+    std::lock_guard lock(mutex_);
+    calls_ = 0;
+    mutating_log_.clear();
+    reached_ = false;
+}
+
 std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) const {
+    std::unique_lock lock(mutex_);
+    if (mutating(call.operation)) {
+        const std::uint64_t number = ++calls_;
+        mutating_log_.push_back(MutatingCall{number, std::string(call.name), joined(call.places)});
+        if (number == armed_) {
+            reached_ = true;
+            if (on_armed_call) on_armed_call(mutating_log_.back());
+            switch (armed_fault_) {
+                case CallFault::Fail: return IoError::from_errno(EIO);
+                case CallFault::StopBefore: die();
+                case CallFault::StopAfter: stop_after_this_call = true; break;
+            }
+        }
+    }
     const auto op = intercepted_op(call.operation);
     if (!op) return std::nullopt;
     std::string entry(call.name);
     for (std::size_t k = 0; k < call.paths.size(); ++k) entry += (k == 0 ? " " : " -> ") + call.paths[k].string();
     // A fault matches the last path: the destination of a rename.
     const std::string path = call.paths.empty() ? std::string() : call.paths.back().string();
-    std::lock_guard lock(mutex_);
     log_.push_back(std::move(entry));
     for (const Fault& f : faults_) {
-        if (f.op == *op && path.find(f.path_part) != std::string::npos) return f.error;
+        if (f.op == *op && path.find(f.path_part) != std::string::npos) {
+            // A refused call never happens, so there is nothing to stop after.
+            stop_after_this_call = false;
+            return f.error;
+        }
     }
     return std::nullopt;
+}
+
+void FaultyFileSystem::reached(std::string_view label) const {
+    std::unique_lock lock(mutex_);
+    if (armed_ != 0 && armed_fault_ == CallFault::Fail) return;
+    const std::uint64_t number = ++calls_;
+    mutating_log_.push_back(MutatingCall{number, std::string(label), ""});
+    if (number != armed_) return;
+    reached_ = true;
+    if (on_armed_call) on_armed_call(mutating_log_.back());
+    die();
+}
+
+void FaultyFileSystem::after(const FileSystemCall&) const {
+    if (stop_after_this_call) die();
+}
+
+void FaultyFileSystem::substitute_filesystem_uuid() { substitute_uuid_ = true; }
+void FaultyFileSystem::refuse_legacy_identities() { refuse_legacy_ = true; }
+void FaultyFileSystem::set_lookup_mode(FsLookupMode mode) { lookup_mode_ = mode; }
+void FaultyFileSystem::set_volume(FsVolumeDescription volume) { volume_ = std::move(volume); }
+
+IoResult<FsFile> FaultyFileSystem::open_lock_file_at(const FsDirectory& dir, std::string_view name) const {
+    auto file = ForwardingFileSystem::open_lock_file_at(dir, name);
+    if (file && after_lock_file_open) after_lock_file_open(dir, name);
+    return file;
+}
+
+IoResult<FsFile> FaultyFileSystem::create_file_at(const FsDirectory& dir, std::string_view name) const {
+    if (before_create) {
+        if (auto replaced = before_create(dir, name)) return adopt(std::move(*replaced));
+    }
+    return ForwardingFileSystem::create_file_at(dir, name);
+}
+
+IoResult<std::optional<FsLockGuard>> FaultyFileSystem::try_lock_file(const FsFile& file) const {
+    if (lock_answer) {
+        if (auto answer = lock_answer(file)) return std::move(*answer);
+    }
+    auto guard = ForwardingFileSystem::try_lock_file(file);
+    if (guard && guard->has_value() && after_lock) after_lock(file);
+    return guard;
+}
+
+FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_directory_identity(const FsDirectory& dir) const {
+#if defined(__linux__)
+    if (substitute_uuid_) return linux_volume::decide_persistent_identity(admitted_facts(dir.descriptor()));
+#endif
+    return ForwardingFileSystem::persistent_directory_identity(dir);
+}
+
+FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_file_identity(const FsFile& file) const {
+#if defined(__linux__)
+    if (substitute_uuid_) {
+        return decided_for_file(file, [](const linux_volume::IdentityFacts& facts) {
+            return linux_volume::decide_persistent_identity(facts);
+        });
+    }
+#endif
+    return ForwardingFileSystem::persistent_file_identity(file);
+}
+
+FactResult<Bytes> FaultyFileSystem::rename_domain(const FsDirectory& dir) const {
+#if defined(__linux__)
+    if (substitute_uuid_) return linux_volume::decide_rename_domain(admitted_facts(dir.descriptor()));
+#endif
+    return ForwardingFileSystem::rename_domain(dir);
+}
+
+FactResult<FsLookupMode> FaultyFileSystem::lookup_mode(const FsDirectory& dir) const {
+    if (lookup_mode_) return *lookup_mode_;
+    return ForwardingFileSystem::lookup_mode(dir);
+}
+
+FactResult<FsVolumeDescription> FaultyFileSystem::describe_volume(const FsDirectory& dir) const {
+    if (volume_) return *volume_;
+    return ForwardingFileSystem::describe_volume(dir);
+}
+
+IoResult<facts::FsLegacyObjectIdentity> FaultyFileSystem::legacy_directory_identity(const FsDirectory& dir) const {
+    if (refuse_legacy_) return std::unexpected(legacy_refusal());
+    return ForwardingFileSystem::legacy_directory_identity(dir);
+}
+
+IoResult<facts::FsLegacyObjectIdentity> FaultyFileSystem::legacy_file_identity(const FsFile& file) const {
+    if (refuse_legacy_) return std::unexpected(legacy_refusal());
+    return ForwardingFileSystem::legacy_file_identity(file);
+}
+
+IoResult<facts::FsLegacyRenameDomain> FaultyFileSystem::legacy_rename_domain(const FsDirectory& dir) const {
+    if (refuse_legacy_) return std::unexpected(legacy_refusal());
+    return ForwardingFileSystem::legacy_rename_domain(dir);
+}
+
+IoResult<Bytes> FaultyFileSystem::legacy_path_identity(const FsDirectory& dir, std::string_view relative_path) const {
+    if (refuse_legacy_) return std::unexpected(legacy_refusal());
+    return ForwardingFileSystem::legacy_path_identity(dir, relative_path);
 }
 
 }  // namespace qov_test

@@ -1,33 +1,134 @@
 #pragma once
 
+// The one fault-injecting file system of the tests: the native file system with
+// - failures chosen by operation and path, and a log of the whole-path operations that durable
+//   writes use (`fail`, `log`);
+// - every mutating call numbered (file and directory creation, write, truncate, flush of a file or
+//   a directory, every rename form, publication, removal), and at call N one fault: fail it with
+//   EIO without doing it, or stop the process with SIGKILL right before it or right after it, so
+//   that no destructor and no flush runs (`at_call`, `mutating_calls`, `mutating_log`);
+//   tests/support/crash_driver.hpp runs an operation once per N in a forked child;
+// - fact overrides, so a test can stand on a volume the machine does not have: persistent
+//   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
+//   device, legacy identities refused, a chosen lookup mode, a chosen volume description;
+// - crash points: as the CrashPoints of a backend (Git2Repository::make_over), each effect that
+//   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
+//   among the mutating calls under its label, and a stop at its number kills the process right
+//   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
+// - race hooks where another process could act between two steps of the runtime lease: after a
+//   lock file is opened, after a file is locked, in place of a file creation or of a lock answer.
+//
+// Every handle it hands out carries it (see ForwardingFileSystem), so calls made later through a
+// handle's own file_system() are numbered, logged, broken and hooked too. Set faults, overrides
+// and hooks before the code under test runs; the numbering and the logs are safe from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "git/operation_services.hpp"
 #include "support/forwarding_file_system.hpp"
 
 namespace qov_test {
 
-// The native filesystem with failures injected into the whole-path operations that durable
-// writes use, and a log of those operations, so that a test can break one chosen step and see
-// what the code under test did before and after it.
-class FaultyFileSystem final : public ForwardingFileSystem {
+// What happens to the chosen mutating call.
+enum class CallFault : std::uint8_t {
+    Fail,        // returns EIO and never reaches the disk
+    StopBefore,  // the process dies with SIGKILL before the call reaches the disk
+    StopAfter,   // the call is done, then the process dies with SIGKILL before it returns
+};
+
+// One numbered mutating call, as the log keeps it.
+struct MutatingCall {
+    std::uint64_t number = 0;  // 1 for the first mutating call
+    std::string operation;     // "rename_at"
+    std::string places;        // the places the call names, " -> " between two
+    friend bool operator==(const MutatingCall&, const MutatingCall&) = default;
+};
+
+class FaultyFileSystem final : public ForwardingFileSystem, public qov_core::operation_context::CrashPoints {
 public:
     enum class Op { CreateDirectories, CreateFile, WriteAll, SyncFile, Rename, SyncDirectory, Read, RemoveFile };
 
     using ForwardingFileSystem::ForwardingFileSystem;
     static std::shared_ptr<FaultyFileSystem> make() { return ForwardingFileSystem::make<FaultyFileSystem>(); }
 
+    // --- Failures by operation and path.
+
     // Every later call of `op` whose path contains `path_part` (the destination for a rename;
     // any call for the file operations WriteAll and SyncFile, which have no path) fails with
     // `error` instead of reaching the disk.
     void fail(Op op, std::string path_part, IoError error);
 
-    // "rename <from> -> <to>", "create_file <path>", ... in call order, for the intercepted
-    // operations, whether they failed or not.
+    // "rename <from> -> <to>", "create_file <path>", ... in call order, for the whole-path
+    // operations of Op, whether they failed or not.
     std::vector<std::string> log() const;
+
+    // --- Numbered mutating calls.
+
+    // Whether an operation changes what is on disk (and so is numbered).
+    static bool mutating(FileSystemOperation operation);
+
+    // The mutating call numbered `n` (from 1) meets `fault`; 0 disarms.
+    void at_call(std::uint64_t n, CallFault fault);
+    // Whether the armed call was reached (for Fail: whether it was failed).
+    bool armed_call_reached() const;
+    // How many mutating calls were made so far.
+    std::uint64_t mutating_calls() const;
+    // Every mutating call so far, in order (a failed one included).
+    std::vector<MutatingCall> mutating_log() const;
+    // Starts the numbering and the log again from 1.
+    void restart_numbering();
+    // Runs with the armed call once it is reached, before its fault applies: the last word of a
+    // process about to die.
+    std::function<void(const MutatingCall& call)> on_armed_call;
+
+    // Numbers a crash point, and stops the process when it is the armed one.
+    void reached(std::string_view label) const override;
+
+    // --- Fact overrides.
+
+    // Persistent identities and rename domains are decided from the real handle as the native file
+    // system decides them, as if the volume were an admitted disk with a non-zero filesystem UUID
+    // made from its device number (one per device, the same in every process).
+    void substitute_filesystem_uuid();
+    // Every legacy identity (object, rename domain, path) is refused as an unsupported volume.
+    void refuse_legacy_identities();
+    // lookup_mode answers `mode` for every directory.
+    void set_lookup_mode(FsLookupMode mode);
+    // describe_volume answers `volume` for every directory.
+    void set_volume(FsVolumeDescription volume);
+
+    // --- Race hooks.
+
+    using NameHook = std::function<void(const FsDirectory& dir, std::string_view name)>;
+    // Runs after open_lock_file_at opened a file, before the result is returned.
+    NameHook after_lock_file_open;
+    // Runs after try_lock_file granted a lock, with the locked file.
+    std::function<void(const FsFile& file)> after_lock;
+    // Runs before create_file_at; a result replaces the creation itself.
+    std::function<std::optional<IoResult<FsFile>>(const FsDirectory& dir, std::string_view name)> before_create;
+    // Replaces the answer of try_lock_file.
+    std::function<std::optional<IoResult<std::optional<FsLockGuard>>>(const FsFile& file)> lock_answer;
+
+    IoResult<FsFile> open_lock_file_at(const FsDirectory& dir, std::string_view name) const override;
+    IoResult<FsFile> create_file_at(const FsDirectory& dir, std::string_view name) const override;
+    IoResult<std::optional<FsLockGuard>> try_lock_file(const FsFile& file) const override;
+    FactResult<FsPersistentObjectIdentity> persistent_directory_identity(const FsDirectory& dir) const override;
+    FactResult<FsPersistentObjectIdentity> persistent_file_identity(const FsFile& file) const override;
+    FactResult<Bytes> rename_domain(const FsDirectory& dir) const override;
+    FactResult<FsLookupMode> lookup_mode(const FsDirectory& dir) const override;
+    FactResult<FsVolumeDescription> describe_volume(const FsDirectory& dir) const override;
+    IoResult<facts::FsLegacyObjectIdentity> legacy_directory_identity(const FsDirectory& dir) const override;
+    IoResult<facts::FsLegacyObjectIdentity> legacy_file_identity(const FsFile& file) const override;
+    IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(const FsDirectory& dir) const override;
+    IoResult<Bytes> legacy_path_identity(const FsDirectory& dir, std::string_view relative_path) const override;
 
 private:
     struct Fault {
@@ -36,12 +137,24 @@ private:
         IoError error;
     };
 
-    // Logs an intercepted call, and fails it when a fault applies.
+    // Numbers, logs and breaks a call.
     std::optional<IoError> before(const FileSystemCall& call) const override;
+    // Stops the process after the armed call when it is to stop after it.
+    void after(const FileSystemCall& call) const override;
 
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     mutable std::vector<std::string> log_;
+    mutable std::vector<MutatingCall> mutating_log_;
+    mutable std::uint64_t calls_ = 0;
+    std::uint64_t armed_ = 0;
+    CallFault armed_fault_ = CallFault::Fail;
+    mutable std::atomic<bool> reached_{false};
+
+    bool substitute_uuid_ = false;
+    bool refuse_legacy_ = false;
+    std::optional<FsLookupMode> lookup_mode_;
+    std::optional<FsVolumeDescription> volume_;
 };
 
 }  // namespace qov_test

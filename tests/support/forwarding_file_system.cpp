@@ -12,13 +12,43 @@ using qov_core::filesystem::io_fail_errno;
 
 namespace {
 
-void add_path(FileSystemCall& call, const std::filesystem::path& path) { call.paths.push_back(path); }
+// The path the kernel gives an open descriptor, or a placeholder when it gives none.
+std::string descriptor_path(int fd) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? "<fd " + std::to_string(fd) + ">" : path.string();
+}
+
+std::string file_path(const FsFile& file) {
+    return file.handle()->run([](int fd) { return descriptor_path(fd); },
+                              [](const IoError&) { return std::string("<poisoned file>"); });
+}
+
+void add_path(FileSystemCall& call, const std::filesystem::path& path) {
+    call.paths.push_back(path);
+    call.places.push_back(path.string());
+}
+void add_path(FileSystemCall& call, const FsDirectory& dir) {
+    call.places.push_back(descriptor_path(dir.descriptor()));
+}
+void add_path(FileSystemCall& call, const FsFile& file) { call.places.push_back(file_path(file)); }
+void add_path(FileSystemCall& call, std::string_view name) {
+    if (call.places.empty()) {
+        call.places.emplace_back(name);
+    } else {
+        call.places.back() += "/";
+        call.places.back() += name;
+    }
+}
+void add_path(FileSystemCall& call, const FsPublicationSource& source) {
+    call.places.push_back(descriptor_path(source.directory.descriptor()) + "/" + std::string(source.name));
+}
 template <class Argument>
 void add_path(FileSystemCall&, const Argument&) {}
 
 template <class... Arguments>
 FileSystemCall describe(FileSystemOperation operation, std::string_view name, const Arguments&... arguments) {
-    FileSystemCall call{operation, name, {}};
+    FileSystemCall call{operation, name, {}, {}};
     (add_path(call, arguments), ...);
     return call;
 }
@@ -44,6 +74,8 @@ Result refused(const FileSystemCall& call, IoError error) {
 
 std::optional<IoError> ForwardingFileSystem::before(const FileSystemCall&) const { return std::nullopt; }
 
+void ForwardingFileSystem::after(const FileSystemCall&) const {}
+
 IoResult<FsDirectory> ForwardingFileSystem::adopt(IoResult<FsDirectory> dir) const {
     if (!dir) return dir;
     const int fd = ::fcntl(dir->descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -63,7 +95,9 @@ IoResult<FsFile> ForwardingFileSystem::adopt(IoResult<FsFile> file) const {
     result ForwardingFileSystem::name parameters const {                                        \
         const FileSystemCall call = describe(FileSystemOperation::name, #name QOV_FS_MORE_ARGUMENTS arguments); \
         if (auto refusal = before(call)) return refused<result>(call, std::move(*refusal));     \
-        return carried(target_->name arguments);                                                \
+        auto done = carried(target_->name arguments);                                           \
+        after(call);                                                                            \
+        return done;                                                                            \
     }
 
 QOV_FILE_SYSTEM_OPERATIONS(QOV_FS_FORWARD)

@@ -3,9 +3,11 @@
 // The base of the file-system test doubles, as LevelDB's EnvWrapper: every operation is forwarded
 // to a wrapped file system, and a double overrides only what it hooks.
 //
-// Two kinds of hook point:
-// - `before` sees every call first, with the operation and the whole paths it names, and may
-//   refuse it with an error in place of doing it: one place for doubles that log or break steps;
+// Three kinds of hook point:
+// - `before` sees every call first, with the operation and the places it names, and may refuse it
+//   with an error in place of doing it: one place for doubles that log or break steps;
+// - `after` sees every call that `before` let through, once the wrapped file system has done it
+//   (whatever its result), so a double can act right after an effect;
 // - a double that must act on an operation's own typed result overrides that operation and calls
 //   the base's to do the work.
 //
@@ -55,11 +57,15 @@ enum class FileSystemOperation : std::uint8_t {
 #undef QOV_FS_OPERATION_ENUMERATOR
 };
 
-// One call as `before` sees it.
+// One call as `before` and `after` see it.
 struct FileSystemCall {
     FileSystemOperation operation;
     std::string_view name;                     // the operation's name: "rename"
     std::vector<std::filesystem::path> paths;  // its whole-path arguments in order: from, then to
+    // Every place it names, in order, as whole paths: a whole-path argument as given; an open
+    // directory or file as the kernel names its descriptor; a name within a directory joined to
+    // that directory's path. For logs only: a handle's path can have moved since it was opened.
+    std::vector<std::string> places;
 };
 
 class ForwardingFileSystem : public FileSystem, public std::enable_shared_from_this<ForwardingFileSystem> {
@@ -86,6 +92,8 @@ protected:
     // Runs before every operation; an error is returned in its place and the wrapped file system
     // never sees the call. support_profile, which cannot fail, must not be refused.
     virtual std::optional<IoError> before(const FileSystemCall& call) const;
+    // Runs after every operation that `before` let through, once it is done.
+    virtual void after(const FileSystemCall& call) const;
 
     // A handle of the wrapped file system, made to carry this wrapper.
     IoResult<FsDirectory> adopt(IoResult<FsDirectory> dir) const;

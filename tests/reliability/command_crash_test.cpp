@@ -1,0 +1,194 @@
+// Whole commands killed at each of their durable steps (file system calls and Git effects alike):
+// the records are never torn, nothing the system wrote is blamed on the user, no temporary file
+// reaches the root's index, and the next command succeeds.
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifact/conf_integrity.hpp"
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
+#include "git/backend.hpp"
+#include "support/crash_driver.hpp"
+#include "support/git_fixture.hpp"
+#include "workspace_ops/handle_commit.hpp"
+#include "workspace_ops/handle_create_repo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gen = qov_core::protocol::generated;
+using qov_core::artifact::ConfIntegrityVerdict;
+using qov_test::CallFault;
+using qov_test::FaultRun;
+using qov_test::FaultyFileSystem;
+using qov_test::git_ok;
+using qov_test::read_file;
+
+gen::RequestMeta meta_at(const fs::path& caller) {
+    static int counter = 0;
+    gen::RequestMeta meta;
+    meta.request_id = "crash-" + std::to_string(++counter);
+    meta.schema_version = "qov.protocol/v0";
+    meta.invocation = gen::InvocationContext{caller.native()};
+    return meta;
+}
+
+std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
+                                       const std::string& member_path) {
+    gen::CreateRepoRequest request;
+    request.meta = meta_at(root);
+    request.member_path = member_path;
+    auto done = qov_core::workspace_ops::handle_create_repo::handle_create_repo(git, root, request, "op");
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
+std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
+                                             const std::string& repository) {
+    gen::AddExistingRepoRequest request;
+    request.meta = meta_at(root);
+    request.repository_path = (root / repository).native();
+    auto done = qov_core::workspace_ops::handle_create_repo::handle_add_existing_repo(git, root, request, "op");
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
+std::optional<std::string> commit(const qov_core::git::Git2Repository& git, const fs::path& root) {
+    gen::CommitRequest request;
+    request.meta = meta_at(root);
+    request.message = "Change lib\n";
+    auto backend = git;
+    auto done = qov_core::workspace_ops::handle_commit::handle_commit(backend, root, request, "op");
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
+// One command under the matrix: what the workspace holds before it, and the command itself.
+struct CommandCase {
+    std::string name;
+    std::function<void(const fs::path& root)> arrange;
+    std::function<std::optional<std::string>(const qov_core::git::Git2Repository& git, const fs::path& root)> run;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<CommandCase> command_cases = {
+    {"create_repo", [](const fs::path&) {},
+     [](const auto& git, const fs::path& root) { return create_repo(git, root, "lib"); }},
+    {"add_existing_repo",
+     [](const fs::path& root) {
+         qov_test::init_repo(root / "ext");
+         qov_test::commit_file(root / "ext", "README", "ext\n", "first");
+     },
+     [](const auto& git, const fs::path& root) { return add_existing_repo(git, root, "ext"); }},
+    {"commit",
+     [](const fs::path& root) {
+         ASSERT_FALSE(create_repo(qov_core::git::Git2Repository::make(), root, "lib"));
+         git_ok(root, {"commit", "-q", "-m", "lib"});
+         qov_test::write_file(root / "lib" / "change.txt", "change\n");
+         git_ok(root / "lib", {"add", "change.txt"});
+     },
+     [](const auto& git, const fs::path& root) { return commit(git, root); }},
+};
+
+class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCase> {
+protected:
+    void SetUp() override {
+        template_ = dir("template");
+        gen::CreateWorkspaceRequest request;
+        request.meta = meta_at(tmp_.path());
+        request.path = template_.native();
+        request.workspace_id = "ws_crash";
+        auto created = qov_core::workspace_ops::handle_create_repo::handle_create_workspace(request, "op-create");
+        ASSERT_TRUE(created) << created.error().message;
+        git_ok(template_, {"add", "-A"});
+        git_ok(template_, {"commit", "-q", "-m", "workspace"});
+        GetParam().arrange(template_);
+    }
+    fs::path root() const { return dir("ws"); }
+    void prepare() const {
+        fs::remove_all(root());
+        fs::copy(template_, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    fs::path template_;
+};
+
+TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandSucceeds) {
+    const CommandCase& command = GetParam();
+    const auto faulty = FaultyFileSystem::make();
+    const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty);
+    const auto native = qov_core::git::Git2Repository::make();
+    const std::vector<std::string> records = {"qov.conf/qov.yml", "qov.conf/qov.lock.yml",
+                                              "qov.conf/markers/conf-integrity.yml"};
+    prepare();
+    std::map<std::string, std::string> old_records;
+    for (const auto& record : records) old_records[record] = read_file(root() / record);
+
+    // Outcome of the command run again by the user, and of the records, over the steps.
+    std::map<std::string, int> retry_outcomes;
+    std::map<std::string, int> record_outcomes;
+    const auto enumeration = qov_test::enumerate_faults(
+        *faulty, CallFault::StopAfter,
+        {.prepare = [&] { prepare(); },
+         .operation = [&] { return command.run(over_faults, root()); },
+         .check =
+             [&](const FaultRun& run) {
+                 bool all_old = true;
+                 for (const auto& record : records) {
+                     if (read_file(root() / record) != old_records[record]) all_old = false;
+                 }
+                 // Never torn: whatever changed still reads as a record.
+                 EXPECT_TRUE(qov_core::artifact::read_manifest(root()));
+                 EXPECT_TRUE(qov_core::artifact::read_lock(root()));
+                 ++record_outcomes[all_old ? "old" : "new"];
+                 const auto verdict = qov_core::artifact::inspect_conf_integrity(root());
+                 EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value))
+                     << "killed after " << run.call->operation << " " << run.call->places;
+
+                 // The next command, on another member, goes through; then once more is refused
+                 // as a duplicate and changes nothing.
+                 const auto next = create_repo(native, root(), "other");
+                 EXPECT_FALSE(next.has_value()) << *next;
+                 const std::string manifest = read_file(root() / "qov.conf/qov.yml");
+                 const auto again = create_repo(native, root(), "other");
+                 EXPECT_TRUE(again.has_value());
+                 EXPECT_EQ(read_file(root() / "qov.conf/qov.yml"), manifest);
+                 const std::string staged = git_ok(root(), {"diff", "--cached", "--name-only"});
+                 EXPECT_THAT(staged, testing::Not(testing::HasSubstr(".tmp"))) << staged;
+
+                 // The interrupted command itself, run again.
+                 const auto retried = command.run(native, root());
+                 ++retry_outcomes[retried ? "refused: " + *retried : "done"];
+             },
+         .limit = 400});
+    EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
+    std::cout << "[ matrix   ] " << command.name << ", stop after: " << enumeration.steps << " steps;";
+    for (const auto& [outcome, count] : record_outcomes) std::cout << " records " << outcome << " " << count << ";";
+    std::cout << "\n";
+    for (const auto& [outcome, count] : retry_outcomes) {
+        std::cout << "[ matrix   ]   run again: " << count << " x " << outcome << "\n";
+    }
+    // The steps themselves, for the reader of the matrix.
+    prepare();
+    faulty->restart_numbering();
+    ASSERT_FALSE(command.run(over_faults, root()));
+    for (const auto& call : faulty->mutating_log()) {
+        std::cout << "[ matrix   ]   " << call.number << " " << call.operation << " "
+                  << fs::relative(call.places.substr(0, call.places.find(" -> ")), root()).string() << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandCrash, testing::ValuesIn(command_cases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "support/crash_driver.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qov_test {
+
+namespace {
+
+void write_text(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_text(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Lines with one tab-separated field each after their tag; a field never holds a newline.
+std::string flattened(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\t') c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string_view fault_name(CallFault fault) {
+    switch (fault) {
+        case CallFault::Fail: return "fail";
+        case CallFault::StopBefore: return "stop before";
+        case CallFault::StopAfter: return "stop after";
+    }
+    return "?";
+}
+
+FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
+                        const std::function<std::optional<std::string>()>& operation) {
+    FaultRun run;
+    run.n = n;
+    run.fault = fault;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+        return run;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+        return run;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int out = fds[1];
+        fs.restart_numbering();
+        fs.at_call(n, fault);
+        fs.on_armed_call = [out](const MutatingCall& call) {
+            write_text(out, fmt::format("call\t{}\t{}\n", call.operation, flattened(call.places)));
+        };
+        int code = 0;
+        std::string report;
+        try {
+            const auto failure = operation();
+            report = failure ? "failed\t" + flattened(*failure) + "\n" : "ok\n";
+        } catch (const std::exception& e) {
+            report = "threw\t" + flattened(e.what()) + "\n";
+            code = 3;
+        } catch (...) {
+            report = "threw\t\n";
+            code = 3;
+        }
+        report += fmt::format("calls\t{}\n", fs.mutating_calls());
+        write_text(out, report);
+        ::close(out);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    const std::string text = read_text(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        const std::string tag = line.substr(0, tab);
+        const std::string rest = tab == std::string::npos ? "" : line.substr(tab + 1);
+        if (tag == "call") {
+            const auto second = rest.find('\t');
+            run.reached = true;
+            run.call = MutatingCall{n, rest.substr(0, second), rest.substr(second + 1)};
+        } else if (tag == "ok") {
+            run.succeeded = true;
+        } else if (tag == "failed") {
+            run.failure = rest;
+        } else if (tag == "calls") {
+            run.calls = std::stoull(rest);
+        } else if (tag == "threw") {
+            ADD_FAILURE() << "call " << n << " (" << fault_name(fault) << "): the operation threw " << rest;
+        }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && fault != CallFault::Fail && run.reached) {
+        run.killed = true;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "call " << n << " (" << fault_name(fault) << "): the child ended abnormally, status "
+                      << status;
+    }
+    return run;
+}
+
+FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix) {
+    FaultEnumeration out;
+    for (std::uint64_t n = 1; n <= matrix.limit; ++n) {
+        if (matrix.prepare) matrix.prepare();
+        FaultRun run = run_with_fault(fs, n, fault, matrix.operation);
+        if (!run.reached) {
+            out.clean = std::move(run);
+            return out;
+        }
+        out.steps = n;
+        SCOPED_TRACE(fmt::format("{} at call {}: {} {}", fault_name(fault), n, run.call->operation, run.call->places));
+        if (matrix.check) matrix.check(run);
+        if (::testing::Test::HasFatalFailure()) return out;
+    }
+    ADD_FAILURE() << "the operation made more than " << matrix.limit << " mutating calls";
+    return out;
+}
+
+}  // namespace qov_test

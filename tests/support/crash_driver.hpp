@@ -1,0 +1,67 @@
+#pragma once
+
+// The crash driver: enumerates every mutating call of one operation and, for each, runs the
+// operation in a forked child whose file system fails that call with EIO or stops the process
+// with SIGKILL right before or right after it (see FaultyFileSystem). The parent then sees the
+// disk exactly as the child left it, judges it, and recovers as a user would.
+//
+//   enumerate_faults(*fs, CallFault::StopAfter, {
+//       .prepare = [&] { lay down the starting workspace },
+//       .operation = [&]() -> std::optional<std::string> { run it over fs; none on success },
+//       .check = [&](const FaultRun& run) { assert the disk is old or new; run the next command },
+//   });
+//
+// It simulates the death of a process, not the loss of power: what the kernel has accepted stays.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/faulty_file_system.hpp"
+
+namespace qov_test {
+
+// How one child ended.
+struct FaultRun {
+    std::uint64_t n = 0;  // the armed call; 0 for a run without a fault
+    CallFault fault = CallFault::Fail;
+    bool reached = false;               // the child came to call n
+    std::optional<MutatingCall> call;   // that call, as the child logged it, when reached
+    bool killed = false;                // the stop ended the child
+    bool succeeded = false;             // the operation finished and reported success
+    std::optional<std::string> failure; // the operation's error text, when it finished and failed
+    std::uint64_t calls = 0;            // mutating calls made, when it finished
+};
+
+struct FaultMatrix {
+    // In the parent before every child: lays down the starting state.
+    std::function<void()> prepare;
+    // In the child: runs the operation over the fault file system; none on success, the error
+    // text otherwise. It must not use gtest assertions: they would die with the child.
+    std::function<std::optional<std::string>()> operation;
+    // In the parent after every child that reached its call: judges the disk and recovers.
+    std::function<void(const FaultRun& run)> check;
+    // A guard against an operation that never stops making calls.
+    std::uint64_t limit = 2000;
+};
+
+struct FaultEnumeration {
+    std::uint64_t steps = 0;  // how many calls were enumerated
+    FaultRun clean;           // the first run that did not reach its call: the operation undisturbed
+};
+
+// For N = 1, 2, ... runs the operation with `fault` at call N, until a
+// child finishes without reaching N. A child that ends any other way (another signal, an
+// exception, a call count beyond the limit) is a test failure. `fs` itself is never armed: each
+// child arms its own copy.
+FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix);
+
+// Runs the operation once in a child with `fault` at call n (0: none).
+FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
+                        const std::function<std::optional<std::string>()>& operation);
+
+// "fail", "stop before", "stop after".
+std::string_view fault_name(CallFault fault);
+
+}  // namespace qov_test
