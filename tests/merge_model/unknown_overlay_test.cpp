@@ -1,7 +1,6 @@
 // Putting kept unknown keys back into a rewritten merge record, and the two manifest rewrites
 // that transitions apply first.
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -168,8 +167,8 @@ std::string golden_record() {
 }
 
 TEST(ApplySurviving, ARecordRewrittenFromItsModelKeepsEveryKeyOnce) {
-    // The model itself keeps the top-level keys and those of accepted lock rows; the nested ones
-    // come back only through the manifest.
+    // The model itself keeps the top-level keys and those of participants and accepted lock rows;
+    // the others come back only through the manifest. Each is written once.
     std::string text = golden_record();
     const std::string row_key = "  member_id: mem_app\n";
     const std::size_t at = text.find(row_key, text.find("pending_preservation:"));
@@ -177,9 +176,11 @@ TEST(ApplySurviving, ARecordRewrittenFromItsModelKeepsEveryKeyOnce) {
     text.insert(at + row_key.size(), "    since: 3\n");
     const std::string origin = "  origin_state: rolling_back\n";
     text.insert(text.find(origin) + origin.size(), "  cause: power\n");
+    // A participant keeps its own unknown keys in its model and writes them after its fields.
+    text.insert(text.find("publication:\n"), "    reviewed_by: ops\n");
     const yaml::Value original = strict_tree(text);
     const uf::UnknownFieldManifest current = manifest_of(original);
-    ASSERT_EQ(current.entries.size(), 5u);
+    ASSERT_EQ(current.entries.size(), 6u);
 
     auto record = qov_core::workspace_ops::merge::model::v1::read_merge_record_v1(original);
     ASSERT_TRUE(record.has_value()) << record.error().message;

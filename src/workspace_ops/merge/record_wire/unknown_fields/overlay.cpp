@@ -52,15 +52,8 @@ ManifestResult<const yaml::Mapping*> resolve_container(const yaml::Value& value,
         }
         const yaml::Mapping* mapping = here.get_if<yaml::Mapping>();
         if (mapping == nullptr) return manifest_error("unknown-field path traverses a non-mapping value");
-        const std::string& key = std::visit(
-            [](const auto& s) -> const std::string& {
-                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, ContainerSegment::Row>) {
-                    return s.identity.kind;  // not reached: rows are handled above
-                } else {
-                    return s.key;
-                }
-            },
-            segment.step);
+        const auto* fixed = std::get_if<ContainerSegment::Child>(&segment.step);
+        const std::string& key = fixed != nullptr ? fixed->key : std::get<ContainerSegment::MapChild>(segment.step).key;
         at = mapping->find(std::string_view(key));
         if (at == nullptr || support::look_through(*at).is_null()) return nullptr;
     }
