@@ -320,9 +320,9 @@ class Writer {
         switch (v.kind()) {
             case Value::Kind::Null: out_ += "null"; return {};
             case Value::Kind::Bool: out_ += *v.get_if<bool>() ? "true" : "false"; return {};
-            case Value::Kind::Unsigned: out_ += fmt::format("{}", *v.get_if<std::uint64_t>()); return {};
-            case Value::Kind::Negative: out_ += fmt::format("{}", *v.get_if<std::int64_t>()); return {};
-            case Value::Kind::Float: out_ += float_text(*v.get_if<double>()); return {};
+            case Value::Kind::Unsigned:
+            case Value::Kind::Negative:
+            case Value::Kind::Float: out_ += number_text(v); return {};
             case Value::Kind::Sequence: out_ += "[]"; return {};
             case Value::Kind::Mapping: out_ += "{}"; return {};
             case Value::Kind::Tagged: return yaml_fail("a tagged value cannot hold another tagged value");

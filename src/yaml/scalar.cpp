@@ -219,4 +219,13 @@ std::string float_text(double value) {
     return out;
 }
 
+std::string number_text(const Value& number) {
+    switch (number.kind()) {
+        case Value::Kind::Unsigned: return fmt::format("{}", *number.get_if<std::uint64_t>());
+        case Value::Kind::Negative: return fmt::format("{}", *number.get_if<std::int64_t>());
+        case Value::Kind::Float: return float_text(*number.get_if<double>());
+        default: return {};
+    }
+}
+
 }  // namespace qov_core::yaml

@@ -44,4 +44,8 @@ YamlResult<Value> scalar_value(std::string_view text, ScalarStyle style, std::st
 // back as the same float and always as a float ("1.0", not "1").
 std::string float_text(double value);
 
+// A number of the value tree as the writer writes it: integers in decimal, floats by float_text, so
+// that 1 and 1.0 stay two texts. Empty for a value that is not a number.
+std::string number_text(const Value& number);
+
 }  // namespace qov_core::yaml
