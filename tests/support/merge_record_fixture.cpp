@@ -124,4 +124,28 @@ MergeFixture accepted_record(bool with_root) {
     return fixture;
 }
 
+qov_core::workspace_ops::merge::acceptance::v1_candidate::CandidateInputs candidate_inputs(const Record& record) {
+    qov_core::workspace_ops::merge::acceptance::v1_candidate::CandidateInputs inputs;
+    inputs.conf_integrity_baseline = "previous marker\n";
+    inputs.marker_id = marker_id;
+    inputs.actor_id = "unknown";
+    inputs.root_head.branch = "main";
+    const auto* participant = record.participants.contains("@root") ? &record.participants.at("@root") : nullptr;
+    inputs.root_head.oid = participant ? *participant->resulting_commit : root_before;
+    inputs.baseline_boundary_text = "boundary before\n";
+    inputs.boundary_text = "boundary after\n";
+    return inputs;
+}
+
+MergeFixture candidate_record(bool with_root) {
+    MergeFixture fixture = accepted_record(with_root);
+    auto payload = merge::acceptance::v1_candidate::build_v1_candidate(fixture.record, candidate_inputs(fixture.record));
+    if (!payload) throw std::logic_error("fixture candidate refused: " + payload.error().message);
+    auto& publication = *fixture.record.publication;
+    publication.candidate = std::move(payload->candidate);
+    publication.candidate_marker_path = std::move(payload->marker_path);
+    publication.candidate_lock_sha256 = std::move(payload->lock_sha256);
+    return fixture;
+}
+
 }  // namespace qov_test::merge_fixture

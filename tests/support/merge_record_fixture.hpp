@@ -10,6 +10,7 @@
 #include <string>
 
 #include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 
 namespace qov_test::merge_fixture {
@@ -51,5 +52,14 @@ MergeFixture merge_record(bool with_root);
 
 // The same with the acceptance frozen by the acceptance builder (which must accept it).
 MergeFixture accepted_record(bool with_root);
+
+// What the engine would capture from a root that stayed where acceptance left it: attached to
+// "main" at the frozen base commit, a conf-integrity marker and two boundary texts.
+qov_core::workspace_ops::merge::acceptance::v1_candidate::CandidateInputs candidate_inputs(const Record& record);
+inline const std::string marker_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+// The accepted record with its candidate frozen as the engine does: the candidate, its marker
+// path and lock digest in the publication block, the step still preparing_candidate.
+MergeFixture candidate_record(bool with_root);
 
 }  // namespace qov_test::merge_fixture
