@@ -146,6 +146,16 @@ TEST(BuildV1Acceptance, MemberInNoLockGetsAFreshRowInWriterOrder) {
     EXPECT_TRUE(std::holds_alternative<MemberAcceptanceV1::Selected>(accepted->member_audit.at("mem_new").value));
 }
 
+TEST(BuildV1Acceptance, TargetListedTwiceGivesTheSameBlock) {
+    fx::MergeFixture f = fx::merge_record(false);
+    const auto once = acc::build_v1_acceptance(f.record, std::nullopt);
+    f.record.selected_targets.push_back("mem_app");
+    const auto twice = acc::build_v1_acceptance(f.record, std::nullopt);
+    ASSERT_TRUE(once.has_value());
+    ASSERT_TRUE(twice.has_value()) << twice.error().error.message;
+    EXPECT_EQ(*twice, *once);
+}
+
 TEST(BuildV1Acceptance, RootOnlyWritesTheMetadataLockBack) {
     fx::MergeFixture f = fx::merge_record(true);
     f.record.selected_targets = {"@root"};
