@@ -15,7 +15,7 @@ using model::v1::acceptance::AcceptedRootBaseV1;
 using model::v1::acceptance::MemberAcceptanceV1;
 namespace lifecycle = model::lifecycle;
 
-constexpr std::string_view root_target = "@root";
+constexpr std::string_view root_target = qov_core::model::root_member_id;
 
 std::unexpected<qov_core::model::ModelError> refuse(ErrorCode code, std::string message) {
     return fail(code, std::move(message));
@@ -24,11 +24,6 @@ std::unexpected<qov_core::model::ModelError> refuse(ErrorCode code, std::string 
 std::unexpected<qov_core::model::ModelError> refuse_on(ErrorCode code, std::string message, const std::string& target,
                                                        const MergeParticipantRecord& participant) {
     return fail(qov_core::model::ModelError(code, std::move(message)).with_member(target, participant.path));
-}
-
-bool success_state(lifecycle::ParticipantState state) {
-    using S = lifecycle::ParticipantState;
-    return state == S::UpToDate || state == S::FastForwarded || state == S::Merged || state == S::Continued;
 }
 
 bool unresolved(const MergeParticipantRecord& p) {
@@ -109,7 +104,7 @@ Result<artifact::MarkerMergeArtifact> marker_merge_from_view(const model::v1::Me
                              target, participant);
         if (unresolved(participant))
             return refuse_on(ErrorCode::MergeDrift, "participant has unresolved merge state", target, participant);
-        if (!success_state(participant.state))
+        if (!lifecycle::acceptance_ready(participant.state))
             return refuse_on(ErrorCode::MergeRecoveryRequired,
                              fmt::format("participant is in non-success state {}", lifecycle::display_name(participant.state)),
                              target, participant);

@@ -1,11 +1,9 @@
 #include "workspace_ops/merge/acceptance/publication.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include <fmt/format.h>
 
-#include "artifact/conf_integrity.hpp"
 #include "artifact/lock.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
@@ -21,14 +19,10 @@ using model::v1::acceptance::AcceptedRootBaseV1;
 using model::v1::acceptance::MemberAcceptanceV1;
 namespace lifecycle = model::lifecycle;
 
-constexpr std::string_view root_target = "@root";
+constexpr std::string_view root_target = qov_core::model::root_member_id;
 
 bool selects(const std::vector<std::string>& targets, std::string_view target) {
     return std::find(targets.begin(), targets.end(), target) != targets.end();
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<const model::common::PublicationProgress*> progress_of(const publication::PublicationView& view) {
@@ -142,8 +136,8 @@ Result<void> validate_candidate_semantics_for_v1(const Record& record) {
     if (!baseline_lock || !lock || !marker) return refused();
 
     if (candidate.conf_integrity) {
-        const std::string text = QOV_TRY(artifact::conf_integrity_for_bytes(
-            bytes_of(accepted.metadata_base.manifest_exact_yaml), bytes_of(candidate.lock_yaml)));
+        const std::string text =
+            QOV_TRY(v1_candidate::conf_integrity_text(accepted.metadata_base.manifest_exact_yaml, candidate.lock_yaml));
         if (text != candidate.conf_integrity->yaml) return refused();
     }
 

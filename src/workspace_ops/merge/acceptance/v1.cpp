@@ -17,13 +17,8 @@ using model::v1::acceptance::MemberAcceptanceV1;
 using qov_core::model::ModelError;
 namespace lifecycle = model::lifecycle;
 
-constexpr std::string_view root_target = "@root";
-constexpr std::string_view root_path = ".";
-
-bool acceptance_ready(lifecycle::ParticipantState state) {
-    using S = lifecycle::ParticipantState;
-    return state == S::UpToDate || state == S::FastForwarded || state == S::Merged || state == S::Continued;
-}
+constexpr std::string_view root_target = qov_core::model::root_member_id;
+constexpr std::string_view root_path = qov_core::model::root_member_path;
 
 bool selects_root(const Record& record) {
     return std::find(record.selected_targets.begin(), record.selected_targets.end(), root_target) !=
@@ -85,7 +80,7 @@ Result<const MergeParticipantRecord*> selected_root(const Record& record) {
     const MergeParticipantRecord* root = found == record.participants.end() ? nullptr : &found->second;
     if (selects_root(record)) {
         if (root && root->target_kind == lifecycle::MergeTargetKind::Root && root->path == root_path &&
-            acceptance_ready(root->state))
+            lifecycle::acceptance_ready(root->state))
             return root;
     } else if (!root) {
         return nullptr;

@@ -22,7 +22,7 @@ using model::v1::acceptance::AcceptedRootBaseV1;
 using model::v1::acceptance::MemberAcceptanceV1;
 namespace lifecycle = model::lifecycle;
 
-constexpr std::string_view root_target = "@root";
+constexpr std::string_view root_target = qov_core::model::root_member_id;
 
 std::unexpected<qov_core::model::ModelError> reject(const Record& record, std::string_view detail) {
     return fail(ErrorCode::CandidateIntegrityMismatch,
@@ -57,6 +57,10 @@ std::vector<std::string> committed_targets(const Record& record) {
 }
 
 }  // namespace
+
+Result<std::string> conf_integrity_text(std::string_view manifest_yaml, std::string_view lock_yaml) {
+    return artifact::conf_integrity_for_bytes(bytes_of(manifest_yaml), bytes_of(lock_yaml));
+}
 
 std::string candidate_marker_path(std::string_view marker_id) {
     return fmt::format("{}/{}.yaml", artifact::markers_dir, marker_id);
@@ -98,7 +102,7 @@ Result<CandidatePayload> build_v1_candidate(const Record& record, const Candidat
     const auto& head = inputs.root_head;
     if (head.detached || head.branch != base.branch || head.oid != base.commit)
         return fail(qov_core::model::ModelError(ErrorCode::MergeDrift, "workspace root changed after acceptance was frozen")
-                        .with_member(root_target, "."));
+                        .with_member(root_target, qov_core::model::root_member_path));
 
     artifact::MarkerMergeArtifact section = QOV_TRY(marker::marker_merge_from_v1_acceptance(record));
 
@@ -117,8 +121,8 @@ Result<CandidatePayload> build_v1_candidate(const Record& record, const Candidat
     marker.merge = std::move(section);
     std::string marker_yaml = QOV_TRY(marker.to_yaml());
 
-    std::string conf_integrity = QOV_TRY(artifact::conf_integrity_for_bytes(
-        bytes_of(accepted.metadata_base.manifest_exact_yaml), bytes_of(accepted.lock.exact_yaml)));
+    std::string conf_integrity =
+        QOV_TRY(conf_integrity_text(accepted.metadata_base.manifest_exact_yaml, accepted.lock.exact_yaml));
 
     CandidatePayload payload;
     auto& candidate = payload.candidate;

@@ -59,6 +59,9 @@ Result<PublicationBase> publication_base(const Record& record);
 Result<std::vector<git::GitCandidateFile>> candidate_files(const Record& record);
 std::string composition_message(const Record& record);
 
+// The conf-integrity marker text of a manifest and a lock text.
+Result<std::string> conf_integrity_text(std::string_view manifest_yaml, std::string_view lock_yaml);
+
 // "qov.conf/markers/<marker id>.yaml"
 std::string candidate_marker_path(std::string_view marker_id);
 

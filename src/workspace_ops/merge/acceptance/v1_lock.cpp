@@ -21,12 +21,7 @@ using artifact::ResolvedMemberArtifact;
 using model::common::MergeParticipantRecord;
 namespace lifecycle = model::lifecycle;
 
-constexpr std::string_view root_target = "@root";
-
-bool acceptance_ready(lifecycle::ParticipantState state) {
-    using S = lifecycle::ParticipantState;
-    return state == S::UpToDate || state == S::FastForwarded || state == S::Merged || state == S::Continued;
-}
+constexpr std::string_view root_target = qov_core::model::root_member_id;
 
 // Manifest entries by id, built once: a manifest can list many members.
 using ManifestIndex = std::unordered_map<std::string_view, const ManifestMember*>;
@@ -120,7 +115,7 @@ AcceptanceResult<LockArtifact> complete_lock(const Record& record, const std::ve
         if (found == record.participants.end()) return refuse(merge_id, "selected participant is missing", false);
         const MergeParticipantRecord& participant = found->second;
         if (!participant.resulting_commit) return refuse(merge_id, "selected participant result is missing", false);
-        if (participant.target_kind != lifecycle::MergeTargetKind::Member || !acceptance_ready(participant.state))
+        if (participant.target_kind != lifecycle::MergeTargetKind::Member || !lifecycle::acceptance_ready(participant.state))
             return refuse(merge_id, "selected participant result is not acceptance-ready", false);
 
         const std::optional<MemberIdentity> baseline_entry = manifest_identity(baseline_index, id);
