@@ -54,6 +54,12 @@ constexpr std::string_view display_name(ParticipantState value) {
     return yaml::display_name_of(value, ParticipantState_display_names);
 }
 
+// A participant that settled with a result the merge can accept.
+constexpr bool acceptance_ready(ParticipantState state) {
+    return state == ParticipantState::UpToDate || state == ParticipantState::FastForwarded ||
+           state == ParticipantState::Merged || state == ParticipantState::Continued;
+}
+
 // A participant's state as a rollback journal entry holds it. Its reader buffers the entry
 // (refusing tags) before it knows the entry's variant, so the state arrives as plain content: a
 // word, or a mapping with exactly one pair that names the state by word or by position (0 to

@@ -19,10 +19,7 @@ bool any_participant(const common::MergeParticipants& participants, bool (*test)
 
 bool holds_pending_action(const common::MergeParticipantRecord& p) { return p.pending_action.has_value(); }
 
-bool acceptance_ready(ParticipantState state) {
-    return state == ParticipantState::UpToDate || state == ParticipantState::FastForwarded ||
-           state == ParticipantState::Merged || state == ParticipantState::Continued;
-}
+using lifecycle::acceptance_ready;
 
 // The origin rules in the order they are tried; the first that matches decides. A finalizing
 // origin is legal only where the finalization resumes in one way.
