@@ -139,7 +139,7 @@ public:
                                                                const std::string& preimage_digest,
                                                                bool include_untracked) const override;
     Result<GitPreimageDigest> preservation_image(const Path& repo, bool include_untracked) const override;
-    Result<std::optional<std::string>> observe_direct_ref(const Path& repo,
+    Result<GitDirectRefObservation> observe_direct_ref(const Path& repo,
                                                           const std::string& reference) const override;
     Result<bool> checkout_matches_commit(const Path& repo, const std::string& branch,
                                          const std::string& commit) const override;
@@ -163,9 +163,9 @@ public:
         const Path& repo, const GitRootPreservationSpec& spec, const GitRootPreservationStep& step,
         const std::optional<std::string>& guard) const override;
     Result<bool> index_matches_candidate_files(const Path& repo, const std::vector<GitCandidateFile>& candidates,
-                                               const std::vector<GitCandidateHash>& hashes) const override;
+                                               const Strings& absent_paths) const override;
     Result<bool> index_entries_match_candidate_files(const Path& repo, const std::vector<GitCandidateFile>& candidates,
-                                                     const std::vector<GitCandidateHash>& hashes) const override;
+                                                     const Strings& absent_paths) const override;
     Result<GitScopedCommitResult> commit_qov_paths_checked(const Path& repo,
                                                            const std::optional<std::string>& expected_head,
                                                            const std::vector<GitCandidateFile>& candidates,

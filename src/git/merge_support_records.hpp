@@ -136,6 +136,16 @@ struct GitRootPreservationStep {
     friend bool operator==(const GitRootPreservationStep&, const GitRootPreservationStep&) = default;
 };
 
+// A reference as a backup-ref check sees it: missing, pointing directly at an object, or
+// symbolic (never accepted where a backup ref should be).
+struct GitDirectRefObservation {
+    enum class Kind : std::uint8_t { Absent = 0, Direct = 1, NotDirect = 2 };
+    Kind kind = Kind::Absent;
+    std::string target;  // lower-case id; empty unless direct
+
+    friend bool operator==(const GitDirectRefObservation&, const GitDirectRefObservation&) = default;
+};
+
 // Which state one step was observed in.
 enum class GitStepObservation : std::uint8_t { Prior = 0, Completed = 1, Interrupted = 2, Neither = 3 };
 

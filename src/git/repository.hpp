@@ -132,7 +132,7 @@ public:
         const Path& repo, const std::string& preservation_id, const std::string& branch,
         const std::string& expected_head, const std::string& preimage_digest, bool include_untracked) const = 0;
     /* 44 */ virtual Result<GitPreimageDigest> preservation_image(const Path& repo, bool include_untracked) const = 0;
-    /* 45 */ virtual Result<std::optional<std::string>> observe_direct_ref(const Path& repo,
+    /* 45 */ virtual Result<GitDirectRefObservation> observe_direct_ref(const Path& repo,
                                                                           const std::string& reference) const = 0;
     /* 46 */ virtual Result<bool> checkout_matches_commit(const Path& repo, const std::string& branch,
                                                           const std::string& commit) const = 0;
@@ -161,10 +161,10 @@ public:
         const std::optional<std::string>& guard) const = 0;
     /* 56 */ virtual Result<bool> index_matches_candidate_files(const Path& repo,
                                                                 const std::vector<GitCandidateFile>& candidates,
-                                                                const std::vector<GitCandidateHash>& hashes) const = 0;
+                                                                const Strings& absent_paths) const = 0;
     /* 57 */ virtual Result<bool> index_entries_match_candidate_files(
         const Path& repo, const std::vector<GitCandidateFile>& candidates,
-        const std::vector<GitCandidateHash>& hashes) const = 0;
+        const Strings& absent_paths) const = 0;
     /* 58 */ virtual Result<GitScopedCommitResult> commit_qov_paths_checked(
         const Path& repo, const std::optional<std::string>& expected_head,
         const std::vector<GitCandidateFile>& candidates, const std::string& message) const = 0;

@@ -46,11 +46,6 @@ Result<void> refuse_left_conflicts(git_repository* repo) {
     return {};
 }
 
-bool is_preservation_id_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
 }  // namespace
 
 Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const std::string& message,
@@ -106,9 +101,7 @@ Result<void> Git2Repository::stash_drop(const Path& path, const GitStashTarget& 
 Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_stashes(
     const Path& path, const std::string& merge_id) const {
     // Checked before any repository is opened: the id becomes part of a stash message.
-    if (merge_id.empty() || !std::all_of(merge_id.begin(), merge_id.end(), is_preservation_id_char)) {
-        return fail(ErrorCode::InvalidRequest, fmt::format("invalid merge preservation id '{}'", merge_id));
-    }
+    QOV_TRY(check_preservation_id(merge_id));
     return preservation_image::decode_stashes(path, merge_id);
 }
 

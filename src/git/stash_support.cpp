@@ -1,5 +1,6 @@
 #include "git/stash_support.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,6 +74,17 @@ ModelError stash_restore_error(int rc) {
         error.message = fmt::format("stash restore conflict: {}", error.message);
     }
     return error;
+}
+
+Result<void> check_preservation_id(std::string_view id) {
+    const auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    };
+    if (id.empty() || !std::all_of(id.begin(), id.end(), allowed)) {
+        return fail(ErrorCode::InvalidRequest, fmt::format("invalid merge preservation id '{}'", id));
+    }
+    return {};
 }
 
 }  // namespace qov_core::git

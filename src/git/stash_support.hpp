@@ -32,6 +32,10 @@ bool stash_message_matches(std::string_view message, std::string_view prefix);
 // else the newest whose message carries the target's "qov:" prefix.
 Result<std::size_t> resolve_stash_index(git_repository* repo, const GitStashTarget& target);
 
+// A preservation id names a stash message: non-empty ASCII letters, digits, ".", "-" and "_";
+// otherwise `InvalidRequest` "invalid merge preservation id '{}'".
+Result<void> check_preservation_id(std::string_view id);
+
 // The error of a failed apply or pop whose library result was rc.
 ModelError stash_restore_error(int rc);
 

@@ -53,4 +53,16 @@ std::string hex_digest(const Sha256Digest& digest) {
     return out;
 }
 
+void append_length_prefixed(Sha256& state, std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 8> count{};
+    const std::uint64_t size = bytes.size();
+    for (std::size_t k = 0; k < 8; ++k) count[k] = static_cast<std::uint8_t>(size >> (56 - 8 * k));
+    state.update(count);
+    state.update(bytes);
+}
+
+void append_length_prefixed(Sha256& state, std::string_view bytes) {
+    append_length_prefixed(state, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace qov_core::model

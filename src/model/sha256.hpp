@@ -37,4 +37,9 @@ class Sha256 {
     std::unique_ptr<Context> context_;
 };
 
+// The bytes' count as an 8-byte big-endian number, then the bytes: the framing of every digest
+// that joins several texts, so that no two lists of texts feed the same bytes.
+void append_length_prefixed(Sha256& state, std::span<const std::uint8_t> bytes);
+void append_length_prefixed(Sha256& state, std::string_view bytes);
+
 }  // namespace qov_core::model

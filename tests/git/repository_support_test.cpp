@@ -158,10 +158,10 @@ TEST_F(RepositorySupport, FindRemoteNamesAMissingRemote) {
 
 TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
     const auto path = repo_with_commit();
-    auto observed = git.observe_direct_ref(path, "");
+    auto observed = git.prepare_root_preservation_stash(path, {});
     ASSERT_FALSE(observed.has_value());
     EXPECT_EQ(observed.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(observed.error().message, "observe_direct_ref is not built yet");
+    EXPECT_EQ(observed.error().message, "prepare_root_preservation_stash is not built yet");
 }
 
 // 0 when the time-outs were not yet 3000 ms before the first backend and are afterwards.

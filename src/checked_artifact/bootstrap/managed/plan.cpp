@@ -70,8 +70,7 @@ bool retained_prefix_allowed(const ManagedParentSpec& spec, const ManagedParentO
 }  // namespace
 
 void append_bytes(model::Sha256& state, std::span<const std::uint8_t> bytes) {
-    append_u64(state, bytes.size());
-    state.update(bytes);
+    model::append_length_prefixed(state, bytes);
 }
 
 void append_bytes(model::Sha256& state, std::string_view bytes) {
