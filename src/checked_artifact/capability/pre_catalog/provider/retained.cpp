@@ -190,8 +190,12 @@ CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root
 }
 
 CheckedFsError git_backend_error(const ModelError& error) {
+    return git_backend_failure("open pre-catalog Git repository", error);
+}
+
+CheckedFsError git_backend_failure(std::string_view operation, const ModelError& error) {
     return CheckedFsError::io(
-        "open pre-catalog Git repository",
+        operation,
         filesystem::IoError::with_message(IoErrorKind::Other,
                                           fmt::format("{}: {}", error_code_name(error.code), error.message)));
 }
