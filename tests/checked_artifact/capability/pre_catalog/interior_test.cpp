@@ -8,6 +8,7 @@
 
 #include "../../pinned_file_system.hpp"
 #include "../../records/catalog_records_fixture.hpp"
+#include "../../records/managed_intent_fixture.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
 #include "support/temp_dir.hpp"
 
@@ -263,6 +264,80 @@ TEST_F(InteriorTest, ACompletedCatalogGivesItsRecord) {
     EXPECT_EQ(interior::completed_record(identity, observe().value(), expected), record);
     slot_file(Slot::CatalogAnchorB, interior::catalog_anchor_text);
     EXPECT_EQ(interior::completed_record(identity, observe().value(), expected), std::nullopt);
+}
+
+TEST_F(InteriorTest, AnActionDirectoryIsExactWhenItHoldsOnlyItsReservation) {
+    using namespace catalog_records_fixture;
+    using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;
+    using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;
+    using qov_core::checked_artifact::records::ActionCapacityReservationV1;
+    using qov_core::checked_artifact::protocol::slots::ActionSlotV1;
+    using qov_core::checked_artifact::protocol::slots::FixedSlotV1;
+    const auto schedule =
+        ActionScheduleV1::try_new_inner(64, {ManagedBootstrapInputV1{filled(3), 2}}, 0, std::nullopt, true).value();
+    const auto expected = ActionCapacityReservationV1::make({filled(0xa1)}, filled(0xb2), schedule);
+    const auto other = ActionCapacityReservationV1::make({filled(0xa1)}, filled(0xb3), schedule);
+    const auto encoded = expected.encode_canonical();
+    const std::string text(encoded.begin(), encoded.end());
+    const std::string name = ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)});
+    const auto read = [&] { return interior::observe_action_interior(fs_->open_directory(dir_).value(), expected); };
+    using Observation = interior::ActionInteriorObservationV1;
+
+    EXPECT_EQ(read().value(), (Observation{Observation::Absent{}, 0}));
+    write(dir_ / name, text.substr(0, 5));
+    EXPECT_EQ(read().value(), (Observation{Observation::Prefix{}, 0}));
+    write(dir_ / name, text + "x");
+    EXPECT_EQ(read().value(), (Observation{Observation::NotExact{}, 0}));
+    write(dir_ / name, text);
+    const auto exact = read().value();
+    EXPECT_TRUE(exact.is_exact(expected));
+    EXPECT_FALSE(exact.is_reservation_exact(other));
+
+    write(dir_ / ActionSlotV1::fixed(FixedSlotV1::Authority).name({filled(0xa1)}), "a");
+    const auto with_other = read().value();
+    EXPECT_TRUE(with_other.is_reservation_exact(expected));
+    EXPECT_FALSE(with_other.is_exact(expected));
+    EXPECT_EQ(with_other.other_entries, 1u);
+
+    for (int n = 0; n < 260; ++n) write(dir_ / fmt::format("row-{}", n), "");
+    EXPECT_EQ(read().error(), bound("action directory exceeds the frozen action-slot bound"));
+}
+
+TEST_F(InteriorTest, AManagedComponentHoldsItsMarkerAndAtMostOneOtherEntry) {
+    using namespace managed_intent_fixture;
+    const auto marker = Marker::for_current_component(intent_at(2, Phase::InstallComponents, 1)).value();
+    const auto encoded = marker.encode_canonical();
+    const auto read = [&] {
+        return interior::observe_managed_component_interior(fs_->open_directory(dir_).value(), marker);
+    };
+    EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{0, 0}));
+    write(dir_ / "qov-bootstrap-owner-v1", std::string(encoded.begin(), encoded.end()));
+    EXPECT_TRUE(read().value().is_exact());
+    write(dir_ / "foreign", "x");
+    EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{1, 2}));
+    write(dir_ / "foreign-2", "x");
+    EXPECT_EQ(read().error(), bound("managed component exceeds its frozen interior bound"));
+    fsys::remove(dir_ / "foreign");
+    fsys::remove(dir_ / "foreign-2");
+    write(dir_ / "qov-bootstrap-owner-v1", std::string(5000, 'm'));
+    EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{0, 3})) << "longer than the marker bound";
+}
+
+TEST_F(InteriorTest, CatalogRecordsAreReadFromTheStreamWithinTheirBound) {
+    namespace ns = catalog_namespace;
+    EXPECT_EQ(ns::relative_bytes(false, "catalog-final").value(), qov_core::filesystem::Bytes(
+                                                                       {'.', 'q', 'o', 'v', '/', 'c', 'a', 't', 'a', 'l',
+                                                                        'o', 'g', '-', 'f', 'i', 'n', 'a', 'l'}));
+    EXPECT_EQ(ns::relative_bytes(true, "x").value(), qov_core::filesystem::Bytes({'q', 'o', 'v', '/', 'x'}));
+
+    write(dir_ / "record", "hdr" + std::string(16384, 'r'));
+    auto file = fs_->open_file(dir_ / "record").value();
+    std::array<std::uint8_t, 3> header{};
+    ASSERT_EQ(file.read(header).value(), 3u);
+    EXPECT_EQ(ns::read_record_bytes(file).value().bytes, qov_core::filesystem::Bytes(16384, 'r'));
+    write(dir_ / "long", std::string(16385, 'r'));
+    auto long_file = fs_->open_file(dir_ / "long").value();
+    EXPECT_EQ(ns::read_record_bytes(long_file).value().bytes, std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/catalog_names.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior {
 
@@ -18,6 +19,66 @@ constexpr std::string_view root_entry_bound = "catalog interior exceeds the froz
 
 std::unexpected<CheckedFsError> bound_refusal(std::string_view detail) {
     return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan, detail));
+}
+
+// Reads at most bound + 1 bytes through `read` (given the offset reached so far): the bytes when
+// there are at most `bound`, none otherwise.
+template <class Read>
+CheckedResult<BoundedBytes> read_limited(std::uint64_t bound, std::string_view allocation_text,
+                                         std::string_view read_text, Read&& read) {
+    Bytes bytes;
+    try {
+        bytes.resize(bound + 1);
+    } catch (const std::bad_alloc&) {
+        return bound_refusal(allocation_text);
+    }
+    std::uint64_t filled = 0;
+    while (filled < bytes.size()) {
+        auto got = read(filled, std::span(bytes).subspan(filled));
+        if (!got) return std::unexpected(CheckedFsError::io(read_text, got.error()));
+        if (*got == 0) break;
+        filled += *got;
+    }
+    if (filled > bound) return BoundedBytes{std::nullopt};
+    bytes.resize(filled);
+    return BoundedBytes{std::move(bytes)};
+}
+
+// Lists a directory, charging each name to a fresh budget and refusing once more than `bound`
+// names were charged; calls `each` with every name.
+template <class Each>
+CheckedResult<void> list_bounded(const filesystem::FsDirectory& directory, std::size_t bound,
+                                 std::string_view enumerate_text, std::string_view read_text,
+                                 std::string_view bound_text, Each&& each) {
+    catalog::enumeration::CatalogNameBudgetV1 budget;
+    auto names = directory.file_system()->directory_names(directory);
+    bool first = true;
+    while (auto next = names.next()) {
+        if (!*next) return std::unexpected(CheckedFsError::io(first ? enumerate_text : read_text, next->error()));
+        first = false;
+        const std::string& name = **next;
+        QOV_TRY(budget.charge(name.size(), name.size()));
+        if (budget.entries() > bound) return bound_refusal(bound_text);
+        QOV_TRY(each(name));
+    }
+    return {};
+}
+
+// A named file of a directory read within a bound: 0 absent; else its bytes against the expected
+// ones (a non-file or a longer file is 3).
+CheckedResult<std::uint8_t> classify_named_file(const filesystem::FsDirectory& directory, std::string_view name,
+                                                std::uint64_t bound, std::span<const std::uint8_t> expected,
+                                                std::string_view observe_text, std::string_view open_text) {
+    const auto& fs = *directory.file_system();
+    auto metadata = fs.metadata_at(directory, name);
+    if (!metadata) return std::unexpected(CheckedFsError::io(observe_text, metadata.error()));
+    if (metadata->kind != FsKind::File) return std::uint8_t{3};
+    auto file = fs.open_file_at(directory, name);
+    if (!file) return std::unexpected(CheckedFsError::io(open_text, file.error()));
+    auto read = read_bounded_with(*file, bound);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (!read->bytes) return std::uint8_t{3};
+    return static_cast<std::uint8_t>(protocol::codec::classify_expected_prefix(*read->bytes, expected));
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -231,22 +292,10 @@ CheckedResult<RetiredRootCounts> read_retired_root(const filesystem::FsDirectory
 }
 
 CheckedResult<BoundedBytes> read_bounded_with(const filesystem::FsFile& file, std::uint64_t bound) {
-    Bytes bytes;
-    try {
-        bytes.resize(bound + 1);
-    } catch (const std::bad_alloc&) {
-        return bound_refusal("catalog interior read allocation failed");
-    }
-    std::uint64_t filled = 0;
-    while (filled < bytes.size()) {
-        auto read = file.file_system()->read_at(file, filled, std::span(bytes).subspan(filled));
-        if (!read) return std::unexpected(CheckedFsError::io("read catalog interior file", read.error()));
-        if (*read == 0) break;
-        filled += *read;
-    }
-    if (filled > bound) return BoundedBytes{std::nullopt};
-    bytes.resize(filled);
-    return BoundedBytes{std::move(bytes)};
+    return read_limited(bound, "catalog interior read allocation failed", "read catalog interior file",
+                        [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+                            return file.file_system()->read_at(file, offset, into);
+                        });
 }
 
 std::uint8_t file_prefix(const std::vector<RawCatalogInteriorRowV1>& rows, InfrastructureSlotV1 slot,
@@ -364,3 +413,88 @@ std::optional<records::InfrastructureRecordV1> completed_record(const DurableObj
 }
 
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior {
+
+bool ActionInteriorObservationV1::is_reservation_exact(const records::ActionCapacityReservationV1& expected) const {
+    const auto* exact = std::get_if<Exact>(&reservation);
+    return exact && exact->reservation == expected;
+}
+
+bool ActionInteriorObservationV1::is_exact(const records::ActionCapacityReservationV1& expected) const {
+    return is_reservation_exact(expected) && other_entries == 0;
+}
+
+CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesystem::FsDirectory& directory,
+                                                                   const records::ActionCapacityReservationV1& expected) {
+    using protocol::slots::ActionSlotV1;
+    using protocol::slots::FixedSlotV1;
+    const std::string reservation_name =
+        ActionSlotV1::fixed(FixedSlotV1::Reservation).name(ActionDigestV1{expected.action_digest});
+    const Bytes encoded = expected.encode_canonical();
+    ActionInteriorObservationV1 out{ActionInteriorObservationV1::Absent{}, 0};
+    QOV_TRY(list_bounded(directory, max_action_directory_entries, "enumerate action directory",
+                         "read action directory", "action directory exceeds the frozen action-slot bound",
+                         [&](const std::string& name) -> CheckedResult<void> {
+                             if (name != reservation_name) {
+                                 ++out.other_entries;
+                                 return {};
+                             }
+                             switch (QOV_TRY(classify_named_file(directory, name, catalog_file_bound, encoded,
+                                                                 "observe resident reservation",
+                                                                 "open resident reservation"))) {
+                                 case 2: out.reservation = ActionInteriorObservationV1::Exact{expected}; break;
+                                 case 1: out.reservation = ActionInteriorObservationV1::Prefix{}; break;
+                                 default: out.reservation = ActionInteriorObservationV1::NotExact{}; break;
+                             }
+                             return {};
+                         }));
+    return out;
+}
+
+CheckedResult<ManagedComponentInterior> observe_managed_component_interior(const filesystem::FsDirectory& directory,
+                                                                           const records::OwnershipMarkerV1& expected) {
+    const Bytes encoded = expected.encode_canonical();
+    ManagedComponentInterior out;
+    QOV_TRY(list_bounded(directory, max_managed_component_entries, "enumerate managed component",
+                         "read managed component", "managed component exceeds its frozen interior bound",
+                         [&](const std::string& name) -> CheckedResult<void> {
+                             if (name != records::ownership_marker_name) {
+                                 ++out.other_entries;
+                                 return {};
+                             }
+                             out.marker = QOV_TRY(classify_named_file(directory, name,
+                                                                      records::OwnershipMarkerV1::bound, encoded,
+                                                                      "observe ownership marker",
+                                                                      "open ownership marker"));
+                             return {};
+                         }));
+    return out;
+}
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::catalog_namespace {
+
+CheckedResult<filesystem::Bytes> relative_bytes(bool in_git_directory, std::string_view name) {
+    const std::string_view parent = catalog_names::private_parent(in_git_directory);
+    filesystem::Bytes out;
+    try {
+        out.reserve(parent.size() + 1 + name.size());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
+                                                           "catalog role path allocation failed"));
+    }
+    out.insert(out.end(), parent.begin(), parent.end());
+    out.push_back('/');
+    out.insert(out.end(), name.begin(), name.end());
+    return out;
+}
+
+CheckedResult<interior::BoundedBytes> read_record_bytes(filesystem::FsFile& file) {
+    return interior::read_limited(interior::catalog_file_bound, "catalog record observation allocation failed",
+                                  "read catalog record",
+                                  [&](std::uint64_t, std::span<std::uint8_t> into) { return file.read(into); });
+}
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::catalog_namespace

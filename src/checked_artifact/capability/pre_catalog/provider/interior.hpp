@@ -16,8 +16,10 @@
 #include "checked_artifact/catalog/enumeration.hpp"
 #include "checked_artifact/protocol/codec.hpp"
 #include "checked_artifact/protocol/slots.hpp"
+#include "checked_artifact/records/admission.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
 #include "checked_artifact/records/infrastructure_record.hpp"
+#include "checked_artifact/records/ownership_marker.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior {
 
@@ -125,4 +127,56 @@ std::optional<records::InfrastructureRecordV1> completed_record(const DurableObj
                                                                 const RawCatalogInteriorObservationV1& catalog,
                                                                 const records::CatalogBootstrapRecordV1& expected);
 
+inline constexpr std::size_t max_action_directory_entries = 261;
+inline constexpr std::size_t max_managed_component_entries = 2;
+
+// An action directory read against the reservation it should hold.
+struct ActionInteriorObservationV1 {
+    struct Absent {
+        friend bool operator==(Absent, Absent) = default;
+    };
+    struct Exact {
+        records::ActionCapacityReservationV1 reservation;  // the fields the exact bytes carry
+        friend bool operator==(const Exact&, const Exact&) = default;
+    };
+    struct Prefix {
+        friend bool operator==(Prefix, Prefix) = default;
+    };
+    struct NotExact {
+        friend bool operator==(NotExact, NotExact) = default;
+    };
+    std::variant<Absent, Exact, Prefix, NotExact> reservation;
+    std::uint64_t other_entries = 0;
+
+    // The reservation is byte-exact and carries the expected fields.
+    bool is_reservation_exact(const records::ActionCapacityReservationV1& expected) const;
+    // The same, and the directory holds nothing else.
+    bool is_exact(const records::ActionCapacityReservationV1& expected) const;
+    friend bool operator==(const ActionInteriorObservationV1&, const ActionInteriorObservationV1&) = default;
+};
+
+CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesystem::FsDirectory& directory,
+                                                                   const records::ActionCapacityReservationV1& expected);
+
+// 0 absent, 1 proper prefix, 2 exact, 3 anything else.
+struct ManagedComponentInterior {
+    std::uint64_t other_entries = 0;
+    std::uint8_t marker = 0;
+    bool is_exact() const { return other_entries == 0 && marker == 2; }
+    friend bool operator==(const ManagedComponentInterior&, const ManagedComponentInterior&) = default;
+};
+
+CheckedResult<ManagedComponentInterior> observe_managed_component_interior(const filesystem::FsDirectory& directory,
+                                                                           const records::OwnershipMarkerV1& expected);
+
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::catalog_namespace {
+
+// ".qov/<name>" for a workspace root's private parent, "qov/<name>" for a Git directory's.
+CheckedResult<filesystem::Bytes> relative_bytes(bool in_git_directory, std::string_view name);
+
+// A catalog record from the file's stream position, within the record bound.
+CheckedResult<interior::BoundedBytes> read_record_bytes(filesystem::FsFile& file);
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::catalog_namespace
