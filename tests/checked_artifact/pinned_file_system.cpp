@@ -32,6 +32,9 @@ FactResult<FsPersistentObjectIdentity> PinnedFileSystem::persistent_file_identit
 }
 
 FactResult<Bytes> PinnedFileSystem::rename_domain(const FsDirectory& dir) const {
+    if (rename_domain_override) {
+        if (auto domain = rename_domain_override(dir)) return *domain;
+    }
     return lv::decide_rename_domain(pinned_facts(dir.descriptor()));
 }
 

@@ -22,6 +22,8 @@ public:
 
     // Replaces the lookup mode of a directory; none keeps the real answer.
     std::function<std::optional<FsLookupMode>(const FsDirectory& dir)> lookup_override;
+    // Replaces the rename domain of a directory; none keeps the pinned answer.
+    std::function<std::optional<Bytes>(const FsDirectory& dir)> rename_domain_override;
     // Runs before open_directory of a whole path.
     std::function<void(const std::filesystem::path& path)> before_open_directory;
 
