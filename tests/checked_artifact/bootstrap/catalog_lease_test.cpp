@@ -201,4 +201,86 @@ TEST_F(CatalogLeaseTest, AGitDirectoryTargetMustBeTheRepositorysActualGitDirecto
               CheckedFsError::ambiguous("Git catalog mutator lease", "file changed while opening or locking"));
 }
 
+namespace assoc = lease::association;
+
+// Binds one association directory from what it is now.
+std::pair<assoc::CatalogAssociationDirectoryBindingV1, assoc::RetainedAssociationDirectoryV1> bind_directory(
+    const qov_core::filesystem::FileSystem& fs, const fsys::path& path) {
+    using qov_core::checked_artifact::capability::HostPlatform;
+    const auto canonical = fs.canonical_path(path).value();
+    auto retained = qov_core::checked_artifact::bootstrap::runtime::paths::retain_ambient_directory_in(
+                        fs, canonical, "association")
+                        .value();
+    auto fact = HostPlatform::dir_identity(retained.directory).value();
+    assoc::CatalogAssociationDirectoryBindingV1 binding{canonical,
+                                                         std::move(fact.invocation),
+                                                         HostPlatform::rename_domain(retained.directory).value(),
+                                                         std::move(fact.identity),
+                                                         HostPlatform::parent_mode(retained.directory).value(),
+                                                         true};
+    return {std::move(binding), assoc::RetainedAssociationDirectoryV1{std::move(retained)}};
+}
+
+class CatalogAssociationTest : public CatalogLeaseTest {
+protected:
+    // The association of a linked worktree of the workspace's repository.
+    assoc::RetainedCatalogGitAssociationV1 associate(bool record_worktree) {
+        const fsys::path linked = dir("linked");
+        if (!fsys::exists(linked)) qov_test::git_ok(ws_, {"worktree", "add", "-b", "side", linked.string()});
+        const auto paths = git_->repository_paths(linked).value();
+        auto [request, request_dir] = bind_directory(*fs_, linked);
+        auto [actual, actual_dir] = bind_directory(*fs_, paths.git_dir);
+        auto [common, common_dir] = bind_directory(*fs_, paths.common_dir);
+        std::optional<assoc::CatalogAssociationDirectoryBindingV1> worktree;
+        std::optional<assoc::RetainedAssociationDirectoryV1> worktree_dir;
+        if (record_worktree) {
+            auto [w, wd] = bind_directory(*fs_, linked);
+            worktree = std::move(w);
+            worktree_dir = std::move(wd);
+        }
+        return {{std::move(request), std::move(actual), std::move(common), std::move(worktree)},
+                pinned_services(),
+                std::move(request_dir),
+                std::move(actual_dir),
+                std::move(common_dir),
+                std::move(worktree_dir)};
+    }
+    std::shared_ptr<const qov_core::git::GitRepository> git_ = native_services().git;
+};
+
+TEST_F(CatalogAssociationTest, AWorktreeAssociationHoldsWhileItsRelationshipHolds) {
+    const auto association = associate(true);
+    EXPECT_NE(association.binding.actual_git_directory.path, association.binding.common_git_directory.path);
+    EXPECT_TRUE(association.revalidate().has_value()) << association.revalidate().error().debug();
+
+    // Recorded without its worktree while the repository reports one.
+    const auto membership = CheckedFsError::ambiguous("catalog repository/worktree membership",
+                                                      "actual, common, or worktree relationship changed");
+    EXPECT_EQ(associate(false).revalidate().error(), membership);
+
+    auto unstable = associate(true);
+    unstable.binding.common_git_directory.stable = false;
+    EXPECT_EQ(unstable.revalidate().error(),
+              CheckedFsError::ambiguous("catalog common Git directory", "stable or live association binding changed"));
+}
+
+TEST_F(CatalogAssociationTest, ATargetWithAnAssociationIsDecidedByIt) {
+    auto target = lease::bind_workspace_target(pinned_services(), ws_).value();
+    target.binding.association = associate(false);
+    EXPECT_EQ(target.revalidate().error(),
+              CheckedFsError::ambiguous("catalog repository/worktree membership",
+                                        "actual, common, or worktree relationship changed"));
+    target.binding.association = associate(true);
+    EXPECT_TRUE(target.revalidate().has_value());
+}
+
+TEST_F(CatalogAssociationTest, CanonicalDirectoryRefusesLinksAndFiles) {
+    fsys::create_directory_symlink(ws_, dir("link"));
+    EXPECT_EQ(assoc::canonical_directory(*fs_, dir("link"), "catalog worktree").error(),
+              CheckedFsError::ambiguous("catalog worktree", "expected a no-follow directory"));
+    EXPECT_EQ(assoc::canonical_directory(*fs_, ws_ / "README", "catalog worktree").error(),
+              CheckedFsError::ambiguous("catalog worktree", "expected a no-follow directory"));
+    EXPECT_EQ(assoc::canonical_directory(*fs_, ws_ / ".", "catalog worktree").value(), fs_->canonical_path(ws_).value());
+}
+
 }  // namespace

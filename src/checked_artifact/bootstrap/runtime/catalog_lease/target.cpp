@@ -114,6 +114,7 @@ CheckedResult<void> RetainedCatalogTargetV1::revalidate() const {
     if (git_fact.identity != binding.git_identity || git_fact.invocation != binding.git_invocation) return changed();
     if (QOV_TRY(HostPlatform::parent_mode(git_directory.directory)) != binding.git_lookup_mode) return changed();
     if (QOV_TRY(HostPlatform::rename_domain(git_directory.directory)) != binding.git_rename_domain) return changed();
+    if (binding.association) return binding.association->revalidate();
     return {};
 }
 
@@ -155,7 +156,8 @@ CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation_con
                                    false,
                                    root_mode,
                                    git_mode,
-                                   true};
+                                   true,
+                                   std::nullopt};
     return RetainedCatalogTargetV1{std::move(binding), services, std::move(root), std::move(git)};
 }
 

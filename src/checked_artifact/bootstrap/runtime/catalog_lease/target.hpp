@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "checked_artifact/bootstrap/runtime/catalog_lease/association.hpp"
 #include "checked_artifact/bootstrap/runtime/paths.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
 #include "git/operation_services.hpp"
@@ -38,6 +39,9 @@ struct CatalogTargetBindingV1 {
     CheckedPathComponentMode target_lookup_mode{};
     CheckedPathComponentMode git_lookup_mode{};
     bool stable = true;
+    // Ties the target to the repository or worktree request it was bound through; no target this
+    // system binds carries one.
+    std::optional<association::RetainedCatalogGitAssociationV1> association;
 };
 
 struct RetainedCatalogTargetV1 {
