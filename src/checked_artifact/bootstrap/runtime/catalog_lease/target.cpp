@@ -1,6 +1,5 @@
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 
-#include "checked_artifact/capability/pre_catalog/provider/platform.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
@@ -22,13 +21,6 @@ CheckedResult<T> checked(paths::RuntimeResult<T> result) {
         return std::move(*result);
     }
 }
-
-// What a bound directory is now, queried afresh through its own handle.
-struct LiveFacts {
-    ObjectIdentityFact fact;
-    CheckedPathComponentMode mode{};
-    Bytes rename_domain;
-};
 
 CheckedResult<ObjectIdentityFact> identity_of(const paths::RetainedDirectory& dir) {
     return HostPlatform::dir_identity(dir.directory);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "checked_artifact/capability/pre_catalog/provider/platform.hpp"
 #include "checked_artifact/catalog/enumeration.hpp"
 #include "model/error_code.hpp"
 
@@ -21,10 +20,6 @@ void put_item(Bytes& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-CheckedResult<ObjectIdentityFact> query_identity(const filesystem::FsDirectory& dir) {
-    return HostPlatform::dir_identity(dir);
-}
-
 // Steps shared by retain_ambient and canonical_directory: the path itself must be a directory.
 CheckedResult<filesystem::FsMetadata> no_follow_directory_metadata(const filesystem::FileSystem& fs,
                                                                    const std::filesystem::path& path,
@@ -33,11 +28,6 @@ CheckedResult<filesystem::FsMetadata> no_follow_directory_metadata(const filesys
     if (!metadata) return std::unexpected(CheckedFsError::io("observe pre-catalog directory", metadata.error()));
     if (metadata->kind != FsKind::Directory) return std::unexpected(CheckedFsError::ambiguous(fact, no_follow_directory));
     return *metadata;
-}
-
-CheckedResult<std::filesystem::path> canonical_git_path(const filesystem::FileSystem& fs,
-                                                        const std::filesystem::path& path, std::string_view fact) {
-    return canonical_directory(fs, path, fact);
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ CheckedResult<void> RetainedDirectory::revalidate() const {
         return std::unexpected(CheckedFsError::ambiguous("retained pre-catalog directory",
                                                          "identity, lookup mode, or rename domain changed"));
     };
-    const ObjectIdentityFact now = QOV_TRY(query_identity(directory));
+    const ObjectIdentityFact now = QOV_TRY(HostPlatform::dir_identity(directory));
     if (now.identity != fact.identity || now.invocation != fact.invocation) return changed();
     if (QOV_TRY(HostPlatform::parent_mode(directory)) != mode) return changed();
     if (QOV_TRY(HostPlatform::rename_domain(directory)) != rename_domain) return changed();
@@ -181,8 +171,8 @@ CheckedResult<void> RetainedPlatformRoot::revalidate() const {
 CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root) {
     auto paths = root.git->repository_paths(root.target_path);
     if (!paths) return std::unexpected(git_backend_error(paths.error()));
-    const auto git_dir = QOV_TRY(canonical_git_path(*root.fs, paths->git_dir, "Git directory"));
-    const auto common_dir = QOV_TRY(canonical_git_path(*root.fs, paths->common_dir, "common Git directory"));
+    const auto git_dir = QOV_TRY(canonical_directory(*root.fs, paths->git_dir, "Git directory"));
+    const auto common_dir = QOV_TRY(canonical_directory(*root.fs, paths->common_dir, "common Git directory"));
     if (git_dir != root.git_directory_path || common_dir != root.common_git_directory_path) {
         return std::unexpected(CheckedFsError::ambiguous("repository relationship", "Git or common directory changed"));
     }
