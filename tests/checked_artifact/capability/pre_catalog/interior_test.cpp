@@ -266,6 +266,28 @@ TEST_F(InteriorTest, ACompletedCatalogGivesItsRecord) {
     EXPECT_EQ(interior::completed_record(identity, observe().value(), expected), std::nullopt);
 }
 
+TEST_F(InteriorTest, TheRetiredRecordIsDecodedOnlyFromItsCanonicalBytes) {
+    using Fact = qov_core::checked_artifact::catalog::classifier::CatalogRecordFactV1;
+    using namespace catalog_records_fixture;
+    const auto record = CatalogBootstrapRecordV1::owner_issue(
+        gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
+        filled(0x22), linux_identity(), path_of(".qov"), filled(0x77));
+    const auto encoded = record.encode_canonical();
+    const std::string text(encoded.begin(), encoded.end());
+    const auto retired = [&] { return interior::retired_record(observe().value()); };
+
+    EXPECT_EQ(retired(), Fact{Fact::Absent{}});
+    slot_file(Slot::CatalogBootstrapRetired, text);
+    EXPECT_EQ(retired(), Fact{Fact::Decoded{record}});
+    slot_file(Slot::CatalogBootstrapRetired, text + "\x01");
+    EXPECT_EQ(retired(), Fact{Fact::Unusable{}}) << "trailing bytes";
+    slot_file(Slot::CatalogBootstrapRetired, text.substr(0, text.size() - 1));
+    EXPECT_EQ(retired(), Fact{Fact::Unusable{}}) << "cut short";
+    fsys::remove(dir_ / infrastructure_name(Slot::CatalogBootstrapRetired));
+    fsys::create_directories(dir_ / infrastructure_name(Slot::CatalogBootstrapRetired));
+    EXPECT_EQ(retired(), Fact{Fact::Unusable{}}) << "not a file";
+}
+
 TEST_F(InteriorTest, AnActionDirectoryIsExactWhenItHoldsOnlyItsReservation) {
     using namespace catalog_records_fixture;
     using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;

@@ -5,6 +5,7 @@
 
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
 #include "checked_artifact/catalog_names.hpp"
+#include "checked_artifact/protocol/bounded.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior {
 
@@ -415,6 +416,18 @@ std::optional<records::InfrastructureRecordV1> completed_record(const DurableObj
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::interior {
+
+catalog::classifier::CatalogRecordFactV1 retired_record(const RawCatalogInteriorObservationV1& catalog) {
+    using Fact = catalog::classifier::CatalogRecordFactV1;
+    const auto* row = row_of(catalog.rows, Slot::CatalogBootstrapRetired);
+    if (!row) return {Fact::Absent{}};
+    const auto* file = std::get_if<RawCatalogInteriorFactV1::RegularFile>(&row->fact.value);
+    if (!file || !file->bytes) return {Fact::Unusable{}};
+    protocol::bounded::CursorSource source(*file->bytes);
+    auto record = protocol::bounded::read_bounded_record<records::CatalogBootstrapRecordV1>(source);
+    if (!record) return {Fact::Unusable{}};
+    return {Fact::Decoded{std::move(*record)}};
+}
 
 bool ActionInteriorObservationV1::is_reservation_exact(const records::ActionCapacityReservationV1& expected) const {
     const auto* exact = std::get_if<Exact>(&reservation);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checked_artifact/capability/host_platform.hpp"
+#include "checked_artifact/catalog/classifier.hpp"
 #include "checked_artifact/catalog/enumeration.hpp"
 #include "checked_artifact/protocol/codec.hpp"
 #include "checked_artifact/protocol/slots.hpp"
@@ -126,6 +127,9 @@ StagingPlanV1 staging_plan(const DurableObjectIdentityV1& staging_identity,
 std::optional<records::InfrastructureRecordV1> completed_record(const DurableObjectIdentityV1& catalog_identity,
                                                                 const RawCatalogInteriorObservationV1& catalog,
                                                                 const records::CatalogBootstrapRecordV1& expected);
+
+// The retired bootstrap record of slot 6: absent, decoded, or unusable.
+catalog::classifier::CatalogRecordFactV1 retired_record(const RawCatalogInteriorObservationV1& catalog);
 
 inline constexpr std::size_t max_action_directory_entries = 261;
 inline constexpr std::size_t max_managed_component_entries = 2;
