@@ -32,4 +32,9 @@ static_assert(managed_parent_observations_v1.size() == 35);
 inline constexpr std::string_view managed_parent_plan_v1 = "qov-managed-parent-plan-v1\0"sv;
 static_assert(managed_parent_plan_v1.size() == 27);
 
+// Opens the version digest of the private control domain: the domain's version-2 name and the name
+// of the dynamic scratch family, each ending in a zero byte (29 + 1 and 22 + 1).
+inline constexpr std::string_view private_control_domain_v2 = "qov-private-control-domain-v2\0qov-catalog-scratch-v1\0"sv;
+static_assert(private_control_domain_v2.size() == 53);
+
 }  // namespace qov_core::checked_artifact::labels

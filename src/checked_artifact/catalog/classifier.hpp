@@ -6,6 +6,7 @@
 // name and the binding.
 
 #include <optional>
+#include <variant>
 
 #include "checked_artifact/catalog/scratch.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
@@ -23,6 +24,30 @@ struct CatalogAttemptBindingV1 {
     std::optional<records::CatalogBootstrapRecordV1> record_from_scratch(const scratch::CatalogScratchNameV1& name) const;
 
     friend bool operator==(const CatalogAttemptBindingV1&, const CatalogAttemptBindingV1&) = default;
+};
+
+// What one role row says about a bootstrap record.
+struct CatalogRecordFactV1 {
+    struct Absent {
+        friend bool operator==(Absent, Absent) = default;
+    };
+    // A scratch row that is a regular file with bytes: its name's values and its bytes.
+    struct Scratch {
+        scratch::CatalogScratchNameV1 name;
+        filesystem::Bytes bytes;
+        friend bool operator==(const Scratch&, const Scratch&) = default;
+    };
+    // A record read within its bound that re-encodes to the very bytes read.
+    struct Decoded {
+        records::CatalogBootstrapRecordV1 record;
+        friend bool operator==(const Decoded&, const Decoded&) = default;
+    };
+    // The row exists but is not a regular file with bytes, or its bytes do not decode.
+    struct Unusable {
+        friend bool operator==(Unusable, Unusable) = default;
+    };
+    std::variant<Absent, Scratch, Decoded, Unusable> value;
+    friend bool operator==(const CatalogRecordFactV1&, const CatalogRecordFactV1&) = default;
 };
 
 }  // namespace qov_core::checked_artifact::catalog::classifier

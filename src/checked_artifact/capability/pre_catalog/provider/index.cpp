@@ -1,0 +1,120 @@
+#include "checked_artifact/capability/pre_catalog/provider/index.hpp"
+
+#include <array>
+#include <new>
+#include <stdexcept>
+
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::index {
+
+namespace {
+
+using filesystem::FsKind;
+using filesystem::IoErrorKind;
+using snapshot::TrackedWorktreeKind;
+
+constexpr std::size_t hash_block = 16384;
+
+std::unexpected<CheckedFsError> index_refusal(std::string_view detail) {
+    return std::unexpected(CheckedFsError::ambiguous("Git index", detail));
+}
+
+CheckedResult<model::Sha256Digest> digest_file(const retained::RetainedFile& index) {
+    model::Sha256 state;
+    std::array<std::uint8_t, hash_block> buffer{};
+    std::uint64_t offset = 0;
+    while (true) {
+        auto read = index.file.file_system()->read_at(index.file, offset, buffer);
+        if (!read) return std::unexpected(CheckedFsError::io("read retained Git index", read.error()));
+        if (*read == 0) return state.finish();
+        state.update(std::span(buffer.data(), *read));
+        offset += *read;
+    }
+}
+
+CheckedResult<TrackedWorktreeKind> worktree_kind(const retained::RetainedPlatformRoot& root,
+                                                 const git::GitIndexEntry& entry, std::string_view path) {
+    if ((entry.mode & 0170000u) == 0160000u) return TrackedWorktreeKind::GitLink;
+    const auto metadata = root.target.directory.entry_metadata(path);
+    if (!metadata) {
+        if (metadata.error().kind == IoErrorKind::NotFound) return TrackedWorktreeKind::Absent;
+        return std::unexpected(CheckedFsError::io("observe tracked worktree path", metadata.error()));
+    }
+    switch (metadata->kind) {
+        case FsKind::File: return TrackedWorktreeKind::RegularFile;
+        case FsKind::Symlink: return TrackedWorktreeKind::Symlink;
+        case FsKind::Directory: return TrackedWorktreeKind::Directory;
+        case FsKind::Other: break;
+    }
+    return TrackedWorktreeKind::Other;
+}
+
+CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size_t count) {
+    const auto refuse = [](std::string_view detail) {
+        return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan, detail));
+    };
+    try {
+        facts.entries.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return refuse("Git index fact allocation failed");
+    } catch (const std::length_error&) {
+        return refuse("Git index fact allocation failed");
+    }
+    try {
+        facts.worktree.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return refuse("tracked worktree fact allocation failed");
+    } catch (const std::length_error&) {
+        return refuse("tracked worktree fact allocation failed");
+    }
+    return {};
+}
+
+}  // namespace
+
+CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlatformRoot& root) {
+    auto index = root.git->repository_index(root.target_path);
+    if (!index) {
+        return std::unexpected(retained::git_backend_failure("read pre-catalog Git index", index.error()));
+    }
+    if (!index->path) return index_refusal("repository returned an in-memory index");
+    const std::filesystem::path& index_path = *index->path;
+    if (!index_path.has_parent_path() || index_path.parent_path() == index_path) {
+        return index_refusal("index path has no parent directory");
+    }
+    auto git_dir = root.fs->canonical_path(root.git_directory_path);
+    if (!git_dir) return std::unexpected(CheckedFsError::io("canonicalize the actual Git directory", git_dir.error()));
+    auto parent = root.fs->canonical_path(index_path.parent_path());
+    if (!parent) return std::unexpected(CheckedFsError::io("canonicalize the reported index parent", parent.error()));
+    if (*git_dir != *parent || index_path.filename() != "index") {
+        return index_refusal("index path is not inside the actual Git directory");
+    }
+
+    snapshot::IndexSnapshotFacts facts;
+    if (auto file = QOV_TRY(retained::retain_index_file(root.git_directory))) {
+        facts.index_digest = QOV_TRY(digest_file(*file));
+        facts.index_fact = retained::encode_identity(file->fact);
+        facts.index_identity = file->fact.identity.encode_canonical();
+        facts.index_file = std::move(*file);
+    }
+
+    QOV_TRY(reserve_facts(facts, index->entries.size()));
+    for (const git::GitIndexEntry& entry : index->entries) {
+        auto path = QOV_TRY(collision::GitPathBytes::make(entry.path));
+        const auto ctime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.ctime_seconds),
+                                                                    entry.ctime_nanoseconds));
+        const auto mtime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.mtime_seconds),
+                                                                    entry.mtime_nanoseconds));
+        auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
+            {entry.id, ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
+        const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
+        const auto kind = QOV_TRY(worktree_kind(root, entry, path.view()));
+        facts.worktree.push_back({path, kind});
+        facts.entries.push_back(QOV_TRY(snapshot::LosslessIndexEntry::make(
+            std::move(path), std::move(metadata), entry.mode, entry.flags, entry.flags_extended, stage)));
+    }
+    snapshot::sort_facts(facts);
+    return facts;
+}
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::index

@@ -1,0 +1,42 @@
+#include "checked_artifact/capability/pre_catalog/provider/snapshot.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::snapshot {
+
+namespace {
+
+std::unexpected<CheckedFsError> index_refusal(std::string_view detail) {
+    return std::unexpected(CheckedFsError::ambiguous("Git index", detail));
+}
+
+}  // namespace
+
+CheckedResult<IndexTimestampV1> IndexTimestampV1::make(std::uint32_t seconds, std::uint32_t nanoseconds) {
+    if (nanoseconds > 999'999'999) return index_refusal("index timestamp nanoseconds are out of range");
+    return IndexTimestampV1{seconds, nanoseconds};
+}
+
+CheckedResult<LosslessIndexMetadataV1> LosslessIndexMetadataV1::make(LosslessIndexMetadataV1 fields) {
+    if (fields.object_id.empty()) return index_refusal("index object identity is empty");
+    return fields;
+}
+
+CheckedResult<LosslessIndexEntry> LosslessIndexEntry::make(GitPathBytes path, LosslessIndexMetadataV1 metadata,
+                                                           std::uint32_t mode, std::uint16_t flags,
+                                                           std::uint16_t flags_extended, std::uint8_t stage) {
+    if (stage > 3) return index_refusal("index entry has an invalid stage");
+    return LosslessIndexEntry{std::move(path), std::move(metadata), mode, flags, flags_extended, stage};
+}
+
+void sort_facts(IndexSnapshotFacts& facts) {
+    std::stable_sort(facts.entries.begin(), facts.entries.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.stage) < std::tie(b.path, b.stage);
+    });
+    std::stable_sort(facts.worktree.begin(), facts.worktree.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.kind) < std::tie(b.path, b.kind);
+    });
+}
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::snapshot
