@@ -132,7 +132,7 @@ class Composer {
                     if (auto ok = next(); !ok) return std::unexpected(ok.error());
                     auto value = node(depth + 1);
                     if (!value) return value;
-                    out.entries.emplace_back(std::move(*key), std::move(*value));
+                    out.entries.push_back(NodeEntry{std::move(*key), std::move(*value)});
                 }
                 break;
             default: return std::unexpected(failure_at("unexpected event", at));

@@ -24,6 +24,8 @@ struct Mark {
     std::size_t column = 0;
 };
 
+struct NodeEntry;
+
 struct Node {
     enum class Kind { Scalar, Sequence, Mapping };
 
@@ -33,10 +35,17 @@ struct Node {
     bool plain = false;   // a scalar written without quotes or block indicator
     std::string tag;      // as written, resolved by libyaml; empty when none
     std::vector<Node> items;
-    std::vector<std::pair<Node, Node>> entries;  // document order, repeated keys kept
+    // Document order, repeated keys kept. A vector may name an incomplete element type, a pair
+    // may not, so a mapping's key and value sit in an entry of their own.
+    std::vector<NodeEntry> entries;
 
     // A plain "", "~", "null", "Null" or "NULL", or a scalar tagged as null.
     bool is_null() const;
+};
+
+struct NodeEntry {
+    Node first;   // the key
+    Node second;  // the value
 };
 
 // Nesting deeper than this is refused ("recursion limit exceeded"); the files nest three deep.
