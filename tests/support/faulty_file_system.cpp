@@ -117,6 +117,11 @@ bool FaultyFileSystem::mutating(FileSystemOperation operation) {
     }
 }
 
+bool FaultyFileSystem::flush(FileSystemOperation operation) {
+    return operation == FileSystemOperation::sync_directory || operation == FileSystemOperation::sync_directory_at ||
+           operation == FileSystemOperation::sync_file;
+}
+
 void FaultyFileSystem::at_call(std::uint64_t n, CallFault fault) {
     std::lock_guard lock(mutex_);
     armed_ = n;
@@ -136,6 +141,25 @@ std::vector<MutatingCall> FaultyFileSystem::mutating_log() const {
     return mutating_log_;
 }
 
+std::vector<std::string> FaultyFileSystem::mutating_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const MutatingCall& call : mutating_log_) out.push_back(call.operation);
+    return out;
+}
+
+std::vector<std::string> FaultyFileSystem::change_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const MutatingCall& call : mutating_log_) {
+        if (call.operation != "sync_directory" && call.operation != "sync_directory_at" &&
+            call.operation != "sync_file") {
+            out.push_back(call.operation);
+        }
+    }
+    return out;
+}
+
 void FaultyFileSystem::restart_numbering() {
     std::lock_guard lock(mutex_);
     calls_ = 0;
@@ -144,6 +168,7 @@ void FaultyFileSystem::restart_numbering() {
 }
 
 std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) const {
+    if (on_call) on_call(call);
     std::unique_lock lock(mutex_);
     if (mutating(call.operation)) {
         const std::uint64_t number = ++calls_;

@@ -74,6 +74,8 @@ public:
 
     // Whether an operation changes what is on disk (and so is numbered).
     static bool mutating(FileSystemOperation operation);
+    // Whether an operation is a flush of a file or a directory (numbered, but changes no content).
+    static bool flush(FileSystemOperation operation);
 
     // The mutating call numbered `n` (from 1) meets `fault`; 0 disarms.
     void at_call(std::uint64_t n, CallFault fault);
@@ -83,6 +85,10 @@ public:
     std::uint64_t mutating_calls() const;
     // Every mutating call so far, in order (a failed one included).
     std::vector<MutatingCall> mutating_log() const;
+    // The operation names of the mutating calls so far, in order; flushes among them.
+    std::vector<std::string> mutating_names() const;
+    // The operation names of the mutating calls so far that are not flushes.
+    std::vector<std::string> change_names() const;
     // Starts the numbering and the log again from 1.
     void restart_numbering();
     // Runs with the armed call once it is reached, before its fault applies: the last word of a
@@ -91,6 +97,10 @@ public:
 
     // Numbers a crash point, and stops the process when it is the armed one.
     void reached(std::string_view label) const override;
+
+    // Runs before every call, mutating or not, before it is numbered and with no lock held (it may
+    // arm a fault for the call it sees), where a racing writer would strike.
+    std::function<void(const FileSystemCall& call)> on_call;
 
     // --- Fact overrides.
 

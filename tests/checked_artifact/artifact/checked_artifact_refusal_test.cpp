@@ -28,12 +28,12 @@ struct InterruptedReplacement : ArtifactWorkspace {
         std::size_t publications = 0;
         fs->on_call = [&](const qov_test::FileSystemCall& call) {
             if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-                fs->fail_at = fs->mutations().size() + 1;
+                fs->at_call(fs->mutating_calls() + 1, qov_test::CallFault::Fail);
             }
         };
         EXPECT_FALSE(change.run(acquire().value()));
         fs->on_call = nullptr;
-        fs->fail_at.reset();
+        fs->at_call(0, qov_test::CallFault::Fail);
         const auto files = family_files();
         EXPECT_EQ(files.size(), 1u);
         authority_file = files.at(0);
@@ -101,12 +101,12 @@ TEST(CheckedArtifactForeignFamily, AnotherChangesFilesMakeTheFamilyForeign) {
         std::size_t publications = 0;
         w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
             if (call.operation == FileSystemOperation::publish_source && ++publications == 3) {
-                w.fs->fail_at = w.fs->mutations().size() + 1;
+                w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
             }
         };
         EXPECT_FALSE(replace.run(w.acquire().value()));
         w.fs->on_call = nullptr;
-        w.fs->fail_at.reset();
+        w.fs->at_call(0, qov_test::CallFault::Fail);
         const auto files = w.family_files();
         ASSERT_EQ(files.size(), 2u);
         const stdfs::path staged = w.family_dir() / (files[0].ends_with(".goal") ? files[0] : files[1]);
@@ -158,11 +158,11 @@ TEST(CheckedArtifactRace, ARemovalAuthorityWithoutSourceIdentityIsRefused) {
     std::size_t publications = 0;
     w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-            w.fs->fail_at = w.fs->mutations().size() + 1;
+            w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
         }
     };
     EXPECT_FALSE(remove.run(w.acquire().value()));
-    w.fs->fail_at.reset();
+    w.fs->at_call(0, qov_test::CallFault::Fail);
     const auto files = w.family_files();
     ASSERT_EQ(files.size(), 1u);
     const stdfs::path authority_path = w.family_dir() / files[0];

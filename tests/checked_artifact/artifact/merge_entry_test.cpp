@@ -54,7 +54,7 @@ TEST(WorkspaceObservation, EachKindOfPathReadsAsItsFact) {
     stdfs::create_symlink(tmp / "d/plain", tmp / "d/link");
     stdfs::create_directory_symlink(tmp / "d", tmp / "linked");
     write_file(tmp / "top", "at the root");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const struct {
         const char* path;
         CheckedArtifactFact fact;
@@ -90,13 +90,13 @@ TEST(WorkspaceObservation, EachKindOfPathReadsAsItsFact) {
         EXPECT_EQ(refused.error().code, ErrorCode::PreservationEvidenceMismatch);
         EXPECT_EQ(refused.error().message, message);
     }
-    EXPECT_EQ(fs->mutations(), std::vector<std::string>{});
+    EXPECT_EQ(fs->mutating_names(), std::vector<std::string>{});
 }
 
 TEST(WorkspaceObservation, ALeafSwappedWhileItIsReadIsInvalid) {
     qov_test::TempDir tmp;
     write_file(tmp / "d/record", "first");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     bool swapped = false;
     fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::read_all && !swapped) {
@@ -156,7 +156,7 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
     for (const auto& decision : decisions) {
         SCOPED_TRACE(decision ? (decision->supported() ? "supported" : "work disk") : "no decision");
         qov_test::TempDir tmp;
-        const auto fs = StepFileSystem::make();
+        const auto fs = qov_test::FaultyFileSystem::make();
         const auto orphan = create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), decision);
         ASSERT_FALSE(orphan);
         EXPECT_EQ(orphan.error().code, ErrorCode::MergeRecoveryRequired);
@@ -171,9 +171,9 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
         EXPECT_TRUE(stdfs::is_directory(tmp / ".qov/checked-artifacts"));
         EXPECT_TRUE(stdfs::is_empty(tmp / ".qov/checked-artifacts"));
         // The same record again is the finished creation; any other record is refused.
-        fs->clear();
+        fs->restart_numbering();
         ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), decision));
-        EXPECT_EQ(fs->changes(), std::vector<std::string>{});
+        EXPECT_EQ(fs->change_names(), std::vector<std::string>{});
         const auto other = create_merge_store_record(*fs, tmp.path(), record, span_of("v2"), decision);
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().message, "checked merge record '.qov/merge/m.yaml': replacement evidence is ambiguous");
@@ -183,7 +183,7 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
 
 TEST(MergeStoreRecord, ThePlainWriteCreatesOnceAndNeverReplaces) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), without_handles));
     EXPECT_EQ(read_file(tmp / record), "v1");
     EXPECT_FALSE(stdfs::exists(tmp / ".qov/checked-artifacts"));
@@ -231,7 +231,7 @@ TEST(MergeStoreRecord, AStaleTemporaryNameMakesTheNextCounterValueBeUsed) {
         qov_core::artifact::temporary_name("m.yaml", static_cast<std::uint32_t>(::getpid()), next);
     EXPECT_EQ(stale, "m.yaml." + std::to_string(::getpid()) + "." + std::to_string(next) + ".tmp");
     write_file(tmp / ".qov/merge" / stale, "left by an earlier process");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), without_handles));
     EXPECT_EQ(read_file(tmp / record), "v1");
     EXPECT_EQ(read_file(tmp / ".qov/merge" / stale), "left by an earlier process");
@@ -269,12 +269,12 @@ TEST(MergeRootArtifact, ClassifiesEachSideOfAReplacementAndARemoval) {
     std::size_t publications = 0;
     w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-            w.fs->fail_at = w.fs->mutations().size() + 1;
+            w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
         }
     };
     ASSERT_FALSE(replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2));
     w.fs->on_call = nullptr;
-    w.fs->fail_at.reset();
+    w.fs->at_call(0, qov_test::CallFault::Fail);
     EXPECT_EQ(classify_replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2).value(), State::Interrupted);
     ASSERT_TRUE(replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2));
     EXPECT_EQ(classify_replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2).value(), State::Completed);
@@ -299,7 +299,7 @@ TEST(MergeRootArtifact, ClassifiesEachSideOfAReplacementAndARemoval) {
 
 TEST(MergePreservationBundle, NeedsItsParentAndAnswersWhetherItMatches) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const std::string bundle = ".qov/stash/bundles/s.yaml";
     const auto b1 = span_of("bundle");
     const auto no_parent = observe_merge_preservation_bundle(*fs, tmp.path(), bundle, std::nullopt);
@@ -325,7 +325,7 @@ TEST(MergePreservationBundle, NeedsItsParentAndAnswersWhetherItMatches) {
 
 TEST(MergePreservationWorkspace, ReplacesRemovesAndClassifiesWithOrWithoutGoal) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const std::string file = "qov.conf/markers/m.yaml";
     stdfs::create_directories(tmp / "qov.conf/markers");
     const auto marker = span_of("marker");
