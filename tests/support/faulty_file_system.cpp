@@ -1,6 +1,7 @@
 #include "support/faulty_file_system.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -92,6 +93,34 @@ std::vector<std::string> FaultyFileSystem::log() const {
     return log_;
 }
 
+void FaultyFileSystem::fail_calls(FileSystemOperation operation, int error_number, std::optional<int> times) {
+    std::lock_guard lock(mutex_);
+    failing_ = operation;
+    failing_errno_ = error_number;
+    failures_left_ = times;
+}
+
+void FaultyFileSystem::stop_failing_calls() {
+    std::lock_guard lock(mutex_);
+    failing_ = std::nullopt;
+    failures_left_ = std::nullopt;
+}
+
+std::optional<int> FaultyFileSystem::call_failures_left() const {
+    std::lock_guard lock(mutex_);
+    return failures_left_;
+}
+
+std::vector<std::string> FaultyFileSystem::call_names() const {
+    std::lock_guard lock(mutex_);
+    return {call_names_.begin(), call_names_.end()};
+}
+
+std::vector<std::uint64_t> FaultyFileSystem::flushed_directory_inodes() const {
+    std::lock_guard lock(mutex_);
+    return flushed_inodes_;
+}
+
 bool FaultyFileSystem::mutating(FileSystemOperation operation) {
     switch (operation) {
         case FileSystemOperation::create_file:
@@ -170,6 +199,7 @@ void FaultyFileSystem::restart_numbering() {
 std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) const {
     if (on_call) on_call(call);
     std::unique_lock lock(mutex_);
+    call_names_.push_back(call.name);
     if (mutating(call.operation)) {
         const std::uint64_t number = ++calls_;
         mutating_log_.push_back(MutatingCall{number, std::string(call.name), joined(call.places)});
@@ -182,6 +212,11 @@ std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) cons
                 case CallFault::StopAfter: stop_after_this_call = true; break;
             }
         }
+    }
+    if (failing_ == call.operation && failures_left_ != 0) {
+        if (failures_left_) --*failures_left_;
+        stop_after_this_call = false;
+        return IoError::from_errno(failing_errno_);
     }
     const auto op = intercepted_op(call.operation);
     if (!op) return std::nullopt;
@@ -216,7 +251,7 @@ void FaultyFileSystem::after(const FileSystemCall&) const {
 }
 
 void FaultyFileSystem::substitute_filesystem_uuid() { substitute_uuid_ = true; }
-void FaultyFileSystem::refuse_legacy_identities() { refuse_legacy_ = true; }
+void FaultyFileSystem::refuse_legacy_identities(bool refuse) { refuse_legacy_ = refuse; }
 void FaultyFileSystem::set_lookup_mode(FsLookupMode mode) { lookup_mode_ = mode; }
 void FaultyFileSystem::set_volume(FsVolumeDescription volume) { volume_ = std::move(volume); }
 
@@ -240,6 +275,25 @@ IoResult<std::optional<FsLockGuard>> FaultyFileSystem::try_lock_file(const FsFil
     auto guard = ForwardingFileSystem::try_lock_file(file);
     if (guard && guard->has_value() && after_lock) after_lock(file);
     return guard;
+}
+
+IoResult<void> FaultyFileSystem::sync_directory_at(const FsDirectory& dir) const {
+    auto result = ForwardingFileSystem::sync_directory_at(dir);
+    if (result) {
+        // Asked of the kernel, not of the wrapped file system, so the query is not among the calls.
+        struct stat st {};
+        const std::uint64_t inode = ::fstat(dir.descriptor(), &st) == 0 ? st.st_ino : 0;
+        std::lock_guard lock(mutex_);
+        flushed_inodes_.push_back(inode);
+    }
+    return result;
+}
+
+IoResult<std::uint64_t> FaultyFileSystem::file_len(const FsFile& file) const {
+    auto result = ForwardingFileSystem::file_len(file);
+    if (auto hook = std::exchange(after_next_file_len, nullptr)) hook();
+    if (result && reported_file_len) return *reported_file_len;
+    return result;
 }
 
 FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_directory_identity(const FsDirectory& dir) const {

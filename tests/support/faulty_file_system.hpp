@@ -3,6 +3,9 @@
 // The one fault-injecting file system of the tests: the native file system with
 // - failures chosen by operation and path, and a log of the whole-path operations that durable
 //   writes use (`fail`, `log`);
+// - every call's operation name logged, the inode of every directory flushed by handle, and one
+//   chosen operation failing with a chosen error, a counted number of times or every time
+//   (`call_names`, `flushed_directory_inodes`, `fail_calls`);
 // - every mutating call numbered (file and directory creation, write, truncate, flush of a file or
 //   a directory, every rename form, publication, removal), and at call N one fault: fail it with
 //   EIO without doing it, or stop the process with SIGKILL right before it or right after it, so
@@ -16,7 +19,9 @@
 //   among the mutating calls under its label, and a stop at its number kills the process right
 //   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
 // - race hooks where another process could act between two steps of the runtime lease: after a
-//   lock file is opened, after a file is locked, in place of a file creation or of a lock answer.
+//   lock file is opened, after a file is locked, in place of a file creation or of a lock answer;
+//   and where a writer could change a file under a reader: before any call, right after a file's
+//   length is taken; and a faked file length.
 //
 // Every handle it hands out carries it (see ForwardingFileSystem), so calls made later through a
 // handle's own file_system() are numbered, logged, broken and hooked too. Set faults, overrides
@@ -70,6 +75,19 @@ public:
     // operations of Op, whether they failed or not.
     std::vector<std::string> log() const;
 
+    // Every later call of `operation` fails with `error_number` without being done: `times` times,
+    // or every time when none. A later choice replaces this one.
+    void fail_calls(FileSystemOperation operation, int error_number, std::optional<int> times = std::nullopt);
+    void stop_failing_calls();
+    // How many of the counted failures fail_calls chose are still to come; none when uncounted.
+    std::optional<int> call_failures_left() const;
+
+    // The operation name of every call so far that reached the wrapped file system or was refused
+    // on its way there, in call order.
+    std::vector<std::string> call_names() const;
+    // The inode of each directory flushed by sync_directory_at, in order.
+    std::vector<std::uint64_t> flushed_directory_inodes() const;
+
     // --- Numbered mutating calls.
 
     // Whether an operation changes what is on disk (and so is numbered).
@@ -108,8 +126,9 @@ public:
     // system decides them, as if the volume were an admitted disk with a non-zero filesystem UUID
     // made from its device number (one per device, the same in every process).
     void substitute_filesystem_uuid();
-    // Every legacy identity (object, rename domain, path) is refused as an unsupported volume.
-    void refuse_legacy_identities();
+    // Every legacy identity (object, rename domain, path) is refused as an unsupported volume (until
+    // called again with false).
+    void refuse_legacy_identities(bool refuse = true);
     // lookup_mode answers `mode` for every directory.
     void set_lookup_mode(FsLookupMode mode);
     // describe_volume answers `volume` for every directory.
@@ -127,9 +146,16 @@ public:
     // Replaces the answer of try_lock_file.
     std::function<std::optional<IoResult<std::optional<FsLockGuard>>>(const FsFile& file)> lock_answer;
 
+    // Runs once right after the next file_len, then is cleared.
+    mutable std::function<void()> after_next_file_len;
+    // What file_len answers in place of the truth.
+    std::optional<std::uint64_t> reported_file_len;
+
     IoResult<FsFile> open_lock_file_at(const FsDirectory& dir, std::string_view name) const override;
     IoResult<FsFile> create_file_at(const FsDirectory& dir, std::string_view name) const override;
     IoResult<std::optional<FsLockGuard>> try_lock_file(const FsFile& file) const override;
+    IoResult<void> sync_directory_at(const FsDirectory& dir) const override;
+    IoResult<std::uint64_t> file_len(const FsFile& file) const override;
     FactResult<FsPersistentObjectIdentity> persistent_directory_identity(const FsDirectory& dir) const override;
     FactResult<FsPersistentObjectIdentity> persistent_file_identity(const FsFile& file) const override;
     FactResult<Bytes> rename_domain(const FsDirectory& dir) const override;
@@ -155,6 +181,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     mutable std::vector<std::string> log_;
+    std::optional<FileSystemOperation> failing_;
+    int failing_errno_ = 0;
+    mutable std::optional<int> failures_left_;
+    mutable std::vector<std::string_view> call_names_;  // the operations' own names, static
+    mutable std::vector<std::uint64_t> flushed_inodes_;
     mutable std::vector<MutatingCall> mutating_log_;
     mutable std::uint64_t calls_ = 0;
     std::uint64_t armed_ = 0;

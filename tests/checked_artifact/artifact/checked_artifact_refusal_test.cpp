@@ -6,7 +6,7 @@
 
 #include "artifact_fixture.hpp"
 #include "checked_artifact/artifact/explanations.hpp"
-#include "watched_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
@@ -186,8 +186,8 @@ TEST(CheckedArtifactRace, ARemovalAuthorityWithoutSourceIdentityIsRefused) {
 
 TEST(CheckedArtifactAcquire, AVolumeWithoutIdentitiesIsRefusedWithOrWithoutTheEscape) {
     qov_test::TempDir tmp;
-    const auto watched = WatchedFileSystem::make();
-    watched->identities_unsupported = true;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->refuse_legacy_identities();
     for (const bool escape : {true, false}) {
         const auto refused = CheckedArtifact::acquire_with_escape_in(*watched, tmp.path(), ArtifactRootKind::WorkspaceRoot,
                                                                      "r.yaml", ErrorCode::PreservationEvidenceMismatch,

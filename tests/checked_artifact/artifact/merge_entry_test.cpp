@@ -14,7 +14,7 @@
 #include "checked_artifact/artifact/explanations.hpp"
 #include "checked_artifact/artifact/merge_entry.hpp"
 #include "checked_artifact/artifact/workspace_observation.hpp"
-#include "watched_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
@@ -117,8 +117,8 @@ TEST(WorkspaceObservation, ALeafSwappedWhileItIsReadIsInvalid) {
 TEST(WorkspaceObservation, FailuresAreNamedAndMissingIdentitiesGiveTheEscape) {
     qov_test::TempDir tmp;
     write_file(tmp / "d/record", "x");
-    const auto watched = WatchedFileSystem::make();
-    watched->failing = FileSystemOperation::read_all;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->fail_calls(FileSystemOperation::read_all, EIO);
     const auto failed = observe_filesystem_artifact_in(*watched, tmp.path(), "d/record", ErrorCode::MergeRecoveryRequired,
                                                        "workspace artifact 'd/record'");
     ASSERT_FALSE(failed);
@@ -126,15 +126,15 @@ TEST(WorkspaceObservation, FailuresAreNamedAndMissingIdentitiesGiveTheEscape) {
     EXPECT_EQ(failed.error().message,
               "checked workspace artifact 'd/record': read artifact bytes: Input/output error (os error 5)");
 
-    watched->failing.reset();
-    watched->identities_unsupported = true;
+    watched->stop_failing_calls();
+    watched->refuse_legacy_identities();
     const auto refused = observe_filesystem_artifact_in(*watched, tmp.path(), "d/record", ErrorCode::MergeRecoveryRequired, "l");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
     EXPECT_EQ(refused.error().message, "checked l: " + std::string(explanations::reverse_escape));
 
     const auto root = watched->open_directory(tmp.path()).value();
-    watched->identities_unsupported = false;
+    watched->refuse_legacy_identities(false);
     EXPECT_EQ(traverse_filesystem_parent(*watched, root, "d/absent", ErrorCode::IoError, "l").value().outcome,
               TraversedParent::Outcome::Missing);
     const auto d = traverse_filesystem_parent(*watched, root, "d", ErrorCode::IoError, "l").value();
@@ -213,9 +213,8 @@ TEST(MergeStoreRecord, ThePlainWriteCreatesOnceAndNeverReplaces) {
 TEST(MergeStoreRecord, AnUnreadableTargetIsRefusedNotOverwritten) {
     qov_test::TempDir tmp;
     write_file(tmp / record, "existing");
-    const auto watched = WatchedFileSystem::make();
-    watched->failing = FileSystemOperation::metadata;
-    watched->failing_errno = EACCES;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->fail_calls(FileSystemOperation::metadata, EACCES);
     const auto refused = create_merge_store_record(*watched, tmp.path(), record, span_of("new"), without_handles);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::IoError);
@@ -241,14 +240,14 @@ TEST(MergeStoreRecord, AStaleTemporaryNameMakesTheNextCounterValueBeUsed) {
 TEST(MergeStoreRecord, TheWorkDiskDecisionTakesTheCheckedPathUnlessIdentitiesAreRefused) {
     qov_test::TempDir tmp;
     stdfs::create_directories(tmp / ".qov/merge");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*watched, tmp.path(), record, span_of("v1"), work_disk));
     EXPECT_TRUE(stdfs::exists(tmp / ".qov/checked-artifacts"));
     EXPECT_EQ(read_file(tmp / record), "v1");
 
     // A volume that refuses handle identities is decided without handles and written plainly.
     qov_test::TempDir plain;
-    watched->identities_unsupported = true;
+    watched->refuse_legacy_identities();
     const auto checked = create_merge_store_record(*watched, plain.path(), record, span_of("v1"), work_disk);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, ErrorCode::UnsupportedOperation);
