@@ -83,6 +83,12 @@ IoError legacy_refusal() {
 
 }  // namespace
 
+std::shared_ptr<FaultyFileSystem> FaultyFileSystem::on_admitted_volume() {
+    auto fs = make();
+    fs->substitute_filesystem_uuid();
+    return fs;
+}
+
 void FaultyFileSystem::fail(Op op, std::string path_part, IoError error) {
     std::lock_guard lock(mutex_);
     faults_.push_back(Fault{op, std::move(path_part), std::move(error)});
@@ -315,6 +321,9 @@ FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_file_identit
 }
 
 FactResult<Bytes> FaultyFileSystem::rename_domain(const FsDirectory& dir) const {
+    if (rename_domain_override) {
+        if (auto domain = rename_domain_override(dir)) return *domain;
+    }
 #if defined(__linux__)
     if (substitute_uuid_) return linux_volume::decide_rename_domain(admitted_facts(dir.descriptor()));
 #endif
@@ -322,6 +331,9 @@ FactResult<Bytes> FaultyFileSystem::rename_domain(const FsDirectory& dir) const 
 }
 
 FactResult<FsLookupMode> FaultyFileSystem::lookup_mode(const FsDirectory& dir) const {
+    if (lookup_mode_override) {
+        if (auto mode = lookup_mode_override(dir)) return *mode;
+    }
     if (lookup_mode_) return *lookup_mode_;
     return ForwardingFileSystem::lookup_mode(dir);
 }

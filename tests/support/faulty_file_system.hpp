@@ -13,7 +13,8 @@
 //   tests/support/crash_driver.hpp runs an operation once per N in a forked child;
 // - fact overrides, so a test can stand on a volume the machine does not have: persistent
 //   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
-//   device, legacy identities refused, a chosen lookup mode, a chosen volume description;
+//   device, legacy identities refused, a chosen lookup mode or rename domain (for every directory or
+//   per directory), a chosen volume description;
 // - crash points: as the CrashPoints of a backend (Git2Repository::make_over), each effect that
 //   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
 //   among the mutating calls under its label, and a stop at its number kills the process right
@@ -63,6 +64,8 @@ public:
 
     using ForwardingFileSystem::ForwardingFileSystem;
     static std::shared_ptr<FaultyFileSystem> make() { return ForwardingFileSystem::make<FaultyFileSystem>(); }
+    // One standing on an admitted disk: made with substitute_filesystem_uuid().
+    static std::shared_ptr<FaultyFileSystem> on_admitted_volume();
 
     // --- Failures by operation and path.
 
@@ -133,6 +136,10 @@ public:
     void set_lookup_mode(FsLookupMode mode);
     // describe_volume answers `volume` for every directory.
     void set_volume(FsVolumeDescription volume);
+    // Replaces the lookup mode of a directory; none keeps the answer above.
+    std::function<std::optional<FsLookupMode>(const FsDirectory& dir)> lookup_mode_override;
+    // Replaces the rename domain of a directory; none keeps the answer above.
+    std::function<std::optional<Bytes>(const FsDirectory& dir)> rename_domain_override;
 
     // --- Race hooks.
 
