@@ -13,8 +13,8 @@
 //   tests/support/crash_driver.hpp runs an operation once per N in a forked child;
 // - fact overrides, so a test can stand on a volume the machine does not have: persistent
 //   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
-//   device, legacy identities refused, a chosen lookup mode or rename domain (for every directory or
-//   per directory), a chosen volume description;
+//   device, legacy identities refused, a chosen lookup mode (for every directory or per directory),
+//   a chosen rename domain per directory, a chosen volume description;
 // - crash points: as the CrashPoints of a backend (Git2Repository::make_over), each effect that
 //   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
 //   among the mutating calls under its label, and a stop at its number kills the process right
