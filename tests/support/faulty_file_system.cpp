@@ -1,6 +1,7 @@
 #include "support/faulty_file_system.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -82,6 +83,12 @@ IoError legacy_refusal() {
 
 }  // namespace
 
+std::shared_ptr<FaultyFileSystem> FaultyFileSystem::on_admitted_volume() {
+    auto fs = make();
+    fs->substitute_filesystem_uuid();
+    return fs;
+}
+
 void FaultyFileSystem::fail(Op op, std::string path_part, IoError error) {
     std::lock_guard lock(mutex_);
     faults_.push_back(Fault{op, std::move(path_part), std::move(error)});
@@ -90,6 +97,34 @@ void FaultyFileSystem::fail(Op op, std::string path_part, IoError error) {
 std::vector<std::string> FaultyFileSystem::log() const {
     std::lock_guard lock(mutex_);
     return log_;
+}
+
+void FaultyFileSystem::fail_calls(FileSystemOperation operation, int error_number, std::optional<int> times) {
+    std::lock_guard lock(mutex_);
+    failing_ = operation;
+    failing_errno_ = error_number;
+    failures_left_ = times;
+}
+
+void FaultyFileSystem::stop_failing_calls() {
+    std::lock_guard lock(mutex_);
+    failing_ = std::nullopt;
+    failures_left_ = std::nullopt;
+}
+
+std::optional<int> FaultyFileSystem::call_failures_left() const {
+    std::lock_guard lock(mutex_);
+    return failures_left_;
+}
+
+std::vector<std::string> FaultyFileSystem::call_names() const {
+    std::lock_guard lock(mutex_);
+    return {call_names_.begin(), call_names_.end()};
+}
+
+std::vector<std::uint64_t> FaultyFileSystem::flushed_directory_inodes() const {
+    std::lock_guard lock(mutex_);
+    return flushed_inodes_;
 }
 
 bool FaultyFileSystem::mutating(FileSystemOperation operation) {
@@ -117,6 +152,11 @@ bool FaultyFileSystem::mutating(FileSystemOperation operation) {
     }
 }
 
+bool FaultyFileSystem::flush(FileSystemOperation operation) {
+    return operation == FileSystemOperation::sync_directory || operation == FileSystemOperation::sync_directory_at ||
+           operation == FileSystemOperation::sync_file;
+}
+
 void FaultyFileSystem::at_call(std::uint64_t n, CallFault fault) {
     std::lock_guard lock(mutex_);
     armed_ = n;
@@ -136,6 +176,25 @@ std::vector<MutatingCall> FaultyFileSystem::mutating_log() const {
     return mutating_log_;
 }
 
+std::vector<std::string> FaultyFileSystem::mutating_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const MutatingCall& call : mutating_log_) out.push_back(call.operation);
+    return out;
+}
+
+std::vector<std::string> FaultyFileSystem::change_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const MutatingCall& call : mutating_log_) {
+        if (call.operation != "sync_directory" && call.operation != "sync_directory_at" &&
+            call.operation != "sync_file") {
+            out.push_back(call.operation);
+        }
+    }
+    return out;
+}
+
 void FaultyFileSystem::restart_numbering() {
     std::lock_guard lock(mutex_);
     calls_ = 0;
@@ -144,7 +203,9 @@ void FaultyFileSystem::restart_numbering() {
 }
 
 std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) const {
+    if (on_call) on_call(call);
     std::unique_lock lock(mutex_);
+    call_names_.push_back(call.name);
     if (mutating(call.operation)) {
         const std::uint64_t number = ++calls_;
         mutating_log_.push_back(MutatingCall{number, std::string(call.name), joined(call.places)});
@@ -157,6 +218,11 @@ std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) cons
                 case CallFault::StopAfter: stop_after_this_call = true; break;
             }
         }
+    }
+    if (failing_ == call.operation && failures_left_ != 0) {
+        if (failures_left_) --*failures_left_;
+        stop_after_this_call = false;
+        return IoError::from_errno(failing_errno_);
     }
     const auto op = intercepted_op(call.operation);
     if (!op) return std::nullopt;
@@ -191,7 +257,7 @@ void FaultyFileSystem::after(const FileSystemCall&) const {
 }
 
 void FaultyFileSystem::substitute_filesystem_uuid() { substitute_uuid_ = true; }
-void FaultyFileSystem::refuse_legacy_identities() { refuse_legacy_ = true; }
+void FaultyFileSystem::refuse_legacy_identities(bool refuse) { refuse_legacy_ = refuse; }
 void FaultyFileSystem::set_lookup_mode(FsLookupMode mode) { lookup_mode_ = mode; }
 void FaultyFileSystem::set_volume(FsVolumeDescription volume) { volume_ = std::move(volume); }
 
@@ -217,6 +283,25 @@ IoResult<std::optional<FsLockGuard>> FaultyFileSystem::try_lock_file(const FsFil
     return guard;
 }
 
+IoResult<void> FaultyFileSystem::sync_directory_at(const FsDirectory& dir) const {
+    auto result = ForwardingFileSystem::sync_directory_at(dir);
+    if (result) {
+        // Asked of the kernel, not of the wrapped file system, so the query is not among the calls.
+        struct stat st {};
+        const std::uint64_t inode = ::fstat(dir.descriptor(), &st) == 0 ? st.st_ino : 0;
+        std::lock_guard lock(mutex_);
+        flushed_inodes_.push_back(inode);
+    }
+    return result;
+}
+
+IoResult<std::uint64_t> FaultyFileSystem::file_len(const FsFile& file) const {
+    auto result = ForwardingFileSystem::file_len(file);
+    if (auto hook = std::exchange(after_next_file_len, nullptr)) hook();
+    if (result && reported_file_len) return *reported_file_len;
+    return result;
+}
+
 FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_directory_identity(const FsDirectory& dir) const {
 #if defined(__linux__)
     if (substitute_uuid_) return linux_volume::decide_persistent_identity(admitted_facts(dir.descriptor()));
@@ -236,6 +321,9 @@ FactResult<FsPersistentObjectIdentity> FaultyFileSystem::persistent_file_identit
 }
 
 FactResult<Bytes> FaultyFileSystem::rename_domain(const FsDirectory& dir) const {
+    if (rename_domain_override) {
+        if (auto domain = rename_domain_override(dir)) return *domain;
+    }
 #if defined(__linux__)
     if (substitute_uuid_) return linux_volume::decide_rename_domain(admitted_facts(dir.descriptor()));
 #endif
@@ -243,6 +331,9 @@ FactResult<Bytes> FaultyFileSystem::rename_domain(const FsDirectory& dir) const 
 }
 
 FactResult<FsLookupMode> FaultyFileSystem::lookup_mode(const FsDirectory& dir) const {
+    if (lookup_mode_override) {
+        if (auto mode = lookup_mode_override(dir)) return *mode;
+    }
     if (lookup_mode_) return *lookup_mode_;
     return ForwardingFileSystem::lookup_mode(dir);
 }

@@ -3,6 +3,9 @@
 // The one fault-injecting file system of the tests: the native file system with
 // - failures chosen by operation and path, and a log of the whole-path operations that durable
 //   writes use (`fail`, `log`);
+// - every call's operation name logged, the inode of every directory flushed by handle, and one
+//   chosen operation failing with a chosen error, a counted number of times or every time
+//   (`call_names`, `flushed_directory_inodes`, `fail_calls`);
 // - every mutating call numbered (file and directory creation, write, truncate, flush of a file or
 //   a directory, every rename form, publication, removal), and at call N one fault: fail it with
 //   EIO without doing it, or stop the process with SIGKILL right before it or right after it, so
@@ -10,13 +13,16 @@
 //   tests/support/crash_driver.hpp runs an operation once per N in a forked child;
 // - fact overrides, so a test can stand on a volume the machine does not have: persistent
 //   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
-//   device, legacy identities refused, a chosen lookup mode, a chosen volume description;
+//   device, legacy identities refused, a chosen lookup mode (for every directory or per directory),
+//   a chosen rename domain per directory, a chosen volume description;
 // - crash points: as the CrashPoints of a backend (Git2Repository::make_over), each effect that
 //   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
 //   among the mutating calls under its label, and a stop at its number kills the process right
 //   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
 // - race hooks where another process could act between two steps of the runtime lease: after a
-//   lock file is opened, after a file is locked, in place of a file creation or of a lock answer.
+//   lock file is opened, after a file is locked, in place of a file creation or of a lock answer;
+//   and where a writer could change a file under a reader: before any call, right after a file's
+//   length is taken; and a faked file length.
 //
 // Every handle it hands out carries it (see ForwardingFileSystem), so calls made later through a
 // handle's own file_system() are numbered, logged, broken and hooked too. Set faults, overrides
@@ -58,6 +64,8 @@ public:
 
     using ForwardingFileSystem::ForwardingFileSystem;
     static std::shared_ptr<FaultyFileSystem> make() { return ForwardingFileSystem::make<FaultyFileSystem>(); }
+    // One standing on an admitted disk: made with substitute_filesystem_uuid().
+    static std::shared_ptr<FaultyFileSystem> on_admitted_volume();
 
     // --- Failures by operation and path.
 
@@ -70,10 +78,25 @@ public:
     // operations of Op, whether they failed or not.
     std::vector<std::string> log() const;
 
+    // Every later call of `operation` fails with `error_number` without being done: `times` times,
+    // or every time when none. A later choice replaces this one.
+    void fail_calls(FileSystemOperation operation, int error_number, std::optional<int> times = std::nullopt);
+    void stop_failing_calls();
+    // How many of the counted failures fail_calls chose are still to come; none when uncounted.
+    std::optional<int> call_failures_left() const;
+
+    // The operation name of every call so far that reached the wrapped file system or was refused
+    // on its way there, in call order.
+    std::vector<std::string> call_names() const;
+    // The inode of each directory flushed by sync_directory_at, in order.
+    std::vector<std::uint64_t> flushed_directory_inodes() const;
+
     // --- Numbered mutating calls.
 
     // Whether an operation changes what is on disk (and so is numbered).
     static bool mutating(FileSystemOperation operation);
+    // Whether an operation is a flush of a file or a directory (numbered, but changes no content).
+    static bool flush(FileSystemOperation operation);
 
     // The mutating call numbered `n` (from 1) meets `fault`; 0 disarms.
     void at_call(std::uint64_t n, CallFault fault);
@@ -83,6 +106,10 @@ public:
     std::uint64_t mutating_calls() const;
     // Every mutating call so far, in order (a failed one included).
     std::vector<MutatingCall> mutating_log() const;
+    // The operation names of the mutating calls so far, in order; flushes among them.
+    std::vector<std::string> mutating_names() const;
+    // The operation names of the mutating calls so far that are not flushes.
+    std::vector<std::string> change_names() const;
     // Starts the numbering and the log again from 1.
     void restart_numbering();
     // Runs with the armed call once it is reached, before its fault applies: the last word of a
@@ -92,18 +119,27 @@ public:
     // Numbers a crash point, and stops the process when it is the armed one.
     void reached(std::string_view label) const override;
 
+    // Runs before every call, mutating or not, before it is numbered and with no lock held (it may
+    // arm a fault for the call it sees), where a racing writer would strike.
+    std::function<void(const FileSystemCall& call)> on_call;
+
     // --- Fact overrides.
 
     // Persistent identities and rename domains are decided from the real handle as the native file
     // system decides them, as if the volume were an admitted disk with a non-zero filesystem UUID
     // made from its device number (one per device, the same in every process).
     void substitute_filesystem_uuid();
-    // Every legacy identity (object, rename domain, path) is refused as an unsupported volume.
-    void refuse_legacy_identities();
+    // Every legacy identity (object, rename domain, path) is refused as an unsupported volume (until
+    // called again with false).
+    void refuse_legacy_identities(bool refuse = true);
     // lookup_mode answers `mode` for every directory.
     void set_lookup_mode(FsLookupMode mode);
     // describe_volume answers `volume` for every directory.
     void set_volume(FsVolumeDescription volume);
+    // Replaces the lookup mode of a directory; none keeps the answer above.
+    std::function<std::optional<FsLookupMode>(const FsDirectory& dir)> lookup_mode_override;
+    // Replaces the rename domain of a directory; none keeps the answer above.
+    std::function<std::optional<Bytes>(const FsDirectory& dir)> rename_domain_override;
 
     // --- Race hooks.
 
@@ -117,9 +153,16 @@ public:
     // Replaces the answer of try_lock_file.
     std::function<std::optional<IoResult<std::optional<FsLockGuard>>>(const FsFile& file)> lock_answer;
 
+    // Runs once right after the next file_len, then is cleared.
+    mutable std::function<void()> after_next_file_len;
+    // What file_len answers in place of the truth.
+    std::optional<std::uint64_t> reported_file_len;
+
     IoResult<FsFile> open_lock_file_at(const FsDirectory& dir, std::string_view name) const override;
     IoResult<FsFile> create_file_at(const FsDirectory& dir, std::string_view name) const override;
     IoResult<std::optional<FsLockGuard>> try_lock_file(const FsFile& file) const override;
+    IoResult<void> sync_directory_at(const FsDirectory& dir) const override;
+    IoResult<std::uint64_t> file_len(const FsFile& file) const override;
     FactResult<FsPersistentObjectIdentity> persistent_directory_identity(const FsDirectory& dir) const override;
     FactResult<FsPersistentObjectIdentity> persistent_file_identity(const FsFile& file) const override;
     FactResult<Bytes> rename_domain(const FsDirectory& dir) const override;
@@ -145,6 +188,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     mutable std::vector<std::string> log_;
+    std::optional<FileSystemOperation> failing_;
+    int failing_errno_ = 0;
+    mutable std::optional<int> failures_left_;
+    mutable std::vector<std::string_view> call_names_;  // the operations' own names, static
+    mutable std::vector<std::uint64_t> flushed_inodes_;
     mutable std::vector<MutatingCall> mutating_log_;
     mutable std::uint64_t calls_ = 0;
     std::uint64_t armed_ = 0;

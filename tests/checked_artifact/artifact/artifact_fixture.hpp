@@ -1,7 +1,7 @@
 #pragma once
 
 // A workspace in a temporary directory with one checked artifact at "a/record.yaml", seen
-// through a StepFileSystem, and the three kinds of change a checked artifact makes.
+// through a FaultyFileSystem, and the three kinds of change a checked artifact makes.
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checked_artifact/artifact/checked_artifact.hpp"
-#include "step_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qov_artifact_test {
@@ -41,7 +41,7 @@ inline std::optional<std::string> read_file(const stdfs::path& p) {
 
 struct ArtifactWorkspace {
     qov_test::TempDir tmp;
-    std::shared_ptr<StepFileSystem> fs = StepFileSystem::make();
+    std::shared_ptr<qov_test::FaultyFileSystem> fs = qov_test::FaultyFileSystem::make();
     std::string relative = "a/record.yaml";
     std::string label = "merge record 'a/record.yaml'";
 

@@ -6,7 +6,7 @@
 
 #include "artifact_fixture.hpp"
 #include "checked_artifact/artifact/explanations.hpp"
-#include "watched_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
@@ -28,12 +28,12 @@ struct InterruptedReplacement : ArtifactWorkspace {
         std::size_t publications = 0;
         fs->on_call = [&](const qov_test::FileSystemCall& call) {
             if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-                fs->fail_at = fs->mutations().size() + 1;
+                fs->at_call(fs->mutating_calls() + 1, qov_test::CallFault::Fail);
             }
         };
         EXPECT_FALSE(change.run(acquire().value()));
         fs->on_call = nullptr;
-        fs->fail_at.reset();
+        fs->at_call(0, qov_test::CallFault::Fail);
         const auto files = family_files();
         EXPECT_EQ(files.size(), 1u);
         authority_file = files.at(0);
@@ -101,12 +101,12 @@ TEST(CheckedArtifactForeignFamily, AnotherChangesFilesMakeTheFamilyForeign) {
         std::size_t publications = 0;
         w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
             if (call.operation == FileSystemOperation::publish_source && ++publications == 3) {
-                w.fs->fail_at = w.fs->mutations().size() + 1;
+                w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
             }
         };
         EXPECT_FALSE(replace.run(w.acquire().value()));
         w.fs->on_call = nullptr;
-        w.fs->fail_at.reset();
+        w.fs->at_call(0, qov_test::CallFault::Fail);
         const auto files = w.family_files();
         ASSERT_EQ(files.size(), 2u);
         const stdfs::path staged = w.family_dir() / (files[0].ends_with(".goal") ? files[0] : files[1]);
@@ -158,11 +158,11 @@ TEST(CheckedArtifactRace, ARemovalAuthorityWithoutSourceIdentityIsRefused) {
     std::size_t publications = 0;
     w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-            w.fs->fail_at = w.fs->mutations().size() + 1;
+            w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
         }
     };
     EXPECT_FALSE(remove.run(w.acquire().value()));
-    w.fs->fail_at.reset();
+    w.fs->at_call(0, qov_test::CallFault::Fail);
     const auto files = w.family_files();
     ASSERT_EQ(files.size(), 1u);
     const stdfs::path authority_path = w.family_dir() / files[0];
@@ -186,8 +186,8 @@ TEST(CheckedArtifactRace, ARemovalAuthorityWithoutSourceIdentityIsRefused) {
 
 TEST(CheckedArtifactAcquire, AVolumeWithoutIdentitiesIsRefusedWithOrWithoutTheEscape) {
     qov_test::TempDir tmp;
-    const auto watched = WatchedFileSystem::make();
-    watched->identities_unsupported = true;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->refuse_legacy_identities();
     for (const bool escape : {true, false}) {
         const auto refused = CheckedArtifact::acquire_with_escape_in(*watched, tmp.path(), ArtifactRootKind::WorkspaceRoot,
                                                                      "r.yaml", ErrorCode::PreservationEvidenceMismatch,

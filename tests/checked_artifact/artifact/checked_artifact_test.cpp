@@ -94,7 +94,7 @@ void expect_final(const ArtifactWorkspace& w, const Change& change) {
 // A finished change classifies Completed, and running it again changes nothing: the only
 // mutating calls left are the flushes that prove the destination durable.
 void expect_settled(const ArtifactWorkspace& w, const Change& change) {
-    w.fs->clear();
+    w.fs->restart_numbering();
     const auto artifact = w.acquire();
     ASSERT_TRUE(artifact) << artifact.error().message;
     const auto progress = change.classify(*artifact);
@@ -102,8 +102,8 @@ void expect_settled(const ArtifactWorkspace& w, const Change& change) {
     EXPECT_EQ(*progress, Progress::Completed);
     const auto again = change.run(*artifact);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(w.fs->changes(), std::vector<std::string>{});
-    for (const std::string& call : w.fs->mutations()) EXPECT_EQ(call, "sync_directory_at");
+    EXPECT_EQ(w.fs->change_names(), std::vector<std::string>{});
+    for (const std::string& call : w.fs->mutating_names()) EXPECT_EQ(call, "sync_directory_at");
     expect_final(w, change);
 }
 
@@ -131,20 +131,20 @@ TEST(CheckedArtifactChange, EveryFailedStepLeavesAClassifiedStateTheNextCallComp
             ArtifactWorkspace w;
             change.set_up(w);
             ASSERT_TRUE(change.run(w.acquire().value()));
-            steps = w.fs->mutations().size();
+            steps = w.fs->mutating_calls();
         }
         ASSERT_GT(steps, 10u);
         for (std::size_t n = 1; n <= steps; ++n) {
             SCOPED_TRACE(testing::Message() << "EIO at mutating call " << n);
             ArtifactWorkspace w;
             change.set_up(w);
-            w.fs->fail_at = n;
+            w.fs->at_call(n, qov_test::CallFault::Fail);
             const auto artifact = w.acquire();
             ASSERT_TRUE(artifact);
             const auto failed = change.run(*artifact);
             ASSERT_FALSE(failed) << "a failed step was reported as success";
             EXPECT_NE(failed.error().message.find("Input/output error"), std::string::npos) << failed.error().message;
-            w.fs->fail_at.reset();
+            w.fs->at_call(0, qov_test::CallFault::Fail);
 
             const auto resumed_artifact = w.acquire();
             ASSERT_TRUE(resumed_artifact);
@@ -165,9 +165,9 @@ TEST(CheckedArtifactChange, AGoalAlreadyInPlaceIsExactAndAStrayFamilyFileMakesIt
     const auto artifact = w.acquire().value();
     const auto same = bytes_of("same");
     EXPECT_EQ(artifact.classify_replace_exact(CheckedArtifactFact::bytes(same), same).value(), Stage::AlreadyExact);
-    w.fs->clear();
+    w.fs->restart_numbering();
     ASSERT_TRUE(artifact.replace_exact(CheckedArtifactFact::bytes(same), same));
-    EXPECT_EQ(w.fs->changes(), std::vector<std::string>{});
+    EXPECT_EQ(w.fs->change_names(), std::vector<std::string>{});
 
     write_file(w.family_dir() / ("ca1-" + artifact.family_key() + "-stray"), "x");
     EXPECT_EQ(artifact.classify_replace_exact(CheckedArtifactFact::bytes(same), same).value(), Stage::Ambiguous);
@@ -217,15 +217,15 @@ CheckedArtifact stopped_at(const ArtifactWorkspace& w, const Change& change, std
         change.set_up(twin);
         EXPECT_TRUE(change.run(twin.acquire().value()));
         int seen = 0;
-        for (const std::string& made : twin.fs->mutations()) {
+        for (const std::string& made : twin.fs->mutating_names()) {
             ++n;
             if (made == call && ++seen == occurrence) break;
         }
     }
     change.set_up(w);
-    w.fs->fail_at = n;
+    w.fs->at_call(n, qov_test::CallFault::Fail);
     EXPECT_FALSE(change.run(w.acquire().value()));
-    w.fs->fail_at.reset();
+    w.fs->at_call(0, qov_test::CallFault::Fail);
     return w.acquire().value();
 }
 

@@ -14,7 +14,7 @@
 #include "checked_artifact/artifact/explanations.hpp"
 #include "checked_artifact/artifact/merge_entry.hpp"
 #include "checked_artifact/artifact/workspace_observation.hpp"
-#include "watched_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(WorkspaceObservation, EachKindOfPathReadsAsItsFact) {
     stdfs::create_symlink(tmp / "d/plain", tmp / "d/link");
     stdfs::create_directory_symlink(tmp / "d", tmp / "linked");
     write_file(tmp / "top", "at the root");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const struct {
         const char* path;
         CheckedArtifactFact fact;
@@ -90,13 +90,13 @@ TEST(WorkspaceObservation, EachKindOfPathReadsAsItsFact) {
         EXPECT_EQ(refused.error().code, ErrorCode::PreservationEvidenceMismatch);
         EXPECT_EQ(refused.error().message, message);
     }
-    EXPECT_EQ(fs->mutations(), std::vector<std::string>{});
+    EXPECT_EQ(fs->mutating_names(), std::vector<std::string>{});
 }
 
 TEST(WorkspaceObservation, ALeafSwappedWhileItIsReadIsInvalid) {
     qov_test::TempDir tmp;
     write_file(tmp / "d/record", "first");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     bool swapped = false;
     fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::read_all && !swapped) {
@@ -117,8 +117,8 @@ TEST(WorkspaceObservation, ALeafSwappedWhileItIsReadIsInvalid) {
 TEST(WorkspaceObservation, FailuresAreNamedAndMissingIdentitiesGiveTheEscape) {
     qov_test::TempDir tmp;
     write_file(tmp / "d/record", "x");
-    const auto watched = WatchedFileSystem::make();
-    watched->failing = FileSystemOperation::read_all;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->fail_calls(FileSystemOperation::read_all, EIO);
     const auto failed = observe_filesystem_artifact_in(*watched, tmp.path(), "d/record", ErrorCode::MergeRecoveryRequired,
                                                        "workspace artifact 'd/record'");
     ASSERT_FALSE(failed);
@@ -126,15 +126,15 @@ TEST(WorkspaceObservation, FailuresAreNamedAndMissingIdentitiesGiveTheEscape) {
     EXPECT_EQ(failed.error().message,
               "checked workspace artifact 'd/record': read artifact bytes: Input/output error (os error 5)");
 
-    watched->failing.reset();
-    watched->identities_unsupported = true;
+    watched->stop_failing_calls();
+    watched->refuse_legacy_identities();
     const auto refused = observe_filesystem_artifact_in(*watched, tmp.path(), "d/record", ErrorCode::MergeRecoveryRequired, "l");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
     EXPECT_EQ(refused.error().message, "checked l: " + std::string(explanations::reverse_escape));
 
     const auto root = watched->open_directory(tmp.path()).value();
-    watched->identities_unsupported = false;
+    watched->refuse_legacy_identities(false);
     EXPECT_EQ(traverse_filesystem_parent(*watched, root, "d/absent", ErrorCode::IoError, "l").value().outcome,
               TraversedParent::Outcome::Missing);
     const auto d = traverse_filesystem_parent(*watched, root, "d", ErrorCode::IoError, "l").value();
@@ -156,7 +156,7 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
     for (const auto& decision : decisions) {
         SCOPED_TRACE(decision ? (decision->supported() ? "supported" : "work disk") : "no decision");
         qov_test::TempDir tmp;
-        const auto fs = StepFileSystem::make();
+        const auto fs = qov_test::FaultyFileSystem::make();
         const auto orphan = create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), decision);
         ASSERT_FALSE(orphan);
         EXPECT_EQ(orphan.error().code, ErrorCode::MergeRecoveryRequired);
@@ -171,9 +171,9 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
         EXPECT_TRUE(stdfs::is_directory(tmp / ".qov/checked-artifacts"));
         EXPECT_TRUE(stdfs::is_empty(tmp / ".qov/checked-artifacts"));
         // The same record again is the finished creation; any other record is refused.
-        fs->clear();
+        fs->restart_numbering();
         ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), decision));
-        EXPECT_EQ(fs->changes(), std::vector<std::string>{});
+        EXPECT_EQ(fs->change_names(), std::vector<std::string>{});
         const auto other = create_merge_store_record(*fs, tmp.path(), record, span_of("v2"), decision);
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().message, "checked merge record '.qov/merge/m.yaml': replacement evidence is ambiguous");
@@ -183,7 +183,7 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
 
 TEST(MergeStoreRecord, ThePlainWriteCreatesOnceAndNeverReplaces) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), without_handles));
     EXPECT_EQ(read_file(tmp / record), "v1");
     EXPECT_FALSE(stdfs::exists(tmp / ".qov/checked-artifacts"));
@@ -213,9 +213,8 @@ TEST(MergeStoreRecord, ThePlainWriteCreatesOnceAndNeverReplaces) {
 TEST(MergeStoreRecord, AnUnreadableTargetIsRefusedNotOverwritten) {
     qov_test::TempDir tmp;
     write_file(tmp / record, "existing");
-    const auto watched = WatchedFileSystem::make();
-    watched->failing = FileSystemOperation::metadata;
-    watched->failing_errno = EACCES;
+    const auto watched = qov_test::FaultyFileSystem::make();
+    watched->fail_calls(FileSystemOperation::metadata, EACCES);
     const auto refused = create_merge_store_record(*watched, tmp.path(), record, span_of("new"), without_handles);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::IoError);
@@ -231,7 +230,7 @@ TEST(MergeStoreRecord, AStaleTemporaryNameMakesTheNextCounterValueBeUsed) {
         qov_core::artifact::temporary_name("m.yaml", static_cast<std::uint32_t>(::getpid()), next);
     EXPECT_EQ(stale, "m.yaml." + std::to_string(::getpid()) + "." + std::to_string(next) + ".tmp");
     write_file(tmp / ".qov/merge" / stale, "left by an earlier process");
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("v1"), without_handles));
     EXPECT_EQ(read_file(tmp / record), "v1");
     EXPECT_EQ(read_file(tmp / ".qov/merge" / stale), "left by an earlier process");
@@ -241,14 +240,14 @@ TEST(MergeStoreRecord, AStaleTemporaryNameMakesTheNextCounterValueBeUsed) {
 TEST(MergeStoreRecord, TheWorkDiskDecisionTakesTheCheckedPathUnlessIdentitiesAreRefused) {
     qov_test::TempDir tmp;
     stdfs::create_directories(tmp / ".qov/merge");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = qov_test::FaultyFileSystem::make();
     ASSERT_TRUE(create_merge_store_record(*watched, tmp.path(), record, span_of("v1"), work_disk));
     EXPECT_TRUE(stdfs::exists(tmp / ".qov/checked-artifacts"));
     EXPECT_EQ(read_file(tmp / record), "v1");
 
     // A volume that refuses handle identities is decided without handles and written plainly.
     qov_test::TempDir plain;
-    watched->identities_unsupported = true;
+    watched->refuse_legacy_identities();
     const auto checked = create_merge_store_record(*watched, plain.path(), record, span_of("v1"), work_disk);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, ErrorCode::UnsupportedOperation);
@@ -269,12 +268,12 @@ TEST(MergeRootArtifact, ClassifiesEachSideOfAReplacementAndARemoval) {
     std::size_t publications = 0;
     w.fs->on_call = [&](const qov_test::FileSystemCall& call) {
         if (call.operation == FileSystemOperation::publish_source && ++publications == 2) {
-            w.fs->fail_at = w.fs->mutations().size() + 1;
+            w.fs->at_call(w.fs->mutating_calls() + 1, qov_test::CallFault::Fail);
         }
     };
     ASSERT_FALSE(replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2));
     w.fs->on_call = nullptr;
-    w.fs->fail_at.reset();
+    w.fs->at_call(0, qov_test::CallFault::Fail);
     EXPECT_EQ(classify_replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2).value(), State::Interrupted);
     ASSERT_TRUE(replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2));
     EXPECT_EQ(classify_replace_merge_root_artifact(fs, w.root(), w.relative, v1, v2).value(), State::Completed);
@@ -299,7 +298,7 @@ TEST(MergeRootArtifact, ClassifiesEachSideOfAReplacementAndARemoval) {
 
 TEST(MergePreservationBundle, NeedsItsParentAndAnswersWhetherItMatches) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const std::string bundle = ".qov/stash/bundles/s.yaml";
     const auto b1 = span_of("bundle");
     const auto no_parent = observe_merge_preservation_bundle(*fs, tmp.path(), bundle, std::nullopt);
@@ -325,7 +324,7 @@ TEST(MergePreservationBundle, NeedsItsParentAndAnswersWhetherItMatches) {
 
 TEST(MergePreservationWorkspace, ReplacesRemovesAndClassifiesWithOrWithoutGoal) {
     qov_test::TempDir tmp;
-    const auto fs = StepFileSystem::make();
+    const auto fs = qov_test::FaultyFileSystem::make();
     const std::string file = "qov.conf/markers/m.yaml";
     stdfs::create_directories(tmp / "qov.conf/markers");
     const auto marker = span_of("marker");

@@ -12,14 +12,14 @@
 
 #include "checked_artifact/artifact/explanations.hpp"
 #include "checked_artifact/artifact/observation.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "watched_file_system.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qov_core::checked_artifact::observation;
-using qov_artifact_test::WatchedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_core::ErrorCode;
 using qov_core::checked_artifact::CheckedArtifactFact;
 namespace explanations = qov_core::checked_artifact::explanations;
@@ -38,7 +38,7 @@ TEST(LeafObservation, EachKindOfEntryIsClassified) {
     write(tmp / "script", "#!/bin/sh", fs::perms(0755));
     fs::create_directory(tmp / "dir");
     fs::create_symlink(tmp / "plain", tmp / "link");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
 
     const struct {
@@ -71,9 +71,9 @@ TEST(LeafObservation, EachKindOfEntryIsClassified) {
 TEST(LeafObservation, AFileThatGrowsWhileItIsReadIsInvalid) {
     qov_test::TempDir tmp;
     write(tmp / "record", "12345");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
-    watched->after_file_len = [&] { std::ofstream(tmp / "record", std::ios::app) << "6"; };
+    watched->after_next_file_len = [&] { std::ofstream(tmp / "record", std::ios::app) << "6"; };
 
     const auto seen = observe_leaf_exact(*watched, parent, "record", ErrorCode::IoError, "l");
 
@@ -85,17 +85,17 @@ TEST(LeafObservation, AFileThatGrowsWhileItIsReadIsInvalid) {
 TEST(LeafObservation, FailedStepsCarryTheCallersCodeAndMissingIdentitiesDoNot) {
     qov_test::TempDir tmp;
     write(tmp / "record", "x");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
 
-    watched->failing = qov_test::FileSystemOperation::read_at;
+    watched->fail_calls(qov_test::FileSystemOperation::read_at, EIO);
     const auto failed = observe_leaf_exact(*watched, parent, "record", ErrorCode::MergeRecoveryRequired, "merge record 'm'");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, ErrorCode::MergeRecoveryRequired);
     EXPECT_EQ(failed.error().message, "checked merge record 'm': read artifact bytes: Input/output error (os error 5)");
 
-    watched->failing.reset();
-    watched->identities_unsupported = true;
+    watched->stop_failing_calls();
+    watched->refuse_legacy_identities();
     const auto refused = observe_leaf_exact(*watched, parent, "record", ErrorCode::MergeRecoveryRequired, "merge record 'm'");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::UnsupportedOperation);
@@ -115,11 +115,11 @@ TEST(LeafObservation, FailedStepsCarryTheCallersCodeAndMissingIdentitiesDoNot) {
 TEST(LeafObservation, ALengthNoBufferCanHoldIsARefusalNotACrash) {
     qov_test::TempDir tmp;
     write(tmp / "record", "x");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
     for (const std::uint64_t len : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
         SCOPED_TRACE(len);
-        watched->reported_len = len;
+        watched->reported_file_len = len;
         const auto refused = observe_leaf_exact(*watched, parent, "record", ErrorCode::MergeRecoveryRequired, "l");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
@@ -160,7 +160,7 @@ TEST(LeafObservationTraverse, ReachesOnlyPlainDirectoriesWithoutFollowingLinks) 
     fs::create_directories(tmp / "a" / "b");
     write(tmp / "a" / "file", "x");
     fs::create_directory_symlink(tmp / "a" / "b", tmp / "a" / "link");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
     const auto root = watched->open_directory(tmp.path()).value();
     using Outcome = Traversal::Outcome;
 
@@ -179,14 +179,13 @@ TEST(LeafObservationTraverse, ReachesOnlyPlainDirectoriesWithoutFollowingLinks) 
         EXPECT_EQ(walked->directory.has_value(), c.outcome == Outcome::Present);
     }
     // A denied opening is the caller's to report, not a changed entry.
-    watched->failing = qov_test::FileSystemOperation::open_directory_at;
-    watched->failing_errno = EACCES;
+    watched->fail_calls(qov_test::FileSystemOperation::open_directory_at, EACCES);
     const auto denied = traverse(*watched, root, "a/b");
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().kind, qov_core::filesystem::IoErrorKind::PermissionDenied);
-    watched->failing_errno = ENOENT;
+    watched->fail_calls(qov_test::FileSystemOperation::open_directory_at, ENOENT);
     EXPECT_EQ(traverse(*watched, root, "a/b").value().outcome, Outcome::Invalid);
-    watched->failing.reset();
+    watched->stop_failing_calls();
 
     const auto reached = traverse(*watched, root, "a/b").value();
     struct stat st {};

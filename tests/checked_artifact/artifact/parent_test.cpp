@@ -4,17 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "checked_artifact/artifact/parent.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "watched_file_system.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qov_artifact_test::WatchedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_core::ErrorCode;
 using qov_core::checked_artifact::parent::prepare_parent_in;
 using Op = qov_test::FileSystemOperation;
@@ -30,7 +31,7 @@ TEST(PrepareParent, ASymlinkedComponentIsRefusedAndNothingIsCreated) {
     fs::create_directories(tmp / ".qov");
     fs::create_directories(tmp / "elsewhere");
     fs::create_directory_symlink(tmp / "elsewhere", tmp / ".qov" / "merge");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
 
     const auto result =
         prepare_parent_in(*watched, tmp.path(), ".qov/merge/done", ErrorCode::MergeRecoveryRequired, "merge record parent");
@@ -40,71 +41,71 @@ TEST(PrepareParent, ASymlinkedComponentIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(result.error().message, "checked merge record parent: parent component is noncanonical");
     EXPECT_TRUE(fs::is_symlink(tmp / ".qov" / "merge"));
     EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
-    EXPECT_TRUE(watched->synced_inodes().empty());
+    EXPECT_TRUE(watched->flushed_directory_inodes().empty());
 }
 
 TEST(PrepareParent, NoncanonicalPathsAreRefusedBeforeAnySystemCall) {
     for (const char* path : {"a/../b", "..", "/abs/dir", "./a", "a/.."}) {
         SCOPED_TRACE(path);
         qov_test::TempDir tmp;
-        const auto watched = WatchedFileSystem::make();
+        const auto watched = FaultyFileSystem::make();
         const auto result = prepare_parent_in(*watched, tmp.path(), path, ErrorCode::IoError, "x");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code, ErrorCode::IoError);
         EXPECT_EQ(result.error().message, "checked x: parent path is noncanonical");
-        EXPECT_TRUE(watched->calls().empty());
+        EXPECT_TRUE(watched->call_names().empty());
     }
 }
 
 TEST(PrepareParent, PresentComponentsAreWalkedWithoutCreatingOrFlushing) {
     qov_test::TempDir tmp;
     fs::create_directories(tmp / ".qov" / "stash" / "bundles");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
 
     ASSERT_TRUE(prepare_parent_in(*watched, tmp.path(), ".qov/stash/bundles", ErrorCode::MergeRecoveryRequired, "p"));
 
     const std::vector<std::string> walk{"metadata_at", "open_directory_at", "directory_entry_matches"};
     std::vector<std::string> expected{"open_directory"};
     for (int k = 0; k < 3; ++k) expected.insert(expected.end(), walk.begin(), walk.end());
-    EXPECT_EQ(watched->calls(), expected);
-    EXPECT_TRUE(watched->synced_inodes().empty());
+    EXPECT_EQ(watched->call_names(), expected);
+    EXPECT_TRUE(watched->flushed_directory_inodes().empty());
     // The empty path is valid and touches nothing.
-    const auto idle = WatchedFileSystem::make();
+    const auto idle = FaultyFileSystem::make();
     EXPECT_TRUE(prepare_parent_in(*idle, tmp.path(), "", ErrorCode::IoError, "p"));
-    EXPECT_TRUE(idle->calls().empty());
+    EXPECT_TRUE(idle->call_names().empty());
 }
 
 TEST(PrepareParent, AMissingComponentIsCreatedItsParentFlushedThenOpenedWithoutFollowing) {
     qov_test::TempDir tmp;
     fs::create_directories(tmp / ".qov");
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
 
     ASSERT_TRUE(prepare_parent_in(*watched, tmp.path(), ".qov/merge", ErrorCode::MergeRecoveryRequired, "p"));
 
-    EXPECT_EQ(watched->calls(),
+    EXPECT_EQ(watched->call_names(),
               (std::vector<std::string>{"open_directory", "metadata_at", "open_directory_at", "directory_entry_matches",
                                         "metadata_at", "create_directory_at", "sync_directory_at", "metadata_at",
                                         "open_directory_at", "directory_entry_matches"}));
-    EXPECT_EQ(watched->synced_inodes(), std::vector<std::uint64_t>{inode_of(tmp / ".qov")});
+    EXPECT_EQ(watched->flushed_directory_inodes(), std::vector<std::uint64_t>{inode_of(tmp / ".qov")});
     EXPECT_TRUE(fs::is_directory(tmp / ".qov" / "merge"));
 }
 
 TEST(PrepareParent, AChainIsBuiltFromWhatAnInterruptedRunLeft) {
     qov_test::TempDir tmp;
     fs::create_directories(tmp / ".qov" / "stash");  // as a run stopped after its second component
-    const auto watched = WatchedFileSystem::make();
+    const auto watched = FaultyFileSystem::make();
 
     ASSERT_TRUE(prepare_parent_in(*watched, tmp.path(), ".qov//stash/bundles/", ErrorCode::MergeRecoveryRequired, "p"));
 
     EXPECT_TRUE(fs::is_directory(tmp / ".qov" / "stash" / "bundles"));
-    EXPECT_EQ(watched->synced_inodes(), std::vector<std::uint64_t>{inode_of(tmp / ".qov" / "stash")});
+    EXPECT_EQ(watched->flushed_directory_inodes(), std::vector<std::uint64_t>{inode_of(tmp / ".qov" / "stash")});
 }
 
 TEST(PrepareParent, AFileInTheChainIsRefusedAndLeftAlone) {
     qov_test::TempDir tmp;
     fs::create_directories(tmp / ".qov");
     { std::ofstream(tmp / ".qov" / "merge") << "x"; }
-    const auto result = prepare_parent_in(*WatchedFileSystem::make(), tmp.path(), ".qov/merge", ErrorCode::IoError, "p");
+    const auto result = prepare_parent_in(*FaultyFileSystem::make(), tmp.path(), ".qov/merge", ErrorCode::IoError, "p");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "checked p: parent component is noncanonical");
     EXPECT_TRUE(fs::is_regular_file(tmp / ".qov" / "merge"));
@@ -124,8 +125,8 @@ TEST(PrepareParent, AFailedStepIsNamedWithItsError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         qov_test::TempDir tmp;
-        const auto watched = WatchedFileSystem::make();
-        watched->failing = c.op;
+        const auto watched = FaultyFileSystem::make();
+        watched->fail_calls(c.op, EIO);
         const auto result = prepare_parent_in(*watched, tmp.path(), "merge", ErrorCode::MergeRecoveryRequired, "p");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code, ErrorCode::MergeRecoveryRequired);

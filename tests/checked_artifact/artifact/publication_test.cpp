@@ -14,15 +14,15 @@
 #include "checked_artifact/artifact/identity.hpp"
 #include "checked_artifact/artifact/publication.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"
-#include "watched_file_system.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qov_core::checked_artifact::platform;
-using qov_artifact_test::WatchedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_core::ErrorCode;
 using qov_core::filesystem::FileSystem;
 using qov_core::filesystem::facts::FsLegacyObjectIdentity;
@@ -44,7 +44,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // A family directory with a staged source, as a checked artifact verified it.
 struct Staged {
     qov_test::TempDir tmp;
-    std::shared_ptr<WatchedFileSystem> fs = WatchedFileSystem::make();
+    std::shared_ptr<FaultyFileSystem> fs = FaultyFileSystem::make();
     qov_core::filesystem::FsDirectory dir;
     FsLegacyObjectIdentity identity;
 
@@ -78,13 +78,11 @@ TEST(VerifiedPublication, AVerifiedSourceTakesTheFreeName) {
 
 TEST(VerifiedPublication, AnInterruptedReadIsAskedAgain) {
     const Staged staged("record bytes");
-    staged.fs->failing = qov_test::FileSystemOperation::read_at;
-    staged.fs->failing_errno = EINTR;
-    staged.fs->failures = 1;
+    staged.fs->fail_calls(qov_test::FileSystemOperation::read_at, EINTR, 1);
 
     ASSERT_TRUE(staged.publish("record bytes"));
     EXPECT_EQ(read(staged.tmp / "record"), "record bytes");
-    EXPECT_EQ(staged.fs->failures, 0);
+    EXPECT_EQ(staged.fs->call_failures_left(), 0);
 }
 
 TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
@@ -97,7 +95,7 @@ TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
          "publication source bytes changed"},
         {"grown after its length was taken",
          [](const Staged& s) {
-             s.fs->after_file_len = [&s] { std::ofstream(s.tmp / "staged", std::ios::app) << "!"; };
+             s.fs->after_next_file_len = [&s] { std::ofstream(s.tmp / "staged", std::ios::app) << "!"; };
          },
          "publication source bytes changed"},
         {"rewritten with other bytes of the same length", [](const Staged& s) { write(s.tmp / "staged", "RECORD BYTES"); },
@@ -126,7 +124,7 @@ TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
 
 TEST(VerifiedPublication, ALengthNoBufferCanHoldIsARefusalNotACrash) {
     const Staged staged("record bytes");
-    staged.fs->reported_len = std::uint64_t{1} << 62;
+    staged.fs->reported_file_len = std::uint64_t{1} << 62;
 
     const auto result = staged.publish("record bytes");
 
@@ -151,7 +149,7 @@ TEST(VerifiedPublication, AnExistingDestinationIsNeverReplaced) {
 
 TEST(VerifiedPublication, AVolumeWithoutIdentitiesIsRefusedWithTheExplanationWhateverTheCode) {
     const Staged staged("record bytes");
-    staged.fs->identities_unsupported = true;
+    staged.fs->refuse_legacy_identities();
 
     const auto result = staged.publish("record bytes");
 

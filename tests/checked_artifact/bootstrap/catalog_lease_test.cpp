@@ -8,16 +8,16 @@
 #include <filesystem>
 
 #include "../lease_fixture.hpp"
-#include "../pinned_file_system.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
 #include "checked_artifact/bootstrap/runtime/names.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
 namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
-using qov_checked_test::PinnedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::PlatformCapability;
 
@@ -78,7 +78,7 @@ TEST(CatalogAdmissionProbe, RefusedVolumesCarryTheirDescription) {
 class CatalogLeaseTest : public qov_lease_test::LeaseTest {
 protected:
     qov_core::operation_context::OperationServices pinned_services() const { return services_with(fs_); }
-    std::shared_ptr<PinnedFileSystem> fs_ = PinnedFileSystem::make();
+    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
 };
 
 TEST_F(CatalogLeaseTest, TheWorkDiskIsRefusedForItsSharedFilesystemIdentity) {

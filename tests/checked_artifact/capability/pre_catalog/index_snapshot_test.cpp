@@ -4,19 +4,19 @@
 
 #include <filesystem>
 
-#include "../../pinned_file_system.hpp"
 #include "../../retained_root.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 #include "git/backend.hpp"
 #include "model/sha256.hpp"
 #include "support/git_fixture.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using namespace qov_core::checked_artifact::capability;
 using namespace qov_core::checked_artifact::capability::pre_catalog::provider;
-using qov_checked_test::PinnedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_checked_test::retain_workspace_root;
 using snapshot::TrackedWorktreeKind;
 
@@ -40,7 +40,7 @@ protected:
         return rows;
     }
 
-    std::shared_ptr<PinnedFileSystem> fs_ = PinnedFileSystem::make();
+    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
     std::shared_ptr<const qov_core::git::GitRepository> git_ =
         std::make_shared<qov_core::git::Git2Repository>(qov_core::git::Git2Repository::make());
     fsys::path ws_;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../pinned_file_system.hpp"
 #include "../../records/catalog_records_fixture.hpp"
 #include "../../records/managed_intent_fixture.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace qov_core::checked_artifact::capability;
 using namespace qov_core::checked_artifact::capability::pre_catalog::provider;
-using qov_checked_test::PinnedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_core::checked_artifact::protocol::slots::infrastructure_name;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
 using Slot = qov_core::checked_artifact::protocol::slots::InfrastructureSlotV1;
@@ -46,7 +46,7 @@ protected:
 
     qov_test::TempDir tmp_;
     fsys::path dir_ = tmp_.path() / "catalog";
-    std::shared_ptr<PinnedFileSystem> fs_ = PinnedFileSystem::make();
+    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
 };
 
 TEST_F(InteriorTest, TenSlotsAndSixtyFourActionsAreReadAndTheNextEntryIsRefused) {
@@ -109,7 +109,7 @@ TEST_F(InteriorTest, StrangersAndNoncanonicalAliasesAreRefused) {
     write(dir_ / "CATALOG-FORMAT-V1", "x");
     EXPECT_EQ(observe().error(), CheckedFsError::ambiguous("catalog interior", "catalog directory contains an unowned child"))
         << "an exact directory does not fold";
-    fs_->lookup_override = [](const qov_core::filesystem::FsDirectory&) {
+    fs_->lookup_mode_override = [](const qov_core::filesystem::FsDirectory&) {
         return std::optional(qov_core::filesystem::FsLookupMode::CaseInsensitive);
     };
     EXPECT_EQ(observe().error(),

@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
-#include "../../pinned_file_system.hpp"
 #include "../../retained_root.hpp"
 #include "git/backend.hpp"
 #include "support/git_fixture.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using namespace qov_core::checked_artifact::capability;
-using qov_checked_test::PinnedFileSystem;
+using qov_test::FaultyFileSystem;
 using qov_checked_test::retain_workspace_root;
 namespace retained = pre_catalog::provider::retained;
 
@@ -34,7 +34,7 @@ protected:
         ws_ = repo_with_commit("ws");
         fsys::create_directories(ws_ / ".qov" / "locks");
     }
-    std::shared_ptr<PinnedFileSystem> fs_ = PinnedFileSystem::make();
+    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
     std::shared_ptr<const qov_core::git::GitRepository> git_ =
         std::make_shared<qov_core::git::Git2Repository>(qov_core::git::Git2Repository::make());
     fsys::path ws_;
@@ -90,8 +90,8 @@ TEST_F(RetainedTest, LinksAndNonDirectoriesAreRefusedNeverFollowed) {
 TEST_F(RetainedTest, ADirectorySwappedForALinkBetweenObservationAndOpenIsRefused) {
     fsys::create_directories(dir("elsewhere"));
     const fsys::path target = ws_ / ".qov" / "locks";
-    fs_->before_open_directory = [&](const fsys::path& path) {
-        if (path != target) return;
+    fs_->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (call.operation != qov_test::FileSystemOperation::open_directory || call.paths.front() != target) return;
         fsys::rename(target, ws_ / ".qov" / "locks-moved");
         fsys::create_directory_symlink(dir("elsewhere"), target);
     };
@@ -106,7 +106,7 @@ TEST_F(RetainedTest, OnAFoldingRootOnlyTheCanonicalSpellingIsRetained) {
     EXPECT_TRUE(child.directory.has_value());
     EXPECT_EQ(child.alias_scan, retained::AliasScan{}) << "an exact root lists nothing";
 
-    fs_->lookup_override = [](const qov_core::filesystem::FsDirectory&) {
+    fs_->lookup_mode_override = [](const qov_core::filesystem::FsDirectory&) {
         return std::optional(qov_core::filesystem::FsLookupMode::CaseInsensitive);
     };
     const auto folding = retained::retain_ambient(*fs_, ws_, "workspace root").value();
@@ -129,13 +129,13 @@ TEST_F(RetainedTest, RevalidationNoticesAChangedLookupModeAndAReplacedIndex) {
 
     // The same object seen with another case rule is no longer the directory that was proven.
     const auto qov_fd = root.private_parent->directory.descriptor();
-    fs_->lookup_override = [qov_fd](const qov_core::filesystem::FsDirectory& dir) {
+    fs_->lookup_mode_override = [qov_fd](const qov_core::filesystem::FsDirectory& dir) {
         return dir.descriptor() == qov_fd ? std::optional(qov_core::filesystem::FsLookupMode::CaseInsensitive)
                                           : std::nullopt;
     };
     EXPECT_EQ(root.revalidate().error(),
               ambiguous("retained pre-catalog directory", "identity, lookup mode, or rename domain changed"));
-    fs_->lookup_override = nullptr;
+    fs_->lookup_mode_override = nullptr;
 
     // Git writes a new index file and renames it over the old one.
     qov_test::write_file(ws_ / "added.txt", "added\n");
