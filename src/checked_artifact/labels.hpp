@@ -23,7 +23,7 @@ static_assert(checked_action_v1.size() == 22);
 inline constexpr std::string_view action_owner_binding_v1 = "qov-checked-owner-v1\0"sv;
 static_assert(action_owner_binding_v1.size() == 21);
 
-// Open the three digests of a managed-parent plan: the spec of one purpose (26 + 1), all of the
+// Open the three digests of a managed-parent plan: the declared parent of one purpose (26 + 1), all of the
 // provider's observations (34 + 1) and the whole plan (26 + 1).
 inline constexpr std::string_view managed_parent_spec_v1 = "qov-managed-parent-spec-v1\0"sv;
 static_assert(managed_parent_spec_v1.size() == 27);

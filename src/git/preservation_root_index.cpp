@@ -162,7 +162,7 @@ Result<GitRootManagedForm> derive_clean_form(git_repository* repo, std::string_v
     return form;
 }
 
-// ------------------------------------------------------------------ spec
+// ------------------------------------------------------------------ preservation request
 
 Result<void> validate_fact(git_repository* repo, const GitRootManagedIndexFact& fact, std::string_view expected_path) {
     if (fact_path(fact) != expected_path) return invalid("managed index fact uses the wrong path");

@@ -2,7 +2,7 @@
 
 // The workspace root's managed index: the index entries of the lock "qov.conf/qov.lock.yml" and
 // of the one merge marker below "qov.conf/markers". Root preservation moves these between
-// managed forms; this module proves a preservation spec against the repository (each clean form
+// managed forms; this module proves a preservation request against the repository (each clean form
 // must be exactly what its commit's tree holds) and reads and rewrites the two entries.
 //
 // Reads go through our own index reader, never libgit2's index, so that a check sees the bytes
@@ -42,7 +42,7 @@ Result<git_oid> parse_exact_oid(git_repository* repo, std::string_view text, std
 // The text half of `parse_exact_oid`, for an id of `hex_length` digits.
 Result<void> check_exact_oid_text(std::string_view text, std::size_t hex_length, std::string_view label);
 
-// The spec's marker path, branch and forms are well made, and forms 0 and 1 are exactly the
+// The preservation request's marker path, branch and forms are well made, and forms 0 and 1 are exactly the
 // clean forms of the head and restore commits.
 Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& spec);
 

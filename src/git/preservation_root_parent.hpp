@@ -29,7 +29,7 @@ inline constexpr std::string_view staging_suffix = ".stage";
 Result<std::uint8_t> directory_state(const filesystem::FileSystem& fs, const filesystem::FsDirectory& parent,
                                      std::string_view child, std::optional<std::string_view> expected);
 
-// ".qov-markers-<sha256 of the spec's paths and commits and forms a and b>.stage".
+// ".qov-markers-<sha256 of the preservation request's paths and commits and forms a and b>.stage".
 std::string staging_name(const GitRootPreservationSpec& spec, std::uint8_t a, std::uint8_t b);
 
 // A relative managed path as its parent path and leaf name; each component a plain name.

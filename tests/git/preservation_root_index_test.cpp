@@ -97,7 +97,7 @@ protected:
     }
 };
 
-// ------------------------------------------------------------------ clean forms and spec validation
+// ------------------------------------------------------------------ clean forms and preservation request validation
 
 TEST_F(RootManagedIndex, CleanFormOfACommitToleratesOtherMarkerDirectoryFiles) {
     const auto repo = workspace("repo");

@@ -108,14 +108,14 @@ TEST(RowIdentity, EachKindNamesItsRowByItsFields) {
          R"([participant_error_scope path="apps/web" target_kind=null])"},
         {"participant error", ident::participant_error, "{code: GitFailed, message: m}",
          R"([participant_error code="GitFailed" detail=null])"},
-        {"pending action without spec", ident::pending_action, "{" + action + "}",
+        {"pending action without commit_spec", ident::pending_action, "{" + action + "}",
          R"([pending_action kind="merge" target_branch="main" before_commit="b" source_commit="s" )"
          R"(commit_message="m" expected_result=null commit_spec=null])"},
-        {"pending action with null spec and result", ident::pending_action,
+        {"pending action with null commit_spec and result", ident::pending_action,
          "{" + action + ", expected_result: null, commit_spec: null}",
          R"([pending_action kind="merge" target_branch="main" before_commit="b" source_commit="s" )"
          R"(commit_message="m" expected_result=null commit_spec=null])"},
-        {"pending action with spec", ident::pending_action,
+        {"pending action with commit_spec", ident::pending_action,
          "{" + action + ", commit_spec: {tree_oid: t, author: " + person + ", committer: " + person + "}}",
          R"([pending_action kind="merge" target_branch="main" before_commit="b" source_commit="s" )"
          R"(commit_message="m" expected_result=null commit_spec.tree_oid="t" commit_spec.author.name="n" )"

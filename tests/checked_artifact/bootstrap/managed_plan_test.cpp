@@ -131,7 +131,7 @@ TEST(ManagedParentPlan, MergeStartPlansTheMissingComponentsOfBothPurposes) {
     EXPECT_EQ(plan->rows[1].spec_index, 1u);
     EXPECT_EQ(plan->rows[1].existing_depth, 1u);
 
-    // The spec digest: its label, the purpose byte and the components, length-prefixed.
+    // The declared parent's digest: its label, the purpose byte and the components, length-prefixed.
     Bytes spec_material(labels::managed_parent_spec_v1.begin(), labels::managed_parent_spec_v1.end());
     spec_material.push_back(0);
     put_components(spec_material, {".qov", "merge"});

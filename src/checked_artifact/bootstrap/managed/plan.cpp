@@ -54,7 +54,7 @@ CheckedResult<Digest32> observations_digest(std::span<const ManagedParentSpec> s
     return state.finish();
 }
 
-// The observed prefix is exactly the spec's first d components, and deep enough for the purpose:
+// The observed prefix is exactly the declared parent's first d components, and deep enough for the purpose:
 // the archive directory is only ever created below an existing merge record directory.
 bool retained_prefix_allowed(const ManagedParentSpec& spec, const ManagedParentObservationV1& observed) {
     const std::uint64_t depth = observed.retained_count;

@@ -40,7 +40,7 @@ struct ManagedParentPlanRowV1 {
 
 struct ManagedParentPlanV1 {
     std::vector<ManagedParentPlanRowV1> rows;            // incomplete paths, in declaration order
-    std::vector<std::uint8_t> declared_purposes;         // one per spec, in declaration order
+    std::vector<std::uint8_t> declared_purposes;         // one per declared parent, in declaration order
     std::vector<protocol::schedule::ManagedBootstrapInputV1> inputs;  // one per row; scheduled with the plan digest
     Digest32 provider_binding{};
     Digest32 action_digest{};
@@ -82,7 +82,7 @@ struct RetainedManagedParentRowV1 {
 class ManagedParentBootstrap {
 public:
     virtual ~ManagedParentBootstrap() = default;
-    // One observation per spec, in declaration order.
+    // One observation per declared parent, in declaration order.
     virtual CheckedResult<std::vector<ManagedParentObservationV1>> observe_preflight(std::span<const ManagedParentSpec> specs) = 0;
     // Whether every row's retained parent is still the object observed.
     virtual CheckedResult<bool> revalidate_plan(const ManagedParentPlanV1& plan) = 0;
