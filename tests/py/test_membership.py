@@ -1,10 +1,10 @@
-import subprocess
 import uuid
 
 import cbor2
-import pytest
 
 import qov._qov_core as core
+from test_materialize import bare_remote as shared_bare_remote
+from test_materialize import git, private_git  # noqa: F401
 
 INIT = ("init_from_sources", "InitFromSourcesRequest", "InitFromSourcesResponse")
 CLONE_MEMBER = ("clone_repo_member", "CloneRepoMemberRequest", "CloneRepoMemberResponse")
@@ -14,33 +14,8 @@ ACCEPTED, OK = 0, 1
 MATCHES = 1
 
 
-@pytest.fixture(autouse=True, scope="module")
-def private_git(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    (home / ".gitconfig").write_text("")
-    values = {"HOME": str(home), "GIT_CONFIG_GLOBAL": str(home / ".gitconfig"), "GIT_CONFIG_NOSYSTEM": "1",
-              "GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.com", "GIT_COMMITTER_NAME": "Test",
-              "GIT_COMMITTER_EMAIL": "test@example.com"}
-    with pytest.MonkeyPatch.context() as patch:
-        for key, value in values.items():
-            patch.setenv(key, value)
-        yield
-
-
-def git(cwd, *args):
-    return subprocess.run(["git", "-C", str(cwd), *args], check=True, capture_output=True, text=True).stdout.strip()
-
-
 def bare_remote(base, name):
-    source = base / "sources" / name
-    source.mkdir(parents=True)
-    git(source, "init", "-q", "-b", "main")
-    (source / "README").write_text(name + "\n")
-    git(source, "add", "README")
-    git(source, "commit", "-q", "-m", "first")
-    remote = base / "remotes" / f"{name}.git"
-    git(base, "clone", "-q", "--bare", str(source), str(remote))
-    return remote
+    return shared_bare_remote(base, name)[0]
 
 
 def meta(caller, members=None):
