@@ -76,9 +76,10 @@ CheckedResult<RawCatalogEntryFactV1> entry_fact(const filesystem::FsDirectory& p
     }
 }
 
-// Lists the private parent through the bounded scanner and reads every reserved role entry.
-CheckedResult<roles::RawCatalogRoleObservationV1> observe_roles(const retained::RetainedDirectory& parent,
-                                                                bool in_git_directory) {
+}  // namespace
+
+CheckedResult<roles::RawCatalogRoleObservationV1> observe_private_parent(const retained::RetainedDirectory& parent,
+                                                                         bool in_git_directory) {
     auto scanner = catalog::enumeration::CatalogParentScannerV1::for_mode(parent.mode);
     std::vector<RoleEntry> entries;
     auto names = parent.directory.file_system()->directory_names(parent.directory);
@@ -116,6 +117,8 @@ CheckedResult<roles::RawCatalogRoleObservationV1> observe_roles(const retained::
     out.scratch_entries = scanner.scratch_entries();
     return out;
 }
+
+namespace {
 
 CheckedResult<path::CanonicalPathIdentityV1> private_parent_path(const retained::RetainedDirectory& target,
                                                                  bool in_git_directory) {
@@ -227,7 +230,7 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::finish(retained::RetainedP
                                                              const snapshot::IndexSnapshotFacts* index) const {
     auto parent_path = QOV_TRY(private_parent_path(root.target, in_git_directory));
     roles::RawCatalogRoleObservationV1 role_observation;
-    if (root.private_parent) role_observation = QOV_TRY(observe_roles(*root.private_parent, in_git_directory));
+    if (root.private_parent) role_observation = QOV_TRY(observe_private_parent(*root.private_parent, in_git_directory));
 
     const std::uint8_t profile = profile_byte(*fs_);
     const digests::ObservationInputs inputs{root,   in_git_directory ? std::uint8_t{1} : std::uint8_t{0},
@@ -295,8 +298,8 @@ CheckedResult<void> FilesystemPreCatalogProvider::revalidate_lease_root_binding(
     QOV_TRY(retained.root.revalidate());
     const auto facts = QOV_TRY(target.facts());
     const auto& root = retained.root;
+    // The profile byte is compared with the facts by the bound-target revalidation, which names it.
     if (root.target_path != facts.target_path || root.git_directory_path != facts.git_directory_path ||
-        !same_profile(retained, facts) ||
         !same_directory_facts(root.target, facts.target_identity, facts.target_invocation, facts.target_rename_domain,
                               facts.target_lookup_mode) ||
         !same_directory_facts(root.git_directory, facts.git_identity, facts.git_invocation, facts.git_rename_domain,

@@ -89,6 +89,11 @@ private:
     std::shared_ptr<const git::GitRepository> git_;
 };
 
+// Lists the private parent through the bounded scanner and reads every reserved role entry; the
+// rows come sorted by relative name.
+CheckedResult<roles::RawCatalogRoleObservationV1> observe_private_parent(const retained::RetainedDirectory& parent,
+                                                                         bool in_git_directory);
+
 // The directories an observation of a workspace root retains before it reads the Git index: the
 // root (which must be its repository's worktree), its Git and common Git directories, and `.qov`.
 CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(std::shared_ptr<const filesystem::FileSystem> fs,
