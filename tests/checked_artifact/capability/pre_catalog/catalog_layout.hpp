@@ -1,0 +1,113 @@
+#pragma once
+
+// Catalog directories laid out by hand for the tests of the catalog's mutations: a complete
+// catalog directory for a bootstrap record (sealed when it also holds the retired record), an
+// admitted action directory holding its reservation, and the encoded identity facts the callers
+// of a mutation observe beforehand.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "../../records/catalog_records_fixture.hpp"
+#include "checked_artifact/capability/host_platform.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/protocol/slots.hpp"
+#include "checked_artifact/records/admission.hpp"
+#include "checked_artifact/records/catalog_bootstrap_record.hpp"
+#include "support/faulty_file_system.hpp"
+
+namespace catalog_layout {
+
+namespace fsys = std::filesystem;
+namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace interior = qov_core::checked_artifact::capability::pre_catalog::provider::interior;
+namespace retained = qov_core::checked_artifact::capability::pre_catalog::provider::retained;
+namespace slots = qov_core::checked_artifact::protocol::slots;
+using catalog_records_fixture::Digest32;
+using catalog_records_fixture::filled;
+using qov_core::checked_artifact::capability::HostPlatform;
+using qov_core::checked_artifact::capability::durable_identity::DurableObjectIdentityV1;
+using qov_core::checked_artifact::records::ActionCapacityReservationV1;
+using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
+using qov_core::filesystem::Bytes;
+using Slot = slots::InfrastructureSlotV1;
+
+inline void write(const fsys::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void write(const fsys::path& path, const Bytes& bytes) {
+    write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The bootstrap record of one attempt; `token` tells two attempts apart.
+inline CatalogBootstrapRecordV1 bootstrap_record(std::uint8_t token = 0x77) {
+    using namespace catalog_records_fixture;
+    return CatalogBootstrapRecordV1::owner_issue(gen::CheckedCatalogRootKind::WorkspaceRoot,
+                                                 gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11), filled(0x22),
+                                                 linux_identity(), path_of(".qov"), filled(token));
+}
+
+inline slots::ActionDigestV1 action_digest(std::uint8_t byte) { return {filled(byte)}; }
+
+// "action-<64 hex>-v1"
+inline std::string action_directory_name(const slots::ActionDigestV1& digest) {
+    return slots::RootEntryNameV1{digest}.name();
+}
+
+// The capacity reservation of the action whose digest is `byte` repeated.
+inline ActionCapacityReservationV1 reservation(std::uint8_t byte) {
+    using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;
+    using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;
+    const auto schedule =
+        ActionScheduleV1::try_new_inner(64, {ManagedBootstrapInputV1{filled(3), 2}}, 0, std::nullopt, true).value();
+    return ActionCapacityReservationV1::make(action_digest(byte), filled(0xb2), schedule);
+}
+
+inline std::string reservation_row(const ActionCapacityReservationV1& reservation) {
+    using slots::ActionSlotV1;
+    return ActionSlotV1::fixed(slots::FixedSlotV1::Reservation).name({reservation.action_digest});
+}
+
+// A directory holding exactly the reservation's row.
+inline void action_directory(const fsys::path& path, const ActionCapacityReservationV1& reservation) {
+    fsys::create_directories(path);
+    write(path / reservation_row(reservation), reservation.encode_canonical());
+}
+
+inline DurableObjectIdentityV1 directory_identity(const qov_test::FaultyFileSystem& fs, const fsys::path& path) {
+    return HostPlatform::dir_identity(fs.open_directory(path).value()).value().identity;
+}
+
+inline Bytes encoded_directory_identity(const qov_test::FaultyFileSystem& fs, const fsys::path& path) {
+    return retained::encode_identity(HostPlatform::dir_identity(fs.open_directory(path).value()).value());
+}
+
+inline Bytes encoded_file_identity(const qov_test::FaultyFileSystem& fs, const fsys::path& path) {
+    return retained::encode_identity(HostPlatform::file_identity(fs.open_file(path).value()).value());
+}
+
+// A complete catalog directory for `record` at `path`: the retired-actions root, both anchors, the
+// descriptor and the format file issued from the identities found. `sealed` adds the retired
+// bootstrap record. Returns the directory's durable identity.
+inline DurableObjectIdentityV1 complete_catalog(const qov_test::FaultyFileSystem& fs, const fsys::path& path,
+                                                const CatalogBootstrapRecordV1& record, bool sealed) {
+    fsys::create_directories(path / slots::infrastructure_name(Slot::RetiredActions));
+    write(path / slots::infrastructure_name(Slot::RoamingAnchorHome), interior::roaming_anchor_text);
+    write(path / slots::infrastructure_name(Slot::CatalogAnchorA), interior::catalog_anchor_text);
+    const auto identity = directory_identity(fs, path);
+    const auto seen = interior::observe(fs.open_directory(path).value()).value();
+    const Bytes issued = interior::staging_plan(identity, seen, record).record.value().encode_canonical();
+    write(path / slots::infrastructure_name(Slot::RetiredActionsDescriptor), issued);
+    write(path / slots::infrastructure_name(Slot::CatalogFormat), issued);
+    if (sealed) write(path / slots::infrastructure_name(Slot::CatalogBootstrapRetired), record.encode_canonical());
+    return identity;
+}
+
+}  // namespace catalog_layout
