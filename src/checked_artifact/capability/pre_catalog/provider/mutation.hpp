@@ -1,0 +1,60 @@
+#pragma once
+
+// The first two durable edges of a catalog's birth in its private parent: the bootstrap record
+// written to its scratch file, and the scratch published under the active name; and the creation
+// of `qov` inside a Git directory. Each edge opens names relative to a retained handle without
+// following links, proves the file it touches against what the caller's fresh observation read
+// (identity and exact bytes, read one byte past their length), renames only without replacing,
+// and flushes the file and then the directory holding the changed entry.
+//
+// A crash between steps leaves no scratch, a scratch holding a proper prefix of the record (which
+// the next pass rewrites from offset 0), the whole scratch, or the active record; nothing already
+// done is undone after a refusal.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "checked_artifact/capability/pre_catalog/provider/observation.hpp"
+#include "checked_artifact/records/catalog_bootstrap_record.hpp"
+
+namespace qov_core::checked_artifact::capability::pre_catalog::provider::mutation {
+
+using filesystem::Bytes;
+
+// A file as an observation saw it: its encoded identity fact and its exact content.
+struct ExpectedSource {
+    Bytes identity;
+    Bytes content;
+    friend bool operator==(const ExpectedSource&, const ExpectedSource&) = default;
+};
+
+// The one observed row of the expected scratch, when there is one.
+CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const roles::RawCatalogRoleRowV1> rows,
+                                                              const catalog::scratch::CatalogScratchNameV1& expected);
+
+// The open file is the expected object and holds exactly the expected bytes.
+CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const ExpectedSource& expected,
+                                     std::string_view fact);
+// The same for the object the name denotes now.
+CheckedResult<void> verify_named_file(const filesystem::FsDirectory& directory, std::string_view name,
+                                      const ExpectedSource& expected, std::string_view fact);
+
+// Writes the record into the scratch file: creates it when `fresh` (the caller found no scratch),
+// else rewrites the observed one from offset 0 once it is proved to be the observed file.
+CheckedResult<void> write_or_rewrite_scratch(const observation::Observed& context,
+                                             std::span<const roles::RawCatalogRoleRowV1> rows,
+                                             const catalog::scratch::CatalogScratchNameV1& expected,
+                                             const records::CatalogBootstrapRecordV1& record, bool fresh);
+
+// Publishes the observed scratch, which must hold exactly the record, under the active name.
+CheckedResult<void> publish_active_record(const observation::Observed& context,
+                                          std::span<const roles::RawCatalogRoleRowV1> rows,
+                                          const catalog::scratch::CatalogScratchNameV1& expected,
+                                          const records::CatalogBootstrapRecordV1& record);
+
+// Creates `qov` in the retained Git directory, or accepts whatever entry already holds the name
+// (the caller's next observation judges it), and flushes the Git directory.
+CheckedResult<void> create_git_private_parent(const filesystem::FsDirectory& git_directory);
+
+}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::mutation
