@@ -175,6 +175,30 @@ TEST_F(CatalogMutationTest, AScratchThatDriftedAfterTheObservationIsNeverRewritt
     EXPECT_FALSE(fsys::exists(qov() / active_name));
 }
 
+TEST_F(CatalogMutationTest, AnOwnershipTokenIsNeverTheReservedZeroValue) {
+    const auto zeros = [](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
+        std::fill(into.begin(), into.end(), 0);
+        return {};
+    };
+    EXPECT_EQ(mutation::draw_ownership_token(zeros).error(),
+              CheckedFsError::ambiguous("catalog bootstrap ownership token",
+                                        "cryptographic random source returned the reserved zero token"));
+    const auto failing = [](std::span<std::uint8_t>) -> qov_core::filesystem::IoResult<void> {
+        return std::unexpected(qov_core::filesystem::IoError::from_errno(ENOSYS));
+    };
+    const auto failed = mutation::draw_ownership_token(failing);
+    ASSERT_FALSE(failed);
+    const auto* io = std::get_if<CheckedFsError::Io>(&failed.error().value);
+    ASSERT_NE(io, nullptr) << failed.error().debug();
+    EXPECT_EQ(io->operation, "generate catalog bootstrap ownership token");
+    EXPECT_EQ(io->source.kind, qov_core::filesystem::IoErrorKind::Other);
+    EXPECT_EQ(io->source.text(), qov_core::filesystem::IoError::from_errno(ENOSYS).text());
+
+    const auto first = mutation::draw_ownership_token(mutation::system_random).value();
+    EXPECT_NE(first, Digest32{});
+    EXPECT_NE(mutation::draw_ownership_token(mutation::system_random).value(), first);
+}
+
 TEST_F(CatalogMutationTest, TheObservedScratchIsOneBoundedRegularFile) {
     const auto row = [&](roles::RawCatalogEntryFactV1 entry) {
         return roles::RawCatalogRoleRowV1{roles::CatalogRoleV1::Scratch, name_, {'s'}, std::move(entry)};

@@ -1,6 +1,9 @@
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "checked_artifact/capability/pre_catalog/provider/publication.hpp"
@@ -57,6 +60,31 @@ CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, st
 }
 
 }  // namespace
+
+filesystem::IoResult<void> system_random(std::span<std::uint8_t> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        const ssize_t got = ::getrandom(into.data() + filled, into.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(filesystem::IoError::last_os_error());
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+CheckedResult<catalog::scratch::Value32> draw_ownership_token(const RandomSource& random) {
+    catalog::scratch::Value32 token{};
+    if (auto drawn = random(token); !drawn) {
+        return io("generate catalog bootstrap ownership token",
+                  filesystem::IoError::with_message(IoErrorKind::Other, drawn.error().text()));
+    }
+    if (std::all_of(token.begin(), token.end(), [](std::uint8_t b) { return b == 0; })) {
+        return refuse("catalog bootstrap ownership token", "cryptographic random source returned the reserved zero token");
+    }
+    return token;
+}
 
 CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const roles::RawCatalogRoleRowV1> rows,
                                                               const catalog::scratch::CatalogScratchNameV1& expected) {

@@ -11,6 +11,7 @@
 // the next pass rewrites from offset 0), the whole scratch, or the active record; nothing already
 // done is undone after a refusal.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,14 @@ struct ExpectedSource {
     Bytes content;
     friend bool operator==(const ExpectedSource&, const ExpectedSource&) = default;
 };
+
+// Fills the bytes from a random source; the operating system's cryptographic one is system_random.
+using RandomSource = std::function<filesystem::IoResult<void>(std::span<std::uint8_t> into)>;
+filesystem::IoResult<void> system_random(std::span<std::uint8_t> into);
+
+// The ownership token of a new catalog attempt, drawn before its scratch is written; the all-zero
+// value is reserved and refused rather than used.
+CheckedResult<catalog::scratch::Value32> draw_ownership_token(const RandomSource& random);
 
 // The one observed row of the expected scratch, when there is one.
 CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const roles::RawCatalogRoleRowV1> rows,
