@@ -1,9 +1,8 @@
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 
-#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "checked_artifact/capability/pre_catalog/provider/publication.hpp"
@@ -62,14 +61,11 @@ CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, st
 }  // namespace
 
 filesystem::IoResult<void> system_random(std::span<std::uint8_t> into) {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        const ssize_t got = ::getrandom(into.data() + filled, into.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
+    // getentropy (getrandom underneath on Linux) serves at most 256 bytes a call.
+    for (std::size_t at = 0; at < into.size(); at += 256) {
+        if (::getentropy(into.data() + at, std::min<std::size_t>(256, into.size() - at)) != 0) {
             return std::unexpected(filesystem::IoError::last_os_error());
         }
-        filled += static_cast<std::size_t>(got);
     }
     return {};
 }
