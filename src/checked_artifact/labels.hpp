@@ -37,4 +37,23 @@ static_assert(managed_parent_plan_v1.size() == 27);
 inline constexpr std::string_view private_control_domain_v2 = "qov-private-control-domain-v2\0qov-catalog-scratch-v1\0"sv;
 static_assert(private_control_domain_v2.size() == 53);
 
+// Open the five digests over an observation of a catalog target. Each is a text and a zero byte
+// but the fixed-child-absent one, which is 25 bytes without a terminator.
+inline constexpr std::string_view pre_catalog_snapshot_v1 = "qov-pre-catalog-snapshot-v1\0"sv;
+static_assert(pre_catalog_snapshot_v1.size() == 28);
+inline constexpr std::string_view catalog_target_v1 = "qov-catalog-target-durable-v1\0"sv;
+static_assert(catalog_target_v1.size() == 30);
+inline constexpr std::string_view historical_collision_v1 = "qov-historical-collision-v1\0"sv;
+static_assert(historical_collision_v1.size() == 28);
+// Inside the historical collision digest: no catalog role existed when it was taken.
+inline constexpr std::string_view catalog_roles_initially_absent = "qov-catalog-role-initially-absent\0"sv;
+static_assert(catalog_roles_initially_absent.size() == 34);
+inline constexpr std::string_view fresh_observation_v1 = "qov-fresh-observation-v1\0"sv;
+static_assert(fresh_observation_v1.size() == 25);
+inline constexpr std::string_view missing_private_parent_v1 = "qov-pre-catalog-missing-private-parent-v1\0"sv;
+static_assert(missing_private_parent_v1.size() == 42);
+// Inside the missing-parent digest: the fixed child was looked up and is not there.
+inline constexpr std::string_view fixed_child_absent_v1 = "qov-fixed-child-absent-v1"sv;
+static_assert(fixed_child_absent_v1.size() == 25);
+
 }  // namespace qov_core::checked_artifact::labels

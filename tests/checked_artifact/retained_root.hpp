@@ -1,12 +1,12 @@
 #pragma once
 
-// Retains the directories around a workspace root the way an observation does, for tests of what
-// is built on a retained root.
+// Retains the directories around a workspace root the way an observation does, with the Git index
+// file, for tests of what is built on a retained root.
 
 #include <filesystem>
 #include <memory>
 
-#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/observation.hpp"
 
 namespace qov_checked_test {
 
@@ -15,26 +15,10 @@ namespace retained = qov_core::checked_artifact::capability::pre_catalog::provid
 inline retained::RetainedPlatformRoot retain_workspace_root(std::shared_ptr<const qov_core::filesystem::FileSystem> fs,
                                                             std::shared_ptr<const qov_core::git::GitRepository> git,
                                                             const std::filesystem::path& root) {
-    const auto canonical = fs->canonical_path(root).value();
-    const auto paths = git->repository_paths(canonical).value();
-    const auto git_dir = retained::canonical_directory(*fs, paths.git_dir, "Git directory").value();
-    const auto common = retained::canonical_directory(*fs, paths.common_dir, "common Git directory").value();
-    auto target = retained::retain_ambient(*fs, canonical, "workspace root").value();
-    auto git_directory = retained::retain_ambient(*fs, git_dir, "Git directory").value();
-    auto common_directory = retained::retain_ambient(*fs, common, "common Git directory").value();
-    auto child = retained::retain_required_child(target).value();
-    auto index = retained::retain_index_file(git_directory).value();
-    return retained::RetainedPlatformRoot{canonical,
-                                          git_dir,
-                                          common,
-                                          std::move(target),
-                                          std::move(git_directory),
-                                          std::move(common_directory),
-                                          std::move(child.directory),
-                                          std::move(index),
-                                          std::move(fs),
-                                          std::move(git),
-                                          child.alias_scan};
+    namespace observation = qov_core::checked_artifact::capability::pre_catalog::provider::observation;
+    auto retained = observation::retain_workspace_root(std::move(fs), std::move(git), root).value();
+    retained.index = retained::retain_index_file(retained.git_directory).value();
+    return retained;
 }
 
 }  // namespace qov_checked_test

@@ -338,6 +338,10 @@ FactResult<FsLookupMode> FaultyFileSystem::lookup_mode(const FsDirectory& dir) c
     return ForwardingFileSystem::lookup_mode(dir);
 }
 
+std::uint8_t FaultyFileSystem::support_profile() const {
+    return support_profile_override.value_or(ForwardingFileSystem::support_profile());
+}
+
 FactResult<FsVolumeDescription> FaultyFileSystem::describe_volume(const FsDirectory& dir) const {
     if (volume_) return *volume_;
     return ForwardingFileSystem::describe_volume(dir);

@@ -136,6 +136,8 @@ public:
     void set_lookup_mode(FsLookupMode mode);
     // describe_volume answers `volume` for every directory.
     void set_volume(FsVolumeDescription volume);
+    // support_profile answers `profile` in place of the host's.
+    std::optional<std::uint8_t> support_profile_override;
     // Replaces the lookup mode of a directory; none keeps the answer above.
     std::function<std::optional<FsLookupMode>(const FsDirectory& dir)> lookup_mode_override;
     // Replaces the rename domain of a directory; none keeps the answer above.
@@ -168,6 +170,7 @@ public:
     FactResult<Bytes> rename_domain(const FsDirectory& dir) const override;
     FactResult<FsLookupMode> lookup_mode(const FsDirectory& dir) const override;
     FactResult<FsVolumeDescription> describe_volume(const FsDirectory& dir) const override;
+    std::uint8_t support_profile() const override;
     IoResult<facts::FsLegacyObjectIdentity> legacy_directory_identity(const FsDirectory& dir) const override;
     IoResult<facts::FsLegacyObjectIdentity> legacy_file_identity(const FsFile& file) const override;
     IoResult<facts::FsLegacyRenameDomain> legacy_rename_domain(const FsDirectory& dir) const override;

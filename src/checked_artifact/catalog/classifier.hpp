@@ -17,6 +17,7 @@ struct CatalogAttemptBindingV1 {
     capability::path::durable::DurablePathV1 private_parent_path;  // relative to the catalog target
     capability::durable_identity::DurableObjectIdentityV1 private_parent_identity;
     scratch::Value32 target_digest{};
+    scratch::Value32 recovery_digest{};
     protocol::generated::CheckedCatalogRootKind root_kind{};
     protocol::generated::CheckedFilesystemProfile profile{};  // the observation's profile byte
 

@@ -64,6 +64,11 @@ public:
     CheckedResult<std::optional<CatalogRecognizedNameV1>> observe_os_str(std::string_view native_name);
 
     const CatalogNameBudgetV1& budget() const { return budget_; }
+    // Names recognized so far as one of the four roles, and as a scratch name among them.
+    std::uint64_t recognized_entries() const {
+        return role_counts_[0] + role_counts_[1] + role_counts_[2] + role_counts_[3];
+    }
+    std::uint64_t scratch_entries() const { return role_counts_[0]; }
 
 private:
     CatalogNameBudgetV1 budget_;

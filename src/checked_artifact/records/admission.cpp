@@ -140,16 +140,26 @@ bool ActionDirectoryAdmissionV1::matches_reservation(const ActionCapacityReserva
     return !state.idle() && *this == preparing(reservation);
 }
 
+bool ActionInteriorObservationV1::is_reservation_exact(const ActionCapacityReservationV1& expected) const {
+    const auto* exact = std::get_if<Exact>(&reservation);
+    return exact && exact->reservation == expected;
+}
+
+bool ActionInteriorObservationV1::is_exact(const ActionCapacityReservationV1& expected) const {
+    return is_reservation_exact(expected) && other_entries == 0;
+}
+
 bool ObservedActionDirectoryV1::has_exact(const ActionCapacityReservationV1& reservation) const {
-    return present && present->further_rows == 0 && present->reservation && *present->reservation == reservation;
+    const auto* directory = present();
+    return directory && directory->interior.is_exact(reservation);
 }
 
 std::optional<AdmittedActionV1> CatalogAdmissionOwnerV1::admit(const ActionDirectoryAdmissionV1& record,
                                                                const ActionCapacityReservationV1& reservation,
                                                                const ObservedActionDirectoryV1& staging,
                                                                const ObservedActionDirectoryV1& action_directory) {
-    if (!record.state.idle() || staging.present || !action_directory.has_exact(reservation)) return std::nullopt;
-    return AdmittedActionV1{reservation, action_directory.present->identity};
+    if (!record.state.idle() || !staging.absent() || !action_directory.has_exact(reservation)) return std::nullopt;
+    return AdmittedActionV1{reservation, action_directory.present()->identity};
 }
 
 }  // namespace qov_core::checked_artifact::records

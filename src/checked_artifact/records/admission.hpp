@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "checked_artifact/protocol/codec.hpp"
 #include "checked_artifact/protocol/schedule.hpp"
@@ -62,17 +63,53 @@ struct ActionDirectoryAdmissionV1 {
 // 1 to 255 bytes, none with the high bit set, taken as they are.
 protocol::codec::CodecResult<std::string> decode_ascii_name(std::span<const std::uint8_t> bytes);
 
-// One directory of the catalog root as the catalog observation reports it.
+// An action directory read against the reservation it should hold: the reservation row (absent,
+// byte-exact with the fields it carries, a proper prefix of the expected bytes, or anything else)
+// and how many other entries the directory holds.
+struct ActionInteriorObservationV1 {
+    struct Absent {
+        friend bool operator==(Absent, Absent) = default;
+    };
+    struct Exact {
+        ActionCapacityReservationV1 reservation;  // the fields the exact bytes carry
+        friend bool operator==(const Exact&, const Exact&) = default;
+    };
+    struct Prefix {
+        friend bool operator==(Prefix, Prefix) = default;
+    };
+    struct NotExact {
+        friend bool operator==(NotExact, NotExact) = default;
+    };
+    std::variant<Absent, Exact, Prefix, NotExact> reservation;
+    std::uint64_t other_entries = 0;
+
+    // The reservation is byte-exact and carries the expected fields.
+    bool is_reservation_exact(const ActionCapacityReservationV1& expected) const;
+    // The same, and the directory holds nothing else.
+    bool is_exact(const ActionCapacityReservationV1& expected) const;
+    friend bool operator==(const ActionInteriorObservationV1&, const ActionInteriorObservationV1&) = default;
+};
+
+// One directory name of the catalog root as the catalog observation reports it: no entry, an
+// entry that is not a directory (never read, and never taken for an absent one), or a directory
+// with its identity and its interior.
 struct ObservedActionDirectoryV1 {
+    struct Absent {
+        friend bool operator==(Absent, Absent) = default;
+    };
+    struct NotDirectory {
+        friend bool operator==(NotDirectory, NotDirectory) = default;
+    };
     struct Present {
         capability::durable_identity::DurableObjectIdentityV1 identity;
-        std::optional<ActionCapacityReservationV1> reservation;  // when one could be read
-        std::uint64_t further_rows = 0;                          // rows besides the reservation
+        ActionInteriorObservationV1 interior;
         friend bool operator==(const Present&, const Present&) = default;
     };
-    std::optional<Present> present;
+    std::variant<Absent, NotDirectory, Present> value;
 
-    // Present, holding nothing but exactly this reservation.
+    bool absent() const { return std::holds_alternative<Absent>(value); }
+    const Present* present() const { return std::get_if<Present>(&value); }
+    // A directory holding nothing but exactly this reservation.
     bool has_exact(const ActionCapacityReservationV1& reservation) const;
 
     friend bool operator==(const ObservedActionDirectoryV1&, const ObservedActionDirectoryV1&) = default;
@@ -85,8 +122,9 @@ struct AdmittedActionV1 {
 };
 
 struct CatalogAdmissionOwnerV1 {
-    // The admitted action, only once the record is idle, no staging directory is left and the
-    // action's directory holds exactly its reservation; nothing otherwise (not admitted yet).
+    // The admitted action, only once the record is idle, no staging entry is left and the action's
+    // directory holds exactly its reservation; nothing otherwise (not admitted yet). A staging
+    // name that holds something other than a directory is not absent, so it never admits.
     static std::optional<AdmittedActionV1> admit(const ActionDirectoryAdmissionV1& record,
                                                  const ActionCapacityReservationV1& reservation,
                                                  const ObservedActionDirectoryV1& staging,

@@ -144,11 +144,16 @@ TEST(AdmissionRecord, ACorruptedByteIsRefusedAtTheLayerItBreaks) {
 }
 
 TEST(AdmissionDecision, AdmitsOnlyAnIdleCatalogWithExactlyTheReservedDirectory) {
+    using Interior = ActionInteriorObservationV1;
     const auto r = reservation();
     const auto idle = ActionDirectoryAdmissionV1::idle();
-    const ObservedActionDirectoryV1 absent{};
-    const auto directory = [&](std::optional<ActionCapacityReservationV1> held, std::uint64_t further) {
-        return ObservedActionDirectoryV1{ObservedActionDirectoryV1::Present{linux_identity(5), std::move(held), further}};
+    const ObservedActionDirectoryV1 absent{ObservedActionDirectoryV1::Absent{}};
+    const ObservedActionDirectoryV1 not_directory{ObservedActionDirectoryV1::NotDirectory{}};
+    const auto holding = [&](decltype(Interior::reservation) held, std::uint64_t further) {
+        return ObservedActionDirectoryV1{ObservedActionDirectoryV1::Present{linux_identity(5), Interior{held, further}}};
+    };
+    const auto exact = [&](const ActionCapacityReservationV1& held, std::uint64_t further) {
+        return holding(Interior::Exact{held}, further);
     };
     auto other_row = r;
     other_row.schedule.rows[0].end_ordinal += 1;
@@ -160,29 +165,34 @@ TEST(AdmissionDecision, AdmitsOnlyAnIdleCatalogWithExactlyTheReservedDirectory) 
         ActionDirectoryAdmissionV1 record;
         ObservedActionDirectoryV1 staging;
         ObservedActionDirectoryV1 action;
+        bool exact;
         bool admitted;
     } cases[] = {
-        {"exact", idle, absent, directory(r, 0), true},
-        {"still preparing", ActionDirectoryAdmissionV1::preparing(r), absent, directory(r, 0), false},
-        {"staging left", idle, directory(std::nullopt, 0), directory(r, 0), false},
-        {"directory absent", idle, absent, absent, false},
-        {"one row more", idle, absent, directory(r, 1), false},
-        {"no reservation read", idle, absent, directory(std::nullopt, 0), false},
-        {"another generation end", idle, absent, directory(other_row, 0), false},
-        {"another mode byte", idle, absent, directory(other_mode, 0), false},
+        {"exact", idle, absent, exact(r, 0), true, true},
+        {"still preparing", ActionDirectoryAdmissionV1::preparing(r), absent, exact(r, 0), true, false},
+        {"staging left", idle, holding(Interior::Absent{}, 0), exact(r, 0), true, false},
+        {"staging name is a file", idle, not_directory, exact(r, 0), true, false},
+        {"directory absent", idle, absent, absent, false, false},
+        {"directory name is a file", idle, absent, not_directory, false, false},
+        {"one row more", idle, absent, exact(r, 1), false, false},
+        {"no reservation read", idle, absent, holding(Interior::Absent{}, 0), false, false},
+        {"reservation a prefix", idle, absent, holding(Interior::Prefix{}, 0), false, false},
+        {"reservation not exact", idle, absent, holding(Interior::NotExact{}, 0), false, false},
+        {"another generation end", idle, absent, exact(other_row, 0), false, false},
+        {"another mode byte", idle, absent, exact(other_mode, 0), false, false},
     };
     for (const auto& c : cases) {
         const auto admitted = CatalogAdmissionOwnerV1::admit(c.record, r, c.staging, c.action);
         EXPECT_EQ(admitted.has_value(), c.admitted) << c.name;
-        EXPECT_EQ(c.action.has_exact(r), c.action.present && c.action.present->further_rows == 0 &&
-                                             c.action.present->reservation == r)
-            << c.name;
+        EXPECT_EQ(c.action.has_exact(r), c.exact) << c.name;
         if (admitted) {
             EXPECT_EQ(admitted->reservation, r);
             EXPECT_EQ(admitted->directory_identity, linux_identity(5));
         }
     }
     EXPECT_NE(other_mode.schedule, r.schedule);
+    EXPECT_FALSE(not_directory.absent());
+    EXPECT_EQ(not_directory.present(), nullptr);
 }
 
 }  // namespace

@@ -325,6 +325,60 @@ TEST_F(InteriorTest, AnActionDirectoryIsExactWhenItHoldsOnlyItsReservation) {
     EXPECT_EQ(read().error(), bound("action directory exceeds the frozen action-slot bound"));
 }
 
+TEST_F(InteriorTest, AnActionDirectoryNameIsAbsentNotADirectoryOrADirectoryWithItsInterior) {
+    using namespace catalog_records_fixture;
+    using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;
+    using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;
+    using qov_core::checked_artifact::records::ActionCapacityReservationV1;
+    using qov_core::checked_artifact::records::ObservedActionDirectoryV1;
+    using qov_core::checked_artifact::protocol::slots::ActionSlotV1;
+    using qov_core::checked_artifact::protocol::slots::FixedSlotV1;
+    const auto schedule =
+        ActionScheduleV1::try_new_inner(64, {ManagedBootstrapInputV1{filled(3), 2}}, 0, std::nullopt, true).value();
+    const auto expected = ActionCapacityReservationV1::make({filled(0xa1)}, filled(0xb2), schedule);
+    const auto encoded = expected.encode_canonical();
+    const std::string staging = "action-admission-staging-v1";
+    const auto read = [&] {
+        return interior::observe_action_directory(fs_->open_directory(dir_).value(), staging, expected);
+    };
+
+    EXPECT_EQ(read().value(), ObservedActionDirectoryV1{ObservedActionDirectoryV1::Absent{}});
+    write(dir_ / staging, "a file");
+    EXPECT_EQ(read().value(), ObservedActionDirectoryV1{ObservedActionDirectoryV1::NotDirectory{}});
+    fsys::remove(dir_ / staging);
+    fsys::create_directories(tmp_.path() / "elsewhere");
+    write(tmp_.path() / "elsewhere" / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
+          std::string(encoded.begin(), encoded.end()));
+    fsys::create_directory_symlink(tmp_.path() / "elsewhere", dir_ / staging);
+    const auto linked = read().value();
+    EXPECT_EQ(linked, ObservedActionDirectoryV1{ObservedActionDirectoryV1::NotDirectory{}}) << "never followed";
+    EXPECT_FALSE(linked.has_exact(expected));
+    fsys::remove(dir_ / staging);
+
+    fsys::create_directories(dir_ / staging);
+    const auto empty = read().value();
+    ASSERT_NE(empty.present(), nullptr);
+    EXPECT_EQ(empty.present()->identity, HostPlatform::dir_identity(fs_->open_directory(dir_ / staging).value())
+                                             .value()
+                                             .identity);
+    EXPECT_EQ(empty.present()->interior, (interior::ActionInteriorObservationV1{
+                                             interior::ActionInteriorObservationV1::Absent{}, 0}));
+    write(dir_ / staging / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
+          std::string(encoded.begin(), encoded.end()));
+    EXPECT_TRUE(read().value().has_exact(expected));
+
+    const auto io_operation = [&] {
+        const auto failed = read();
+        const auto* io = failed ? nullptr : std::get_if<CheckedFsError::Io>(&failed.error().value);
+        return io ? std::string(io->operation) : std::string("no I/O failure");
+    };
+    fs_->fail_calls(qov_test::FileSystemOperation::metadata_at, EACCES);
+    EXPECT_EQ(io_operation(), "observe action directory");
+    fs_->fail_calls(qov_test::FileSystemOperation::open_directory_at, EACCES);
+    EXPECT_EQ(io_operation(), "open action directory");
+    fs_->stop_failing_calls();
+}
+
 TEST_F(InteriorTest, AManagedComponentHoldsItsMarkerAndAtMostOneOtherEntry) {
     using namespace managed_intent_fixture;
     const auto marker = Marker::for_current_component(intent_at(2, Phase::InstallComponents, 1)).value();

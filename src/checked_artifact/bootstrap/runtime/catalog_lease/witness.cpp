@@ -57,6 +57,11 @@ CheckedResult<void> CatalogLeaseTargetWitnessV1::revalidate() const {
     return revalidate_targets(*std::get<const CatalogLeaseTargetsV1*>(form_));
 }
 
+const operation_context::OperationServices& CatalogLeaseTargetWitnessV1::services() const {
+    if (const auto* lease = std::get_if<const WorkspaceRuntimeLease*>(&form_)) return (*lease)->services;
+    return std::get<const CatalogLeaseTargetsV1*>(form_)->primary.services;
+}
+
 CheckedResult<CatalogLeaseTargetFactsV1> CatalogLeaseTargetWitnessV1::facts() const {
     QOV_TRY(revalidate());
     if (const auto* targets = std::get_if<const CatalogLeaseTargetsV1*>(&form_)) {

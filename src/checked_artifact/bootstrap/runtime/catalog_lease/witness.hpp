@@ -50,6 +50,8 @@ public:
     CheckedResult<void> revalidate() const;
     // Revalidates first.
     CheckedResult<CatalogLeaseTargetFactsV1> facts() const;
+    // The file system and Git backend the proved target was opened with.
+    const operation_context::OperationServices& services() const;
 
 private:
     using Form = std::variant<const WorkspaceRuntimeLease*, const CatalogLeaseTargetsV1*>;

@@ -429,15 +429,6 @@ catalog::classifier::CatalogRecordFactV1 retired_record(const RawCatalogInterior
     return {Fact::Decoded{std::move(*record)}};
 }
 
-bool ActionInteriorObservationV1::is_reservation_exact(const records::ActionCapacityReservationV1& expected) const {
-    const auto* exact = std::get_if<Exact>(&reservation);
-    return exact && exact->reservation == expected;
-}
-
-bool ActionInteriorObservationV1::is_exact(const records::ActionCapacityReservationV1& expected) const {
-    return is_reservation_exact(expected) && other_entries == 0;
-}
-
 CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesystem::FsDirectory& directory,
                                                                    const records::ActionCapacityReservationV1& expected) {
     using protocol::slots::ActionSlotV1;
@@ -463,6 +454,25 @@ CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesys
                              return {};
                          }));
     return out;
+}
+
+CheckedResult<records::ObservedActionDirectoryV1> observe_action_directory(
+    const filesystem::FsDirectory& catalog_directory, std::string_view name,
+    const records::ActionCapacityReservationV1& expected) {
+    using Observed = records::ObservedActionDirectoryV1;
+    const auto& fs = *catalog_directory.file_system();
+    auto metadata = fs.metadata_at(catalog_directory, name);
+    if (!metadata) {
+        if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return Observed{Observed::Absent{}};
+        return std::unexpected(CheckedFsError::io("observe action directory", metadata.error()));
+    }
+    if (metadata->kind != FsKind::Directory) return Observed{Observed::NotDirectory{}};
+    auto directory = fs.open_directory_at(catalog_directory, name);
+    if (!directory) return std::unexpected(CheckedFsError::io("open action directory", directory.error()));
+    auto identity = QOV_TRY(HostPlatform::dir_identity(*directory));
+    auto interior = observe_action_interior(*directory, expected);
+    if (!interior) return std::unexpected(std::move(interior).error());
+    return Observed{Observed::Present{std::move(identity.identity), *std::move(interior)}};
 }
 
 CheckedResult<ManagedComponentInterior> observe_managed_component_interior(const filesystem::FsDirectory& directory,

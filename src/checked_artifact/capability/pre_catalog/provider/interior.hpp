@@ -134,33 +134,16 @@ catalog::classifier::CatalogRecordFactV1 retired_record(const RawCatalogInterior
 inline constexpr std::size_t max_action_directory_entries = 261;
 inline constexpr std::size_t max_managed_component_entries = 2;
 
-// An action directory read against the reservation it should hold.
-struct ActionInteriorObservationV1 {
-    struct Absent {
-        friend bool operator==(Absent, Absent) = default;
-    };
-    struct Exact {
-        records::ActionCapacityReservationV1 reservation;  // the fields the exact bytes carry
-        friend bool operator==(const Exact&, const Exact&) = default;
-    };
-    struct Prefix {
-        friend bool operator==(Prefix, Prefix) = default;
-    };
-    struct NotExact {
-        friend bool operator==(NotExact, NotExact) = default;
-    };
-    std::variant<Absent, Exact, Prefix, NotExact> reservation;
-    std::uint64_t other_entries = 0;
-
-    // The reservation is byte-exact and carries the expected fields.
-    bool is_reservation_exact(const records::ActionCapacityReservationV1& expected) const;
-    // The same, and the directory holds nothing else.
-    bool is_exact(const records::ActionCapacityReservationV1& expected) const;
-    friend bool operator==(const ActionInteriorObservationV1&, const ActionInteriorObservationV1&) = default;
-};
+using records::ActionInteriorObservationV1;
 
 CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesystem::FsDirectory& directory,
                                                                    const records::ActionCapacityReservationV1& expected);
+
+// The entry `name` of a catalog directory read as an action directory: absent, not a directory,
+// or the directory's identity and its interior.
+CheckedResult<records::ObservedActionDirectoryV1> observe_action_directory(
+    const filesystem::FsDirectory& catalog_directory, std::string_view name,
+    const records::ActionCapacityReservationV1& expected);
 
 // 0 absent, 1 proper prefix, 2 exact, 3 anything else.
 struct ManagedComponentInterior {
