@@ -165,6 +165,22 @@ protected:
             ASSERT_TRUE(done == "written" || done == "unchanged") << done;
         }
     }
+
+    // A root without any commit marker brought back to the restore commit, its index and lock
+    // already in the full form: the marker parent is the next step. Nothing keeps
+    // "qov.conf/markers" once the marker went, so the step has to bring the directory back.
+    void restore_up_to_the_marker_parent(const Workspace& ws) {
+        const Guard guard = prepare(ws);
+        ASSERT_TRUE(guard);
+        normalize(ws, guard);
+        ASSERT_EQ(execute(ws, stash_step("p1"), guard), "stash");
+        ASSERT_EQ(execute(ws, reset_step, std::nullopt), "reset");
+        std::error_code ignored;
+        stdfs::remove(ws.root / "qov.conf/markers", ignored);  // left empty by the marker's removal
+        ASSERT_FALSE(stdfs::exists(ws.root / "qov.conf/markers"));
+        ASSERT_EQ(execute(ws, object(restore_form, full_form, index), std::nullopt), "written");
+        ASSERT_EQ(execute(ws, object(restore_form, full_form, lock), std::nullopt), "written");
+    }
 };
 
 // ------------------------------------------------------------------ the whole sequence
@@ -353,16 +369,7 @@ TEST_F(RootPreservationSteps, AMutationThatMissesItsGoalFailsPostVerificationAnd
 // publish it, and a repeated step then runs only its durability barrier.
 TEST_F(RootPreservationSteps, TheMarkerParentIsPublishedOnceThenOnlyMadeDurable) {
     const Workspace ws = workspace("root", false);
-    const Guard guard = prepare(ws);
-    ASSERT_TRUE(guard);
-    normalize(ws, guard);
-    ASSERT_EQ(execute(ws, stash_step("p1"), guard), "stash");
-    ASSERT_EQ(execute(ws, reset_step, std::nullopt), "reset");
-    std::error_code ignored;
-    stdfs::remove(ws.root / "qov.conf/markers", ignored);  // empty once the marker went
-    ASSERT_FALSE(stdfs::exists(ws.root / "qov.conf/markers"));
-    ASSERT_EQ(execute(ws, object(restore_form, full_form, index), std::nullopt), "written");
-    ASSERT_EQ(execute(ws, object(restore_form, full_form, lock), std::nullopt), "written");
+    ASSERT_NO_FATAL_FAILURE(restore_up_to_the_marker_parent(ws));
 
     const auto faulty = qov_test::FaultyFileSystem::make();
     const Git2Repository counted = Git2Repository::make_over(faulty, nullptr).with_root_preservation_files(checked_files());
@@ -396,6 +403,38 @@ TEST_F(RootPreservationSteps, TheMarkerParentIsPublishedOnceThenOnlyMadeDurable)
 
     ASSERT_EQ(execute(ws, object(restore_form, full_form, marker), std::nullopt), "written");
     EXPECT_EQ(read_file(ws.root / marker_path), live_marker);
+}
+
+// The publication failing at each of its calls in turn: what it leaves is the step not yet done
+// (an empty staging directory at most) or published, and the next run completes it.
+TEST_F(RootPreservationSteps, AnInterruptedPublicationOfTheMarkerParentIsCompletedByItsNextRun) {
+    const Workspace ws = workspace("root", false);
+    ASSERT_NO_FATAL_FAILURE(restore_up_to_the_marker_parent(ws));
+    const Step step = object(restore_form, full_form, parent);
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(fmt::format("call {}", n));
+        std::error_code ignored;
+        stdfs::remove(ws.root / "qov.conf/markers", ignored);
+        ASSERT_EQ(observed(ws, step, std::nullopt), "Prior");
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        const Git2Repository failing =
+            Git2Repository::make_over(faulty, nullptr).with_root_preservation_files(checked_files());
+        faulty->at_call(n, qov_test::CallFault::Fail);
+        const std::string first = text(failing.execute_root_preservation_step_checked(ws.root, ws.spec, step, {}));
+        if (!faulty->armed_call_reached()) {
+            EXPECT_EQ(first, "written");
+            ASSERT_GT(n, 1u);
+            break;
+        }
+        const std::string state = observed(ws, step, std::nullopt);
+        EXPECT_TRUE(state == "Prior" || state == "Interrupted") << state;
+        EXPECT_EQ(execute(ws, step, std::nullopt), state == "Prior" ? "written" : "unchanged");
+        EXPECT_EQ(observed(ws, step, std::nullopt), "Interrupted");
+        EXPECT_TRUE(stdfs::is_empty(ws.root / "qov.conf/markers"));
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(ws.root / "qov.conf"), stdfs::directory_iterator()), 3)
+            << "qov.yml, the lock and markers, no staging directory left";
+        ASSERT_LT(n, 16u) << "the publication never finishes";
+    }
 }
 
 // ------------------------------------------------------------------ preparation
