@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "checked_artifact/artifact/merge_entry.hpp"
+
 namespace qov_core::native::shims {
 
 std::string operation_id_for(std::string_view request_id) { return fmt::format("op_{}", request_id); }
+
+git::Git2Repository request_backend() {
+    return git::Git2Repository::make().with_root_preservation_files(checked_artifact::entry::root_preservation_files());
+}
 
 codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation_id,
                                                     const ops::OperationRecorder* submitted) {

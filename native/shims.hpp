@@ -28,6 +28,10 @@ using operation::eventemitter::EventSink;
 // "op_" and the request id, exactly as received.
 std::string operation_id_for(std::string_view request_id);
 
+// The Git backend one request's handler works with, the same for every handler: it carries the
+// checked file steps the merge machinery's root preservation takes.
+git::Git2Repository request_backend();
+
 // The run's operation record: the registration that its submitted operation made for it, or a
 // new one. An id that is already registered is refused before anything runs.
 codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation_id,
@@ -70,7 +74,7 @@ template <class Handler>
 codec::Outcome<ResponseOf<Handler, git::Git2Repository&, std::string>> backend(std::string_view request_id,
                                                                                Handler&& handler) {
     auto response = [&] {
-        git::Git2Repository repository = git::Git2Repository::make();
+        git::Git2Repository repository = request_backend();
         return std::forward<Handler>(handler)(repository, operation_id_for(request_id));
     }();
     if (!response) return std::unexpected(boundary_failure(std::move(response).error()));
@@ -94,7 +98,7 @@ codec::Outcome<EventRun<ResponseOf<Handler, git::Git2Repository&, std::string, E
     auto recorder = register_run(operation_id, submitted);
     if (!recorder) return std::unexpected(std::move(recorder).error());
     auto response = [&] {
-        git::Git2Repository repository = git::Git2Repository::make();
+        git::Git2Repository repository = request_backend();
         return std::forward<Handler>(handler)(repository, operation_id, static_cast<EventSink&>(*recorder));
     }();
     if (!response) {
@@ -126,7 +130,7 @@ template <class InvocationStart, class Handler>
 std::invoke_result_t<Handler, git::Git2Repository&, const std::filesystem::path&, std::string, EventSink&>
 backend_with_recorder(std::string_view operation_id, ops::OperationRecorder& recorder,
                       InvocationStart&& invocation_start, Handler&& handler) {
-    git::Git2Repository repository = git::Git2Repository::make();
+    git::Git2Repository repository = request_backend();
     std::string id(operation_id);
     using Answer =
         std::invoke_result_t<Handler, git::Git2Repository&, const std::filesystem::path&, std::string, EventSink&>;

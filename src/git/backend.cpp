@@ -27,8 +27,16 @@ Result<Git2Repository> Git2Repository::with_transport(
     const Path& base, const std::optional<protocol::generated::TransportOptions>& options) const {
     Selection selection = QOV_TRY(Selection::from_options(base, options));
     QOV_TRY(selection.validate_files());
-    return Git2Repository(std::move(selection), fs_, std::make_shared<TransportObservations>(),
-                          credential_helpers_allowed_, crash_points_);
+    Git2Repository bound(std::move(selection), fs_, std::make_shared<TransportObservations>(),
+                         credential_helpers_allowed_, crash_points_);
+    bound.root_files_ = root_files_;
+    return bound;
+}
+
+Git2Repository Git2Repository::with_root_preservation_files(std::shared_ptr<const RootPreservationFiles> files) const {
+    Git2Repository with_files = *this;
+    with_files.root_files_ = std::move(files);
+    return with_files;
 }
 
 operation_context::OperationServices Git2Repository::operation_services() const {

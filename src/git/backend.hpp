@@ -7,6 +7,7 @@
 #include "filesystem/file_system.hpp"
 #include "git/identity_selection.hpp"
 #include "git/operation_services.hpp"
+#include "git/preservation_root_files.hpp"
 #include "git/repository.hpp"
 #include "git/transport_observations.hpp"
 
@@ -28,6 +29,10 @@ public:
     // flag and a fresh transport log.
     Result<Git2Repository> with_transport(const Path& base,
                                           const std::optional<protocol::generated::TransportOptions>& options) const;
+
+    // The same backend with the checked file steps root preservation needs; without them the
+    // three root preservation operations refuse.
+    Git2Repository with_root_preservation_files(std::shared_ptr<const RootPreservationFiles> files) const;
 
     // Copies share the identity resolution cache and the transport log.
     Git2Repository(const Git2Repository&) = default;
@@ -263,9 +268,13 @@ private:
         if (crash_points_) crash_points_->reached(label);
     }
 
+    // The port the root preservation steps take their file steps through, or a refusal naming it.
+    Result<const RootPreservationFiles*> root_preservation_files(std::string_view operation) const;
+
     Selection selection_;
     std::shared_ptr<const filesystem::FileSystem> fs_;
     std::shared_ptr<const operation_context::CrashPoints> crash_points_;
+    std::shared_ptr<const RootPreservationFiles> root_files_;
     std::shared_ptr<TransportObservations> transport_log_;
     bool credential_helpers_allowed_ = true;
 };

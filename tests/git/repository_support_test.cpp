@@ -156,12 +156,27 @@ TEST_F(RepositorySupport, FindRemoteNamesAMissingRemote) {
     EXPECT_EQ(missing.error().message, "missing remote 'upstream'");
 }
 
-TEST_F(RepositorySupport, OperationsOfLaterSubsystemsSayTheyAreNotBuiltYet) {
+// Root preservation takes its file steps from the layer above; a backend made without them
+// refuses before it looks at anything, naming what it lacks.
+TEST_F(RepositorySupport, RootPreservationWithoutCheckedFileStepsIsRefused) {
     const auto path = repo_with_commit();
-    auto observed = git.prepare_root_preservation_stash(path, {});
-    ASSERT_FALSE(observed.has_value());
-    EXPECT_EQ(observed.error().code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(observed.error().message, "prepare_root_preservation_stash is not built yet");
+    const GitRootPreservationStep step{GitRootPreservationStep::ResetRef{}};
+    const auto refusal = [](const auto& answer) -> std::optional<qov_core::ModelError> {
+        if (answer) return std::nullopt;
+        return answer.error();
+    };
+    const std::vector<std::pair<std::string, std::optional<qov_core::ModelError>>> answers = {
+        {"prepare_root_preservation_stash", refusal(git.prepare_root_preservation_stash(path, {}))},
+        {"observe_root_preservation_step", refusal(git.observe_root_preservation_step(path, {}, step, {}))},
+        {"execute_root_preservation_step_checked",
+         refusal(git.execute_root_preservation_step_checked(path, {}, step, {}))},
+    };
+    for (const auto& [name, error] : answers) {
+        ASSERT_TRUE(error.has_value()) << name;
+        EXPECT_EQ(error->code, ErrorCode::UnsupportedOperation) << name;
+        EXPECT_EQ(error->message,
+                  name + " needs the checked workspace file steps, which this Git backend was made without");
+    }
 }
 
 // 0 when the time-outs were not yet 3000 ms before the first backend and are afterwards.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "artifact/durable_write.hpp"
+#include "checked_artifact/artifact/workspace_observation.hpp"
 
 namespace qov_core::checked_artifact::entry {
 
@@ -190,6 +191,47 @@ Result<CheckedTransitionState> classify_merge_preservation_workspace(const FileS
     if (expected) return transition_state(QOV_TRY(artifact.classify_remove(fact_of(expected))));
     return QOV_TRY(artifact.observe_durable()).is_missing() ? CheckedTransitionState::Completed
                                                             : CheckedTransitionState::Neither;
+}
+
+namespace {
+
+class CheckedRootPreservationFiles final : public git::RootPreservationFiles {
+public:
+    Result<bool> matches(const FileSystem& fs, const std::filesystem::path& base, std::string_view relative,
+                         Contents expected) const override {
+        CheckedArtifactFact observed = QOV_TRY(observe_filesystem_artifact_in(
+            fs, base, relative, ErrorCode::PreservationEvidenceMismatch, root_preservation_label));
+        return matches_expected(std::move(observed), expected);
+    }
+
+    Result<git::GitStepObservation> classify(const FileSystem& fs, const std::filesystem::path& root,
+                                             std::string_view relative, Contents from, Contents to) const override {
+        // The two enumerations name the same four sides in the same order.
+        const CheckedTransitionState state =
+            QOV_TRY(classify_merge_preservation_workspace(fs, root, relative, from, to));
+        return static_cast<git::GitStepObservation>(static_cast<std::uint8_t>(state));
+    }
+
+    Result<void> replace(const FileSystem& fs, const std::filesystem::path& root, std::string_view relative,
+                         Contents from, Contents to) const override {
+        return replace_merge_preservation_workspace(fs, root, relative, from, to);
+    }
+};
+
+static_assert(static_cast<std::uint8_t>(CheckedTransitionState::Prior) ==
+              static_cast<std::uint8_t>(git::GitStepObservation::Prior));
+static_assert(static_cast<std::uint8_t>(CheckedTransitionState::Completed) ==
+              static_cast<std::uint8_t>(git::GitStepObservation::Completed));
+static_assert(static_cast<std::uint8_t>(CheckedTransitionState::Interrupted) ==
+              static_cast<std::uint8_t>(git::GitStepObservation::Interrupted));
+static_assert(static_cast<std::uint8_t>(CheckedTransitionState::Neither) ==
+              static_cast<std::uint8_t>(git::GitStepObservation::Neither));
+
+}  // namespace
+
+std::shared_ptr<const git::RootPreservationFiles> root_preservation_files() {
+    static const auto files = std::make_shared<const CheckedRootPreservationFiles>();
+    return files;
 }
 
 }  // namespace qov_core::checked_artifact::entry

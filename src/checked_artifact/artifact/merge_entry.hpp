@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "checked_artifact/artifact/checked_artifact.hpp"
 #include "checked_artifact/artifact/entry.hpp"
 #include "filesystem/file_system.hpp"
+#include "git/preservation_root_files.hpp"
 #include "model/result.hpp"
 
 namespace qov_core::checked_artifact::entry {
@@ -74,5 +76,10 @@ Result<CheckedTransitionState> classify_merge_preservation_workspace(const files
                                                                      const std::filesystem::path& root,
                                                                      std::string_view relative, OptionalBytes expected,
                                                                      OptionalBytes goal);
+
+// The file steps of root preservation as the Git backend takes them: the root's preserved files
+// above, and the exact observation of any file (the Git directory's boundary file among them)
+// under the same label and code.
+std::shared_ptr<const git::RootPreservationFiles> root_preservation_files();
 
 }  // namespace qov_core::checked_artifact::entry
