@@ -114,12 +114,16 @@ Result<void> validate_short_branch(const Record& record, std::string_view label,
     return {};
 }
 
-Result<void> validate_commit_message(const Record& record, std::string_view message) {
-    const std::string suffix = merge::acceptance::message_trailers(record.merge_id, record.operation_id);
+bool is_canonical_commit_message(std::string_view message, std::string_view merge_id, std::string_view operation_id) {
+    const std::string suffix = merge::acceptance::message_trailers(merge_id, operation_id);
     const std::string_view body =
         message.ends_with(suffix) ? message.substr(0, message.size() - suffix.size()) : std::string_view();
-    if (qov_core::model::is_blank(body) || body.find('\r') != std::string_view::npos ||
-        body.find('\0') != std::string_view::npos || body.ends_with('\n'))
+    return !qov_core::model::is_blank(body) && body.find('\r') == std::string_view::npos &&
+           body.find('\0') == std::string_view::npos && !body.ends_with('\n');
+}
+
+Result<void> validate_commit_message(const Record& record, std::string_view message) {
+    if (!is_canonical_commit_message(message, record.merge_id, record.operation_id))
         return refuse(record, "participant commit message is not canonical");
     return {};
 }

@@ -30,6 +30,9 @@ bool is_portable_id(std::string_view prefix, std::string_view text);
 bool is_portable_slug(std::string_view text);
 // A local branch as its short name, in the form Git accepts for a new branch.
 bool is_short_branch(std::string_view text);
+// The message ends with the merge's two trailers, and the body before them is a clean message of
+// its own: not blank, single-byte line ends only, no NUL, no trailing line feed.
+bool is_canonical_commit_message(std::string_view message, std::string_view merge_id, std::string_view operation_id);
 
 qov_core::model::ModelError unreadable(const Record& record, std::string_view detail);
 // "merge record '<merge id>' <finding>: <detail>", the form of every refusal that names what the
