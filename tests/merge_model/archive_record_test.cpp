@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,27 @@ V0 legacy_completed() {
     app.resulting_commit = app.before_commit;
     r.publication.emplace();
     r.publication->step = lifecycle::PublicationStep::Complete;
+    return r;
+}
+
+// The version-independent part of a version 1 record under the version 0 header.
+V0 legacy_of(const fx::Record& v1) {
+    return {"qov.merge-operation/v0", 0,           v1.writer_version, v1.workspace_id,     v1.merge_id,
+            v1.operation_id,          v1.state,    v1.source_ref,     v1.mode,             v1.created_at,
+            v1.baseline,              v1.selected_targets, v1.participants, v1.publication, v1.operation_drift,
+            {}};
+}
+
+// A legacy record that completed through a published candidate: the completed fixture over a
+// clean lock, without the configuration-integrity file, which legacy candidates never held.
+V0 legacy_published() {
+    fx::MergeFixture f = fx::merge_record(false);
+    f.record.baseline.lock_yaml = clean_lock_text();
+    f.record.baseline.lock_sha256 = digest(*f.record.baseline.lock_yaml);
+    f.record.baseline.lock_commit_sha256 = f.record.baseline.lock_sha256;
+    V0 r = legacy_of(fx::completed_from(fx::candidate_from(fx::accepted_from(std::move(f)))));
+    auto& hashes = r.publication->candidate_hashes;
+    std::erase_if(hashes, [](const auto& row) { return row.path == "qov.conf/markers/conf-integrity.yml"; });
     return r;
 }
 
@@ -300,6 +323,63 @@ TEST(LegacyProjection, WhatALegacyRecordProves) {
     {
         V0 r = legacy_completed();
         r.publication.reset();
+        EXPECT_FALSE(archive::v0::project(r).has_value());
+    }
+}
+
+TEST(LegacyProjection, APublishedCandidateProvesTheWorkspaceOrNamesItsGaps) {
+    using Gap = projection::LegacyAcceptanceGap;
+    {
+        const V0 r = legacy_published();
+        auto projected = archive::v0::project(r);
+        ASSERT_TRUE(projected.has_value());
+        const auto* workspace = std::get_if<Acceptance::LegacyAcceptedWorkspace>(&projected->acceptance.value);
+        ASSERT_NE(workspace, nullptr);
+        EXPECT_EQ(workspace->origin, 0);
+        EXPECT_EQ(workspace->lock_exact_yaml, r.publication->candidate->lock_yaml);
+        EXPECT_EQ(workspace->lock_sha256, *r.publication->candidate_lock_sha256);
+        EXPECT_EQ(workspace->operation_baseline_lock_sha256, r.baseline.lock_sha256);
+        ASSERT_FALSE(workspace->members.empty());
+        EXPECT_EQ(workspace->members[0].integration,
+                  (projection::AcceptedIntegrationProjection{"main", fx::app_before, fx::app_result}));
+    }
+    {
+        V0 r = legacy_published();
+        r.publication->candidate_lock_sha256.reset();
+        auto projected = archive::v0::project(r);
+        ASSERT_TRUE(projected.has_value());
+        const auto& evidence = std::get<Acceptance::LegacyEvidence>(projected->acceptance.value);
+        EXPECT_EQ(evidence.gaps, std::set<Gap>{Gap::AcceptedLockUnrecorded});
+        EXPECT_EQ(evidence.composition_commit, r.publication->composition_commit);
+        EXPECT_EQ(evidence.candidate_hashes.size(), 2u);
+    }
+    {
+        // Published without composition evidence: the candidate's evidence is incomplete.
+        V0 r = legacy_published();
+        r.publication->composition_commit.reset();
+        r.publication->composition_tree.reset();
+        r.publication->candidate_hashes.clear();
+        auto projected = archive::v0::project(r);
+        ASSERT_TRUE(projected.has_value());
+        EXPECT_TRUE(std::get<Acceptance::LegacyEvidence>(projected->acceptance.value).gaps.contains(
+            Gap::PublicationEvidenceIncomplete));
+    }
+    const std::vector<std::pair<std::string, std::function<void(V0&)>>> refusals{
+        {"hashes_out_of_order", [](V0& r) { std::reverse(r.publication->candidate_hashes.begin(),
+                                                         r.publication->candidate_hashes.end()); }},
+        {"hash_repeated", [](V0& r) { r.publication->candidate_hashes[1] = r.publication->candidate_hashes[0]; }},
+        {"aborted_without_rolled_back_participant", [](V0& r) {
+             r.state = lifecycle::OperationState::Aborted;
+             r.participants.at("mem_app").state = lifecycle::ParticipantState::Aborted;
+             r.participants.at("mem_app").resulting_commit.reset();
+         }},
+        {"marker_written_at_another_time", [](V0& r) { r.created_at = "1765900000001"; }},
+        {"still_publishing", [](V0& r) { r.publication->step = lifecycle::PublicationStep::VerifyingPublication; }},
+    };
+    for (const auto& [name, change] : refusals) {
+        SCOPED_TRACE(name);
+        V0 r = legacy_published();
+        change(r);
         EXPECT_FALSE(archive::v0::project(r).has_value());
     }
 }

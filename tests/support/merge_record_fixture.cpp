@@ -119,8 +119,9 @@ MergeFixture merge_record(bool with_root) {
     return fixture;
 }
 
-MergeFixture accepted_record(bool with_root) {
-    MergeFixture fixture = merge_record(with_root);
+MergeFixture accepted_record(bool with_root) { return accepted_from(merge_record(with_root)); }
+
+MergeFixture accepted_from(MergeFixture fixture) {
     auto accepted = merge::acceptance::v1::build_v1_acceptance(fixture.record, fixture.committed_root);
     if (!accepted) throw std::logic_error("fixture acceptance refused: " + accepted.error().error.message);
     fixture.record.accepted_workspace = std::move(*accepted);
@@ -140,8 +141,9 @@ qov_core::workspace_ops::merge::acceptance::v1_candidate::CandidateInputs candid
     return inputs;
 }
 
-MergeFixture candidate_record(bool with_root) {
-    MergeFixture fixture = accepted_record(with_root);
+MergeFixture candidate_record(bool with_root) { return candidate_from(accepted_record(with_root)); }
+
+MergeFixture candidate_from(MergeFixture fixture) {
     auto payload = merge::acceptance::v1_candidate::build_v1_candidate(fixture.record, candidate_inputs(fixture.record));
     if (!payload) throw std::logic_error("fixture candidate refused: " + payload.error().message);
     auto& publication = *fixture.record.publication;
@@ -219,8 +221,12 @@ Record recovering_record() {
     return r;
 }
 
-Record completed_record() {
-    Record r = candidate_record(false).record;
+Record completed_record() { return completed_from(candidate_record(false)); }
+
+}  // namespace
+
+Record completed_from(MergeFixture published) {
+    Record r = std::move(published.record);
     r.state = lifecycle::OperationState::Completed;
     auto& publication = *r.publication;
     publication.step = lifecycle::PublicationStep::Complete;
@@ -235,6 +241,8 @@ Record completed_record() {
               [](const auto& a, const auto& b) { return a.path < b.path; });
     return r;
 }
+
+namespace {
 
 Record aborted_record() {
     Record r = integrating_record();

@@ -55,6 +55,8 @@ MergeFixture merge_record(bool with_root);
 
 // The same with the acceptance frozen by the acceptance builder (which must accept it).
 MergeFixture accepted_record(bool with_root);
+// The acceptance frozen for a record a test has changed first (its baseline texts, say).
+MergeFixture accepted_from(MergeFixture fixture);
 
 // What the engine would capture from a root that stayed where acceptance left it: attached to
 // "main" at the frozen base commit, a conf-integrity marker and two boundary texts.
@@ -64,6 +66,9 @@ inline const std::string marker_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 // The accepted record with its candidate frozen as the engine does: the candidate, its marker
 // path and lock digest in the publication block, the step still preparing_candidate.
 MergeFixture candidate_record(bool with_root);
+MergeFixture candidate_from(MergeFixture accepted);
+// A candidate record taken to completion: evidence committed and published.
+Record completed_from(MergeFixture published);
 
 // One valid record of each kind the merge writes, each a small step from the records above:
 // accepted and candidate (with and without the root), executing with mem_app's frozen
