@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
@@ -47,11 +49,14 @@ struct MergeFixture {
 };
 
 // Selected [mem_app], or [mem_app, "@root"]; state finalizing, publication at
-// preparing_candidate without a candidate, no acceptance yet.
+// preparing_candidate without a candidate, no acceptance yet. The input of the acceptance
+// builder, not a valid record on its own: a publication block needs a frozen acceptance.
 MergeFixture merge_record(bool with_root);
 
 // The same with the acceptance frozen by the acceptance builder (which must accept it).
 MergeFixture accepted_record(bool with_root);
+// The acceptance frozen for a record a test has changed first (its baseline texts, say).
+MergeFixture accepted_from(MergeFixture fixture);
 
 // What the engine would capture from a root that stayed where acceptance left it: attached to
 // "main" at the frozen base commit, a conf-integrity marker and two boundary texts.
@@ -61,5 +66,22 @@ inline const std::string marker_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 // The accepted record with its candidate frozen as the engine does: the candidate, its marker
 // path and lock digest in the publication block, the step still preparing_candidate.
 MergeFixture candidate_record(bool with_root);
+MergeFixture candidate_from(MergeFixture accepted);
+// A candidate record taken to completion: evidence committed and published.
+Record completed_from(MergeFixture published);
+
+// One valid record of each kind the merge writes, each a small step from the records above:
+// accepted and candidate (with and without the root), executing with mem_app's frozen
+// fast-forward (with and without a planned root), awaiting_resolution with mem_app conflicted, preserving with mem_app's stash in
+// create_stash, rolling_back with the root's reset pending (and the same in recovery_required),
+// completed with a published candidate, aborted with mem_app rolled back.
+struct NamedRecord {
+    std::string name;
+    Record record;
+};
+std::vector<NamedRecord> valid_records();
+
+// The single record of valid_records() with this name.
+Record valid_record(std::string_view name);
 
 }  // namespace qov_test::merge_fixture

@@ -9,10 +9,14 @@ namespace qov_core::workspace_ops::merge::acceptance {
 namespace {
 
 std::string with_trailers(std::string body, std::string_view merge_id, std::string_view operation_id) {
-    return fmt::format("{}\n\nQOV-Merge-ID: {}\nQOV-Operation-ID: {}", body, merge_id, operation_id);
+    return body + message_trailers(merge_id, operation_id);
 }
 
 }  // namespace
+
+std::string message_trailers(std::string_view merge_id, std::string_view operation_id) {
+    return fmt::format("\n\nQOV-Merge-ID: {}\nQOV-Operation-ID: {}", merge_id, operation_id);
+}
 
 Result<std::string> normalize_custom_body(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)

@@ -28,6 +28,9 @@ Result<std::string> final_member_commit_message(const std::optional<std::string>
                                                 std::string_view source_ref, std::string_view target_branch,
                                                 std::string_view merge_id, std::string_view operation_id);
 
+// What every merge commit message ends with: a blank line and the merge and operation trailers.
+std::string message_trailers(std::string_view merge_id, std::string_view operation_id);
+
 // The root publication's evidence commit message.
 std::string composition_message(std::string_view source_ref, std::string_view merge_id,
                                 std::string_view operation_id);

@@ -1,0 +1,138 @@
+// The merge record's read and write paths over records of 1, 50 and 500 selected members, each
+// with realistic manifest and lock texts (the baseline, the accepted metadata and the accepted
+// lock each hold every member's row): decode_production_v1 (strict YAML, header, typed reader,
+// the whole validation, unknown keys, canonical form) and the record write (value tree and text).
+// No git does this work, so the figures are the times themselves; the fitted complexity shows how
+// they grow with the member count.
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "workspace_ops/merge/acceptance/commit_message.hpp"
+#include "workspace_ops/merge/acceptance/digest.hpp"
+#include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_ops/merge/record_wire/decode.hpp"
+#include "yaml/bind.hpp"
+
+namespace {
+
+namespace merge = qov_core::workspace_ops::merge;
+namespace lifecycle = merge::model::lifecycle;
+using merge::acceptance::digest;
+using Record = merge::model::v1::MergeOperationRecordV1;
+
+std::string commit(int member, int generation) { return fmt::format("{:08x}{:032x}", generation, member + 1); }
+std::string member_id(int i) { return fmt::format("mem_{:04}", i); }
+
+std::string manifest_text(int members) {
+    std::string text = "schema: qov.workspace/v0\nworkspace:\n  id: ws_bench\nmembers:\n";
+    for (int i = 0; i < members; ++i) {
+        text += fmt::format("- id: {}\n  path: services/s{:04}\n  type: git\n  source_id: src_{:04}\n  active: true\n"
+                            "  remotes: []\n",
+                            member_id(i), i, i);
+    }
+    return text;
+}
+
+std::string lock_text(int members) {
+    std::string text = "schema: qov.lock/v0\nworkspace_id: ws_bench\nmanifest_schema: qov.workspace/v0\nmembers:\n";
+    for (int i = 0; i < members; ++i) {
+        text += fmt::format("  {}:\n    path: services/s{:04}\n    source_id: src_{:04}\n    source_kind: git\n"
+                            "    commit: '{}'\n    branch: main\n    upstream: origin/main\n    dirty: false\n"
+                            "    materialized: true\n",
+                            member_id(i), i, i, commit(i, 1));
+    }
+    return text;
+}
+
+// A finalizing merge of "feature" into every member, with its acceptance frozen.
+Record record_of(int members) {
+    Record r;
+    const auto& version = merge::model::version::current_record_version;
+    r.schema = std::string(version.schema);
+    r.record_schema_version = version.version;
+    r.writer_version = "1.0.12";
+    r.workspace_id = "ws_bench";
+    r.merge_id = "mrg_bench";
+    r.operation_id = "op_bench";
+    r.state = lifecycle::OperationState::Finalizing;
+    r.source_ref = "feature";
+    r.created_at = "1765900000000";
+    r.baseline.manifest_yaml = manifest_text(members);
+    r.baseline.lock_yaml = lock_text(members);
+    r.baseline.manifest_sha256 = digest(*r.baseline.manifest_yaml);
+    r.baseline.lock_sha256 = digest(*r.baseline.lock_yaml);
+    r.baseline.manifest_commit_sha256 = r.baseline.manifest_sha256;
+    r.baseline.lock_commit_sha256 = r.baseline.lock_sha256;
+    r.baseline.root_head = commit(0, 9);
+    r.baseline.root_branch = "main";
+    for (int i = 0; i < members; ++i) {
+        merge::model::common::MergeParticipantRecord p;
+        p.path = fmt::format("services/s{:04}", i);
+        p.target_branch = "main";
+        p.before_commit = commit(i, 1);
+        p.source_commit = commit(i, 2);
+        p.commit_message =
+            *merge::acceptance::final_member_commit_message(std::nullopt, r.source_ref, "main", r.merge_id, r.operation_id);
+        p.state = lifecycle::ParticipantState::Merged;
+        p.resulting_commit = commit(i, 3);
+        r.selected_targets.push_back(member_id(i));
+        r.participants.emplace(member_id(i), std::move(p));
+    }
+    r.publication.emplace();
+    r.publication->step = lifecycle::PublicationStep::PreparingCandidate;
+    auto accepted = merge::acceptance::v1::build_v1_acceptance(r, std::nullopt);
+    if (!accepted) throw std::logic_error(accepted.error().error.message);
+    r.accepted_workspace = std::move(*accepted);
+    return r;
+}
+
+std::string text_of(const Record& record) {
+    auto text = qov_core::yaml::to_text(record);
+    if (!text) throw std::logic_error(text.error().message);
+    return *text;
+}
+
+void decode_production_v1(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    const std::string text = text_of(record_of(members));
+    if (!merge::record_wire::decode_production_v1(text)) {
+        state.SkipWithError("the benchmark record does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        auto decoded = merge::record_wire::decode_production_v1(text);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetComplexityN(members);
+    state.counters["record_bytes"] = static_cast<double>(text.size());
+    state.counters["per_member"] =
+        benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+
+void record_write(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    const Record record = record_of(members);
+    for (auto _ : state) {
+        auto text = qov_core::yaml::to_text(record);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetComplexityN(members);
+    state.counters["per_member"] =
+        benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+
+BENCHMARK(decode_production_v1)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(record_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
