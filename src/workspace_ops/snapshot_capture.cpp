@@ -87,7 +87,7 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
     const std::filesystem::path root = access.root();
     QOV_TRY(before_gate(root));
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
+        *services.fs, git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));

@@ -19,11 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "artifact/conf_integrity.hpp"
+#include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "stash/bundle.hpp"
 #include "support/crash_driver.hpp"
+#include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
 #include "workspace_ops/pull_fixture.hpp"
 
@@ -73,21 +77,74 @@ Outcome capture(const Git2Repository& git, const fs::path& root) {
     return outcome_of(qov_core::workspace_ops::handle_materialize::handle_capture(backend, root, request, "op"));
 }
 
+// One member at a time, so that the steps come in the same order in every run.
+gen::OperationPolicy one_at_a_time() {
+    gen::OperationPolicy policy;
+    policy.concurrency = 1;
+    return policy;
+}
+
 Outcome materialize(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
+    auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+    request.meta.policy = one_at_a_time();
     auto backend = git;
-    return outcome_of(qov_core::workspace_ops::handle_materialize::handle_materialize(
-        backend, root, qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1"), "op",
-        sink));
+    return outcome_of(
+        qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
 }
 
 Outcome pull(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
     gen::PullHeadRequest request;
     request.meta = request_meta();
+    request.meta.policy = one_at_a_time();
     auto backend = git;
     return outcome_of(qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head_with_events(
         backend, root, request, "op", sink));
+}
+
+gen::Selection one_member(std::string token) {
+    gen::Selection selection;
+    selection.members.push_back(std::move(token));
+    return selection;
+}
+
+Outcome detach(const Git2Repository& git, const fs::path& root) {
+    gen::DetachRepoMemberRequest request{request_meta()};
+    request.meta.selection = one_member("mem_b");
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_detach_repo_member(backend, root, request, "op"));
+}
+
+Outcome attach(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    gen::AttachRepoMemberRequest request{request_meta()};
+    request.meta.selection = one_member("mem_b");
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_attach_repo_member(backend, root, request, "op", sink));
+}
+
+// A second member cloned from the remote of `a`, at "tool".
+Outcome clone_member(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    const auto manifest = qov_core::artifact::read_manifest(root);
+    if (!manifest) return manifest.error().message;
+    gen::CloneRepoMemberRequest request;
+    request.meta = request_meta();
+    request.source.url = manifest->members.front().remotes.front().url;
+    request.source.path = "tool";
+    request.member_id = "mem_tool";
+    request.source_id = "src_tool";
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_clone_repo_member(backend, root, request, "op", sink));
+}
+
+Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
+    gen::RepoSyncRequest request{request_meta(), std::nullopt};
+    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_repo_sync(git, root, request, "op"));
 }
 
 // The record files of a workspace by relative path, and the temporary files beside them.
@@ -135,9 +192,12 @@ Records records_of(const fs::path& root) {
 }
 
 // "old", "new" or "mixed" when every record file holds its old or its new bytes (a file that one
-// side lacks may be missing), or for a journal one of its whole versions; a failure names each
-// file that holds none of these.
-std::string judge(const Records& now, const Records& old_records, const Records& new_records) {
+// side lacks may be missing), for a journal one of its whole versions, and for the integrity
+// marker also the record of the files on disk; a failure names each file that holds none of these.
+std::string judge(const fs::path& root, const Records& now, const Records& old_records, const Records& new_records) {
+    // The integrity marker of the files on disk, which a publication that failed half way writes.
+    const auto derived_marker = qov_core::artifact::canonical_conf_integrity_marker_in(
+        *qov_core::filesystem::native::NativeFileSystem::shared(), root);
     std::set<std::string> paths;
     for (const auto* side : {&now, &old_records, &new_records}) {
         for (const auto& [path, _] : side->files) paths.insert(path);
@@ -156,7 +216,9 @@ std::string judge(const Records& now, const Records& old_records, const Records&
         // bundle is one of its versions.
         const bool journal_step = path.starts_with(".qov/stash/bundles/") && bytes &&
                                   qov_core::stash::StashBundle::from_yaml(*bytes).has_value();
-        EXPECT_TRUE(is_old || is_new || journal_step)
+        const bool marker_of_disk = path == qov_core::artifact::conf_integrity_file && bytes && derived_marker &&
+                                    *derived_marker && **derived_marker == *bytes;
+        EXPECT_TRUE(is_old || is_new || journal_step || marker_of_disk)
             << path << " is neither old nor new:\n" << bytes.value_or("(missing)");
         all_old = all_old && is_old;
         all_new = all_new && is_new;
@@ -239,6 +301,28 @@ const std::vector<CommandCase> command_cases = {
              fs::remove_all(root / "libs");
          },
      .run = [](const auto& git, const fs::path& root) { return materialize(git, root); }},
+    {.name = "detach",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return detach(git, root); }},
+    {.name = "attach",
+     .arrange =
+         [](const fs::path& root) {
+             ASSERT_FALSE(detach(Git2Repository::make(), root));
+             git_ok(root, {"commit", "-q", "-m", "detach b"});
+         },
+     .run = [](const auto& git, const fs::path& root) { return attach(git, root); }},
+    {.name = "clone_repo_member",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return clone_member(git, root); }},
+    // The checkout of `a` now fetches from the remote of `b`: the sync records that URL.
+    {.name = "repo_sync",
+     .arrange =
+         [](const fs::path& root) {
+             const auto manifest = qov_core::artifact::read_manifest(root);
+             ASSERT_TRUE(manifest);
+             git_ok(root / "a", {"remote", "set-url", "origin", manifest->members.back().remotes.front().url});
+         },
+     .run = [](const auto& git, const fs::path& root) { return repo_sync(git, root); }},
     {.name = "pull",
      .arrange = [](const fs::path&) {},
      .run = [](const auto& git, const fs::path& root) { return pull(git, root); }},
@@ -258,13 +342,7 @@ protected:
         fs::copy(root_, run_root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
-    // The runs stand in memory where the machine has a memory file system: a killed process leaves
-    // there what it leaves on a disk, and the hundreds of runs wait for no disk flush.
-    static fs::path runs_base() {
-        std::error_code error;
-        return fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    }
-    qov_test::TempDir runs_{runs_base()};
+    qov_test::TempDir runs_{qov_test::memory_temp_base()};
 };
 
 TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRecovers) {
@@ -295,16 +373,22 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      if (fault == CallFault::Fail) {
                          EXPECT_FALSE(run.succeeded) << "a failed step was reported as success";
                      }
-                     ++record_outcomes[judge(records_of(root), old_records, new_records)];
+                     ++record_outcomes[judge(root, records_of(root), old_records, new_records)];
                      const auto verdict = qov_core::artifact::inspect_conf_integrity(root);
                      EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
 
+                     const bool left = !records_of(root).temporaries.empty();
                      const auto recovered = next(native, root);
-                     ++next_outcomes[recovered ? "refused: " + *recovered : "done"];
+                     ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
+                                     (left ? " (a temporary file left)" : "")];
                      command.kept(root);
                      const Records after = records_of(root);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
+                     }
+                     // Whatever it answered, the root repository shows no leftover as work.
+                     for (const auto& temporary : after.temporaries) {
+                         EXPECT_FALSE(temporary.starts_with("qov.conf/")) << temporary;
                      }
                      const auto again = next(native, root);
                      const Records after_again = records_of(root);
