@@ -27,6 +27,7 @@
 #include "support/crash_driver.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_remote_identity.hpp"
 #include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
 #include "workspace_ops/pull_fixture.hpp"
@@ -147,6 +148,16 @@ Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
     return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_repo_sync(git, root, request, "op"));
 }
 
+// The key every repository's origin is told to use.
+fs::path identity_key() { return qov_test::test_home() / "id_crash"; }
+
+Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
+    gen::RemoteIdentityRequest request{request_meta(), "origin", gen::RemoteIdentityOp::set, identity_key().string()};
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
+}
+
 // The record files of a workspace by relative path, and the temporary files beside them.
 struct Records {
     std::map<std::string, std::string> files;
@@ -166,7 +177,7 @@ std::string steady(std::string text) {
     return std::regex_replace(text, stash_commit, "native_stash_object_id: " + std::string(40, '0'));
 }
 
-Records records_of(const fs::path& root) {
+Records records_of(const fs::path& root, const std::vector<std::string>& also) {
     Records out;
     const auto add = [&](const fs::path& path) {
         const std::string relative = fs::relative(path, root).string();
@@ -183,6 +194,9 @@ Records records_of(const fs::path& root) {
         }
     }
     for (const char* file : {".qov/url-scheme.yml", ".git/info/exclude"}) {
+        if (fs::exists(root / file)) add(root / file);
+    }
+    for (const auto& file : also) {
         if (fs::exists(root / file)) add(root / file);
     }
     for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
@@ -236,6 +250,8 @@ struct CommandCase {
     std::function<Outcome(const Git2Repository& git, const fs::path& root)> next = {};
     // Whatever else must hold after the interruption and the next command: the user's work kept.
     std::function<void(const fs::path& root)> kept = [](const fs::path&) {};
+    // Files beyond the workspace's records that the command writes as a whole.
+    std::vector<std::string> also = {};
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -323,6 +339,10 @@ const std::vector<CommandCase> command_cases = {
              git_ok(root / "a", {"remote", "set-url", "origin", manifest->members.back().remotes.front().url});
          },
      .run = [](const auto& git, const fs::path& root) { return repo_sync(git, root); }},
+    {.name = "remote_identity",
+     .arrange = [](const fs::path&) { qov_test::write_file(identity_key(), "not a real key\n"); },
+     .run = [](const auto& git, const fs::path& root) { return remote_identity(git, root); },
+     .also = {".git/config", "a/.git/config", "libs/b/.git/config"}},
     {.name = "pull",
      .arrange = [](const fs::path&) {},
      .run = [](const auto& git, const fs::path& root) { return pull(git, root); }},
@@ -354,10 +374,10 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
     const fs::path root = run_root();
 
     prepare();
-    const Records old_records = records_of(root);
+    const Records old_records = records_of(root, command.also);
     const auto clean = qov_test::run_with_fault(*faulty, 0, CallFault::Fail, [&] { return command.run(over_faults, root); });
     ASSERT_TRUE(clean.succeeded) << clean.failure.value_or("");
-    const Records new_records = records_of(root);
+    const Records new_records = records_of(root, command.also);
     ASSERT_NE(new_records.files, old_records.files) << "the command records nothing";
 
     for (const CallFault fault : {CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail}) {
@@ -373,16 +393,16 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      if (fault == CallFault::Fail) {
                          EXPECT_FALSE(run.succeeded) << "a failed step was reported as success";
                      }
-                     ++record_outcomes[judge(root, records_of(root), old_records, new_records)];
+                     ++record_outcomes[judge(root, records_of(root, command.also), old_records, new_records)];
                      const auto verdict = qov_core::artifact::inspect_conf_integrity(root);
                      EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
 
-                     const bool left = !records_of(root).temporaries.empty();
+                     const bool left = !records_of(root, command.also).temporaries.empty();
                      const auto recovered = next(native, root);
                      ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
                                      (left ? " (a temporary file left)" : "")];
                      command.kept(root);
-                     const Records after = records_of(root);
+                     const Records after = records_of(root, command.also);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
                      }
@@ -391,7 +411,7 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                          EXPECT_FALSE(temporary.starts_with("qov.conf/")) << temporary;
                      }
                      const auto again = next(native, root);
-                     const Records after_again = records_of(root);
+                     const Records after_again = records_of(root, command.also);
                      EXPECT_EQ(after_again.files, after.files) << "once more changed the records";
                      ++again_outcomes[again ? "refused: " + *again : "done"];
                      const std::string staged = git_ok(root, {"diff", "--cached", "--name-only"});
