@@ -1,5 +1,6 @@
 #include "artifact/conf_write.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
+#include "artifact/snapshot.hpp"
 
 namespace qov_core::artifact {
 
@@ -79,6 +81,25 @@ Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::fil
     if (marked) marked = flush_parent(fs, marker);
     if (flush_failure) return fail(std::move(*flush_failure));
     return marked;
+}
+
+void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    const std::filesystem::path marker = root / conf_integrity_file;
+    const std::string marker_name = marker.filename().string();
+    const auto is_marker = [&](const std::string& name) {
+        const auto parsed = parse_temporary_name(name);
+        return parsed && parsed->file_name == marker_name;
+    };
+    for (const std::filesystem::path& directory : {root / conf_dir, root / snapshots_dir}) {
+        for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
+            if (!is_marker(name)) (void)fs.remove_file(directory / name);
+        }
+    }
+    const auto staged_markers = abandoned_temporaries_in(fs, marker.parent_path());
+    if (std::none_of(staged_markers.begin(), staged_markers.end(), is_marker)) return;
+    if (!std::holds_alternative<ConfIntegrityVerdict::Matches>(inspect_conf_integrity_in(fs, root).value)) return;
+    // Writing the marker also removes the staged ones it supersedes.
+    (void)refresh_conf_integrity_marker_in(fs, root);
 }
 
 }  // namespace qov_core::artifact

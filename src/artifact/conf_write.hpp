@@ -28,4 +28,14 @@ void discard_staged(const filesystem::FileSystem& fs, std::span<const StagedConf
 Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                 std::span<const StagedConfFile> files);
 
+// Clears what writers killed in the middle of a write left in the configuration directory, where
+// the root repository would show it as the user's untracked work: the temporary files of ended
+// writers in qov.conf and its snapshots, and the marker a publication had staged but not
+// published, which is completed by writing the marker of the files on disk when those files are
+// the system's own (the published marker or a staged one records them). A staged marker that
+// explains nothing is left, and so is everything when the files were edited by hand. Only for a
+// caller that holds the workspace's mutation guard, so that no other writer is under way; best
+// effort: what cannot be cleared now stays for the next writer.
+void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root);
+
 }  // namespace qov_core::artifact

@@ -17,7 +17,9 @@ Result<std::optional<std::string>> Git2Repository::remote_identity(const Path& r
 
 Result<void> Git2Repository::set_remote_identity(const Path& repo, const std::string& remote,
                                                  const std::optional<std::string>& identity) const {
-    return set_configured_identity(repo, remote, identity);
+    QOV_TRY(set_configured_identity(repo, remote, identity));
+    effect_done("git config write");
+    return {};
 }
 
 Result<void> Git2Repository::validate_remote_identity(const Path& repo_path, const std::string& remote,

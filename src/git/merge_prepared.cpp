@@ -252,11 +252,13 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     }
     if (std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan)) {
         QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(source_commit.get())));
+        effect_done("git checkout");
         if (git_transaction_set_target(transaction.get(), reference.c_str(), &source_oid, nullptr, "qov fast-forward") <
                 0 ||
             git_transaction_commit(transaction.get()) < 0) {
             return libgit2_failure();
         }
+        effect_done("git branch write");
         transaction.reset();
         const std::string source_hex = oid_hex(source_oid);
         QOV_TRY(verify_merge_result(path, branch, source_hex));

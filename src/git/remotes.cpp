@@ -111,6 +111,7 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     }
     RepoPtr repo(raw);
     attempt->succeeded();
+    effect_done("git clone");
     QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));
     repo.reset();
     GitHeadState head_state = QOV_TRY(head(destination));
@@ -118,7 +119,9 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
 }
 
 Result<std::string> Git2Repository::fetch(const Path& repo, const std::string& remote) const {
-    return fetch_named(*this, repo, remote, {}, "qov fetch", GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED);
+    auto fetched = fetch_named(*this, repo, remote, {}, "qov fetch", GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED);
+    if (fetched) effect_done("git fetch");
+    return fetched;
 }
 
 Result<std::string> Git2Repository::tag_fetch(const Path& repo, const std::string& remote) const {

@@ -34,9 +34,14 @@ Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_v
 }
 
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle) {
+    return write_bundle_in(native_fs(), root, bundle);
+}
+
+Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const StashBundle& bundle) {
     const std::filesystem::path target = bundle_path(root, bundle.stash_id);
     const std::string text = QOV_TRY(bundle.to_yaml());
-    return artifact::write_atomic_in(native_fs(), target, text);
+    return artifact::write_atomic_in(fs, target, text);
 }
 
 Result<std::vector<StashBundle>> list_bundles(const std::filesystem::path& root) {

@@ -25,6 +25,8 @@ Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_v
 // Validates and writes the bundle durably under its own id, creating the directories and
 // replacing an earlier file of that id. An invalid bundle writes nothing.
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
+Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                             const StashBundle& bundle);
 
 // Every bundle of the workspace, newest first: created_at descending, then stash_id descending,
 // both compared as bytes (not as times); bundles equal in both stay in file-name order. A

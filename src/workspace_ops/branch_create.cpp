@@ -57,7 +57,7 @@ Result<std::vector<gen::MemberResponse>> record_switched_members(
     const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
     auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(*services.fs, root, manifest.workspace.id));
     for (const auto& [id, row] : switched) lock.members.insert_or_assign(id, row);
-    QOV_TRY(artifact::write_lock(root, lock));
+    QOV_TRY(artifact::write_lock_in(*services.fs, root, lock));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*services.fs, *services.git, root, manifest, lock));
     return handle_materialize::locked_member_responses(manifest, switched);
 }

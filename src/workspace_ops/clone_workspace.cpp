@@ -116,8 +116,8 @@ Result<gen::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     QOV_TRY(validate_materialize_identities(git, manifest, prepared.plans, {std::string(root_remote)}));
     const MaterializeApplyOptions options{request.meta.policy, scheme.scheme, prepared.update_lock, true, true};
     auto envelope =
-        QOV_TRY(apply_materialize_plans(git, target, manifest, std::move(prepared.plans), options, context, emitter));
-    QOV_TRY(url_scheme_state::record_workspace_url_scheme(target, scheme, "clone"));
+        QOV_TRY(apply_materialize_plans(*git.file_system(), git, target, manifest, std::move(prepared.plans), options, context, emitter));
+    QOV_TRY(url_scheme_state::record_workspace_url_scheme_in(*git.file_system(), target, scheme, "clone"));
     if (root_url.resolved != root_url.url) {
         envelope.meta.message =
             fmt::format("cloned the workspace root from {} (derived from {})", root_url.resolved, root_url.url);

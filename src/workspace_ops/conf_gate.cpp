@@ -6,8 +6,8 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
+#include "artifact/conf_write.hpp"
 #include "artifact/durable_write.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "model/text.hpp"
 
 namespace qov_core::workspace_ops::workspace_bootstrap {
@@ -72,10 +72,12 @@ std::vector<std::string> uncommitted_among(const std::vector<std::string>& chang
     return out;
 }
 
-Result<void> assert_conf_unmodified_for(const git::GitRepository& git, const std::filesystem::path& root,
-                                        WorkspaceMutationKind kind, const WorkspaceMutationGuard* authority) {
+Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                        const std::filesystem::path& root, WorkspaceMutationKind kind,
+                                        const WorkspaceMutationGuard* authority) {
     if (!gate_applies(kind)) return {};
-    const Verdict verdict = artifact::inspect_conf_integrity(root);
+    if (authority != nullptr) artifact::settle_interrupted_conf_writes_in(fs, root);
+    const Verdict verdict = artifact::inspect_conf_integrity_in(fs, root);
     const auto* edited = std::get_if<Verdict::HandEdited>(&verdict.value);
     if (edited == nullptr) return {};  // matches, nothing recorded, or a marker that cannot be used
 
@@ -85,8 +87,8 @@ Result<void> assert_conf_unmodified_for(const git::GitRepository& git, const std
     if (!uncommitted.empty()) return fail(artifact::conf_hand_edit_error(uncommitted));
     if (authority == nullptr) return {};
 
-    QOV_TRY(artifact::refresh_conf_integrity_marker(root));
-    const bool marker_present = QOV_TRY(marker_exists_in(*filesystem::native::NativeFileSystem::shared(), root));
+    QOV_TRY(artifact::refresh_conf_integrity_marker_in(fs, root));
+    const bool marker_present = QOV_TRY(marker_exists_in(fs, root));
     const bool is_repository = git.is_repository(root).value_or(false);
     if (marker_present && is_repository) QOV_TRY(stage_marker(git, root));
     return {};

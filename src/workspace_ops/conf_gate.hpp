@@ -33,9 +33,12 @@ const WorkspaceMutationGuard* reconcile_authority(const std::optional<WorkspaceM
 // committed in the root repository (PermissionDenied, naming the files and the way back). A
 // committed hand edit passes; with an authority the marker is rewritten to the current bytes
 // and staged. When the root's status cannot be read, committed and uncommitted edits cannot be
-// told apart, so the command is refused rather than the edit adopted.
-Result<void> assert_conf_unmodified_for(const git::GitRepository& git, const std::filesystem::path& root,
-                                        WorkspaceMutationKind kind, const WorkspaceMutationGuard* authority);
+// told apart, so the command is refused rather than the edit adopted. With an authority, what an
+// interrupted write left in qov.conf is settled first (artifact::settle_interrupted_conf_writes_in).
+// Everything is read and written through `fs`, the file system of the backend `git` came from.
+Result<void> assert_conf_unmodified_for(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                        const std::filesystem::path& root, WorkspaceMutationKind kind,
+                                        const WorkspaceMutationGuard* authority);
 
 // The changed files that the status lists with a non-blank index or worktree code, in the order
 // given.

@@ -82,11 +82,12 @@ Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository
     return "sha256:" + artifact::sha256_hex(std::span(bytes, url.size()));
 }
 
-Result<void> preflight_marker_path(const std::filesystem::path& root, std::string_view commit_id) {
-    if (native_fs().metadata(artifact::marker_path(root, commit_id))) {
+Result<void> preflight_marker_path(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                   std::string_view commit_id) {
+    if (fs.metadata(artifact::marker_path(root, commit_id))) {
         return fail(ErrorCode::InvalidRequest, fmt::format("commit marker '{}' already exists", commit_id));
     }
-    if (auto made = native_fs().create_directories(root / artifact::markers_dir); !made) {
+    if (auto made = fs.create_directories(root / artifact::markers_dir); !made) {
         return fail(ErrorCode::IoError, fmt::format("failed to create commit marker directory: {}", made.error().text()));
     }
     return {};
@@ -220,7 +221,7 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         }
         marker = CommitMarkerContext{QOV_TRY(commit_ids::new_uuid_v7()), manifest.workspace.id,
                                      QOV_TRY(root_origin_url_hash(git, root))};
-        if (root_selected) QOV_TRY(preflight_marker_path(root, marker->commit_id));
+        if (root_selected) QOV_TRY(preflight_marker_path(*git.file_system(), root, marker->commit_id));
         message = marker->commit_message(request.message);
     }
     const bool commit_root = root_selected && (root_facts.changes || marker_on);

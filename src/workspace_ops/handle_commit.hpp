@@ -46,7 +46,8 @@ Result<std::optional<std::string>> root_origin_url_hash(const git::GitRepository
                                                         const std::filesystem::path& root);
 
 // Refuses an id whose marker file already exists, then makes the markers directory.
-Result<void> preflight_marker_path(const std::filesystem::path& root, std::string_view commit_id);
+Result<void> preflight_marker_path(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                   std::string_view commit_id);
 
 // "@root" first when the root is selected, then the member ids in order.
 std::vector<std::string> selected_marker_targets(std::span<const std::string> member_ids, bool root_selected);

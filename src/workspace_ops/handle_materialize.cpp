@@ -26,7 +26,7 @@ Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, co
     const std::filesystem::path& root = workspace.root;
     const artifact::ManifestArtifact& manifest = workspace.manifest;
     if (request.target.kind == gen::MaterializeTargetKind::branch) {
-        return handle_materialize_branch(git, root, manifest, request, context);
+        return handle_materialize_branch(*git.file_system(), git, root, manifest, request, context);
     }
 
     std::optional<gen::UrlScheme> requested;
@@ -50,10 +50,10 @@ Result<gen::ResponseEnvelope> run_materialize(const git::Git2Repository& git, co
 
     EventEmitter emitter(context, sink, interval);
     emitter.operation_started();
-    auto applied = apply_materialize_plans(git, root, manifest, std::move(prepared.plans), options, context, emitter);
+    auto applied = apply_materialize_plans(*git.file_system(), git, root, manifest, std::move(prepared.plans), options, context, emitter);
     emitter.operation_finished();
     if (!applied) return applied;
-    QOV_TRY(url_scheme_state::record_workspace_url_scheme(root, scheme, "materialize"));
+    QOV_TRY(url_scheme_state::record_workspace_url_scheme_in(*git.file_system(), root, scheme, "materialize"));
     return applied;
 }
 

@@ -71,8 +71,9 @@ ModelError tag_error(ModelError error);
 // Switches every selected member to its existing local branch of the target's name and records
 // them in the lock; clones nothing, runs member by member and emits no events. Every member is
 // checked before the first switch; a failed switch leaves the earlier ones switched and the lock
-// as it was.
-Result<gen::ResponseEnvelope> handle_materialize_branch(const git::GitRepository& git,
+// as it was. The lock and the exclude block are written through `fs`.
+Result<gen::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
+                                                        const git::GitRepository& git,
                                                         const std::filesystem::path& root,
                                                         const artifact::ManifestArtifact& manifest,
                                                         const gen::MaterializeRequest& request,
@@ -91,8 +92,10 @@ struct MaterializeApplyOptions {
 };
 
 // Runs the plans: clones and checkouts in parallel, then the lock (when asked), the exclude
-// block and the staged configuration. Ok with one row per member that was not skipped.
-Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& git, const std::filesystem::path& root,
+// block and the staged configuration, all written through `fs`. Ok with one row per member that
+// was not skipped.
+Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                      const std::filesystem::path& root,
                                                       const artifact::ManifestArtifact& manifest,
                                                       std::vector<MaterializePlan> plans,
                                                       const MaterializeApplyOptions& options,

@@ -137,7 +137,7 @@ Result<gen::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
     const bool stages_root = std::ranges::any_of(targets, [](const StageTarget& t) { return !t.owner; });
     if (stages_root) {
         const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
-        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(native_fs(), git, root, manifest, lock));
+        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(*git.file_system(), git, root, manifest, lock));
     }
     for (const auto& target : targets) {
         if (!QOV_TRY(stageable(git, root, target))) continue;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "artifact/lock.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "git/git_host.hpp"
 #include "operation/par_map.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -18,8 +17,6 @@ namespace {
 
 using operation::eventemitter::EventEmitter;
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
 struct Materialized {
     std::string member_id;
     artifact::ResolvedMemberArtifact observed;
@@ -30,6 +27,7 @@ struct Materialized {
 using WorkerOutcome = Result<std::optional<Materialized>>;
 
 struct Worker {
+    const filesystem::FileSystem& fs;
     const git::GitRepository& git;
     const std::filesystem::path& root;
     const artifact::ManifestArtifact& manifest;
@@ -94,7 +92,7 @@ struct Worker {
             if (!cloned) {
                 ModelError error = std::move(cloned).error();
                 if (error.code == ErrorCode::RemoteRejected && deferred && created_by_run(path)) {
-                    auto removed = native_fs().remove_tree(path);
+                    auto removed = fs.remove_tree(path);
                     if (!removed && removed.error().kind != filesystem::IoErrorKind::NotFound) {
                         return fail(with_member_context(ModelError(ErrorCode::IoError, removed.error().text()),
                                                         *member, std::nullopt, options.url_scheme));
@@ -166,13 +164,13 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
     return rows;
 }
 
-Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& git, const std::filesystem::path& root,
+Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                      const std::filesystem::path& root,
                                                       const artifact::ManifestArtifact& manifest,
                                                       std::vector<MaterializePlan> plans,
                                                       const MaterializeApplyOptions& options,
                                                       const operation::OperationContext& context,
                                                       EventEmitter& emitter) {
-    const filesystem::FileSystem& fs = native_fs();
     // Only directories this run brings into being are its to remove on failure: the member
     // directories that do not exist yet, and above each the outermost parent the clone creates.
     std::vector<std::filesystem::path> created;
@@ -194,7 +192,7 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& 
     }
 
     const auto limits = operation::parallel_limits(options.policy);
-    const Worker worker{git, root, manifest, options, created, emitter};
+    const Worker worker{fs, git, root, manifest, options, created, emitter};
     auto outcomes = operation::par_map_per_host(
         std::move(plans), limits.overall, limits.per_host,
         [](const MaterializePlan& plan) -> std::optional<std::string> {
@@ -226,7 +224,7 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const git::GitRepository& 
     if (options.update_lock) {
         auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
         for (auto& [id, row] : observed) lock.members.insert_or_assign(id, std::move(row));
-        QOV_TRY(artifact::write_lock(root, lock));
+        QOV_TRY(artifact::write_lock_in(fs, root, lock));
     }
     const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));

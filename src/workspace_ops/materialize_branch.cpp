@@ -63,14 +63,15 @@ Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesys
 
 }  // namespace
 
-Result<gen::ResponseEnvelope> handle_materialize_branch(const git::GitRepository& git,
+Result<gen::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
+                                                        const git::GitRepository& git,
                                                         const std::filesystem::path& root,
                                                         const artifact::ManifestArtifact& manifest,
                                                         const gen::MaterializeRequest& request,
                                                         const operation::OperationContext& context) {
     if (!request.target.name) return fail(ErrorCode::InvalidRequest, "branch target requires a name");
     const std::string& branch = *request.target.name;
-    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const auto selected = QOV_TRY(target_selection::resolve_locked_action_selection(
         manifest, lock, request.meta.selection, gen::ActionKind::Materialize));
 
@@ -100,10 +101,10 @@ Result<gen::ResponseEnvelope> handle_materialize_branch(const git::GitRepository
         observed_rows.insert_or_assign(member.id, std::move(observed));
     }
 
-    auto current = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+    auto current = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     for (auto& [id, row] : observed_rows) current.members.insert_or_assign(id, std::move(row));
-    QOV_TRY(artifact::write_lock(root, current));
-    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(native_fs(), git, root, manifest, current));
+    QOV_TRY(artifact::write_lock_in(fs, root, current));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, current));
     return preamble_records::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
 }
 

@@ -103,7 +103,7 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
             QOV_TRY(pull_head_merge_preflight::plan_root_merge_pull(git, root, policy, workspace.manifest, lock));
     }
     bool root_changed = false;
-    if (root_selected && !root_plan && !dry_run) root_changed = QOV_TRY(pull_workspace_root(git, root, policy));
+    if (root_selected && !root_plan && !dry_run) root_changed = QOV_TRY(pull_workspace_root(*git.file_system(), git, root, policy));
 
     // The members are planned against what the root will hold: the projection of its merge plan,
     // or the files its pull just left.
@@ -134,8 +134,8 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
     }
     std::vector<gen::MemberResponse> rows;
     for (const auto& plan : plans) rows.push_back(QOV_TRY(apply_member(git, root, manifest, members_lock, plan)));
-    QOV_TRY(artifact::write_lock(root, members_lock));
-    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary(git, root, manifest, members_lock));
+    QOV_TRY(artifact::write_lock_in(*git.file_system(), root, members_lock));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, members_lock));
     emitter.operation_finished();
     const auto status = pull_head_plan::pull_response_aggregate(rows, root_changed);
     return preamble_records::response_envelope(context, status, std::move(rows));

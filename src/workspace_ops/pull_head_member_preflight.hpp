@@ -78,9 +78,10 @@ Result<std::optional<std::string>> pull_root_remote_name(const git::GitRepositor
                                                          const std::filesystem::path& root, const Policy& policy);
 
 // Fetches and integrates the root's branch, then rebuilds the lock from the live members;
-// whether the root changed. Sync value merge is planned apart and never comes here.
-Result<bool> pull_workspace_root(const git::GitRepository& git, const std::filesystem::path& root,
-                                 const Policy& policy);
+// whether the root changed. Sync value merge is planned apart and never comes here. The records
+// are written through `fs`, the file system of the backend `git` came from (as below).
+Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                 const std::filesystem::path& root, const Policy& policy);
 
 // True when the remote side changed nothing since the merge base but the lock.
 Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& git, const std::filesystem::path& root,
@@ -89,15 +90,16 @@ Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& g
 
 // Settles a root merge whose only conflicts are the lock (rebuilt from the live members) and
 // commits it; a conflicted ".gitignore" is left to the user with the merge in progress.
-Result<void> resolve_repairable_root_conflicts(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const std::string& branch, const std::string& remote_ref,
+Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root, const std::string& branch, const std::string& remote_ref,
                                                const artifact::LockArtifact& fallback_lock,
                                                const std::vector<std::string>& conflicted);
 
 // Writes the lock observed from the active members' checkouts (rows of members without one come
 // from the lock, or the fallback when the lock cannot be read), refreshes the exclude block and
 // stages qov.conf.
-Result<void> rewrite_root_lock_from_live_members(const git::GitRepository& git, const std::filesystem::path& root,
+Result<void> rewrite_root_lock_from_live_members(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                 const std::filesystem::path& root,
                                                  const artifact::LockArtifact& fallback_lock);
 
 // ---- the command (pull_head_command.cpp) ----

@@ -48,12 +48,13 @@ Result<std::optional<std::string>> pull_root_remote_name(const git::GitRepositor
     return origin != remotes.end() ? origin->name : remotes.front().name;
 }
 
-Result<void> rewrite_root_lock_from_live_members(const git::GitRepository& git, const std::filesystem::path& root,
+Result<void> rewrite_root_lock_from_live_members(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                 const std::filesystem::path& root,
                                                  const artifact::LockArtifact& fallback_lock) {
     const auto manifest = QOV_TRY(artifact::read_manifest(root));
     const auto lock = QOV_TRY(rebuilt_lock(git, root, manifest, fallback_lock));
-    QOV_TRY(artifact::write_lock(root, lock));
-    return sync_workspace_boundary::sync_workspace_boundary(git, root, manifest, lock);
+    QOV_TRY(artifact::write_lock_in(fs, root, lock));
+    return sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock);
 }
 
 Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& git, const std::filesystem::path& root,
@@ -66,8 +67,8 @@ Result<bool> root_remote_changes_are_auto_repairable(const git::GitRepository& g
     return std::ranges::all_of(changed, [](const std::string& path) { return path == lock_file; });
 }
 
-Result<void> resolve_repairable_root_conflicts(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const std::string& branch, const std::string& remote_ref,
+Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root, const std::string& branch, const std::string& remote_ref,
                                                const artifact::LockArtifact& fallback_lock,
                                                const std::vector<std::string>& conflicted) {
     const auto repairable = [](const std::string& path) { return path == ".gitignore" || path == lock_file; };
@@ -77,7 +78,7 @@ Result<void> resolve_repairable_root_conflicts(const git::GitRepository& git, co
     }
     if (std::ranges::find(conflicted, lock_file) != conflicted.end()) {
         const auto manifest = QOV_TRY(artifact::read_manifest(root));
-        QOV_TRY(artifact::write_lock(root, QOV_TRY(rebuilt_lock(git, root, manifest, fallback_lock))));
+        QOV_TRY(artifact::write_lock_in(fs, root, QOV_TRY(rebuilt_lock(git, root, manifest, fallback_lock))));
         QOV_TRY(git.stage_paths_allowing_other_conflicts(
             root, {std::string(lock_file), std::string(artifact::conf_integrity_file)}));
     }
@@ -92,8 +93,8 @@ Result<void> resolve_repairable_root_conflicts(const git::GitRepository& git, co
     return {};
 }
 
-Result<bool> pull_workspace_root(const git::GitRepository& git, const std::filesystem::path& root,
-                                 const Policy& policy) {
+Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                 const std::filesystem::path& root, const Policy& policy) {
     if (!QOV_TRY(git.is_repository(root))) return false;
     const auto remote = QOV_TRY(pull_root_remote_name(git, root, policy));
     if (!remote) return false;
@@ -118,7 +119,7 @@ Result<bool> pull_workspace_root(const git::GitRepository& git, const std::files
 
     using enum gen::SyncBehavior;
     const auto rewritten = [&]() -> Result<bool> {
-        QOV_TRY(rewrite_root_lock_from_live_members(git, root, fallback));
+        QOV_TRY(rewrite_root_lock_from_live_members(fs, git, root, fallback));
         return true;
     };
     if (local == upstream) return false;
@@ -154,7 +155,7 @@ Result<bool> pull_workspace_root(const git::GitRepository& git, const std::files
     const auto message = fmt::format("Merge {} into {}", remote_ref, branch);
     const auto merged = QOV_TRY(git.merge_upstream_checked(root, branch, local, upstream, message, std::nullopt));
     if (merged.conflicts.empty()) return rewritten();
-    QOV_TRY(resolve_repairable_root_conflicts(git, root, branch, remote_ref, fallback, merged.conflicts));
+    QOV_TRY(resolve_repairable_root_conflicts(fs, git, root, branch, remote_ref, fallback, merged.conflicts));
     return true;
 }
 

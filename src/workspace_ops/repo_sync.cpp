@@ -218,7 +218,7 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
             *target = std::move(synced.member);
         }
         QOV_TRY(manifest.validate());
-        QOV_TRY(artifact::write_manifest_in(native_fs(), root, manifest));
+        QOV_TRY(artifact::write_manifest_in(*git.file_system(), root, manifest));
     }
     auto envelope = preamble_records::response_envelope(context, aggregate, std::move(rows));
     if (scheme_kept > 0) {

@@ -87,7 +87,7 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
     const std::filesystem::path root = access.root();
     QOV_TRY(before_gate(root));
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
+        *services.fs, git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));
@@ -216,7 +216,7 @@ Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std:
     auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
     for (const auto& [id, row] : observed) lock.members.insert_or_assign(id, row);
     QOV_TRY(artifact::write_lock_in(*git.file_system(), root, lock));
-    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary(git, root, manifest, lock));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock));
     auto rows = locked_member_responses(manifest, observed);
     return gen::CaptureResponse{
         preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};

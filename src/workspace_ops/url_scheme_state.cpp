@@ -72,9 +72,13 @@ Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem
 
 Result<void> record_workspace_url_scheme(const std::filesystem::path& root, const ResolvedUrlScheme& resolved,
                                          std::string_view recorded_by) {
+    return record_workspace_url_scheme_in(native_fs(), root, resolved, recorded_by);
+}
+
+Result<void> record_workspace_url_scheme_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const ResolvedUrlScheme& resolved, std::string_view recorded_by) {
     if (resolved.source != UrlSchemeSource::invocation) return {};
     const auto path = url_scheme_path(root);
-    const filesystem::FileSystem& fs = native_fs();
     if (resolved.scheme == git::UrlScheme::Manifest) {
         auto removed = fs.remove_file(path);
         if (!removed && removed.error().kind != filesystem::IoErrorKind::NotFound) {

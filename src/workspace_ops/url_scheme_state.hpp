@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "filesystem/file_system.hpp"
 #include "git/url_scheme.hpp"
 #include "model/result.hpp"
 #include "protocol/generated/member_rows.hpp"
@@ -71,6 +72,8 @@ Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem
 // scheme from any other source changes nothing.
 Result<void> record_workspace_url_scheme(const std::filesystem::path& root, const ResolvedUrlScheme& resolved,
                                          std::string_view recorded_by);
+Result<void> record_workspace_url_scheme_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const ResolvedUrlScheme& resolved, std::string_view recorded_by);
 
 // The workspace root's URL in the scheme's form; UrlSchemeUnavailable when it cannot be given.
 Result<git::UrlResolution> resolve_root_url(std::string_view url, git::UrlScheme scheme);

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "artifact/conf_integrity.hpp"
+#include "artifact/conf_write.hpp"
+#include "artifact/durable_write.hpp"
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "records_fixture.hpp"
@@ -168,6 +173,67 @@ TEST_F(ManifestAndLockWrite, WriteLockReplacesTheLockAndRefreshesBothDigests) {
     EXPECT_EQ(write_lock(root(), invalid).error(),
               ModelError(ErrorCode::InvalidRequest, "workspace_id must start with ws_ and contain only portable characters"));
     EXPECT_EQ(conf_tree(root()), before);
+}
+
+// The id of a process that has ended: a child that exits at once, reaped.
+std::uint32_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+// What a writer killed between renaming the lock and renaming its staged marker leaves, plus
+// temporary files of ended writers beside the records and one of a writer still running.
+class InterruptedConfWrite : public ManifestAndLockWrite {
+protected:
+    void SetUp() override {
+        ManifestAndLockWrite::SetUp();
+        dead_ = ended_process();
+        lock_ = golden("lock_rows.yml");
+        qov_test::write_file(tmp_ / "qov.conf/qov.lock.yml", lock_);
+        marker_of_new_ = conf_integrity_for_bytes(bytes_of(golden("manifest_empty.yml")), bytes_of(lock_)).value();
+        qov_test::write_file(tmp_ / "qov.conf/markers" / temporary_name("conf-integrity.yml", dead_, 2), marker_of_new_);
+        qov_test::write_file(tmp_ / "qov.conf" / temporary_name("qov.lock.yml", dead_, 1), "half a lo");
+        qov_test::write_file(tmp_ / "qov.conf/snapshots" / temporary_name("s1.yaml", dead_, 3), "half a snap");
+        running_ = temporary_name("qov.yml", static_cast<std::uint32_t>(::getpid()), 4);
+        qov_test::write_file(tmp_ / "qov.conf" / running_, "being written");
+    }
+    std::vector<std::string> names_in(std::string_view relative) const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(tmp_ / relative)) out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::uint32_t dead_ = 0;
+    std::string lock_, marker_of_new_, running_;
+};
+
+TEST_F(InterruptedConfWrite, SettlingRemovesTheEndedWritersFilesAndCompletesTheirMarker) {
+    ASSERT_EQ(inspect_conf_integrity(root()), matches()) << "the staged marker explains the new lock";
+    settle_interrupted_conf_writes_in(fs_, root());
+    EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"), marker_of_new_);
+    EXPECT_EQ(file("qov.conf/qov.lock.yml"), lock_);
+    EXPECT_THAT(names_in("qov.conf"), testing::ElementsAre("markers", "qov.lock.yml", "qov.yml", running_, "snapshots"));
+    EXPECT_THAT(names_in("qov.conf/markers"), testing::ElementsAre("conf-integrity.yml"));
+    EXPECT_THAT(names_in("qov.conf/snapshots"), testing::IsEmpty());
+    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+}
+
+TEST_F(InterruptedConfWrite, SettlingLeavesAHandEditAndTheStagedMarkerAlone) {
+    const std::string edited = lock_ + "# edited by hand\n";
+    qov_test::write_file(tmp_ / "qov.conf/qov.lock.yml", edited);
+    const std::string marker = file("qov.conf/markers/conf-integrity.yml");
+    settle_interrupted_conf_writes_in(fs_, root());
+    EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"), marker);
+    EXPECT_EQ(file("qov.conf/qov.lock.yml"), edited);
+    EXPECT_THAT(names_in("qov.conf/markers"),
+                testing::ElementsAre("conf-integrity.yml", temporary_name("conf-integrity.yml", dead_, 2)));
+    // The other leftovers explain nothing and go all the same.
+    EXPECT_THAT(names_in("qov.conf"), testing::ElementsAre("markers", "qov.lock.yml", "qov.yml", running_, "snapshots"));
+    EXPECT_TRUE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(inspect_conf_integrity(root()).value));
 }
 
 }  // namespace

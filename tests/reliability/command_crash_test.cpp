@@ -114,13 +114,14 @@ protected:
         git_ok(template_, {"commit", "-q", "-m", "workspace"});
         GetParam().arrange(template_);
     }
-    fs::path root() const { return dir("ws"); }
+    fs::path root() const { return runs_ / "ws"; }
     void prepare() const {
         fs::remove_all(root());
         fs::copy(template_, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
     fs::path template_;
+    qov_test::TempDir runs_{qov_test::memory_temp_base()};
 };
 
 TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandSucceeds) {

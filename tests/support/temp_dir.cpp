@@ -16,6 +16,12 @@ TempDir::TempDir(const std::filesystem::path& base) {
     path_ = pattern;
 }
 
+std::filesystem::path memory_temp_base() {
+    std::error_code error;
+    return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
+                                                            : std::filesystem::temp_directory_path();
+}
+
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

@@ -21,4 +21,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Where tests that run a command hundreds of times put their runs: the machine's memory file
+// system when it has one (a killed process leaves there what it leaves on a disk, and no run
+// waits for a disk flush), else the system's temporary directory.
+std::filesystem::path memory_temp_base();
+
 }  // namespace qov_test

@@ -5,6 +5,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/marker.hpp"
 #include "artifact/record_rules.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "materialize_fixture.hpp"
 #include "workspace_ops/commit_ids.hpp"
 #include "workspace_ops/handle_commit.hpp"
@@ -315,10 +316,10 @@ TEST_F(Committing, MarkerRowsFallBackToTheLockThenToTheManifest) {
 
 TEST_F(Committing, AnExistingMarkerFileRefusesItsId) {
     const std::string id = "01890a5d-ac96-774b-bcce-b302099a8057";
-    ASSERT_TRUE(preflight_marker_path(root_, id));
+    ASSERT_TRUE(preflight_marker_path(*qov_core::filesystem::native::NativeFileSystem::shared(), root_, id));
     EXPECT_TRUE(fs::is_directory(root_ / "qov.conf/markers"));
     qov_test::write_file(qov_core::artifact::marker_path(root_, id), "x");
-    EXPECT_EQ(preflight_marker_path(root_, id).error(),
+    EXPECT_EQ(preflight_marker_path(*qov_core::filesystem::native::NativeFileSystem::shared(), root_, id).error(),
               ModelError(ErrorCode::InvalidRequest, "commit marker '" + id + "' already exists"));
 }
 

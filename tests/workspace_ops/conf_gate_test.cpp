@@ -51,7 +51,7 @@ protected:
     std::string staged_names() const { return qov_test::git_ok(root_, {"diff", "--cached", "--name-only"}); }
 
     qov_core::Result<void> gate(WorkspaceMutationKind k, const WorkspaceMutationGuard* authority) {
-        return assert_conf_unmodified_for(git_, root_, k, authority);
+        return assert_conf_unmodified_for(*git_.file_system(), git_, root_, k, authority);
     }
     std::optional<WorkspaceMutationGuard> take_guard() {
         gen::RequestMeta meta;

@@ -357,7 +357,7 @@ TEST_F(Pulling, RootConflictsOtherThanTheLockAreNeverSettledByThePull) {
         {{".gitignore"}, "workspace root merge left user-resolved conflicted paths: .gitignore"},
     };
     for (const auto& c : cases) {
-        const auto refused = resolve_repairable_root_conflicts(git, root_, "main", "refs/remotes/origin/main",
+        const auto refused = resolve_repairable_root_conflicts(*git.file_system(), git, root_, "main", "refs/remotes/origin/main",
                                                                fallback, c.conflicted);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);

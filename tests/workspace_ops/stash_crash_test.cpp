@@ -2,9 +2,8 @@
 // the bundle left on disk must say that member was being saved, so a later command can tell the
 // native stash it finds there from one it never asked for.
 //
-// The bundle is written through the native file system, not the backend's, so its writes are not
-// among the numbered steps; the stop is the backend's crash point right after the native save,
-// the one step the harness can reach between the "saving" write and the "saved" one.
+// The stop is the backend's crash point right after the native save, between the bundle write
+// that says "saving" and the one that says "saved".
 
 #include <gtest/gtest.h>
 

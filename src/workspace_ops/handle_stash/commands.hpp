@@ -12,6 +12,7 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
+#include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
@@ -21,7 +22,9 @@ namespace qov_core::workspace_ops::handle_stash::commands {
 
 namespace gen = protocol::generated;
 
-Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, const std::filesystem::path& root,
+// The bundle is written and removed through `fs`, the file system of the backend `git` came from.
+Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                             const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
                                              const gen::StashRequest& request,
                                              const operation::OperationContext& context);
@@ -35,7 +38,8 @@ Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, cons
 
 // Apply, pop or drop of one bundle: the named one, else the newest with a member the operation
 // can act on.
-Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, const std::filesystem::path& root,
+Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                const std::filesystem::path& root,
                                                 const artifact::ManifestArtifact& manifest,
                                                 const artifact::LockArtifact& lock, const gen::StashRequest& request,
                                                 const operation::OperationContext& context);

@@ -38,13 +38,13 @@ Result<gen::StashResponse> handle_stash(git::Git2Repository& git, const std::fil
 
     switch (request.op) {
         case gen::StashOp::push:
-            return commands::handle_stash_push(git, root, manifest, request, context);
+            return commands::handle_stash_push(*services.fs, git, root, manifest, request, context);
         case gen::StashOp::list:
             return commands::handle_stash_list(git, root, manifest, lock, request, context);
         case gen::StashOp::apply:
         case gen::StashOp::pop:
         case gen::StashOp::drop:
-            return commands::handle_stash_restore(git, root, manifest, lock, request, context);
+            return commands::handle_stash_restore(*services.fs, git, root, manifest, lock, request, context);
     }
     return fail(ErrorCode::InternalError, "unknown stash operation");
 }

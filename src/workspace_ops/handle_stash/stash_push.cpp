@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "filesystem/native/native_file_system.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_stash/commands.hpp"
@@ -18,8 +17,6 @@ using shared::StashMemberPlan;
 using stash::StashParticipation;
 using stash::StashPushLifecycle;
 using stash::StashRestoreState;
-
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 // The root's ignored files hold `.qov/` (this very bundle, the held mutator lock, merge records)
 // and, through the managed exclude block, every member checkout; a native save removes what it
@@ -57,7 +54,8 @@ Result<StashMemberPlan> plan_target(const git::GitRepository& git, const std::fi
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, const std::filesystem::path& root,
+Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                             const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
                                              const gen::StashRequest& request,
                                              const operation::OperationContext& context) {
@@ -73,7 +71,7 @@ Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, cons
 
     const std::string stash_id =
         request.stash_id ? QOV_TRY(shared::validate_stash_id(*request.stash_id)) : shared::generate_stash_id();
-    if (native_fs().metadata(stash::bundle_path(root, stash_id))) {
+    if (fs.metadata(stash::bundle_path(root, stash_id))) {
         return fail(ErrorCode::InvalidRequest, fmt::format("stash bundle '{}' already exists", stash_id));
     }
     const std::string suffix = request.message.value_or("workspace stash");
@@ -96,7 +94,7 @@ Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, cons
                                           {projection::project_bundle(bundle)});
     }
 
-    QOV_TRY(stash::write_bundle(root, bundle));
+    QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     const git::GitStashPushOptions options{include_untracked, include_ignored, request.index.value_or(false)};
     std::vector<gen::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -111,7 +109,7 @@ Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, cons
             row.participation = StashParticipation::Stashed;
             row.push_lifecycle = StashPushLifecycle::Saving;
             row.restore_state = StashRestoreState::Missing;
-            QOV_TRY(stash::write_bundle(root, bundle));
+            QOV_TRY(stash::write_bundle_in(fs, root, bundle));
             auto saved = git.stash_push(plan.repository, native_message, options);
             if (!saved) {
                 row.push_lifecycle = StashPushLifecycle::Failed;
@@ -127,7 +125,7 @@ Result<gen::StashResponse> handle_stash_push(const git::GitRepository& git, cons
                 rows.push_back(projection::stash_member_response(plan, gen::MemberStatus::ok, std::nullopt));
             }
         }
-        QOV_TRY(stash::write_bundle(root, bundle));
+        QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     }
     const auto status = projection::aggregate_from_members(rows);
     return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "filesystem/native/native_file_system.hpp"
 #include "operation/structural_selection.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/branch_switch.hpp"
@@ -20,8 +19,6 @@ using stash::StashRestoreState;
 
 constexpr std::string_view root_id = model::root_member_id;
 constexpr std::string_view root_path = model::root_member_path;
-
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 // One member to restore.
 struct RestorePlan {
@@ -149,7 +146,8 @@ StashRestoreState restored_state(gen::StashOp op) {
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, const std::filesystem::path& root,
+Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                const std::filesystem::path& root,
                                                 const artifact::ManifestArtifact& manifest,
                                                 const artifact::LockArtifact& lock, const gen::StashRequest& request,
                                                 const operation::OperationContext& context) {
@@ -184,7 +182,7 @@ Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, c
             ModelError error = shared::restore_target_error(restored.error(), plan.target_id, plan.member_path);
             if (error.code == ErrorCode::StashIncomplete) row->restore_state = StashRestoreState::Missing;
             row->error = shared::error_detail(error);
-            QOV_TRY(stash::write_bundle(root, bundle));
+            QOV_TRY(stash::write_bundle_in(fs, root, bundle));
             return fail(std::move(error));
         }
         row->restore_state = restored_state(op);
@@ -194,11 +192,11 @@ Result<gen::StashResponse> handle_stash_restore(const git::GitRepository& git, c
     }
 
     if (shared::bundle_is_complete(bundle)) {
-        if (auto removed = native_fs().remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
+        if (auto removed = fs.remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
             return fail(preamble_records::io_error(removed.error()));
         }
     } else {
-        QOV_TRY(stash::write_bundle(root, bundle));
+        QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     }
     const auto status = projection::aggregate_from_members(rows);
     return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});

@@ -1,0 +1,448 @@
+// The workspace commands that record state (stash, snapshot, capture, materialize, pull), each
+// stopped or failed at every one of its durable steps, file system calls and Git effects alike.
+// After every fault each record file holds its old bytes or its new ones, no temporary file
+// reaches the root's index, the user's work is still somewhere, the command the user runs next
+// succeeds or says how to recover, and running it once more changes nothing.
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifact/conf_integrity.hpp"
+#include "artifact/conf_paths.hpp"
+#include "artifact/durable_write.hpp"
+#include "filesystem/native/native_file_system.hpp"
+#include "git/backend.hpp"
+#include "stash/bundle.hpp"
+#include "support/crash_driver.hpp"
+#include "workspace_ops/handle_create_repo.hpp"
+#include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/handle_remote_identity.hpp"
+#include "workspace_ops/handle_repo_lifecycle.hpp"
+#include "workspace_ops/handle_stash/handle_stash.hpp"
+#include "workspace_ops/pull_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gen = qov_core::protocol::generated;
+using qov_core::artifact::ConfIntegrityVerdict;
+using qov_core::git::Git2Repository;
+using qov_test::CallFault;
+using qov_test::FaultRun;
+using qov_test::FaultyFileSystem;
+using qov_test::git_ok;
+using qov_test::read_file;
+using qov_workspace_ops_test::CollectingSink;
+using qov_workspace_ops_test::request_meta;
+
+using Outcome = std::optional<std::string>;  // none: done; else the refusal
+
+template <class Response>
+Outcome outcome_of(const qov_core::Result<Response>& done) {
+    if (done) return std::nullopt;
+    return done.error().message;
+}
+
+Outcome stash(const Git2Repository& git, const fs::path& root, gen::StashOp op) {
+    gen::StashRequest request;
+    request.meta = request_meta();
+    request.op = op;
+    if (op == gen::StashOp::push) request.stash_id = "stash_crash";
+    auto backend = git;
+    return outcome_of(qov_core::workspace_ops::handle_stash::handle_stash(backend, root, std::move(request), "op"));
+}
+
+Outcome snapshot(const Git2Repository& git, const fs::path& root) {
+    gen::SnapshotRequest request;
+    request.meta = request_meta();
+    request.snapshot_id = "s1";
+    auto backend = git;
+    return outcome_of(qov_core::workspace_ops::handle_materialize::handle_snapshot(backend, root, request, "op"));
+}
+
+Outcome capture(const Git2Repository& git, const fs::path& root) {
+    gen::CaptureRequest request;
+    request.meta = request_meta();
+    auto backend = git;
+    return outcome_of(qov_core::workspace_ops::handle_materialize::handle_capture(backend, root, request, "op"));
+}
+
+// One member at a time, so that the steps come in the same order in every run.
+gen::OperationPolicy one_at_a_time() {
+    gen::OperationPolicy policy;
+    policy.concurrency = 1;
+    return policy;
+}
+
+Outcome materialize(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+    request.meta.policy = one_at_a_time();
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
+}
+
+Outcome pull(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    gen::PullHeadRequest request;
+    request.meta = request_meta();
+    request.meta.policy = one_at_a_time();
+    auto backend = git;
+    return outcome_of(qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head_with_events(
+        backend, root, request, "op", sink));
+}
+
+gen::Selection one_member(std::string token) {
+    gen::Selection selection;
+    selection.members.push_back(std::move(token));
+    return selection;
+}
+
+Outcome detach(const Git2Repository& git, const fs::path& root) {
+    gen::DetachRepoMemberRequest request{request_meta()};
+    request.meta.selection = one_member("mem_b");
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_detach_repo_member(backend, root, request, "op"));
+}
+
+Outcome attach(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    gen::AttachRepoMemberRequest request{request_meta()};
+    request.meta.selection = one_member("mem_b");
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_attach_repo_member(backend, root, request, "op", sink));
+}
+
+// A second member cloned from the remote of `a`, at "tool".
+Outcome clone_member(const Git2Repository& git, const fs::path& root) {
+    CollectingSink sink;
+    const auto manifest = qov_core::artifact::read_manifest(root);
+    if (!manifest) return manifest.error().message;
+    gen::CloneRepoMemberRequest request;
+    request.meta = request_meta();
+    request.source.url = manifest->members.front().remotes.front().url;
+    request.source.path = "tool";
+    request.member_id = "mem_tool";
+    request.source_id = "src_tool";
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_repo_lifecycle::handle_clone_repo_member(backend, root, request, "op", sink));
+}
+
+Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
+    gen::RepoSyncRequest request{request_meta(), std::nullopt};
+    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_repo_sync(git, root, request, "op"));
+}
+
+// The key every repository's origin is told to use.
+fs::path identity_key() { return qov_test::test_home() / "id_crash"; }
+
+Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
+    gen::RemoteIdentityRequest request{request_meta(), "origin", gen::RemoteIdentityOp::set, identity_key().string()};
+    auto backend = git;
+    return outcome_of(
+        qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
+}
+
+// The record files of a workspace by relative path, and the temporary files beside them.
+struct Records {
+    std::map<std::string, std::string> files;
+    std::set<std::string> temporaries;
+};
+
+bool temporary(const fs::path& path) {
+    return qov_core::artifact::parse_temporary_name(path.filename().string()).has_value();
+}
+
+// What a run writes that no two runs write alike: times, and the ids of the native stashes it
+// makes (their commits carry the time).
+std::string steady(std::string text) {
+    static const std::regex time("unix-ms:[0-9]+");
+    static const std::regex stash_commit("native_stash_object_id: [0-9a-f]{40}");
+    text = std::regex_replace(text, time, "unix-ms:0");
+    return std::regex_replace(text, stash_commit, "native_stash_object_id: " + std::string(40, '0'));
+}
+
+Records records_of(const fs::path& root, const std::vector<std::string>& also) {
+    Records out;
+    const auto add = [&](const fs::path& path) {
+        const std::string relative = fs::relative(path, root).string();
+        if (temporary(path)) {
+            out.temporaries.insert(relative);
+        } else {
+            out.files[relative] = steady(read_file(path));
+        }
+    };
+    for (const char* dir : {"qov.conf", ".qov/stash"}) {
+        if (!fs::exists(root / dir)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
+            if (entry.is_regular_file()) add(entry.path());
+        }
+    }
+    for (const char* file : {".qov/url-scheme.yml", ".git/info/exclude"}) {
+        if (fs::exists(root / file)) add(root / file);
+    }
+    for (const auto& file : also) {
+        if (fs::exists(root / file)) add(root / file);
+    }
+    for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
+        if (temporary(entry.path())) add(entry.path());
+    }
+    return out;
+}
+
+// "old", "new" or "mixed" when every record file holds its old or its new bytes (a file that one
+// side lacks may be missing), for a journal one of its whole versions, and for the integrity
+// marker also the record of the files on disk; a failure names each file that holds none of these.
+std::string judge(const fs::path& root, const Records& now, const Records& old_records, const Records& new_records) {
+    // The integrity marker of the files on disk, which a publication that failed half way writes.
+    const auto derived_marker = qov_core::artifact::canonical_conf_integrity_marker_in(
+        *qov_core::filesystem::native::NativeFileSystem::shared(), root);
+    std::set<std::string> paths;
+    for (const auto* side : {&now, &old_records, &new_records}) {
+        for (const auto& [path, _] : side->files) paths.insert(path);
+    }
+    bool all_old = true;
+    bool all_new = true;
+    for (const auto& path : paths) {
+        const auto at = [&](const Records& r) -> std::optional<std::string> {
+            const auto found = r.files.find(path);
+            return found == r.files.end() ? std::nullopt : std::optional(found->second);
+        };
+        const auto bytes = at(now);
+        const bool is_old = bytes == at(old_records);
+        const bool is_new = bytes == at(new_records);
+        // A stash bundle is the command's journal: rewritten whole at each step, so any whole
+        // bundle is one of its versions.
+        const bool journal_step = path.starts_with(".qov/stash/bundles/") && bytes &&
+                                  qov_core::stash::StashBundle::from_yaml(*bytes).has_value();
+        const bool marker_of_disk = path == qov_core::artifact::conf_integrity_file && bytes && derived_marker &&
+                                    *derived_marker && **derived_marker == *bytes;
+        EXPECT_TRUE(is_old || is_new || journal_step || marker_of_disk)
+            << path << " is neither old nor new:\n" << bytes.value_or("(missing)");
+        all_old = all_old && is_old;
+        all_new = all_new && is_new;
+    }
+    return all_old ? "old" : all_new ? "new" : "mixed";
+}
+
+// One command under the matrix.
+struct CommandCase {
+    std::string name;
+    // Brings the committed workspace to where the command starts.
+    std::function<void(const fs::path& root)> arrange;
+    std::function<Outcome(const Git2Repository& git, const fs::path& root)> run;
+    // What the user runs after the interruption: the command itself unless given.
+    std::function<Outcome(const Git2Repository& git, const fs::path& root)> next = {};
+    // Whatever else must hold after the interruption and the next command: the user's work kept.
+    std::function<void(const fs::path& root)> kept = [](const fs::path&) {};
+    // Files beyond the workspace's records that the command writes as a whole.
+    std::vector<std::string> also = {};
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+// The edit of member `path` is in its checkout or in one of its native stashes.
+void edit_kept(const fs::path& root, const std::string& path, const std::string& edit) {
+    const auto repo = root / path;
+    if (read_file(repo / "f0") == edit) return;
+    const std::string stashes = git_ok(repo, {"stash", "list", "--format=%H"});
+    bool stashed = false;
+    std::istringstream lines(stashes);
+    for (std::string commit; std::getline(lines, commit);) {
+        if (git_ok(repo, {"show", commit + ":f0"}) + "\n" == edit) stashed = true;
+    }
+    EXPECT_TRUE(stashed) << "the edit of " << path << " is lost";
+}
+
+void edits_kept(const fs::path& root) {
+    edit_kept(root, "a", "edited a\n");
+    edit_kept(root, "libs/b", "edited b\n");
+}
+
+void edit_members(const fs::path& root) {
+    qov_test::write_file(root / "a/f0", "edited a\n");
+    qov_test::write_file(root / "libs/b/f0", "edited b\n");
+}
+
+const std::vector<CommandCase> command_cases = {
+    {.name = "stash_push",
+     .arrange = edit_members,
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::push); },
+     .next = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::pop); },
+     .kept = edits_kept},
+    {.name = "stash_pop",
+     .arrange =
+         [](const fs::path& root) {
+             edit_members(root);
+             ASSERT_FALSE(stash(Git2Repository::make(), root, gen::StashOp::push));
+         },
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::pop); },
+     .kept = edits_kept},
+    {.name = "stash_drop",
+     .arrange =
+         [](const fs::path& root) {
+             edit_members(root);
+             ASSERT_FALSE(stash(Git2Repository::make(), root, gen::StashOp::push));
+         },
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::drop); }},
+    {.name = "snapshot",
+     .arrange = [](const fs::path& root) { qov_test::commit_file(root / "a", "local", "local\n", "local"); },
+     .run = [](const auto& git, const fs::path& root) { return snapshot(git, root); }},
+    {.name = "capture",
+     .arrange = [](const fs::path& root) { qov_test::commit_file(root / "a", "local", "local\n", "local"); },
+     .run = [](const auto& git, const fs::path& root) { return capture(git, root); }},
+    {.name = "materialize",
+     // A snapshot of a local commit of `a`, then `a` back at its locked commit and `libs/b` gone:
+     // the snapshot's materialization checks `a` out, clones `b` and records both in the lock.
+     .arrange =
+         [](const fs::path& root) {
+             qov_test::commit_file(root / "a", "local", "local\n", "local");
+             ASSERT_FALSE(snapshot(Git2Repository::make(), root));
+             git_ok(root / "a", {"reset", "-q", "--hard", "HEAD~1"});
+             fs::remove_all(root / "libs");
+         },
+     .run = [](const auto& git, const fs::path& root) { return materialize(git, root); }},
+    {.name = "detach",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return detach(git, root); }},
+    {.name = "attach",
+     .arrange =
+         [](const fs::path& root) {
+             ASSERT_FALSE(detach(Git2Repository::make(), root));
+             git_ok(root, {"commit", "-q", "-m", "detach b"});
+         },
+     .run = [](const auto& git, const fs::path& root) { return attach(git, root); }},
+    {.name = "clone_repo_member",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return clone_member(git, root); }},
+    // The checkout of `a` now fetches from the remote of `b`: the sync records that URL.
+    {.name = "repo_sync",
+     .arrange =
+         [](const fs::path& root) {
+             const auto manifest = qov_core::artifact::read_manifest(root);
+             ASSERT_TRUE(manifest);
+             git_ok(root / "a", {"remote", "set-url", "origin", manifest->members.back().remotes.front().url});
+         },
+     .run = [](const auto& git, const fs::path& root) { return repo_sync(git, root); }},
+    {.name = "remote_identity",
+     .arrange = [](const fs::path&) { qov_test::write_file(identity_key(), "not a real key\n"); },
+     .run = [](const auto& git, const fs::path& root) { return remote_identity(git, root); },
+     .also = {".git/config", "a/.git/config", "libs/b/.git/config"}},
+    {.name = "pull",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return pull(git, root); }},
+};
+
+class WorkspaceCommandCrash : public qov_workspace_ops_test::PullTest,
+                              public testing::WithParamInterface<CommandCase> {
+protected:
+    void SetUp() override {
+        PullTest::SetUp();
+        if (GetParam().name == "pull") push_upstream(a_.remote, "upstream.txt");
+        GetParam().arrange(root_);
+    }
+    fs::path run_root() const { return runs_ / "ws"; }
+    void prepare() const {
+        fs::remove_all(run_root());
+        fs::copy(root_, run_root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    qov_test::TempDir runs_{qov_test::memory_temp_base()};
+};
+
+TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRecovers) {
+    const CommandCase& command = GetParam();
+    const auto next = command.next ? command.next : command.run;
+    const auto faulty = FaultyFileSystem::make();
+    const auto over_faults = Git2Repository::make_over(faulty, faulty);
+    const auto native = Git2Repository::make();
+    const fs::path root = run_root();
+
+    prepare();
+    const Records old_records = records_of(root, command.also);
+    const auto clean = qov_test::run_with_fault(*faulty, 0, CallFault::Fail, [&] { return command.run(over_faults, root); });
+    ASSERT_TRUE(clean.succeeded) << clean.failure.value_or("");
+    const Records new_records = records_of(root, command.also);
+    ASSERT_NE(new_records.files, old_records.files) << "the command records nothing";
+
+    for (const CallFault fault : {CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail}) {
+        std::map<std::string, int> record_outcomes;
+        std::map<std::string, int> next_outcomes;
+        std::map<std::string, int> again_outcomes;
+        const auto enumeration = qov_test::enumerate_faults(
+            *faulty, fault,
+            {.prepare = [&] { prepare(); },
+             .operation = [&] { return command.run(over_faults, root); },
+             .check =
+                 [&](const FaultRun& run) {
+                     if (fault == CallFault::Fail) {
+                         EXPECT_FALSE(run.succeeded) << "a failed step was reported as success";
+                     }
+                     ++record_outcomes[judge(root, records_of(root, command.also), old_records, new_records)];
+                     const auto verdict = qov_core::artifact::inspect_conf_integrity(root);
+                     EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
+
+                     const bool left = !records_of(root, command.also).temporaries.empty();
+                     const auto recovered = next(native, root);
+                     ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
+                                     (left ? " (a temporary file left)" : "")];
+                     command.kept(root);
+                     const Records after = records_of(root, command.also);
+                     if (!recovered) {
+                         EXPECT_THAT(after.temporaries, testing::IsEmpty());
+                     }
+                     // Whatever it answered, the root repository shows no leftover as work.
+                     for (const auto& temporary : after.temporaries) {
+                         EXPECT_FALSE(temporary.starts_with("qov.conf/")) << temporary;
+                     }
+                     const auto again = next(native, root);
+                     const Records after_again = records_of(root, command.also);
+                     EXPECT_EQ(after_again.files, after.files) << "once more changed the records";
+                     ++again_outcomes[again ? "refused: " + *again : "done"];
+                     const std::string staged = git_ok(root, {"diff", "--cached", "--name-only"});
+                     EXPECT_THAT(staged, testing::Not(testing::HasSubstr(".tmp"))) << staged;
+                     command.kept(root);
+                 },
+             .limit = 400});
+        EXPECT_FALSE(enumeration.clean.failure) << *enumeration.clean.failure;
+        std::cout << "[ matrix   ] " << command.name << ", " << qov_test::fault_name(fault) << ": "
+                  << enumeration.steps << " steps;";
+        for (const auto& [outcome, count] : record_outcomes) std::cout << " records " << outcome << " " << count << ";";
+        std::cout << "\n";
+        for (const auto& [outcome, count] : next_outcomes) {
+            std::cout << "[ matrix   ]   next: " << count << " x " << outcome << "\n";
+        }
+        for (const auto& [outcome, count] : again_outcomes) {
+            std::cout << "[ matrix   ]   once more: " << count << " x " << outcome << "\n";
+        }
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    // The steps themselves, for the reader of the matrix.
+    prepare();
+    faulty->restart_numbering();
+    ASSERT_FALSE(command.run(over_faults, root));
+    for (const auto& call : faulty->mutating_log()) {
+        std::cout << "[ matrix   ]   " << call.number << " " << call.operation << " "
+                  << fs::relative(call.places.substr(0, call.places.find(" -> ")), root).string() << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(command_cases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
