@@ -228,6 +228,14 @@ TEST_F(ManagedComponent, AnInstalledComponentIsObservedOnlyWhenItHoldsExactlyIts
     } cases[] = {
         {"marker and one other file", [&] { managed_component(installed_, marker_); write(installed_ / "x", "x"); },
          not_exact},
+        {"marker and two other files: past the two-entry bound",
+         [&] {
+             managed_component(installed_, marker_);
+             write(installed_ / "x", "x");
+             write(installed_ / "y", "y");
+         },
+         CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
+                                     "managed component exceeds its frozen interior bound")},
         {"no marker", [&] { fsys::create_directories(installed_); }, not_exact},
         {"another marker's bytes", [&] {
              fsys::create_directories(installed_);
