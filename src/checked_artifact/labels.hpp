@@ -56,4 +56,9 @@ static_assert(missing_private_parent_v1.size() == 42);
 inline constexpr std::string_view fixed_child_absent_v1 = "qov-fixed-child-absent-v1"sv;
 static_assert(fixed_child_absent_v1.size() == 25);
 
+// Opens the identifier of a managed-parent provider instance, which a merge start computes when it
+// admits its managed parents and again when it executes them (39 characters and a zero byte).
+inline constexpr std::string_view managed_provider_instance_v1 = "qov-managed-parent-provider-instance-v1\0"sv;
+static_assert(managed_provider_instance_v1.size() == 40);
+
 }  // namespace qov_core::checked_artifact::labels

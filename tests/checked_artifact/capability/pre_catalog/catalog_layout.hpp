@@ -2,15 +2,19 @@
 
 // Catalog directories laid out by hand for the tests of the catalog's mutations: a complete
 // catalog directory for a bootstrap record (sealed when it also holds the retired record), an
-// admitted action directory holding its reservation, and the encoded identity facts the callers
-// of a mutation observe beforehand.
+// admitted action directory holding its reservation, managed components holding their ownership
+// marker, the retained catalog target managed paths start from, and the encoded identity facts
+// the callers of a mutation observe beforehand.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../../records/catalog_records_fixture.hpp"
+#include "../../records/managed_intent_fixture.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
@@ -32,6 +36,7 @@ using qov_core::checked_artifact::capability::HostPlatform;
 using qov_core::checked_artifact::capability::durable_identity::DurableObjectIdentityV1;
 using qov_core::checked_artifact::records::ActionCapacityReservationV1;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
+using qov_core::checked_artifact::records::OwnershipMarkerV1;
 using qov_core::filesystem::Bytes;
 using Slot = slots::InfrastructureSlotV1;
 
@@ -108,6 +113,35 @@ inline DurableObjectIdentityV1 complete_catalog(const qov_test::FaultyFileSystem
     write(path / slots::infrastructure_name(Slot::CatalogFormat), issued);
     if (sealed) write(path / slots::infrastructure_name(Slot::CatalogBootstrapRetired), record.encode_canonical());
     return identity;
+}
+
+// The ownership marker of the component an intent installs next.
+inline OwnershipMarkerV1 ownership_marker() {
+    using namespace managed_intent_fixture;
+    return Marker::for_current_component(intent_at(2, Phase::InstallComponents, 1)).value();
+}
+
+// A managed component at `path` holding exactly `marker`'s file.
+inline void managed_component(const fsys::path& path, const OwnershipMarkerV1& marker) {
+    fsys::create_directories(path);
+    write(path / qov_core::checked_artifact::records::ownership_marker_name, marker.encode_canonical());
+}
+
+// "a/b/c" as the components of a managed path.
+inline std::vector<qov_core::checked_artifact::capability::path::AsciiComponent> managed_path(std::string_view text) {
+    using qov_core::checked_artifact::capability::path::AsciiComponent;
+    std::vector<AsciiComponent> out;
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto end = std::min(text.find('/', start), text.size());
+        out.push_back(AsciiComponent::parse(text.substr(start, end - start)).value());
+        start = end + 1;
+    }
+    return out;
+}
+
+// The catalog target as an observation retains it: the root of every managed path.
+inline retained::RetainedDirectory retained_target(const qov_test::FaultyFileSystem& fs, const fsys::path& path) {
+    return retained::retain_opened(fs.open_directory(path).value()).value();
 }
 
 }  // namespace catalog_layout

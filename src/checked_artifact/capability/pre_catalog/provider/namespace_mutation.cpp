@@ -1,6 +1,5 @@
 #include "checked_artifact/capability/pre_catalog/provider/namespace_mutation.hpp"
 
-#include "checked_artifact/artifact/bounded_read.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/publication.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
 
@@ -109,29 +108,15 @@ bool RetainedActionNamespaceV1::row_is_resident(std::string_view name) const {
 CheckedResult<NamespaceObjectV1> RetainedActionNamespaceV1::observe_regular_file(std::string_view name,
                                                                                  NamespaceRecordKind kind,
                                                                                  std::string_view fact) const {
-    const auto& fs = *directory_.file_system();
-    const auto metadata = directory_.entry_metadata(name);
-    if (!metadata) return std::unexpected(CheckedFsError::io("observe namespace object", metadata.error()));
-    if (metadata->kind != filesystem::FsKind::File) return refuse(fact, "namespace object is not a canonical regular file");
-
-    const auto file = fs.open_file_at(directory_, name);
-    if (!file) return std::unexpected(CheckedFsError::io("open namespace object no-follow", file.error()));
-    auto identity = QOV_TRY(HostPlatform::file_identity(*file));
-
-    // One byte past the bound, so a longer row shows without being cut.
-    const std::uint64_t limit = kind.bound() + 1;
-    auto bytes = bounded_read::reserve(limit);
-    if (!bytes) {
-        return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
-                                                           "namespace object read allocation failed"));
-    }
-    if (auto read = bounded_read::read_up_to(fs, *file, limit, *bytes); !read) {
-        return std::unexpected(CheckedFsError::io("read namespace object", read.error()));
-    }
-    if (bytes->size() > kind.bound()) return refuse(fact, "namespace object exceeds its frozen record bound");
-
-    auto encoded = retained::encode_identity(identity);
-    return NamespaceObjectV1{std::move(identity.identity), std::move(encoded), std::move(*bytes)};
+    static constexpr bounded_file::BoundedFileTexts texts{
+        .observe = "observe namespace object",
+        .open = "open namespace object no-follow",
+        .read = "read namespace object",
+        .allocation_failed = "namespace object read allocation failed",
+        .not_regular = "namespace object is not a canonical regular file",
+        .exceeds_bound = "namespace object exceeds its frozen record bound",
+    };
+    return bounded_file::observe(directory_, name, kind.bound(), fact, texts);
 }
 
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::namespace_mutation

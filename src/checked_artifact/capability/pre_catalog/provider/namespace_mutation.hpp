@@ -22,6 +22,7 @@
 
 #include "checked_artifact/capability/host_platform.hpp"
 #include "checked_artifact/capability/path.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/bounded_file.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::namespace_mutation {
 
@@ -55,12 +56,7 @@ private:
 
 // A row of the namespace: its identity (durable and encoded with the invocation identity) and its
 // exact bytes. What a caller expects an edge's source to be, and what an observation found.
-struct NamespaceObjectV1 {
-    DurableObjectIdentityV1 identity;
-    Bytes encoded_identity;
-    Bytes content;
-    friend bool operator==(const NamespaceObjectV1&, const NamespaceObjectV1&) = default;
-};
+using NamespaceObjectV1 = bounded_file::ObservedFileV1;
 
 // The retained action directory. It owns its handles and closes them when dropped; it never
 // changes, only the directory's entries do.
