@@ -32,18 +32,19 @@ bool is_ascii(std::string_view text) {
 
 // Reads from offset 0 through a limit of the expected length plus one byte, so that a longer file
 // shows as longer rather than as the expected bytes.
-CheckedResult<Bytes> read_source(const filesystem::FsFile& file, std::size_t expected_length) {
+CheckedResult<Bytes> read_source(const filesystem::FsFile& file, std::size_t expected_length,
+                                 const VerificationTexts& texts) {
     Bytes bytes;
     try {
         bytes.resize(expected_length + 1);
     } catch (const std::bad_alloc&) {
         return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
-                                                           "catalog source verification allocation failed"));
+                                                           texts.allocation_failed));
     }
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         auto got = file.file_system()->read_at(file, filled, std::span(bytes).subspan(filled));
-        if (!got) return io("read catalog source", got.error());
+        if (!got) return io(texts.read_failed, got.error());
         if (*got == 0) break;
         filled += *got;
     }
@@ -96,22 +97,21 @@ CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const ro
 }
 
 CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const ExpectedSource& expected,
-                                     std::string_view fact) {
+                                     std::string_view fact, const VerificationTexts& texts) {
     const auto identity = QOV_TRY(HostPlatform::file_identity(file));
-    if (retained::encode_identity(identity) != expected.identity) {
-        return refuse(fact, "opened source identity does not match the fresh aggregate observation");
-    }
-    if (QOV_TRY(read_source(file, expected.content.size())) != expected.content) {
-        return refuse(fact, "opened source bytes do not match the fresh aggregate observation");
+    if (retained::encode_identity(identity) != expected.identity) return refuse(fact, texts.identity_differs);
+    if (QOV_TRY(read_source(file, expected.content.size(), texts)) != expected.content) {
+        return refuse(fact, texts.bytes_differ);
     }
     return {};
 }
 
 CheckedResult<void> verify_named_file(const filesystem::FsDirectory& directory, std::string_view name,
-                                      const ExpectedSource& expected, std::string_view fact) {
+                                      const ExpectedSource& expected, std::string_view fact,
+                                      const VerificationTexts& texts) {
     auto file = directory.file_system()->open_file_at(directory, name);
-    if (!file) return io("reopen named catalog source", file.error());
-    return verify_open_file(*file, expected, fact);
+    if (!file) return io(texts.reopen_failed, file.error());
+    return verify_open_file(*file, expected, fact, texts);
 }
 
 CheckedResult<void> write_or_rewrite_scratch(const observation::Observed& context,
