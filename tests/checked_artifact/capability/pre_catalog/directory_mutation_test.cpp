@@ -38,45 +38,7 @@ std::vector<std::string> listing(const fsys::path& directory) {
     return out;
 }
 
-class DirectoryMutationTest : public qov_lease_test::LeaseTest {
-protected:
-    void SetUp() override {
-        LeaseTest::SetUp();
-        fsys::create_directories(qov());
-        const auto empty = observe();
-        Digest32 recovery, token;
-        recovery.fill(0x52);
-        token.fill(0x77);
-        const CatalogScratchNameV1 name{empty.ready->target, recovery, token};
-        record_ = CatalogBootstrapRecordV1::owner_issue(
-            gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
-            recovery, empty.root.private_parent->fact.identity,
-            qov_core::checked_artifact::capability::path::durable::DurablePathV1::from_live(empty.private_parent_path)
-                .value(),
-            token);
-        ASSERT_TRUE(mutation::write_or_rewrite_scratch(empty, empty.roles.rows, name, *record_, true));
-        const auto scratch = observe();
-        ASSERT_TRUE(mutation::publish_active_record(scratch, scratch.roles.rows, name, *record_));
-    }
-
-    obs::Observed observe() const {
-        auto observed = obs::FilesystemPreCatalogProvider(fs_, native_services().git).observe_workspace(ws_);
-        EXPECT_TRUE(observed) << observed.error().debug();
-        return *std::move(observed);
-    }
-    using Edge = qov_core::checked_artifact::capability::CheckedResult<void> (*)(
-        const obs::Observed&, std::span<const provider::roles::RawCatalogRoleRowV1>, const CatalogBootstrapRecordV1&);
-    qov_core::checked_artifact::capability::CheckedResult<void> run(Edge edge) const {
-        const auto observed = observe();
-        return edge(observed, observed.roles.rows, *record_);
-    }
-    fsys::path qov() const { return ws_ / ".qov"; }
-    fsys::path staging() const { return qov() / names::bootstrap_staging; }
-    fsys::path final_dir() const { return qov() / names::catalog_final; }
-
-    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
-    std::optional<CatalogBootstrapRecordV1> record_;
-};
+using DirectoryMutationTest = catalog_layout::ActiveRecordTest;
 
 TEST_F(DirectoryMutationTest, StagingGrowsOneEntryPerEdgeIsPublishedWholeAndSealedByTheActiveRecord) {
     const auto A = slot_name(Slot::CatalogAnchorA), B = slot_name(Slot::CatalogAnchorB);

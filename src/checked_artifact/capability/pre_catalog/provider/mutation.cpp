@@ -30,9 +30,18 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, std::string_view operation) {
+    if (auto flushed = directory.file_system()->sync_directory_at(directory); !flushed) {
+        return io(operation, flushed.error());
+    }
+    return {};
+}
+
+}  // namespace
+
 // Reads from offset 0 through a limit of the expected length plus one byte, so that a longer file
 // shows as longer rather than as the expected bytes.
-CheckedResult<Bytes> read_source(const filesystem::FsFile& file, std::size_t expected_length,
+CheckedResult<Bytes> read_expected_length(const filesystem::FsFile& file, std::size_t expected_length,
                                  const VerificationTexts& texts) {
     Bytes bytes;
     try {
@@ -51,15 +60,6 @@ CheckedResult<Bytes> read_source(const filesystem::FsFile& file, std::size_t exp
     bytes.resize(filled);
     return bytes;
 }
-
-CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, std::string_view operation) {
-    if (auto flushed = directory.file_system()->sync_directory_at(directory); !flushed) {
-        return io(operation, flushed.error());
-    }
-    return {};
-}
-
-}  // namespace
 
 filesystem::IoResult<void> system_random(std::span<std::uint8_t> into) {
     // getentropy (getrandom underneath on Linux) serves at most 256 bytes a call.
@@ -100,7 +100,7 @@ CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const Expec
                                      std::string_view fact, const VerificationTexts& texts) {
     const auto identity = QOV_TRY(HostPlatform::file_identity(file));
     if (retained::encode_identity(identity) != expected.identity) return refuse(fact, texts.identity_differs);
-    if (QOV_TRY(read_source(file, expected.content.size(), texts)) != expected.content) {
+    if (QOV_TRY(read_expected_length(file, expected.content.size(), texts)) != expected.content) {
         return refuse(fact, texts.bytes_differ);
     }
     return {};

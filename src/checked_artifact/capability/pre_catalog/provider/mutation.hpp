@@ -60,6 +60,11 @@ inline constexpr VerificationTexts catalog_file_texts{"opened file identity does
                                                       "read catalog file", "catalog file verification allocation failed",
                                                       "reopen named catalog file"};
 
+// The file's bytes from offset 0, read through a limit of the expected length plus one byte, so
+// that a longer file shows as longer rather than as the expected bytes.
+CheckedResult<Bytes> read_expected_length(const filesystem::FsFile& file, std::size_t expected_length,
+                                          const VerificationTexts& texts);
+
 // The open file is the expected object and holds exactly the expected bytes.
 CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const ExpectedSource& expected,
                                      std::string_view fact, const VerificationTexts& texts = source_texts);
