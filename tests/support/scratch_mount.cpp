@@ -20,7 +20,7 @@ namespace qov_test {
 namespace {
 
 constexpr std::string_view skip_prefix = "skip: ";
-constexpr off_t image_size = 64 * 1024 * 1024;
+
 
 std::string os_text(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
@@ -98,7 +98,8 @@ std::optional<std::string> attach_loop(const std::filesystem::path& image, std::
     return "no free loop device";
 }
 
-std::optional<std::string> mount_loop_ext4(const std::filesystem::path& work, const std::filesystem::path& mount_point) {
+std::optional<std::string> mount_loop_ext4(const std::filesystem::path& work, const std::filesystem::path& mount_point,
+                                           std::uint64_t image_size) {
     if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
     const auto mkfs = find_program("mkfs.ext4");
     if (!mkfs) return "no mkfs.ext4";
@@ -106,7 +107,7 @@ std::optional<std::string> mount_loop_ext4(const std::filesystem::path& work, co
     {
         const Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return os_text("create image");
-        if (::ftruncate(fd.get(), image_size) != 0) return os_text("size image");
+        if (::ftruncate(fd.get(), static_cast<off_t>(image_size)) != 0) return os_text("size image");
     }
     if (auto failed = run_quietly({*mkfs, "-q", "-F", image.string()})) return failed;
     std::string device;
@@ -126,13 +127,13 @@ std::optional<std::string> mount_overlay(const std::filesystem::path& work, cons
 }
 
 std::optional<std::string> prepare(ScratchMountKind kind, const std::filesystem::path& work,
-                                   const std::filesystem::path& mount_point) {
+                                   const std::filesystem::path& mount_point, std::uint64_t image_size) {
     if (::geteuid() != 0) return "not root";
     if (::unshare(CLONE_NEWNS) != 0) return os_text("unshare mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_text("make / private");
     std::filesystem::create_directory(mount_point);
     switch (kind) {
-        case ScratchMountKind::LoopExt4: return mount_loop_ext4(work, mount_point);
+        case ScratchMountKind::LoopExt4: return mount_loop_ext4(work, mount_point, image_size);
         case ScratchMountKind::Tmpfs:
             if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16m") != 0) return os_text("mount tmpfs");
             return std::nullopt;
@@ -144,10 +145,11 @@ std::optional<std::string> prepare(ScratchMountKind kind, const std::filesystem:
 }  // namespace
 
 ScratchMountRun run_on_scratch_mount(ScratchMountKind kind, const std::filesystem::path& work,
-                                     const std::function<std::vector<std::string>(const std::filesystem::path&)>& body) {
+                                     const std::function<std::vector<std::string>(const std::filesystem::path&)>& body,
+                                     std::uint64_t image_size) {
     std::vector<std::string> lines = run_in_child([&]() -> std::vector<std::string> {
         const std::filesystem::path mount_point = work / "mnt";
-        if (auto skipped = prepare(kind, work, mount_point)) return {std::string(skip_prefix) + *skipped};
+        if (auto skipped = prepare(kind, work, mount_point, image_size)) return {std::string(skip_prefix) + *skipped};
         return body(mount_point);
     });
     if (!lines.empty() && lines.front().starts_with(skip_prefix)) {

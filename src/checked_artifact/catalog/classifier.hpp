@@ -5,8 +5,11 @@
 // that varies between attempts of one binding, so a scratch file's whole content follows from its
 // name and the binding.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "checked_artifact/catalog/scratch.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
@@ -23,6 +26,8 @@ struct CatalogAttemptBindingV1 {
 
     // Nothing when the scratch name belongs to an attempt on another target.
     std::optional<records::CatalogBootstrapRecordV1> record_from_scratch(const scratch::CatalogScratchNameV1& name) const;
+    // Whether the record claims this attempt (records::CatalogBootstrapRecordV1::matches_attempt).
+    bool claims(const records::CatalogBootstrapRecordV1& record) const;
 
     friend bool operator==(const CatalogAttemptBindingV1&, const CatalogAttemptBindingV1&) = default;
 };
@@ -49,6 +54,24 @@ struct CatalogRecordFactV1 {
     };
     std::variant<Absent, Scratch, Decoded, Unusable> value;
     friend bool operator==(const CatalogRecordFactV1&, const CatalogRecordFactV1&) = default;
+};
+
+// The bytes of a record file: Decoded when they decode within the record bound and re-encode to
+// themselves, else Unusable.
+CatalogRecordFactV1 decode_record_fact(std::span<const std::uint8_t> bytes);
+
+// What the role rows of one observation of the private parent say, condensed into the facts the
+// next edge is chosen on.
+struct CatalogAggregateFactsV1 {
+    std::vector<CatalogRecordFactV1> scratch_facts;  // one per scratch row, in row order
+    CatalogRecordFactV1 active_fact{CatalogRecordFactV1::Absent{}};
+    CatalogRecordFactV1 retired_fact{CatalogRecordFactV1::Absent{}};
+    // 0 absent, 1 present and to be prepared or rewritten, 2 exact and ready for final
+    // publication, 3 unusable.
+    std::uint8_t staging_state = 0;
+    // 0 absent, 2 completed, 3 unusable.
+    std::uint8_t final_state = 0;
+    friend bool operator==(const CatalogAggregateFactsV1&, const CatalogAggregateFactsV1&) = default;
 };
 
 }  // namespace qov_core::checked_artifact::catalog::classifier

@@ -22,6 +22,10 @@
 #include "checked_artifact/records/admission.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
 #include "support/faulty_file_system.hpp"
+#include "../../lease_fixture.hpp"
+#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
+#include "checked_artifact/catalog_names.hpp"
 
 namespace catalog_layout {
 
@@ -144,4 +148,66 @@ inline retained::RetainedDirectory retained_target(const qov_test::FaultyFileSys
     return retained::retain_opened(fs.open_directory(path).value()).value();
 }
 
+namespace provider = qov_core::checked_artifact::capability::pre_catalog::provider;
+namespace observation = provider::observation;
+namespace names = qov_core::checked_artifact::catalog_names;
+using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;
+using qov_test::FaultyFileSystem;
+
+// A workspace whose `.qov` holds the active bootstrap record of one attempt, written by the
+// scratch edges; `run` calls an edge on a fresh observation.
+class ActiveRecordTest : public qov_lease_test::LeaseTest {
+protected:
+    void SetUp() override {
+        LeaseTest::SetUp();
+        fsys::create_directories(qov());
+        const auto empty = observe();
+        Digest32 recovery, token;
+        recovery.fill(0x52);
+        token.fill(0x77);
+        const CatalogScratchNameV1 name{empty.ready->target, recovery, token};
+        record_ = CatalogBootstrapRecordV1::owner_issue(
+            gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
+            recovery, empty.root.private_parent->fact.identity,
+            qov_core::checked_artifact::capability::path::durable::DurablePathV1::from_live(empty.private_parent_path)
+                .value(),
+            token);
+        ASSERT_TRUE(provider::mutation::write_or_rewrite_scratch(empty, empty.roles.rows, name, *record_, true));
+        const auto scratch = observe();
+        ASSERT_TRUE(provider::mutation::publish_active_record(scratch, scratch.roles.rows, name, *record_));
+    }
+
+    observation::Observed observe() const {
+        auto observed = observation::FilesystemPreCatalogProvider(fs_, native_services().git).observe_workspace(ws_);
+        EXPECT_TRUE(observed) << observed.error().debug();
+        return *std::move(observed);
+    }
+    using Edge = qov_core::checked_artifact::capability::CheckedResult<void> (*)(
+        const observation::Observed&, std::span<const provider::roles::RawCatalogRoleRowV1>, const CatalogBootstrapRecordV1&);
+    qov_core::checked_artifact::capability::CheckedResult<void> run(Edge edge) const {
+        const auto observed = observe();
+        return edge(observed, observed.roles.rows, *record_);
+    }
+    // Runs the staging edges to the exact staging directory, publishes it and, when `retire`,
+    // retires the active record into it.
+    void build_catalog(bool retire);
+    fsys::path qov() const { return ws_ / ".qov"; }
+    fsys::path staging() const { return qov() / names::bootstrap_staging; }
+    fsys::path final_dir() const { return qov() / names::catalog_final; }
+
+    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
+    std::optional<CatalogBootstrapRecordV1> record_;
+};
+
 }  // namespace catalog_layout
+
+#include "checked_artifact/capability/pre_catalog/provider/directory_mutation.hpp"
+
+inline void catalog_layout::ActiveRecordTest::build_catalog(bool retire) {
+    namespace dm = provider::directory_mutation;
+    for (int step = 0; step < 6; ++step) ASSERT_TRUE(run(dm::prepare_or_rewrite_staging)) << step;
+    ASSERT_TRUE(run(dm::publish_final_directory));
+    if (retire) {
+        ASSERT_TRUE(run(dm::retire_active_record));
+    }
+}

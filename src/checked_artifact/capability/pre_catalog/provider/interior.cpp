@@ -423,10 +423,7 @@ catalog::classifier::CatalogRecordFactV1 retired_record(const RawCatalogInterior
     if (!row) return {Fact::Absent{}};
     const auto* file = std::get_if<RawCatalogInteriorFactV1::RegularFile>(&row->fact.value);
     if (!file || !file->bytes) return {Fact::Unusable{}};
-    protocol::bounded::CursorSource source(*file->bytes);
-    auto record = protocol::bounded::read_bounded_record<records::CatalogBootstrapRecordV1>(source);
-    if (!record) return {Fact::Unusable{}};
-    return {Fact::Decoded{std::move(*record)}};
+    return catalog::classifier::decode_record_fact(*file->bytes);
 }
 
 CheckedResult<ActionInteriorObservationV1> observe_action_interior(const filesystem::FsDirectory& directory,

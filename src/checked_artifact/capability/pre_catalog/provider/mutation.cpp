@@ -30,27 +30,6 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Reads from offset 0 through a limit of the expected length plus one byte, so that a longer file
-// shows as longer rather than as the expected bytes.
-CheckedResult<Bytes> read_source(const filesystem::FsFile& file, std::size_t expected_length) {
-    Bytes bytes;
-    try {
-        bytes.resize(expected_length + 1);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
-                                                           "catalog source verification allocation failed"));
-    }
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto got = file.file_system()->read_at(file, filled, std::span(bytes).subspan(filled));
-        if (!got) return io("read catalog source", got.error());
-        if (*got == 0) break;
-        filled += *got;
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
 CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, std::string_view operation) {
     if (auto flushed = directory.file_system()->sync_directory_at(directory); !flushed) {
         return io(operation, flushed.error());
@@ -59,6 +38,28 @@ CheckedResult<void> flush_directory(const filesystem::FsDirectory& directory, st
 }
 
 }  // namespace
+
+// Reads from offset 0 through a limit of the expected length plus one byte, so that a longer file
+// shows as longer rather than as the expected bytes.
+CheckedResult<Bytes> read_expected_length(const filesystem::FsFile& file, std::size_t expected_length,
+                                 const VerificationTexts& texts) {
+    Bytes bytes;
+    try {
+        bytes.resize(expected_length + 1);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
+                                                           texts.allocation_failed));
+    }
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto got = file.file_system()->read_at(file, filled, std::span(bytes).subspan(filled));
+        if (!got) return io(texts.read_failed, got.error());
+        if (*got == 0) break;
+        filled += *got;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
 
 filesystem::IoResult<void> system_random(std::span<std::uint8_t> into) {
     // getentropy (getrandom underneath on Linux) serves at most 256 bytes a call.
@@ -96,22 +97,21 @@ CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const ro
 }
 
 CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const ExpectedSource& expected,
-                                     std::string_view fact) {
+                                     std::string_view fact, const VerificationTexts& texts) {
     const auto identity = QOV_TRY(HostPlatform::file_identity(file));
-    if (retained::encode_identity(identity) != expected.identity) {
-        return refuse(fact, "opened source identity does not match the fresh aggregate observation");
-    }
-    if (QOV_TRY(read_source(file, expected.content.size())) != expected.content) {
-        return refuse(fact, "opened source bytes do not match the fresh aggregate observation");
+    if (retained::encode_identity(identity) != expected.identity) return refuse(fact, texts.identity_differs);
+    if (QOV_TRY(read_expected_length(file, expected.content.size(), texts)) != expected.content) {
+        return refuse(fact, texts.bytes_differ);
     }
     return {};
 }
 
 CheckedResult<void> verify_named_file(const filesystem::FsDirectory& directory, std::string_view name,
-                                      const ExpectedSource& expected, std::string_view fact) {
+                                      const ExpectedSource& expected, std::string_view fact,
+                                      const VerificationTexts& texts) {
     auto file = directory.file_system()->open_file_at(directory, name);
-    if (!file) return io("reopen named catalog source", file.error());
-    return verify_open_file(*file, expected, fact);
+    if (!file) return io(texts.reopen_failed, file.error());
+    return verify_open_file(*file, expected, fact, texts);
 }
 
 CheckedResult<void> write_or_rewrite_scratch(const observation::Observed& context,

@@ -42,12 +42,36 @@ CheckedResult<catalog::scratch::Value32> draw_ownership_token(const RandomSource
 CheckedResult<std::optional<ExpectedSource>> observed_scratch(std::span<const roles::RawCatalogRoleRowV1> rows,
                                                               const catalog::scratch::CatalogScratchNameV1& expected);
 
+// The refusal and failure texts of a verification: a scratch being published speaks of its
+// "source", the infrastructure files of the catalog directories of a "file".
+struct VerificationTexts {
+    std::string_view identity_differs;
+    std::string_view bytes_differ;
+    std::string_view read_failed;
+    std::string_view allocation_failed;
+    std::string_view reopen_failed;
+};
+inline constexpr VerificationTexts source_texts{
+    "opened source identity does not match the fresh aggregate observation",
+    "opened source bytes do not match the fresh aggregate observation", "read catalog source",
+    "catalog source verification allocation failed", "reopen named catalog source"};
+inline constexpr VerificationTexts catalog_file_texts{"opened file identity does not match the fresh aggregate",
+                                                      "opened file bytes do not match the fresh aggregate",
+                                                      "read catalog file", "catalog file verification allocation failed",
+                                                      "reopen named catalog file"};
+
+// The file's bytes from offset 0, read through a limit of the expected length plus one byte, so
+// that a longer file shows as longer rather than as the expected bytes.
+CheckedResult<Bytes> read_expected_length(const filesystem::FsFile& file, std::size_t expected_length,
+                                          const VerificationTexts& texts);
+
 // The open file is the expected object and holds exactly the expected bytes.
 CheckedResult<void> verify_open_file(const filesystem::FsFile& file, const ExpectedSource& expected,
-                                     std::string_view fact);
+                                     std::string_view fact, const VerificationTexts& texts = source_texts);
 // The same for the object the name denotes now.
 CheckedResult<void> verify_named_file(const filesystem::FsDirectory& directory, std::string_view name,
-                                      const ExpectedSource& expected, std::string_view fact);
+                                      const ExpectedSource& expected, std::string_view fact,
+                                      const VerificationTexts& texts = source_texts);
 
 // Writes the record into the scratch file: creates it when `fresh` (the caller found no scratch),
 // else rewrites the observed one from offset 0 once it is proved to be the observed file.

@@ -1,0 +1,93 @@
+// Side by side: the first recover_or_create of a workspace (the whole catalog is built, about a
+// dozen observations of the workspace) and the second (one observation, nothing written), against
+// `git status --porcelain` on the same repository, for 1k, 10k and 100k tracked files. Every
+// observation reads the Git index and looks at each tracked path once, as git status does.
+//
+// The workspaces stand on a fresh loop ext4 image when the mount helper can make one (as root),
+// with the native file system; otherwise on the work disk under the fault file system's
+// filesystem-UUID override, whose call log makes every file-system call dearer (the line says
+// which). Prints time(first)/time(git) and time(second)/time(git).
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "checked_artifact/catalog/bootstrap.hpp"
+#include "git/backend.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/git_fixture.hpp"
+#include "support/scratch_mount.hpp"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A repository with `files` tracked files in directories of 100, committed.
+void make_repository(const fsys::path& ws, int files) {
+    fsys::create_directories(ws);
+    qov_test::run_git_in(ws, {"init", "-q", "-b", "main"});
+    for (int i = 0; i < files; ++i) {
+        const auto dir = ws / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fsys::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i))) << "file " << i << '\n';
+    }
+    qov_test::run_git_in(ws, {"add", "-A"});
+    qov_test::run_git_in(ws, {"commit", "-q", "-m", "files"});
+}
+
+// One size: a workspace under `root`, two recover_or_create calls, then git status. `override`
+// puts the fault file system's filesystem-UUID override under the workspace.
+std::string measure(const fsys::path& root, int files, bool override) {
+    const fsys::path ws = root / ("ws" + std::to_string(files));
+    make_repository(ws, files);
+    auto services = qov_core::git::Git2Repository::make().operation_services();
+    if (override) services.fs = qov_test::FaultyFileSystem::on_admitted_volume();
+    auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
+    if (!held || !*held) return std::to_string(files) + " files: lease not taken";
+    const auto witness =
+        qov_core::checked_artifact::bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(
+            **held);
+    auto start = Clock::now();
+    const auto first = qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness);
+    const double first_time = seconds_since(start);
+    start = Clock::now();
+    const auto second = qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness);
+    const double second_time = seconds_since(start);
+    if (!first || !second) return std::to_string(files) + " files: " + (!first ? first.error() : second.error()).debug();
+    start = Clock::now();
+    qov_test::run_git_in(ws, {"status", "--porcelain"});
+    const double git_time = seconds_since(start);
+    char line[160];
+    std::snprintf(line, sizeof line, "%6d files: first/git %.1f, second/git %.1f (first %.2f s, second %.2f s)", files,
+                  first_time / git_time, second_time / git_time, first_time, second_time);
+    return line;
+}
+
+}  // namespace
+
+int main() {
+    qov_test::isolate_git_environment();
+    for (const int files : {1000, 10000, 100000}) {
+        qov_test::TempDir tmp;
+        // Room for 100k small files and their loose objects, inodes included.
+        const auto run = qov_test::run_on_scratch_mount(
+            qov_test::ScratchMountKind::LoopExt4, tmp.path(),
+            [&](const fsys::path& mount) { return std::vector<std::string>{measure(mount, files, false)}; },
+            std::uint64_t{4} << 30);
+        if (!run.skipped) {
+            std::printf("loop ext4, native file system: %s\n", run.lines.empty() ? "no result" : run.lines[0].c_str());
+        } else {
+            std::printf("filesystem-UUID override (%s): %s\n", run.skipped->c_str(),
+                        measure(tmp.path(), files, true).c_str());
+        }
+    }
+    return 0;
+}
