@@ -1,10 +1,10 @@
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 
 #include "checked_artifact/capability/pre_catalog/provider/publication.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
 #include "checked_artifact/catalog_namespace/evidence.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
 #include "checked_artifact/records/managed_bootstrap_successor.hpp"
+#include "model/result.hpp"
 
 namespace qov_core::checked_artifact::catalog_namespace {
 
@@ -252,14 +252,14 @@ void ActionNamespace::place_managed_parent(std::shared_ptr<const RetainedManaged
 
 CheckedResult<RetainedSourceV1> ActionNamespace::retain_managed_source(
     std::vector<CanonicalComponent> directory_path, DurableObjectIdentityV1 directory_identity, AsciiComponent name,
-    const capability::durable_identity::ObjectIdentityFact& fact, bool is_directory) {
+    DurableObjectIdentityV1 identity, Bytes encoded_identity, bool is_directory) {
     if (!managed_) return refuse(Refusal::NoManagedParent);
     RetainedSourceV1 source{
         .directory_path = std::move(directory_path),
         .directory_identity = std::move(directory_identity),
         .name = std::move(name),
-        .identity = fact.identity,
-        .encoded_identity = capability::pre_catalog::provider::retained::encode_identity(fact),
+        .identity = std::move(identity),
+        .encoded_identity = std::move(encoded_identity),
         .is_directory = is_directory,
         .binding = managed_->binding,
     };

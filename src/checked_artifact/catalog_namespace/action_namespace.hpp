@@ -216,13 +216,13 @@ public:
     // then the one source the next managed edge moves.
     void place_managed_parent(std::shared_ptr<const RetainedManagedParentV1> parent, const Digest32& binding);
     bool holds_managed_parent() const { return managed_.has_value(); }
-    // Retains an object of the placed parent's tree as the next managed edge's source: `directory`
-    // holds it at `directory_path`, it is named `name` and has the identity fact `fact`.
+    // Retains an object of the placed parent's tree as the next managed edge's source: the
+    // directory at `directory_path` holds it as `name`; `identity` and `encoded_identity` are the
+    // object's own identity and its encoded identity fact.
     CheckedResult<RetainedSourceV1> retain_managed_source(std::vector<CanonicalComponent> directory_path,
                                                           DurableObjectIdentityV1 directory_identity,
-                                                          AsciiComponent name,
-                                                          const capability::durable_identity::ObjectIdentityFact& fact,
-                                                          bool is_directory);
+                                                          AsciiComponent name, DurableObjectIdentityV1 identity,
+                                                          Bytes encoded_identity, bool is_directory);
 
     CheckedResult<void> validate_operation(const Digest32& source_binding, const BindingTripleV1& request) const;
     CheckedResult<records::InstalledManagedComponentV1> install_bootstrap_component(

@@ -59,6 +59,8 @@ public:
     virtual CheckedPathComponentMode parent_mode() const = 0;
     virtual const Digest32& reservation_digest() const = 0;
 
+    // The live path a component `name` installed in the parent has.
+    virtual CheckedResult<std::vector<CanonicalComponent>> installed_path(std::string_view name) const = 0;
     // The installed component `name`, a directory opened without following links.
     virtual CheckedResult<filesystem::FsDirectory> open_installed(std::string_view name) const = 0;
     // The installed component `name`, whose interior must be exactly `marker`.

@@ -163,7 +163,8 @@ TEST(SlotEdges, RefusalsLeaveTheScratchRowWhereItWas) {
 struct InstallScene {
     CheckedResult<RetainedSourceV1> retain_staged() {
         const auto fact = HostPlatform::dir_identity(w.fs->open_directory(staging).value()).value();
-        return ns.retain_managed_source(parent->components(), parent->parent_identity(), slots.staging_name, fact, true);
+        return ns.retain_managed_source(parent->components(), parent->parent_identity(), slots.staging_name,
+                                        fact.identity, retained::encode_identity(fact), true);
     }
 
     CheckedResult<records::InstalledManagedComponentV1> install() {
@@ -197,7 +198,8 @@ struct RetireScene : InstallScene {
         const auto component = HostPlatform::dir_identity(w.fs->open_directory(final_path()).value()).value();
         const auto file = HostPlatform::file_identity(w.fs->open_file(marker_path()).value()).value();
         return ns.retain_managed_source(std::move(path), component.identity,
-                                        AsciiComponent::parse(records::ownership_marker_name).value(), file, false);
+                                        AsciiComponent::parse(records::ownership_marker_name).value(), file.identity,
+                                        retained::encode_identity(file), false);
     }
 
     CheckedResult<records::RetiredManagedMarkerV1> retire() { return ns.retire_bootstrap_marker(marker, retiring, slots); }

@@ -17,7 +17,9 @@
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "../records/managed_intent_fixture.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
+#include "checked_artifact/bootstrap/managed/provider.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
+#include "checked_artifact/coordinator/schedule.hpp"
 #include "support/temp_dir.hpp"
 
 namespace managed_layout {
@@ -29,6 +31,7 @@ namespace interior = qov_core::checked_artifact::capability::pre_catalog::provid
 namespace retained = qov_core::checked_artifact::capability::pre_catalog::provider::retained;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 namespace records = qov_core::checked_artifact::records;
+namespace managed = qov_core::checked_artifact::bootstrap::managed;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::CheckedPathComponentMode;
 using qov_core::checked_artifact::capability::CheckedResult;
@@ -57,13 +60,23 @@ public:
     static std::shared_ptr<HostManagedParent> retain(const qov_core::filesystem::FileSystem& fs, const fsys::path& root,
                                                      const std::vector<std::string>& names,
                                                      const cns::Digest32& reservation_digest) {
+        return try_retain(fs, root, names, reservation_digest).value();
+    }
+
+    static CheckedResult<std::shared_ptr<HostManagedParent>> try_retain(const qov_core::filesystem::FileSystem& fs,
+                                                                        const fsys::path& root,
+                                                                        const std::vector<std::string>& names,
+                                                                        const cns::Digest32& reservation_digest) {
         auto self = std::shared_ptr<HostManagedParent>(new HostManagedParent);
-        FsDirectory current = fs.open_directory(root).value();
+        auto opened = fs.open_directory(root);
+        if (!opened) return std::unexpected(CheckedFsError::io("retain managed parent root", opened.error()));
+        FsDirectory current = std::move(*opened);
         for (std::size_t k = 0; k < names.size(); ++k) {
             self->components_.push_back(bind_child(current, names[k]));
-            auto next = fs.open_directory_at(current, names[k]).value();
+            auto next = fs.open_directory_at(current, names[k]);
+            if (!next) return std::unexpected(CheckedFsError::io("open managed parent", next.error()));
             if (k + 1 == names.size()) self->enclosure_.emplace(std::move(current));
-            current = std::move(next);
+            current = std::move(*next);
         }
         self->parent_.emplace(std::move(current));
         self->name_ = AsciiComponent::parse(names.back()).value();
@@ -99,7 +112,7 @@ public:
         const auto seen = QOV_TRY(interior::observe_managed_component_interior(component, marker));
         if (!seen.is_exact()) return managed_error("installed managed component interior is not the exact ownership marker");
         auto file = QOV_TRY(observe_marker(component, "observe installed ownership marker"));
-        return cns::ManagedComponentObservationV1{installed_path(name), std::move(identity), std::move(file), mode_};
+        return cns::ManagedComponentObservationV1{QOV_TRY(installed_path(name)), std::move(identity), std::move(file), mode_};
     }
 
     CheckedResult<cns::ManagedComponentObservationV1> observe_retired_marker(const mutation::RetainedActionNamespaceV1& action,
@@ -110,7 +123,7 @@ public:
         const auto component = QOV_TRY(open_installed(name));
         auto identity = QOV_TRY(HostPlatform::dir_identity(component)).identity;
         return cns::ManagedComponentObservationV1{
-            installed_path(name), std::move(identity),
+            QOV_TRY(installed_path(name)), std::move(identity),
             cns::ManagedFileV1{std::move(row.identity), std::move(row.encoded_identity), std::move(row.content)}, mode_};
     }
 
@@ -143,14 +156,14 @@ public:
         return cns::ManagedFileV1{std::move(fact.identity), std::move(encoded), std::move(*bytes)};
     }
 
-private:
-    HostManagedParent() = default;
-
-    std::vector<CanonicalComponent> installed_path(std::string_view name) const {
+    CheckedResult<std::vector<CanonicalComponent>> installed_path(std::string_view name) const override {
         auto path = components_;
         path.push_back(bind_child(*parent_, name));
         return path;
     }
+
+private:
+    HostManagedParent() = default;
 
     AsciiComponent name_ = AsciiComponent::parse("x").value();
     std::vector<CanonicalComponent> components_;
@@ -257,6 +270,121 @@ struct ManagedWorkspace {
     fsys::path catalog = tmp / "catalog-final";
     std::string action_name = catalog_layout::action_directory_name({admitted.reservation.action_digest});
     fsys::path action = catalog / action_name;
+};
+
+// The retained catalog as the provider sees it, over a workspace root and a catalog-final laid
+// out by the test: managed paths are walked from the root without following links.
+class HostManagedCatalog final : public managed::OpaqueRetainedCatalogV1 {
+public:
+    HostManagedCatalog(std::shared_ptr<const qov_core::filesystem::FileSystem> fs, fsys::path root, fsys::path catalog)
+        : fs_(std::move(fs)), root_(std::move(root)), catalog_(std::move(catalog)) {}
+
+    CheckedResult<void> revalidate() const override { return {}; }
+
+    CheckedResult<std::vector<managed::ManagedPrefixRowV1>> observe_managed_prefix(
+        std::span<const AsciiComponent> components) const override {
+        std::vector<managed::ManagedPrefixRowV1> rows;
+        auto opened = fs_->open_directory(root_);
+        if (!opened) return std::unexpected(CheckedFsError::io("retain managed parent root", opened.error()));
+        FsDirectory current = std::move(*opened);
+        std::vector<CanonicalComponent> path;
+        for (const auto& component : components) {
+            const auto metadata = current.entry_metadata(component.text());
+            if (!metadata && metadata.error().kind == qov_core::filesystem::IoErrorKind::NotFound) break;
+            if (!metadata) return std::unexpected(CheckedFsError::io("observe managed parent prefix", metadata.error()));
+            if (metadata->kind != qov_core::filesystem::FsKind::Directory) {
+                return managed_error("managed parent prefix component is not a canonical directory");
+            }
+            path.push_back(bind_child(current, component.text()));
+            auto next = fs_->open_directory_at(current, component.text());
+            if (!next) return std::unexpected(CheckedFsError::io("open managed parent prefix", next.error()));
+            current = std::move(*next);
+            rows.push_back({path, QOV_TRY(HostPlatform::dir_identity(current)).identity,
+                            QOV_TRY(HostPlatform::parent_mode(current))});
+        }
+        return rows;
+    }
+
+    CheckedResult<std::shared_ptr<const cns::RetainedManagedParentV1>> retain_managed_prefix(
+        std::span<const AsciiComponent> components, std::uint64_t depth, const cns::Digest32& reservation_digest) const override {
+        std::vector<std::string> names;
+        for (std::uint64_t k = 0; k < depth && k < components.size(); ++k) names.push_back(components[k].text());
+        return QOV_TRY(HostManagedParent::try_retain(*fs_, root_, names, reservation_digest));
+    }
+
+    CheckedResult<mutation::RetainedActionNamespaceV1> retain_action_namespace(
+        const records::AdmittedActionV1& admitted) const override {
+        auto directory = fs_->open_directory(catalog_);
+        if (!directory) return std::unexpected(CheckedFsError::io("retain completed catalog", directory.error()));
+        return mutation::retain_action_namespace(*directory,
+                                                 catalog_layout::action_directory_name({admitted.reservation.action_digest}),
+                                                 admitted.directory_identity, admitted.reservation.reservation_digest);
+    }
+
+private:
+    std::shared_ptr<const qov_core::filesystem::FileSystem> fs_;
+    fsys::path root_;
+    fsys::path catalog_;
+};
+
+// A merge start's managed parents as the coordinator hands them to the provider: the workspace's
+// fresh `.qov` (no `merge`, no `stash`), the plan preflighted by the owner over the provider, the
+// reservation derived from it, its action directory admitted in a sealed catalog-final, and the
+// bound plan.
+struct BootstrapWorkspace {
+    BootstrapWorkspace() {
+        fsys::create_directories(root / ".qov");
+        catalog_layout::complete_catalog(*fs, catalog, catalog_layout::bootstrap_record(), true);
+        namespace coordinator = qov_core::checked_artifact::coordinator;
+        const auto action = coordinator::identity::CheckedManagedActionV1::for_merge_start("ws_test").value();
+        managed::ManagedParentBootstrapOwnerV1 owner(provider, instance);
+        auto plan = owner.preflight_checked(action).value();
+        auto reservation = coordinator::schedule::derive_new_reservation(action.request, &plan).value().value();
+        action_path = catalog / catalog_layout::action_directory_name({reservation.action_digest});
+        catalog_layout::action_directory(action_path, reservation);
+        records::AdmittedActionV1 admitted{reservation, catalog_layout::directory_identity(*fs, action_path)};
+        std::vector<managed::BoundManagedParentPlanRowV1> rows;
+        for (std::size_t k = 0; k < plan.rows.size(); ++k) {
+            const auto& r = reservation.schedule.rows[k];
+            rows.push_back({plan.rows[k], r.first_ordinal, r.end_ordinal, r.first_component, r.end_component, r.index});
+        }
+        bound.emplace(managed::BoundManagedParentPlanV1{
+            std::move(admitted), std::move(plan), std::move(rows),
+            managed::ManagedParentProviderBindingV1::try_new(instance).value()});
+    }
+
+    const records::AdmittedActionV1& admitted() const { return bound->admitted; }
+
+    // The names and bytes of the workspace and of the action directory.
+    std::map<std::string, std::string> state() const {
+        auto out = tree(root);
+        for (auto& [name, bytes] : tree(action_path)) out["action/" + name] = bytes;
+        return out;
+    }
+
+    std::map<std::string, std::string> tree(const fsys::path& directory) const {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fsys::recursive_directory_iterator(directory)) {
+            const auto name = fsys::relative(entry.path(), directory).string();
+            if (entry.is_directory()) {
+                out[name + "/"] = "";
+            } else {
+                const auto bytes = fs->read(entry.path()).value();
+                out[name] = std::string(bytes.begin(), bytes.end());
+            }
+        }
+        return out;
+    }
+
+    qov_test::TempDir tmp;
+    std::shared_ptr<qov_test::FaultyFileSystem> fs = qov_test::FaultyFileSystem::on_admitted_volume();
+    fsys::path root = tmp / "ws";
+    fsys::path catalog = tmp / "catalog-final";
+    fsys::path action_path;
+    HostManagedCatalog host{fs, root, catalog};
+    cns::Digest32 instance = catalog_layout::filled(0x42);
+    managed::RetainedManagedParentProviderV1 provider{host, instance};
+    std::optional<managed::BoundManagedParentPlanV1> bound;
 };
 
 }  // namespace managed_layout
