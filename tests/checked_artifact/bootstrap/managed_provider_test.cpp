@@ -133,8 +133,9 @@ std::map<std::string, std::string> outcome(const BootstrapWorkspace& b) {
     return out;
 }
 
-// Stops the bootstrap before or after each of its mutating calls in turn, resumes it, and checks
-// that every edge was taken exactly once and the end state is a clean run's.
+// Stops the bootstrap before or after each of its mutating calls in turn (or fails that call with
+// EIO), resumes it, and checks that every edge was taken exactly once and the end state is a clean
+// run's.
 void resume_after_every_stop(CallFault fault) {
     BootstrapWorkspace b;
     const auto start = b.fs->mutating_calls();
@@ -156,6 +157,9 @@ void resume_after_every_stop(CallFault fault) {
                     [&](const FaultRun& stopped) {
                         SCOPED_TRACE("stopped at call " + std::to_string(stopped.n) + " " + stopped.call->operation +
                                      " " + stopped.call->places);
+                        if (fault == CallFault::Fail) {
+                            EXPECT_TRUE(stopped.failure.has_value()) << "a failed call is reported, never success";
+                        }
                         const auto done = static_cast<std::ptrdiff_t>(fault == CallFault::StopAfter ? stopped.n
                                                                                                     : stopped.n - 1);
                         const auto edges_done = std::count_if(log.begin(), log.begin() + done, is_edge);
@@ -182,6 +186,10 @@ TEST(ManagedParentProvider, ResumesAfterAStopBeforeEveryMutatingCallWithoutRepea
 
 TEST(ManagedParentProvider, ResumesAfterAStopAfterEveryMutatingCallWithoutRepeatingAnEdge) {
     resume_after_every_stop(CallFault::StopAfter);
+}
+
+TEST(ManagedParentProvider, ResumesAfterAFailureOfEveryMutatingCallWithoutRepeatingAnEdge) {
+    resume_after_every_stop(CallFault::Fail);
 }
 
 // Stops the bootstrap right before the first component's marker leaves it.

@@ -114,6 +114,14 @@ TEST(SlotEdges, RefusalsLeaveTheScratchRowWhereItWas) {
              return HostActionNamespaceV1::execute(ns, SlotEdge::Publish, source, r.active);
          },
          CheckedFsError::ambiguous("publish action namespace slot", "namespace destination row is already occupied")},
+        {"occupied destination is judged before a changed source",
+         [](SlotRows& r, ActionNamespace& ns) {
+             const auto source = ns.retain_scheduled_source(r.scratch.name.text()).value();
+             catalog_layout::write(r.w.action / r.active.name.text(), "resident");
+             catalog_layout::write(r.w.action / r.scratch.name.text(), "generation 0");
+             return HostActionNamespaceV1::execute(ns, SlotEdge::Publish, source, r.active);
+         },
+         CheckedFsError::ambiguous("publish action namespace slot", "namespace destination row is already occupied")},
         {"request of another action",
          [&](SlotRows& r, ActionNamespace& ns) {
              const auto source = ns.retain_scheduled_source(r.scratch.name.text()).value();
@@ -322,6 +330,18 @@ TEST(ManagedEdges, InstallRefusalsMoveNothing) {
         {"final name occupied",
          [](InstallScene& s) { fsys::create_directory(s.final_path()); },
          CheckedFsError::ambiguous("install managed component", "managed destination row is already occupied")},
+        {"final name occupied is judged before a changed staging interior",
+         [](InstallScene& s) {
+             fsys::create_directory(s.final_path());
+             catalog_layout::write(s.staging / "stray", "x");
+         },
+         CheckedFsError::ambiguous("install managed component", "managed destination row is already occupied")},
+        {"parent gone",
+         [](InstallScene& s) {
+             fsys::rename(s.w.root / ".qov", s.w.root / ".qov-moved");
+             s.staging = s.w.root / ".qov-moved" / s.staging.filename();
+         },
+         CheckedFsError::io("reopen named managed parent", qov_core::filesystem::IoError::from_errno(ENOENT))},
         {"stray file beside the marker",
          [](InstallScene& s) { catalog_layout::write(s.staging / "stray", "x"); },
          CheckedFsError::ambiguous("install managed component",
@@ -380,6 +400,14 @@ TEST(ManagedEdges, MarkerRetirementRefusalsMoveNothing) {
          CheckedFsError::ambiguous("retire managed ownership marker", "retained ownership marker changed before the edge")},
         {"retirement row occupied",
          [](RetireScene& s) { catalog_layout::write(s.row_path(), "resident"); },
+         CheckedFsError::ambiguous("retire managed ownership marker", "managed destination row is already occupied")},
+        {"retirement row occupied is judged before a replaced marker",
+         [](RetireScene& s) {
+             catalog_layout::write(s.row_path(), "resident");
+             const auto bytes = s.w.fs->read(s.marker_path()).value();
+             fsys::remove(s.marker_path());
+             catalog_layout::write(s.marker_path(), bytes);
+         },
          CheckedFsError::ambiguous("retire managed ownership marker", "managed destination row is already occupied")},
         {"no marker retained",
          [](RetireScene& s) { s.ns.place_managed_parent(s.parent, s.w.reservation_digest()); },
