@@ -263,6 +263,36 @@ TEST(ManagedParentProvider, RefusesWhatItDidNotMakeAndMovesNothing) {
              fsys::copy(b.tmp / "merge" / std::string(records::ownership_marker_name), b.root / ".qov/merge");
          },
          CheckedFsError::ambiguous("action namespace", "managed marker retained facts changed")},
+        {"marker name taken by a directory in the staging directory",
+         [](BootstrapWorkspace& b) {
+             fsys::create_directories(b.root / ".qov" / staging_name(b, 0) / std::string(records::ownership_marker_name));
+         },
+         CheckedFsError::ambiguous("managed component", "staged ownership marker is not a canonical regular file")},
+        {"scratch row taken by a directory",
+         [](BootstrapWorkspace& b) {
+             fsys::create_directory(b.action_path /
+                                    slot_row(b, slots::ActionSlotV1::fixed(slots::FixedSlotV1::BootstrapIntentScratch)));
+         },
+         CheckedFsError::ambiguous("managed component", "managed intent scratch row is not a canonical regular file")},
+        {"resident generation that does not follow the one before",
+         [](BootstrapWorkspace& b) {
+             ASSERT_EQ(run(b), std::nullopt);
+             const auto retired = [&](std::uint8_t g) {
+                 return b.action_path / indexed_row(b, slots::IndexedSlotKindV1::BootstrapIntentRetired, g);
+             };
+             fsys::remove(retired(1));
+             fsys::copy_file(retired(2), b.action_path / indexed_row(b, slots::IndexedSlotKindV1::BootstrapIntentActive, 1));
+         },
+         CheckedFsError::ambiguous("managed-parent provider", "resident managed intent does not bind this plan's chain")},
+        {"completed parent removed afterwards",
+         [](BootstrapWorkspace& b) {
+             ASSERT_EQ(run(b), std::nullopt);
+             fsys::remove(b.root / ".qov/stash/bundles");
+         },
+         CheckedFsError::ambiguous("managed-parent provider", "managed parent is not fully resident after execution")},
+        {"plan that is not the admitted one",
+         [](BootstrapWorkspace& b) { b.bound->plan.plan_digest[0] ^= 1; },
+         CheckedFsError::ambiguous("managed-parent provider", "managed bootstrap intent does not bind the admitted plan")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +322,40 @@ TEST(ManagedParentProvider, AStagedMarkerLeftEmptyIsRewrittenAndAFinishedIntentH
                             {b.admitted(), b.admitted().reservation.reservation_digest});
     EXPECT_EQ(b.provider.advance_one(ns, *b.bound, row, complete).error(),
               CheckedFsError::ambiguous("managed-parent provider", "managed intent has no current component"));
+}
+
+TEST(ManagedParentProvider, AStepRefusesAComponentOutsideItsAdmittedRow) {
+    BootstrapWorkspace b;
+    ASSERT_EQ(run(b), std::nullopt);
+    const auto first = Intent::decode_record(
+                           b.fs->read(b.action_path / indexed_row(b, slots::IndexedSlotKindV1::BootstrapIntentRetired, 0))
+                               .value())
+                           .value();
+    struct Case {
+        const char* name;
+        std::function<void(managed::BoundManagedParentPlanRowV1&)> change;
+        std::optional<cns::Digest32> parents_bound_to;
+        CheckedFsError expected;
+    };
+    const std::vector<Case> cases = {
+        {"row beyond the schedule", [](auto& row) { row.schedule_row = 9; }, std::nullopt,
+         CheckedFsError::ambiguous("action namespace", "bootstrap row is not scheduled")},
+        {"component of another row", [](auto& row) { row.first_component = 2; }, std::nullopt,
+         CheckedFsError::ambiguous("action namespace", "bootstrap component is not scheduled")},
+        {"parent bound to another reservation", [](auto&) {}, catalog_layout::filled(0xee),
+         CheckedFsError::ambiguous("action namespace", "managed parent is not bound to the admitted reservation")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(b);
+        auto row = b.bound->rows[0];
+        c.change(row);
+        b.host.parents_bound_to = c.parents_bound_to;
+        cns::ActionNamespace ns(b.host.retain_action_namespace(b.admitted()).value(),
+                                {b.admitted(), b.admitted().reservation.reservation_digest});
+        EXPECT_EQ(b.provider.advance_one(ns, *b.bound, row, first).error(), c.expected);
+        EXPECT_FALSE(fsys::exists(b.root / ".qov/merge")) << "nothing is installed";
+    }
 }
 
 TEST(ManagedParentProvider, GenerationSlotsStayInsideTheRowsScheduledRange) {

@@ -309,7 +309,7 @@ public:
         std::span<const AsciiComponent> components, std::uint64_t depth, const cns::Digest32& reservation_digest) const override {
         std::vector<std::string> names;
         for (std::uint64_t k = 0; k < depth && k < components.size(); ++k) names.push_back(components[k].text());
-        return QOV_TRY(HostManagedParent::try_retain(*fs_, root_, names, reservation_digest));
+        return QOV_TRY(HostManagedParent::try_retain(*fs_, root_, names, parents_bound_to.value_or(reservation_digest)));
     }
 
     CheckedResult<mutation::RetainedActionNamespaceV1> retain_action_namespace(
@@ -320,6 +320,9 @@ public:
                                                  catalog_layout::action_directory_name({admitted.reservation.action_digest}),
                                                  admitted.directory_identity, admitted.reservation.reservation_digest);
     }
+
+    // Set: parents are retained bound to this digest, whatever is asked.
+    std::optional<cns::Digest32> parents_bound_to;
 
 private:
     std::shared_ptr<const qov_core::filesystem::FileSystem> fs_;
