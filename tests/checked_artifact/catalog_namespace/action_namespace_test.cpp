@@ -483,7 +483,19 @@ TEST(ManagedEdges, ObservationsCompleteOnlyWhenExactAndEvidenceOnlyForTheRequest
     garbled.marker.content = catalog_layout::bytes_of("not a marker");
     EXPECT_EQ(HostActionNamespaceV1::retired_marker(s.ns, retirement, garbled).error(),
               ns_error("retired ownership marker does not bind to the intent"));
+    auto other_handle = retirement;
+    other_handle.binding.handle_binding = catalog_layout::filled(0xee);
+    EXPECT_EQ(HostActionNamespaceV1::retired_marker(s.ns, other_handle, seen).error(),
+              ns_error("managed marker retirement observation binding mismatch"));
+    auto other_install = request;
+    other_install.binding.handle_binding = catalog_layout::filled(0xee);
+    EXPECT_EQ(HostActionNamespaceV1::installed(s.ns, other_install, seen).error(),
+              ns_error("managed install observation binding mismatch"));
+
     const auto retired = HostActionNamespaceV1::retired_marker(s.ns, retirement, seen).value();
+    EXPECT_EQ(s.ns.retired_marker_evidence(s.intent, retirement.binding, retired).error(),
+              ns_error("managed retirement observation does not close intent"))
+        << "retirement evidence closes no generation that still installs";
     auto moved = retired;
     moved.binding.global_ordinal = 1;
     EXPECT_EQ(s.ns.retired_marker_evidence(s.retiring, retirement.binding, moved).error(),
