@@ -32,6 +32,11 @@ static_assert(managed_parent_observations_v1.size() == 35);
 inline constexpr std::string_view managed_parent_plan_v1 = "qov-managed-parent-plan-v1\0"sv;
 static_assert(managed_parent_plan_v1.size() == 27);
 
+// Opens the ownership token that ties every intent and ownership marker of a managed-parent
+// bootstrap to its admitted action and plan (40 characters and a zero byte).
+inline constexpr std::string_view managed_ownership_token_v1 = "qov-managed-bootstrap-ownership-token-v1\0"sv;
+static_assert(managed_ownership_token_v1.size() == 41);
+
 // Opens the version digest of the private control domain: the domain's version-2 name and the name
 // of the dynamic scratch family, each ending in a zero byte (29 + 1 and 22 + 1).
 inline constexpr std::string_view private_control_domain_v2 = "qov-private-control-domain-v2\0qov-catalog-scratch-v1\0"sv;
