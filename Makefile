@@ -37,20 +37,24 @@ wheel: deps
 	  --config-settings=build-dir=$(BUILD)-wheel --wheel-dir dist .
 	@ls dist/*.whl
 
+# Each fuzz target for FUZZ_SECONDS over its corpus in $(BUILD)-fuzz, seeded from fuzz/seeds/<folder>.
+# Line tables only and -O1: the sanitizers' reports need lines, and the instrumented library builds
+# far faster than at -O2; assertions stay on.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= cbor_decode_fuzz:cbor request_decode_fuzz:requests yaml_read_fuzz:yaml strict_yaml_fuzz:yaml \
+  record_read_fuzz:records settings_json_fuzz:settings
 fuzz:
 	@QOV_BOOTSTRAP_FUZZ=1 scripts/bootstrap
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@mkdir -p $(BUILD)-fuzz/corpus-cbor
-	@$(BUILD)-fuzz/fuzz/cbor_decode_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-cbor fuzz/seeds/cbor
-	@mkdir -p $(BUILD)-fuzz/corpus-yaml
-	@$(BUILD)-fuzz/fuzz/yaml_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-yaml fuzz/seeds/yaml
-	@mkdir -p $(BUILD)-fuzz/corpus-strict-yaml
-	@$(BUILD)-fuzz/fuzz/strict_yaml_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-strict-yaml fuzz/seeds/yaml
-	@mkdir -p $(BUILD)-fuzz/corpus-records
-	@$(BUILD)-fuzz/fuzz/record_read_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(BUILD)-fuzz/corpus-records fuzz/seeds/records
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(foreach pair,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(pair))))
+	@for pair in $(FUZZ_TARGETS); do \
+	  target=$${pair%%:*}; seeds=$${pair#*:}; \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$target; \
+	  $(BUILD)-fuzz/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus/$$target fuzz/seeds/$$seeds || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-wheel dist

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/strict.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QOV_FUZZ_TARGET(strict_yaml_fuzz) {
     namespace yaml = qov_core::yaml;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = yaml::parse_strict_yaml(text);
@@ -16,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = yaml::emit(*value);
     if (!written) return 0;  // a tag the writer cannot carry, such as one directly inside another
     auto back = yaml::parse_strict_yaml(*written);
-    if (!back || !(*back == *value)) __builtin_trap();
+    if (!back || !(*back == *value)) qov_fuzz::broken("a written value reads back otherwise");
     return 0;
 }

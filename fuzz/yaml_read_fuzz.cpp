@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/node.hpp"
@@ -53,14 +54,14 @@ struct Record {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QOV_FUZZ_TARGET(yaml_read_fuzz) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto record = yaml::from_text<Record>(text)) {
         auto written = yaml::to_text(*record);
-        if (!written) __builtin_trap();
+        if (!written) qov_fuzz::broken("an accepted record cannot be written");
         auto again = yaml::from_text<Record>(*written);
-        if (!again || !(*again == *record)) __builtin_trap();
+        if (!again || !(*again == *record)) qov_fuzz::broken("a written record reads back otherwise");
     }
 
     auto doc = yaml::compose_document(text);
@@ -68,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = yaml::to_value(*doc);
     if (!value) return 0;
     auto written = yaml::emit(*value);
-    if (!written) __builtin_trap();
+    if (!written) qov_fuzz::broken("an accepted value cannot be written");
     auto reread = yaml::compose_document(*written);
-    if (!reread) __builtin_trap();
+    if (!reread) qov_fuzz::broken("a written value does not compose");
     auto back = yaml::to_value(*reread);
-    if (!back || !(*back == *value)) __builtin_trap();
+    if (!back || !(*back == *value)) qov_fuzz::broken("a written value reads back otherwise");
     auto rewritten = yaml::emit(*back);
-    if (!rewritten || *rewritten != *written) __builtin_trap();
+    if (!rewritten || *rewritten != *written) qov_fuzz::broken("writing is not a fixed point");
     return 0;
 }

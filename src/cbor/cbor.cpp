@@ -326,8 +326,7 @@ class Decoder {
             case 4: {
                 if (depth >= max_nesting_depth) return fail(DecodeError::Kind::NestingTooDeep);
                 Array& items = out.value.emplace<Array>();
-                // Every element takes at least one byte, so this never reserves more than the input allows.
-                items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(arg, n - pos)));
+                items.reserve(reservable(arg, n - pos));
                 for (std::uint64_t i = 0; i < arg; ++i) {
                     if (auto done = item(pos, depth + 1, items.emplace_back()); !done) return done;
                 }
@@ -336,7 +335,7 @@ class Decoder {
             default: {  // 5
                 if (depth >= max_nesting_depth) return fail(DecodeError::Kind::NestingTooDeep);
                 Map& entries = out.value.emplace<Map>();
-                entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(arg, (n - pos) / 2)));
+                entries.reserve(reservable(arg, (n - pos) / 2));
                 // Message keys are small: those below 64 are checked in a bit set; a set is only
                 // made for larger ones, which keeps long maps of large keys linear.
                 std::uint64_t small_keys = 0;
@@ -392,7 +391,19 @@ class Decoder {
         }
     }
 
+    // How many of `declared` elements to reserve, when at most `room` can still follow. Every
+    // element takes at least one byte, so one decode never holds more elements than the input has
+    // bytes; the reservations of all levels together share that one allowance. (Bounding each
+    // level by the bytes left alone lets nested containers that declare huge counts each claim the
+    // same rest of the input: a megabyte could reserve gigabytes.)
+    std::size_t reservable(std::uint64_t declared, std::size_t room) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>({declared, room, reserve_allowance_}));
+        reserve_allowance_ -= count;
+        return count;
+    }
+
     std::span<const std::uint8_t> in_;
+    std::size_t reserve_allowance_ = in_.size();
 };
 
 }  // namespace
