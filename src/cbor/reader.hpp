@@ -60,11 +60,7 @@ class Reader {
         if (!head(3, length) || length > remaining()) return false;
         const std::size_t size = static_cast<std::size_t>(length);
         if (!is_ascii(pos_, size) && !model::is_valid_utf8(std::string_view(as_chars(pos_), size))) return false;
-        // Filled in place: assign() would go through the library's general replace.
-        out.resize_and_overwrite(size, [this](char* to, std::size_t n) {
-            std::memcpy(to, pos_, n);
-            return n;
-        });
+        out.assign(as_chars(pos_), size);
         pos_ += size;
         return true;
     }
