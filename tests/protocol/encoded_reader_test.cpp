@@ -51,7 +51,9 @@ bool expect_same_reading(const Bytes& bytes) {
     const std::optional<M> direct = read_encoded<M>(bytes);
     EXPECT_EQ(direct.has_value(), tree.has_value())
         << M::message_name << (tree ? " accepted" : " refused") << " by the tree path: " << to_hex(bytes);
-    if (tree && direct) EXPECT_EQ(*direct, *tree) << debug_string(*tree) << "\nread directly:\n" << debug_string(*direct);
+    if (tree && direct) {
+        EXPECT_EQ(*direct, *tree) << debug_string(*tree) << "\nread directly:\n" << debug_string(*direct);
+    }
     return tree.has_value();
 }
 
@@ -75,15 +77,17 @@ Bytes map_of(const std::vector<Entry>& entries) {
     return out;
 }
 
-// The entries of a filled Root in key order, with `value` in place of key `key`'s value.
+// The entries of a filled Root in key order.
 std::vector<Entry> root_entries() {
     std::vector<Entry> out;
-    for (const auto& [key, value] : *qov_test::full_sample<Root>().to_cbor().get_if<Map>()) {
+    const Cbor written = qov_test::full_sample<Root>().to_cbor();
+    for (const auto& [key, value] : *written.get_if<Map>()) {
         out.emplace_back(enc(Cbor(key)), enc(value));
     }
     return out;
 }
 
+// Those entries with `value` in place of key `key`'s value.
 std::vector<Entry> root_with(std::int64_t key, Bytes value) {
     auto entries = root_entries();
     entries[static_cast<std::size_t>(key - 1)].second = std::move(value);
