@@ -1,7 +1,7 @@
 // The module's codec on the messages it carries most: a status answer of 300 member rows and a
 // diff output record holding 1 MiB of patch bytes, each encoded and decoded through the same
-// adapters `call` uses, and the status answer's bytes through the CBOR layer alone. Throughput is
-// reported per byte of the encoded message.
+// adapters `call` uses, and the status answer's bytes through the value tree (alone and with the
+// message reader over it). Throughput is reported per byte of the encoded message.
 
 #include <benchmark/benchmark.h>
 
@@ -113,6 +113,25 @@ void decode(benchmark::State& state, const M& message) {
     report(state, bytes->size());
 }
 
+// The way the module went before it read messages straight from bytes, and still goes to name a
+// refusal: the generic value tree, then the message reader over it.
+template <class M>
+void decode_through_tree(benchmark::State& state, const M& message) {
+    const auto bytes = codec::encode_message(message, "encode");
+    if (!bytes) {
+        state.SkipWithError("encode failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto value = qov_core::cbor::try_decode(*bytes);
+        if (!value) state.SkipWithError("decode failed");
+        auto decoded = M::from_cbor(*value);
+        if (!decoded) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(decoded);
+    }
+    report(state, bytes->size());
+}
+
 // The CBOR layer alone: bytes to the generic value tree, without the message reader.
 template <class M>
 void decode_cbor_only(benchmark::State& state, const M& message) {
@@ -132,11 +151,15 @@ void decode_cbor_only(benchmark::State& state, const M& message) {
 void BM_EncodeStatusResponse300(benchmark::State& state) { encode(state, status_response(300)); }
 void BM_DecodeCborOnlyStatusResponse300(benchmark::State& state) { decode_cbor_only(state, status_response(300)); }
 void BM_DecodeStatusResponse300(benchmark::State& state) { decode(state, status_response(300)); }
+void BM_DecodeStatusResponse300ThroughTree(benchmark::State& state) {
+    decode_through_tree(state, status_response(300));
+}
 void BM_EncodeBytes1MiB(benchmark::State& state) { encode(state, patch_record(1 << 20)); }
 void BM_DecodeBytes1MiB(benchmark::State& state) { decode(state, patch_record(1 << 20)); }
 
 BENCHMARK(BM_EncodeStatusResponse300);
 BENCHMARK(BM_DecodeStatusResponse300);
+BENCHMARK(BM_DecodeStatusResponse300ThroughTree);
 BENCHMARK(BM_DecodeCborOnlyStatusResponse300);
 BENCHMARK(BM_EncodeBytes1MiB);
 BENCHMARK(BM_DecodeBytes1MiB);

@@ -12,6 +12,7 @@
 
 #include "boundary_error.hpp"
 #include "cbor/cbor.hpp"
+#include "protocol/wire.hpp"
 
 namespace qov_core::native::codec {
 
@@ -25,6 +26,12 @@ Outcome<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes);
 // Decodes the request bytes into M, labelled e.g. "decode PushRequest".
 template <class M>
 Outcome<M> decode_message(std::span<const std::uint8_t> bytes, std::string_view label) {
+    // Valid bytes are read straight into the message; anything else goes the way of the value tree,
+    // whose two steps name the failure.
+    try {
+        if (auto message = protocol::read_encoded<M>(bytes)) return std::move(*message);
+    } catch (const std::exception&) {
+    }
     auto value = decode_cbor(bytes);
     if (!value) return std::unexpected(std::move(value).error());
     try {

@@ -417,6 +417,11 @@ std::expected<Decoded, DecodeError> dec(std::span<const std::uint8_t> input, std
     return decoded;
 }
 
+std::expected<void, DecodeError> decode_item(std::span<const std::uint8_t> input, std::size_t& pos, std::size_t depth,
+                                             Cbor& out) {
+    return Decoder(input).item(pos, depth, out);
+}
+
 std::expected<Cbor, DecodeError> try_decode(std::span<const std::uint8_t> input) {
     auto d = dec(input, 0);
     if (!d) return std::unexpected(d.error());

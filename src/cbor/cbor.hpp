@@ -117,6 +117,11 @@ struct Decoded {
     std::size_t end;
 };
 std::expected<Decoded, DecodeError> dec(std::span<const std::uint8_t> input, std::size_t start);
+// One item at `pos` of `input` that sits `depth` levels below the top-level item, built into `out`;
+// on success `pos` is just past it. What counts against the nesting bound is the depth in the whole
+// input, so a reader that starts inside a message passes the depth it has reached.
+std::expected<void, DecodeError> decode_item(std::span<const std::uint8_t> input, std::size_t& pos, std::size_t depth,
+                                             Cbor& out);
 std::expected<Cbor, DecodeError> try_decode(std::span<const std::uint8_t> input);
 // The module-boundary form: on failure the text "cbor decode: " and the error's display text.
 std::expected<Cbor, std::string> decode(std::span<const std::uint8_t> input);

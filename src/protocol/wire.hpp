@@ -4,7 +4,8 @@
 // list; the list generates the struct and its field table, and the generic readers and writers
 // below handle every message by the common rules (keys 1..n in field order, every key always
 // written and always required, null for an absent optional field, enums range-checked, unknown
-// keys ignored, the first failing field ends the read).
+// keys ignored, the first failing field ends the read). Messages are also read straight from their
+// encoded bytes (read_encoded), which is what the module boundary does with every request.
 //
 //   #define QOV_FIELDS_OperationActor(F) F(std::string, actor_id) F(std::optional<std::string>, display_name)
 //   QOV_MESSAGE(OperationActor)
@@ -27,6 +28,7 @@
 //   QOV_NAMED_MESSAGE(EnvelopeOnlyResponse)
 //   using PushResponse = EnvelopeOnlyResponse<"PushResponse">;
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,12 +39,14 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cbor/cbor.hpp"
+#include "cbor/reader.hpp"
 
 namespace qov_core::protocol {
 
@@ -218,6 +222,9 @@ std::expected<M, DecodeError> read_message(const Cbor& value);
 template <Message M>
 Cbor write_message(const M& message);
 
+template <Message M>
+bool read_encoded_message(cbor::Reader& in, std::size_t depth, M& out);
+
 // The CBOR type name that a field kind expects, as used in WrongType.
 template <class T>
 constexpr const char* expected_name() {
@@ -334,6 +341,134 @@ Cbor write_message(const M& message) {
     return Cbor(std::move(map));
 }
 
+// ------------------------------------------------------------------ reading straight from bytes
+
+// The same rules as read_message over the encoded bytes, so that no value tree is built on the way.
+// A `false` from these readers names no failure: it says only that the message is not as a valid
+// one is usually written, and read_message over the tree decoder's value then gives the verdict and
+// its text. Their one duty is never to accept what the tree decoder and read_message together
+// refuse, nor to read a different message from the same bytes; the tests run both over the same
+// inputs, malformed ones included. `depth` is the item's depth below the top-level item, which the
+// nesting bound counts.
+template <class T>
+bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
+    if constexpr (is_optional<T>::value) {
+        if (in.null()) {
+            out.reset();
+            return true;
+        }
+        return read_encoded_field(in, depth, out.emplace());
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        return in.value(out, depth);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return in.text(out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return in.boolean(out);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return in.int64(out);
+    } else if constexpr (std::is_same_v<T, cbor::Bytes>) {
+        return in.bytes(out);
+    } else if constexpr (WireEnum<T>) {
+        std::int64_t number = 0;
+        if (!in.int64(number)) return false;
+        const std::optional<T> value = enum_from_number<T>(number);
+        if (!value) return false;
+        out = *value;
+        return true;
+    } else if constexpr (is_vector<T>::value) {
+        std::uint64_t count = 0;
+        if (!in.array(count, depth)) return false;
+        out.clear();
+        // Every element takes at least one byte, so this never reserves more than the input allows.
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, in.remaining())));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!read_encoded_field(in, depth + 1, out.emplace_back())) return false;
+        }
+        return true;
+    } else if constexpr (Message<T>) {
+        return read_encoded_message(in, depth, out);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+// The field with wire key `key` (1..n) of `out`.
+template <Message M, std::size_t... I>
+bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t key,
+                           std::index_sequence<I...>) {
+    constexpr auto fields = M::fields();
+    bool read = false;
+    ((key == I + 1 ? (read = read_encoded_field(in, depth, out.*(std::get<I>(fields).member)), true) : false) || ...);
+    return read;
+}
+
+// Reads entries while their keys come as the writer puts them, 1, 2, 3...; stops at the first
+// other key (leaving it), at the end of the map or at a failure (then false).
+template <Message M, std::size_t... I>
+bool read_encoded_fields_in_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t& left,
+                                  std::uint64_t& seen, std::index_sequence<I...>) {
+    constexpr auto fields = M::fields();
+    bool read = true;
+    auto next = [&]<std::size_t J>() {
+        if (left == 0 || !in.take_key(J + 1)) return false;
+        --left;
+        seen |= std::uint64_t{1} << (J + 1);
+        read = read_encoded_field(in, depth, out.*(std::get<J>(fields).member));
+        return read;
+    };
+    (next.template operator()<I>() && ...);
+    return read;
+}
+
+// The entries after those in writing order: keys in any order, each at most once; keys this message
+// does not know are read and dropped.
+template <Message M>
+bool read_encoded_fields_in_any_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t left,
+                                      std::uint64_t& seen) {
+    constexpr std::size_t field_count = std::tuple_size_v<decltype(M::fields())>;
+    std::unordered_set<std::uint64_t> large_keys;
+    for (; left != 0; --left) {
+        std::uint64_t key = 0;
+        if (!in.map_key(key)) return false;
+        const bool repeated = key < 64 ? std::exchange(seen, seen | std::uint64_t{1} << key) >> key & 1U
+                                       : !large_keys.insert(key).second;
+        if (repeated) return false;
+        const bool read = key >= 1 && key <= field_count
+                              ? read_encoded_field_at(in, depth, out, key, std::make_index_sequence<field_count>{})
+                              : [&] {
+                                    Cbor ignored;
+                                    return in.value(ignored, depth);
+                                }();
+        if (!read) return false;
+    }
+    return true;
+}
+
+template <Message M>
+bool read_encoded_message(cbor::Reader& in, std::size_t depth, M& out) {
+    constexpr std::size_t field_count = std::tuple_size_v<decltype(M::fields())>;
+    static_assert(field_count < 64, "field keys are tracked in one 64-bit set");
+    std::uint64_t left = 0;
+    if (!in.map(left, depth)) return false;
+    std::uint64_t seen = 0;
+    if (!read_encoded_fields_in_order(in, depth + 1, out, left, seen, std::make_index_sequence<field_count>{})) {
+        return false;
+    }
+    if (left != 0 && !read_encoded_fields_in_any_order(in, depth + 1, out, left, seen)) return false;
+    constexpr std::uint64_t every_field = ((std::uint64_t{1} << field_count) - 1) << 1;
+    return (seen & every_field) == every_field;
+}
+
+// The message encoded in `bytes`, or nothing when the bytes are not a valid encoding of one; then
+// the tree decoder and read_message say why.
+template <Message M>
+std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
+    cbor::Reader in(bytes);
+    std::optional<M> out(std::in_place);
+    if (!read_encoded_message(in, 0, *out) || !in.at_end()) return std::nullopt;
+    return out;
+}
+
 // ------------------------------------------------------------------ one codec per message
 
 // Each message's reader and writer are compiled once, in its group's source, not in every unit
@@ -348,12 +483,14 @@ Cbor write_message(const M& message) {
 //
 // and the group source defines them there with QOV_INSTANTIATE_CODEC. A message left off a list
 // still works; each unit that uses it just compiles its own copy again.
-#define QOV_EXTERN_CODEC(Type)                                                         \
-    extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&); \
+#define QOV_EXTERN_CODEC(Type)                                                                    \
+    extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
+    extern template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
     extern template Cbor write_message<Type>(const Type&);
 
-#define QOV_INSTANTIATE_CODEC(Type)                                             \
-    template std::expected<Type, DecodeError> read_message<Type>(const Cbor&); \
+#define QOV_INSTANTIATE_CODEC(Type)                                                        \
+    template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
+    template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
     template Cbor write_message<Type>(const Type&);
 
 // ------------------------------------------------------------------ debug rendering
