@@ -5,10 +5,7 @@
 // growth of its time per 4x n: about 4 when the walk stays linear.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,43 +22,15 @@
 #include "git/libgit2_init.hpp"
 #include "git/repository_support.hpp"
 #include "operation/commit_log/history.hpp"
-
-extern char** environ;
+#include "support/bench_git.hpp"
 
 namespace {
 
+using qov_bench::run_git;
+using qov_bench::isolated_scratch;
+
 namespace fs = std::filesystem;
 namespace commit_log = qov_core::operation::commit_log;
-
-// Runs git with the arguments, standard input from a file (or /dev/null), output discarded.
-int run_git(std::vector<std::string> args, const fs::path& input = "/dev/null") {
-    args.insert(args.begin(), "git");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start git");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-fs::path isolated_scratch() {
-    char pattern[] = "/tmp/qov-bench-path-history-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir / ".gitconfig").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    return dir;
-}
 
 // A repository whose "main" holds a base commit (tagged "base") and then 2n commits, every other
 // one changing the file "p/f", the others "other/f".
@@ -136,21 +105,8 @@ void BM_GitLog(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public benchmark::BenchmarkReporter {
+class RatioReporter final : public qov_bench::RatioReporterBase {
   public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
-                failed_ = true;
-                continue;
-            }
-            const auto name = run.benchmark_name();
-            const auto slash = name.find('/');
-            times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         double previous = 0;
         int previous_n = 0;
@@ -168,11 +124,14 @@ class RatioReporter final : public benchmark::BenchmarkReporter {
             previous_n = n;
         }
     }
-    bool failed() const { return failed_; }
 
   private:
+    void record(const Run& run) override {
+        const auto name = run.benchmark_name();
+        const auto slash = name.find('/');
+        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
+    }
     std::map<int, std::map<std::string, double>> times_;
-    bool failed_ = false;
 };
 
 std::vector<int> sizes() {
@@ -186,7 +145,7 @@ std::vector<int> sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path scratch = isolated_scratch();
+    const fs::path scratch = isolated_scratch("path-history");
     if (!qov_core::git::ensure_libgit2_initialized()) return 1;
     for (int n : sizes()) {
         fixtures().emplace(n, make_repository(scratch, n));

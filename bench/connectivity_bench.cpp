@@ -6,10 +6,7 @@
 // peak bookkeeping figure for each n.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,43 +23,16 @@
 #include "git/libgit2_init.hpp"
 #include "history_check.hpp"
 #include "repo_inspect.hpp"
-
-extern char** environ;
+#include "support/bench_git.hpp"
 
 namespace {
+
+using qov_bench::run_git;
+using qov_bench::isolated_scratch;
 
 namespace fs = std::filesystem;
 namespace contract = qov_repo_contract;
 namespace history = qov_history_check;
-
-int run_git(std::vector<std::string> args, const fs::path& input = "/dev/null") {
-    args.insert(args.begin(), "git");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start git");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-fs::path isolated_scratch() {
-    char pattern[] = "/tmp/qov-bench-connectivity-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir / ".gitconfig").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    return dir;
-}
 
 struct Fixture {
     fs::path repo;
@@ -128,26 +98,8 @@ void BM_GitRevListObjects(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public benchmark::BenchmarkReporter {
+class RatioReporter final : public qov_bench::RatioReporterBase {
   public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
-                failed_ = true;
-                continue;
-            }
-            const auto name = run.benchmark_name();
-            const auto slash = name.find('/');
-            const int n = std::stoi(name.substr(slash + 1));
-            times_[n][name.substr(0, slash)] = run.GetAdjustedRealTime();
-            if (const auto peak = run.counters.find("peak_bytes"); peak != run.counters.end()) {
-                peaks_[n] = peak->second.value;
-                objects_[n] = run.counters.at("objects_read").value;
-            }
-        }
-    }
     void Finalize() override {
         for (const auto& [n, by_name] : times_) {
             const auto ours = by_name.find("BM_Connectivity");
@@ -157,13 +109,21 @@ class RatioReporter final : public benchmark::BenchmarkReporter {
                         objects_[n], ours->second / git->second, peaks_[n]);
         }
     }
-    bool failed() const { return failed_; }
 
   private:
+    void record(const Run& run) override {
+        const auto name = run.benchmark_name();
+        const auto slash = name.find('/');
+        const int n = std::stoi(name.substr(slash + 1));
+        times_[n][name.substr(0, slash)] = run.GetAdjustedRealTime();
+        if (const auto peak = run.counters.find("peak_bytes"); peak != run.counters.end()) {
+            peaks_[n] = peak->second.value;
+            objects_[n] = run.counters.at("objects_read").value;
+        }
+    }
     std::map<int, std::map<std::string, double>> times_;
     std::map<int, double> peaks_;
     std::map<int, double> objects_;
-    bool failed_ = false;
 };
 
 std::vector<int> sizes() {
@@ -177,7 +137,7 @@ std::vector<int> sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path scratch = isolated_scratch();
+    const fs::path scratch = isolated_scratch("connectivity");
     if (!qov_core::git::ensure_libgit2_initialized()) return 1;
     for (int n : sizes()) {
         fixtures().emplace(n, make_repository(scratch, n));

@@ -6,10 +6,7 @@
 // time(classify) / time(git) for each N (QOV_BENCH_CLASSIFY_SIZES, default 300).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,10 +21,13 @@
 #include <fmt/format.h>
 
 #include "diff/classify.hpp"
-
-extern char** environ;
+#include "support/bench_git.hpp"
 
 namespace {
+
+using qov_bench::run_git_in;
+using qov_bench::must_git_in;
+using qov_bench::isolated_scratch;
 
 namespace fs = std::filesystem;
 namespace classify = qov_core::diff::classify;
@@ -36,55 +36,17 @@ using qov_core::artifact::ManifestMember;
 
 const std::vector<std::string> operands = {"src"};
 
-// Runs git with "-C dir" and the arguments, output discarded; gives the exit status.
-int run_git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir.string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start git");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void must_git(const fs::path& dir, std::vector<std::string> args) {
-    if (run_git(dir, std::move(args)) != 0) throw std::runtime_error(fmt::format("git failed in {}", dir.string()));
-}
-
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
 
-// A private HOME and Git configuration, so that nothing of the user's reaches either side.
-fs::path isolated_scratch() {
-    char pattern[] = "/tmp/qov-bench-classify-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir / ".gitconfig").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-    setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-    return dir;
-}
-
 void commit_tree(const fs::path& repo, int files) {
     fs::create_directories(repo);
-    must_git(repo, {"init", "-q", "-b", "main"});
+    must_git_in(repo, {"init", "-q", "-b", "main"});
     for (int i = 0; i < files; ++i) write(repo / fmt::format("dir{}/f{}", i % 5, i), "x\n");
-    must_git(repo, {"add", "-A"});
-    must_git(repo, {"commit", "-q", "-m", "initial"});
+    must_git_in(repo, {"add", "-A"});
+    must_git_in(repo, {"commit", "-q", "-m", "initial"});
 }
 
 // A workspace root with a directory "src" and N member checkouts, each a copy of one repository
@@ -100,12 +62,12 @@ Workspace make_workspace(const fs::path& scratch, int members) {
     ws.root = scratch / fmt::format("ws{}", members);
     commit_tree(ws.root, 20);
     write(ws.root / "src" / "main.c", "int main(void) { return 0; }\n");
-    must_git(ws.root, {"add", "-A"});
-    must_git(ws.root, {"commit", "-q", "-m", "src"});
+    must_git_in(ws.root, {"add", "-A"});
+    must_git_in(ws.root, {"commit", "-q", "-m", "src"});
     const fs::path model = scratch / fmt::format("member-model{}", members);
     commit_tree(model, 50);
-    for (const char* name : {"topic", "release", "fix/a"}) must_git(model, {"branch", name});
-    for (const char* name : {"v1", "v2"}) must_git(model, {"tag", name});
+    for (const char* name : {"topic", "release", "fix/a"}) must_git_in(model, {"branch", name});
+    for (const char* name : {"v1", "v2"}) must_git_in(model, {"tag", name});
     ws.repos.push_back(ws.root);
     for (int i = 0; i < members; ++i) {
         const std::string path = fmt::format("members/m{}", i);
@@ -142,7 +104,7 @@ void BM_GitRevParse(benchmark::State& state) {
     const Workspace& ws = workspaces().at(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         for (const auto& repo : ws.repos) {
-            if (run_git(repo, {"rev-parse", "--verify", "--quiet", operands[0]}) != 1) {
+            if (run_git_in(repo, {"rev-parse", "--verify", "--quiet", operands[0]}) != 1) {
                 state.SkipWithError("git resolved the operand");
             }
         }
@@ -150,21 +112,8 @@ void BM_GitRevParse(benchmark::State& state) {
 }
 
 // Keeps each run's time per iteration and prints only the ratios at the end.
-class RatioReporter final : public benchmark::BenchmarkReporter {
+class RatioReporter final : public qov_bench::RatioReporterBase {
   public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
-                failed_ = true;
-                continue;
-            }
-            const auto name = run.benchmark_name();
-            const auto slash = name.find('/');
-            times_[name.substr(slash + 1)][name.substr(0, slash)] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         for (const auto& [members, by_name] : times_) {
             const auto ours = by_name.find("BM_Classify");
@@ -174,11 +123,14 @@ class RatioReporter final : public benchmark::BenchmarkReporter {
                         members.c_str(), ours->second / git->second, sysconf(_SC_NPROCESSORS_ONLN));
         }
     }
-    bool failed() const { return failed_; }
 
   private:
+    void record(const Run& run) override {
+        const auto name = run.benchmark_name();
+        const auto slash = name.find('/');
+        times_[name.substr(slash + 1)][name.substr(0, slash)] = run.GetAdjustedRealTime();
+    }
     std::map<std::string, std::map<std::string, double>> times_;
-    bool failed_ = false;
 };
 
 std::vector<int> sizes() {
@@ -192,7 +144,7 @@ std::vector<int> sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path scratch = isolated_scratch();
+    const fs::path scratch = isolated_scratch("classify");
     for (int n : sizes()) {
         workspaces().emplace(n, make_workspace(scratch, n));
         benchmark::RegisterBenchmark("BM_Classify", BM_Classify)->Arg(n)->Unit(benchmark::kMillisecond);

@@ -5,8 +5,6 @@
 // ratios, and the capture's peak resident size measured in a child process of its own.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,10 +25,13 @@
 #include "git/libgit2_init.hpp"
 #include "git/preservation_image.hpp"
 #include "git/repository_support.hpp"
-
-extern char** environ;
+#include "support/bench_git.hpp"
 
 namespace {
+
+using qov_bench::run_git_in;
+using qov_bench::must_git_in;
+using qov_bench::isolated_scratch;
 
 namespace fs = std::filesystem;
 using namespace qov_core;
@@ -39,60 +40,18 @@ constexpr int index_entries = 100000;
 constexpr int worktree_files = 20000;
 constexpr std::size_t large_file_size = 32u << 20;
 
-// Runs git with "-C dir" and the arguments; standard input from `input` when given, output
-// discarded. Gives the exit status.
-int run_git(const fs::path& dir, std::vector<std::string> args, const fs::path& input = {}) {
-    args.insert(args.begin(), {"git", "-C", dir.string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start git");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void must_git(const fs::path& dir, std::vector<std::string> args, const fs::path& input = {}) {
-    if (run_git(dir, std::move(args), input) != 0) throw std::runtime_error(fmt::format("git failed in {}", dir.string()));
-}
-
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-// A private HOME and Git configuration; no untracked cache or split index, which the reader
-// refuses.
-fs::path isolated_scratch() {
-    char pattern[] = "/tmp/qov-bench-preservation-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
-    write(dir / ".gitconfig", "[core]\n\tuntrackedCache = false\n\tsplitIndex = false\n");
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    setenv("GIT_CONFIG_GLOBAL", (dir / ".gitconfig").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    setenv("GIT_AUTHOR_EMAIL", "bench@example.invalid", 1);
-    setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    setenv("GIT_COMMITTER_EMAIL", "bench@example.invalid", 1);
-    return dir;
 }
 
 // An index of N entries, all naming one blob, written by git from a listing (no worktree files).
 fs::path large_index(const fs::path& scratch) {
     const fs::path repo = scratch / "index";
     fs::create_directories(repo);
-    must_git(repo, {"init", "-q", "-b", "main"});
+    must_git_in(repo, {"init", "-q", "-b", "main"});
     write(scratch / "blob", "x\n");
-    must_git(repo, {"hash-object", "-w", (scratch / "blob").string()});
+    must_git_in(repo, {"hash-object", "-w", (scratch / "blob").string()});
     const std::string blob = "587be6b4c3f93f93c489c0111bba5596147a26cb";  // "x\n"
     {
         std::ofstream listing(scratch / "listing");
@@ -100,19 +59,19 @@ fs::path large_index(const fs::path& scratch) {
             listing << "100644 " << blob << '\t' << fmt::format("d{:02}/s{:03}/f{:06}", i % 97, i % 389, i) << '\n';
         }
     }
-    must_git(repo, {"update-index", "--index-info"}, scratch / "listing");
-    must_git(repo, {"write-tree"});  // gives the index its cache tree
+    must_git_in(repo, {"update-index", "--index-info"}, scratch / "listing");
+    must_git_in(repo, {"write-tree"});  // gives the index its cache tree
     return repo;
 }
 
 fs::path worktree(const fs::path& scratch) {
     const fs::path repo = scratch / "worktree";
     fs::create_directories(repo);
-    must_git(repo, {"init", "-q", "-b", "main"});
+    must_git_in(repo, {"init", "-q", "-b", "main"});
     for (int i = 0; i < worktree_files; ++i) write(repo / fmt::format("d{:02}/f{:05}", i % 50, i), fmt::format("file {}\n", i));
     write(repo / "large.bin", std::string(large_file_size, 'L'));
-    must_git(repo, {"add", "-A"});
-    must_git(repo, {"commit", "-q", "-m", "initial"});
+    must_git_in(repo, {"add", "-A"});
+    must_git_in(repo, {"commit", "-q", "-m", "initial"});
     // A little work of each kind, so that the capture has something to find.
     write(repo / "d00/f00000", "changed\n");
     write(repo / "untracked/new", "new\n");
@@ -146,7 +105,7 @@ void BM_IndexReader(benchmark::State& state) {
 
 void BM_GitLsFilesStage(benchmark::State& state) {
     for (auto _ : state) {
-        if (run_git(fixtures().index_repo, {"ls-files", "--stage"}) != 0) state.SkipWithError("git ls-files failed");
+        if (run_git_in(fixtures().index_repo, {"ls-files", "--stage"}) != 0) state.SkipWithError("git ls-files failed");
     }
 }
 
@@ -160,7 +119,7 @@ void BM_PreimageCapture(benchmark::State& state) {
 
 void BM_GitStatus(benchmark::State& state) {
     for (auto _ : state) {
-        if (run_git(fixtures().worktree_repo, {"status", "--porcelain"}) != 0) state.SkipWithError("git status failed");
+        if (run_git_in(fixtures().worktree_repo, {"status", "--porcelain"}) != 0) state.SkipWithError("git status failed");
     }
 }
 
@@ -177,27 +136,16 @@ long capture_peak_rss_kib() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
 }
 
-class RatioReporter final : public benchmark::BenchmarkReporter {
+class RatioReporter final : public qov_bench::RatioReporterBase {
   public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
-                failed_ = true;
-                continue;
-            }
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
     void Finalize() override {
         print("index reader, 100,000 entries: read/git ls-files --stage", "BM_IndexReader", "BM_GitLsFilesStage");
         print("pre-image capture, 20,000 files and one of 32 MiB: capture/git status --porcelain", "BM_PreimageCapture",
               "BM_GitStatus");
     }
-    bool failed() const { return failed_; }
 
   private:
+    void record(const Run& run) override { times_[run.benchmark_name()] = run.GetAdjustedRealTime(); }
     void print(const char* label, const std::string& ours, const std::string& git) const {
         const auto a = times_.find(ours);
         const auto b = times_.find(git);
@@ -205,13 +153,14 @@ class RatioReporter final : public benchmark::BenchmarkReporter {
         std::printf("%s = %.3f\n", label, a->second / b->second);
     }
     std::map<std::string, double> times_;
-    bool failed_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path scratch = isolated_scratch();
+    const fs::path scratch = isolated_scratch("preservation");
+    // No untracked cache or split index: the index reader refuses both.
+    write(scratch / ".gitconfig", "[core]\n\tuntrackedCache = false\n\tsplitIndex = false\n");
     if (!git::ensure_libgit2_initialized()) return 1;
     fixtures().index_repo = large_index(scratch);
     fixtures().worktree_repo = worktree(scratch);
