@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
@@ -70,5 +71,20 @@ protected:
 
     fsys::path ws_;
 };
+
+// Turns a workspace's bound catalog target into its repository's Git directory, the way a
+// Git-directory target is bound.
+inline void rebind_to_git_directory(const qov_core::filesystem::FileSystem& fs,
+                                    runtime::catalog_lease::RetainedCatalogTargetV1& target) {
+    auto& binding = target.binding;
+    auto git = rpaths::retain_ambient_directory_in(fs, binding.git_directory_path, "git").value();
+    binding.target_path = binding.git_directory_path;
+    binding.target_identity = binding.git_identity;
+    binding.target_invocation = binding.git_invocation;
+    binding.target_rename_domain = binding.git_rename_domain;
+    binding.target_lookup_mode = binding.git_lookup_mode;
+    binding.git_directory_target = true;
+    target.target = std::move(git);
+}
 
 }  // namespace qov_lease_test

@@ -400,16 +400,7 @@ TEST_F(ObservationTest, ABoundObservationRevalidatesUnderTheLeaseWithTheHostProf
 TEST_F(ObservationTest, AMissingParentProofIsRevalidatedForAGitDirectoryTarget) {
     // A Git-directory target held under its own lock file, bound as the lease tests bind one.
     auto target = lease::bind_workspace_target(services(), ws_).value();
-    auto git = qov_core::checked_artifact::bootstrap::runtime::paths::retain_ambient_directory_in(
-                   *fs_, target.binding.git_directory_path, "git")
-                   .value();
-    target.binding.target_path = target.binding.git_directory_path;
-    target.binding.target_identity = target.binding.git_identity;
-    target.binding.target_invocation = target.binding.git_invocation;
-    target.binding.target_rename_domain = target.binding.git_rename_domain;
-    target.binding.target_lookup_mode = target.binding.git_lookup_mode;
-    target.binding.git_directory_target = true;
-    target.target = std::move(git);
+    qov_lease_test::rebind_to_git_directory(*fs_, target);
     auto lock = fs_->create_file(target.binding.git_directory_path / lease::git_catalog_lock).value();
     const lease::CatalogLeaseTargetsV1 targets{std::move(target), {}, std::cref(lock), std::nullopt, std::nullopt};
     const auto witness = lease::CatalogLeaseTargetWitnessV1::retained_targets(targets);
