@@ -5,6 +5,8 @@
 // Python's header comes first: it sets feature macros the standard headers read.
 #include "python_boundary.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -33,14 +35,24 @@ bool text_arg(PyObject* object, std::string& out) {
     return true;
 }
 
-std::optional<std::filesystem::path> current_dir() {
+// The process working directory as text. Read on every call, before anything else, so a call
+// from a removed directory fails the same way whatever it asks; into a buffer on the stack,
+// since a small call would otherwise spend a good part of its time on this.
+bool current_dir(std::string& out) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) {
+        out.assign(buffer);
+        return true;
+    }
+    // Longer than the buffer, or failed: the library's reading, which also names the failure.
     std::error_code ec;
     auto dir = std::filesystem::current_path(ec);
     if (ec) {
         PyErr_SetString(PyExc_RuntimeError, ("current_dir failed: " + ec.message()).c_str());
-        return std::nullopt;
+        return false;
     }
-    return dir;
+    out = std::move(dir).native();
+    return true;
 }
 
 PyObject* health(PyObject*, PyObject*) { return PyUnicode_FromString("ok"); }
@@ -75,16 +87,13 @@ using Dispatcher = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(
 PyObject* dispatch_request(PyObject* args, PyObject* kwargs, Dispatcher dispatcher) {
     qov_core::native::dispatch::CallInput input;
     if (!request_args(args, kwargs, input)) return nullptr;
-    auto dir = current_dir();
-    if (!dir) return nullptr;
-    input.invocation_dir = std::move(*dir);
-    qov_core::native::codec::Outcome<qov_core::cbor::Bytes> outcome =
-        std::unexpected(BoundaryError::runtime("dispatch did not run"));
+    if (!current_dir(input.invocation_dir)) return nullptr;
+    std::optional<qov_core::native::codec::Outcome<qov_core::cbor::Bytes>> outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = dispatcher(input);
+    outcome.emplace(dispatcher(input));
     Py_END_ALLOW_THREADS
-    if (!outcome) return raise_boundary_error(outcome.error());
-    return bytes_of(*outcome);
+    if (!*outcome) return raise_boundary_error(outcome->error());
+    return bytes_of(**outcome);
 }
 
 PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
