@@ -12,6 +12,7 @@
 #include "checked_artifact/admission/driver.hpp"
 #include "checked_artifact/catalog/bootstrap.hpp"
 #include "model/sha256.hpp"
+#include "support/crash_driver.hpp"
 
 namespace {
 
@@ -457,5 +458,84 @@ TEST_F(AdmissionDriver, AFileSystemThatDropsEveryEdgeEndsAfterTwentyFourPasses) 
     EXPECT_EQ(context.observations, 24);
     EXPECT_EQ(context.edges, std::vector<std::string>(24, "0 preparing"));
 }
+
+// Stops right before and right after every mutating call of an admission from empty, and fails
+// each with EIO: the next call resumes with the edge that was cut (or the one after it, when the cut
+// came after the edge had taken effect), never with an earlier one, and the catalog ends byte for
+// byte as after an undisturbed run. Nothing in it differs between runs: no record names an object
+// created during the admission, so the whole tree is compared.
+class AdmissionDriverCrash : public AdmissionDriver, public ::testing::WithParamInterface<CallFault> {};
+
+TEST_P(AdmissionDriverCrash, EveryCutResumesWithTheNextEdgeAndEndsAsAnUndisturbedRun) {
+    fs_->restart_numbering();
+    WatchedContext undisturbed(*catalog_);
+    undisturbed.fs = fs_.get();
+    ASSERT_TRUE(resume_or_admit(undisturbed, requested));
+    ASSERT_EQ(undisturbed.edges, from_empty);
+    const auto admitted_tree = tree(final_dir());
+    // Edge k made the calls numbered starts[k] + 1 to starts[k + 1].
+    auto starts = undisturbed.edge_starts;
+    starts.push_back(fs_->mutating_calls());
+    ASSERT_EQ(starts.front(), 0u) << "observing and proving change nothing";
+    const auto edge_of = [&](std::uint64_t n) {
+        std::size_t k = 0;
+        while (starts[k + 1] < n) ++k;
+        return k;
+    };
+    const auto join = [](const std::vector<std::string>& words) {
+        std::string out;
+        for (const auto& word : words) out += "[" + word + "]";
+        return out;
+    };
+
+    const auto fault = GetParam();
+    const auto enumeration = qov_test::enumerate_faults(
+        *fs_, fault,
+        {
+            .prepare = [&] { reset(); },
+            .operation = [&]() -> std::optional<std::string> {
+                const auto done = admit();
+                if (done) return std::nullopt;
+                return done.error().debug();
+            },
+            .check =
+                [&](const qov_test::FaultRun& run) {
+                    const std::size_t k = edge_of(run.n);
+                    const std::string where = "edge " + from_empty[k] + ", " + run.call->operation;
+                    if (fault == CallFault::Fail) {
+                        EXPECT_TRUE(run.failure.has_value()) << where;
+                    }
+                    WatchedContext resumed(*catalog_);
+                    const auto done = resume_or_admit(resumed, requested);
+                    ASSERT_TRUE(done) << where << ": " << done.error().debug();
+                    const std::vector<std::string> from_cut(from_empty.begin() + k, from_empty.end());
+                    const std::vector<std::string> after_cut(from_empty.begin() + k + 1, from_empty.end());
+                    EXPECT_TRUE(resumed.edges == from_cut || resumed.edges == after_cut)
+                        << where << ": " << join(resumed.edges);
+                    if (run.n == starts[k] + 1 && fault != CallFault::StopAfter) {
+                        EXPECT_EQ(resumed.edges, from_cut) << where << ": nothing of the edge happened";
+                    }
+                    if (run.n == starts[k + 1] && fault == CallFault::StopAfter) {
+                        EXPECT_EQ(resumed.edges, after_cut) << where << ": the whole edge happened";
+                    }
+                    EXPECT_EQ(tree(final_dir()), admitted_tree) << where;
+                    fs_->restart_numbering();
+                    ASSERT_TRUE(admit()) << where;
+                    EXPECT_EQ(fs_->change_names(), std::vector<std::string>{}) << where;
+                },
+        });
+    EXPECT_EQ(enumeration.steps, starts.back()) << "every mutating call of the admission was cut";
+    EXPECT_TRUE(enumeration.clean.succeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, AdmissionDriverCrash,
+                         ::testing::Values(CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case CallFault::StopBefore: return std::string("StopBefore");
+                                 case CallFault::StopAfter: return std::string("StopAfter");
+                                 default: return std::string("Fail");
+                             }
+                         });
 
 }  // namespace
