@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -525,6 +526,8 @@ TEST_P(AdmissionDriverCrash, EveryCutResumesWithTheNextEdgeAndEndsAsAnUndisturbe
                 },
         });
     EXPECT_EQ(enumeration.steps, starts.back()) << "every mutating call of the admission was cut";
+    std::printf("%s: %llu mutating calls enumerated\n", std::string(qov_test::fault_name(fault)).c_str(),
+                static_cast<unsigned long long>(enumeration.steps));
     EXPECT_TRUE(enumeration.clean.succeeded);
 }
 
