@@ -35,7 +35,7 @@ CheckedResult<AdmissionStepV1> admit(const ActionAdmissionObservationV1& seen, c
     }
     const std::uint64_t active = count_of(seen.census, {CatalogRootRowClassV1::Action{}});
     const std::uint64_t retired = seen.retired_count;
-    // Each count is at most 64 here, so the sum cannot wrap; the first two tests keep it so.
+    // The sum is taken only once both counts are within the bound (the census saturates), so it cannot wrap.
     if (active > frozen_occupancy_bound || retired > frozen_occupancy_bound ||
         active + retired > frozen_occupancy_bound) {
         return refuse("the catalog root is outside its frozen occupancy bounds");
