@@ -361,6 +361,21 @@ TEST_F(AdmissionDriver, FromEmpty) {
     EXPECT_TRUE(catalog_->retain_action_namespace(*admitted));
 }
 
+// With an idle record in place, the next action's preparing record supersedes it: the idle record
+// is retired before the scratch is published. Both actions stay admitted.
+TEST_F(AdmissionDriver, ASecondActionRetiresTheIdleRecordBeforeItsOwnIsPublished) {
+    const auto first = admit();
+    ASSERT_TRUE(first) << first.error().debug();
+    WatchedContext context(*catalog_);
+    const auto second = resume_or_admit(context, another);
+    ASSERT_TRUE(second) << second.error().debug();
+    EXPECT_EQ(context.edges, (std::vector<std::string>{"0 other", "1", "2", "3", "4", "5", "0 idle", "1", "2"}));
+    EXPECT_EQ(context.observations, 10);
+    EXPECT_EQ(second->reservation, another);
+    EXPECT_EQ(second->directory_identity, catalog_layout::directory_identity(*fs_, action_dir(another)));
+    EXPECT_EQ(admit().value(), *first);
+}
+
 TEST_F(AdmissionDriver, RefusesStatesItsEdgesNeverLeaveWithoutChangingAnything) {
     const Bytes idle = ActionDirectoryAdmissionV1::idle().encode_canonical();
     const Bytes preparing = ActionDirectoryAdmissionV1::preparing(requested).encode_canonical();
