@@ -11,6 +11,7 @@ namespace {
 
 namespace cns = catalog_namespace;
 namespace mutation = capability::pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
 using capability::CheckedFsError;
 using filesystem::Bytes;
 using filesystem::FsDirectory;
@@ -190,13 +191,21 @@ Digest32 ownership_token(const BoundManagedParentPlanV1& plan) {
     return state.finish();
 }
 
+RetainedManagedParentProviderV1::RetainedManagedParentProviderV1(const OpaqueRetainedCatalogV1& catalog)
+    : catalog_(catalog), instance_(managed_mutation::managed_provider_instance(catalog.observed().root.target)) {}
+
+const capability::pre_catalog::provider::retained::RetainedDirectory& RetainedManagedParentProviderV1::target() const {
+    return catalog_.observed().root.target;
+}
+
 CheckedResult<ManagedParentFactsV1> RetainedManagedParentProviderV1::observe_spec(
     std::span<const AsciiComponent> components) const {
     QOV_TRY(catalog_.revalidate());
-    auto rows = QOV_TRY(catalog_.observe_managed_prefix(components));
+    auto rows = QOV_TRY(managed_mutation::observe_managed_prefix(target(), components));
     if (rows.empty()) return refuse(Refusal::NoRetainedAncestor);
     const auto depth = rows.size();
-    return ManagedParentFactsV1{depth, std::move(rows.back())};
+    auto& deepest = rows.back();
+    return ManagedParentFactsV1{depth, deepest.path.components(), std::move(deepest.identity.identity), deepest.mode};
 }
 
 CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProviderV1::observe_preflight(
@@ -204,10 +213,11 @@ CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProv
     std::vector<ManagedParentObservationV1> observations;
     for (const auto& spec : specs) {
         auto facts = QOV_TRY(observe_spec(spec.components));
-        auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(std::move(facts.deepest.path)));
-        observations.push_back(QOV_TRY(ManagedParentObservationV1::make(
-            spec.purpose, facts.existing_depth, std::move(facts.deepest.identity),
-            static_cast<std::uint8_t>(facts.deepest.mode), std::move(path))));
+        auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(std::move(facts.components)));
+        observations.push_back(QOV_TRY(ManagedParentObservationV1::make(spec.purpose, facts.existing_depth,
+                                                                        std::move(facts.identity),
+                                                                        static_cast<std::uint8_t>(facts.mode),
+                                                                        std::move(path))));
     }
     return observations;
 }
@@ -215,12 +225,12 @@ CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProv
 CheckedResult<bool> RetainedManagedParentProviderV1::revalidate_plan(const ManagedParentPlanV1& plan) {
     for (const auto& row : plan.rows) {
         QOV_TRY(catalog_.revalidate());
-        const auto rows = QOV_TRY(catalog_.observe_managed_prefix(row.declared_components));
+        const auto rows = QOV_TRY(managed_mutation::observe_managed_prefix(target(), row.declared_components));
         const auto d = row.existing_depth;
         if (d < 1 || rows.size() < d) return false;
         const auto& seen = rows[d - 1];
-        if (seen.identity != row.retained_identity || static_cast<std::uint8_t>(seen.mode) != row.lookup_mode ||
-            seen.path != row.retained_components) {
+        if (seen.identity.identity != row.retained_identity || static_cast<std::uint8_t>(seen.mode) != row.lookup_mode ||
+            seen.path.components() != row.retained_components) {
             return false;
         }
     }
@@ -322,9 +332,9 @@ CheckedResult<std::vector<RetainedManagedParentRowV1>> RetainedManagedParentProv
         auto facts = QOV_TRY(observe_spec(row.row.declared_components));
         if (facts.existing_depth != row.row.declared_components.size()) return refuse(Refusal::NotFullyResident);
         completed.push_back(RetainedManagedParentRowV1{
-            .components = std::move(facts.deepest.path),
-            .identity = std::move(facts.deepest.identity),
-            .lookup_mode = static_cast<std::uint8_t>(facts.deepest.mode),
+            .components = std::move(facts.components),
+            .identity = std::move(facts.identity),
+            .lookup_mode = static_cast<std::uint8_t>(facts.mode),
             .purpose = row.row.purpose,
         });
     }
