@@ -20,6 +20,7 @@
 // it was. Nothing here is stored; after a crash a new namespace is built and the component step
 // asks only for the observation and evidence of an edge that already happened.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
