@@ -1,5 +1,7 @@
 #include "checked_artifact/bootstrap/managed/provider.hpp"
 
+#include <new>
+
 #include "checked_artifact/bootstrap/managed/intent_binding.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
@@ -67,6 +69,18 @@ std::unexpected<CheckedFsError> refuse(Refusal refusal) {
 
 std::unexpected<CheckedFsError> io(std::string_view operation, filesystem::IoError error) {
     return std::unexpected(CheckedFsError::io(operation, std::move(error)));
+}
+
+// Room for `count` results, or the refusal that names what could not be held.
+template <class T>
+CheckedResult<void> reserve(std::vector<T>& rows, std::size_t count, std::string_view detail) {
+    try {
+        rows.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            CheckedFsError::unsupported(capability::PlatformCapability::ManagedParentBootstrap, detail));
+    }
+    return {};
 }
 
 mutation::NamespaceRecordKind intent_kind() {
@@ -211,6 +225,7 @@ CheckedResult<ManagedParentFactsV1> RetainedManagedParentProviderV1::observe_spe
 CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProviderV1::observe_preflight(
     std::span<const ManagedParentSpec> specs) {
     std::vector<ManagedParentObservationV1> observations;
+    QOV_TRY(reserve(observations, specs.size(), "managed-parent observation allocation failed"));
     for (const auto& spec : specs) {
         auto facts = QOV_TRY(observe_spec(spec.components));
         auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(std::move(facts.components)));
@@ -276,6 +291,7 @@ CheckedResult<Bytes> RetainedManagedParentProviderV1::retire_generation(cns::Act
 CheckedResult<std::vector<RetainedManagedParentRowV1>> RetainedManagedParentProviderV1::execute_bound(
     const BoundManagedParentPlanV1& plan) {
     std::vector<RetainedManagedParentRowV1> completed;
+    QOV_TRY(reserve(completed, plan.rows.size(), "retained managed-parent allocation failed"));
     const auto& admitted = plan.admitted;
     for (const auto& row : plan.rows) {
         cns::ActionNamespace ns(QOV_TRY(catalog_.retain_action_namespace(admitted)),
