@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "stash/bundle.hpp"
@@ -158,6 +161,28 @@ Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
         qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
 }
 
+constexpr std::string_view workspace_exists = "target already contains a QOV workspace";
+
+Outcome create_workspace(const Git2Repository& git, const fs::path& root) {
+    gen::CreateWorkspaceRequest request;
+    request.meta = request_meta();
+    request.path = root.string();
+    request.workspace_id = "ws_new";
+    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_create_workspace(git, request, "op"));
+}
+
+// A directory holding a manifest is a whole workspace: what a creation writes is all there.
+void workspace_whole(const fs::path& root) {
+    if (!fs::exists(root / qov_core::artifact::manifest_file)) return;
+    for (const std::string_view file : {qov_core::artifact::lock_file, std::string_view("AGENTS_QOV.md"),
+                                        std::string_view(".claude/settings.json")}) {
+        EXPECT_TRUE(fs::exists(root / file)) << file << " is missing beside the manifest";
+    }
+    EXPECT_THAT(read_file(root / "AGENTS.md"), testing::HasSubstr("house rules\n"));
+    EXPECT_THAT(read_file(root / "AGENTS.md"), testing::HasSubstr("AGENTS_QOV.md"));
+    EXPECT_THAT(read_file(root / ".git/info/exclude"), testing::HasSubstr("/.qov/"));
+}
+
 // The record files of a workspace by relative path, and the temporary files beside them.
 struct Records {
     std::map<std::string, std::string> files;
@@ -199,8 +224,10 @@ Records records_of(const fs::path& root, const std::vector<std::string>& also) {
     for (const auto& file : also) {
         if (fs::exists(root / file)) add(root / file);
     }
-    for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
-        if (temporary(entry.path())) add(entry.path());
+    if (fs::exists(root / ".git/info")) {
+        for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
+            if (temporary(entry.path())) add(entry.path());
+        }
     }
     return out;
 }
@@ -280,6 +307,18 @@ void edit_members(const fs::path& root) {
 }
 
 const std::vector<CommandCase> command_cases = {
+    // A fresh Git repository holding the user's own AGENTS.md. (Git's template files would make
+    // the exclude file neither old nor new if the command made the repository.)
+    {.name = "create_workspace",
+     .arrange =
+         [](const fs::path& root) {
+             fs::remove_all(root);
+             qov_test::init_repo(root);
+             qov_test::write_file(root / "AGENTS.md", "# house rules\n");
+         },
+     .run = [](const auto& git, const fs::path& root) { return create_workspace(git, root); },
+     .kept = workspace_whole,
+     .also = {"AGENTS.md", "AGENTS_QOV.md", ".claude/settings.json"}},
     {.name = "stash_push",
      .arrange = edit_members,
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::push); },
@@ -445,4 +484,6 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
 INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(command_cases),
                          [](const auto& info) { return info.param.name; });
 
+// A materialize killed while a member is being cloned, with the other members checked out beside
+// it as usual: the next one clones that member afresh and completes.
 }  // namespace
