@@ -4,6 +4,9 @@
 // reaches the root's index, the user's work is still somewhere, the command the user runs next
 // succeeds or says how to recover, and running it once more changes nothing.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +31,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "stash/bundle.hpp"
+#include "support/child_process.hpp"
 #include "support/crash_driver.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -88,10 +93,10 @@ gen::OperationPolicy one_at_a_time() {
     return policy;
 }
 
+// With the default concurrency: a member may be cloned while another one is checked out.
 Outcome materialize(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
     auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
-    request.meta.policy = one_at_a_time();
     auto backend = git;
     return outcome_of(
         qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
@@ -267,6 +272,49 @@ std::string judge(const fs::path& root, const Records& now, const Records& old_r
     return all_old ? "old" : all_new ? "new" : "mixed";
 }
 
+// A stash bundle is the journal of its stash: after the command that follows an interruption, no
+// member's save is left unsettled, and every member it says waits for a restore has its native
+// stash, so the journal never hides saved work nor claims work that was already restored.
+void journal_settled(const fs::path& root) {
+    const fs::path bundles = root / ".qov/stash/bundles";
+    if (!fs::exists(bundles)) return;
+    for (const auto& entry : fs::directory_iterator(bundles)) {
+        if (temporary(entry.path())) continue;
+        const auto bundle = qov_core::stash::StashBundle::from_yaml(read_file(entry.path()));
+        ASSERT_TRUE(bundle) << entry.path();
+        for (const auto& row : bundle->members) {
+            EXPECT_NE(row.push_lifecycle, qov_core::stash::StashPushLifecycle::Saving)
+                << row.member_id << ": a save cut short is left unsettled";
+            if (row.push_lifecycle != qov_core::stash::StashPushLifecycle::Saved ||
+                row.restore_state != qov_core::stash::StashRestoreState::Pending) {
+                continue;
+            }
+            ASSERT_TRUE(row.native_stash_object_id) << row.member_id;
+            const std::string stashes = git_ok(root / row.path, {"stash", "list", "--format=%H"});
+            EXPECT_THAT(stashes, testing::HasSubstr(*row.native_stash_object_id))
+                << row.member_id << " waits for a restore of a native stash that is gone";
+        }
+    }
+}
+
+// A refusal that an interruption can bring about says how to go on from it.
+void says_how_to_recover(const std::string& refusal) {
+    struct WayOn {
+        std::string_view symptom;
+        std::string_view way;
+    };
+    static constexpr WayOn ways[] = {
+        {"member path is not empty", "add it as an existing repository"},
+        {"has uncommitted changes", "stash or commit them"},
+        {"requires a clean destination", "if an interrupted restore"},
+    };
+    for (const auto& [symptom, way] : ways) {
+        if (refusal.find(symptom) != std::string::npos) {
+            EXPECT_THAT(refusal, testing::HasSubstr(std::string(way))) << "no way on from: " << refusal;
+        }
+    }
+}
+
 // One command under the matrix.
 struct CommandCase {
     std::string name;
@@ -440,7 +488,9 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      const auto recovered = next(native, root);
                      ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
                                      (left ? " (a temporary file left)" : "")];
+                     if (recovered) says_how_to_recover(*recovered);
                      command.kept(root);
+                     journal_settled(root);
                      const Records after = records_of(root, command.also);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
@@ -486,4 +536,41 @@ INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(comm
 
 // A materialize killed while a member is being cloned, with the other members checked out beside
 // it as usual: the next one clones that member afresh and completes.
+class MaterializeCloneCrash : public qov_workspace_ops_test::PullTest {};
+
+TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
+    const auto& materialize_case = *std::ranges::find(command_cases, "materialize", &CommandCase::name);
+    materialize_case.arrange(root_);
+    ASSERT_FALSE(fs::exists(root_ / "libs/b"));
+
+    const auto lines = qov_test::run_in_child([&] {
+        // Dies as soon as the clone of `b` has made its directory, long before its objects are in.
+        std::thread watcher([&] {
+            for (;;) {
+                std::error_code in_place;
+                std::error_code staged;
+                const bool cloning_in_place = fs::exists(root_ / "libs/b/.git", in_place);
+                const bool cloning_staged = !fs::is_empty(root_ / ".qov/clones", staged) && !staged;
+                if (cloning_in_place || cloning_staged) ::raise(SIGKILL);
+            }
+        });
+        watcher.detach();
+        CollectingSink sink;
+        auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+        auto backend = Git2Repository::make();
+        const auto done =
+            qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root_, request, "op", sink);
+        return std::vector<std::string>{done ? "finished" : "failed: " + done.error().message};
+    });
+    ASSERT_FALSE(lines.empty());
+    ASSERT_THAT(lines.back(), testing::Not(testing::StartsWith("finished"))) << "the clone was not cut short";
+
+    EXPECT_FALSE(fs::exists(root_ / "libs/b/.git")) << "a partial clone stands at the member path";
+    EXPECT_FALSE(materialize(Git2Repository::make(), root_));
+    EXPECT_EQ(git_ok(root_ / "libs/b", {"status", "--porcelain"}), "");
+    git_ok(root_ / "libs/b", {"fsck", "--no-progress"});
+    EXPECT_FALSE(fs::exists(root_ / ".qov/clones") && !fs::is_empty(root_ / ".qov/clones"))
+        << "the staging directory of the killed clone is left";
+}
+
 }  // namespace
