@@ -136,7 +136,10 @@ struct Worker {
             const std::filesystem::path destination = staged ? clone_staging_path(root, member->id) : path;
             auto cloned = clone_into(destination);
             if (!cloned) {
-                if (staged) (void)fs.remove_tree(destination);
+                if (staged) {
+                    (void)fs.remove_tree(destination);
+                    git.transport_observations()->relocate(destination, path);
+                }
                 ModelError error = std::move(cloned).error();
                 if (error.code == ErrorCode::RemoteRejected && deferred && created_by_run(path)) {
                     auto removed = fs.remove_tree(path);
@@ -144,7 +147,7 @@ struct Worker {
                         return fail(with_member_context(ModelError(ErrorCode::IoError, removed.error().text()),
                                                         *member, std::nullopt, options.url_scheme));
                     }
-                    git.transport_observations()->forget_private_clone(destination);
+                    git.transport_observations()->forget_private_clone(path);
                     return std::optional<Materialized>();
                 }
                 return fail(with_member_context(std::move(error), *member, plan.clone_url, options.url_scheme));
