@@ -37,8 +37,10 @@ Result<std::optional<std::string>> marker_after(const filesystem::FileSystem& fs
 
 }  // namespace
 
-Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                std::span<const StagedConfFile> files) {
+namespace {
+
+Result<void> publish_in_order(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                              std::span<const StagedConfFile> files, bool marker_before_last) {
     // The marker of the end state is staged before the first rename. A process killed between two
     // renames leaves it behind, and the integrity check takes it as proof that the files it
     // records are the system's own, not a hand edit; the marker's own publication removes it.
@@ -59,6 +61,15 @@ Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::fil
     }
     std::optional<ModelError> flush_failure;
     for (std::size_t k = 0; k < files.size(); ++k) {
+        if (marker_before_last && pending && k + 1 == files.size()) {
+            Result<void> marked = rename_staged(fs, *pending, marker);
+            if (marked) marked = flush_parent(fs, marker);
+            if (!marked) {
+                discard_staged(fs, files.subspan(k));
+                return marked;
+            }
+            pending.reset();
+        }
         if (auto renamed = rename_staged(fs, files[k].staged, files[k].target); !renamed) {
             discard_staged(fs, files.subspan(k + 1));
             if (k == 0) {
@@ -81,6 +92,19 @@ Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::fil
     if (marked) marked = flush_parent(fs, marker);
     if (flush_failure) return fail(std::move(*flush_failure));
     return marked;
+}
+
+}  // namespace
+
+Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                std::span<const StagedConfFile> files) {
+    return publish_in_order(fs, root, files, false);
+}
+
+Result<void> publish_conf_files_marker_before_last(const filesystem::FileSystem& fs,
+                                                   const std::filesystem::path& root,
+                                                   std::span<const StagedConfFile> files) {
+    return publish_in_order(fs, root, files, true);
 }
 
 void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {

@@ -28,6 +28,13 @@ void discard_staged(const filesystem::FileSystem& fs, std::span<const StagedConf
 Result<void> publish_conf_files(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                 std::span<const StagedConfFile> files);
 
+// As publish_conf_files, but the marker is published before the last file, for a last file whose
+// presence says that the whole write is done (the manifest of a new workspace): once it is in
+// place nothing is left to publish. A failure before it leaves the last file unpublished.
+Result<void> publish_conf_files_marker_before_last(const filesystem::FileSystem& fs,
+                                                   const std::filesystem::path& root,
+                                                   std::span<const StagedConfFile> files);
+
 // Clears what writers killed in the middle of a write left in the configuration directory, where
 // the root repository would show it as the user's untracked work: the temporary files of ended
 // writers in qov.conf and its snapshots, and the marker a publication had staged but not

@@ -63,8 +63,12 @@ Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesyst
     return publish_conf_files(fs, root, files);
 }
 
-Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                        const ManifestArtifact& manifest, const LockArtifact& lock) {
+namespace {
+
+enum class PublishFirst { Manifest, Lock };
+
+Result<void> write_both_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                           const ManifestArtifact& manifest, const LockArtifact& lock, PublishFirst first) {
     const std::filesystem::path manifest_target = root / manifest_file;
     const std::filesystem::path lock_target = root / lock_file;
     std::vector<StagedConfFile> staged;
@@ -80,7 +84,23 @@ Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const 
         discard_staged(fs, staged);
         return done;
     }
+    if (first == PublishFirst::Lock) {
+        std::swap(staged[0], staged[1]);
+        return publish_conf_files_marker_before_last(fs, root, staged);
+    }
     return publish_conf_files(fs, root, staged);
+}
+
+}  // namespace
+
+Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                        const ManifestArtifact& manifest, const LockArtifact& lock) {
+    return write_both_in(fs, root, manifest, lock, PublishFirst::Manifest);
+}
+
+Result<void> write_new_workspace_records_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const ManifestArtifact& manifest, const LockArtifact& lock) {
+    return write_both_in(fs, root, manifest, lock, PublishFirst::Lock);
 }
 
 }  // namespace qov_core::artifact

@@ -57,4 +57,10 @@ Result<void> write_lock_in(const filesystem::FileSystem& fs, const std::filesyst
 Result<void> write_manifest_and_lock_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                         const ManifestArtifact& manifest, const LockArtifact& lock);
 
+// The records of a new workspace: as write_manifest_and_lock_in, but the lock is published before
+// the manifest. The manifest is what makes a directory a workspace, so a creation cut short leaves
+// either no manifest, and can be run again, or a manifest beside its lock.
+Result<void> write_new_workspace_records_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const ManifestArtifact& manifest, const LockArtifact& lock);
+
 }  // namespace qov_core::artifact

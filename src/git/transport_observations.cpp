@@ -66,4 +66,14 @@ void TransportObservations::forget_private_clone(const std::filesystem::path& re
     });
 }
 
+void TransportObservations::relocate(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string from_text = transport_path_text(from);
+    const std::string to_text = transport_path_text(to);
+    std::lock_guard lock(mutex_);
+    for (const auto& attempt : attempts_) {
+        std::lock_guard record_lock(attempt->mutex_);
+        if (attempt->record_.repository_path == from_text) attempt->record_.repository_path = to_text;
+    }
+}
+
 }  // namespace qov_core::git

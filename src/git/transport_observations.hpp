@@ -55,6 +55,10 @@ public:
     // never reaches a response; the others keep their order.
     void forget_private_clone(const std::filesystem::path& repository_path);
 
+    // The attempts made for a repository at `from` now name `to`: a clone made in a staging
+    // directory and moved into place is reported where it lives.
+    void relocate(const std::filesystem::path& from, const std::filesystem::path& to);
+
 private:
     mutable std::mutex mutex_;  // taken before any attempt's own lock
     std::vector<std::shared_ptr<TransportAttempt>> attempts_;

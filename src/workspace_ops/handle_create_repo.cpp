@@ -58,7 +58,7 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
         }
     }
     const std::filesystem::path target = root / path.str();
-    QOV_TRY(membership_checks::ensure_member_target_available_in(fs, target));
+    QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, target));
 
     const auto designation =
         QOV_TRY(membership_checks::new_designation(manifest, path, request.member_id, request.source_id));

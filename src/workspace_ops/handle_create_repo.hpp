@@ -26,6 +26,10 @@ using protocol::generated::ResponseEnvelope;
 // Takes its root from the request alone and makes its own backend.
 Result<ResponseEnvelope> handle_create_workspace(const protocol::generated::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id);
+// The same over a given backend, whose file system takes every write.
+Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
+                                                 const protocol::generated::CreateWorkspaceRequest& request,
+                                                 const std::string& operation_id);
 
 Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
                                             const protocol::generated::CreateRepoRequest& request,

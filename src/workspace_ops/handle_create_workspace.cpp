@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "artifact/conf_write.hpp"
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "model/ids.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/workspace_mutator_lock.hpp"
 #include "workspace/discovery.hpp"
+#include "workspace_ops/conf_gate.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/request_preamble.hpp"
@@ -43,7 +45,12 @@ Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std:
 
 Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id) {
-    const auto git = git::Git2Repository::make();
+    return handle_create_workspace(git::Git2Repository::make(), request, operation_id);
+}
+
+Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
+                                                 const gen::CreateWorkspaceRequest& request,
+                                                 const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
     auto context =
@@ -66,13 +73,24 @@ Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceReque
     // The lock files live in the root repository's Git directory, so the lock can only be taken
     // once that repository exists.
     const auto held = QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(services, root));
+    // A creation cut short before its manifest may have left temporary files in qov.conf.
+    artifact::settle_interrupted_conf_writes_in(fs, root);
 
     const artifact::ManifestArtifact manifest{std::string(artifact::manifest_schema), {workspace_id}, {}};
     const artifact::LockArtifact lock{std::string(artifact::lock_schema), workspace_id,
                                       std::string(artifact::manifest_schema), {}};
-    QOV_TRY(artifact::write_manifest_and_lock_in(fs, root, manifest, lock));
+    // The manifest is what makes the directory a workspace, and a second create refuses a
+    // directory that holds one. So every other file is written first and the manifest last:
+    // a creation cut short either left no manifest, and running it again completes it, or left
+    // a whole workspace (at worst its marker staged and qov.conf not yet staged in the root,
+    // which the next command that writes the records takes up).
+    QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(fs, git, root, manifest, lock));
+    auto outcome = QOV_TRY(workspace_bootstrap::ensure_agent_files_in(fs, git, root, force));
+    QOV_TRY(artifact::write_new_workspace_records_in(fs, root, manifest, lock));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
-    const auto outcome = QOV_TRY(workspace_bootstrap::ensure_workspace_bootstrap_files_in(fs, git, root, force));
+    if (auto warning = QOV_TRY(workspace_bootstrap::adopt_conf_integrity_in(fs, git, root))) {
+        outcome.warnings.push_back(std::move(*warning));
+    }
 
     auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) envelope.meta.message = fmt::format("{}", fmt::join(outcome.warnings, "; "));

@@ -1,8 +1,12 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "artifact/durable_write.hpp"
 #include "artifact/lock.hpp"
 #include "git/git_host.hpp"
 #include "operation/par_map.hpp"
@@ -23,6 +27,29 @@ struct Materialized {
     gen::MemberResponse row;
 };
 
+// Clones are made below the system's own directory, which the root repository never sees, one
+// staging directory per clone named as a temporary file is ("<member id>.<pid>.<n>.tmp"), so that
+// one left by a process that died can be told from one still being filled.
+std::filesystem::path clone_staging_dir(const std::filesystem::path& root) { return root / ".qov" / "clones"; }
+
+std::filesystem::path clone_staging_path(const std::filesystem::path& root, std::string_view member_id) {
+    static std::atomic<std::uint64_t> sequence{0};
+    return clone_staging_dir(root) / artifact::temporary_name(member_id, static_cast<std::uint32_t>(::getpid()),
+                                                              sequence.fetch_add(1) + 1);
+}
+
+// Removes the staging directories of clones whose process has ended.
+void remove_abandoned_clones(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
+    auto entries = fs.read_directory(clone_staging_dir(root));
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const auto parsed = artifact::parse_temporary_name(entry.name);
+        if (parsed && artifact::writer_has_ended(parsed->process_id)) {
+            (void)fs.remove_tree(clone_staging_dir(root) / entry.name);
+        }
+    }
+}
+
 // A member that is left out (a rejected private clone) has no outcome.
 using WorkerOutcome = Result<std::optional<Materialized>>;
 
@@ -37,6 +64,17 @@ struct Worker {
 
     bool created_by_run(const std::filesystem::path& path) const {
         return std::find(created.begin(), created.end(), path) != created.end();
+    }
+
+    // Moves a whole clone from its staging directory to the member path; false, with the staging
+    // directory removed, when the two lie on different volumes.
+    filesystem::IoResult<bool> place_clone(const std::filesystem::path& staging, const std::filesystem::path& path) const {
+        auto placed = fs.create_directories(path.parent_path());
+        if (placed) placed = fs.rename(staging, path, true);
+        if (placed) return true;
+        (void)fs.remove_tree(staging);
+        if (placed.error().kind == filesystem::IoErrorKind::CrossesDevices) return false;
+        return std::unexpected(std::move(placed).error());
     }
 
     // The commit a branch is to stand at: its remote-tracking commit when asked to follow the
@@ -84,12 +122,24 @@ struct Worker {
         if (plan.clone_url) {
             const auto remote = materialize_clone_remote(manifest, member->id);
             if (!remote) return fail(with_member_context(remote.error(), *member, plan.clone_url, options.url_scheme));
-            auto cloned = git.clone_repo_named(*plan.clone_url, path, remote->name,
-                                               [&](const gen::GitTransferProgress& progress) {
-                                                   if (!deferred) emitter.member_progress(member->id, target_path,
-                                                                                          progress);
-                                               });
+            const auto clone_into = [&](const std::filesystem::path& destination) {
+                return git.clone_repo_named(*plan.clone_url, destination, remote->name,
+                                            [&](const gen::GitTransferProgress& progress) {
+                                                if (!deferred) emitter.member_progress(member->id, target_path,
+                                                                                       progress);
+                                            });
+            };
+            // A clone cut short is a repository without all its objects. Where this run makes the
+            // member directory, the clone is made in a staging directory and moved into place
+            // whole, so the member path never holds a partial clone.
+            const bool staged = created_by_run(path);
+            const std::filesystem::path destination = staged ? clone_staging_path(root, member->id) : path;
+            auto cloned = clone_into(destination);
             if (!cloned) {
+                if (staged) {
+                    (void)fs.remove_tree(destination);
+                    git.transport_observations()->relocate(destination, path);
+                }
                 ModelError error = std::move(cloned).error();
                 if (error.code == ErrorCode::RemoteRejected && deferred && created_by_run(path)) {
                     auto removed = fs.remove_tree(path);
@@ -101,6 +151,24 @@ struct Worker {
                     return std::optional<Materialized>();
                 }
                 return fail(with_member_context(std::move(error), *member, plan.clone_url, options.url_scheme));
+            }
+            if (staged) {
+                auto placed = place_clone(destination, path);
+                if (!placed) {
+                    return fail(with_member_context(ModelError(ErrorCode::IoError, placed.error().text()), *member,
+                                                    std::nullopt, options.url_scheme));
+                }
+                if (*placed) {
+                    git.transport_observations()->relocate(destination, path);
+                } else {
+                    // The system's directory lies on another volume than the member: cloned in place.
+                    git.transport_observations()->forget_private_clone(destination);
+                    cloned = clone_into(path);
+                    if (!cloned) {
+                        return fail(
+                            with_member_context(std::move(cloned).error(), *member, plan.clone_url, options.url_scheme));
+                    }
+                }
             }
             if (deferred) emitter.member_started(member->id, target_path);
         }
@@ -191,6 +259,7 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSyst
         created_tops.push_back(std::move(top));
     }
 
+    remove_abandoned_clones(fs, root);
     const auto limits = operation::parallel_limits(options.policy);
     const Worker worker{fs, git, root, manifest, options, created, emitter};
     auto outcomes = operation::par_map_per_host(

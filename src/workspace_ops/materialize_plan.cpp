@@ -137,7 +137,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
         if (path_exists(path) && QOV_TRY(git.is_repository(path))) {
             const auto status = QOV_TRY(git.status(path));
             if (clean_only && status.dirty) {
-                return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes", id));
+                return fail(preamble_records::uncommitted_changes_error(id));
             }
             change = target_row.commit ? checkout_change : gen::PlannedChangeKind::none;
         } else {

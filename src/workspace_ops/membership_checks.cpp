@@ -49,6 +49,16 @@ Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs,
     return {};
 }
 
+Result<void> ensure_new_member_target_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                         const std::filesystem::path& target) {
+    auto available = ensure_member_target_available_in(fs, target);
+    if (available || available.error().code != ErrorCode::PathCollision) return available;
+    if (!git.is_repository(target).value_or(false)) return available;
+    return fail(ErrorCode::PathCollision,
+                "member path is not empty: it holds a Git repository that no member names, as a create or clone "
+                "cut short leaves it; add it as an existing repository, or remove it and run the command again");
+}
+
 bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                             std::string_view member_id) {
     const auto manifest = artifact::read_manifest_in(fs, root);

@@ -78,6 +78,13 @@ gen::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
 
 ModelError io_error(const filesystem::IoError& error) { return artifact::io_error(error); }
 
+ModelError uncommitted_changes_error(std::string_view name) {
+    return ModelError(ErrorCode::DirtyMember,
+                      fmt::format("member '{}' has uncommitted changes; stash or commit them and run the command "
+                                  "again (an interrupted checkout leaves such changes too; a stash keeps them)",
+                                  name));
+}
+
 std::string now_marker() {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();

@@ -43,6 +43,11 @@ protocol::generated::ResolvedMemberState protocol_state(const artifact::Manifest
 // IoError with the failure's own text.
 ModelError io_error(const filesystem::IoError& error);
 
+// DirtyMember "member '<name>' has uncommitted changes", with the way on. A checkout cut short
+// between writing the files and moving the ref leaves changes of this kind too, and only the
+// user can tell them from their own work; a stash keeps either.
+ModelError uncommitted_changes_error(std::string_view name);
+
 // "unix-ms:" and the current time in milliseconds since the epoch ("unix-ms:0" before it).
 std::string now_marker();
 

@@ -7,6 +7,7 @@
 
 #include "git/git_host.hpp"
 #include "operation/par_map.hpp"
+#include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 
@@ -117,7 +118,7 @@ Result<void> pull_dirty_guard(gen::SyncBehavior sync, const git::GitStatus& stat
                               std::string_view name) {
     if (!status.dirty || sync == gen::SyncBehavior::fetch_only) return {};
     if (sync != gen::SyncBehavior::reset) {
-        return fail(ErrorCode::DirtyMember, fmt::format("member '{}' has uncommitted changes", name));
+        return fail(preamble_records::uncommitted_changes_error(name));
     }
     if (policy && policy->destructive == gen::DestructiveBehavior::allow) return {};
     return fail(ErrorCode::DirtyMember,

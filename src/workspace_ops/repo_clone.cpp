@@ -57,7 +57,7 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
 
     const SingleSourcePlan plan = QOV_TRY(single_source_plan(manifest, request));
     const std::filesystem::path destination = root / plan.member_path.str();
-    QOV_TRY(membership_checks::ensure_member_target_available_in(fs, destination));
+    QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, destination));
     QOV_TRY(git.validate_transport_remotes({std::string(clone_remote)}));
     QOV_TRY(git.validate_url_identity(std::nullopt, std::string(clone_remote), plan.url));
 

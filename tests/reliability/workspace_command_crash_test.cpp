@@ -4,6 +4,9 @@
 // reaches the root's index, the user's work is still somewhere, the command the user runs next
 // succeeds or says how to recover, and running it once more changes nothing.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,17 +16,22 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
+#include "artifact/lock.hpp"
+#include "artifact/manifest.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "stash/bundle.hpp"
+#include "support/child_process.hpp"
 #include "support/crash_driver.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -85,10 +93,10 @@ gen::OperationPolicy one_at_a_time() {
     return policy;
 }
 
+// With the default concurrency: a member may be cloned while another one is checked out.
 Outcome materialize(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
     auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
-    request.meta.policy = one_at_a_time();
     auto backend = git;
     return outcome_of(
         qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
@@ -158,6 +166,28 @@ Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
         qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
 }
 
+constexpr std::string_view workspace_exists = "target already contains a QOV workspace";
+
+Outcome create_workspace(const Git2Repository& git, const fs::path& root) {
+    gen::CreateWorkspaceRequest request;
+    request.meta = request_meta();
+    request.path = root.string();
+    request.workspace_id = "ws_new";
+    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_create_workspace(git, request, "op"));
+}
+
+// A directory holding a manifest is a whole workspace: what a creation writes is all there.
+void workspace_whole(const fs::path& root) {
+    if (!fs::exists(root / qov_core::artifact::manifest_file)) return;
+    for (const std::string_view file : {qov_core::artifact::lock_file, std::string_view("AGENTS_QOV.md"),
+                                        std::string_view(".claude/settings.json")}) {
+        EXPECT_TRUE(fs::exists(root / file)) << file << " is missing beside the manifest";
+    }
+    EXPECT_THAT(read_file(root / "AGENTS.md"), testing::HasSubstr("house rules\n"));
+    EXPECT_THAT(read_file(root / "AGENTS.md"), testing::HasSubstr("AGENTS_QOV.md"));
+    EXPECT_THAT(read_file(root / ".git/info/exclude"), testing::HasSubstr("/.qov/"));
+}
+
 // The record files of a workspace by relative path, and the temporary files beside them.
 struct Records {
     std::map<std::string, std::string> files;
@@ -199,8 +229,10 @@ Records records_of(const fs::path& root, const std::vector<std::string>& also) {
     for (const auto& file : also) {
         if (fs::exists(root / file)) add(root / file);
     }
-    for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
-        if (temporary(entry.path())) add(entry.path());
+    if (fs::exists(root / ".git/info")) {
+        for (const auto& entry : fs::directory_iterator(root / ".git/info")) {
+            if (temporary(entry.path())) add(entry.path());
+        }
     }
     return out;
 }
@@ -238,6 +270,49 @@ std::string judge(const fs::path& root, const Records& now, const Records& old_r
         all_new = all_new && is_new;
     }
     return all_old ? "old" : all_new ? "new" : "mixed";
+}
+
+// A stash bundle is the journal of its stash: after the command that follows an interruption, no
+// member's save is left unsettled, and every member it says waits for a restore has its native
+// stash, so the journal never hides saved work nor claims work that was already restored.
+void journal_settled(const fs::path& root) {
+    const fs::path bundles = root / ".qov/stash/bundles";
+    if (!fs::exists(bundles)) return;
+    for (const auto& entry : fs::directory_iterator(bundles)) {
+        if (temporary(entry.path())) continue;
+        const auto bundle = qov_core::stash::StashBundle::from_yaml(read_file(entry.path()));
+        ASSERT_TRUE(bundle) << entry.path();
+        for (const auto& row : bundle->members) {
+            EXPECT_NE(row.push_lifecycle, qov_core::stash::StashPushLifecycle::Saving)
+                << row.member_id << ": a save cut short is left unsettled";
+            if (row.push_lifecycle != qov_core::stash::StashPushLifecycle::Saved ||
+                row.restore_state != qov_core::stash::StashRestoreState::Pending) {
+                continue;
+            }
+            ASSERT_TRUE(row.native_stash_object_id) << row.member_id;
+            const std::string stashes = git_ok(root / row.path, {"stash", "list", "--format=%H"});
+            EXPECT_THAT(stashes, testing::HasSubstr(*row.native_stash_object_id))
+                << row.member_id << " waits for a restore of a native stash that is gone";
+        }
+    }
+}
+
+// A refusal that an interruption can bring about says how to go on from it.
+void says_how_to_recover(const std::string& refusal) {
+    struct WayOn {
+        std::string_view symptom;
+        std::string_view way;
+    };
+    static constexpr WayOn ways[] = {
+        {"member path is not empty", "add it as an existing repository"},
+        {"has uncommitted changes", "stash or commit them"},
+        {"requires a clean destination", "if an interrupted restore"},
+    };
+    for (const auto& [symptom, way] : ways) {
+        if (refusal.find(symptom) != std::string::npos) {
+            EXPECT_THAT(refusal, testing::HasSubstr(std::string(way))) << "no way on from: " << refusal;
+        }
+    }
 }
 
 // One command under the matrix.
@@ -280,6 +355,18 @@ void edit_members(const fs::path& root) {
 }
 
 const std::vector<CommandCase> command_cases = {
+    // A fresh Git repository holding the user's own AGENTS.md. (Git's template files would make
+    // the exclude file neither old nor new if the command made the repository.)
+    {.name = "create_workspace",
+     .arrange =
+         [](const fs::path& root) {
+             fs::remove_all(root);
+             qov_test::init_repo(root);
+             qov_test::write_file(root / "AGENTS.md", "# house rules\n");
+         },
+     .run = [](const auto& git, const fs::path& root) { return create_workspace(git, root); },
+     .kept = workspace_whole,
+     .also = {"AGENTS.md", "AGENTS_QOV.md", ".claude/settings.json"}},
     {.name = "stash_push",
      .arrange = edit_members,
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::push); },
@@ -401,7 +488,9 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      const auto recovered = next(native, root);
                      ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
                                      (left ? " (a temporary file left)" : "")];
+                     if (recovered) says_how_to_recover(*recovered);
                      command.kept(root);
+                     journal_settled(root);
                      const Records after = records_of(root, command.also);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
@@ -444,5 +533,44 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
 
 INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(command_cases),
                          [](const auto& info) { return info.param.name; });
+
+// A materialize killed while a member is being cloned, with the other members checked out beside
+// it as usual: the next one clones that member afresh and completes.
+class MaterializeCloneCrash : public qov_workspace_ops_test::PullTest {};
+
+TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
+    const auto& materialize_case = *std::ranges::find(command_cases, "materialize", &CommandCase::name);
+    materialize_case.arrange(root_);
+    ASSERT_FALSE(fs::exists(root_ / "libs/b"));
+
+    const auto lines = qov_test::run_in_child([&] {
+        // Dies as soon as the clone of `b` has made its directory, long before its objects are in.
+        std::thread watcher([&] {
+            for (;;) {
+                std::error_code in_place;
+                std::error_code staged;
+                const bool cloning_in_place = fs::exists(root_ / "libs/b/.git", in_place);
+                const bool cloning_staged = !fs::is_empty(root_ / ".qov/clones", staged) && !staged;
+                if (cloning_in_place || cloning_staged) ::raise(SIGKILL);
+            }
+        });
+        watcher.detach();
+        CollectingSink sink;
+        auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+        auto backend = Git2Repository::make();
+        const auto done =
+            qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root_, request, "op", sink);
+        return std::vector<std::string>{done ? "finished" : "failed: " + done.error().message};
+    });
+    ASSERT_FALSE(lines.empty());
+    ASSERT_THAT(lines.back(), testing::Not(testing::StartsWith("finished"))) << "the clone was not cut short";
+
+    EXPECT_FALSE(fs::exists(root_ / "libs/b/.git")) << "a partial clone stands at the member path";
+    EXPECT_FALSE(materialize(Git2Repository::make(), root_));
+    EXPECT_EQ(git_ok(root_ / "libs/b", {"status", "--porcelain"}), "");
+    git_ok(root_ / "libs/b", {"fsck", "--no-progress"});
+    EXPECT_FALSE(fs::exists(root_ / ".qov/clones") && !fs::is_empty(root_ / ".qov/clones"))
+        << "the staging directory of the killed clone is left";
+}
 
 }  // namespace

@@ -272,7 +272,8 @@ TEST_F(Materialize, RefusalsComeBeforeAnyChange) {
         {"unnamed snapshot", materialize_request(Kind::snapshot), ErrorCode::InvalidRequest,
          "snapshot target requires a name"},
         {"unnamed tag", materialize_request(Kind::tag), ErrorCode::InvalidRequest, "tag target requires a name"},
-        {"dirty", materialize_request(Kind::lock), ErrorCode::DirtyMember, "member 'mem_b' has uncommitted changes"},
+        {"dirty", materialize_request(Kind::lock), ErrorCode::DirtyMember, "member 'mem_b' has uncommitted changes"
+         "; stash or commit them and run the command again (an interrupted checkout leaves such changes too; a stash keeps them)"},
     };
     for (const Case& c : cases) {
         const auto answer = run(root, c.request);

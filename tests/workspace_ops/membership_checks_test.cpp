@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact/manifest.hpp"
+#include "git/backend.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +112,30 @@ TEST(MembershipChecks, TargetAvailability) {
             EXPECT_EQ(result.error(), ModelError(ErrorCode::PathCollision, c.error)) << c.name;
         }
     }
+}
+
+// A repository at the target of a new member is what a create or clone cut short leaves; the
+// refusal says how to take it up, and any other content keeps the plain refusal.
+TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
+    qov_test::TempDir tmp;
+    qov_test::init_repo(tmp / "cloned");
+    fs::create_directories(tmp / "hidden");
+    qov_test::write_file(tmp / "hidden/.keep", "");
+    const auto git = qov_core::git::Git2Repository::make();
+
+    const auto repository = ensure_new_member_target_in(native_fs(), git, tmp / "cloned");
+    ASSERT_FALSE(repository);
+    EXPECT_EQ(repository.error(),
+              ModelError(ErrorCode::PathCollision,
+                         "member path is not empty: it holds a Git repository that no member names, as a create or "
+                         "clone cut short leaves it; add it as an existing repository, or remove it and run the "
+                         "command again"));
+    EXPECT_TRUE(fs::exists(tmp / "cloned/.git/HEAD")) << "the repository is never touched";
+
+    const auto other = ensure_new_member_target_in(native_fs(), git, tmp / "hidden");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), ModelError(ErrorCode::PathCollision, "member path is not empty"));
+    EXPECT_TRUE(ensure_new_member_target_in(native_fs(), git, tmp / "absent"));
 }
 
 TEST(MembershipChecks, TargetBelowAFileIsAnIoError) {

@@ -120,7 +120,8 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     const auto refused = pull(root_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::DirtyMember);
-    EXPECT_EQ(refused.error().message, "member 'mem_a' has uncommitted changes");
+    EXPECT_EQ(refused.error().message, "member 'mem_a' has uncommitted changes"
+                                       "; stash or commit them and run the command again (an interrupted checkout leaves such changes too; a stash keeps them)");
     EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "refs/remotes/origin/main"), b_tracking);
     ASSERT_TRUE(refused.error().response_meta);
     EXPECT_EQ(attempts(refused.error().response_meta->transport, root_ / "libs/b"),
@@ -466,7 +467,8 @@ TEST_F(Pulling, RootRefusalsNameTheRootAsTheirMemberOnlyUnderMerge) {
     };
     const Case cases[] = {
         {"dirty, merge", [this] { qov_test::write_file(root_ / "notes.txt", "x\n"); }, Sync::merge,
-         ErrorCode::DirtyMember, "workspace root '@root' at '.': member 'workspace root' has uncommitted changes"},
+         ErrorCode::DirtyMember, "workspace root '@root' at '.': member 'workspace root' has uncommitted changes"
+         "; stash or commit them and run the command again (an interrupted checkout leaves such changes too; a stash keeps them)"},
         {"dirty, reset", [this] { qov_test::write_file(root_ / "notes.txt", "x\n"); }, Sync::reset,
          ErrorCode::DirtyMember, "member 'workspace root' has uncommitted changes; reset would discard them"},
         {"detached, fast-forward", [this] { qov_test::git_ok(root_, {"checkout", "-q", "--detach"}); },

@@ -177,11 +177,13 @@ TEST_F(PullTest, ADirtyMemberStopsPassOneBeforeAnyMemberIsFetched) {
     struct Case {
         Sync sync;
         bool destructive;
-        const char* refusal;  // empty: planned
+        std::string refusal;  // empty: planned
     };
+    const std::string dirty = "member 'mem_a' has uncommitted changes; stash or commit them and run the command "
+                              "again (an interrupted checkout leaves such changes too; a stash keeps them)";
     const Case cases[] = {
-        {Sync::fast_forward, false, "member 'mem_a' has uncommitted changes"},
-        {Sync::merge, false, "member 'mem_a' has uncommitted changes"},
+        {Sync::fast_forward, false, dirty},
+        {Sync::merge, false, dirty},
         {Sync::reset, false, "member 'mem_a' has uncommitted changes; reset would discard them"},
         {Sync::reset, true, ""},
         {Sync::fetch_only, false, ""},
@@ -191,7 +193,7 @@ TEST_F(PullTest, ADirtyMemberStopsPassOneBeforeAnyMemberIsFetched) {
         auto policy = sync_policy(c.sync);
         if (c.destructive) policy.destructive = gen::DestructiveBehavior::allow;
         const auto plans = pull_head_preflight(git, root_, manifest, lock, {"mem_a", "mem_b"}, policy, nullptr);
-        if (*c.refusal) {
+        if (!c.refusal.empty()) {
             ASSERT_FALSE(plans);
             EXPECT_EQ(plans.error().code, ErrorCode::DirtyMember);
             EXPECT_EQ(plans.error().message, c.refusal);

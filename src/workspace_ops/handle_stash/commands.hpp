@@ -29,6 +29,15 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
                                              const gen::StashRequest& request,
                                              const operation::OperationContext& context);
 
+// Completes the record of every member whose save a push cut short ("saving"): saved and
+// pending with its native stash when the repository holds one with the bundle's message, else
+// back to unattempted, its changes never having left the checkout. So no saved work is hidden
+// from the restores. Members no longer in the manifest, and repositories that cannot be read,
+// are left as they are.
+Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
+                                      const artifact::ManifestArtifact& manifest);
+
 // Every bundle of the workspace against the native stash lists of the selected repositories;
 // writes nothing.
 Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,

@@ -35,6 +35,7 @@ Result<gen::StashResponse> handle_stash(git::Git2Repository& git, const std::fil
         manifest = guarded->manifest;
     }
     const auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));
+    if (guarded && !context.dry_run) QOV_TRY(commands::settle_interrupted_saves(*services.fs, git, root, manifest));
 
     switch (request.op) {
         case gen::StashOp::push:

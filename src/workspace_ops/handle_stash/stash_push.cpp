@@ -131,4 +131,38 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});
 }
 
+Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
+                                      const artifact::ManifestArtifact& manifest) {
+    for (stash::StashBundle& bundle : QOV_TRY(stash::list_bundles(root))) {
+        bool settled = false;
+        for (stash::StashBundleMember& row : bundle.members) {
+            if (row.push_lifecycle != StashPushLifecycle::Saving) continue;
+            std::filesystem::path repository = root;
+            if (row.member_id != model::root_member_id) {
+                const auto member = branch_switch::manifest_member(manifest, row.member_id);
+                if (!member) continue;
+                repository = root / member->get().path;
+            }
+            const auto entries = git.stash_list(repository);
+            if (!entries) continue;
+            const auto target = shared::stash_target(bundle.stash_id, row);
+            const auto saved = std::ranges::find_if(
+                *entries, [&](const git::GitStashEntry& entry) { return shared::native_stash_matches(entry, target); });
+            if (saved == entries->end()) {
+                row.push_lifecycle = StashPushLifecycle::Unattempted;
+                row.restore_state = StashRestoreState::Missing;
+            } else {
+                row.push_lifecycle = StashPushLifecycle::Saved;
+                row.restore_state = StashRestoreState::Pending;
+                row.native_stash_object_id = saved->oid;
+                row.native_stash_display_ref = fmt::format("stash@{{{}}}", saved->index);
+            }
+            settled = true;
+        }
+        if (settled) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+    }
+    return {};
+}
+
 }  // namespace qov_core::workspace_ops::handle_stash::commands

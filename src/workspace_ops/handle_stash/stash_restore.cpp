@@ -27,6 +27,9 @@ struct RestorePlan {
     std::filesystem::path repository;
     stash::StashBundleMember row;
     bool native_found = false;
+    // A pop cut short after its native pop and before the bundle said so: the changes are back
+    // in the checkout and the native stash is gone, so only the record is left to write.
+    bool popped_before = false;
     gen::TargetKind target_kind = gen::TargetKind::Member;
 };
 
@@ -105,13 +108,21 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
     }
     const auto status = QOV_TRY(git.status(plan.repository));
     const bool applies = op != gen::StashOp::drop;
-    if (applies && status.dirty) {
-        return refuse(ErrorCode::DirtyMember,
-                      fmt::format("target '{}' has local changes; stash restore requires a clean destination",
-                                  plan.target_id));
-    }
     plan.native_found =
         QOV_TRY(shared::native_stash_exists(git, plan.repository, shared::stash_target(bundle.stash_id, row)));
+    if (op == gen::StashOp::pop && status.dirty && !plan.native_found) {
+        plan.popped_before = true;
+        return plan;
+    }
+    if (applies && status.dirty) {
+        // The changes may be the user's, or the ones a restore cut short between its native
+        // apply and its record already brought back: only the user can tell them apart.
+        return refuse(ErrorCode::DirtyMember,
+                      fmt::format("target '{}' has local changes; stash restore requires a clean destination (commit "
+                                  "or stash them; if an interrupted restore of stash '{}' already brought them back, "
+                                  "drop that stash for '{}' and restore the rest)",
+                                  plan.target_id, bundle.stash_id, plan.target_id));
+    }
     if (applies && !plan.native_found) {
         return refuse(ErrorCode::StashIncomplete,
                       fmt::format("native stash payload missing for member '{}'", row.member_id));
@@ -173,9 +184,13 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     }
 
     const bool reinstate_index = request.index.value_or(true);
-    for (const auto& plan : plans) {
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+        const RestorePlan& plan = plans[k];
+        // Each member's restore is recorded before the next one starts, so that a restore cut
+        // short leaves at most the member it was working on unrecorded.
+        if (k > 0) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
-        auto restored = restore_one(git, plan, target, op, reinstate_index);
+        auto restored = plan.popped_before ? Result<void>() : restore_one(git, plan, target, op, reinstate_index);
         const auto row = std::ranges::find(bundle.members, plan.target_id, &stash::StashBundleMember::member_id);
         if (row == bundle.members.end()) return fail(ErrorCode::InternalError, "bundle member missing");
         if (!restored) {

@@ -149,9 +149,8 @@ Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem
     return {};
 }
 
-Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
-                                                             const git::GitRepository& git,
-                                                             const std::filesystem::path& root, bool force) {
+Result<BootstrapOutcome> ensure_agent_files_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root, bool force) {
     QOV_TRY(preflight_workspace_bootstrap_files_in(fs, root, force));
     const std::string managed = managed_agents_qov_contents();
     // Past the preflight a linked guide is forced: the link itself is replaced, its target kept.
@@ -182,6 +181,13 @@ Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::F
     if (settings_written && QOV_TRY(path_exists_in(fs, root / agent_settings_file))) {
         QOV_TRY(stage(git, root, agent_settings_file));
     }
+    return outcome;
+}
+
+Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
+                                                             const git::GitRepository& git,
+                                                             const std::filesystem::path& root, bool force) {
+    BootstrapOutcome outcome = QOV_TRY(ensure_agent_files_in(fs, git, root, force));
     if (auto warning = QOV_TRY(adopt_conf_integrity_in(fs, git, root))) outcome.warnings.push_back(std::move(*warning));
     return outcome;
 }

@@ -57,9 +57,13 @@ Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesys
 Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                     const std::filesystem::path& root, bool force);
 
-// Brings the guide, the reference line and the agent settings file up to date, stages what it
-// wrote (and the guide always) in the root repository, and adopts the configuration marker.
-// The first failure ends it; what was written before stays.
+// Brings the guide, the reference line and the agent settings file up to date and stages what it
+// wrote (and the guide always) in the root repository. The first failure ends it; what was
+// written before stays.
+Result<BootstrapOutcome> ensure_agent_files_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                               const std::filesystem::path& root, bool force);
+
+// ensure_agent_files_in, then adopts the configuration marker.
 Result<BootstrapOutcome> ensure_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,
                                                              const git::GitRepository& git,
                                                              const std::filesystem::path& root, bool force);
