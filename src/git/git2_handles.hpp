@@ -26,6 +26,7 @@ using TreePtr = Git2Ptr<git_tree, git_tree_free>;
 using TreeEntryPtr = Git2Ptr<git_tree_entry, git_tree_entry_free>;
 using BlobPtr = Git2Ptr<git_blob, git_blob_free>;
 using IndexPtr = Git2Ptr<git_index, git_index_free>;
+using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 using StatusListPtr = Git2Ptr<git_status_list, git_status_list_free>;
 using BranchIteratorPtr = Git2Ptr<git_branch_iterator, git_branch_iterator_free>;
 using AnnotatedCommitPtr = Git2Ptr<git_annotated_commit, git_annotated_commit_free>;

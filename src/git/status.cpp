@@ -1,5 +1,9 @@
 #include "git/checkout_support.hpp"
 
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
@@ -66,6 +70,42 @@ bool is_checked_artifact_private(std::string_view path) {
     return false;
 }
 
+// Whether the index holds exactly HEAD's tree, so that comparing the two can find nothing. The
+// index's tree comes from the tree cache Git keeps beside the index, whole when nothing was staged
+// since it was written; what is missing is hashed into an in-memory object store, so the
+// repository is never written. Walking HEAD's tree against a large index costs about a third of a
+// status; this costs a few hundredths. Entries a tree does not show (conflicts, intent-to-add)
+// always take the full comparison. Any failure answers no: the full comparison then decides.
+bool index_is_head_tree(git_repository* repo) {
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return false;
+    IndexPtr index(index_raw);
+    if (git_index_read(index.get(), false) < 0 || git_index_has_conflicts(index.get())) return false;
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (git_index_get_byindex(index.get(), i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) return false;
+    }
+    git_object* head_tree_raw = nullptr;
+    if (git_revparse_single(&head_tree_raw, repo, "HEAD^{tree}") < 0) return false;
+    ObjectPtr head_tree(head_tree_raw);
+
+    git_odb* odb_raw = nullptr;
+    if (git_odb_new(&odb_raw) < 0) return false;
+    OdbPtr odb(odb_raw);
+    git_odb_backend* memory = nullptr;
+    if (git_mempack_new(&memory) < 0) return false;
+    if (git_odb_add_backend(odb.get(), memory, 1) < 0) {
+        memory->free(memory);
+        return false;
+    }
+    git_repository* scratch_raw = nullptr;
+    if (git_repository_wrap_odb(&scratch_raw, odb.get()) < 0) return false;
+    RepoPtr scratch(scratch_raw);
+    git_oid index_tree;
+    if (git_index_write_tree_to(&index_tree, index.get(), scratch.get()) < 0) return false;
+    return git_oid_equal(&index_tree, git_object_id(head_tree.get()));
+}
+
 }  // namespace
 
 Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
@@ -73,6 +113,12 @@ Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+    if (index_is_head_tree(repo)) {
+        // Nothing staged: only the worktree's side is read, against the very index just checked
+        // (not one reloaded because someone staged something meanwhile).
+        options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+        options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+    }
     if (include_ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
     git_status_list* raw = nullptr;
     if (git_status_list_new(&raw, repo, &options) < 0) return libgit2_failure();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
@@ -75,6 +78,70 @@ TEST_F(Status, IndexAndWorktreeCodesRenamesAndCounters) {
     EXPECT_EQ(with_ignored->ignored, 1u);
     EXPECT_EQ(by_path(*with_ignored).at("x.log"), (GitFileStatus{"x.log", " ", "!", std::nullopt}));
     EXPECT_EQ(with_ignored->entries.size(), expected.size() + 1);
+}
+
+// Git rewrites the index's tree cache on `write-tree` (and on commit), so a cache that is whole
+// says nothing about whether anything is staged; status must still compare the index with HEAD
+// whenever they differ.
+TEST_F(Status, StagedChangesShowWhateverTheTreeCacheHolds) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::map<std::string, GitFileStatus> expected;
+        std::size_t staged, unstaged;
+    };
+    const std::vector<Case> cases{
+        {"worktree_change_only",
+         [](const auto& repo) { write_file(repo / "a.txt", "changed\n"); },
+         {{"a.txt", {"a.txt", " ", "M", std::nullopt}}}, 0, 1},
+        {"staged_change_tree_rewritten",
+         [](const auto& repo) {
+             write_file(repo / "a.txt", "changed\n");
+             git_ok(repo, {"add", "a.txt"});
+             git_ok(repo, {"write-tree"});
+         },
+         {{"a.txt", {"a.txt", "M", " ", std::nullopt}}}, 1, 0},
+        {"staged_deletion_tree_rewritten",
+         [](const auto& repo) {
+             git_ok(repo, {"rm", "-q", "b.txt"});
+             git_ok(repo, {"write-tree"});
+         },
+         {{"b.txt", {"b.txt", "D", " ", std::nullopt}}}, 1, 0},
+        // An intent-to-add entry is left out of the tree Git writes, so the tree alone would hide it.
+        {"intent_to_add_tree_rewritten",
+         [](const auto& repo) {
+             write_file(repo / "new.txt", "new\n");
+             git_ok(repo, {"add", "-N", "new.txt"});
+             git_ok(repo, {"write-tree"});
+         },
+         {{"new.txt", {"new.txt", "A", "M", std::nullopt}}}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = dir(c.name);
+        qov_test::init_repo(repo);
+        write_file(repo / "a.txt", "a\n");
+        write_file(repo / "b.txt", "b\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "base"});
+        c.change(repo);
+        auto status = git.status(repo);
+        ASSERT_TRUE(status.has_value()) << status.error().message;
+        EXPECT_EQ(by_path(*status), c.expected);
+        EXPECT_EQ(status->staged, c.staged);
+        EXPECT_EQ(status->unstaged, c.unstaged);
+        EXPECT_TRUE(status->dirty);
+    }
+
+    // No HEAD yet: everything in the index is staged.
+    const auto unborn = dir("unborn");
+    qov_test::init_repo(unborn);
+    write_file(unborn / "a.txt", "a\n");
+    git_ok(unborn, {"add", "a.txt"});
+    git_ok(unborn, {"write-tree"});
+    auto status = git.status(unborn);
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(by_path(*status), (std::map<std::string, GitFileStatus>{{"a.txt", {"a.txt", "A", " ", std::nullopt}}}));
 }
 
 TEST_F(Status, IgnoredFilesAloneNeverMakeAStatusDirty) {
