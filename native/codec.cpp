@@ -2,6 +2,11 @@
 
 namespace qov_core::native::codec {
 
+std::string Label::text() const {
+    if (message.empty()) return std::string(step);
+    return fmt::format("{} {}", step, message);
+}
+
 Outcome<void> require_request(std::string_view method, std::string_view given, std::string_view expected) {
     if (given == expected) return {};
     return std::unexpected(BoundaryError::protocol(fmt::format("{} expects {}, got {}", method, expected, given)));

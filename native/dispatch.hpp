@@ -20,8 +20,9 @@ struct CallInput {
     std::string request_message;
     std::string response_message;
     cbor::Bytes request_bytes;
-    // The process working directory, read by the caller before dispatch.
-    std::filesystem::path invocation_dir;
+    // The process working directory, read by the caller before dispatch. Kept as text: only the
+    // roads that hand it to a handler make it a path, so a pure method never pays for that.
+    std::string invocation_dir;
     // Set only on a submitted operation's thread: the registration its submission made, which
     // the run joins instead of registering the operation id again.
     const operation::operations::OperationRecorder* submitted_run = nullptr;

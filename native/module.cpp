@@ -2,101 +2,26 @@
 // copied into owned native values before any work; long work and every wait run without the
 // interpreter lock.
 
-#define PY_SSIZE_T_CLEAN
-#define Py_LIMITED_API 0x030A0000
-#include <Python.h>
+// Python's header comes first: it sets feature macros the standard headers read.
+#include "python_boundary.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "boundary_error.hpp"
 #include "dispatch.hpp"
 #include "operation_reads.hpp"
 #include "output_streams.hpp"
-#include "protocol/generated/response_meta.hpp"
 #include "qov_provenance.hpp"
 
 namespace {
 
 using qov_core::native::BoundaryError;
-
-// Raises a boundary failure as its Python exception; returns nullptr for the caller to return.
-PyObject* raise(const BoundaryError& failure) {
-    PyObject* cls = failure.cls == BoundaryError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError;
-    if (!failure.model) {
-        PyErr_SetString(cls, failure.text.c_str());
-        return nullptr;
-    }
-    const qov_core::model::ModelError& error = *failure.model;
-    PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s", failure.text.c_str());
-    if (exc == nullptr) return nullptr;
-
-    auto opt_text = [](const std::optional<std::string>& text) -> PyObject* {
-        if (!text) Py_RETURN_NONE;
-        return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-    };
-    auto set = [&](const char* name, PyObject* value) {
-        if (value == nullptr) return false;
-        const int rc = PyObject_SetAttrString(exc, name, value);
-        Py_DECREF(value);
-        return rc == 0;
-    };
-    auto record_context = [&]() -> PyObject* {
-        if (!error.record_context) Py_RETURN_NONE;
-        const auto& ctx = *error.record_context;
-        PyObject* dict = PyDict_New();
-        if (dict == nullptr) return nullptr;
-        std::optional<std::string> wave;
-        if (ctx.required_wave) wave = std::string(qov_core::protocol::enum_name(*ctx.required_wave));
-        PyObject* version = ctx.record_schema_version ? PyLong_FromLongLong(*ctx.record_schema_version)
-                                                      : (Py_INCREF(Py_None), Py_None);
-        const std::pair<const char*, PyObject*> items[] = {
-            {"merge_id", opt_text(ctx.merge_id)},
-            {"schema", opt_text(ctx.schema)},
-            {"record_schema_version", version},
-            {"required_wave", opt_text(wave)},
-            {"legacy_mode", opt_text(ctx.legacy_mode)},
-        };
-        bool ok = true;
-        for (const auto& [key, value] : items) {
-            if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) != 0)) ok = false;
-            Py_XDECREF(value);
-        }
-        if (!ok) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-        return dict;
-    };
-
-    const std::string code(qov_core::model::error_code_name(error.code));
-    bool ok = set("code", PyUnicode_FromString(code.c_str())) && set("member_id", opt_text(error.member_id)) &&
-              set("member_path", opt_text(error.member_path)) &&
-              set("target_kind", opt_text(qov_core::native::target_kind_attribute(error))) &&
-              set("detail", (Py_INCREF(Py_None), Py_None)) && set("machine_message", opt_text(error.message));
-    if (ok && error.response_meta) {
-        const auto bytes = qov_core::cbor::encode(error.response_meta->to_cbor());
-        ok = set("response_meta_cbor", PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                                 static_cast<Py_ssize_t>(bytes.size())));
-    }
-    ok = ok && set("record_context", record_context());
-    if (!ok) {
-        // Decoration failed: fall back to the plain exception with the same text.
-        Py_DECREF(exc);
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, failure.text.c_str());
-        return nullptr;
-    }
-    PyErr_SetObject(PyExc_RuntimeError, exc);
-    Py_DECREF(exc);
-    return nullptr;
-}
+using qov_core::native::raise_boundary_error;
 
 PyObject* bytes_of(const qov_core::cbor::Bytes& bytes) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
@@ -110,14 +35,24 @@ bool text_arg(PyObject* object, std::string& out) {
     return true;
 }
 
-std::optional<std::filesystem::path> current_dir() {
+// The process working directory as text. Read on every call, before anything else, so a call
+// from a removed directory fails the same way whatever it asks; into a buffer on the stack,
+// since a small call would otherwise spend a good part of its time on this.
+bool current_dir(std::string& out) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) {
+        out.assign(buffer);
+        return true;
+    }
+    // Longer than the buffer, or failed: the library's reading, which also names the failure.
     std::error_code ec;
     auto dir = std::filesystem::current_path(ec);
     if (ec) {
         PyErr_SetString(PyExc_RuntimeError, ("current_dir failed: " + ec.message()).c_str());
-        return std::nullopt;
+        return false;
     }
-    return dir;
+    out = std::move(dir).native();
+    return true;
 }
 
 PyObject* health(PyObject*, PyObject*) { return PyUnicode_FromString("ok"); }
@@ -152,16 +87,13 @@ using Dispatcher = qov_core::native::codec::Outcome<qov_core::cbor::Bytes> (*)(
 PyObject* dispatch_request(PyObject* args, PyObject* kwargs, Dispatcher dispatcher) {
     qov_core::native::dispatch::CallInput input;
     if (!request_args(args, kwargs, input)) return nullptr;
-    auto dir = current_dir();
-    if (!dir) return nullptr;
-    input.invocation_dir = std::move(*dir);
-    qov_core::native::codec::Outcome<qov_core::cbor::Bytes> outcome =
-        std::unexpected(BoundaryError::runtime("dispatch did not run"));
+    if (!current_dir(input.invocation_dir)) return nullptr;
+    std::optional<qov_core::native::codec::Outcome<qov_core::cbor::Bytes>> outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = dispatcher(input);
+    outcome.emplace(dispatcher(input));
     Py_END_ALLOW_THREADS
-    if (!outcome) return raise(outcome.error());
-    return bytes_of(*outcome);
+    if (!*outcome) return raise_boundary_error(outcome->error());
+    return bytes_of(**outcome);
 }
 
 PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -242,7 +174,7 @@ PyObject* subscribe_events(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!operation_id_arg(args, kwargs, "subscribe_events", id)) return nullptr;
     // Short locks only: the interpreter lock stays held.
     auto events = qov_core::native::operation_reads::subscribe_events(id);
-    if (!events) return raise(events.error());
+    if (!events) return raise_boundary_error(events.error());
     return bytes_list(*events);
 }
 
@@ -263,7 +195,7 @@ PyObject* wait_events(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS
     batch = qov_core::native::operation_reads::wait_events(id, after_sequence, timeout_ms);
     Py_END_ALLOW_THREADS
-    if (!batch) return raise(batch.error());
+    if (!batch) return raise_boundary_error(batch.error());
     PyObject* events = bytes_list(batch->events);
     if (events == nullptr) return nullptr;
     return Py_BuildValue("(NO)", events, batch->finished ? Py_True : Py_False);
@@ -278,7 +210,7 @@ PyObject* operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS
     result = qov_core::native::operation_reads::operation_result(id);
     Py_END_ALLOW_THREADS
-    if (!result) return raise(result.error());
+    if (!result) return raise_boundary_error(result.error());
     return bytes_of(*result);
 }
 
@@ -286,7 +218,7 @@ PyObject* try_operation_result(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string id;
     if (!operation_id_arg(args, kwargs, "try_operation_result", id)) return nullptr;
     auto result = qov_core::native::operation_reads::try_operation_result(id);
-    if (!result) return raise(result.error());
+    if (!result) return raise_boundary_error(result.error());
     if (!*result) Py_RETURN_NONE;
     return bytes_of(**result);
 }
@@ -299,7 +231,7 @@ PyObject* merge_operation_response(PyObject*, PyObject* args, PyObject* kwargs) 
     Py_BEGIN_ALLOW_THREADS
     response = qov_core::native::operation_reads::merge_operation_response(id);
     Py_END_ALLOW_THREADS
-    if (!response) return raise(response.error());
+    if (!response) return raise_boundary_error(response.error());
     return bytes_of(*response);
 }
 
@@ -328,7 +260,7 @@ PyObject* diff_log_read(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS
     batch = qov_core::native::diff_logs::read(log, stream, c, records, b, timeout_ms);
     Py_END_ALLOW_THREADS
-    if (!batch) return raise(batch.error());
+    if (!batch) return raise_boundary_error(batch.error());
     return stream_batch(*batch);
 }
 
@@ -366,7 +298,7 @@ PyObject* log_output_read(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS
     batch = qov_core::native::log_outputs::read(log, c, records);
     Py_END_ALLOW_THREADS
-    if (!batch) return raise(batch.error());
+    if (!batch) return raise_boundary_error(batch.error());
     return stream_batch(*batch);
 }
 

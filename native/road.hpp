@@ -41,13 +41,13 @@ inline constexpr NotRouted not_routed{};
 template <class Request>
 codec::Outcome<Request> checked_request(const CallInput& input, const MethodSpec& spec) {
     if (auto checked = check_names(input, spec); !checked) return std::unexpected(std::move(checked).error());
-    return codec::decode_message<Request>(input.request_bytes, fmt::format("decode {}", spec.request));
+    return codec::decode_message<Request>(input.request_bytes, {"decode", spec.request});
 }
 
 template <class Response>
 codec::Outcome<cbor::Bytes> encoded(const codec::Outcome<Response>& response, const MethodSpec& spec) {
     if (!response) return std::unexpected(response.error());
-    return codec::encode_message(*response, fmt::format("encode {}", spec.response));
+    return codec::encode_message(*response, {"encode", spec.response});
 }
 
 namespace handed {
@@ -87,53 +87,57 @@ codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& s
                                      Request request) {
     using namespace handed;
     const std::string_view method = spec.name;
-    const std::filesystem::path& dir = input.invocation_dir;
     if constexpr (road == Road::pure) {
         return As<Result<Response>(Request)>::call(method, handler, std::move(request));
-    } else if constexpr (road == Road::plain || road == Road::log_outputs || road == Road::diff_logs) {
-        const std::string request_id = request.meta.request_id;
-        return shims::no_backend(request_id, [&](std::string operation_id) {
-            if constexpr (road == Road::plain) {
-                return As<Result<Response>(Dir, Request, std::string)>::call(method, handler, dir, std::move(request),
-                                                                            std::move(operation_id));
-            } else if constexpr (road == Road::log_outputs) {
-                return As<Result<Response>(Dir, Request, std::string, LogOutputs)>::call(
-                    method, handler, dir, std::move(request), std::move(operation_id), log_outputs::registry());
-            } else {
-                return As<Result<Response>(Dir, Request, std::string, DiffLogs)>::call(
-                    method, handler, dir, std::move(request), std::move(operation_id), diff_logs::registry());
-            }
-        });
-    } else if constexpr (road == Road::backend || road == Road::services) {
-        const std::string request_id = request.meta.request_id;
-        return shims::backend(request_id, [&](Backend repository, std::string operation_id) {
-            if constexpr (road == Road::backend) {
-                return As<Result<Response>(Backend, Dir, Request, std::string)>::call(
-                    method, handler, repository, dir, std::move(request), std::move(operation_id));
-            } else {
-                // The services go before the backend they were taken from.
-                const operation_context::OperationServices services = repository.operation_services();
-                return As<Result<Response>(Services, Backend, Dir, Request, std::string)>::call(
-                    method, handler, services, repository, dir, std::move(request), std::move(operation_id));
-            }
-        });
-    } else if constexpr (road == Road::events) {
-        // The answer's envelope becomes the operation's result before anything is encoded.
-        const protocol::generated::RequestMeta meta = request.meta;
-        auto run = shims::backend_with_events(
-            meta, *spec.action, input.submitted_run, [&](Backend repository, std::string operation_id, Sink sink) {
-                return As<Result<Response>(Backend, Dir, Request, std::string, Sink)>::call(
-                    method, handler, repository, dir, std::move(request), std::move(operation_id), sink);
-            });
-        if (!run) return std::unexpected(std::move(run).error());
-        return shims::finish_run(std::move(*run), meta, *spec.action);
     } else {
-        static_assert(road == Road::merge);
-        std::string operation_id = shims::operation_id_for(request.meta.request_id);
-        // A second merge under the same id is refused here; nothing of it runs or is recorded.
-        auto recorder = shims::register_run(operation_id, nullptr);
-        if (!recorder) return std::unexpected(std::move(recorder).error());
-        return handler(std::move(request), dir, std::move(operation_id), *recorder);
+        // Every other road hands the handler the invocation directory.
+        const std::filesystem::path dir(input.invocation_dir);
+        if constexpr (road == Road::plain || road == Road::log_outputs || road == Road::diff_logs) {
+            const std::string request_id = request.meta.request_id;
+            return shims::no_backend(request_id, [&](std::string operation_id) {
+                if constexpr (road == Road::plain) {
+                    return As<Result<Response>(Dir, Request, std::string)>::call(method, handler, dir,
+                                                                                std::move(request),
+                                                                                std::move(operation_id));
+                } else if constexpr (road == Road::log_outputs) {
+                    return As<Result<Response>(Dir, Request, std::string, LogOutputs)>::call(
+                        method, handler, dir, std::move(request), std::move(operation_id), log_outputs::registry());
+                } else {
+                    return As<Result<Response>(Dir, Request, std::string, DiffLogs)>::call(
+                        method, handler, dir, std::move(request), std::move(operation_id), diff_logs::registry());
+                }
+            });
+        } else if constexpr (road == Road::backend || road == Road::services) {
+            const std::string request_id = request.meta.request_id;
+            return shims::backend(request_id, [&](Backend repository, std::string operation_id) {
+                if constexpr (road == Road::backend) {
+                    return As<Result<Response>(Backend, Dir, Request, std::string)>::call(
+                        method, handler, repository, dir, std::move(request), std::move(operation_id));
+                } else {
+                    // The services go before the backend they were taken from.
+                    const operation_context::OperationServices services = repository.operation_services();
+                    return As<Result<Response>(Services, Backend, Dir, Request, std::string)>::call(
+                        method, handler, services, repository, dir, std::move(request), std::move(operation_id));
+                }
+            });
+        } else if constexpr (road == Road::events) {
+            // The answer's envelope becomes the operation's result before anything is encoded.
+            const protocol::generated::RequestMeta meta = request.meta;
+            auto run = shims::backend_with_events(
+                meta, *spec.action, input.submitted_run, [&](Backend repository, std::string operation_id, Sink sink) {
+                    return As<Result<Response>(Backend, Dir, Request, std::string, Sink)>::call(
+                        method, handler, repository, dir, std::move(request), std::move(operation_id), sink);
+                });
+            if (!run) return std::unexpected(std::move(run).error());
+            return shims::finish_run(std::move(*run), meta, *spec.action);
+        } else {
+            static_assert(road == Road::merge);
+            std::string operation_id = shims::operation_id_for(request.meta.request_id);
+            // A second merge under the same id is refused here; nothing of it runs or is recorded.
+            auto recorder = shims::register_run(operation_id, nullptr);
+            if (!recorder) return std::unexpected(std::move(recorder).error());
+            return handler(std::move(request), dir, std::move(operation_id), *recorder);
+        }
     }
 }
 

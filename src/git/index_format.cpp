@@ -23,9 +23,6 @@ std::unexpected<ModelError> mismatch(std::string message) {
 
 constexpr std::string_view truncated = "Git index framing is truncated";
 
-// Size of the fixed words before an entry's object id.
-constexpr std::size_t entry_words_size = 40;
-
 constexpr std::uint16_t flag_assume_valid = 0x8000;
 constexpr std::uint16_t flag_extended = 0x4000;
 constexpr std::uint16_t name_length_mask = 0x0FFF;

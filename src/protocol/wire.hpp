@@ -398,7 +398,8 @@ bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uin
                            std::index_sequence<I...>) {
     constexpr auto fields = M::fields();
     bool read = false;
-    ((key == I + 1 ? (read = read_encoded_field(in, depth, out.*(std::get<I>(fields).member)), true) : false) || ...);
+    (void)((key == I + 1 ? (read = read_encoded_field(in, depth, out.*(std::get<I>(fields).member)), true) : false) ||
+           ...);
     return read;
 }
 

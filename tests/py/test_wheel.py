@@ -15,9 +15,9 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 def limited_api_tag():
     # The wheel's tag must promise exactly the Python versions the module is compiled for.
-    source = (SOURCE / "native/module.cpp").read_text()
+    source = (SOURCE / "native/python_boundary.hpp").read_text()
     found = re.search(r"#define Py_LIMITED_API 0x03([0-9A-Fa-f]{2})", source)
-    assert found, "native/module.cpp no longer sets Py_LIMITED_API"
+    assert found, "native/python_boundary.hpp no longer sets Py_LIMITED_API"
     return f"cp3{int(found.group(1), 16)}-abi3"
 
 

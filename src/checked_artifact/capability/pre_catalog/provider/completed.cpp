@@ -52,9 +52,6 @@ const mutation::VerificationTexts retained_texts{
     "retained catalog file is not the freshly observed named object", "retained catalog file bytes changed",
     "read retained catalog file", "retained catalog verification allocation failed", "retain completed catalog file"};
 
-constexpr std::array<Slot, 5> retained_slots = {Slot::CatalogFormat, Slot::CatalogAnchorA, Slot::RoamingAnchorHome,
-                                                Slot::RetiredActionsDescriptor, Slot::CatalogBootstrapRetired};
-
 }  // namespace
 
 CheckedResult<RetainedCatalogFileV1> retain_file(const filesystem::FsDirectory& catalog_final, const InteriorRows& rows,

@@ -20,8 +20,6 @@ using roles::CatalogRoleV1;
 using roles::RawCatalogEntryFactV1;
 using roles::RawCatalogRoleRowV1;
 
-constexpr std::string_view no_follow_directory = "expected a no-follow directory";
-
 std::unexpected<CheckedFsError> refuse(std::string_view fact, std::string_view detail) {
     return std::unexpected(CheckedFsError::ambiguous(fact, detail));
 }
