@@ -11,6 +11,7 @@ namespace qov_core::checked_artifact::catalog_namespace {
 namespace {
 
 namespace mutation = capability::pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
 namespace publication = capability::pre_catalog::provider::publication;
 using capability::HostPlatform;
 using records::ManagedParentBootstrapIntentV1;
@@ -370,7 +371,8 @@ CheckedResult<const RetainedManagedParentV1*> HostActionNamespaceV1::managed(con
     if (!reopened) return io("reopen named managed parent", reopened.error());
     const auto named = QOV_TRY(HostPlatform::dir_identity(*reopened));
     const auto held = QOV_TRY(HostPlatform::dir_identity(parent.parent()));
-    if (named.identity != parent.parent_identity() || held.identity != parent.parent_identity()) {
+    const auto& retained = parent.parent_identity().identity;
+    if (named.identity != retained || held.identity != retained) {
         return refuse(Refusal::ParentMoved);
     }
     return &parent;
@@ -383,20 +385,20 @@ CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::installed(
     if (ns.handle_.binding != binding.handle_binding || !marker || *marker != request.marker) {
         return refuse(Refusal::InstallObservationBinding);
     }
-    const auto& path = observation.path;
+    const auto& path = observation.installed_path.components();
     if (!begins_with(path, binding.parent_components)) return refuse(Refusal::InstallChangedRoot);
     if (path.size() != binding.parent_components.size() + 1 || path.back().name() != binding.final_name ||
         path.back().parent_identity() != binding.parent_identity ||
         !observation.marker.identity.same_profile(binding.parent_identity) ||
-        !observation.component_identity.same_profile(binding.parent_identity)) {
+        !observation.installed.identity.same_profile(binding.parent_identity)) {
         return refuse(Refusal::InstallNotExact);
     }
     return ManagedInstallObservationV1{binding,
                                        *marker,
                                        path,
                                        observation.marker.identity,
-                                       observation.component_identity,
-                                       observation.lookup_mode};
+                                       observation.installed.identity,
+                                       observation.parent_mode};
 }
 
 CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::retired_marker(
@@ -408,10 +410,10 @@ CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::retired_marker
     if (ns.handle_.binding != request.binding.handle_binding) return refuse(Refusal::RetirementObservationBinding);
     return ManagedInstallObservationV1{request.binding,
                                        std::move(*marker),
-                                       observation.path,
+                                       observation.installed_path.components(),
                                        observation.marker.identity,
-                                       observation.component_identity,
-                                       observation.lookup_mode};
+                                       observation.installed.identity,
+                                       observation.parent_mode};
 }
 
 CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::install_managed_component(
@@ -423,7 +425,7 @@ CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::install_manage
     const auto source = QOV_TRY(ns.take_managed_source(staged, binding.staging_name.text(), true));
     const auto* parent = QOV_TRY(managed(ns, binding.handle_binding));
     const auto& directory = parent->parent();
-    QOV_TRY(parent->require_absent_in(directory, binding.final_name.text(), install_label));
+    QOV_TRY(managed_mutation::require_absent_in(directory, binding.final_name.text(), install_label));
 
     const publication::PublicationSource published{
         publication::PublicationSource::ManagedComponent{source.encoded_identity, request.marker}};
@@ -449,8 +451,8 @@ CheckedResult<ManagedInstallObservationV1> HostActionNamespaceV1::retire_managed
 
     const auto& action = ns.directory_.directory();
     const auto& row = binding.retirement_row_name.text();
-    QOV_TRY(parent->require_absent_in(action, row, retire_label));
-    const auto observed = QOV_TRY(parent->observe_marker(component, retire_label));
+    QOV_TRY(managed_mutation::require_absent_in(action, row, retire_label));
+    const auto observed = QOV_TRY(managed_mutation::observe_marker(component, retire_label));
     if (observed.identity != source.identity || observed.encoded_identity != source.encoded_identity) {
         return refuse(Refusal::MarkerChanged);
     }

@@ -20,12 +20,13 @@
 // it was. Nothing here is stored; after a crash a new namespace is built and the component step
 // asks only for the observation and evidence of an edge that already happened.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "checked_artifact/catalog_namespace/managed_parent.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
 #include "checked_artifact/protocol/slots.hpp"
 #include "checked_artifact/records/admission.hpp"
 #include "checked_artifact/records/managed_bootstrap_evidence.hpp"
@@ -34,8 +35,17 @@
 namespace qov_core::checked_artifact::catalog_namespace {
 
 using capability::CheckedFsError;
+using capability::CheckedPathComponentMode;
+using capability::CheckedResult;
+using capability::durable_identity::DurableObjectIdentityV1;
+using capability::path::AsciiComponent;
+using capability::path::CanonicalComponent;
 using capability::path::durable::DurablePathV1;
+using capability::pre_catalog::provider::managed_mutation::ManagedComponentObservationV1;
+using capability::pre_catalog::provider::managed_mutation::RetainedManagedParentV1;
 using capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1;
+using filesystem::Bytes;
+using Digest32 = std::array<std::uint8_t, 32>;
 
 struct BindingTripleV1 {
     Digest32 action_digest{};

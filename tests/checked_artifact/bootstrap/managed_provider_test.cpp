@@ -20,8 +20,19 @@ using Phase = records::ManagedBootstrapPhase;
 using qov_test::CallFault;
 using qov_test::FaultRun;
 
+// Each test's workspaces are repositories of their own, with their own runtime lease and catalog.
+class ManagedParentProvider : public qov_test::GitTest {
+protected:
+    std::unique_ptr<BootstrapWorkspace> workspace() {
+        return std::make_unique<BootstrapWorkspace>(repo_with_commit("ws" + std::to_string(made_++)));
+    }
+
+private:
+    int made_ = 0;
+};
+
 std::optional<std::string> run(BootstrapWorkspace& b) {
-    const auto done = b.provider.execute_bound(*b.bound);
+    const auto done = b.provider->execute_bound(*b.bound);
     if (done) return std::nullopt;
     return done.error().debug();
 }
@@ -38,10 +49,13 @@ std::string staging_name(const BootstrapWorkspace& b, std::uint64_t ordinal) {
     return records::managed_staging_name({b.admitted().reservation.action_digest}, ordinal).value().text();
 }
 
-// The starting state again: `.qov` and the action directory emptied but kept, so the identities
-// the plan and the admission observed still hold.
+// The starting state again: what the bootstrap made in `.qov` and in the action directory goes,
+// the directories themselves stay, so the identities the plan and the admission observed still
+// hold.
 void reset(BootstrapWorkspace& b) {
-    for (const auto& entry : fsys::directory_iterator(b.root / ".qov")) fsys::remove_all(entry.path());
+    for (const auto& entry : fsys::directory_iterator(b.qov())) {
+        if (!b.catalog_entries.contains(entry.path().filename().string())) fsys::remove_all(entry.path());
+    }
     const auto reservation = slots::ActionSlotV1::fixed(slots::FixedSlotV1::Reservation).name(
         {b.admitted().reservation.action_digest});
     for (const auto& entry : fsys::directory_iterator(b.action_path)) {
@@ -54,15 +68,16 @@ bool is_edge(const qov_test::MutatingCall& call) {
     return call.operation.find("rename") != std::string::npos || call.operation == "publish_source";
 }
 
-TEST(ManagedParentProvider, BootstrapsMergeAndStashBundlesFromAFreshQov) {
-    BootstrapWorkspace b;
+TEST_F(ManagedParentProvider, BootstrapsMergeAndStashBundlesFromAFreshQov) {
+    const auto w = workspace();
+    auto& b = *w;
     const auto& plan = *b.bound;
     EXPECT_EQ(plan.plan.declared_purposes, (std::vector<std::uint8_t>{0, 2}));
     ASSERT_EQ(plan.rows.size(), 2u);
     EXPECT_EQ(plan.rows[0].end_ordinal - plan.rows[0].first_ordinal, 3u);
     EXPECT_EQ(plan.rows[1].end_ordinal - plan.rows[1].first_ordinal, 5u);
 
-    const auto rows = b.provider.execute_bound(plan).value();
+    const auto rows = b.provider->execute_bound(plan).value();
     ASSERT_EQ(rows.size(), 2u);
     const auto names = [](const managed::RetainedManagedParentRowV1& row) {
         std::vector<std::string> out;
@@ -74,8 +89,8 @@ TEST(ManagedParentProvider, BootstrapsMergeAndStashBundlesFromAFreshQov) {
     EXPECT_EQ(rows[0].purpose, managed::ManagedParentPurpose::QovMerge);
     EXPECT_EQ(rows[1].identity, catalog_layout::directory_identity(*b.fs, b.root / ".qov/stash/bundles"));
 
-    EXPECT_EQ(b.tree(b.root), (std::map<std::string, std::string>{
-                                  {".qov/", ""}, {".qov/merge/", ""}, {".qov/stash/", ""}, {".qov/stash/bundles/", ""}}))
+    EXPECT_EQ(b.managed_tree(), (std::map<std::string, std::string>{
+                                    {".qov/merge/", ""}, {".qov/stash/", ""}, {".qov/stash/bundles/", ""}}))
         << "no staging directory and no marker is left in the workspace";
 
     // Every generation ends retired, each the successor of the one before, in the phases of its row.
@@ -113,16 +128,21 @@ TEST(ManagedParentProvider, BootstrapsMergeAndStashBundlesFromAFreshQov) {
     EXPECT_EQ(resident, expected_rows);
 
     const auto calls = b.fs->mutating_calls();
-    EXPECT_EQ(b.provider.execute_bound(plan).value(), rows) << "a completed bootstrap is proved again";
+    EXPECT_EQ(b.provider->execute_bound(plan).value(), rows) << "a completed bootstrap is proved again";
     EXPECT_EQ(b.fs->mutating_calls(), calls) << "and nothing is written";
 }
 
-// The names of the workspace and the action directory, and what each intent row records: the
-// bytes themselves carry the identities of directories the run created, which differ per run.
+// The names in the workspace's `.qov` and in catalog-final, the bytes of every file but the ones
+// the bootstrap writes, and what each intent row records. Intents and markers carry the identities
+// of directories the run created, which differ from run to run.
 std::map<std::string, std::string> outcome(const BootstrapWorkspace& b) {
     std::map<std::string, std::string> out;
     for (const auto& [name, bytes] : b.state()) {
-        std::string summary = bytes.empty() ? "" : "file";
+        std::string summary = bytes;
+        if (name.find(std::string(records::ownership_marker_name)) != std::string::npos ||
+            name.find("retired-bootstrap-marker") != std::string::npos) {
+            summary = "marker";
+        }
         if (const auto intent = Intent::decode_record(qov_core::filesystem::Bytes(bytes.begin(), bytes.end()))) {
             const auto& f = intent->fields();
             summary = "intent " + std::to_string(f.generation) + " phase " +
@@ -136,8 +156,7 @@ std::map<std::string, std::string> outcome(const BootstrapWorkspace& b) {
 // Stops the bootstrap before or after each of its mutating calls in turn (or fails that call with
 // EIO), resumes it, and checks that every edge was taken exactly once and the end state is a clean
 // run's.
-void resume_after_every_stop(CallFault fault) {
-    BootstrapWorkspace b;
+void resume_after_every_stop(BootstrapWorkspace& b, CallFault fault) {
     const auto start = b.fs->mutating_calls();
     ASSERT_EQ(run(b), std::nullopt);
     const auto clean = outcome(b);
@@ -180,16 +199,16 @@ void resume_after_every_stop(CallFault fault) {
     }
 }
 
-TEST(ManagedParentProvider, ResumesAfterAStopBeforeEveryMutatingCallWithoutRepeatingAnEdge) {
-    resume_after_every_stop(CallFault::StopBefore);
+TEST_F(ManagedParentProvider, ResumesAfterAStopBeforeEveryMutatingCallWithoutRepeatingAnEdge) {
+    resume_after_every_stop(*workspace(), CallFault::StopBefore);
 }
 
-TEST(ManagedParentProvider, ResumesAfterAStopAfterEveryMutatingCallWithoutRepeatingAnEdge) {
-    resume_after_every_stop(CallFault::StopAfter);
+TEST_F(ManagedParentProvider, ResumesAfterAStopAfterEveryMutatingCallWithoutRepeatingAnEdge) {
+    resume_after_every_stop(*workspace(), CallFault::StopAfter);
 }
 
-TEST(ManagedParentProvider, ResumesAfterAFailureOfEveryMutatingCallWithoutRepeatingAnEdge) {
-    resume_after_every_stop(CallFault::Fail);
+TEST_F(ManagedParentProvider, ResumesAfterAFailureOfEveryMutatingCallWithoutRepeatingAnEdge) {
+    resume_after_every_stop(*workspace(), CallFault::Fail);
 }
 
 // Stops the bootstrap right before the first component's marker leaves it.
@@ -221,7 +240,7 @@ std::map<std::string, std::string> placed(const BootstrapWorkspace& b) {
     return out;
 }
 
-TEST(ManagedParentProvider, RefusesWhatItDidNotMakeAndMovesNothing) {
+TEST_F(ManagedParentProvider, RefusesWhatItDidNotMakeAndMovesNothing) {
     struct Case {
         const char* name;
         std::function<void(BootstrapWorkspace&)> arrange;
@@ -258,9 +277,9 @@ TEST(ManagedParentProvider, RefusesWhatItDidNotMakeAndMovesNothing) {
         {"installed component replaced",
          [](BootstrapWorkspace& b) {
              stop_before_first_marker_retirement(b);
-             fsys::rename(b.root / ".qov/merge", b.tmp / "merge");
+             fsys::rename(b.root / ".qov/merge", b.root / "merge-moved");
              fsys::create_directory(b.root / ".qov/merge");
-             fsys::copy(b.tmp / "merge" / std::string(records::ownership_marker_name), b.root / ".qov/merge");
+             fsys::copy(b.root / "merge-moved" / std::string(records::ownership_marker_name), b.root / ".qov/merge");
          },
          CheckedFsError::ambiguous("action namespace", "managed marker retained facts changed")},
         {"marker name taken by a directory in the staging directory",
@@ -296,18 +315,80 @@ TEST(ManagedParentProvider, RefusesWhatItDidNotMakeAndMovesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BootstrapWorkspace b;
+        const auto w = workspace();
+        auto& b = *w;
         c.arrange(b);
         const auto before = placed(b);
-        const auto result = b.provider.execute_bound(*b.bound);
+        const auto result = b.provider->execute_bound(*b.bound);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.expected) << result.error().debug();
         EXPECT_EQ(placed(b), before) << "no component and no marker moved";
     }
 }
 
-TEST(ManagedParentProvider, AStagedMarkerLeftEmptyIsRewrittenAndAFinishedIntentHasNoStep) {
-    BootstrapWorkspace b;
+// Another process changes the completed catalog while a bootstrap runs, right after the first
+// component is installed: the step that follows refuses before it touches anything, and so do the
+// observations, with the catalog's own refusal.
+TEST_F(ManagedParentProvider, ACatalogChangedBetweenStepsStopsTheNextStep) {
+    using Slot = slots::InfrastructureSlotV1;
+    const auto name_of = [](Slot slot) { return std::string(slots::infrastructure_name(slot)); };
+    const auto completed = [](std::string_view detail) { return CheckedFsError::ambiguous("completed catalog", detail); };
+    struct Case {
+        const char* name;
+        std::function<void(const BootstrapWorkspace&)> change;
+        CheckedFsError expected;
+    };
+    const std::vector<Case> cases = {
+        {"a catalog file replaced by a copy",
+         [&](const BootstrapWorkspace& b) {
+             const auto file = b.catalog_final() / name_of(Slot::CatalogFormat);
+             fsys::copy_file(file, b.root / "copy");
+             fsys::rename(b.root / "copy", file);
+         },
+         completed("retained catalog file is no longer the named slot object")},
+        {"catalog-final replaced by a copy",
+         [](const BootstrapWorkspace& b) {
+             fsys::rename(b.catalog_final(), b.root / "moved");
+             fsys::copy(b.root / "moved", b.catalog_final(), fsys::copy_options::recursive);
+         },
+         completed("retained final directory is no longer the named catalog")},
+        {"a second catalog anchor",
+         [&](const BootstrapWorkspace& b) { catalog_layout::write(b.catalog_final() / name_of(Slot::CatalogAnchorB), "x"); },
+         completed("fresh retained-catalog observation is not exact")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto w = workspace();
+        auto& b = *w;
+        // The hook sees each call before it is made: the change lands on the call after the install.
+        bool installed = false;
+        bool changed = false;
+        b.fs->on_call = [&](const qov_test::FileSystemCall& call) {
+            if (installed && !changed) {
+                changed = true;
+                c.change(b);
+            }
+            installed = installed || (qov_test::FaultyFileSystem::mutating(call.operation) && !call.places.empty() &&
+                                      call.places.back().ends_with("/.qov/merge"));
+        };
+        const auto result = b.provider->execute_bound(*b.bound);
+        b.fs->on_call = nullptr;
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected) << result.error().debug();
+        EXPECT_TRUE(fsys::exists(b.qov() / "merge" / std::string(records::ownership_marker_name)))
+            << "the marker of the installed component is not retired";
+        EXPECT_FALSE(fsys::exists(b.qov() / "stash")) << "the next row never starts";
+
+        const auto specs = managed::ManagedParentBootstrapRequest::for_merge_start().value().specs;
+        EXPECT_EQ(b.provider->observe_preflight(specs).error(), c.expected);
+        EXPECT_EQ(b.provider->revalidate_plan(b.bound->plan).error(), c.expected);
+    }
+}
+
+TEST_F(ManagedParentProvider, AStagedMarkerLeftEmptyIsRewrittenAndAFinishedIntentHasNoStep) {
+    const auto w = workspace();
+    auto& b = *w;
     fsys::create_directory(b.root / ".qov" / staging_name(b, 0));
     catalog_layout::write(b.root / ".qov" / staging_name(b, 0) / std::string(records::ownership_marker_name), "");
     ASSERT_EQ(run(b), std::nullopt);
@@ -318,14 +399,14 @@ TEST(ManagedParentProvider, AStagedMarkerLeftEmptyIsRewrittenAndAFinishedIntentH
                                                                static_cast<std::uint8_t>(row.end_ordinal - 1)))
                            .value();
     const auto complete = Intent::decode_record(bytes).value();
-    cns::ActionNamespace ns(b.host.retain_action_namespace(b.admitted()).value(),
-                            {b.admitted(), b.admitted().reservation.reservation_digest});
-    EXPECT_EQ(b.provider.advance_one(ns, *b.bound, row, complete).error(),
+    auto ns = b.make_namespace();
+    EXPECT_EQ(b.provider->advance_one(ns, *b.bound, row, complete).error(),
               CheckedFsError::ambiguous("managed-parent provider", "managed intent has no current component"));
 }
 
-TEST(ManagedParentProvider, AStepRefusesAComponentOutsideItsAdmittedRow) {
-    BootstrapWorkspace b;
+TEST_F(ManagedParentProvider, AStepRefusesAComponentOutsideItsAdmittedRow) {
+    const auto w = workspace();
+    auto& b = *w;
     ASSERT_EQ(run(b), std::nullopt);
     const auto first = Intent::decode_record(
                            b.fs->read(b.action_path / indexed_row(b, slots::IndexedSlotKindV1::BootstrapIntentRetired, 0))
@@ -333,35 +414,34 @@ TEST(ManagedParentProvider, AStepRefusesAComponentOutsideItsAdmittedRow) {
                            .value();
     struct Case {
         const char* name;
-        std::function<void(managed::BoundManagedParentPlanRowV1&)> change;
-        std::optional<cns::Digest32> parents_bound_to;
+        std::function<void(managed::BoundManagedParentPlanV1&, managed::BoundManagedParentPlanRowV1&)> change;
         CheckedFsError expected;
     };
     const std::vector<Case> cases = {
-        {"row beyond the schedule", [](auto& row) { row.schedule_row = 9; }, std::nullopt,
+        {"row beyond the schedule", [](auto&, auto& row) { row.schedule_row = 9; },
          CheckedFsError::ambiguous("action namespace", "bootstrap row is not scheduled")},
-        {"component of another row", [](auto& row) { row.first_component = 2; }, std::nullopt,
+        {"component of another row", [](auto&, auto& row) { row.first_component = 2; },
          CheckedFsError::ambiguous("action namespace", "bootstrap component is not scheduled")},
-        {"parent bound to another reservation", [](auto&) {}, catalog_layout::filled(0xee),
+        {"plan admitted under another reservation than the namespace's",
+         [](auto& plan, auto&) { plan.admitted.reservation.reservation_digest = catalog_layout::filled(0xee); },
          CheckedFsError::ambiguous("action namespace", "managed parent is not bound to the admitted reservation")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset(b);
-        auto row = b.bound->rows[0];
-        c.change(row);
-        b.host.parents_bound_to = c.parents_bound_to;
-        cns::ActionNamespace ns(b.host.retain_action_namespace(b.admitted()).value(),
-                                {b.admitted(), b.admitted().reservation.reservation_digest});
-        EXPECT_EQ(b.provider.advance_one(ns, *b.bound, row, first).error(), c.expected);
+        auto plan = *b.bound;
+        auto row = plan.rows[0];
+        c.change(plan, row);
+        auto ns = b.make_namespace();
+        EXPECT_EQ(b.provider->advance_one(ns, plan, row, first).error(), c.expected);
         EXPECT_FALSE(fsys::exists(b.root / ".qov/merge")) << "nothing is installed";
     }
 }
 
-TEST(ManagedParentProvider, GenerationSlotsStayInsideTheRowsScheduledRange) {
-    BootstrapWorkspace b;
-    cns::ActionNamespace ns(b.host.retain_action_namespace(b.admitted()).value(),
-                            {b.admitted(), b.admitted().reservation.reservation_digest});
+TEST_F(ManagedParentProvider, GenerationSlotsStayInsideTheRowsScheduledRange) {
+    const auto w = workspace();
+    auto& b = *w;
+    const auto ns = b.make_namespace();
     const auto& row = b.bound->rows[1];
     const auto slots_of = [&](std::uint64_t r, std::uint64_t g) {
         return managed::RetainedManagedParentProviderV1::generation_slots(ns, r, g);
@@ -377,26 +457,46 @@ TEST(ManagedParentProvider, GenerationSlotsStayInsideTheRowsScheduledRange) {
     EXPECT_EQ(slots_of(2, 0).error(), CheckedFsError::ambiguous("managed-parent provider", "bootstrap row is not scheduled"));
 }
 
-TEST(ManagedParentProvider, ObservesHowMuchOfEachPathExistsAndReprovesThePlan) {
-    BootstrapWorkspace b;
+TEST_F(ManagedParentProvider, ObservesHowMuchOfEachPathExistsAndReprovesThePlan) {
+    const auto w = workspace();
+    auto& b = *w;
     const auto specs = managed::ManagedParentBootstrapRequest::for_merge_start().value().specs;
-    const auto seen = b.provider.observe_preflight(specs).value();
+    const auto seen = b.provider->observe_preflight(specs).value();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].retained_count, 1u);
-    EXPECT_EQ(seen[0].identity, catalog_layout::directory_identity(*b.fs, b.root / ".qov"));
-    EXPECT_TRUE(b.provider.revalidate_plan(b.bound->plan).value());
+    EXPECT_EQ(seen[0].identity, catalog_layout::directory_identity(*b.fs, b.qov()));
+    EXPECT_TRUE(b.provider->revalidate_plan(b.bound->plan).value());
 
-    fsys::rename(b.root / ".qov", b.tmp / "old");
-    fsys::create_directory(b.root / ".qov");
-    EXPECT_FALSE(b.provider.revalidate_plan(b.bound->plan).value()) << "another .qov is not the planned parent";
-    fsys::remove(b.root / ".qov");
-    EXPECT_EQ(b.provider.observe_preflight(specs).error(),
+    auto other = b.bound->plan;
+    other.rows[1].retained_identity = catalog_layout::directory_identity(*b.fs, b.root);
+    EXPECT_FALSE(b.provider->revalidate_plan(other).value()) << "another directory is not the planned parent";
+    other = b.bound->plan;
+    other.rows[0].existing_depth = 2;
+    EXPECT_FALSE(b.provider->revalidate_plan(other).value()) << "the planned depth no longer exists";
+
+    EXPECT_EQ(b.provider->observe_spec(catalog_layout::managed_path("absent/merge")).error(),
               CheckedFsError::ambiguous("managed-parent provider", "managed parent path has no retained ancestor"));
+    // A link is never followed into a managed path.
+    fsys::create_directory_symlink(b.qov(), b.root / "linked");
+    EXPECT_EQ(b.provider->observe_spec(catalog_layout::managed_path("linked/merge")).error(),
+              CheckedFsError::ambiguous("managed component", "managed parent prefix component is not a canonical directory"));
 }
 
-TEST(ManagedParentProvider, OwnershipTokenLabelIsFortyBytesAndAZero) {
+TEST_F(ManagedParentProvider, IsNamedByTheCatalogTargetItRunsOver) {
+    const auto w = workspace();
+    auto& b = *w;
+    EXPECT_EQ(b.provider->instance(),
+              qov_core::checked_artifact::capability::pre_catalog::provider::managed_mutation::managed_provider_instance(
+                  b.catalog->observed().root.target));
+    EXPECT_EQ(b.bound->plan.provider_binding, b.provider->instance()) << "the plan is bound to this provider";
+    const auto v = workspace();
+    EXPECT_NE(v->provider->instance(), b.provider->instance()) << "another workspace is another provider";
+}
+
+TEST_F(ManagedParentProvider, OwnershipTokenLabelIsFortyBytesAndAZero) {
     EXPECT_EQ(qov_core::checked_artifact::labels::managed_ownership_token_v1.size(), 40u + 1);
-    BootstrapWorkspace b;
+    const auto w = workspace();
+    auto& b = *w;
     const auto token = managed::ownership_token(*b.bound);
     EXPECT_NE(token, cns::Digest32{});
     auto other = *b.bound;

@@ -171,7 +171,7 @@ TEST(SlotEdges, RefusalsLeaveTheScratchRowWhereItWas) {
 struct InstallScene {
     CheckedResult<RetainedSourceV1> retain_staged() {
         const auto fact = HostPlatform::dir_identity(w.fs->open_directory(staging).value()).value();
-        return ns.retain_managed_source(parent->components(), parent->parent_identity(), slots.staging_name,
+        return ns.retain_managed_source(parent->components(), parent->parent_identity().identity, slots.staging_name,
                                         fact.identity, retained::encode_identity(fact), true);
     }
 
@@ -183,7 +183,7 @@ struct InstallScene {
 
     ManagedWorkspace w;
     ActionNamespace ns = w.make_namespace();
-    std::shared_ptr<HostManagedParent> parent = w.retain_parent({".qov"});
+    RetainedParent parent = w.retain_parent(".qov");
     Intent intent = w.first_intent();
     BootstrapComponentSlots slots = w.component_slots(intent, *parent);
     fsys::path staging = w.stage(intent, w.root / ".qov");
@@ -234,7 +234,7 @@ TEST(ManagedEdges, InstallThenMarkerRetirementGiveEvidenceThatClosesEachGenerati
     EXPECT_EQ(installed.marker, records::OwnershipMarkerV1::for_current_component(s.intent).value());
     EXPECT_EQ(installed.path.size(), 2u);
     EXPECT_EQ(installed.path.back().name().text(), "merge");
-    EXPECT_EQ(installed.path.back().parent_identity(), s.parent->parent_identity());
+    EXPECT_EQ(installed.path.back().parent_identity(), s.parent->parent_identity().identity);
     const records::ManagedBindingFactsV1 facts{
         .staging_name = s.slots.staging_name,
         .final_name = s.slots.final_name,
@@ -304,7 +304,7 @@ TEST(ManagedEdges, InstallRefusalsMoveNothing) {
          [](InstallScene& s) { s.ns.place_managed_parent(s.parent, s.w.reservation_digest()); },
          ns_error("managed edge has no retained source capability")},
         {"source is not the one retained",
-         [](InstallScene& s) { s.source.identity = s.parent->parent_identity(); },
+         [](InstallScene& s) { s.source.identity = s.parent->parent_identity().identity; },
          ns_error("managed source is not the capability this backend retained")},
         {"install destination named otherwise",
          [](InstallScene& s) { s.slots.install.final_name = s.slots.staging_name; },
@@ -444,6 +444,13 @@ TEST(ManagedEdges, ObservationsCompleteOnlyWhenExactAndEvidenceOnlyForTheRequest
     const auto seen = s.parent->observe_installed("merge", request.marker).value();
     ASSERT_TRUE(HostActionNamespaceV1::installed(s.ns, request, seen));
 
+    // The observation with its installed path changed by `change`.
+    const auto repath = [](cns::ManagedComponentObservationV1& o, auto&& change) {
+        auto components = o.installed_path.components();
+        change(components);
+        o.installed_path =
+            qov_core::checked_artifact::capability::path::CanonicalPathIdentityV1::make(std::move(components)).value();
+    };
     struct Case {
         const char* name;
         std::function<void(cns::ManagedComponentObservationV1&)> change;
@@ -452,13 +459,17 @@ TEST(ManagedEdges, ObservationsCompleteOnlyWhenExactAndEvidenceOnlyForTheRequest
     const std::vector<Case> cases = {
         {"another marker", [](auto& o) { o.marker.content = catalog_layout::bytes_of("not a marker"); },
          "managed install observation binding mismatch"},
-        {"another root", [&](auto& o) { o.path.front() = bind_child(s.w.fs->open_directory(s.w.tmp.path()).value(), "ws"); },
+        {"another root",
+         [&](auto& o) {
+             repath(o, [&](auto& path) { path.front() = bind_child(s.w.fs->open_directory(s.w.tmp.path()).value(), "ws"); });
+         },
          "managed install observation changed root"},
-        {"one component deeper", [&](auto& o) { o.path.push_back(o.path.back()); },
+        {"one component deeper", [&](auto& o) { repath(o, [](auto& path) { path.push_back(path.back()); }); },
          "managed install observation is not exact"},
-        {"another final name", [&](auto& o) { o.path.back() = bind_child(s.parent->parent(), "other"); },
+        {"another final name",
+         [&](auto& o) { repath(o, [&](auto& path) { path.back() = bind_child(s.parent->parent(), "other"); }); },
          "managed install observation is not exact"},
-        {"component of another profile", [](auto& o) { o.component_identity = catalog_records_fixture::mac_identity(); },
+        {"component of another profile", [](auto& o) { o.installed.identity = catalog_records_fixture::mac_identity(); },
          "managed install observation is not exact"},
     };
     for (const auto& c : cases) {

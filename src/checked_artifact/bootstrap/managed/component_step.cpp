@@ -23,6 +23,7 @@ namespace {
 
 namespace cns = catalog_namespace;
 namespace interior = capability::pre_catalog::provider::interior;
+namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
 using capability::CheckedFsError;
 using capability::HostPlatform;
 using filesystem::FsDirectory;
@@ -164,7 +165,7 @@ CheckedResult<records::InstalledManagedComponentV1> install_step(cns::ActionName
         if (!QOV_TRY(interior::observe_managed_component_interior(*opened, marker)).is_exact()) {
             return refuse(Refusal::StagedNotExact);
         }
-        const auto source = QOV_TRY(ns.retain_managed_source(parent.components(), parent.parent_identity(),
+        const auto source = QOV_TRY(ns.retain_managed_source(parent.components(), parent.parent_identity().identity,
                                                              slots.staging_name, fact.identity,
                                                              capability::pre_catalog::provider::retained::encode_identity(fact),
                                                              true));
@@ -190,9 +191,9 @@ CheckedResult<records::RetiredManagedMarkerV1> retire_step(cns::ActionNamespace&
         const auto& name = slots.final_name.text();
         const auto component = QOV_TRY(parent.open_installed(name));
         const auto identity = QOV_TRY(HostPlatform::dir_identity(component)).identity;
-        auto path = QOV_TRY(parent.installed_path(name));
+        auto path = QOV_TRY(parent.installed_path(name)).components();
         const auto reopened = QOV_TRY(parent.open_installed(name));
-        auto marker = QOV_TRY(parent.observe_marker(reopened, "retain managed ownership marker"));
+        auto marker = QOV_TRY(managed_mutation::observe_marker(reopened, "retain managed ownership marker"));
         const auto source = QOV_TRY(ns.retain_managed_source(
             std::move(path), identity, capability::path::AsciiComponent::parse(records::ownership_marker_name).value(),
             std::move(marker.identity), std::move(marker.encoded_identity), false));
@@ -216,8 +217,10 @@ CheckedResult<ManagedParentBootstrapIntentV1> RetainedManagedParentProviderV1::a
     QOV_TRY(catalog_.revalidate());
 
     const auto& reservation = plan.admitted.reservation;
-    const auto parent = QOV_TRY(catalog_.retain_managed_prefix(
-        row.row.declared_components, row.row.existing_depth + f.cursor, reservation.reservation_digest));
+    const auto parent = std::make_shared<const cns::RetainedManagedParentV1>(
+        QOV_TRY(managed_mutation::retain_managed_prefix(target(), row.row.declared_components,
+                                                        row.row.existing_depth + f.cursor,
+                                                        reservation.reservation_digest)));
     const auto& current = f.components[f.cursor];
     const auto final_name = current.install_name;
     const auto resident = QOV_TRY(look_up(parent->parent(), final_name.text(), "observe installed component"));
@@ -244,7 +247,7 @@ CheckedResult<ManagedParentBootstrapIntentV1> RetainedManagedParentProviderV1::a
     const auto& handle = ns.handle().binding;
     const cns::BootstrapComponentSlots slots{
         .parent_components = parent->components(),
-        .parent_identity = parent->parent_identity(),
+        .parent_identity = parent->parent_identity().identity,
         .staging_name = *staging,
         .final_name = final_name,
         .retirement_row = cns::action_destination(

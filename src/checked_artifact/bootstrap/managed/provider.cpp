@@ -1,5 +1,7 @@
 #include "checked_artifact/bootstrap/managed/provider.hpp"
 
+#include <new>
+
 #include "checked_artifact/bootstrap/managed/intent_binding.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 namespace cns = catalog_namespace;
 namespace mutation = capability::pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
 using capability::CheckedFsError;
 using filesystem::Bytes;
 using filesystem::FsDirectory;
@@ -66,6 +69,18 @@ std::unexpected<CheckedFsError> refuse(Refusal refusal) {
 
 std::unexpected<CheckedFsError> io(std::string_view operation, filesystem::IoError error) {
     return std::unexpected(CheckedFsError::io(operation, std::move(error)));
+}
+
+// Room for `count` results, or the refusal that names what could not be held.
+template <class T>
+CheckedResult<void> reserve(std::vector<T>& rows, std::size_t count, std::string_view detail) {
+    try {
+        rows.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            CheckedFsError::unsupported(capability::PlatformCapability::ManagedParentBootstrap, detail));
+    }
+    return {};
 }
 
 mutation::NamespaceRecordKind intent_kind() {
@@ -190,24 +205,34 @@ Digest32 ownership_token(const BoundManagedParentPlanV1& plan) {
     return state.finish();
 }
 
+RetainedManagedParentProviderV1::RetainedManagedParentProviderV1(const OpaqueRetainedCatalogV1& catalog)
+    : catalog_(catalog), instance_(managed_mutation::managed_provider_instance(catalog.observed().root.target)) {}
+
+const capability::pre_catalog::provider::retained::RetainedDirectory& RetainedManagedParentProviderV1::target() const {
+    return catalog_.observed().root.target;
+}
+
 CheckedResult<ManagedParentFactsV1> RetainedManagedParentProviderV1::observe_spec(
     std::span<const AsciiComponent> components) const {
     QOV_TRY(catalog_.revalidate());
-    auto rows = QOV_TRY(catalog_.observe_managed_prefix(components));
+    auto rows = QOV_TRY(managed_mutation::observe_managed_prefix(target(), components));
     if (rows.empty()) return refuse(Refusal::NoRetainedAncestor);
     const auto depth = rows.size();
-    return ManagedParentFactsV1{depth, std::move(rows.back())};
+    auto& deepest = rows.back();
+    return ManagedParentFactsV1{depth, deepest.path.components(), std::move(deepest.identity.identity), deepest.mode};
 }
 
 CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProviderV1::observe_preflight(
     std::span<const ManagedParentSpec> specs) {
     std::vector<ManagedParentObservationV1> observations;
+    QOV_TRY(reserve(observations, specs.size(), "managed-parent observation allocation failed"));
     for (const auto& spec : specs) {
         auto facts = QOV_TRY(observe_spec(spec.components));
-        auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(std::move(facts.deepest.path)));
-        observations.push_back(QOV_TRY(ManagedParentObservationV1::make(
-            spec.purpose, facts.existing_depth, std::move(facts.deepest.identity),
-            static_cast<std::uint8_t>(facts.deepest.mode), std::move(path))));
+        auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(std::move(facts.components)));
+        observations.push_back(QOV_TRY(ManagedParentObservationV1::make(spec.purpose, facts.existing_depth,
+                                                                        std::move(facts.identity),
+                                                                        static_cast<std::uint8_t>(facts.mode),
+                                                                        std::move(path))));
     }
     return observations;
 }
@@ -215,12 +240,12 @@ CheckedResult<std::vector<ManagedParentObservationV1>> RetainedManagedParentProv
 CheckedResult<bool> RetainedManagedParentProviderV1::revalidate_plan(const ManagedParentPlanV1& plan) {
     for (const auto& row : plan.rows) {
         QOV_TRY(catalog_.revalidate());
-        const auto rows = QOV_TRY(catalog_.observe_managed_prefix(row.declared_components));
+        const auto rows = QOV_TRY(managed_mutation::observe_managed_prefix(target(), row.declared_components));
         const auto d = row.existing_depth;
         if (d < 1 || rows.size() < d) return false;
         const auto& seen = rows[d - 1];
-        if (seen.identity != row.retained_identity || static_cast<std::uint8_t>(seen.mode) != row.lookup_mode ||
-            seen.path != row.retained_components) {
+        if (seen.identity.identity != row.retained_identity || static_cast<std::uint8_t>(seen.mode) != row.lookup_mode ||
+            seen.path.components() != row.retained_components) {
             return false;
         }
     }
@@ -266,6 +291,7 @@ CheckedResult<Bytes> RetainedManagedParentProviderV1::retire_generation(cns::Act
 CheckedResult<std::vector<RetainedManagedParentRowV1>> RetainedManagedParentProviderV1::execute_bound(
     const BoundManagedParentPlanV1& plan) {
     std::vector<RetainedManagedParentRowV1> completed;
+    QOV_TRY(reserve(completed, plan.rows.size(), "retained managed-parent allocation failed"));
     const auto& admitted = plan.admitted;
     for (const auto& row : plan.rows) {
         cns::ActionNamespace ns(QOV_TRY(catalog_.retain_action_namespace(admitted)),
@@ -322,9 +348,9 @@ CheckedResult<std::vector<RetainedManagedParentRowV1>> RetainedManagedParentProv
         auto facts = QOV_TRY(observe_spec(row.row.declared_components));
         if (facts.existing_depth != row.row.declared_components.size()) return refuse(Refusal::NotFullyResident);
         completed.push_back(RetainedManagedParentRowV1{
-            .components = std::move(facts.deepest.path),
-            .identity = std::move(facts.deepest.identity),
-            .lookup_mode = static_cast<std::uint8_t>(facts.deepest.mode),
+            .components = std::move(facts.components),
+            .identity = std::move(facts.identity),
+            .lookup_mode = static_cast<std::uint8_t>(facts.mode),
             .purpose = row.row.purpose,
         });
     }

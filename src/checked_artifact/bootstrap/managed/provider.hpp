@@ -12,46 +12,31 @@
 // from the newest resident generation. A step always looks at the disk first and does only what
 // is missing, so no edge is ever taken twice.
 //
+// Every observation and every step first proves the catalog again (the lease still binds its
+// target, catalog-final is still exactly what was retained), so a change by another process is
+// refused at the next step instead of being built upon.
+//
 // Runs on the merge operation's thread under the workspace runtime lease and the catalog lease.
 
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "checked_artifact/bootstrap/managed/plan.hpp"
+#include "checked_artifact/capability/pre_catalog/permits.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::managed {
 
-// One existing directory of a managed path, from the workspace root down.
-struct ManagedPrefixRowV1 {
-    std::vector<CanonicalComponent> path;  // down to and including this directory
+using capability::pre_catalog::OpaqueRetainedCatalogV1;
+
+// How much of one managed path exists: the number of leading components that are directories
+// (at least 1) and the deepest of them.
+struct ManagedParentFactsV1 {
+    std::uint64_t existing_depth = 0;
+    std::vector<CanonicalComponent> components;  // from the workspace root down to the deepest
     capability::durable_identity::DurableObjectIdentityV1 identity;
     capability::CheckedPathComponentMode mode{};
-};
-
-// How much of one managed path exists.
-struct ManagedParentFactsV1 {
-    std::uint64_t existing_depth = 0;  // at least 1
-    ManagedPrefixRowV1 deepest;
-};
-
-// What the provider asks of the retained catalog and of the workspace it belongs to.
-class OpaqueRetainedCatalogV1 {
-public:
-    virtual ~OpaqueRetainedCatalogV1() = default;
-    // Re-proves that the catalog still runs under the lease of its target and is still complete.
-    virtual CheckedResult<void> revalidate() const = 0;
-    // One row per leading component of the path that exists as a directory (1 to 8 components).
-    virtual CheckedResult<std::vector<ManagedPrefixRowV1>> observe_managed_prefix(
-        std::span<const AsciiComponent> components) const = 0;
-    // The directory the first `depth` components lead to, bound to the reservation digest.
-    virtual CheckedResult<std::shared_ptr<const catalog_namespace::RetainedManagedParentV1>> retain_managed_prefix(
-        std::span<const AsciiComponent> components, std::uint64_t depth, const Digest32& reservation_digest) const = 0;
-    // The admitted action's directory in catalog-final.
-    virtual CheckedResult<capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1>
-    retain_action_namespace(const records::AdmittedActionV1& admitted) const = 0;
 };
 
 // The ownership token of every intent and marker of the admitted plan; never all zero.
@@ -61,9 +46,9 @@ class RetainedManagedParentProviderV1 final : public ManagedParentBootstrap {
 public:
     enum class RetireKind : std::uint8_t { Prior, Final };
 
-    // The catalog must outlive the provider.
-    RetainedManagedParentProviderV1(const OpaqueRetainedCatalogV1& catalog, const Digest32& instance)
-        : catalog_(catalog), instance_(instance) {}
+    // Named by the catalog target the catalog was retained for; the catalog must outlive the
+    // provider.
+    explicit RetainedManagedParentProviderV1(const OpaqueRetainedCatalogV1& catalog);
 
     const Digest32& instance() const { return instance_; }
 
@@ -89,6 +74,9 @@ public:
                                                                        const records::ManagedParentBootstrapIntentV1& intent) const;
 
 private:
+    // The workspace root the catalog's target observation retained: where every managed path starts.
+    const capability::pre_catalog::provider::retained::RetainedDirectory& target() const;
+
     const OpaqueRetainedCatalogV1& catalog_;
     Digest32 instance_{};
 };

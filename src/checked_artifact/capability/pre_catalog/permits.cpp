@@ -196,10 +196,14 @@ CheckedResult<CatalogLeaseTargetWitnessV1> MissingCatalogParentPermitV1::execute
     return bound_.target;
 }
 
+CheckedResult<void> CompletedCatalogPermitV1::revalidate() const {
+    QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
+    return catalog_.revalidate(bound_.observed);
+}
+
 CheckedResult<provider::namespace_mutation::RetainedActionNamespaceV1> CompletedCatalogPermitV1::retain_action_namespace(
     const records::AdmittedActionV1& action) const {
-    QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
-    QOV_TRY(catalog_.revalidate(bound_.observed));
+    QOV_TRY(revalidate());
     const std::string name =
         protocol::slots::RootEntryNameV1{protocol::slots::ActionDigestV1{action.reservation.action_digest}}.name();
     return provider::namespace_mutation::retain_action_namespace(catalog_.catalog().directory, name,

@@ -118,6 +118,10 @@ public:
     const provider::observation::Observed& observed() const { return bound_.observed; }
     const provider::completed::RetainedCompletedCatalogV1& catalog() const { return catalog_; }
 
+    // The catalog still runs under the lease of its target, and catalog-final is still exactly
+    // what was retained. Every later catalog step starts here.
+    CheckedResult<void> revalidate() const;
+
     // The retained directory of one admitted action inside catalog-final, once the lease root and
     // the completed catalog are proved again.
     CheckedResult<provider::namespace_mutation::RetainedActionNamespaceV1> retain_action_namespace(
