@@ -1,8 +1,11 @@
 #include "checked_artifact/coordinator/managed_parents.hpp"
 
+#include <algorithm>
 #include <new>
 
+#include "checked_artifact/admission/driver.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/admission_mutation.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "checked_artifact/protocol/slots.hpp"
 #include "model/result.hpp"
@@ -12,7 +15,8 @@ namespace qov_core::checked_artifact::coordinator::managed_parents {
 namespace {
 
 namespace managed = bootstrap::managed;
-namespace admission = capability::pre_catalog::provider::admission_mutation;
+namespace admission_mutation = capability::pre_catalog::provider::admission_mutation;
+namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
 namespace slots = protocol::slots;
 using capability::CheckedFsError;
 using capability::PlatformCapability;
@@ -20,7 +24,7 @@ using capability::path::AsciiComponent;
 using identity::CheckedManagedActionV1;
 using managed::ManagedParentObservationV1;
 using managed::ManagedParentPlanV1;
-using managed::ManagedPrefixRowV1;
+using managed_mutation::ManagedPrefixComponentV1;
 using records::ActionCapacityReservationV1;
 
 constexpr std::string_view execution_fact = "checked action execution";
@@ -88,11 +92,16 @@ private:
 };
 
 CheckedResult<ManagedParentObservationV1> observation_at(ManagedParentPurpose purpose,
-                                                         const std::vector<ManagedPrefixRowV1>& rows, std::size_t depth) {
+                                                         const std::vector<ManagedPrefixComponentV1>& rows,
+                                                         std::size_t depth) {
     const auto& row = rows[depth - 1];
-    auto path = QOV_TRY(capability::path::CanonicalPathIdentityV1::make(row.path));
-    return ManagedParentObservationV1::make(purpose, depth, row.identity, static_cast<std::uint8_t>(row.mode),
-                                            std::move(path));
+    return ManagedParentObservationV1::make(purpose, depth, row.identity.identity, static_cast<std::uint8_t>(row.mode),
+                                            row.path);
+}
+
+const capability::pre_catalog::provider::retained::RetainedDirectory& workspace_root(
+    const OpaqueRetainedCatalogV1& catalog) {
+    return catalog.observed().root.target;
 }
 
 // Whether the action directory holds an intent generation of schedule row `row`.
@@ -124,13 +133,13 @@ struct Candidate {
 // crash of this action's execution could have left them deeper than admitted.
 class MergeStartPlanner {
 public:
-    MergeStartPlanner(const CheckedManagedActionV1& action, const RetainedCatalogViewV1& view,
+    MergeStartPlanner(const CheckedManagedActionV1& action, const OpaqueRetainedCatalogV1& catalog,
                       managed::RetainedManagedParentProviderV1& provider)
-        : action_(action), view_(view), provider_(provider) {}
+        : action_(action), catalog_(catalog), provider_(provider) {}
 
     // The plan of the paths as they are.
     CheckedResult<Candidate> present() {
-        QOV_TRY(view_.catalog.revalidate());
+        QOV_TRY(catalog_.revalidate());
         return plan_of(QOV_TRY(provider_.observe_preflight(action_.bootstrap.specs)), {});
     }
 
@@ -139,36 +148,29 @@ public:
     CheckedResult<std::optional<Candidate>> find(const Candidate& present, Accept&& accept) {
         if (present.reservation && QOV_TRY(accept(present))) return present;
         const auto& specs = action_.bootstrap.specs;
-        std::vector<std::vector<ManagedPrefixRowV1>> prefixes;
+        std::vector<std::vector<ManagedPrefixComponentV1>> prefixes;
         std::vector<std::size_t> depths;
         for (const auto& spec : specs) {
-            QOV_TRY(view_.catalog.revalidate());
-            prefixes.push_back(QOV_TRY(view_.catalog.observe_managed_prefix(spec.components)));
+            QOV_TRY(catalog_.revalidate());
+            prefixes.push_back(QOV_TRY(managed_mutation::observe_managed_prefix(workspace_root(catalog_), spec.components)));
             depths.push_back(prefixes.back().size());
         }
-        // Every choice of depths from 1 up to the present one, the present choice excepted.
+        // Every choice of depths from 1 up to the present one, the present choice excepted. A path
+        // without any existing component has no choice at all.
+        if (std::ranges::any_of(depths, [](std::size_t d) { return d == 0; })) return std::nullopt;
         std::vector<std::size_t> chosen(specs.size(), 1);
         for (;;) {
             if (chosen != depths) {
                 std::vector<ManagedParentObservationV1> observations;
                 std::vector<std::size_t> shallower;
-                bool valid = true;
-                for (std::size_t k = 0; k < specs.size() && valid; ++k) {
-                    if (chosen[k] > prefixes[k].size()) {
-                        valid = false;
-                        break;
-                    }
-                    auto observed = observation_at(specs[k].purpose, prefixes[k], chosen[k]);
-                    if (!observed) return std::unexpected(std::move(observed).error());
-                    observations.push_back(std::move(*observed));
+                for (std::size_t k = 0; k < specs.size(); ++k) {
+                    observations.push_back(QOV_TRY(observation_at(specs[k].purpose, prefixes[k], chosen[k])));
                     if (chosen[k] < depths[k]) shallower.push_back(k);
                 }
-                if (valid) {
-                    // A choice the owner refuses is not a plan anyone admitted.
-                    if (auto candidate = plan_of(observations, std::move(shallower));
-                        candidate && candidate->reservation && QOV_TRY(accept(*candidate))) {
-                        return std::move(*candidate);
-                    }
+                // A choice the owner refuses is not a plan anyone admitted.
+                if (auto candidate = plan_of(observations, std::move(shallower));
+                    candidate && candidate->reservation && QOV_TRY(accept(*candidate))) {
+                    return std::move(*candidate);
                 }
             }
             std::size_t k = 0;
@@ -183,7 +185,7 @@ private:
     CheckedResult<Candidate> plan_of(const std::vector<ManagedParentObservationV1>& observations,
                                      std::vector<std::size_t> shallower) {
         ChosenObservations chosen(provider_, observations);
-        managed::ManagedParentBootstrapOwnerV1 owner(chosen, view_.provider_instance);
+        managed::ManagedParentBootstrapOwnerV1 owner(chosen, provider_.instance());
         Candidate out{QOV_TRY(owner.preflight_checked(action_)), std::nullopt, std::move(shallower)};
         auto derived = schedule::derive_new_reservation(action_.request, &out.plan);
         if (!derived) return std::unexpected(std::move(derived).error());
@@ -192,7 +194,7 @@ private:
     }
 
     const CheckedManagedActionV1& action_;
-    const RetainedCatalogViewV1& view_;
+    const OpaqueRetainedCatalogV1& catalog_;
     managed::RetainedManagedParentProviderV1& provider_;
 };
 
@@ -210,9 +212,14 @@ bool shallower_rows_started(const Candidate& candidate, const ActionCapacityRese
     return true;
 }
 
-CheckedResult<bool> action_directory_present(const RetainedCatalogViewV1& view, const protocol::schedule::ActionDigestV1& action) {
+const filesystem::FsDirectory& catalog_final(const OpaqueRetainedCatalogV1& catalog) {
+    return catalog.catalog().catalog().directory;
+}
+
+CheckedResult<bool> action_directory_present(const OpaqueRetainedCatalogV1& catalog,
+                                             const protocol::schedule::ActionDigestV1& action) {
     const auto name = slots::RootEntryNameV1{action}.name();
-    const auto metadata = view.catalog_final.entry_metadata(name);
+    const auto metadata = catalog_final(catalog).entry_metadata(name);
     if (metadata) return true;
     if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return false;
     return std::unexpected(CheckedFsError::io("observe checked action directory", metadata.error()));
@@ -220,29 +227,30 @@ CheckedResult<bool> action_directory_present(const RetainedCatalogViewV1& view, 
 
 }  // namespace
 
-CheckedResult<AdmissionPlanV1> plan_merge_start_admission(std::string_view workspace_id, const RetainedCatalogViewV1& view) {
+CheckedResult<AdmissionPlanV1> plan_merge_start_admission(std::string_view workspace_id,
+                                                          const OpaqueRetainedCatalogV1& catalog) {
     auto action = QOV_TRY(CheckedManagedActionV1::for_merge_start(workspace_id));
-    QOV_TRY(view.catalog.revalidate());
-    managed::RetainedManagedParentProviderV1 provider(view.catalog, view.provider_instance);
-    MergeStartPlanner planner(action, view, provider);
+    QOV_TRY(catalog.revalidate());
+    managed::RetainedManagedParentProviderV1 provider(catalog);
+    MergeStartPlanner planner(action, catalog, provider);
     auto present = QOV_TRY(planner.present());
     const auto admit = [&]() -> AdmissionPlanV1 {
         if (!present.reservation) return {AdmissionPlanV1::Nothing{}};
         return {AdmissionPlanV1::Admit{{std::move(action), std::move(*present.reservation)}}};
     };
-    if (!QOV_TRY(action_directory_present(view, action.request.action_digest()))) return admit();
+    if (!QOV_TRY(action_directory_present(catalog, action.request.action_digest()))) return admit();
 
     // The action's directory exists: either its admission is still under way (it holds nothing
     // but the reservation, which the driver finishes), or its execution has begun.
     std::optional<records::AdmittedActionV1> resident;
-    std::optional<admission::ActionAdmissionObservationV1> seen;
+    std::optional<admission_mutation::ActionAdmissionObservationV1> seen;
     const auto holds = [&](const Candidate& candidate) -> CheckedResult<bool> {
-        auto observed = QOV_TRY(admission::observe(view.catalog_final, *candidate.reservation));
+        auto observed = QOV_TRY(admission_mutation::observe(catalog_final(catalog), *candidate.reservation));
         const auto* directory = observed.action_directory.present();
         if (!directory || !directory->interior.is_reservation_exact(*candidate.reservation)) return false;
         records::AdmittedActionV1 admitted{*candidate.reservation, directory->identity};
         if (!candidate.shallower.empty()) {
-            const auto ns = QOV_TRY(view.catalog.retain_action_namespace(admitted));
+            const auto ns = QOV_TRY(catalog.retain_action_namespace(admitted));
             if (!shallower_rows_started(candidate, admitted.reservation, ns)) return false;
         }
         resident = std::move(admitted);
@@ -253,24 +261,34 @@ CheckedResult<AdmissionPlanV1> plan_merge_start_admission(std::string_view works
     if (!found) return admit();
     if (found->shallower.empty() && seen->action_directory.has_exact(*found->reservation)) return admit();
 
-    // Execution only ever begins after the driver left the admission idle.
-    const auto* record = seen->active_record.present();
-    if (!record || *record != records::ActionDirectoryAdmissionV1::idle() ||
-        !std::holds_alternative<admission::AdmissionRecordRowV1::Absent>(seen->scratch_record.value) ||
-        !seen->staging.absent()) {
-        return refuse(Refusal::NotScheduled);
-    }
     if (!present.reservation) {
         // Every parent exists; only an unfinished row (markers or intents not yet retired) needs
         // the execution again.
-        const auto ns = QOV_TRY(view.catalog.retain_action_namespace(*resident));
+        const auto ns = QOV_TRY(catalog.retain_action_namespace(*resident));
         bool unfinished = false;
         for (std::size_t row = 0; row < resident->reservation.schedule.rows.size(); ++row) {
             unfinished = unfinished || row_started(ns, resident->reservation, row, true);
         }
         if (!unfinished) return AdmissionPlanV1{AdmissionPlanV1::Nothing{}};
     }
+    // Execution only ever begins after the driver left the admission idle.
+    const auto* record = seen->active_record.present();
+    if (!record || *record != records::ActionDirectoryAdmissionV1::idle() ||
+        !std::holds_alternative<admission_mutation::AdmissionRecordRowV1::Absent>(seen->scratch_record.value) ||
+        !seen->staging.absent()) {
+        return refuse(Refusal::NotScheduled);
+    }
     return AdmissionPlanV1{AdmissionPlanV1::Resume{{std::move(action), std::move(*resident)}}};
+}
+
+CheckedResult<std::optional<AdmittedCheckedActionV1>> admit_merge_start_managed_parents(std::string_view workspace_id,
+                                                                                     OpaqueRetainedCatalogV1 catalog) {
+    auto planned = QOV_TRY(plan_merge_start_admission(workspace_id, catalog));
+    if (std::holds_alternative<AdmissionPlanV1::Nothing>(planned.value)) return std::nullopt;
+    if (auto* resumed = std::get_if<AdmissionPlanV1::Resume>(&planned.value)) return std::move(resumed->admitted);
+    auto& scheduled = std::get<AdmissionPlanV1::Admit>(planned.value).scheduled;
+    auto admitted = QOV_TRY(checked_artifact::admission::driver::resume_or_admit(catalog, scheduled.reservation));
+    return QOV_TRY(bind_admitted(std::move(scheduled), std::move(admitted)));
 }
 
 CheckedResult<AdmittedCheckedActionV1> bind_admitted(ScheduledCheckedActionV1 scheduled, records::AdmittedActionV1 admitted) {
@@ -288,32 +306,32 @@ CheckedResult<AdmittedCheckedActionV1> bind_admitted(ScheduledCheckedActionV1 sc
 }
 
 CheckedResult<std::vector<ManagedParentPurpose>> execute_merge_start_managed_parents(
-    std::string_view workspace_id, const AdmittedCheckedActionV1& admitted, const RetainedCatalogViewV1& view) {
+    std::string_view workspace_id, const AdmittedCheckedActionV1& admitted, const OpaqueRetainedCatalogV1& catalog) {
     const auto action = QOV_TRY(CheckedManagedActionV1::for_merge_start(workspace_id));
     const auto& request = admitted.action.request;
     if (action.request.action_digest() != request.action_digest() ||
         action.request.owner_binding != request.owner_binding) {
         return refuse(Refusal::AnotherAction);
     }
-    QOV_TRY(view.catalog.revalidate());
-    managed::RetainedManagedParentProviderV1 provider(view.catalog, view.provider_instance);
+    QOV_TRY(catalog.revalidate());
+    managed::RetainedManagedParentProviderV1 provider(catalog);
     const auto& reservation = admitted.admitted.reservation;
     const auto& schedule = reservation.schedule;
 
     // The plan the action was admitted with, when what is observed still leads to it.
-    MergeStartPlanner planner(action, view, provider);
+    MergeStartPlanner planner(action, catalog, provider);
     auto present = QOV_TRY(planner.present());
     std::optional<capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1> ns;
     const auto admitted_plan = [&](const Candidate& candidate) -> CheckedResult<bool> {
         if (*candidate.reservation != reservation) return false;
         if (candidate.shallower.empty()) return true;
-        if (!ns) ns = QOV_TRY(view.catalog.retain_action_namespace(admitted.admitted));
+        if (!ns) ns = QOV_TRY(catalog.retain_action_namespace(admitted.admitted));
         return shallower_rows_started(candidate, reservation, *ns);
     };
     auto found = QOV_TRY(planner.find(present, admitted_plan));
     ManagedParentPlanV1 plan = found ? std::move(found->plan) : std::move(present.plan);
 
-    const auto binding = QOV_TRY(managed::ManagedParentProviderBindingV1::try_new(view.provider_instance));
+    const auto binding = QOV_TRY(managed::ManagedParentProviderBindingV1::try_new(provider.instance()));
     if (plan.provider_binding != binding.bytes() || plan.action_digest != reservation.action_digest ||
         plan.owner_binding != reservation.owner_binding || plan.rows.empty() || plan.plan_digest != schedule.rows_digest ||
         plan.rows.size() != schedule.rows.size()) {
@@ -345,7 +363,7 @@ CheckedResult<std::vector<ManagedParentPurpose>> execute_merge_start_managed_par
     if (!QOV_TRY(provider.revalidate_plan(plan))) return refuse(Refusal::StaleAtBoundary);
 
     const managed::BoundManagedParentPlanV1 bound{admitted.admitted, plan, std::move(rows), binding};
-    const auto again = QOV_TRY(managed::ManagedParentProviderBindingV1::try_new(view.provider_instance));
+    const auto again = QOV_TRY(managed::ManagedParentProviderBindingV1::try_new(provider.instance()));
     if (again != bound.provider_binding || !QOV_TRY(provider.revalidate_plan(bound.plan))) {
         return refuse(Refusal::BoundStale);
     }
@@ -354,7 +372,7 @@ CheckedResult<std::vector<ManagedParentPurpose>> execute_merge_start_managed_par
     std::vector<ManagedParentPurpose> purposes;
     purposes.reserve(retained.size());
     for (const auto& row : retained) {
-        purposes.push_back(QOV_TRY(ManagedParentFacadeV1::from_retained_row(row).revalidate(view.catalog)).second);
+        purposes.push_back(QOV_TRY(ManagedParentFacadeV1::from_retained_row(row).revalidate(catalog)).second);
     }
     return purposes;
 }
@@ -364,15 +382,16 @@ ManagedParentFacadeV1 ManagedParentFacadeV1::from_retained_row(const managed::Re
 }
 
 CheckedResult<std::pair<capability::durable_identity::DurableObjectIdentityV1, ManagedParentPurpose>>
-ManagedParentFacadeV1::revalidate(const managed::OpaqueRetainedCatalogV1& catalog) const {
+ManagedParentFacadeV1::revalidate(const OpaqueRetainedCatalogV1& catalog) const {
     std::vector<AsciiComponent> names;
     names.reserve(components.size());
     for (const auto& component : components) names.push_back(component.name());
     QOV_TRY(catalog.revalidate());
-    const auto rows = QOV_TRY(catalog.observe_managed_prefix(names));
+    const auto rows = QOV_TRY(managed_mutation::observe_managed_prefix(workspace_root(catalog), names));
     if (components.empty() || rows.size() < components.size()) return refuse(Refusal::NoLongerResident);
     const auto& last = rows[components.size() - 1];
-    if (last.identity != identity || static_cast<std::uint8_t>(last.mode) != lookup_mode || last.path != components) {
+    if (last.identity.identity != identity || static_cast<std::uint8_t>(last.mode) != lookup_mode ||
+        last.path.components() != components) {
         return refuse(Refusal::ParentChanged);
     }
     return std::pair{identity, purpose};

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "checked_artifact/bootstrap/managed/provider.hpp"
+#include "checked_artifact/capability/pre_catalog/permits.hpp"
 #include "checked_artifact/coordinator/identity.hpp"
 #include "checked_artifact/records/admission.hpp"
-#include "filesystem/file_system.hpp"
 
 namespace qov_core::checked_artifact::coordinator::managed_parents {
 
@@ -37,13 +37,7 @@ using capability::CheckedResult;
 using bootstrap::managed::ManagedParentPurpose;
 using Digest32 = std::array<std::uint8_t, 32>;
 
-// What the coordinator needs of one retained completed catalog: the provider's view of it, the
-// provider instance it names, and catalog-final, where admissions are observed.
-struct RetainedCatalogViewV1 {
-    const bootstrap::managed::OpaqueRetainedCatalogV1& catalog;
-    const filesystem::FsDirectory& catalog_final;
-    Digest32 provider_instance{};
-};
+using capability::pre_catalog::OpaqueRetainedCatalogV1;
 
 // The action with the reservation derived for it, between derivation and admission.
 struct ScheduledCheckedActionV1 {
@@ -72,17 +66,23 @@ struct AdmissionPlanV1 {
     std::variant<Nothing, Admit, Resume> value;
 };
 
-// Steps up to the driver: build the action, re-prove the catalog, plan, and either derive a new
-// reservation or recognize the resident admission of this very action.
-CheckedResult<AdmissionPlanV1> plan_merge_start_admission(std::string_view workspace_id, const RetainedCatalogViewV1& view);
-
-// The admitted action must be exactly the scheduled reservation, field for field.
-CheckedResult<AdmittedCheckedActionV1> bind_admitted(ScheduledCheckedActionV1 scheduled, records::AdmittedActionV1 admitted);
+// Admits the action of the workspace's merge-start parents into the catalog, which the admission
+// consumes; none when every parent exists and nothing of the action is left to finish.
+CheckedResult<std::optional<AdmittedCheckedActionV1>> admit_merge_start_managed_parents(std::string_view workspace_id,
+                                                                                     OpaqueRetainedCatalogV1 catalog);
 
 // Creates the missing parents of the admitted action; the purposes created (or found created by an
 // earlier run), in plan row order.
 CheckedResult<std::vector<ManagedParentPurpose>> execute_merge_start_managed_parents(
-    std::string_view workspace_id, const AdmittedCheckedActionV1& admitted, const RetainedCatalogViewV1& view);
+    std::string_view workspace_id, const AdmittedCheckedActionV1& admitted, const OpaqueRetainedCatalogV1& catalog);
+
+// The steps of admission before the driver runs: build the action, re-prove the catalog, plan,
+// and either derive a new reservation or recognize the resident admission of this very action.
+CheckedResult<AdmissionPlanV1> plan_merge_start_admission(std::string_view workspace_id,
+                                                          const OpaqueRetainedCatalogV1& catalog);
+
+// The admitted action must be exactly the scheduled reservation, field for field.
+CheckedResult<AdmittedCheckedActionV1> bind_admitted(ScheduledCheckedActionV1 scheduled, records::AdmittedActionV1 admitted);
 
 // One created parent, kept only to prove it again after execution.
 struct ManagedParentFacadeV1 {
@@ -95,7 +95,7 @@ struct ManagedParentFacadeV1 {
 
     // The identity and purpose, while the path still leads to exactly the retained directory.
     CheckedResult<std::pair<capability::durable_identity::DurableObjectIdentityV1, ManagedParentPurpose>> revalidate(
-        const bootstrap::managed::OpaqueRetainedCatalogV1& catalog) const;
+        const OpaqueRetainedCatalogV1& catalog) const;
 };
 
 }  // namespace qov_core::checked_artifact::coordinator::managed_parents
