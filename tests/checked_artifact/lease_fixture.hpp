@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,5 +87,29 @@ inline void rebind_to_git_directory(const qov_core::filesystem::FileSystem& fs,
     binding.git_directory_target = true;
     target.target = std::move(git);
 }
+
+// A workspace root held under its runtime lease, over a fault file system that stands on an
+// admitted volume (the catalog refuses to start anywhere else).
+class HeldLeaseTest : public LeaseTest {
+protected:
+    void SetUp() override {
+        LeaseTest::SetUp();
+        held_ = acquire(ws_, services_with(fs_)).value();
+        ASSERT_TRUE(held_.has_value());
+    }
+    runtime::catalog_lease::CatalogLeaseTargetWitnessV1 witness() const {
+        return runtime::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_);
+    }
+    fsys::path qov() const { return ws_ / ".qov"; }
+    // Back to a fresh workspace: everything made under `.qov` goes, the lease's own `locks` stays.
+    void empty_private_parent() const {
+        for (const auto& entry : fsys::directory_iterator(qov())) {
+            if (entry.path().filename() != "locks") fsys::remove_all(entry.path());
+        }
+    }
+
+    std::shared_ptr<qov_test::FaultyFileSystem> fs_ = qov_test::FaultyFileSystem::on_admitted_volume();
+    std::optional<Lease> held_;
+};
 
 }  // namespace qov_lease_test

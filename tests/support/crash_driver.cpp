@@ -56,6 +56,15 @@ std::string_view fault_name(CallFault fault) {
     return "?";
 }
 
+std::string fault_test_name(CallFault fault) {
+    switch (fault) {
+        case CallFault::Fail: return "Fail";
+        case CallFault::StopBefore: return "StopBefore";
+        case CallFault::StopAfter: return "StopAfter";
+    }
+    return "Unknown";
+}
+
 FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
                         const std::function<std::optional<std::string>()>& operation) {
     FaultRun run;

@@ -64,4 +64,7 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
 // "fail", "stop before", "stop after".
 std::string_view fault_name(CallFault fault);
 
+// "Fail", "StopBefore", "StopAfter": the suffix of a test parameterised over the faults.
+std::string fault_test_name(CallFault fault);
+
 }  // namespace qov_test

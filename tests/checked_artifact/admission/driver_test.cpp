@@ -270,14 +270,12 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
 
 // A workspace under its lease whose completed catalog the bootstrap made once; `reset` takes
 // catalog-final back to that state without touching what the catalog retained.
-class AdmissionDriver : public qov_lease_test::LeaseTest {
+class AdmissionDriver : public qov_lease_test::HeldLeaseTest {
 protected:
     void SetUp() override {
-        LeaseTest::SetUp();
-        held_ = acquire(ws_, services_with(fs_)).value();
-        ASSERT_TRUE(held_.has_value());
-        const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_);
-        auto catalog = qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness);
+        HeldLeaseTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto catalog = qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness());
         ASSERT_TRUE(catalog) << catalog.error().debug();
         catalog_.emplace(std::move(*catalog));
         completed_ = tree(final_dir());
@@ -310,8 +308,6 @@ protected:
         return resume_or_admit(*catalog_, reservation);
     }
 
-    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
-    std::optional<qov_lease_test::Lease> held_;
     std::optional<CompletedCatalogPermitV1> catalog_;
     std::map<std::string, std::string> completed_;
 };
@@ -548,12 +544,6 @@ TEST_P(AdmissionDriverCrash, EveryCutResumesWithTheNextEdgeAndEndsAsAnUndisturbe
 
 INSTANTIATE_TEST_SUITE_P(EachFault, AdmissionDriverCrash,
                          ::testing::Values(CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case CallFault::StopBefore: return std::string("StopBefore");
-                                 case CallFault::StopAfter: return std::string("StopAfter");
-                                 default: return std::string("Fail");
-                             }
-                         });
+                         [](const auto& info) { return qov_test::fault_test_name(info.param); });
 
 }  // namespace

@@ -83,26 +83,10 @@ std::map<std::string, std::string> state(const fsys::path& qov) {
     return out;
 }
 
-class MergeStartParents : public qov_lease_test::LeaseTest {
+class MergeStartParents : public qov_lease_test::HeldLeaseTest {
 protected:
-    void SetUp() override {
-        LeaseTest::SetUp();
-        held_ = acquire(ws_, services_with(fs_)).value();
-        ASSERT_TRUE(held_.has_value());
-    }
-    lease::CatalogLeaseTargetWitnessV1 witness() const { return lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_); }
     qov_core::Result<void> bootstrap() const { return bootstrap_merge_start_parents(owner, witness(), witness(), fixed_random()); }
-    fsys::path qov() const { return ws_ / ".qov"; }
     fsys::path final_dir() const { return qov() / qov_core::checked_artifact::catalog_names::catalog_final; }
-    // Back to a fresh workspace: everything the bootstrap made goes, the lease's `locks` stays.
-    void fresh() const {
-        for (const auto& name : listing(qov())) {
-            if (name != "locks") fsys::remove_all(qov() / name);
-        }
-    }
-
-    std::shared_ptr<qov_test::FaultyFileSystem> fs_ = qov_test::FaultyFileSystem::on_admitted_volume();
-    std::optional<qov_lease_test::Lease> held_;
 };
 
 TEST_F(MergeStartParents, AFreshWorkspaceGetsItsCatalogAndBothParentsOnce) {
@@ -151,7 +135,7 @@ TEST_F(MergeStartParents, WhenNothingIsMissingThereIsNoSecondCatalogPass) {
     EXPECT_EQ(listing(other / ".qov"), std::vector<std::string>{"locks"});
 
     // Parents made by hand in a workspace whose catalog exists: nothing admitted either.
-    fresh();
+    empty_private_parent();
     fsys::create_directories(qov() / "merge");
     fsys::create_directories(qov() / "stash/bundles");
     ASSERT_TRUE(qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness(), fixed_random()));
@@ -194,14 +178,14 @@ TEST_F(MergeStartParents, AnInvalidOwnerIsRefusedAsAMergeStartParentsRefusal) {
 class MergeStartParentsCrash : public MergeStartParents, public ::testing::WithParamInterface<CallFault> {};
 
 TEST_P(MergeStartParentsCrash, EveryStopAndFailureIsFinishedByTheNextCall) {
-    fresh();
+    empty_private_parent();
     ASSERT_TRUE(bootstrap());
     const auto clean = state(qov());
     const auto fault = GetParam();
     const auto enumeration = qov_test::enumerate_faults(
         *fs_, fault,
         {
-            .prepare = [&] { fresh(); },
+            .prepare = [&] { empty_private_parent(); },
             .operation = [&]() -> std::optional<std::string> {
                 const auto done = bootstrap();
                 if (done) return std::nullopt;
@@ -230,11 +214,7 @@ TEST_P(MergeStartParentsCrash, EveryStopAndFailureIsFinishedByTheNextCall) {
 
 INSTANTIATE_TEST_SUITE_P(EachFault, MergeStartParentsCrash,
                          ::testing::Values(CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail),
-                         [](const auto& info) {
-                             return std::string(info.param == CallFault::StopBefore  ? "StopBefore"
-                                                : info.param == CallFault::StopAfter ? "StopAfter"
-                                                                                     : "Fail");
-                         });
+                         [](const auto& info) { return qov_test::fault_test_name(info.param); });
 
 // Runs in the mount's child: a workspace on a fresh ext4 volume, its lease and two bootstraps.
 std::vector<std::string> bootstrap_on(const fsys::path& mount) {

@@ -79,31 +79,15 @@ std::map<std::string, std::string> tree(const fsys::path& root) {
     return out;
 }
 
-class RecoverOrCreate : public qov_lease_test::LeaseTest {
+class RecoverOrCreate : public qov_lease_test::HeldLeaseTest {
 protected:
-    void SetUp() override {
-        LeaseTest::SetUp();
-        held_ = acquire(ws_, services_with(fs_)).value();
-        ASSERT_TRUE(held_.has_value());
-    }
-    lease::CatalogLeaseTargetWitnessV1 witness() const { return lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_); }
-    fsys::path qov() const { return ws_ / ".qov"; }
     fsys::path final_dir() const { return qov() / names::catalog_final; }
-    // Everything the catalog made goes; the lease's own `locks` stays.
-    void empty_private_parent() const {
-        for (const auto& name : listing(qov())) {
-            if (name != "locks") fsys::remove_all(qov() / name);
-        }
-    }
     // The ready permit of a fresh observation.
     pre::CatalogPermitV1 permit() const {
         auto preflight = pre::preflight_catalog_target(witness());
         EXPECT_TRUE(preflight) << preflight.error().debug();
         return std::get<pre::CatalogPermitV1>(std::move(*preflight));
     }
-
-    std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
-    std::optional<qov_lease_test::Lease> held_;
 };
 
 // Decodes the records with an independent CBOR reader and checks the fields that tie them together.
@@ -214,13 +198,7 @@ TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
 
 INSTANTIATE_TEST_SUITE_P(EachFault, RecoverOrCreateCrash,
                          ::testing::Values(CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case CallFault::StopBefore: return std::string("StopBefore");
-                                 case CallFault::StopAfter: return std::string("StopAfter");
-                                 default: return std::string("Fail");
-                             }
-                         });
+                         [](const auto& info) { return qov_test::fault_test_name(info.param); });
 
 TEST_F(RecoverOrCreate, RefusesStatesNoEdgeLeadsTo) {
     // A scratch beside the active record it was published as.

@@ -39,22 +39,20 @@ std::string ambiguous(std::string_view fact, std::string_view detail) {
     return CheckedFsError::ambiguous(fact, detail).debug();
 }
 
-class ManagedParents : public qov_lease_test::LeaseTest {
+class ManagedParents : public qov_lease_test::HeldLeaseTest {
 protected:
     void SetUp() override {
-        LeaseTest::SetUp();
-        held_ = acquire(ws_, services_with(fs_)).value();
-        ASSERT_TRUE(held_.has_value());
+        HeldLeaseTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(catalog());
     }
 
-    fsys::path qov() const { return ws_ / ".qov"; }
     fsys::path catalog_final() const { return qov() / qov_core::checked_artifact::catalog_names::catalog_final; }
 
     // The completed catalog, created on first use; later calls write nothing.
     CheckedResult<pre::OpaqueRetainedCatalogV1> catalog() const {
         return qov_core::checked_artifact::catalog::bootstrap::recover_or_create(
-            lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_), fixed_random());
+            witness(), fixed_random());
     }
 
     CheckedResult<std::optional<mp::AdmittedCheckedActionV1>> admit(pre::OpaqueRetainedCatalogV1 retained) const {
@@ -85,9 +83,6 @@ protected:
         }
         return out;
     }
-
-    std::shared_ptr<qov_test::FaultyFileSystem> fs_ = qov_test::FaultyFileSystem::on_admitted_volume();
-    std::optional<qov_lease_test::Lease> held_;
 };
 
 std::vector<std::uint64_t> component_counts(const records::ActionCapacityReservationV1& reservation) {
