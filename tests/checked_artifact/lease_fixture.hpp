@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
+#include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
 #include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
