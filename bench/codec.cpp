@@ -91,61 +91,63 @@ void encode(benchmark::State& state, const M& message) {
     std::size_t size = 0;
     for (auto _ : state) {
         auto bytes = codec::encode_message(message, "encode");
-        if (!bytes) state.SkipWithError("encode failed");
+        if (!bytes) {
+            state.SkipWithError("encode failed");
+            break;
+        }
         size = bytes->size();
         benchmark::DoNotOptimize(bytes);
     }
     report(state, size);
 }
 
-template <class M>
-void decode(benchmark::State& state, const M& message) {
+// Decodes the encoded message on each iteration with `step`, which returns false on failure.
+template <class M, class Step>
+void decode_each(benchmark::State& state, const M& message, Step step) {
     const auto bytes = codec::encode_message(message, "encode");
     if (!bytes) {
         state.SkipWithError("encode failed");
         return;
     }
     for (auto _ : state) {
-        auto decoded = codec::decode_message<M>(*bytes, "decode");
-        if (!decoded) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(decoded);
+        if (!step(*bytes)) {
+            state.SkipWithError("decode failed");
+            break;
+        }
     }
     report(state, bytes->size());
+}
+
+template <class M>
+void decode(benchmark::State& state, const M& message) {
+    decode_each(state, message, [](const auto& bytes) {
+        auto decoded = codec::decode_message<M>(bytes, "decode");
+        benchmark::DoNotOptimize(decoded);
+        return decoded.has_value();
+    });
 }
 
 // The way the module went before it read messages straight from bytes, and still goes to name a
 // refusal: the generic value tree, then the message reader over it.
 template <class M>
 void decode_through_tree(benchmark::State& state, const M& message) {
-    const auto bytes = codec::encode_message(message, "encode");
-    if (!bytes) {
-        state.SkipWithError("encode failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto value = qov_core::cbor::try_decode(*bytes);
-        if (!value) state.SkipWithError("decode failed");
+    decode_each(state, message, [](const auto& bytes) {
+        auto value = qov_core::cbor::try_decode(bytes);
+        if (!value) return false;
         auto decoded = M::from_cbor(*value);
-        if (!decoded) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(decoded);
-    }
-    report(state, bytes->size());
+        return decoded.has_value();
+    });
 }
 
 // The CBOR layer alone: bytes to the generic value tree, without the message reader.
 template <class M>
 void decode_cbor_only(benchmark::State& state, const M& message) {
-    const auto bytes = codec::encode_message(message, "encode");
-    if (!bytes) {
-        state.SkipWithError("encode failed");
-        return;
-    }
-    for (auto _ : state) {
-        auto value = qov_core::cbor::try_decode(*bytes);
-        if (!value) state.SkipWithError("decode failed");
+    decode_each(state, message, [](const auto& bytes) {
+        auto value = qov_core::cbor::try_decode(bytes);
         benchmark::DoNotOptimize(value);
-    }
-    report(state, bytes->size());
+        return value.has_value();
+    });
 }
 
 void BM_EncodeStatusResponse300(benchmark::State& state) { encode(state, status_response(300)); }

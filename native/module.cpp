@@ -22,17 +22,10 @@ namespace {
 
 using qov_core::native::BoundaryError;
 using qov_core::native::raise_boundary_error;
+using qov_core::native::text_arg;
 
 PyObject* bytes_of(const qov_core::cbor::Bytes& bytes) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
-}
-
-bool text_arg(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
 }
 
 // The process working directory as text. Read on every call, before anything else, so a call

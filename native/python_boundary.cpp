@@ -80,4 +80,12 @@ PyObject* raise_boundary_error(const BoundaryError& failure) {
     return nullptr;
 }
 
+bool text_arg(PyObject* object, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 }  // namespace qov_core::native

@@ -9,6 +9,8 @@
 #define Py_LIMITED_API 0x030A0000
 #include <Python.h>
 
+#include <string>
+
 #include "boundary_error.hpp"
 
 namespace qov_core::native {
@@ -18,5 +20,8 @@ namespace qov_core::native {
 // response_meta_cbor when present, record_context) and returns nullptr for the caller to return.
 // Needs the interpreter lock.
 PyObject* raise_boundary_error(const BoundaryError& failure);
+
+// A str argument as UTF-8 text; false with the Python exception set when it cannot be encoded.
+bool text_arg(PyObject* object, std::string& out);
 
 }  // namespace qov_core::native

@@ -14,20 +14,12 @@ namespace {
 
 using qov_core::native::BoundaryError;
 
-bool text_arg(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
-}
-
 // decode_archived(text, expected_merge_id) -> the record's schema version, or the core's refusal.
 PyObject* decode_archived(PyObject*, PyObject* args) {
     PyObject *text_object, *id_object;
     if (!PyArg_ParseTuple(args, "UU:decode_archived", &text_object, &id_object)) return nullptr;
     std::string text, id;
-    if (!text_arg(text_object, text) || !text_arg(id_object, id)) return nullptr;
+    if (!qov_core::native::text_arg(text_object, text) || !qov_core::native::text_arg(id_object, id)) return nullptr;
     auto decoded = qov_core::workspace_ops::merge::record_wire::archive::decode_archived(text, id);
     if (!decoded) return qov_core::native::raise_boundary_error(BoundaryError::from_model(decoded.error()));
     return PyLong_FromLongLong(decoded->projection.record_schema_version);

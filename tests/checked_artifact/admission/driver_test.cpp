@@ -252,21 +252,7 @@ public:
 
 const std::vector<std::string> from_empty = {"0 preparing", "2", "3", "4", "5", "0 idle", "1", "2"};
 
-// Every entry under `root` (kind and bytes) by relative path.
-std::map<std::string, std::string> tree(const fsys::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fsys::recursive_directory_iterator(root)) {
-        const auto relative = fsys::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            out[relative] = "link";
-        } else if (entry.is_directory()) {
-            out[relative] = "dir";
-        } else {
-            out[relative] = "file:" + qov_test::read_file(entry.path());
-        }
-    }
-    return out;
-}
+using catalog_layout::tree;
 
 // A workspace under its lease whose completed catalog the bootstrap made once; `reset` takes
 // catalog-final back to that state without touching what the catalog retained.

@@ -60,17 +60,7 @@ bool has_bootstrap_entry(const fsys::path& qov) {
 // the identities of objects made during the run, which differ from run to run; they are checked
 // equal to each other and replaced by a marker.
 std::map<std::string, std::string> tree(const fsys::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fsys::recursive_directory_iterator(root)) {
-        const auto relative = fsys::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            out[relative] = "link";
-        } else if (entry.is_directory()) {
-            out[relative] = "dir";
-        } else {
-            out[relative] = "file:" + qov_test::read_file(entry.path());
-        }
-    }
+    auto out = catalog_layout::tree(root);
     const auto format = "catalog-final/" + slot_name(Slot::CatalogFormat);
     const auto descriptor = "catalog-final/" + slot_name(Slot::RetiredActionsDescriptor);
     if (out.contains(format) && out[format] == out[descriptor]) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,22 @@ inline void write(const fsys::path& path, const Bytes& bytes) {
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Every entry under `root` (kind and bytes) by relative path.
+inline std::map<std::string, std::string> tree(const fsys::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fsys::recursive_directory_iterator(root)) {
+        const auto relative = fsys::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            out[relative] = "link";
+        } else if (entry.is_directory()) {
+            out[relative] = "dir";
+        } else {
+            out[relative] = "file:" + qov_test::read_file(entry.path());
+        }
+    }
+    return out;
+}
 
 // The bootstrap record of one attempt; `token` tells two attempts apart.
 inline CatalogBootstrapRecordV1 bootstrap_record(std::uint8_t token = 0x77) {
