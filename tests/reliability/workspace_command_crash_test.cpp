@@ -534,8 +534,9 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
 INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(command_cases),
                          [](const auto& info) { return info.param.name; });
 
-// A materialize killed while a member is being cloned, with the other members checked out beside
-// it as usual: the next one clones that member afresh and completes.
+// A materialize killed while a member is being cloned: the next one clones that member afresh and
+// completes. The killed run takes one member at a time, so the kill cannot also land inside another
+// member's checkout (that interruption is the matrix's, and is refused with its recovery text).
 class MaterializeCloneCrash : public qov_workspace_ops_test::PullTest {};
 
 TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
@@ -557,6 +558,7 @@ TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
         watcher.detach();
         CollectingSink sink;
         auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+        request.meta.policy = one_at_a_time();
         auto backend = Git2Repository::make();
         const auto done =
             qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root_, request, "op", sink);
