@@ -15,8 +15,6 @@ namespace qov_core::workspace_ops::handle_materialize {
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
 // A switch to an existing branch is, on the wire, the same change as a checkout of a
 // repository that is already there.
 constexpr auto switch_change = gen::PlannedChangeKind::reserved_4;
@@ -36,7 +34,7 @@ Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesys
     }
     const artifact::ResolvedMemberArtifact& row = locked->second;
     const auto path = root / member.path;
-    if (!native_fs().metadata(path) || !QOV_TRY(git.is_repository(path))) {
+    if (!filesystem::native::NativeFileSystem::shared()->metadata(path) || !QOV_TRY(git.is_repository(path))) {
         return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
     }
     const auto in_context = [&](ModelError error) { return fail(std::move(error).with_member(id, row.path)); };

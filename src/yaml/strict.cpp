@@ -22,7 +22,7 @@ struct Typed {
 
 // An open collection: a sequence gathers items, a mapping entries and the key waiting for its
 // value.
-struct Frame {
+struct StrictFrame {
     bool mapping = false;
     std::string tag;
     Sequence items;
@@ -115,7 +115,7 @@ class StrictTreeBuilder {
             fail(Kind::InvalidSyntax, at, mapping ? "unbalanced mapping" : "unbalanced sequence");
             return;
         }
-        Frame frame = std::move(stack_.back());
+        StrictFrame frame = std::move(stack_.back());
         stack_.pop_back();
         if (mapping && frame.waiting_key) {
             fail(Kind::InvalidSyntax, at, "mapping key has no value");
@@ -134,7 +134,7 @@ class StrictTreeBuilder {
             root_ = std::move(typed.value);
             return;
         }
-        Frame& top = stack_.back();
+        StrictFrame& top = stack_.back();
         if (!top.mapping) {
             top.items.push_back(std::move(typed.value));
             return;
@@ -160,7 +160,7 @@ class StrictTreeBuilder {
     std::size_t document_starts_ = 0;
     std::optional<Mark> latest_document_start_;
     Mark latest_event_;
-    std::vector<Frame> stack_;
+    std::vector<StrictFrame> stack_;
     std::optional<Value> root_;
 };
 

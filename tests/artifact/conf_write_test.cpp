@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, std::string>> conf_tree(const fs::path& root)
     return out;
 }
 
-ConfIntegrityVerdict matches() { return {ConfIntegrityVerdict::Matches{}}; }
+ConfIntegrityVerdict matching_verdict() { return {ConfIntegrityVerdict::Matches{}}; }
 
 // A workspace already written once: the empty manifest and lock with their marker.
 class ManifestAndLockWrite : public ::testing::Test {
@@ -72,7 +72,7 @@ TEST_F(ManifestAndLockWrite, AGoodWriteStagesBothThenPublishesManifestLockAndMar
     EXPECT_EQ(lock, golden("lock_rows.yml"));
     EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"),
               conf_integrity_for_bytes(bytes_of(manifest), bytes_of(lock)).value());
-    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
     EXPECT_EQ(read_manifest(root()), new_manifest());
     EXPECT_EQ(read_lock(root()), new_lock());
     EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
@@ -112,7 +112,7 @@ TEST_P(ManifestAndLockRefused, LeavesAllThreeFilesByteIdenticalAndNoTemporaryFil
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), GetParam().error);
     EXPECT_EQ(conf_tree(root()), before_);
-    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +145,7 @@ TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestRecor
     // The manifest is the system's write, so the next command must not call it a hand edit.
     EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"),
               conf_integrity_for_bytes(bytes_of(golden("manifest_full.yml")), bytes_of(golden("lock_empty.yml"))).value());
-    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
     EXPECT_EQ(conf_tree(root()).size(), 3u) << "no temporary file remains";
 }
 
@@ -156,7 +156,7 @@ TEST_F(ManifestAndLockWrite, AFailedDirectoryFlushIsReportedAfterTheMarkerCaught
     EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
     EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_rows.yml"));
-    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
 }
 
 TEST_F(ManifestAndLockWrite, WriteLockReplacesTheLockAndRefreshesBothDigests) {
@@ -212,14 +212,14 @@ protected:
 };
 
 TEST_F(InterruptedConfWrite, SettlingRemovesTheEndedWritersFilesAndCompletesTheirMarker) {
-    ASSERT_EQ(inspect_conf_integrity(root()), matches()) << "the staged marker explains the new lock";
+    ASSERT_EQ(inspect_conf_integrity(root()), matching_verdict()) << "the staged marker explains the new lock";
     settle_interrupted_conf_writes_in(fs_, root());
     EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"), marker_of_new_);
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), lock_);
     EXPECT_THAT(names_in("qov.conf"), testing::ElementsAre("markers", "qov.lock.yml", "qov.yml", running_, "snapshots"));
     EXPECT_THAT(names_in("qov.conf/markers"), testing::ElementsAre("conf-integrity.yml"));
     EXPECT_THAT(names_in("qov.conf/snapshots"), testing::IsEmpty());
-    EXPECT_EQ(inspect_conf_integrity(root()), matches());
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
 }
 
 TEST_F(InterruptedConfWrite, SettlingLeavesAHandEditAndTheStagedMarkerAlone) {

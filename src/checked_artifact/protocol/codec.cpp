@@ -6,11 +6,6 @@ namespace qov_core::checked_artifact::protocol::codec {
 
 namespace {
 
-template <class T>
-std::unexpected<ProtocolCodecErrorV1> invalid(std::string_view text) {
-    return std::unexpected(ProtocolCodecErrorV1::invalid(text));
-}
-
 constexpr std::size_t max_component_ordinal = 8;
 
 }  // namespace
@@ -58,7 +53,7 @@ CodecResult<ManagedBootstrapComponentV1> decode_component(generated::CheckedMana
 
     const auto fixed = [](const std::optional<Bytes>& field) -> CodecResult<std::optional<std::array<std::uint8_t, 32>>> {
         if (!field) return std::nullopt;
-        if (field->size() != 32) return invalid<void>("invalid fixed-size byte field");
+        if (field->size() != 32) return std::unexpected(ProtocolCodecErrorV1::invalid("invalid fixed-size byte field"));
         std::array<std::uint8_t, 32> out{};
         std::ranges::copy(*field, out.begin());
         return out;

@@ -45,6 +45,12 @@ struct ProtocolCodecErrorV1 {
 template <class T>
 using CodecResult = std::expected<T, ProtocolCodecErrorV1>;
 
+// A reader's refusal of a malformed field.
+template <class T>
+CodecResult<T> invalid(std::string_view text) {
+    return std::unexpected(ProtocolCodecErrorV1::invalid(text));
+}
+
 CodecResult<AsciiComponent> decode_ascii(std::span<const std::uint8_t> field);
 CodecResult<DurableObjectIdentityV1> decode_identity(generated::CheckedDurableObjectIdentityV1 message);
 CodecResult<DurablePathV1> decode_path(generated::CheckedDurablePathV1 message);

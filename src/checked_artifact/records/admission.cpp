@@ -11,17 +11,8 @@ namespace qov_core::checked_artifact::records {
 namespace gen = protocol::generated;
 using protocol::bounded::bytes_of;
 using protocol::codec::CodecResult;
+using protocol::codec::invalid;
 using protocol::codec::ProtocolCodecErrorV1;
-
-namespace {
-
-
-template <class T>
-CodecResult<T> invalid(std::string_view text) {
-    return std::unexpected(ProtocolCodecErrorV1::invalid(text));
-}
-
-}  // namespace
 
 ActionCapacityReservationV1 ActionCapacityReservationV1::make(const ActionDigestV1& action_digest,
                                                               const Digest32& owner_binding, ActionScheduleV1 schedule) {

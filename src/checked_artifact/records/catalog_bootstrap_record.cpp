@@ -11,6 +11,7 @@ namespace gen = protocol::generated;
 using protocol::bounded::bytes_of;
 using capability::path::AsciiComponent;
 using protocol::codec::CodecResult;
+using protocol::codec::invalid;
 using protocol::codec::ProtocolCodecErrorV1;
 
 namespace {
@@ -18,10 +19,6 @@ namespace {
 
 AsciiComponent fixed_component(std::string_view name) { return AsciiComponent::parse(name).value(); }
 
-template <class T>
-CodecResult<T> invalid(std::string_view text) {
-    return std::unexpected(ProtocolCodecErrorV1::invalid(text));
-}
 
 bool profile_matches(gen::CheckedFilesystemProfile profile, const capability::durable_identity::DurableObjectIdentityV1& identity) {
     return static_cast<std::uint8_t>(profile) == static_cast<std::uint8_t>(identity.kind());

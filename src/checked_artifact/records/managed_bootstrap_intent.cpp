@@ -28,7 +28,7 @@ std::optional<gen::Bytes> optional_bytes(const std::optional<Digest32>& value) {
     return bytes_of(*value);
 }
 
-ProtocolCodecErrorV1 invalid(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
+ProtocolCodecErrorV1 codec_error(std::string_view text) { return ProtocolCodecErrorV1::invalid(text); }
 
 bool all_zero(const Digest32& value) {
     return std::ranges::all_of(value, [](std::uint8_t b) { return b == 0; });
@@ -74,37 +74,37 @@ std::optional<ProtocolCodecErrorV1> component_error(const ManagedParentBootstrap
     if (!staging) return staging.error();
     if (c.install_name != c.component_name || c.global_component_ordinal != static_cast<std::uint8_t>(ordinal) ||
         c.staging_name != *staging || c.marker_name.text() != ownership_marker_name) {
-        return invalid("managed component binding mismatch");
+        return codec_error("managed component binding mismatch");
     }
     if (!c.marker_id) {
         if (c.marker_intent_id || c.installed_identity || c.installed_mode || c.installed_path || c.marker_identity) {
-            return invalid("managed component marker binding mismatch");
+            return codec_error("managed component marker binding mismatch");
         }
         return std::nullopt;
     }
     if (!c.marker_intent_id || !c.installed_identity || !c.installed_path || !c.marker_identity || !c.installed_mode) {
-        return invalid("managed component marker binding mismatch");
+        return codec_error("managed component marker binding mismatch");
     }
     auto expected_id = OwnershipMarkerV1::derived_id_for_component(f.action_digest, f.owner_binding, f.schedule_digest,
                                                                   *c.marker_intent_id, f.bootstrap_ordinal, i, c,
                                                                   f.ownership_token);
     if (!expected_id) return expected_id.error();
-    if (*expected_id != *c.marker_id) return invalid("managed component marker binding mismatch");
+    if (*expected_id != *c.marker_id) return codec_error("managed component marker binding mismatch");
     if (!path_profile_is(*c.installed_path, *c.installed_identity) || !c.marker_identity->same_profile(*c.installed_identity)) {
-        return invalid("managed component marker binding mismatch");
+        return codec_error("managed component marker binding mismatch");
     }
     const auto& leaf = c.installed_path->components().back();
-    if (leaf.name() != c.install_name) return invalid("installed component path leaf mismatch");
+    if (leaf.name() != c.install_name) return codec_error("installed component path leaf mismatch");
     if (previous) {
-        if (!previous->installed_path) return invalid("installed component chain is not a prefix");
+        if (!previous->installed_path) return codec_error("installed component chain is not a prefix");
         const auto& path = c.installed_path->components();
         if (previous->installed_path->components().size() + 1 != path.size() ||
             !begins_with(*c.installed_path, *previous->installed_path) || !previous->installed_identity ||
             leaf.parent_identity() != *previous->installed_identity) {
-            return invalid("installed component chain binding mismatch");
+            return codec_error("installed component chain binding mismatch");
         }
-        if (!previous->installed_mode) return invalid("installed component mode is missing");
-        if (leaf.parent_mode() != *previous->installed_mode) return invalid("installed component chain binding mismatch");
+        if (!previous->installed_mode) return codec_error("installed component mode is missing");
+        if (leaf.parent_mode() != *previous->installed_mode) return codec_error("installed component chain binding mismatch");
     }
     return std::nullopt;
 }
@@ -113,7 +113,7 @@ std::optional<ProtocolCodecErrorV1> component_error(const ManagedParentBootstrap
 
 CodecResult<AsciiComponent> managed_staging_name(const protocol::schedule::ActionDigestV1& action_digest,
                                                  std::uint64_t global_ordinal) {
-    if (global_ordinal > max_ordinal) return std::unexpected(invalid("invalid component ordinal"));
+    if (global_ordinal > max_ordinal) return std::unexpected(codec_error("invalid component ordinal"));
     const std::string name = fmt::format("qov-bootstrap-{}-{:02}-staging-v1", action_digest.hex(), global_ordinal);
     return protocol::codec::decode_ascii(gen::Bytes(name.begin(), name.end()));
 }
@@ -121,12 +121,12 @@ CodecResult<AsciiComponent> managed_staging_name(const protocol::schedule::Actio
 CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from_fields(Fields f) {
     const auto refuse = [](ProtocolCodecErrorV1 error) { return std::unexpected(std::move(error)); };
     if (!path_profile_is(f.parent_path, f.parent_identity)) {
-        return refuse(invalid("managed bootstrap parent identities use different support profiles"));
+        return refuse(codec_error("managed bootstrap parent identities use different support profiles"));
     }
     const std::uint64_t n = f.components.size();
     if (n < 1 || n > max_bootstrap_components || f.first_component_ordinal > max_bootstrap_components - n ||
         all_zero(f.ownership_token)) {
-        return refuse(invalid("invalid managed bootstrap bounds"));
+        return refuse(codec_error("invalid managed bootstrap bounds"));
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (auto error = component_error(f, i, i > 0 ? &f.components[i - 1] : nullptr)) return refuse(std::move(*error));
@@ -134,7 +134,7 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from
 
     const std::uint64_t c = f.cursor;
     const bool complete = f.phase == ManagedBootstrapPhase::Complete;
-    if (complete ? c != n : c >= n) return refuse(invalid("invalid bootstrap phase cursor"));
+    if (complete ? c != n : c >= n) return refuse(codec_error("invalid bootstrap phase cursor"));
     const std::uint64_t b = f.first_generation;
     const std::uint64_t offset = f.phase == ManagedBootstrapPhase::InstallComponents ? c : n + c;
     const std::uint64_t split = f.phase == ManagedBootstrapPhase::InstallComponents ? c : n;
@@ -145,13 +145,13 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from
         return (i++ < split) == component.marker_id.has_value();
     });
     if (wraps || f.generation != expected_generation || f.predecessor_id.has_value() != (expected_generation != b) || !split_holds) {
-        return refuse(invalid("managed bootstrap transition mismatch"));
+        return refuse(codec_error("managed bootstrap transition mismatch"));
     }
     if (split > 0) {
         const auto& last = f.components[split - 1];
         if (*last.installed_identity != f.parent_identity || last.installed_mode != f.parent_mode ||
             *last.installed_path != f.parent_path) {
-            return refuse(invalid("retained parent does not equal the installed component chain"));
+            return refuse(codec_error("retained parent does not equal the installed component chain"));
         }
     }
     ManagedParentBootstrapIntentV1 intent(std::move(f), {});
@@ -196,9 +196,9 @@ gen::Bytes ManagedParentBootstrapIntentV1::encode_canonical() const {
 CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::decode_record(std::span<const std::uint8_t> bytes) {
     const auto refuse = [](ProtocolCodecErrorV1 error) { return std::unexpected(std::move(error)); };
     const auto value = bounded::canonical_value(bytes);
-    if (!value) return refuse(invalid("invalid bootstrap intent encoding"));
+    if (!value) return refuse(codec_error("invalid bootstrap intent encoding"));
     auto m = gen::CheckedManagedParentBootstrapIntentV1::from_cbor(*value);
-    if (!m) return refuse(invalid("invalid bootstrap intent shape"));
+    if (!m) return refuse(codec_error("invalid bootstrap intent shape"));
 
     auto intent_id = bounded::checked_array<32>(m->intent_id);
     if (!intent_id) return refuse(intent_id.error());
@@ -218,11 +218,11 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::deco
         if (!digest) return refuse(digest.error());
         digests[k] = *digest;
     }
-    if (m->bootstrap_ordinal < 0) return refuse(invalid("invalid unsigned integer"));
-    if (m->bootstrap_ordinal > static_cast<std::int64_t>(max_ordinal)) return refuse(invalid("invalid bootstrap ordinal"));
-    if (m->generation_ordinal < 0) return refuse(invalid("invalid unsigned integer"));
-    if (m->generation_ordinal > last_generation) return refuse(invalid("invalid generation ordinal"));
-    if (m->first_generation_ordinal < 0 || m->first_component_index < 0) return refuse(invalid("invalid unsigned integer"));
+    if (m->bootstrap_ordinal < 0) return refuse(codec_error("invalid unsigned integer"));
+    if (m->bootstrap_ordinal > static_cast<std::int64_t>(max_ordinal)) return refuse(codec_error("invalid bootstrap ordinal"));
+    if (m->generation_ordinal < 0) return refuse(codec_error("invalid unsigned integer"));
+    if (m->generation_ordinal > last_generation) return refuse(codec_error("invalid generation ordinal"));
+    if (m->first_generation_ordinal < 0 || m->first_component_index < 0) return refuse(codec_error("invalid unsigned integer"));
 
     auto parent_identity = protocol::codec::decode_identity(std::move(m->parent_identity));
     if (!parent_identity) return refuse(parent_identity.error());
@@ -236,7 +236,7 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::deco
         if (!id) return refuse(id.error());
         predecessor = *id;
     }
-    if (m->phase_cursor < 0) return refuse(invalid("invalid unsigned integer"));
+    if (m->phase_cursor < 0) return refuse(codec_error("invalid unsigned integer"));
 
     auto intent = from_fields({
         .action_digest = digests[0],
@@ -261,7 +261,7 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::deco
     });
     if (!intent) return intent;
     if (intent->intent_id() != *intent_id || !std::ranges::equal(intent->encode_canonical(), bytes)) {
-        return refuse(invalid("bootstrap intent binding mismatch"));
+        return refuse(codec_error("bootstrap intent binding mismatch"));
     }
     return intent;
 }

@@ -11,18 +11,15 @@ namespace gen = protocol::generated;
 using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using protocol::codec::CodecResult;
+using protocol::codec::invalid;
 using protocol::codec::ProtocolCodecErrorV1;
 using Digest32 = OwnershipMarkerV1::Digest32;
 
 namespace {
 
-constexpr std::uint64_t max_ordinal = 7;
+constexpr std::uint64_t max_marker_ordinal = 7;
 
 
-template <class T>
-CodecResult<T> invalid(std::string_view text) {
-    return std::unexpected(ProtocolCodecErrorV1::invalid(text));
-}
 
 // The fields of the marker component `local` of an intent carries when placed under `intent_id`.
 OwnershipMarkerV1::Fields component_fields(const Digest32& action_digest, const Digest32& owner_binding,
@@ -48,7 +45,7 @@ OwnershipMarkerV1::Fields component_fields(const Digest32& action_digest, const 
 // A decoded ordinal: negative, or above 7 with the field's own text.
 CodecResult<std::uint8_t> ordinal(std::int64_t value, std::string_view above_text) {
     if (value < 0) return invalid<std::uint8_t>("invalid unsigned integer");
-    if (static_cast<std::uint64_t>(value) > max_ordinal) return invalid<std::uint8_t>(above_text);
+    if (static_cast<std::uint64_t>(value) > max_marker_ordinal) return invalid<std::uint8_t>(above_text);
     return static_cast<std::uint8_t>(value);
 }
 
@@ -70,7 +67,7 @@ CodecResult<OwnershipMarkerV1> OwnershipMarkerV1::for_current_component(const Ma
     if (none_left || f.components[f.cursor].marker_id) {
         return invalid<OwnershipMarkerV1>("intent has no unmarked current component");
     }
-    if (f.cursor > max_ordinal) return invalid<OwnershipMarkerV1>("invalid local component ordinal");
+    if (f.cursor > max_marker_ordinal) return invalid<OwnershipMarkerV1>("invalid local component ordinal");
     return from_fields(component_fields(f.action_digest, f.owner_binding, f.schedule_digest, intent.intent_id(),
                                         f.bootstrap_ordinal, static_cast<std::uint8_t>(f.cursor),
                                         f.components[f.cursor], f.ownership_token));
@@ -80,7 +77,7 @@ CodecResult<Digest32> OwnershipMarkerV1::derived_id_for_component(
     const Digest32& action_digest, const Digest32& owner_binding, const Digest32& intent_binding,
     const Digest32& intent_id, std::uint8_t bootstrap_ordinal, std::uint64_t local_ordinal,
     const ManagedBootstrapComponentRecordV1& component, const Digest32& ownership_token) {
-    if (local_ordinal > max_ordinal) return invalid<Digest32>("invalid local component ordinal");
+    if (local_ordinal > max_marker_ordinal) return invalid<Digest32>("invalid local component ordinal");
     auto marker = from_fields(component_fields(action_digest, owner_binding, intent_binding, intent_id,
                                                bootstrap_ordinal, static_cast<std::uint8_t>(local_ordinal), component,
                                                ownership_token));

@@ -150,7 +150,7 @@ CheckedResult<void> publish_verified_no_replace(const FsDirectory& source_direct
                                                 const PublicationDestination& destination, std::string_view fact) {
     // The acquisition window opens here and closes with the rename; the opened source is held
     // throughout and released on every return.
-    auto opened = platform::open_rename_source(source_directory, source_name, ErrorCode::IoError, fact);
+    auto opened = checked_artifact::platform::open_rename_source(source_directory, source_name, ErrorCode::IoError, fact);
     if (!opened) return refuse(fact, opened.error());
 
     const auto identity = QOV_TRY(HostPlatform::file_identity(opened->file));
@@ -163,7 +163,7 @@ CheckedResult<void> publish_verified_no_replace(const FsDirectory& source_direct
     }
     QOV_TRY(verify_destination(destination_directory, destination, fact));
 
-    auto renamed = platform::rename_open_source(*opened, destination_directory, destination_name, false,
+    auto renamed = checked_artifact::platform::rename_open_source(*opened, destination_directory, destination_name, false,
                                                 ErrorCode::IoError, fact);
     if (!renamed) return refuse(fact, renamed.error());
     return {};
