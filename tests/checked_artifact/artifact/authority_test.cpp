@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "artifact_fixture.hpp"
 #include "checked_artifact/artifact/authority.hpp"
 #include "checked_artifact/hex.hpp"
 #include "filesystem/native/native_file_system.hpp"
@@ -15,8 +16,7 @@ namespace {
 using namespace qov_core::checked_artifact::authority;
 using qov_core::checked_artifact::CheckedArtifactFact;
 using qov_core::filesystem::native::NativeFileSystem;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using qov_artifact_test::bytes_of;
 
 // A root directory with a record path below it, as a checked artifact addresses it.
 struct Root {

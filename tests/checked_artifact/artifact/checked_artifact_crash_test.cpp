@@ -9,12 +9,12 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "artifact_fixture.hpp"
 #include "checked_artifact/artifact/checked_artifact.hpp"
 #include "support/crash_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -32,16 +32,8 @@ using qov_core::checked_artifact::CheckedArtifactStage;
 using qov_test::CallFault;
 using qov_test::FaultRun;
 using qov_test::FaultyFileSystem;
-
-qov_core::filesystem::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::optional<std::string> read_file(const stdfs::path& p) {
-    if (!stdfs::exists(stdfs::symlink_status(p))) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qov_artifact_test::bytes_of;
+using qov_artifact_test::read_file;
 
 const char* stage_name(CheckedArtifactStage stage) {
     switch (stage) {
@@ -61,7 +53,7 @@ const char* stage_name(CheckedArtifactStage stage) {
 }
 
 // One kind of change: the file it starts from (none to create) and its goal (none to remove).
-struct Change {
+struct KilledChange {
     const char* name;
     std::optional<std::string> source;
     std::optional<std::string> goal;
@@ -86,15 +78,15 @@ struct Change {
     }
 };
 
-void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KilledChange& c, std::ostream* os) { *os << c.name; }
 
-const Change changes[] = {
+const KilledChange killed_changes[] = {
     {"replace", "old record\n", "new record\n"},
     {"create", std::nullopt, "new record\n"},
     {"remove", "old record\n", std::nullopt},
 };
 
-class CheckedArtifactCrash : public testing::TestWithParam<Change> {
+class CheckedArtifactCrash : public testing::TestWithParam<KilledChange> {
 protected:
     stdfs::path root() const { return tmp_.path(); }
     stdfs::path target() const { return tmp_ / "a/record.yaml"; }
@@ -130,7 +122,7 @@ protected:
 };
 
 TEST_P(CheckedArtifactCrash, StoppedAtEveryStepTheNextCallCompletesAndTheOneAfterChangesNothing) {
-    const Change& change = GetParam();
+    const KilledChange& change = GetParam();
     const auto faulty = FaultyFileSystem::make();
     // The recovering calls run over their own numbering file system, so the third call's
     // mutating calls can be counted.
@@ -209,7 +201,7 @@ TEST_P(CheckedArtifactCrash, StoppedAtEveryStepTheNextCallCompletesAndTheOneAfte
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, CheckedArtifactCrash, testing::ValuesIn(changes),
+INSTANTIATE_TEST_SUITE_P(Changes, CheckedArtifactCrash, testing::ValuesIn(killed_changes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

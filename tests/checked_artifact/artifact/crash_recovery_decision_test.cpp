@@ -24,10 +24,10 @@ using qov_test::FileSystemOperation;
 using Reason = CrashRecoveryReason;
 using Unsupported = CrashRecoveryDecision::Unsupported;
 
-const CrashRecoveryDecision work_disk{Unsupported{"ext4", true, Reason::NoDurableIdentity}};
+const CrashRecoveryDecision probed_work_disk{Unsupported{"ext4", true, Reason::NoDurableIdentity}};
 
-const std::string continues = ". Merge will continue. Use --filesystem-strict to refuse.";
-const std::string handles =
+const std::string probe_continues = ". Merge will continue. Use --filesystem-strict to refuse.";
+const std::string probe_handles =
     " Selected-root and --preserve abort may refuse until the workspace is on a handle-capable volume.";
 
 class CrashRecoveryDecisionTest : public qov_lease_test::LeaseTest {};
@@ -35,9 +35,9 @@ class CrashRecoveryDecisionTest : public qov_lease_test::LeaseTest {};
 TEST_F(CrashRecoveryDecisionTest, TheWorkDiskIsUnsupportedYetKeepsHandleIdentities) {
     const auto decision = crash_recovery_decision_in(native_services(), ws_);
     ASSERT_TRUE(decision) << decision.error().message;
-    EXPECT_EQ(*decision, work_disk);
+    EXPECT_EQ(*decision, probed_work_disk);
     EXPECT_EQ(decision->crash_recovery_warning(),
-              "crash recovery is unsupported on ext4 (no durable filesystem identity)" + continues);
+              "crash recovery is unsupported on ext4 (no durable filesystem identity)" + probe_continues);
     const auto wire = decision->crash_recovery_protocol();
     EXPECT_FALSE(wire.supported);
     EXPECT_EQ(wire.volume, "ext4");
@@ -98,7 +98,7 @@ TEST_F(CrashRecoveryDecisionTest, AnIoFailureOfTheProbeGoesOnWithoutRecovery) {
 
     const auto decision = crash_recovery_decision_in(services_with(fs), ws_);
     ASSERT_TRUE(decision) << decision.error().message;
-    EXPECT_EQ(*decision, work_disk);
+    EXPECT_EQ(*decision, probed_work_disk);
 }
 
 TEST_F(CrashRecoveryDecisionTest, AnUntrustworthyFactRefusesTheStart) {
@@ -156,12 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{qov_test::ScratchMountKind::Tmpfs,
                   "Tmpfs",
                   {"unsupported", "volume tmpfs", "reason 2", "handle_capable true",
-                   "warning crash recovery is unsupported on tmpfs (volatile filesystem)" + continues}},
+                   "warning crash recovery is unsupported on tmpfs (volatile filesystem)" + probe_continues}},
         MountCase{qov_test::ScratchMountKind::Overlay,
                   "Overlay",
                   {"unsupported", "volume overlay", "reason 0", "handle_capable false",
-                   "warning crash recovery is unsupported on overlay (no durable filesystem identity)" + continues +
-                       handles}}),
+                   "warning crash recovery is unsupported on overlay (no durable filesystem identity)" +
+                       probe_continues + probe_handles}}),
     [](const testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,8 +17,8 @@ using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::PlatformCapability;
 namespace explanations = qov_core::checked_artifact::explanations;
 
-const std::string continues = ". Merge will continue. Use --filesystem-strict to refuse.";
-const std::string handles =
+const std::string warning_continues = ". Merge will continue. Use --filesystem-strict to refuse.";
+const std::string warning_handles =
     " Selected-root and --preserve abort may refuse until the workspace is on a handle-capable volume.";
 
 TEST(CrashRecoveryText, EachUnsupportedDecisionIsWordedThreeWays) {
@@ -41,7 +41,8 @@ TEST(CrashRecoveryText, EachUnsupportedDecisionIsWordedThreeWays) {
         SCOPED_TRACE(c.base);
         const CrashRecoveryDecision decision{CrashRecoveryDecision::Unsupported{c.volume, c.handle_capable, c.reason}};
 
-        EXPECT_EQ(decision.crash_recovery_warning(), c.base + continues + (c.handle_capable ? "" : handles));
+        EXPECT_EQ(decision.crash_recovery_warning(),
+                  c.base + warning_continues + (c.handle_capable ? "" : warning_handles));
 
         const auto wire = decision.crash_recovery_protocol();
         EXPECT_FALSE(wire.supported);

@@ -146,13 +146,13 @@ TEST(WorkspaceObservation, FailuresAreNamedAndMissingIdentitiesGiveTheEscape) {
 }
 
 const std::string record = ".qov/merge/m.yaml";
-const CrashRecoveryDecision work_disk{CrashRecoveryDecision::Unsupported{"ext4", true, CrashRecoveryReason::NoDurableIdentity}};
+const CrashRecoveryDecision record_work_disk{CrashRecoveryDecision::Unsupported{"ext4", true, CrashRecoveryReason::NoDurableIdentity}};
 const CrashRecoveryDecision without_handles{
     CrashRecoveryDecision::Unsupported{"overlay", false, CrashRecoveryReason::NoDurableIdentity}};
 
 TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
     const std::optional<CrashRecoveryDecision> decisions[] = {
-        std::nullopt, CrashRecoveryDecision{CrashRecoveryDecision::Supported{}}, work_disk};
+        std::nullopt, CrashRecoveryDecision{CrashRecoveryDecision::Supported{}}, record_work_disk};
     for (const auto& decision : decisions) {
         SCOPED_TRACE(decision ? (decision->supported() ? "supported" : "work disk") : "no decision");
         qov_test::TempDir tmp;
@@ -241,14 +241,14 @@ TEST(MergeStoreRecord, TheWorkDiskDecisionTakesTheCheckedPathUnlessIdentitiesAre
     qov_test::TempDir tmp;
     stdfs::create_directories(tmp / ".qov/merge");
     const auto watched = qov_test::FaultyFileSystem::make();
-    ASSERT_TRUE(create_merge_store_record(*watched, tmp.path(), record, span_of("v1"), work_disk));
+    ASSERT_TRUE(create_merge_store_record(*watched, tmp.path(), record, span_of("v1"), record_work_disk));
     EXPECT_TRUE(stdfs::exists(tmp / ".qov/checked-artifacts"));
     EXPECT_EQ(read_file(tmp / record), "v1");
 
     // A volume that refuses handle identities is decided without handles and written plainly.
     qov_test::TempDir plain;
     watched->refuse_legacy_identities();
-    const auto checked = create_merge_store_record(*watched, plain.path(), record, span_of("v1"), work_disk);
+    const auto checked = create_merge_store_record(*watched, plain.path(), record, span_of("v1"), record_work_disk);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, ErrorCode::UnsupportedOperation);
     ASSERT_TRUE(create_merge_store_record(*watched, plain.path(), record, span_of("v1"), without_handles));

@@ -26,7 +26,7 @@ namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::entry::bootstrap_merge_start_parents;
 using qov_test::CallFault;
 
-constexpr std::string_view owner = "ws_test";
+constexpr std::string_view start_owner = "ws_test";
 
 // What a call over a completed catalog and complete parents numbers: no change, one flush.
 const std::vector<std::string> completion_flush = {"sync_directory_at"};
@@ -45,7 +45,7 @@ std::vector<std::string> listing(const fsys::path& directory) {
     return out;
 }
 
-std::string text(const qov_core::filesystem::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const qov_core::filesystem::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Everything under `.qov` but the lease's own files, by relative path, with each file's bytes. Some
 // records bind the identities of objects the run created anew, which differ from run to run: the
@@ -85,7 +85,7 @@ std::map<std::string, std::string> state(const fsys::path& qov) {
 
 class MergeStartParents : public qov_lease_test::HeldLeaseTest {
 protected:
-    qov_core::Result<void> bootstrap() const { return bootstrap_merge_start_parents(owner, witness(), witness(), fixed_random()); }
+    qov_core::Result<void> bootstrap() const { return bootstrap_merge_start_parents(start_owner, witness(), witness(), fixed_random()); }
     fsys::path final_dir() const { return qov() / qov_core::checked_artifact::catalog_names::catalog_final; }
 };
 
@@ -108,7 +108,7 @@ TEST_F(MergeStartParents, AFreshWorkspaceGetsItsCatalogAndBothParentsOnce) {
         << "one action directory";
     EXPECT_EQ(names.size(), 8u);
     EXPECT_EQ(qov_test::read_file(final_dir() / "action-admission-active-v1"),
-              text(records::ActionDirectoryAdmissionV1::idle().encode_canonical()));
+              bytes_text(records::ActionDirectoryAdmissionV1::idle().encode_canonical()));
 
     // A second call writes nothing: the only numbered call is the flush of the private parent's
     // entry that every catalog owner edge begins with, its completion included.
@@ -127,7 +127,7 @@ TEST_F(MergeStartParents, WhenNothingIsMissingThereIsNoSecondCatalogPass) {
     auto other_lease = acquire(other, services_with(fs_)).value();
     ASSERT_TRUE(other_lease.has_value());
     fs_->restart_numbering();
-    const auto done = bootstrap_merge_start_parents(owner, witness(),
+    const auto done = bootstrap_merge_start_parents(start_owner, witness(),
                                                     lease::CatalogLeaseTargetWitnessV1::workspace_lease(*other_lease),
                                                     fixed_random());
     ASSERT_TRUE(done) << done.error().message;
@@ -141,7 +141,7 @@ TEST_F(MergeStartParents, WhenNothingIsMissingThereIsNoSecondCatalogPass) {
     ASSERT_TRUE(qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness(), fixed_random()));
     const auto before = state(qov());
     fs_->restart_numbering();
-    ASSERT_TRUE(bootstrap_merge_start_parents(owner, witness(),
+    ASSERT_TRUE(bootstrap_merge_start_parents(start_owner, witness(),
                                               lease::CatalogLeaseTargetWitnessV1::workspace_lease(*other_lease),
                                               fixed_random()));
     EXPECT_EQ(fs_->mutating_names(), completion_flush);
@@ -227,9 +227,9 @@ std::vector<std::string> bootstrap_on(const fsys::path& mount) {
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
     if (!held || !*held) return {"lease not taken"};
     const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(**held);
-    if (const auto first = bootstrap_merge_start_parents(owner, witness, witness); !first) return {first.error().message};
+    if (const auto first = bootstrap_merge_start_parents(start_owner, witness, witness); !first) return {first.error().message};
     counting->restart_numbering();
-    const auto second = bootstrap_merge_start_parents(owner, witness, witness);
+    const auto second = bootstrap_merge_start_parents(start_owner, witness, witness);
     const auto changes = counting->change_names();
     std::vector<std::string> out = listing(ws / ".qov");
     out.push_back(fsys::is_directory(ws / ".qov/merge") && fsys::is_directory(ws / ".qov/stash/bundles")

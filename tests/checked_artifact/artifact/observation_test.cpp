@@ -24,7 +24,7 @@ using qov_core::ErrorCode;
 using qov_core::checked_artifact::CheckedArtifactFact;
 namespace explanations = qov_core::checked_artifact::explanations;
 
-void write(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
+void write_leaf(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, mode);
 }
@@ -33,9 +33,9 @@ qov_core::filesystem::Bytes bytes_of(std::string_view text) { return {text.begin
 
 TEST(LeafObservation, EachKindOfEntryIsClassified) {
     qov_test::TempDir tmp;
-    write(tmp / "plain", "record bytes");
-    write(tmp / "empty", "");
-    write(tmp / "script", "#!/bin/sh", fs::perms(0755));
+    write_leaf(tmp / "plain", "record bytes");
+    write_leaf(tmp / "empty", "");
+    write_leaf(tmp / "script", "#!/bin/sh", fs::perms(0755));
     fs::create_directory(tmp / "dir");
     fs::create_symlink(tmp / "plain", tmp / "link");
     const auto watched = FaultyFileSystem::make();
@@ -70,7 +70,7 @@ TEST(LeafObservation, EachKindOfEntryIsClassified) {
 
 TEST(LeafObservation, AFileThatGrowsWhileItIsReadIsInvalid) {
     qov_test::TempDir tmp;
-    write(tmp / "record", "12345");
+    write_leaf(tmp / "record", "12345");
     const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
     watched->after_next_file_len = [&] { std::ofstream(tmp / "record", std::ios::app) << "6"; };
@@ -84,7 +84,7 @@ TEST(LeafObservation, AFileThatGrowsWhileItIsReadIsInvalid) {
 
 TEST(LeafObservation, FailedStepsCarryTheCallersCodeAndMissingIdentitiesDoNot) {
     qov_test::TempDir tmp;
-    write(tmp / "record", "x");
+    write_leaf(tmp / "record", "x");
     const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
 
@@ -114,7 +114,7 @@ TEST(LeafObservation, FailedStepsCarryTheCallersCodeAndMissingIdentitiesDoNot) {
 
 TEST(LeafObservation, ALengthNoBufferCanHoldIsARefusalNotACrash) {
     qov_test::TempDir tmp;
-    write(tmp / "record", "x");
+    write_leaf(tmp / "record", "x");
     const auto watched = FaultyFileSystem::make();
     const auto parent = watched->open_directory(tmp.path()).value();
     for (const std::uint64_t len : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
@@ -158,7 +158,7 @@ TEST(LeafObservationSplit, SplitsAsAPathParserReadsThePath) {
 TEST(LeafObservationTraverse, ReachesOnlyPlainDirectoriesWithoutFollowingLinks) {
     qov_test::TempDir tmp;
     fs::create_directories(tmp / "a" / "b");
-    write(tmp / "a" / "file", "x");
+    write_leaf(tmp / "a" / "file", "x");
     fs::create_directory_symlink(tmp / "a" / "b", tmp / "a" / "link");
     const auto watched = FaultyFileSystem::make();
     const auto root = watched->open_directory(tmp.path()).value();

@@ -28,7 +28,7 @@ using qov_core::filesystem::FileSystem;
 using qov_core::filesystem::facts::FsLegacyObjectIdentity;
 namespace explanations = qov_core::checked_artifact::explanations;
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void write_staged_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -37,7 +37,7 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> record_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -51,7 +51,7 @@ struct Staged {
     explicit Staged(std::string_view content) : dir(open(content)), identity(identity_of("staged")) {}
 
     qov_core::filesystem::FsDirectory open(std::string_view content) {
-        write(tmp / "staged", content);
+        write_staged_file(tmp / "staged", content);
         return fs->open_directory(tmp.path()).value();
     }
     FsLegacyObjectIdentity identity_of(std::string_view name) const {
@@ -59,7 +59,7 @@ struct Staged {
         return qov_core::checked_artifact::identity::filesystem_file_identity(*fs, file).value();
     }
     qov_core::Result<void> publish(std::string_view expected, std::string_view to = "record") const {
-        return publish_verified_filesystem_leaf_no_replace(dir, "staged", dir, to, identity, bytes_of(expected),
+        return publish_verified_filesystem_leaf_no_replace(dir, "staged", dir, to, identity, record_span(expected),
                                                            ErrorCode::MergeRecoveryRequired, "merge record 'm'");
     }
 };
@@ -98,11 +98,11 @@ TEST(VerifiedPublication, AChangedSourceIsRefusedAndStaysWhereItIs) {
              s.fs->after_next_file_len = [&s] { std::ofstream(s.tmp / "staged", std::ios::app) << "!"; };
          },
          "publication source bytes changed"},
-        {"rewritten with other bytes of the same length", [](const Staged& s) { write(s.tmp / "staged", "RECORD BYTES"); },
+        {"rewritten with other bytes of the same length", [](const Staged& s) { write_staged_file(s.tmp / "staged", "RECORD BYTES"); },
          "publication source bytes changed"},
         {"replaced by another file with the same bytes",
          [](const Staged& s) {
-             write(s.tmp / "copy", "record bytes");
+             write_staged_file(s.tmp / "copy", "record bytes");
              fs::rename(s.tmp / "copy", s.tmp / "staged");
          },
          "publication source identity changed"},
@@ -136,7 +136,7 @@ TEST(VerifiedPublication, ALengthNoBufferCanHoldIsARefusalNotACrash) {
 
 TEST(VerifiedPublication, AnExistingDestinationIsNeverReplaced) {
     const Staged staged("new record");
-    write(staged.tmp / "record", "old record");
+    write_staged_file(staged.tmp / "record", "old record");
 
     const auto result = staged.publish("new record");
 
@@ -164,13 +164,13 @@ TEST(VerifiedPublication, AVolumeWithoutIdentitiesIsRefusedWithTheExplanationWha
 TEST(VerifiedPublication, AnOverlayWithoutFileHandlesIsRefusedWithTheExplanation) {
     qov_test::TempDir tmp;
     const auto run = qov_test::run_on_scratch_mount(qov_test::ScratchMountKind::Overlay, tmp.path(), [](const fs::path& mount) {
-        write(mount / "staged", "record bytes");
+        write_staged_file(mount / "staged", "record bytes");
         const auto native = qov_core::filesystem::native::NativeFileSystem::shared();
         const auto dir = native->open_directory(mount).value();
         const FsLegacyObjectIdentity anyone{{qov_core::filesystem::facts::FsLegacyInvocationIdentity::Unix{1, 2}},
                                             {qov_core::filesystem::facts::FsLegacyDurableIdentity::Linux{{1}, 1, {2}}}};
         const auto result = publish_verified_filesystem_leaf_no_replace(dir, "staged", dir, "record", anyone,
-                                                                        bytes_of("record bytes"), ErrorCode::IoError, "l");
+                                                                        record_span("record bytes"), ErrorCode::IoError, "l");
         if (result) return std::vector<std::string>{"published"};
         return std::vector<std::string>{
             fmt::format("code {}", static_cast<int>(result.error().code)), result.error().message,

@@ -58,18 +58,18 @@ Fact present(std::string path, std::string id) {
     return Fact{fact};
 }
 
-std::string refusal(ErrorCode code, std::string_view message) {
+std::string step_refusal(ErrorCode code, std::string_view message) {
     return fmt::format("{} {}", static_cast<int>(code), message);
 }
 
-std::string text(const qov_core::Result<GitStepObservation>& observed) {
-    if (!observed) return refusal(observed.error().code, observed.error().message);
+std::string step_text(const qov_core::Result<GitStepObservation>& observed) {
+    if (!observed) return step_refusal(observed.error().code, observed.error().message);
     constexpr const char* names[] = {"Prior", "Completed", "Interrupted", "Neither"};
     return names[static_cast<int>(*observed)];
 }
 
-std::string text(const qov_core::Result<GitCheckedPreservationMutation>& executed) {
-    if (!executed) return refusal(executed.error().code, executed.error().message);
+std::string step_text(const qov_core::Result<GitCheckedPreservationMutation>& executed) {
+    if (!executed) return step_refusal(executed.error().code, executed.error().message);
     constexpr const char* names[] = {"written", "unchanged", "stash", "reset"};
     return names[executed->mutation.index()];
 }
@@ -146,10 +146,10 @@ protected:
     }
 
     std::string observed(const Workspace& ws, const Step& step, const Guard& guard) const {
-        return text(git.observe_root_preservation_step(ws.root, ws.spec, step, guard));
+        return step_text(git.observe_root_preservation_step(ws.root, ws.spec, step, guard));
     }
     std::string execute(const Workspace& ws, const Step& step, const Guard& guard) const {
-        return text(git.execute_root_preservation_step_checked(ws.root, ws.spec, step, guard));
+        return step_text(git.execute_root_preservation_step_checked(ws.root, ws.spec, step, guard));
     }
 
     Guard prepare(const Workspace& ws) const {
@@ -293,7 +293,8 @@ TEST_F(RootPreservationSteps, StepsOutOfTheirPathOrderOrWithoutTheirGuardAreNotT
     const Workspace ws = workspace("root", true);
     const Guard guard = prepare(ws);
     ASSERT_TRUE(guard);
-    const std::string no_guard = refusal(ErrorCode::InvalidRequest, "CreateStash requires a normalized-preimage guard");
+    const std::string no_guard =
+        step_refusal(ErrorCode::InvalidRequest, "CreateStash requires a normalized-preimage guard");
     EXPECT_EQ(observed(ws, stash_step("p1"), std::nullopt), no_guard);
     EXPECT_EQ(execute(ws, stash_step("p1"), std::nullopt), no_guard);
     // Towards the head clean form the marker goes before the lock and the index: the index
@@ -304,7 +305,7 @@ TEST_F(RootPreservationSteps, StepsOutOfTheirPathOrderOrWithoutTheirGuardAreNotT
     EXPECT_EQ(observed(ws, object(full_form, head_form, marker), std::string(64, '0')), "Neither");
 
     const std::string unknown =
-        refusal(ErrorCode::InvalidRequest, "root preservation step names an unknown managed form or object");
+        step_refusal(ErrorCode::InvalidRequest, "root preservation step names an unknown managed form or object");
     EXPECT_EQ(observed(ws, object(full_form, 3, lock), guard), unknown);
     EXPECT_EQ(execute(ws, object(full_form, head_form, 4), guard), unknown);
 
@@ -327,7 +328,7 @@ TEST_F(RootPreservationSteps, AnAmbiguousStepIsRefusedAndChangesNothing) {
     ASSERT_TRUE(guard);
     write_file(ws.root / lock_path, "lock: edited by hand\n");
     EXPECT_EQ(execute(ws, object(full_form, head_form, lock), guard),
-              refusal(ErrorCode::PreservationEvidenceMismatch, "root preservation step has ambiguous physical evidence"));
+              step_refusal(ErrorCode::PreservationEvidenceMismatch, "root preservation step has ambiguous physical evidence"));
     EXPECT_EQ(read_file(ws.root / lock_path), "lock: edited by hand\n");
 }
 
@@ -356,9 +357,9 @@ TEST_F(RootPreservationSteps, AMutationThatMissesItsGoalFailsPostVerificationAnd
     ASSERT_TRUE(guard);
     ASSERT_EQ(execute(ws, object(full_form, head_form, marker), guard), "written");
     const Git2Repository off = Git2Repository::make().with_root_preservation_files(std::make_shared<OneByteMore>());
-    EXPECT_EQ(text(off.execute_root_preservation_step_checked(ws.root, ws.spec, object(full_form, head_form, lock),
+    EXPECT_EQ(step_text(off.execute_root_preservation_step_checked(ws.root, ws.spec, object(full_form, head_form, lock),
                                                               guard)),
-              refusal(ErrorCode::PreservationEvidenceMismatch,
+              step_refusal(ErrorCode::PreservationEvidenceMismatch,
                       "root preservation mutation failed exact post-verification"));
     EXPECT_EQ(read_file(ws.root / lock_path), "lock: head\n!");
 }
@@ -374,7 +375,9 @@ TEST_F(RootPreservationSteps, TheMarkerParentIsPublishedOnceThenOnlyMadeDurable)
     const auto faulty = qov_test::FaultyFileSystem::make();
     const Git2Repository counted = Git2Repository::make_over(faulty, nullptr).with_root_preservation_files(checked_files());
     const Step step = object(restore_form, full_form, parent);
-    const auto run = [&] { return text(counted.execute_root_preservation_step_checked(ws.root, ws.spec, step, {})); };
+    const auto run = [&] {
+        return step_text(counted.execute_root_preservation_step_checked(ws.root, ws.spec, step, {}));
+    };
     EXPECT_EQ(observed(ws, step, std::nullopt), "Prior");
     EXPECT_EQ(run(), "written");
     EXPECT_TRUE(stdfs::is_directory(ws.root / "qov.conf/markers"));
@@ -397,7 +400,8 @@ TEST_F(RootPreservationSteps, TheMarkerParentIsPublishedOnceThenOnlyMadeDurable)
             stdfs::create_directory(ws.root / "qov.conf/.qov-markers-foreign");
         }
     };
-    EXPECT_EQ(run(), refusal(ErrorCode::PreservationEvidenceMismatch, "marker-parent barrier lost its exact goal"));
+    EXPECT_EQ(run(),
+              step_refusal(ErrorCode::PreservationEvidenceMismatch, "marker-parent barrier lost its exact goal"));
     faulty->on_call = nullptr;
     stdfs::remove(ws.root / "qov.conf/.qov-markers-foreign");
 
@@ -420,7 +424,8 @@ TEST_F(RootPreservationSteps, AnInterruptedPublicationOfTheMarkerParentIsComplet
         const Git2Repository failing =
             Git2Repository::make_over(faulty, nullptr).with_root_preservation_files(checked_files());
         faulty->at_call(n, qov_test::CallFault::Fail);
-        const std::string first = text(failing.execute_root_preservation_step_checked(ws.root, ws.spec, step, {}));
+        const std::string first =
+            step_text(failing.execute_root_preservation_step_checked(ws.root, ws.spec, step, {}));
         if (!faulty->armed_call_reached()) {
             EXPECT_EQ(first, "written");
             ASSERT_GT(n, 1u);
@@ -458,8 +463,8 @@ TEST_F(RootPreservationSteps, PreparationRequiresTheExactHandOff) {
         c.change(ws);
         const auto prepared = git.prepare_root_preservation_stash(ws.root, ws.spec);
         ASSERT_FALSE(prepared.has_value());
-        EXPECT_EQ(refusal(prepared.error().code, prepared.error().message),
-                  refusal(ErrorCode::PreservationEvidenceMismatch,
+        EXPECT_EQ(step_refusal(prepared.error().code, prepared.error().message),
+                  step_refusal(ErrorCode::PreservationEvidenceMismatch,
                           "root preservation preparation requires the exact durable handoff"));
     }
 }
@@ -483,7 +488,8 @@ TEST_F(RootPreservationSteps, AnInterruptedLockReplacementIsCompletedByItsNextRu
         const Git2Repository failing =
             Git2Repository::make_over(faulty, nullptr).with_root_preservation_files(checked_files());
         faulty->at_call(n, qov_test::CallFault::Fail);
-        const std::string first = text(failing.execute_root_preservation_step_checked(ws.root, ws.spec, step, guard));
+        const std::string first =
+            step_text(failing.execute_root_preservation_step_checked(ws.root, ws.spec, step, guard));
         if (!faulty->armed_call_reached()) {
             EXPECT_EQ(first, "written");
             ASSERT_GT(n, 1u);

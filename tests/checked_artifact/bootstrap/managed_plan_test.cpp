@@ -101,7 +101,7 @@ void put_components(Bytes& out, std::initializer_list<std::string_view> names) {
     for (const auto name : names) put_item(out, name);
 }
 
-std::string refusal(const CheckedResult<managed::ManagedParentPlanV1>& plan) {
+std::string plan_refusal(const CheckedResult<managed::ManagedParentPlanV1>& plan) {
     return plan ? "accepted" : plan.error().debug();
 }
 
@@ -110,7 +110,7 @@ std::string mismatch(std::string_view detail) { return managed::plan_mismatch(de
 TEST(ManagedParentPlan, MergeStartPlansTheMissingComponentsOfBothPurposes) {
     const auto action = merge_start();
     const auto plan = preflight(action, merge_start_observations());
-    ASSERT_TRUE(plan) << refusal(plan);
+    ASSERT_TRUE(plan) << plan_refusal(plan);
     EXPECT_EQ(plan->declared_purposes, (std::vector<std::uint8_t>{0, 2}));
     EXPECT_EQ(plan->purpose_bits, 5);
     EXPECT_EQ(plan->action_digest, action.request.action_digest().bytes);
@@ -170,7 +170,7 @@ TEST(ManagedParentPlan, MergeStartPlansTheMissingComponentsOfBothPurposes) {
 TEST(ManagedParentPlan, CompletePathsGiveNoRowsButADigestOverEverythingElse) {
     const auto action = merge_start();
     const auto plan = preflight(action, merge_start_observations(2, 3));
-    ASSERT_TRUE(plan) << refusal(plan);
+    ASSERT_TRUE(plan) << plan_refusal(plan);
     EXPECT_TRUE(plan->rows.empty());
     EXPECT_TRUE(plan->inputs.empty());
 
@@ -205,7 +205,7 @@ TEST(ManagedParentPlan, DigestsAreStableAndMoveWithEveryObservedFact) {
         {"workspace", preflight(merge_start("ws_other"), merge_start_observations()), false},
     };
     for (const auto& v : variants) {
-        ASSERT_TRUE(v.plan) << v.name << " " << refusal(v.plan);
+        ASSERT_TRUE(v.plan) << v.name << " " << plan_refusal(v.plan);
         EXPECT_NE(v.plan->plan_digest, base.plan_digest) << v.name;
         EXPECT_EQ(v.plan->observations_digest != base.observations_digest, v.observations_move) << v.name;
     }
@@ -264,7 +264,7 @@ TEST(ManagedParentPlan, RefusesProviderAnswersOutsideThePolicy) {
         {"archive without prerequisite", preflight(archive_zero, merge_start_observations()), archive_refusal},
         {"archive of this owner", preflight(archive_own, merge_start_observations()), "accepted"},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.plan), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(plan_refusal(c.plan), c.expected) << c.name;
 }
 
 TEST(ManagedParentPlan, RowsMayNeitherShareAComponentNorExceedEightInAll) {
@@ -291,7 +291,7 @@ TEST(ManagedParentPlan, RowsMayNeitherShareAComponentNorExceedEightInAll) {
         {"nine missing", two({"a", "b", "c", "d", "e", "f"}, 1, {"v", "w", "x", "y", "z"}, 1), aggregate},
         {"eight missing", two({"a", "b", "c", "d", "e", "f"}, 1, {"w", "x", "y", "z"}, 1), "accepted"},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.plan), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(plan_refusal(c.plan), c.expected) << c.name;
     EXPECT_FALSE(managed::rows_have_overlapping_missing_edges({}));
 }
 

@@ -135,7 +135,7 @@ TEST_F(ManagedParentProvider, BootstrapsMergeAndStashBundlesFromAFreshQov) {
 // The names in the workspace's `.qov` and in catalog-final, the bytes of every file but the ones
 // the bootstrap writes, and what each intent row records. Intents and markers carry the identities
 // of directories the run created, which differ from run to run.
-std::map<std::string, std::string> outcome(const BootstrapWorkspace& b) {
+std::map<std::string, std::string> bootstrap_outcome(const BootstrapWorkspace& b) {
     std::map<std::string, std::string> out;
     for (const auto& [name, bytes] : b.state()) {
         std::string summary = bytes;
@@ -159,7 +159,7 @@ std::map<std::string, std::string> outcome(const BootstrapWorkspace& b) {
 void resume_after_every_stop(BootstrapWorkspace& b, CallFault fault) {
     const auto start = b.fs->mutating_calls();
     ASSERT_EQ(run(b), std::nullopt);
-    const auto clean = outcome(b);
+    const auto clean = bootstrap_outcome(b);
     auto log = b.fs->mutating_log();
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(start));
     const auto edges = std::count_if(log.begin(), log.end(), is_edge);
@@ -188,7 +188,7 @@ void resume_after_every_stop(BootstrapWorkspace& b, CallFault fault) {
                         resumed.erase(resumed.begin(), resumed.begin() + static_cast<std::ptrdiff_t>(before));
                         EXPECT_EQ(edges_done + std::count_if(resumed.begin(), resumed.end(), is_edge), edges)
                             << "every edge is taken exactly once";
-                        EXPECT_EQ(outcome(b), clean);
+                        EXPECT_EQ(bootstrap_outcome(b), clean);
                         const auto settled = b.fs->mutating_calls();
                         ASSERT_EQ(run(b), std::nullopt);
                         EXPECT_EQ(b.fs->mutating_calls(), settled);

@@ -41,7 +41,7 @@ TEST_P(PrivateCollision, RefusesExactlyTheOverlappingPaths) {
 }
 
 constexpr Mode fold = Mode::AsciiCaseFold;
-const std::string scratch = ".qov/checked-artifacts-catalog-bootstrap-v1.scratch";
+const std::string bootstrap_scratch = ".qov/checked-artifacts-catalog-bootstrap-v1.scratch";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PrivateCollision,
@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::nullopt},
         CollisionCase{"QovWithoutTheDotInAGitDirectory", "qov/catalog-final", Mode::Exact, Mode::Exact, true,
                       "Git index path qov/catalog-final overlaps reserved path qov/catalog-final"},
-        CollisionCase{"ScratchFamily", scratch + ".x", Mode::Exact, Mode::Exact, false,
-                      "Git index path " + scratch + ".x overlaps reserved dynamic scratch family " + scratch +
-                          ".<attempt>"},
-        CollisionCase{"StemFollowedByALetter", scratch + "x", Mode::Exact, Mode::Exact, false, std::nullopt},
+        CollisionCase{"ScratchFamily", bootstrap_scratch + ".x", Mode::Exact, Mode::Exact, false,
+                      "Git index path " + bootstrap_scratch + ".x overlaps reserved dynamic scratch family " +
+                          bootstrap_scratch + ".<attempt>"},
+        CollisionCase{"StemFollowedByALetter", bootstrap_scratch + "x", Mode::Exact, Mode::Exact, false, std::nullopt},
         CollisionCase{"ControlByteIsRendered", ".qov/catalog-final/a\x01" "b", Mode::Exact, Mode::Exact, false,
                       "Git index path .qov/catalog-final/a\\x01b overlaps reserved path .qov/catalog-final"},
         CollisionCase{"UpperCaseUnderFoldingRootAndParent", ".QOV/CATALOG-FINAL/x", fold, fold, false,
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"ScratchUnderFoldingParent", ".qov/CHECKED-ARTIFACTS-CATALOG-BOOTSTRAP-V1.SCRATCH.7", fold,
                       fold, false,
                       "Git index path .qov/CHECKED-ARTIFACTS-CATALOG-BOOTSTRAP-V1.SCRATCH.7 overlaps reserved "
-                      "dynamic scratch family " + scratch + ".<attempt>"},
+                      "dynamic scratch family " + bootstrap_scratch + ".<attempt>"},
         CollisionCase{"NoParentFirstComponentAlias", ".QOV", fold, std::nullopt, false,
                       "Git index path .QOV overlaps reserved path .qov/catalog-final"},
         CollisionCase{"NoParentDeeperAliasIsNotChecked", ".QOV/catalog-final", fold, std::nullopt, false,
@@ -87,7 +87,7 @@ TEST(PrivateControlDomainTest, ReservedPathsAndGitPathRules) {
     const auto ws = PrivateControlDomain::for_root(false);
     std::vector<std::string> names;
     for (const auto& path : ws.reserved_paths) names.emplace_back(path.view());
-    EXPECT_EQ(names, (std::vector<std::string>{".qov/catalog-final", ".qov/checked-artifacts", scratch,
+    EXPECT_EQ(names, (std::vector<std::string>{".qov/catalog-final", ".qov/checked-artifacts", bootstrap_scratch,
                                                ".qov/checked-artifacts-catalog-bootstrap-v1.active",
                                                ".qov/checked-artifacts-catalog-bootstrap-v1.staging"}));
     EXPECT_EQ(PrivateControlDomain::for_root(true).scratch_family.view(),

@@ -20,7 +20,7 @@ Uuid uuid_with(std::uint8_t last) {
     return out;
 }
 
-std::string outcome(const CheckedResult<DurableObjectIdentityV1>& built) {
+std::string identity_outcome(const CheckedResult<DurableObjectIdentityV1>& built) {
     return built ? "accepted" : built.error().debug();
 }
 
@@ -56,7 +56,7 @@ TEST(DurableIdentityConstructors, RefuseValuesOutsideTheirVariantsBounds) {
         {"windows empty guid", DurableObjectIdentityV1::windows_ntfs(u"", {1}), windows_refusal},
         {"windows zero file id", DurableObjectIdentityV1::windows_ntfs(u"g", {}), windows_refusal},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.built), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(identity_outcome(c.built), c.expected) << c.name;
 }
 
 TEST(DurableIdentityCanonical, EachVariantRoundTripsThroughItsExactBytes) {
@@ -128,13 +128,13 @@ TEST(DurableIdentityCanonical, StoredBytesThatDoNotProveThemselvesAreRefused) {
          invalid_record},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(outcome(DurableObjectIdentityV1::decode_canonical(c.bytes)), c.expected) << c.name;
+        EXPECT_EQ(identity_outcome(DurableObjectIdentityV1::decode_canonical(c.bytes)), c.expected) << c.name;
     }
 
     // A map with its keys not in canonical order decodes, but does not re-encode to itself.
     const Bytes unordered = qov_test::from_hex("A8 02 50 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AA 01 00 03 01 04 42 DE AD "
                                                "05 F6 06 F6 07 F6 08 F6");
-    EXPECT_EQ(outcome(DurableObjectIdentityV1::decode_canonical(unordered)), invalid_record);
+    EXPECT_EQ(identity_outcome(DurableObjectIdentityV1::decode_canonical(unordered)), invalid_record);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ const std::string ascii_refusal =
     "Unsupported { capability: AsciiProtocolPath, detail: \"path component must be nonempty normal ASCII and at most "
     "255 bytes\" }";
 
-DurableObjectIdentityV1 linux_identity(std::size_t handle_bytes = 8) {
+DurableObjectIdentityV1 path_linux_identity(std::size_t handle_bytes = 8) {
     durable_identity::Uuid uuid{};
     uuid[0] = 0x42;
     return DurableObjectIdentityV1::linux_ext4(uuid, 1, Bytes(handle_bytes, 0x33)).value();
 }
 
-DurableObjectIdentityV1 mac_identity() {
+DurableObjectIdentityV1 path_mac_identity() {
     durable_identity::Uuid uuid{};
     uuid[0] = 0x42;
     return DurableObjectIdentityV1::mac(uuid, 7).value();
@@ -37,13 +37,13 @@ DurableObjectIdentityV1 mac_identity() {
 
 AsciiComponent name(std::string_view text) { return AsciiComponent::parse(text).value(); }
 
-DurablePathComponentV1 component(std::string_view text, DurableObjectIdentityV1 parent = linux_identity(),
+DurablePathComponentV1 component(std::string_view text, DurableObjectIdentityV1 parent = path_linux_identity(),
                                  Mode mode = Mode::Exact) {
     return DurablePathComponentV1::bound(name(text), std::move(parent), mode);
 }
 
 template <class T>
-std::string outcome(const CheckedResult<T>& result) {
+std::string path_outcome(const CheckedResult<T>& result) {
     return result ? "accepted" : result.error().debug();
 }
 
@@ -59,7 +59,8 @@ TEST(DurablePathComponents, AsciiRulesAndBoundNames) {
         {"caf\xc3\xa9", false},  {"\x80", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(outcome(AsciiComponent::parse(c.text)), c.accepted ? "accepted" : ascii_refusal) << c.text.size();
+        EXPECT_EQ(path_outcome(AsciiComponent::parse(c.text)), c.accepted ? "accepted" : ascii_refusal)
+            << c.text.size();
     }
 
     EXPECT_EQ(path::bound_name("Merge_2-Z", Mode::AsciiCaseFold), "merge_2-z");
@@ -71,7 +72,7 @@ TEST(DurablePathComponents, ParentFactsAreBoundedAndPathsNeedAComponent) {
         "Ambiguous { fact: \"canonical path identity\", detail: \"parent invocation identity and rename domain must each "
         "be 1..=256 bytes\" }";
     const auto bind = [](Bytes invocation, Bytes domain) {
-        return outcome(CanonicalComponent::try_bound(name("Merge"), Mode::AsciiCaseFold, linux_identity(),
+        return path_outcome(CanonicalComponent::try_bound(name("Merge"), Mode::AsciiCaseFold, path_linux_identity(),
                                                      std::move(invocation), std::move(domain)));
     };
     EXPECT_EQ(bind(Bytes(256, 1), Bytes(256, 1)), "accepted");
@@ -80,20 +81,21 @@ TEST(DurablePathComponents, ParentFactsAreBoundedAndPathsNeedAComponent) {
     EXPECT_EQ(bind(Bytes{}, Bytes(1, 1)), bound_refusal);
     EXPECT_EQ(bind(Bytes(1, 1), Bytes{}), bound_refusal);
 
-    EXPECT_EQ(outcome(CanonicalPathIdentityV1::make({})),
+    EXPECT_EQ(path_outcome(CanonicalPathIdentityV1::make({})),
               "Unsupported { capability: PathEquivalence, detail: \"canonical path identity is empty\" }");
-    EXPECT_EQ(outcome(DurablePathV1::try_new({})),
+    EXPECT_EQ(path_outcome(DurablePathV1::try_new({})),
               "Unsupported { capability: PathEquivalence, detail: \"durable path is empty\" }");
 }
 
 TEST(DurablePathLive, DigestMaterialListsEveryFactOfEveryStep) {
     EXPECT_EQ(qov_core::checked_artifact::labels::live_canonical_path_v1.size(), 27u);
-    auto step = CanonicalComponent::try_bound(name("Merge"), Mode::AsciiCaseFold, mac_identity(), Bytes{9}, Bytes{8, 8})
-                    .value();
+    auto step =
+        CanonicalComponent::try_bound(name("Merge"), Mode::AsciiCaseFold, path_mac_identity(), Bytes{9}, Bytes{8, 8})
+            .value();
     EXPECT_EQ(step.bound_name(), "merge");
     const auto live = CanonicalPathIdentityV1::make({step}).value();
 
-    const Bytes identity = mac_identity().encode_canonical();
+    const Bytes identity = path_mac_identity().encode_canonical();
     std::string expected = "00 00 00 00 00 00 00 1B " + qov_test::to_hex(Bytes(
                                                             qov_core::checked_artifact::labels::live_canonical_path_v1.begin(),
                                                             qov_core::checked_artifact::labels::live_canonical_path_v1.end())) +
@@ -110,7 +112,7 @@ TEST(DurablePathLive, DigestMaterialListsEveryFactOfEveryStep) {
 
     // The durable form keeps name, bound name, identity and mode, and drops the rest.
     const auto stored = DurablePathV1::from_live(live).value();
-    EXPECT_EQ(stored.components().front(), component("Merge", mac_identity(), Mode::AsciiCaseFold));
+    EXPECT_EQ(stored.components().front(), component("Merge", path_mac_identity(), Mode::AsciiCaseFold));
 }
 
 std::size_t encoded_size(const std::vector<DurablePathComponentV1>& components) {
@@ -128,7 +130,7 @@ std::vector<DurablePathComponentV1> components_totalling(std::size_t total) {
     // A name byte counts twice (name and bound name); a handle byte once.
     for (std::size_t length = 1; length <= 255; ++length) {
         for (const std::size_t handle : {8u, 9u}) {
-            out.back() = component(std::string(length, 'n'), linux_identity(handle));
+            out.back() = component(std::string(length, 'n'), path_linux_identity(handle));
             if (encoded_size(out) == total) return out;
         }
     }
@@ -143,25 +145,26 @@ TEST(DurablePathBounds, FourKiBAndOneProfile) {
     EXPECT_EQ(path->encode_canonical().size(), 4096u);
     EXPECT_EQ(DurablePathV1::decode_canonical(path->encode_canonical()).value(), *path);
 
-    EXPECT_EQ(outcome(DurablePathV1::try_new(components_totalling(4097))),
+    EXPECT_EQ(path_outcome(DurablePathV1::try_new(components_totalling(4097))),
               "Unsupported { capability: PathEquivalence, detail: \"durable path exceeds 4 KiB\" }");
 
     const std::string mixed = "Ambiguous { fact: \"durable path\", detail: \"component filesystem support profiles do not match\" }";
-    EXPECT_EQ(outcome(DurablePathV1::try_new({component("a"), component("b", mac_identity())})), mixed);
+    EXPECT_EQ(path_outcome(DurablePathV1::try_new({component("a"), component("b", path_mac_identity())})), mixed);
     // Refused for the profiles whatever the length.
     auto long_mixed = components_totalling(4097);
-    long_mixed.push_back(component("m", mac_identity()));
-    EXPECT_EQ(outcome(DurablePathV1::try_new(long_mixed)), mixed);
+    long_mixed.push_back(component("m", path_mac_identity()));
+    EXPECT_EQ(path_outcome(DurablePathV1::try_new(long_mixed)), mixed);
 }
 
 TEST(DurablePathStored, ReadsOnlyCanonicalComponentsAndBytes) {
     const auto stored_component = [](std::string name_text, Mode mode, std::string bound_text,
-                                     gen::CheckedDurableObjectIdentityV1 identity = linux_identity().to_generated()) {
+                                     gen::CheckedDurableObjectIdentityV1 identity =
+                                         path_linux_identity().to_generated()) {
         return gen::CheckedDurablePathComponentV1{Bytes(name_text.begin(), name_text.end()), mode,
                                                   Bytes(bound_text.begin(), bound_text.end()), std::move(identity)};
     };
     const auto read = [](std::vector<gen::CheckedDurablePathComponentV1> components) {
-        return outcome(DurablePathV1::decode_canonical(gen::encode_canonical(gen::CheckedDurablePathV1{std::move(components)})));
+        return path_outcome(DurablePathV1::decode_canonical(gen::encode_canonical(gen::CheckedDurablePathV1{std::move(components)})));
     };
     const std::string not_canonical =
         "Ambiguous { fact: \"durable path\", detail: \"stored component is not canonical for its parent mode\" }";
@@ -174,7 +177,7 @@ TEST(DurablePathStored, ReadsOnlyCanonicalComponentsAndBytes) {
     EXPECT_EQ(read({}), "Unsupported { capability: PathEquivalence, detail: \"durable path is empty\" }");
 
     // The identity inside is held to its own reader.
-    auto foreign = linux_identity().to_generated();
+    auto foreign = path_linux_identity().to_generated();
     foreign.volume_id = Bytes(16, 1);
     EXPECT_EQ(read({stored_component("a", Mode::Exact, "a", foreign)}),
               "Ambiguous { fact: \"durable identity\", detail: \"invalid velk record\" }");
@@ -182,15 +185,15 @@ TEST(DurablePathStored, ReadsOnlyCanonicalComponentsAndBytes) {
     const Bytes good = DurablePathV1::try_new({component("a")}).value().encode_canonical();
     Bytes trailing = good;
     trailing.push_back(0);
-    EXPECT_EQ(outcome(DurablePathV1::decode_canonical(trailing)),
+    EXPECT_EQ(path_outcome(DurablePathV1::decode_canonical(trailing)),
               "Ambiguous { fact: \"durable path\", detail: \"invalid velk encoding\" }");
-    EXPECT_EQ(outcome(DurablePathV1::decode_canonical(qov_test::from_hex("A1 01 A0"))),
+    EXPECT_EQ(path_outcome(DurablePathV1::decode_canonical(qov_test::from_hex("A1 01 A0"))),
               "Ambiguous { fact: \"durable path\", detail: \"invalid velk record shape\" }");
     // An extra key 2 reads as a message but does not re-encode to itself.
     Bytes extra = qov_test::from_hex("A2 01");
     extra.insert(extra.end(), good.begin() + 2, good.end());
     extra.insert(extra.end(), {0x02, 0x00});
-    EXPECT_EQ(outcome(DurablePathV1::decode_canonical(extra)),
+    EXPECT_EQ(path_outcome(DurablePathV1::decode_canonical(extra)),
               "Ambiguous { fact: \"durable path\", detail: \"noncanonical encoding\" }");
 }
 

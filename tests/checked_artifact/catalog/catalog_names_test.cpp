@@ -40,7 +40,7 @@ CatalogScratchNameV1 sample_scratch(std::uint8_t token_byte = 0x0f) {
 }
 
 template <class T>
-std::string outcome(const capability::CheckedResult<T>& result) {
+std::string names_outcome(const capability::CheckedResult<T>& result) {
     return result ? "accepted" : result.error().debug();
 }
 
@@ -95,7 +95,9 @@ TEST(CatalogNamesScratch, ExactLowerCaseGrammar) {
         {"242 bytes", good + "0"},
         {"not a digit", good.substr(0, 240) + "g"},
     };
-    for (const auto& c : refused) EXPECT_EQ(outcome(CatalogScratchNameV1::parse(c.text)), grammar_refusal) << c.name;
+    for (const auto& c : refused) {
+        EXPECT_EQ(names_outcome(CatalogScratchNameV1::parse(c.text)), grammar_refusal) << c.name;
+    }
 }
 
 TEST(CatalogNamesScan, RolesLookAlikesAndUnrelatedNamesPerFoldMode) {
@@ -137,19 +139,19 @@ TEST(CatalogNamesScan, EveryNameIsChargedAgainstTheBudget) {
 
     CatalogParentScannerV1 scanner(false);
     for (int k = 0; k < 4096; ++k) ASSERT_TRUE(scanner.observe_os_str("entry-" + std::to_string(k))) << k;
-    EXPECT_EQ(outcome(scanner.observe_os_str("catalog-final")), capacity_refusal);
+    EXPECT_EQ(names_outcome(scanner.observe_os_str("catalog-final")), capacity_refusal);
 
     // The native byte budget: 4096 names of 510 bytes fill it exactly; one byte more is refused.
     CatalogNameBudgetV1 budget;
     for (int k = 0; k < 4095; ++k) ASSERT_TRUE(budget.charge(255, 510)) << k;
-    EXPECT_EQ(outcome(budget.charge(255, 510)), "accepted");
+    EXPECT_EQ(names_outcome(budget.charge(255, 510)), "accepted");
     EXPECT_EQ(budget.native_bytes(), 2'088'960u);
     CatalogNameBudgetV1 over;
     for (int k = 0; k < 4095; ++k) ASSERT_TRUE(over.charge(255, 510)) << k;
-    EXPECT_EQ(outcome(over.charge(1, 511)), capacity_refusal);
+    EXPECT_EQ(names_outcome(over.charge(1, 511)), capacity_refusal);
     CatalogNameBudgetV1 wide;
-    EXPECT_EQ(outcome(wide.charge(1, 511)), capacity_refusal);
-    EXPECT_EQ(outcome(wide.charge(1, UINT64_MAX)), capacity_refusal);
+    EXPECT_EQ(names_outcome(wide.charge(1, 511)), capacity_refusal);
+    EXPECT_EQ(names_outcome(wide.charge(1, UINT64_MAX)), capacity_refusal);
 }
 
 TEST(CatalogNamesScan, NativeNamesMatchAsciiNamesPerFoldMode) {
@@ -159,8 +161,8 @@ TEST(CatalogNamesScan, NativeNamesMatchAsciiNamesPerFoldMode) {
     EXPECT_EQ(native_name_matches_ascii("catalog-final", "catalog-final", false).value(), true);
     EXPECT_EQ(native_name_matches_ascii("catalog-finals", "catalog-final", true).value(), false);
     EXPECT_EQ(native_name_matches_ascii("caf\xc3\xa9", "catalog-final", false).value(), false);
-    EXPECT_EQ(outcome(native_name_matches_ascii("caf\xc3\xa9", "catalog-final", true)), lookalike_refusal);
-    EXPECT_EQ(outcome(native_name_matches_ascii(std::string(256, 'a'), "a", true)), lookalike_refusal);
+    EXPECT_EQ(names_outcome(native_name_matches_ascii("caf\xc3\xa9", "catalog-final", true)), lookalike_refusal);
+    EXPECT_EQ(names_outcome(native_name_matches_ascii(std::string(256, 'a'), "a", true)), lookalike_refusal);
 }
 
 // A real directory whose file system reports case-folding lookups.

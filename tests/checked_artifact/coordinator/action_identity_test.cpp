@@ -41,7 +41,7 @@ std::string refusal(const qov_core::checked_artifact::capability::CheckedResult<
     return result ? "accepted" : result.error().debug();
 }
 
-std::string ambiguous(std::string_view fact, std::string_view detail) {
+std::string identity_ambiguous(std::string_view fact, std::string_view detail) {
     return CheckedFsError::ambiguous(fact, detail).debug();
 }
 
@@ -121,7 +121,7 @@ TEST(CheckedActionIdentity, FramesOptionalFieldsByPresence) {
 }
 
 TEST(CheckedActionIdentity, AcceptsOnlyWorkspaceIdsOfTheGrammar) {
-    const auto refused = ambiguous("checked action identity", "workspace ID");
+    const auto refused = identity_ambiguous("checked action identity", "workspace ID");
     const struct {
         std::string id;
         bool accepted;
@@ -168,8 +168,8 @@ TEST(ManagedParentRequest, RefusesPurposeListsTheWorkspaceOwnerCannotDeclare) {
                                     "managed-parent bootstrap requires 1..=8 declared purposes")
             .debug();
     const auto order_refusal =
-        ambiguous("managed-parent bootstrap", "managed-parent purposes must be unique and in canonical order");
-    const auto owner_refusal = ambiguous("managed-parent request", "managed-parent purposes do not match their sealed owner");
+        identity_ambiguous("managed-parent bootstrap", "managed-parent purposes must be unique and in canonical order");
+    const auto owner_refusal = identity_ambiguous("managed-parent request", "managed-parent purposes do not match their sealed owner");
     const struct {
         std::vector<ManagedParentSpec> specs;
         std::string expected;
@@ -188,7 +188,7 @@ TEST(ManagedParentRequest, RefusesPurposeListsTheWorkspaceOwnerCannotDeclare) {
 }
 
 TEST(ManagedParentRequest, ProviderBindingAndObservationBounds) {
-    const auto zero = ambiguous("managed-parent provider", "provider instance binding must be nonzero");
+    const auto zero = identity_ambiguous("managed-parent provider", "provider instance binding must be nonzero");
     EXPECT_EQ(refusal(managed::ManagedParentProviderBindingV1::try_new(filled(0))), zero);
     for (const std::size_t at : {0, 31}) {
         auto one = filled(0);
@@ -206,7 +206,7 @@ TEST(ManagedParentRequest, ProviderBindingAndObservationBounds) {
                                .value()})
                           .value();
     EXPECT_EQ(refusal(managed::ManagedParentObservationV1::make(Purpose::QovMerge, 9, linux_identity(), 0, path)),
-              ambiguous("managed-parent preflight", "retained parent count exceeds the managed-parent bound"));
+              identity_ambiguous("managed-parent preflight", "retained parent count exceeds the managed-parent bound"));
     EXPECT_EQ(refusal(managed::ManagedParentObservationV1::make(Purpose::QovMerge, 8, linux_identity(), 0, path)), "accepted");
 }
 
@@ -314,7 +314,9 @@ managed::ManagedParentPlanV1 plan_for(const CheckedActionRequestV1& request, std
 }
 
 TEST(CapacityReservation, DerivedByActionKind) {
-    const auto schedule_refusal = [](std::string_view detail) { return ambiguous("checked action schedule", detail); };
+    const auto schedule_refusal = [](std::string_view detail) {
+        return identity_ambiguous("checked action schedule", detail);
+    };
     const auto request = [](std::uint8_t kind) {
         CheckedActionRequestV1 out;
         out.owner_binding = filled(4);

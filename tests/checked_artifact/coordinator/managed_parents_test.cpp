@@ -28,14 +28,14 @@ using Plan = mp::AdmissionPlanV1;
 
 constexpr std::string_view workspace_id = "ws_test";
 
-pre::provider::mutation::RandomSource fixed_random() {
+pre::provider::mutation::RandomSource parents_random() {
     return [](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
         std::fill(into.begin(), into.end(), 0x5a);
         return {};
     };
 }
 
-std::string ambiguous(std::string_view fact, std::string_view detail) {
+std::string parents_ambiguous(std::string_view fact, std::string_view detail) {
     return CheckedFsError::ambiguous(fact, detail).debug();
 }
 
@@ -52,7 +52,7 @@ protected:
     // The completed catalog, created on first use; later calls write nothing.
     CheckedResult<pre::OpaqueRetainedCatalogV1> catalog() const {
         return qov_core::checked_artifact::catalog::bootstrap::recover_or_create(
-            witness(), fixed_random());
+            witness(), parents_random());
     }
 
     CheckedResult<std::optional<mp::AdmittedCheckedActionV1>> admit(pre::OpaqueRetainedCatalogV1 retained) const {
@@ -143,7 +143,7 @@ TEST_F(ManagedParents, TheAdmittedActionMustBeTheScheduledOne) {
     for (const auto& reservation : {catalog_layout::reservation(0x33), altered, redigested}) {
         const auto bound = mp::bind_admitted(scheduled, {reservation, catalog_records_fixture::linux_identity()});
         ASSERT_FALSE(bound);
-        EXPECT_EQ(bound.error().debug(), ambiguous("checked action execution",
+        EXPECT_EQ(bound.error().debug(), parents_ambiguous("checked action execution",
                                                    "the admitted action is not the one this checked request scheduled"));
     }
     EXPECT_TRUE(mp::bind_admitted(scheduled, {scheduled.reservation, catalog_records_fixture::linux_identity()}));
@@ -159,11 +159,11 @@ TEST_F(ManagedParents, ExecutionRefusesAnotherActionOrAChangedPlanBeforeTouching
     };
     const std::vector<Case> cases = {
         {"another workspace id", "", "ws_other",
-         ambiguous("checked action execution", "the managed request belongs to another checked action")},
+         parents_ambiguous("checked action execution", "the managed request belongs to another checked action")},
         {"a missing component made by another process", "stash", std::string(workspace_id),
-         ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action")},
+         parents_ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action")},
         {"a whole parent made by another process", "merge", std::string(workspace_id),
-         ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action")},
+         parents_ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action")},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -201,10 +201,11 @@ TEST_F(ManagedParents, ACreatedParentIsProvedAgainByItsFacadeUntilItIsReplaced) 
     fsys::rename(qov() / "merge", qov() / "merge.old");
     fsys::rename(qov() / "merge.new", qov() / "merge");
     EXPECT_EQ(facade.revalidate(retained).error().debug(),
-              ambiguous("checked action execution", "the managed parent changed since its retained proof was issued"));
+              parents_ambiguous("checked action execution",
+                                "the managed parent changed since its retained proof was issued"));
     fsys::remove(qov() / "merge");
     EXPECT_EQ(facade.revalidate(retained).error().debug(),
-              ambiguous("checked action execution", "the managed parent is no longer resident"));
+              parents_ambiguous("checked action execution", "the managed parent is no longer resident"));
 }
 
 // An execution stopped midway is taken up by the next admission as the action it admitted,
@@ -244,7 +245,7 @@ TEST_F(ManagedParents, AStartedActionStillRefusesAForeignComponentInARowNotYetSt
     EXPECT_TRUE(std::holds_alternative<Plan::Admit>(planned.value)) << "the resident action is not this plan's";
     const auto done = execute_over(retained, action);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().debug(), ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action"));
+    EXPECT_EQ(done.error().debug(), parents_ambiguous("managed-parent plan", "managed-parent plan does not match the admitted action"));
     EXPECT_EQ(fs_->mutating_calls(), 0u);
     EXPECT_EQ(state(), before);
 }

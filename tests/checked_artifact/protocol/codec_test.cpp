@@ -27,14 +27,14 @@ DurableObjectIdentityV1 identity(std::uint8_t handle_byte = 1) {
     return DurableObjectIdentityV1::linux_ext4(uuid, 1, Bytes{handle_byte}).value();
 }
 
-DurablePathV1 path_of(std::string_view name) {
+DurablePathV1 codec_path_of(std::string_view name) {
     return DurablePathV1::try_new({DurablePathComponentV1::bound(AsciiComponent::parse(name).value(), identity(),
                                                                  generated::CheckedPathComponentMode::Exact)})
         .value();
 }
 
 template <class T>
-std::string outcome(const codec::CodecResult<T>& result) {
+std::string codec_outcome(const codec::CodecResult<T>& result) {
     if (result) return "accepted";
     const auto* invalid = std::get_if<ProtocolCodecErrorV1::Invalid>(&result.error().value);
     return invalid ? std::string(invalid->text) : "not Invalid";
@@ -55,8 +55,8 @@ TEST(CheckedCodec, ClassifyExpectedPrefix) {
 }
 
 TEST(CheckedCodec, FieldsThatFailTheirCheckedReaderGiveOneFixedText) {
-    EXPECT_EQ(outcome(codec::decode_ascii(bytes("merge"))), "accepted");
-    EXPECT_EQ(outcome(codec::decode_ascii(bytes(".."))), "invalid ASCII protocol component");
+    EXPECT_EQ(codec_outcome(codec::decode_ascii(bytes("merge"))), "accepted");
+    EXPECT_EQ(codec_outcome(codec::decode_ascii(bytes(".."))), "invalid ASCII protocol component");
 
     EXPECT_EQ(codec::decode_identity(identity().to_generated()).value(), identity());
     // A macOS identity with a Linux field filled: never the identity's own text.
@@ -64,13 +64,13 @@ TEST(CheckedCodec, FieldsThatFailTheirCheckedReaderGiveOneFixedText) {
                                                     .external_uuid = Bytes(16, 1),
                                                     .volume_id = Bytes(16, 1),
                                                     .object_id = Bytes(8, 1)};
-    EXPECT_EQ(outcome(codec::decode_identity(mixed)), "invalid durable identity");
+    EXPECT_EQ(codec_outcome(codec::decode_identity(mixed)), "invalid durable identity");
     auto zero = identity().to_generated();
     zero.external_uuid = Bytes(16, 0);
-    EXPECT_EQ(outcome(codec::decode_identity(zero)), "invalid durable identity");
+    EXPECT_EQ(codec_outcome(codec::decode_identity(zero)), "invalid durable identity");
 
-    EXPECT_EQ(codec::decode_path(path_of("a").to_generated()).value(), path_of("a"));
-    EXPECT_EQ(outcome(codec::decode_path(generated::CheckedDurablePathV1{})), "invalid durable path");
+    EXPECT_EQ(codec::decode_path(codec_path_of("a").to_generated()).value(), codec_path_of("a"));
+    EXPECT_EQ(codec_outcome(codec::decode_path(generated::CheckedDurablePathV1{})), "invalid durable path");
 }
 
 generated::CheckedManagedBootstrapComponentV1 stored_component() {
@@ -84,7 +84,7 @@ generated::CheckedManagedBootstrapComponentV1 stored_component() {
         .marker_intent_id = Bytes(32, 2),
         .installed_identity = identity().to_generated(),
         .installed_mode = generated::CheckedPathComponentMode::AsciiCaseFold,
-        .installed_path = path_of("merge").to_generated(),
+        .installed_path = codec_path_of("merge").to_generated(),
         .marker_identity = identity(2).to_generated(),
     };
 }
@@ -94,13 +94,13 @@ TEST(CheckedCodec, ManagedComponentStepChecksItsFieldsInOrder) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->global_component_ordinal, 7);
     EXPECT_EQ(read->marker_identity, identity(2));
-    EXPECT_EQ(read->installed_path, path_of("merge"));
+    EXPECT_EQ(read->installed_path, codec_path_of("merge"));
     EXPECT_EQ(read->installed_mode, generated::CheckedPathComponentMode::AsciiCaseFold);
 
     const auto with = [](auto edit) {
         auto c = stored_component();
         edit(c);
-        return outcome(codec::decode_component(std::move(c)));
+        return codec_outcome(codec::decode_component(std::move(c)));
     };
     EXPECT_EQ(with([](auto& c) { c.marker_id.reset(), c.marker_intent_id.reset(), c.installed_identity.reset(),
                                  c.installed_mode.reset(), c.installed_path.reset(), c.marker_identity.reset(); }),
@@ -127,7 +127,7 @@ CatalogBootstrapRecordV1 bootstrap_record() {
         .target_digest = {},
         .recovery_digest = {},
         .private_parent_identity = identity(),
-        .private_parent_path = path_of(".qov"),
+        .private_parent_path = codec_path_of(".qov"),
         .staging_name = name("checked-artifacts-catalog-bootstrap-v1.staging"),
         .final_name = name("catalog-final"),
         .anchor_a_name = name("catalog-anchor-a-v1"),
@@ -151,7 +151,7 @@ TEST(CheckedCodec, RecordsAreEqualFieldByField) {
     EXPECT_FALSE(changed([](auto& r) { r.target_digest[31] = 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.recovery_digest[0] = 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.private_parent_identity = identity(2); }));
-    EXPECT_FALSE(changed([](auto& r) { r.private_parent_path = path_of("qov"); }));
+    EXPECT_FALSE(changed([](auto& r) { r.private_parent_path = codec_path_of("qov"); }));
     EXPECT_FALSE(changed([](auto& r) { r.anchor_b_name = AsciiComponent::parse("catalog-anchor-c-v1").value(); }));
     EXPECT_FALSE(changed([](auto& r) { r.record_id[5] = 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.ownership_token[0] = 6; }));

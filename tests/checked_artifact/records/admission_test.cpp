@@ -25,9 +25,9 @@ ActionCapacityReservationV1 reservation(std::uint8_t action = 0xa1) {
     return ActionCapacityReservationV1::make({filled(action)}, filled(0xb2), schedule());
 }
 
-std::string decoded(const Bytes& bytes) { return outcome(ActionDirectoryAdmissionV1::decode_record(bytes)); }
+std::string admission_decoded(const Bytes& bytes) { return outcome(ActionDirectoryAdmissionV1::decode_record(bytes)); }
 
-std::string decoded(const gen::CheckedActionDirectoryAdmissionV1& message) { return decoded(gen::encode_canonical(message)); }
+std::string admission_decoded(const gen::CheckedActionDirectoryAdmissionV1& message) { return admission_decoded(gen::encode_canonical(message)); }
 
 TEST(CapacityReservation, DigestsItselfWithKey4EmptyAndCarriesTheScheduleDigest) {
     const auto r = reservation();
@@ -63,7 +63,7 @@ TEST(AdmissionRecord, IdleRecordIsEmptyButForItsDigest) {
         std::optional<Bytes>* fields[] = {&message.action_digest, &message.owner_binding, &message.schedule_digest,
                                           &message.staging_name, &message.action_directory_name, &message.reservation_digest};
         *fields[key - 2] = Bytes(32, 1);
-        EXPECT_EQ(decoded(message), "idle admission has preparing fields") << key;
+        EXPECT_EQ(admission_decoded(message), "idle admission has preparing fields") << key;
     }
 }
 
@@ -78,7 +78,7 @@ TEST(AdmissionRecord, PreparingRecordNamesTheReservationsAction) {
     EXPECT_EQ(p.action_directory_name, "action-" + digits + "-v1");
     EXPECT_EQ(p.schedule_digest, r.schedule.digest);
     EXPECT_EQ(p.reservation_digest, r.reservation_digest);
-    EXPECT_EQ(decoded(preparing.encode_canonical()), "accepted");
+    EXPECT_EQ(admission_decoded(preparing.encode_canonical()), "accepted");
 
     EXPECT_TRUE(preparing.matches_reservation(r));
     EXPECT_FALSE(preparing.matches_reservation(reservation(0xa2)));
@@ -94,7 +94,7 @@ TEST(AdmissionRecord, RefusesMalformedPreparingFields) {
     const auto with = [&](auto change) {
         auto message = base;
         change(message);
-        return decoded(message);
+        return admission_decoded(message);
     };
     EXPECT_EQ(with([](auto& m) { m.staging_name.reset(); }), "preparing admission is missing a required field");
     EXPECT_EQ(with([](auto& m) { m.reservation_digest.reset(); }), "preparing admission is missing a required field");
@@ -114,7 +114,7 @@ TEST(AdmissionRecord, ACorruptedByteIsRefusedAtTheLayerItBreaks) {
     const auto changed = [&](std::size_t at, std::uint8_t value) {
         Bytes out = stored;
         out[at] = value;
-        return decoded(out);
+        return admission_decoded(out);
     };
     EXPECT_EQ(changed(0, 0xa9), "invalid admission velk encoding") << "a ninth key that is not there";
     EXPECT_EQ(changed(1, 0x09), "invalid admission velk encoding") << "keys out of order";
@@ -124,8 +124,8 @@ TEST(AdmissionRecord, ACorruptedByteIsRefusedAtTheLayerItBreaks) {
     EXPECT_EQ(changed(2, 0x00), "idle admission has preparing fields");
     Bytes trailing = stored;
     trailing.push_back(0xf6);
-    EXPECT_EQ(decoded(trailing), "invalid admission velk encoding");
-    EXPECT_EQ(decoded(Bytes{}), "invalid admission velk encoding");
+    EXPECT_EQ(admission_decoded(trailing), "invalid admission velk encoding");
+    EXPECT_EQ(admission_decoded(Bytes{}), "invalid admission velk encoding");
 
     const auto r = reservation();
     for (const Digest32& value : {r.action_digest, r.schedule.digest, r.reservation_digest,

@@ -27,7 +27,7 @@ CatalogBootstrapRecordV1 record(Profile profile = Profile::LinuxExt4, DurableObj
                                                  std::move(identity), path_of(".qov"), filled(0x77));
 }
 
-std::string decoded(const Bytes& bytes) { return outcome(CatalogBootstrapRecordV1::decode_record(bytes)); }
+std::string bootstrap_decoded(const Bytes& bytes) { return outcome(CatalogBootstrapRecordV1::decode_record(bytes)); }
 
 // A source that hands out one byte per read, or fails after `fail_after` bytes.
 class TrickleSource final : public bounded::ByteSource {
@@ -112,7 +112,7 @@ TEST(CatalogBootstrapRecord, IssuesTheFixedNamesAndAnIdOverTheRecordWithKey11Emp
     EXPECT_EQ(message.record_id, Bytes(issued.record_id.begin(), issued.record_id.end()));
     message.record_id.clear();
     EXPECT_EQ(issued.record_id, qov_core::model::sha256(gen::encode_canonical(message)));
-    EXPECT_EQ(decoded(stored), "accepted");
+    EXPECT_EQ(bootstrap_decoded(stored), "accepted");
 }
 
 TEST(CatalogBootstrapRecord, AnyChangedValueByteBreaksTheBinding) {
@@ -125,19 +125,19 @@ TEST(CatalogBootstrapRecord, AnyChangedValueByteBreaksTheBinding) {
         for (std::size_t k = 0; k < 32; ++k) {
             Bytes changed = stored;
             changed[at + k] ^= 0x01;
-            ASSERT_EQ(decoded(changed), "catalog bootstrap binding mismatch") << "offset " << at + k;
+            ASSERT_EQ(bootstrap_decoded(changed), "catalog bootstrap binding mismatch") << "offset " << at + k;
         }
     }
     Bytes renamed = stored;
     const std::string_view final_name = "catalog-final";
     renamed[find(renamed, std::span(reinterpret_cast<const std::uint8_t*>(final_name.data()), final_name.size())) + 12] = 'm';
-    EXPECT_EQ(decoded(renamed), "catalog bootstrap binding mismatch");
+    EXPECT_EQ(bootstrap_decoded(renamed), "catalog bootstrap binding mismatch");
 
     // No single flipped bit anywhere is ever accepted.
     for (std::size_t at = 0; at < stored.size(); ++at) {
         Bytes changed = stored;
         changed[at] ^= 0x01;
-        ASSERT_NE(decoded(changed), "accepted") << "offset " << at;
+        ASSERT_NE(bootstrap_decoded(changed), "accepted") << "offset " << at;
     }
 }
 
@@ -146,7 +146,7 @@ TEST(CatalogBootstrapRecord, RefusesEachMalformedFieldWithItsText) {
     const auto with = [&](auto change) {
         auto message = base;
         change(message);
-        return decoded(gen::encode_canonical(message));
+        return bootstrap_decoded(gen::encode_canonical(message));
     };
     EXPECT_EQ(with([](auto& m) { m.target_digest.pop_back(); }), "invalid fixed-size byte field");
     EXPECT_EQ(with([](auto& m) { m.record_id.push_back(0); }), "invalid fixed-size byte field");
@@ -156,29 +156,30 @@ TEST(CatalogBootstrapRecord, RefusesEachMalformedFieldWithItsText) {
     EXPECT_EQ(with([](auto& m) { m.private_parent_identity.handle_bytes = Bytes{}; }), "invalid durable identity");
 
     // A record whose profile is not the kind of its identities.
-    EXPECT_EQ(decoded(record(Profile::Mac).encode_canonical()), "catalog bootstrap binding mismatch");
-    EXPECT_EQ(decoded(record(Profile::Mac, mac_identity()).encode_canonical()), "catalog bootstrap binding mismatch")
+    EXPECT_EQ(bootstrap_decoded(record(Profile::Mac).encode_canonical()), "catalog bootstrap binding mismatch");
+    EXPECT_EQ(bootstrap_decoded(record(Profile::Mac, mac_identity()).encode_canonical()),
+              "catalog bootstrap binding mismatch")
         << "the path below still has a Linux parent";
-    EXPECT_EQ(decoded(record(Profile::LinuxExt4).encode_canonical()), "accepted");
+    EXPECT_EQ(bootstrap_decoded(record(Profile::LinuxExt4).encode_canonical()), "accepted");
 
     const auto stored = record().encode_canonical();
     ASSERT_EQ(stored[0], 0xac);  // a map of twelve keys; key 1 then key 2, both 0
     ASSERT_EQ((Bytes(stored.begin() + 1, stored.begin() + 5)), (Bytes{0x01, 0x00, 0x02, 0x00}));
     Bytes long_head = stored;
     long_head.insert(long_head.begin() + 2, 0x18);  // key 1's 0 as a one-byte head
-    EXPECT_EQ(decoded(long_head), "invalid catalog bootstrap encoding");
+    EXPECT_EQ(bootstrap_decoded(long_head), "invalid catalog bootstrap encoding");
     Bytes unsorted = stored;
     std::swap(unsorted[1], unsorted[3]);
-    EXPECT_EQ(decoded(unsorted), "invalid catalog bootstrap encoding");
+    EXPECT_EQ(bootstrap_decoded(unsorted), "invalid catalog bootstrap encoding");
     Bytes trailing = stored;
     trailing.push_back(0);
-    EXPECT_EQ(decoded(trailing), "invalid catalog bootstrap encoding");
+    EXPECT_EQ(bootstrap_decoded(trailing), "invalid catalog bootstrap encoding");
     Bytes unknown_profile = stored;
     unknown_profile[4] = 0x03;
-    EXPECT_EQ(decoded(unknown_profile), "invalid catalog bootstrap record shape");
+    EXPECT_EQ(bootstrap_decoded(unknown_profile), "invalid catalog bootstrap record shape");
     Bytes unknown_kind = stored;
     unknown_kind[2] = 0x02;
-    EXPECT_EQ(decoded(unknown_kind), "invalid catalog bootstrap record shape");
+    EXPECT_EQ(bootstrap_decoded(unknown_kind), "invalid catalog bootstrap record shape");
 }
 
 TEST(CatalogBootstrapRecord, MatchesAnAttemptWhateverItsSecondValueAndToken) {

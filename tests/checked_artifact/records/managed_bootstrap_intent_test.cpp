@@ -16,10 +16,10 @@ namespace bounded = qov_core::checked_artifact::protocol::bounded;
 
 std::string built(Intent::Fields f) { return outcome(Intent::from_fields(std::move(f))); }
 
-std::string decoded(const Bytes& bytes) { return outcome(Intent::decode_record(bytes)); }
+std::string intent_decoded(const Bytes& bytes) { return outcome(Intent::decode_record(bytes)); }
 
-std::string decoded(const gen::CheckedManagedParentBootstrapIntentV1& message) {
-    return decoded(gen::encode_canonical(message));
+std::string intent_decoded(const gen::CheckedManagedParentBootstrapIntentV1& message) {
+    return intent_decoded(gen::encode_canonical(message));
 }
 
 TEST(ManagedBootstrapIntent, FromFieldsRefusesTheFirstBrokenRuleInItsOrder) {
@@ -256,44 +256,45 @@ TEST(ManagedBootstrapIntent, DecodingChecksEachFieldAndTheStoredBinding) {
     for (const auto& c : cases) {
         auto message = intent.to_generated_with_id(intent.intent_id());
         c.edit(message);
-        EXPECT_EQ(decoded(message), c.expected) << c.name;
+        EXPECT_EQ(intent_decoded(message), c.expected) << c.name;
     }
 }
 
 TEST(ManagedBootstrapIntent, DecodingRefusesAnythingButOneCanonicalMap) {
     const auto intent = intent_at(1, Phase::InstallComponents, 0);
     const Bytes stored = intent.encode_canonical();
-    EXPECT_EQ(decoded(stored), "accepted");
+    EXPECT_EQ(intent_decoded(stored), "accepted");
 
     Bytes trailing = stored;
     trailing.push_back(0x00);
-    EXPECT_EQ(decoded(trailing), "invalid bootstrap intent encoding");
-    EXPECT_EQ(decoded(Bytes{}), "invalid bootstrap intent encoding");
+    EXPECT_EQ(intent_decoded(trailing), "invalid bootstrap intent encoding");
+    EXPECT_EQ(intent_decoded(Bytes{}), "invalid bootstrap intent encoding");
 
     // A map of 21 keys: the shape reader takes keys 1 to 20, and the re-encoding tells.
     auto value = intent.to_generated_with_id(intent.intent_id()).to_cbor();
     auto* map = value.get_if<qov_core::cbor::Map>();
     ASSERT_NE(map, nullptr);
     map->push_back({21, qov_core::cbor::Cbor(std::int64_t{0})});
-    EXPECT_EQ(decoded(qov_core::cbor::encode(value)), "bootstrap intent binding mismatch");
+    EXPECT_EQ(intent_decoded(qov_core::cbor::encode(value)), "bootstrap intent binding mismatch");
 
     auto phase = intent.to_generated_with_id(intent.intent_id()).to_cbor();
     for (auto& [key, field] : *phase.get_if<qov_core::cbor::Map>()) {
         if (key == 16) field = qov_core::cbor::Cbor(std::int64_t{3});
     }
-    EXPECT_EQ(decoded(qov_core::cbor::encode(phase)), "invalid bootstrap intent shape");
-    EXPECT_EQ(decoded(qov_core::cbor::encode(qov_core::cbor::Cbor(std::int64_t{1}))), "invalid bootstrap intent shape");
+    EXPECT_EQ(intent_decoded(qov_core::cbor::encode(phase)), "invalid bootstrap intent shape");
+    EXPECT_EQ(intent_decoded(qov_core::cbor::encode(qov_core::cbor::Cbor(std::int64_t{1}))),
+              "invalid bootstrap intent shape");
 }
 
 TEST(ManagedBootstrapIntent, GenerationTwentyThreeIsTheLastThatDecodes) {
     const auto last = intent_at(1, Phase::Complete, 1, 21);
     EXPECT_EQ(last.fields().generation, 23);
-    EXPECT_EQ(decoded(last.encode_canonical()), "accepted");
+    EXPECT_EQ(intent_decoded(last.encode_canonical()), "accepted");
 
     auto beyond = last.to_generated_with_id(last.intent_id());
     beyond.generation_ordinal = 24;
     beyond.first_generation_ordinal = 22;
-    EXPECT_EQ(decoded(beyond), "invalid generation ordinal");
+    EXPECT_EQ(intent_decoded(beyond), "invalid generation ordinal");
 }
 
 TEST(ManagedBootstrapIntent, MatchesTheRowOfItsAdmittedAction) {

@@ -18,7 +18,7 @@ namespace bounded = qov_core::checked_artifact::protocol::bounded;
 Intent current_intent() { return intent_at(2, Phase::InstallComponents, 1); }
 Marker current_marker() { return Marker::for_current_component(current_intent()).value(); }
 
-std::string decoded(const Bytes& bytes) { return outcome(Marker::decode_record(bytes)); }
+std::string marker_decoded(const Bytes& bytes) { return outcome(Marker::decode_record(bytes)); }
 
 std::string read(const Bytes& bytes, const Intent& intent, std::uint64_t index) {
     bounded::CursorSource source(bytes);
@@ -73,7 +73,7 @@ TEST(OwnershipMarker, BuildingAndDecodingRefuseABrokenBinding) {
         auto message = current_marker().to_generated_with_id(current_marker().marker_id());
         message.ownership_token = Bytes(broken.ownership_token.begin(), broken.ownership_token.end());
         message.install_name = broken.install_name.bytes();
-        EXPECT_EQ(decoded(gen::encode_canonical(message)), "invalid ownership marker binding");
+        EXPECT_EQ(marker_decoded(gen::encode_canonical(message)), "invalid ownership marker binding");
     }
 }
 
@@ -105,7 +105,7 @@ TEST(OwnershipMarker, DecodingChecksEachFieldInItsOrder) {
     for (const auto& c : cases) {
         auto message = marker.to_generated_with_id(marker.marker_id());
         c.edit(message);
-        EXPECT_EQ(decoded(gen::encode_canonical(message)), c.expected) << c.name;
+        EXPECT_EQ(marker_decoded(gen::encode_canonical(message)), c.expected) << c.name;
     }
 }
 
@@ -124,15 +124,16 @@ TEST(OwnershipMarker, DecodingRefusesAnythingButTheExactEncoding) {
     const Bytes stored = current_marker().encode_canonical();
     Bytes trailing = stored;
     trailing.push_back(0x00);
-    EXPECT_EQ(decoded(trailing), "invalid ownership marker encoding");
-    EXPECT_EQ(decoded(Bytes{}), "invalid ownership marker encoding");
-    EXPECT_EQ(decoded(Bytes(stored.begin(), stored.end() - 1)), "invalid ownership marker encoding");
-    EXPECT_EQ(decoded(qov_core::cbor::encode(qov_core::cbor::Cbor(Bytes{1, 2}))), "invalid ownership marker shape");
+    EXPECT_EQ(marker_decoded(trailing), "invalid ownership marker encoding");
+    EXPECT_EQ(marker_decoded(Bytes{}), "invalid ownership marker encoding");
+    EXPECT_EQ(marker_decoded(Bytes(stored.begin(), stored.end() - 1)), "invalid ownership marker encoding");
+    EXPECT_EQ(marker_decoded(qov_core::cbor::encode(qov_core::cbor::Cbor(Bytes{1, 2}))),
+              "invalid ownership marker shape");
 
     // A thirteenth key is read past by the shape reader; the re-encoding tells.
     auto value = current_marker().to_generated_with_id(current_marker().marker_id()).to_cbor();
     value.get_if<qov_core::cbor::Map>()->push_back({13, qov_core::cbor::Cbor(std::int64_t{0})});
-    EXPECT_EQ(decoded(qov_core::cbor::encode(value)), "ownership marker binding mismatch");
+    EXPECT_EQ(marker_decoded(qov_core::cbor::encode(value)), "ownership marker binding mismatch");
 }
 
 TEST(OwnershipMarker, MatchesTheComponentItWasMadeFor) {

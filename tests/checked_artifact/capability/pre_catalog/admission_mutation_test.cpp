@@ -26,7 +26,7 @@ using qov_test::FaultyFileSystem;
 using Edge = AdmissionEdgeV1;
 
 const std::string active(slots::infrastructure_name(Slot::ActionAdmissionActive));
-const std::string scratch(slots::infrastructure_name(Slot::ActionAdmissionScratch));
+const std::string admission_scratch(slots::infrastructure_name(Slot::ActionAdmissionScratch));
 const std::string staging(slots::infrastructure_name(Slot::ActionAdmissionStaging));
 const std::string retired_root(slots::infrastructure_name(Slot::RetiredActions));
 
@@ -179,20 +179,20 @@ TEST_F(AdmissionMutation, EdgesRefuseWhatTheyWouldReplaceOrCouldNotProve) {
 
     // A scratch one byte over the bound is refused before anything moves; at the bound it moves.
     lay_catalog();
-    write(catalog_ / scratch, std::string(16385, 's'));
+    write(catalog_ / admission_scratch, std::string(16385, 's'));
     EXPECT_EQ(run(Edge::PublishActiveAdmission, preparing).error(),
               CheckedFsError::ambiguous("admission scratch", "admission record exceeds its frozen record bound"));
-    EXPECT_TRUE(fsys::exists(catalog_ / scratch));
+    EXPECT_TRUE(fsys::exists(catalog_ / admission_scratch));
     EXPECT_FALSE(fsys::exists(catalog_ / active));
-    write(catalog_ / scratch, std::string(16384, 's'));
+    write(catalog_ / admission_scratch, std::string(16384, 's'));
     ASSERT_TRUE(run(Edge::PublishActiveAdmission, preparing).has_value());
     EXPECT_EQ(fs_->read(catalog_ / active).value().size(), 16384u);
-    EXPECT_FALSE(fsys::exists(catalog_ / scratch));
+    EXPECT_FALSE(fsys::exists(catalog_ / admission_scratch));
 
     // The scratch is truncated before the record is written over a longer one.
-    write(catalog_ / scratch, std::string(3000, 's'));
+    write(catalog_ / admission_scratch, std::string(3000, 's'));
     ASSERT_TRUE(run(Edge::WriteAdmissionScratch, preparing).has_value());
-    EXPECT_EQ(fs_->read(catalog_ / scratch).value(), preparing.encode_canonical());
+    EXPECT_EQ(fs_->read(catalog_ / admission_scratch).value(), preparing.encode_canonical());
 
     // An action directory of the same digest stays, and so does the staging directory.
     lay_catalog();

@@ -26,6 +26,7 @@
 #include "../../lease_fixture.hpp"
 #include "checked_artifact/capability/path/durable.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/namespace_mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 
 namespace catalog_layout {
@@ -146,6 +147,13 @@ inline OwnershipMarkerV1 ownership_marker() {
 inline void managed_component(const fsys::path& path, const OwnershipMarkerV1& marker) {
     fsys::create_directories(path);
     write(path / qov_core::checked_artifact::records::ownership_marker_name, marker.encode_canonical());
+}
+
+// The namespace record kind of `code`; the tests name only kinds that exist.
+inline qov_core::checked_artifact::capability::pre_catalog::provider::namespace_mutation::NamespaceRecordKind
+record_kind(std::uint8_t code) {
+    using qov_core::checked_artifact::capability::pre_catalog::provider::namespace_mutation::NamespaceRecordKind;
+    return NamespaceRecordKind::from_code(code).value();
 }
 
 // "a/b/c" as the components of a managed path.

@@ -23,7 +23,7 @@ using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
 using Slot = qov_core::checked_artifact::protocol::slots::InfrastructureSlotV1;
 namespace gen = qov_core::checked_artifact::protocol::generated;
 
-void write(const fsys::path& path, std::string_view bytes) {
+void write_interior_file(const fsys::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -42,7 +42,9 @@ protected:
     CheckedResult<interior::RawCatalogInteriorObservationV1> observe() const {
         return interior::observe(fs_->open_directory(dir_).value());
     }
-    void slot_file(Slot slot, std::string_view bytes) const { write(dir_ / infrastructure_name(slot), bytes); }
+    void slot_file(Slot slot, std::string_view bytes) const {
+        write_interior_file(dir_ / infrastructure_name(slot), bytes);
+    }
 
     qov_test::TempDir tmp_;
     fsys::path dir_ = tmp_.path() / "catalog";
@@ -102,11 +104,11 @@ TEST_F(InteriorTest, FilesAreReadWithinTheBoundAndLongerOnesMarkedNeverTruncated
 }
 
 TEST_F(InteriorTest, StrangersAndNoncanonicalAliasesAreRefused) {
-    write(dir_ / "notes.txt", "x");
+    write_interior_file(dir_ / "notes.txt", "x");
     EXPECT_EQ(observe().error(), CheckedFsError::ambiguous("catalog interior", "catalog directory contains an unowned child"));
     fsys::remove(dir_ / "notes.txt");
 
-    write(dir_ / "CATALOG-FORMAT-V1", "x");
+    write_interior_file(dir_ / "CATALOG-FORMAT-V1", "x");
     EXPECT_EQ(observe().error(), CheckedFsError::ambiguous("catalog interior", "catalog directory contains an unowned child"))
         << "an exact directory does not fold";
     fs_->lookup_mode_override = [](const qov_core::filesystem::FsDirectory&) {
@@ -119,7 +121,7 @@ TEST_F(InteriorTest, StrangersAndNoncanonicalAliasesAreRefused) {
 TEST_F(InteriorTest, TheRetiredRootIsBoundedAndCounted) {
     const fsys::path retired = dir_ / infrastructure_name(Slot::RetiredActions);
     for (int n = 0; n < 63; ++n) fsys::create_directories(retired / action_name(n));
-    write(retired / "other", "x");
+    write_interior_file(retired / "other", "x");
     const auto counts = interior::read_retired_root(fs_->open_directory(retired).value()).value();
     EXPECT_EQ(counts, (interior::RetiredRootCounts{63, 1}));
     fsys::create_directories(retired / action_name(63));
@@ -181,7 +183,7 @@ protected:
 TEST_P(StagingPlan, DecidesTheNextEdge) {
     const auto& c = GetParam();
     if (c.retired != Holds::Absent) fsys::create_directories(dir_ / infrastructure_name(Slot::RetiredActions));
-    if (c.retired == Holds::Other) write(dir_ / infrastructure_name(Slot::RetiredActions) / "stray", "x");
+    if (c.retired == Holds::Other) write_interior_file(dir_ / infrastructure_name(Slot::RetiredActions) / "stray", "x");
     put(Slot::RoamingAnchorHome, c.roaming, interior::roaming_anchor_text);
     put(Slot::CatalogAnchorA, c.anchor_a, interior::catalog_anchor_text);
     put(Slot::CatalogAnchorB, c.anchor_b, interior::catalog_anchor_text);
@@ -306,22 +308,22 @@ TEST_F(InteriorTest, AnActionDirectoryIsExactWhenItHoldsOnlyItsReservation) {
     using Observation = interior::ActionInteriorObservationV1;
 
     EXPECT_EQ(read().value(), (Observation{Observation::Absent{}, 0}));
-    write(dir_ / name, text.substr(0, 5));
+    write_interior_file(dir_ / name, text.substr(0, 5));
     EXPECT_EQ(read().value(), (Observation{Observation::Prefix{}, 0}));
-    write(dir_ / name, text + "x");
+    write_interior_file(dir_ / name, text + "x");
     EXPECT_EQ(read().value(), (Observation{Observation::NotExact{}, 0}));
-    write(dir_ / name, text);
+    write_interior_file(dir_ / name, text);
     const auto exact = read().value();
     EXPECT_TRUE(exact.is_exact(expected));
     EXPECT_FALSE(exact.is_reservation_exact(other));
 
-    write(dir_ / ActionSlotV1::fixed(FixedSlotV1::Authority).name({filled(0xa1)}), "a");
+    write_interior_file(dir_ / ActionSlotV1::fixed(FixedSlotV1::Authority).name({filled(0xa1)}), "a");
     const auto with_other = read().value();
     EXPECT_TRUE(with_other.is_reservation_exact(expected));
     EXPECT_FALSE(with_other.is_exact(expected));
     EXPECT_EQ(with_other.other_entries, 1u);
 
-    for (int n = 0; n < 260; ++n) write(dir_ / fmt::format("row-{}", n), "");
+    for (int n = 0; n < 260; ++n) write_interior_file(dir_ / fmt::format("row-{}", n), "");
     EXPECT_EQ(read().error(), bound("action directory exceeds the frozen action-slot bound"));
 }
 
@@ -343,11 +345,11 @@ TEST_F(InteriorTest, AnActionDirectoryNameIsAbsentNotADirectoryOrADirectoryWithI
     };
 
     EXPECT_EQ(read().value(), ObservedActionDirectoryV1{ObservedActionDirectoryV1::Absent{}});
-    write(dir_ / staging, "a file");
+    write_interior_file(dir_ / staging, "a file");
     EXPECT_EQ(read().value(), ObservedActionDirectoryV1{ObservedActionDirectoryV1::NotDirectory{}});
     fsys::remove(dir_ / staging);
     fsys::create_directories(tmp_.path() / "elsewhere");
-    write(tmp_.path() / "elsewhere" / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
+    write_interior_file(tmp_.path() / "elsewhere" / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
           std::string(encoded.begin(), encoded.end()));
     fsys::create_directory_symlink(tmp_.path() / "elsewhere", dir_ / staging);
     const auto linked = read().value();
@@ -363,7 +365,7 @@ TEST_F(InteriorTest, AnActionDirectoryNameIsAbsentNotADirectoryOrADirectoryWithI
                                              .identity);
     EXPECT_EQ(empty.present()->interior, (interior::ActionInteriorObservationV1{
                                              interior::ActionInteriorObservationV1::Absent{}, 0}));
-    write(dir_ / staging / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
+    write_interior_file(dir_ / staging / ActionSlotV1::fixed(FixedSlotV1::Reservation).name({filled(0xa1)}),
           std::string(encoded.begin(), encoded.end()));
     EXPECT_TRUE(read().value().has_exact(expected));
 
@@ -387,15 +389,15 @@ TEST_F(InteriorTest, AManagedComponentHoldsItsMarkerAndAtMostOneOtherEntry) {
         return interior::observe_managed_component_interior(fs_->open_directory(dir_).value(), marker);
     };
     EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{0, 0}));
-    write(dir_ / "qov-bootstrap-owner-v1", std::string(encoded.begin(), encoded.end()));
+    write_interior_file(dir_ / "qov-bootstrap-owner-v1", std::string(encoded.begin(), encoded.end()));
     EXPECT_TRUE(read().value().is_exact());
-    write(dir_ / "foreign", "x");
+    write_interior_file(dir_ / "foreign", "x");
     EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{1, 2}));
-    write(dir_ / "foreign-2", "x");
+    write_interior_file(dir_ / "foreign-2", "x");
     EXPECT_EQ(read().error(), bound("managed component exceeds its frozen interior bound"));
     fsys::remove(dir_ / "foreign");
     fsys::remove(dir_ / "foreign-2");
-    write(dir_ / "qov-bootstrap-owner-v1", std::string(5000, 'm'));
+    write_interior_file(dir_ / "qov-bootstrap-owner-v1", std::string(5000, 'm'));
     EXPECT_EQ(read().value(), (interior::ManagedComponentInterior{0, 3})) << "longer than the marker bound";
 }
 
@@ -406,12 +408,12 @@ TEST_F(InteriorTest, CatalogRecordsAreReadFromTheStreamWithinTheirBound) {
                                                                         'o', 'g', '-', 'f', 'i', 'n', 'a', 'l'}));
     EXPECT_EQ(ns::relative_bytes(true, "x").value(), qov_core::filesystem::Bytes({'q', 'o', 'v', '/', 'x'}));
 
-    write(dir_ / "record", "hdr" + std::string(16384, 'r'));
+    write_interior_file(dir_ / "record", "hdr" + std::string(16384, 'r'));
     auto file = fs_->open_file(dir_ / "record").value();
     std::array<std::uint8_t, 3> header{};
     ASSERT_EQ(file.read(header).value(), 3u);
     EXPECT_EQ(ns::read_record_bytes(file).value().bytes, qov_core::filesystem::Bytes(16384, 'r'));
-    write(dir_ / "long", std::string(16385, 'r'));
+    write_interior_file(dir_ / "long", std::string(16385, 'r'));
     auto long_file = fs_->open_file(dir_ / "long").value();
     EXPECT_EQ(ns::read_record_bytes(long_file).value().bytes, std::nullopt);
 }

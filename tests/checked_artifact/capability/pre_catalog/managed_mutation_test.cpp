@@ -31,8 +31,6 @@ using Mode = CheckedPathComponentMode;
 
 const std::string marker_file(ownership_marker_name);
 
-NamespaceRecordKind kind(std::uint8_t code) { return NamespaceRecordKind::from_code(code).value(); }
-
 class ManagedPrefix : public ::testing::Test {
 protected:
     void SetUp() override { fsys::create_directories(root_ / ".qov"); }
@@ -270,10 +268,10 @@ TEST_F(ManagedComponent, ManagedFilesAreReadWithinTheirRecordBoundAndNeverThroug
     for (const auto& b : bounds) {
         SCOPED_TRACE(b.code);
         write(installed_ / "row", std::string(b.bound, 'r'));
-        EXPECT_EQ(observe_regular_file(component, "row", "label", kind(b.code)).value(),
+        EXPECT_EQ(observe_regular_file(component, "row", "label", record_kind(b.code)).value(),
                   file_object(installed_ / "row"));
         write(installed_ / "row", std::string(b.bound + 1, 'r'));
-        EXPECT_EQ(observe_regular_file(component, "row", "label", kind(b.code)).error(), too_long);
+        EXPECT_EQ(observe_regular_file(component, "row", "label", record_kind(b.code)).error(), too_long);
     }
 
     // The marker is read with the marker bound, an intent row with the bound of code 4.
@@ -289,9 +287,9 @@ TEST_F(ManagedComponent, ManagedFilesAreReadWithinTheirRecordBoundAndNeverThroug
     const auto not_file = CheckedFsError::ambiguous("label", "managed object is not a canonical regular file");
     fsys::create_directories(installed_ / "directory");
     fsys::create_symlink(installed_ / "row", installed_ / "link");
-    EXPECT_EQ(observe_regular_file(component, "directory", "label", kind(7)).error(), not_file);
-    EXPECT_EQ(observe_regular_file(component, "link", "label", kind(7)).error(), not_file);
-    EXPECT_EQ(observe_regular_file(component, "absent", "label", kind(7)).error(),
+    EXPECT_EQ(observe_regular_file(component, "directory", "label", record_kind(7)).error(), not_file);
+    EXPECT_EQ(observe_regular_file(component, "link", "label", record_kind(7)).error(), not_file);
+    EXPECT_EQ(observe_regular_file(component, "absent", "label", record_kind(7)).error(),
               CheckedFsError::io("observe managed object", IoError::from_errno(ENOENT)));
 }
 

@@ -28,7 +28,7 @@ using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
 using qov_test::FaultyFileSystem;
 using Digest32 = provider::digests::Digest32;
 
-const std::string active_name(qov_core::checked_artifact::catalog_names::bootstrap_active);
+const std::string active_record_name(qov_core::checked_artifact::catalog_names::bootstrap_active);
 
 CheckedFsError scratch_refusal(std::string_view detail) { return CheckedFsError::ambiguous("catalog scratch", detail); }
 
@@ -106,8 +106,8 @@ TEST_F(CatalogMutationTest, AFreshScratchIsWrittenExactlyAndPublishedAsTheActive
     const auto published = mutation::publish_active_record(observed, observed.roles.rows, name_, *record_);
     ASSERT_TRUE(published) << published.error().debug();
     EXPECT_FALSE(fsys::exists(scratch()));
-    EXPECT_EQ(qov_test::read_file(qov() / active_name), encoded_);
-    EXPECT_EQ(inode_of(qov() / active_name), scratch_inode) << "the very file, renamed";
+    EXPECT_EQ(qov_test::read_file(qov() / active_record_name), encoded_);
+    EXPECT_EQ(inode_of(qov() / active_record_name), scratch_inode) << "the very file, renamed";
     EXPECT_EQ(fs_->change_names(), (std::vector<std::string>{"publish_source"}));
     EXPECT_EQ(fs_->mutating_names(),
               (std::vector<std::string>{"sync_file", "publish_source", "sync_directory_at"}));
@@ -172,7 +172,7 @@ TEST_F(CatalogMutationTest, AScratchThatDriftedAfterTheObservationIsNeverRewritt
     EXPECT_EQ(mutation::publish_active_record(observed, observed.roles.rows, name_, *record_).error(),
               CheckedFsError::ambiguous("catalog active publication",
                                         "observed scratch bytes do not match the expected record"));
-    EXPECT_FALSE(fsys::exists(qov() / active_name));
+    EXPECT_FALSE(fsys::exists(qov() / active_record_name));
 }
 
 TEST_F(CatalogMutationTest, AnOwnershipTokenIsNeverTheReservedZeroValue) {

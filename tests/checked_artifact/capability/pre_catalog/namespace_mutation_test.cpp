@@ -25,8 +25,6 @@ using qov_test::FileSystemOperation;
 using slots::ActionSlotV1;
 using slots::FixedSlotV1;
 
-NamespaceRecordKind kind(std::uint8_t code) { return NamespaceRecordKind::from_code(code).value(); }
-
 constexpr std::string_view occupied = "namespace destination row is already occupied";
 
 class NamespaceEdge : public ::testing::Test {
@@ -129,7 +127,7 @@ TEST_F(NamespaceEdge, APublicationAndARetirementEachCheckThenRenameThenReobserve
     fs_->restart_numbering();
     const std::size_t from = fs_->call_names().size();
 
-    const auto published = ns.execute_edge(false, scratch_, authority_, expected, kind(1));
+    const auto published = ns.execute_edge(false, scratch_, authority_, expected, record_kind(1));
     ASSERT_TRUE(published) << published.error().debug();
     EXPECT_EQ(*published, expected) << "the very object, under its new name";
     EXPECT_FALSE(fsys::exists(action_ / scratch_));
@@ -141,7 +139,7 @@ TEST_F(NamespaceEdge, APublicationAndARetirementEachCheckThenRenameThenReobserve
     EXPECT_EQ(fs_->mutating_names(), (std::vector<std::string>{"publish_source", "sync_directory_at"}));
     EXPECT_EQ(fs_->flushed_directory_inodes(), std::vector<std::uint64_t>{inode_of(action_)});
 
-    const auto retired = ns.execute_edge(true, authority_, retired_, *published, kind(1));
+    const auto retired = ns.execute_edge(true, authority_, retired_, *published, record_kind(1));
     ASSERT_TRUE(retired) << retired.error().debug();
     EXPECT_EQ(*retired, expected);
     EXPECT_FALSE(fsys::exists(action_ / authority_));
@@ -151,7 +149,7 @@ TEST_F(NamespaceEdge, APublicationAndARetirementEachCheckThenRenameThenReobserve
 
 // A change from outside: right before the first call of `before`, or with `after`, right before
 // the first call that follows it.
-struct Strike {
+struct EdgeStrike {
     FileSystemOperation at;
     bool after = false;
     std::function<void(const fsys::path& action)> change;
@@ -161,7 +159,7 @@ struct RefusalCase {
     const char* name;
     CheckedFsError refusal;
     std::function<void(const fsys::path& action)> layout;  // after the expected source was observed
-    std::optional<Strike> strike;
+    std::optional<EdgeStrike> strike;
     bool retire = false;
     bool source_read = true;  // false: refused once the destination was observed, the source untouched
     bool moved = false;       // the row stands under its destination name after the refusal
@@ -194,10 +192,10 @@ TEST_F(NamespaceEdge, RefusalsLeaveTheRowWhereItWasAndFlushNothing) {
          },
          std::nullopt},
         {"SourceReplacedRightBeforeTheRename", publish_refusal("publication source identity changed"), nullptr,
-         Strike{FileSystemOperation::open_publication_source, false, same_bytes_at(scratch_)}},
+         EdgeStrike{FileSystemOperation::open_publication_source, false, same_bytes_at(scratch_)}},
         {"DestinationReplacedRightAfterTheRename",
          publish_refusal("published namespace row is not the retained source object"), nullptr,
-         Strike{FileSystemOperation::publish_source, true, same_bytes_at(authority_)}, false, true, true},
+         EdgeStrike{FileSystemOperation::publish_source, true, same_bytes_at(authority_)}, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +223,7 @@ TEST_F(NamespaceEdge, RefusalsLeaveTheRowWhereItWasAndFlushNothing) {
         const std::size_t from = fs_->call_names().size();
         const std::size_t flushed = fs_->flushed_directory_inodes().size();
 
-        const auto result = ns.execute_edge(c.retire, scratch_, authority_, expected, kind(1));
+        const auto result = ns.execute_edge(c.retire, scratch_, authority_, expected, record_kind(1));
         fs_->on_call = nullptr;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.refusal) << result.error().debug();
@@ -245,14 +243,14 @@ TEST_F(NamespaceEdge, RowsAreReadWithinTheFrozenBoundOfTheirKind) {
     constexpr std::string_view fact = "observe test row";
     for (std::uint8_t code = 0; code < 10; ++code) {
         SCOPED_TRACE(static_cast<int>(code));
-        EXPECT_EQ(kind(code).bound(), bounds[code]);
+        EXPECT_EQ(record_kind(code).bound(), bounds[code]);
         write(action_ / "row", std::string(bounds[code], 'r'));
-        const auto exact = ns.observe_regular_file("row", kind(code), fact);
+        const auto exact = ns.observe_regular_file("row", record_kind(code), fact);
         ASSERT_TRUE(exact) << exact.error().debug();
         EXPECT_EQ(exact->content.size(), bounds[code]);
         EXPECT_EQ(*exact, observed(action_ / "row"));
         write(action_ / "row", std::string(bounds[code] + 1, 'r'));
-        EXPECT_EQ(ns.observe_regular_file("row", kind(code), fact).error(),
+        EXPECT_EQ(ns.observe_regular_file("row", record_kind(code), fact).error(),
                   CheckedFsError::ambiguous(fact, "namespace object exceeds its frozen record bound"));
     }
     EXPECT_FALSE(NamespaceRecordKind::from_code(10).has_value());
@@ -260,14 +258,15 @@ TEST_F(NamespaceEdge, RowsAreReadWithinTheFrozenBoundOfTheirKind) {
 
     // An edge of a code-7 row: 4096 bytes move, 4097 are refused before anything moves.
     write(action_ / scratch_, std::string(4096, 'r'));
-    const auto published = ns.execute_edge(false, scratch_, authority_, observed(action_ / scratch_), kind(7));
+    const auto published = ns.execute_edge(false, scratch_, authority_, observed(action_ / scratch_), record_kind(7));
     ASSERT_TRUE(published) << published.error().debug();
     write(action_ / scratch_, std::string(4097, 'r'));
-    EXPECT_EQ(ns.execute_edge(false, scratch_, row(FixedSlotV1::GoalPayload), observed(action_ / scratch_), kind(7))
+    EXPECT_EQ(ns.execute_edge(false, scratch_, row(FixedSlotV1::GoalPayload), observed(action_ / scratch_),
+                              record_kind(7))
                   .error(),
               CheckedFsError::ambiguous(publish_edge_label, "namespace object exceeds its frozen record bound"));
     EXPECT_TRUE(fsys::exists(action_ / scratch_));
-    EXPECT_EQ(ns.observe_regular_file("absent", kind(0), fact).error(),
+    EXPECT_EQ(ns.observe_regular_file("absent", record_kind(0), fact).error(),
               CheckedFsError::io("observe namespace object", IoError::from_errno(ENOENT)));
 }
 
@@ -292,7 +291,7 @@ TEST_F(NamespaceEdge, ACrashLeavesTheRowUnderOneNameAndTheCallerFinishesTheEdge)
     const auto edge = [&]() -> std::optional<std::string> {
         const auto ns = retain(admitted);
         if (!ns) return ns.error().debug();
-        const auto done = ns->execute_edge(false, scratch_, authority_, expected, kind(1));
+        const auto done = ns->execute_edge(false, scratch_, authority_, expected, record_kind(1));
         if (!done) return done.error().debug();
         return std::nullopt;
     };
@@ -313,10 +312,11 @@ TEST_F(NamespaceEdge, ACrashLeavesTheRowUnderOneNameAndTheCallerFinishesTheEdge)
                      // The caller observes which name holds it, and finishes or accepts the edge.
                      const auto ns = retain();
                      if (ns.row_is_resident(scratch_)) {
-                         const auto finished = ns.execute_edge(false, scratch_, authority_, expected, kind(1));
+                         const auto finished = ns.execute_edge(false, scratch_, authority_, expected, record_kind(1));
                          ASSERT_TRUE(finished) << finished.error().debug();
                      }
-                     EXPECT_EQ(ns.observe_regular_file(authority_, kind(1), publish_edge_label).value(), expected);
+                     EXPECT_EQ(ns.observe_regular_file(authority_, record_kind(1), publish_edge_label).value(),
+                               expected);
                      EXPECT_FALSE(ns.row_is_resident(scratch_));
                  }});
         EXPECT_EQ(enumeration.steps, 2u);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "../../lease_fixture.hpp"
+#include "../../records/catalog_records_fixture.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/observation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/digest_material.hpp"
@@ -31,10 +32,11 @@ using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::CheckedResult;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
+using catalog_records_fixture::filled;
 using qov_test::FaultyFileSystem;
 using Digest32 = provider::digests::Digest32;
 
-const std::string active_name(qov_core::checked_artifact::catalog_names::bootstrap_active);
+const std::string observed_active_name(qov_core::checked_artifact::catalog_names::bootstrap_active);
 const std::string staging_name(qov_core::checked_artifact::catalog_names::bootstrap_staging);
 
 std::string hex(const Digest32& digest) { return qov_test::to_hex({digest.begin(), digest.end()}); }
@@ -44,12 +46,6 @@ std::string text_of(const qov_core::filesystem::Bytes& bytes) { return {bytes.be
 CheckedFsError not_uniquely_owned() {
     return CheckedFsError::ambiguous("catalog recovery roles",
                                      "reserved role kind, bytes, or recovery attempt is not uniquely owned");
-}
-
-Digest32 filled(std::uint8_t value) {
-    Digest32 out;
-    out.fill(value);
-    return out;
 }
 
 TEST(ObservationDigest, LabelsHaveTheirFixedLengths) {
@@ -163,7 +159,7 @@ TEST_F(ObservationTest, AFileOverItsBoundIsMarkedApartFromEveryByteString) {
 TEST_F(ObservationTest, RoleEntriesAreReadWithoutFollowingLinksAndSortedByName) {
     fsys::create_directories(dir("elsewhere"));
     fsys::create_directory_symlink(dir("elsewhere"), qov() / "catalog-final");
-    qov_test::write_file(qov() / active_name, std::string(16385, 'r'));
+    qov_test::write_file(qov() / observed_active_name, std::string(16385, 'r'));
     fsys::create_directories(qov() / staging_name);
     qov_test::write_file(qov() / "unrelated", "");
     const auto parent = provider::retained::retain_ambient(*fs_, qov(), "workspace QOV parent").value();
@@ -172,7 +168,7 @@ TEST_F(ObservationTest, RoleEntriesAreReadWithoutFollowingLinksAndSortedByName) 
 
     ASSERT_EQ(observed->rows.size(), 3u);
     EXPECT_EQ(text_of(observed->rows[0].relative_name), ".qov/catalog-final");
-    EXPECT_EQ(text_of(observed->rows[1].relative_name), ".qov/" + active_name);
+    EXPECT_EQ(text_of(observed->rows[1].relative_name), ".qov/" + observed_active_name);
     EXPECT_EQ(text_of(observed->rows[2].relative_name), ".qov/" + staging_name);
     const auto& link = std::get<roles::RawCatalogEntryFactV1::Other>(observed->rows[0].entry.value);
     EXPECT_EQ(link.fact[0], 3) << "a symbolic link";
@@ -234,21 +230,21 @@ TEST_F(ObservationTest, RecoveryEvidenceMustNameOneAttemptOfThisTarget) {
     } cases[] = {
         {"active record and scratch of one attempt",
          [&] {
-             qov_test::write_file(qov() / active_name, record_of(target, token));
+             qov_test::write_file(qov() / observed_active_name, record_of(target, token));
              qov_test::write_file(qov() / scratch(target, token), "partial");
              fsys::create_directories(qov() / staging_name);
          },
          std::nullopt},
         {"scratch of another attempt",
          [&] {
-             qov_test::write_file(qov() / active_name, record_of(target, token));
+             qov_test::write_file(qov() / observed_active_name, record_of(target, token));
              qov_test::write_file(qov() / scratch(target, filled(0x78)), "");
          },
          not_uniquely_owned()},
         {"staging directory alone", [&] { fsys::create_directories(qov() / staging_name); }, not_uniquely_owned()},
-        {"active record that does not decode", [&] { qov_test::write_file(qov() / active_name, "x"); },
+        {"active record that does not decode", [&] { qov_test::write_file(qov() / observed_active_name, "x"); },
          not_uniquely_owned()},
-        {"active record is a directory", [&] { fsys::create_directories(qov() / active_name); },
+        {"active record is a directory", [&] { fsys::create_directories(qov() / observed_active_name); },
          not_uniquely_owned()},
         {"scratch of another target", [&] { qov_test::write_file(qov() / scratch(other_target, token), ""); },
          other_catalog},
@@ -352,7 +348,7 @@ TEST_F(ObservationTest, AGitDirectoryIsObservedWithOrWithoutItsPrivateParent) {
     EXPECT_TRUE(present.roles.rows.empty());
     EXPECT_NE(present.ready->target, observe().value().ready->target) << "another root kind and private parent";
 
-    qov_test::write_file(git_dir / "qov" / active_name, "x");
+    qov_test::write_file(git_dir / "qov" / observed_active_name, "x");
     EXPECT_EQ(provider().observe_git_directory(git_dir).error(), not_uniquely_owned());
     EXPECT_EQ(provider().observe_git_directory(ws_).error(),
               CheckedFsError::ambiguous("actual Git directory",

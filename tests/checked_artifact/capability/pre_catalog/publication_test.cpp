@@ -43,14 +43,14 @@ enum class When {
     BeforeRename,  // after every check, right before the rename
 };
 
-struct Strike {
+struct PublicationStrike {
     When when = When::AfterOpen;
     std::function<void(const fsys::path& world)> change;
 };
 
 class PublicationTest : public ::testing::Test {
 protected:
-    void arm(const std::optional<Strike>& strike, const fsys::path& world) {
+    void arm(const std::optional<PublicationStrike>& strike, const fsys::path& world) {
         fs_->on_call = nullptr;
         if (!strike) return;
         // 0 waiting for the open, 1 opened, 2 struck.
@@ -89,7 +89,7 @@ protected:
 
 struct FileCase {
     const char* name;
-    std::optional<Strike> strike;
+    std::optional<PublicationStrike> strike;
     std::optional<CheckedFsError> refusal;  // none: published
 };
 
@@ -100,19 +100,20 @@ TEST_F(PublicationTest, ARegularFileIsPublishedOnlyWhileItIsTheObservedObjectWit
     };
     const FileCase cases[] = {
         {"Unchanged", std::nullopt, std::nullopt},
-        {"GainedAByte", Strike{.change = [](const fsys::path& w) { write(w / "scratch", "record bytes!"); }},
+        {"GainedAByte", PublicationStrike{.change = [](const fsys::path& w) { write(w / "scratch", "record bytes!"); }},
          changed(gained)},
-        {"LostAByte", Strike{.change = [](const fsys::path& w) { write(w / "scratch", "record byte"); }},
+        {"LostAByte", PublicationStrike{.change = [](const fsys::path& w) { write(w / "scratch", "record byte"); }},
          changed(gained)},
-        {"SameLengthOtherBytes", Strike{.change = [](const fsys::path& w) { write(w / "scratch", "record bytez"); }},
+        {"SameLengthOtherBytes",
+         PublicationStrike{.change = [](const fsys::path& w) { write(w / "scratch", "record bytez"); }},
          changed(gained)},
         {"ReplacedBeforeOpenWithTheSameBytes",
-         Strike{When::BeforeOpen, replace_with_same_bytes}, changed(replaced)},
+         PublicationStrike{When::BeforeOpen, replace_with_same_bytes}, changed(replaced)},
         {"GoneBeforeOpen",
-         Strike{When::BeforeOpen, [](const fsys::path& w) { fsys::remove(w / "scratch"); }},
+         PublicationStrike{When::BeforeOpen, [](const fsys::path& w) { fsys::remove(w / "scratch"); }},
          changed("checked catalog test publication: No such file or directory (os error 2)")},
         {"DestinationAppearedAfterTheChecks",
-         Strike{When::BeforeRename, [](const fsys::path& w) { write(w / "active", "other"); }},
+         PublicationStrike{When::BeforeRename, [](const fsys::path& w) { write(w / "active", "other"); }},
          changed("checked catalog test publication: File exists (os error 17)")},
     };
     for (const auto& c : cases) {
@@ -145,7 +146,7 @@ enum class DirectoryForm { Staging, ExactAction, ReservedAction, Component };
 struct DirectoryCase {
     const char* name;
     DirectoryForm form;
-    std::optional<Strike> strike;
+    std::optional<PublicationStrike> strike;
     std::optional<CheckedFsError> refusal;
 };
 
@@ -155,19 +156,19 @@ TEST_F(PublicationTest, ADirectoryIsPublishedOnlyWithItsIdentityAndItsWholeInter
     const auto reserved = reservation(0xa1);
     const auto marker = Marker::for_current_component(intent_at(2, Phase::InstallComponents, 1)).value();
     const auto add = [](std::string entry) {
-        return Strike{.change = [entry](const fsys::path& w) { write(w / "source" / entry, "x"); }};
+        return PublicationStrike{.change = [entry](const fsys::path& w) { write(w / "source" / entry, "x"); }};
     };
     const auto remove = [](std::string entry) {
-        return Strike{.change = [entry](const fsys::path& w) { fsys::remove(w / "source" / entry); }};
+        return PublicationStrike{.change = [entry](const fsys::path& w) { fsys::remove(w / "source" / entry); }};
     };
     const std::string format(slots::infrastructure_name(Slot::CatalogFormat));
     const std::string authority =
         slots::ActionSlotV1::fixed(slots::FixedSlotV1::Authority).name({reserved.action_digest});
-    const auto swapped = Strike{.change = [](const fsys::path& w) {
+    const auto swapped = PublicationStrike{.change = [](const fsys::path& w) {
         fsys::rename(w / "source", w / "moved");
         fsys::copy(w / "moved", w / "source", fsys::copy_options::recursive);
     }};
-    const auto other_reservation = Strike{.change = [reserved](const fsys::path& w) {
+    const auto other_reservation = PublicationStrike{.change = [reserved](const fsys::path& w) {
         auto other = reservation(0xa1);
         other.owner_binding = filled(0xb3);
         write(w / "source" / reservation_row(reserved), other.encode_canonical());
@@ -188,7 +189,7 @@ TEST_F(PublicationTest, ADirectoryIsPublishedOnlyWithItsIdentityAndItsWholeInter
          changed(source_interior)},
         // The component reading's own refusal is passed on as it is.
         {"ComponentOverItsBound", DirectoryForm::Component,
-         Strike{.change =
+         PublicationStrike{.change =
                     [](const fsys::path& w) {
                         write(w / "source" / "foreign-1", "x");
                         write(w / "source" / "foreign-2", "x");
@@ -260,7 +261,7 @@ struct DestinationCase {
     const char* name;
     Into into;
     std::function<void(const fsys::path& catalog)> layout;  // after the complete catalog is laid out
-    std::optional<Strike> strike;
+    std::optional<PublicationStrike> strike;
     std::optional<CheckedFsError> refusal;
 };
 
@@ -276,7 +277,7 @@ TEST_F(PublicationTest, EachDestinationFormIsCheckedRightBeforeTheRename) {
         for (int k = 0; k < n; ++k) fsys::create_directories(at / action_directory_name(action_digest(0x10 + k)));
     };
     const auto entry_appears = [](std::string relative, When when) {
-        return Strike{when, [relative](const fsys::path& w) { fsys::create_directories(w / "catalog-final" / relative); }};
+        return PublicationStrike{when, [relative](const fsys::path& w) { fsys::create_directories(w / "catalog-final" / relative); }};
     };
     const auto after_open = When::AfterOpen;
 
@@ -305,7 +306,7 @@ TEST_F(PublicationTest, EachDestinationFormIsCheckedRightBeforeTheRename) {
          std::nullopt, changed(destination_interior)},
         {"SealedFreeSlot", Into::SealedSlot, nullptr, std::nullopt, std::nullopt},
         {"SealedSlotAppearedInsideTheWindow", Into::SealedSlot, nullptr,
-         Strike{after_open, [&](const fsys::path& w) { write(w / "catalog-final" / admission_slot, "a"); }},
+         PublicationStrike{after_open, [&](const fsys::path& w) { write(w / "catalog-final" / admission_slot, "a"); }},
          changed(destination_interior)},
 
         {"RetiredFree", Into::RetiredActionRow, [&](const fsys::path& c) { rows(c / retired_root, 63); },
