@@ -28,7 +28,7 @@ using qov_core::artifact::LockArtifact;
 namespace lifecycle = merge::model::lifecycle;
 
 const std::string prefix = "merge record 'mrg_01' acceptance input is incomplete: ";
-const std::string root_label = "workspace root '@root' at '.': ";
+const std::string build_root_label = "workspace root '@root' at '.': ";
 
 yaml::Value tree_of(const std::string& text) { return *yaml::to_value(*yaml::compose_document(text)); }
 
@@ -192,7 +192,7 @@ TEST(BuildV1Acceptance, UnmovedMergeNeedsNoPublicationBranch) {
     EXPECT_FALSE(accepted->root.publication_branch.has_value());
 }
 
-struct RefusalCase {
+struct BuildRefusalCase {
     std::string name;
     bool with_root;
     std::function<void(fx::MergeFixture&)> change;
@@ -214,7 +214,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(BuildV1Acceptance, Refusals) {
     const std::string identity = "member 'mem_app' at 'apps/web': merge record 'mrg_01' selected member identity "
                                  "changed before acceptance";
-    const std::vector<RefusalCase> cases = {
+    const std::vector<BuildRefusalCase> cases = {
         {"manifest_bytes_missing", false, [](auto& f) { f.record.baseline.manifest_yaml.reset(); },
          ErrorCode::AcceptanceInputDrift, prefix + "operation baseline manifest bytes are missing", false},
         {"lock_bytes_missing", false, [](auto& f) { f.record.baseline.lock_yaml.reset(); },
@@ -253,7 +253,8 @@ TEST(BuildV1Acceptance, Refusals) {
          prefix + "metadata source does not match selected-root participation", false},
         {"committed_lock_other_workspace", true,
          [](auto& f) { f.committed_root->lock_yaml = replaced(fx::lock_text(), "ws_demo", "ws_other"); },
-         ErrorCode::AcceptanceInputDrift, root_label + prefix + "accepted metadata workspace identity changed", true},
+         ErrorCode::AcceptanceInputDrift,
+         build_root_label + prefix + "accepted metadata workspace identity changed", true},
         {"selected_participant_missing", false, [](auto& f) { f.record.selected_targets.push_back("mem_gone"); },
          ErrorCode::AcceptanceInputDrift, prefix + "selected participant is missing", false},
         {"selected_result_missing", false,
@@ -279,7 +280,8 @@ TEST(BuildV1Acceptance, Refusals) {
         // change it, and the read-back check refuses instead of publishing a changed row.
         {"committed_lock_row_does_not_survive_rewrite", true,
          [](auto& f) { f.committed_root->lock_yaml = replaced(fx::lock_text(), "'" + fx::lib_commit + "'", fx::lib_commit); },
-         ErrorCode::AcceptanceInputDrift, root_label + prefix + "complete lock YAML differs from its typed model", true},
+         ErrorCode::AcceptanceInputDrift,
+         build_root_label + prefix + "complete lock YAML differs from its typed model", true},
         {"candidate_lock_unreadable", false,
          [](auto& f) {
              f.record.publication->candidate.emplace();
@@ -323,7 +325,7 @@ TEST(BuildV1Acceptance, CommittedMetadataReaderErrorsPassThroughOnTheRoot) {
     auto accepted = acc::build_v1_acceptance(f.record, f.committed_root);
     ASSERT_FALSE(accepted.has_value());
     EXPECT_EQ(accepted.error().error.code, ErrorCode::ManifestInvalid);
-    EXPECT_TRUE(accepted.error().error.message.starts_with(root_label + "failed to parse artifact YAML: "))
+    EXPECT_TRUE(accepted.error().error.message.starts_with(build_root_label + "failed to parse artifact YAML: "))
         << accepted.error().error.message;
     EXPECT_EQ(accepted.error().error.member_id, "@root");
     EXPECT_TRUE(accepted.error().metadata_drift);

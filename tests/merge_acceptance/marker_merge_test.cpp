@@ -83,7 +83,7 @@ TEST(MarkerMergeSection, RootOnly) {
     EXPECT_EQ(section->root_merge_commit, fx::root_result);
 }
 
-struct RefusalCase {
+struct MarkerRefusalCase {
     std::string name;
     bool with_root;
     std::function<void(fx::MergeFixture&)> change;
@@ -98,13 +98,13 @@ MemberAcceptanceV1::Selected& app_audit(fx::MergeFixture& f) {
 }
 
 const std::string app_label = "member 'mem_app' at 'apps/web': ";
-const std::string root_label = "workspace root '@root' at '.': ";
+const std::string marker_root_label = "workspace root '@root' at '.': ";
 const VerifiedMergeParticipant app_row{"mem_app", "main", fx::app_result};
 
 // In the order the section checks them.
 TEST(MarkerMergeSection, RefusalsInCheckOrder) {
     const auto none = [](fx::MergeFixture&) {};
-    const std::vector<RefusalCase> cases = {
+    const std::vector<MarkerRefusalCase> cases = {
         {"accepted_missing", false, [](auto& f) { f.record.accepted_workspace.reset(); }, {},
          ErrorCode::MergeRecordUnreadable, "accepted workspace is missing"},
         {"participant_missing", false, [](auto& f) { f.record.participants.clear(); }, {},
@@ -121,10 +121,10 @@ TEST(MarkerMergeSection, RefusalsInCheckOrder) {
          [](auto& f) { f.record.accepted_workspace->root.base.value = AcceptedRootBaseV1::UnbornAttached{"main"}; }, {},
          ErrorCode::MergeRecordUnreadable, "selected root acceptance base is inconsistent"},
         {"root_branch_differs", true, [](auto& f) { f.record.participants.at("@root").target_branch = "dev"; }, {},
-         ErrorCode::MergeDrift, root_label + "accepted root differs from its durable result"},
+         ErrorCode::MergeDrift, marker_root_label + "accepted root differs from its durable result"},
         {"root_publication_branch_missing", true,
          [](auto& f) { f.record.accepted_workspace->root.publication_branch.reset(); }, {}, ErrorCode::MergeDrift,
-         root_label + "accepted root differs from its durable result"},
+         marker_root_label + "accepted root differs from its durable result"},
         {"acceptance_row_missing", false, [](auto& f) { f.record.accepted_workspace->member_audit.erase("mem_app"); },
          {}, ErrorCode::MergeRecordUnreadable, "acceptance row 'mem_app' is missing"},
         {"acceptance_row_absent", false,
@@ -186,7 +186,7 @@ TEST(MarkerMergeSection, RefusalsInCheckOrder) {
         ASSERT_FALSE(section.has_value());
         EXPECT_EQ(section.error().code, c.code);
         EXPECT_EQ(section.error().message, c.message);
-        const bool with_member = c.message.starts_with(app_label) || c.message.starts_with(root_label);
+        const bool with_member = c.message.starts_with(app_label) || c.message.starts_with(marker_root_label);
         EXPECT_EQ(section.error().member_id.has_value(), with_member);
     }
 }

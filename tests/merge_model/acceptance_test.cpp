@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_ids.hpp"
 #include "tree.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/decode.hpp"
@@ -21,25 +22,20 @@ namespace {
 namespace yaml = qov_core::yaml;
 using namespace qov_core::workspace_ops::merge::model::v1::acceptance;
 using merge_model_test::block_of;
+using merge_model_test::pair_digest;
 using merge_model_test::read_and_rewrite;
+using merge_model_test::ReaderCase;
+using merge_model_test::sha1_a;
+using merge_model_test::sha1_b;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
 using qov_core::artifact::ArtifactSourceKind;
 
 using Source = AcceptedMetadataSourceV1;
 using Base = AcceptedRootBaseV1;
-using Entry = MemberAcceptanceV1;
+using AuditEntry = MemberAcceptanceV1;
 
-const std::string sha1_a(40, 'a');
-const std::string sha1_b(40, 'b');
 const std::string sha1_r(40, 'e');
-
-// A SHA-256 text of one repeated pair of hexadecimal digits.
-std::string digest(const char* pair) {
-    std::string out;
-    for (int i = 0; i < 32; ++i) out += pair;
-    return out;
-}
 
 AcceptedLockMemberV1 lock_row(std::string path, std::string commit) {
     AcceptedLockMemberV1 row;
@@ -61,28 +57,29 @@ const std::string app_row_text = "path: apps/web\nsource_id: src_app\nsource_kin
 // resulting commit and the base is attached.
 AcceptedWorkspaceV1 full_block() {
     AcceptedWorkspaceV1 block;
-    block.operation_baseline_lock_sha256 = digest("a1");
-    block.metadata_base = {Source{Source::SelectedRootResult{sha1_r}}, "manifest text\n", digest("b2"), "lock text\n",
-                           digest("c3")};
-    block.lock = {"accepted lock\n", digest("d4")};
+    block.operation_baseline_lock_sha256 = pair_digest("a1");
+    block.metadata_base = {Source{Source::SelectedRootResult{sha1_r}}, "manifest text\n", pair_digest("b2"),
+                           "lock text\n", pair_digest("c3")};
+    block.lock = {"accepted lock\n", pair_digest("d4")};
     block.member_audit["mem_app"] =
-        Entry{Entry::Selected{{"main", sha1_a, sha1_b}, {"main", sha1_b}, lock_row("apps/web", sha1_b)}};
+        AuditEntry{AuditEntry::Selected{{"main", sha1_a, sha1_b}, {"main", sha1_b}, lock_row("apps/web", sha1_b)}};
     AcceptedLockMemberV1 kept = lock_row("libs/kept", sha1_a);
     kept.unknown_fields["zz_later"] = yaml::Value(true);
     kept.unknown_fields["origin"] = yaml::Value("vendor");
-    block.member_audit["mem_kept"] = Entry{Entry::UnselectedPresent{kept}};
-    block.member_audit["Mem_gone"] = Entry{Entry::Absent{}};
-    block.root = {
-        Base{Base::BornAttached{sha1_r, "main"}}, "main", {digest("f5"), digest("a6"), digest("b7"), digest("c8")}};
+    block.member_audit["mem_kept"] = AuditEntry{AuditEntry::UnselectedPresent{kept}};
+    block.member_audit["Mem_gone"] = AuditEntry{AuditEntry::Absent{}};
+    block.root = {Base{Base::BornAttached{sha1_r, "main"}},
+                  "main",
+                  {pair_digest("f5"), pair_digest("a6"), pair_digest("b7"), pair_digest("c8")}};
     return block;
 }
 
 const std::string full_block_text =
-    "operation_baseline_lock_sha256: " + digest("a1") +
+    "operation_baseline_lock_sha256: " + pair_digest("a1") +
     "\nmetadata_base:\n  source:\n    kind: selected_root_result\n    commit: " + sha1_r +
-    "\n  manifest_exact_yaml: |\n    manifest text\n  manifest_sha256: " + digest("b2") +
-    "\n  lock_exact_yaml: |\n    lock text\n  lock_sha256: " + digest("c3") +
-    "\nlock:\n  exact_yaml: |\n    accepted lock\n  sha256: " + digest("d4") +
+    "\n  manifest_exact_yaml: |\n    manifest text\n  manifest_sha256: " + pair_digest("b2") +
+    "\n  lock_exact_yaml: |\n    lock text\n  lock_sha256: " + pair_digest("c3") +
+    "\nlock:\n  exact_yaml: |\n    accepted lock\n  sha256: " + pair_digest("d4") +
     "\nmember_audit:\n  Mem_gone:\n    kind: absent\n  mem_app:\n    kind: selected\n    integration:\n"
     "      branch: main\n      before_commit: " +
     sha1_a + "\n      resulting_commit: " + sha1_b +
@@ -98,8 +95,8 @@ const std::string full_block_text =
     sha1_r +
     "\n    symbolic_branch: main\n  publication_branch: main\n  baseline_artifact_hashes:\n"
     "    lock_worktree_sha256: " +
-    digest("f5") + "\n    manifest_worktree_sha256: " + digest("a6") + "\n    lock_commit_sha256: " + digest("b7") +
-    "\n    manifest_commit_sha256: " + digest("c8") + "\n";
+    pair_digest("f5") + "\n    manifest_worktree_sha256: " + pair_digest("a6") +
+    "\n    lock_commit_sha256: " + pair_digest("b7") + "\n    manifest_commit_sha256: " + pair_digest("c8") + "\n";
 
 // ------------------------------------------------------------------ writers
 
@@ -157,15 +154,6 @@ TEST(AcceptanceValues, RowsDifferingOnlyInAKeptKeyAreUnequal) {
 
 // ------------------------------------------------------------------ readers of the record's tree
 
-struct ReaderCase {
-    const char* name;
-    std::function<std::string(const yaml::Value&)> read;
-    std::string input;     // the block as flow text
-    std::string expected;  // the block written back, "absent", or "refused: <message>"
-};
-
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
-
 class AcceptanceReaders : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(AcceptanceReaders, ReadAsTheTablesSay) {
@@ -176,7 +164,7 @@ TEST_P(AcceptanceReaders, ReadAsTheTablesSay) {
 const auto block = read_and_rewrite<AcceptedWorkspaceV1>;
 const auto source = read_and_rewrite<Source>;
 const auto base = read_and_rewrite<Base>;
-const auto entry = read_and_rewrite<Entry>;
+const auto entry = read_and_rewrite<AuditEntry>;
 
 // A whole block around the given metadata base, audit and root.
 std::string block_text(const std::string& metadata_base, const std::string& audit, const std::string& root) {

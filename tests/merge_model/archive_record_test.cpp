@@ -8,6 +8,7 @@
 
 #include "protocol/generated/response_meta.hpp"
 #include "support/merge_record_fixture.hpp"
+#include "tree.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/model/record_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
@@ -27,16 +28,11 @@ namespace generated = qov_core::protocol::generated;
 namespace lifecycle = merge::model::lifecycle;
 using merge::acceptance::digest;
 using merge::model::common::PreservationEvidence;
+using merge_model_test::record_text;
 using qov_core::ErrorCode;
 using V0 = merge::record_wire::v0::MergeOperationRecordV0;
 using Acceptance = projection::ArchivedAcceptanceProjection;
 
-template <class R>
-std::string text_of(const R& record) {
-    auto text = qov_core::yaml::to_text(record);
-    if (!text) throw std::logic_error(text.error().message);
-    return *text;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
@@ -110,7 +106,7 @@ const std::string contradictory = "archived merge record 'mrg_01' is unreadable:
 
 TEST(DecodeArchived, RefusalsNameTheirReasonAndContext) {
     using Wave = generated::MergeRecordRequiredWave;
-    const std::string completed = text_of(fx::valid_record("completed"));
+    const std::string completed = record_text(fx::valid_record("completed"));
     const auto with_header = [&](const std::string& schema, int version) {
         return replaced(replaced(completed, "schema: qov.merge-operation/v1", "schema: " + schema),
                         "record_schema_version: 1", "record_schema_version: " + std::to_string(version));
@@ -162,7 +158,7 @@ TEST(DecodeArchived, RefusalsNameTheirReasonAndContext) {
 }
 
 TEST(DecodeArchived, TerminalVersion1RecordsProjectTheirAcceptance) {
-    auto completed = archive::decode_archived(text_of(fx::valid_record("completed")), "mrg_01");
+    auto completed = archive::decode_archived(record_text(fx::valid_record("completed")), "mrg_01");
     ASSERT_TRUE(completed.has_value()) << completed.error().message;
     EXPECT_EQ(completed->projection.record_schema_version, 1);
     EXPECT_EQ(completed->projection.outcome, 0);
@@ -172,13 +168,13 @@ TEST(DecodeArchived, TerminalVersion1RecordsProjectTheirAcceptance) {
     EXPECT_EQ(completed->rows.counts.merged, 1);
     EXPECT_TRUE(completed->cleanup.owners.empty());
 
-    auto aborted = archive::decode_archived(text_of(fx::valid_record("aborted")), "mrg_01");
+    auto aborted = archive::decode_archived(record_text(fx::valid_record("aborted")), "mrg_01");
     ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
     EXPECT_EQ(aborted->projection.outcome, 1);
     EXPECT_TRUE(std::holds_alternative<Acceptance::NotAccepted>(aborted->projection.acceptance.value));
 
     // An open record is not an archive.
-    auto open = archive::decode_archived(text_of(fx::valid_record("accepted")), "mrg_01");
+    auto open = archive::decode_archived(record_text(fx::valid_record("accepted")), "mrg_01");
     ASSERT_FALSE(open.has_value());
     EXPECT_EQ(open.error().message, contradictory);
 
@@ -191,7 +187,7 @@ TEST(DecodeArchived, TerminalVersion1RecordsProjectTheirAcceptance) {
 }
 
 TEST(DecodeArchived, ALegacyRecordReadsThroughItsOwnProjection) {
-    auto decoded = archive::decode_archived(text_of(legacy_completed()), "mrg_01");
+    auto decoded = archive::decode_archived(record_text(legacy_completed()), "mrg_01");
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(decoded->projection.record_schema_version, 0);
     EXPECT_TRUE(std::holds_alternative<Acceptance::LegacyAcceptedWorkspace>(decoded->projection.acceptance.value));
@@ -266,7 +262,7 @@ TEST(ArchivedCleanup, OnlyCanonicalMergeOwnedRefsAreCollected) {
     const auto v0 = archive::cleanup::from_v0(legacy);
     ASSERT_FALSE(v0.has_value());
     EXPECT_EQ(v0.error(), 0u);
-    auto unreadable = archive::decode_archived(text_of(legacy), "mrg_01");
+    auto unreadable = archive::decode_archived(record_text(legacy), "mrg_01");
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().message, contradictory);
 }
@@ -461,7 +457,7 @@ TEST(ArchivedResponses, AnArchivedMergeAnswersWithItsProjectionAndRows) {
     context.request_id = "req1";
     context.schema_version = "1";
     context.action = generated::ActionKind::Merge;
-    auto archived = archive::decode_archived(text_of(fx::valid_record("completed")), "mrg_01");
+    auto archived = archive::decode_archived(record_text(fx::valid_record("completed")), "mrg_01");
     ASSERT_TRUE(archived.has_value());
     auto answer = merge::response::archived_terminal_response("mrg_01", *archived, context);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -476,7 +472,7 @@ TEST(ArchivedResponses, AnArchivedMergeAnswersWithItsProjectionAndRows) {
     EXPECT_EQ(answer->record->terminal_outcome, 0);
     EXPECT_EQ(answer->record->acceptance->kind, generated::MergeAcceptanceKind::installed);
 
-    auto aborted = archive::decode_archived(text_of(fx::valid_record("aborted")), "mrg_01");
+    auto aborted = archive::decode_archived(record_text(fx::valid_record("aborted")), "mrg_01");
     ASSERT_TRUE(aborted.has_value());
     auto status = merge::response::archived_status_response("mrg_01", aborted->projection, context);
     ASSERT_TRUE(status.has_value());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_ids.hpp"
 #include "tree.hpp"
 #include "workspace_ops/merge/model/v1/journal.hpp"
 #include "yaml/decode.hpp"
@@ -19,11 +20,12 @@ namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 using namespace qov_core::workspace_ops::merge::model::v1::journal;
 using merge_model_test::block_of;
 using merge_model_test::read_and_rewrite;
+using merge_model_test::ReaderCase;
+using merge_model_test::sha1_a;
+using merge_model_test::sha1_b;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
 
-const std::string sha1_a(40, 'a');
-const std::string sha1_b(40, 'b');
 const std::string sha256_c(64, 'c');
 
 using Rewrite = std::function<std::string(const yaml::Value&)>;
@@ -165,15 +167,6 @@ TEST(JournalValues, RootOwnersShareTheRootRefSegment) {
 }
 
 // ------------------------------------------------------------------ readers
-
-struct ReaderCase {
-    const char* name;
-    Rewrite read;
-    std::string input;     // a YAML text holding the block
-    std::string expected;  // the block written back, "absent", or "refused: <message>"
-};
-
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class JournalReaders : public testing::TestWithParam<ReaderCase> {};
 

@@ -99,14 +99,15 @@ TEST(StepSuccessors, RollbackSubStepsAdvanceOneAtATime) {
 
 // ------------------------------------------------------------------ rollback journal transitions
 
-using Entry = PendingRollbackActionV1;
+using RollbackEntry = PendingRollbackActionV1;
 using T = RollbackJournalTransition;
 
-Entry participant(const std::string& member) {
-    return {Entry::Participant{member, ParticipantRollbackKindV1::ResetIntegrated, ParticipantState::RolledBack}};
+RollbackEntry participant(const std::string& member) {
+    return {
+        RollbackEntry::Participant{member, ParticipantRollbackKindV1::ResetIntegrated, ParticipantState::RolledBack}};
 }
-Entry evidence(EvidenceRollbackStepV1 step) { return {Entry::PublicationEvidence{step}}; }
-Entry root_metadata(RootMetadataRollbackStepV1 step) { return {Entry::SelectedRootMetadata{step}}; }
+RollbackEntry evidence(EvidenceRollbackStepV1 step) { return {RollbackEntry::PublicationEvidence{step}}; }
+RollbackEntry root_metadata(RootMetadataRollbackStepV1 step) { return {RollbackEntry::SelectedRootMetadata{step}}; }
 
 struct TransitionCase {
     const char* name;
@@ -125,7 +126,7 @@ TEST_P(RollbackTransitions, FollowTheTable) {
 
 const auto refused = std::optional<RollbackJournalAfter>{};
 const auto cleared = std::optional<RollbackJournalAfter>{RollbackJournalAfter{}};
-std::optional<RollbackJournalAfter> open(Entry e) { return RollbackJournalAfter{std::move(e)}; }
+std::optional<RollbackJournalAfter> open(RollbackEntry e) { return RollbackJournalAfter{std::move(e)}; }
 
 using E = EvidenceRollbackStepV1;
 using M = RootMetadataRollbackStepV1;
@@ -463,7 +464,8 @@ TEST(RollbackOrder, OnlyTheEntryTheCursorNamesIsDue) {
     EXPECT_EQ(due_rollback_entry(at_b), participant("b"));
     EXPECT_TRUE(rollback_entry_is_due(participant("b"), at_b));
     EXPECT_FALSE(rollback_entry_is_due(participant("a"), at_b));
-    Entry abort_b{Entry::Participant{"b", ParticipantRollbackKindV1::AbortConflict, ParticipantState::Aborted}};
+    RollbackEntry abort_b{
+        RollbackEntry::Participant{"b", ParticipantRollbackKindV1::AbortConflict, ParticipantState::Aborted}};
     EXPECT_FALSE(rollback_entry_is_due(abort_b, at_b));
     // A step's progress is not part of the match; its kind is.
     EXPECT_TRUE(rollback_entry_is_due(evidence(E::Lock), C{C::PublicationEvidence{}}));

@@ -1,5 +1,7 @@
 #include "manifest_text.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace merge_model_test {
@@ -41,5 +43,9 @@ std::vector<std::string> locator_texts(const uf::UnknownFieldManifest& manifest)
     for (const auto& [l, v] : manifest.entries) out.push_back(locator_text(l));
     return out;
 }
+
+uf::ContainerSegment child(std::string key) { return {uf::ContainerSegment::Child{std::move(key)}}; }
+uf::ContainerSegment map_child(std::string key) { return {uf::ContainerSegment::MapChild{std::move(key)}}; }
+uf::ContainerSegment row(uf::SemanticIdentity identity) { return {uf::ContainerSegment::Row{std::move(identity)}}; }
 
 }  // namespace merge_model_test

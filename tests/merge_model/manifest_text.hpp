@@ -18,4 +18,10 @@ std::string identity_text(const qov_core::workspace_ops::merge::record_wire::unk
 std::vector<std::string> locator_texts(
     const qov_core::workspace_ops::merge::record_wire::unknown_fields::UnknownFieldManifest& manifest);
 
+// The steps of a container path: a fixed key of a block, an entry of a keyed map, a list row.
+qov_core::workspace_ops::merge::record_wire::unknown_fields::ContainerSegment child(std::string key);
+qov_core::workspace_ops::merge::record_wire::unknown_fields::ContainerSegment map_child(std::string key);
+qov_core::workspace_ops::merge::record_wire::unknown_fields::ContainerSegment row(
+    qov_core::workspace_ops::merge::record_wire::unknown_fields::SemanticIdentity identity);
+
 }  // namespace merge_model_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/merge_record_fixture.hpp"
+#include "tree.hpp"
 #include "workspace_ops/merge/model/v1/validate.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
 #include "yaml/bind.hpp"
@@ -13,13 +14,9 @@ namespace {
 namespace fx = qov_test::merge_fixture;
 namespace merge = qov_core::workspace_ops::merge;
 namespace wire = merge::record_wire;
+using merge_model_test::record_text;
 using wire::RecordDecodeError;
 
-std::string text_of(const fx::Record& record) {
-    auto text = qov_core::yaml::to_text(record);
-    if (!text) throw std::logic_error(text.error().message);
-    return *text;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
@@ -30,7 +27,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A legacy record: the executing fixture, which holds none of the version 1 blocks, under the
 // version 0 header.
 std::string v0_text() {
-    std::string text = text_of(fx::valid_record("executing"));
+    std::string text = record_text(fx::valid_record("executing"));
     text = replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v0");
     return replaced(text, "record_schema_version: 1", "record_schema_version: 0");
 }
@@ -50,7 +47,7 @@ TEST(RecordDecode, ADuplicateKeyIsRawEvenUnderAnUnsupportedHeader) {
 }
 
 TEST(RecordDecode, AnUnsupportedVersionFailsInBothRoadsWithItsWave) {
-    std::string text = text_of(fx::valid_record("accepted"));
+    std::string text = record_text(fx::valid_record("accepted"));
     text = replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v2");
     text = replaced(text, "record_schema_version: 1", "record_schema_version: 2");
     for (const auto& error : {wire::decode_production_v1(text).error(), wire::decode_archived_common(text).error()}) {
@@ -81,8 +78,9 @@ TEST(RecordDecode, AVersion0RecordIsRefusedByTheProductionRoadOnly) {
 
 TEST(RecordDecode, AnUnreadableBodyIsReportedBeforeValidation) {
     // Also breaks a validation rule; the reader's refusal comes first.
-    const std::string text = replaced(replaced(text_of(fx::valid_record("accepted")), "created_at: '1765900000000'\n", ""),
-                                      "workspace_id: ws_demo\nmerge_id", "workspace_id: ws_\nmerge_id");
+    const std::string text =
+        replaced(replaced(record_text(fx::valid_record("accepted")), "created_at: '1765900000000'\n", ""),
+                 "workspace_id: ws_demo\nmerge_id", "workspace_id: ws_\nmerge_id");
     const auto decoded = wire::decode_production_v1(text);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(failure_of<RecordDecodeError::Body>(decoded.error()).detail, "missing field `created_at`");
@@ -93,13 +91,13 @@ TEST(RecordDecode, ValidationIsReportedBeforeUnknownFields) {
     fx::Record record = fx::valid_record("accepted");
     record.operation_drift = {{merge::model::common::OperationDriftKind::BaselineLockChanged, "first"},
                               {merge::model::common::OperationDriftKind::BaselineLockChanged, "second"}};
-    const auto unknown = wire::decode_production_v1(text_of(record));
+    const auto unknown = wire::decode_production_v1(record_text(record));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(failure_of<RecordDecodeError::UnknownFields>(unknown.error()).error.detail,
               "operation drift identity is duplicated");
 
     record.workspace_id = "ws_";
-    const auto invalid = wire::decode_production_v1(text_of(record));
+    const auto invalid = wire::decode_production_v1(record_text(record));
     ASSERT_FALSE(invalid.has_value());
     const auto& validation = failure_of<RecordDecodeError::Validation>(invalid.error());
     EXPECT_EQ(validation.error.code, qov_core::ErrorCode::MergeRecordUnreadable);
@@ -110,12 +108,12 @@ TEST(RecordDecode, ValidationIsReportedBeforeUnknownFields) {
 TEST(RecordDecode, EveryFixtureRecordRoundTripsToTheSameBytesAndCanonicalForm) {
     for (const auto& [name, record] : fx::valid_records()) {
         SCOPED_TRACE(name);
-        const std::string text = text_of(record);
+        const std::string text = record_text(record);
         auto decoded = wire::decode_production_v1(text);
         ASSERT_TRUE(decoded.has_value()) << "decode failed, kind " << decoded.error().value.index();
         EXPECT_EQ(decoded->record, record);
-        EXPECT_EQ(text_of(decoded->record), text);
-        auto again = wire::decode_production_v1(text_of(decoded->record));
+        EXPECT_EQ(record_text(decoded->record), text);
+        auto again = wire::decode_production_v1(record_text(decoded->record));
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->canonical, decoded->canonical);
         auto validated = merge::model::v1::validate::validate_v1_record(record);
@@ -126,7 +124,7 @@ TEST(RecordDecode, EveryFixtureRecordRoundTripsToTheSameBytesAndCanonicalForm) {
 }
 
 TEST(RecordDecode, TheCanonicalFormLeavesOutTheHeaderAndUnknownTopLevelKeys) {
-    const std::string text = text_of(fx::valid_record("candidate"));
+    const std::string text = record_text(fx::valid_record("candidate"));
     const auto plain = wire::decode_production_v1(text);
     const auto extended = wire::decode_production_v1(text + "zz_later:\n  kept: [1, 2]\n");
     ASSERT_TRUE(plain.has_value());
@@ -139,14 +137,14 @@ TEST(RecordDecode, TheCanonicalFormLeavesOutTheHeaderAndUnknownTopLevelKeys) {
     // A record whose fields differ is another canonical record.
     fx::Record moved = fx::valid_record("candidate");
     moved.writer_version = "1.0.13";
-    const auto other = wire::decode_production_v1(text_of(moved));
+    const auto other = wire::decode_production_v1(record_text(moved));
     ASSERT_TRUE(other.has_value());
     EXPECT_NE(other->canonical, plain->canonical);
 }
 
 TEST(RecordDecode, TheArchiveRoadKeepsOnlyTheCommonPartOfAVersion1Record) {
     const fx::Record record = fx::valid_record("preserving");
-    const auto archived = wire::decode_archived_common(text_of(record) + "zz_later: 1\n");
+    const auto archived = wire::decode_archived_common(record_text(record) + "zz_later: 1\n");
     ASSERT_TRUE(archived.has_value());
     EXPECT_EQ(archived->header.record_schema_version, 1u);
     EXPECT_EQ(archived->record.state, record.state);
@@ -158,7 +156,7 @@ TEST(RecordDecode, TheArchiveRoadKeepsOnlyTheCommonPartOfAVersion1Record) {
     // A version 1 record is validated on this road too.
     fx::Record broken = record;
     broken.merge_id = "..";
-    const auto refused = wire::decode_archived_common(text_of(broken));
+    const auto refused = wire::decode_archived_common(record_text(broken));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(std::holds_alternative<RecordDecodeError::Validation>(refused.error().value));
 }

@@ -7,11 +7,11 @@
 
 namespace {
 
-namespace v0 = qov_core::workspace_ops::merge::record_wire::v0;
+namespace wire_v0 = qov_core::workspace_ops::merge::record_wire::v0;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 using qov_core::yaml::Value;
 
-const std::string participant =
+const std::string participant_lines =
     "    path: libs/b\n    target_kind: member\n    target_branch: main\n    before_commit: b1\n"
     "    source_commit: s1\n    commit_message: m\n    state: merged\n    conflict_paths: []\n"
     "    conflict_snapshot: []\n    preservation: []\n    drift: []\n";
@@ -25,14 +25,14 @@ std::string record(const std::string& tail_lines) {
 }
 
 const std::string baseline = "baseline:\n  lock_sha256: l\n  manifest_sha256: f\n";
-const std::string body = baseline + "selected_targets: [mem_b, mem_a]\nparticipants:\n  mem_b:\n" + participant +
-                         "  mem_a:\n" + participant;
+const std::string body = baseline + "selected_targets: [mem_b, mem_a]\nparticipants:\n  mem_b:\n" +
+                         participant_lines + "  mem_a:\n" + participant_lines;
 
-qov_core::yaml::YamlResult<v0::MergeOperationRecordV0> read(const std::string& text) {
+qov_core::yaml::YamlResult<wire_v0::MergeOperationRecordV0> read(const std::string& text) {
     auto tree = qov_core::yaml::parse_strict_yaml(text);
     EXPECT_TRUE(tree.has_value()) << tree.error().detail;
     if (!tree) return qov_core::yaml::yaml_fail("unparsed");
-    return v0::read_merge_record_v0(*tree);
+    return wire_v0::read_merge_record_v0(*tree);
 }
 
 struct RefusalCase {

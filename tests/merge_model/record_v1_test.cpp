@@ -8,6 +8,7 @@
 
 #include "support/git_fixture.hpp"
 #include "support/source_tree.hpp"
+#include "sample_ids.hpp"
 #include "tree.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "yaml/emit.hpp"
@@ -20,6 +21,7 @@ namespace common = qov_core::workspace_ops::merge::model::common;
 namespace journal = qov_core::workspace_ops::merge::model::v1::journal;
 namespace acceptance = qov_core::workspace_ops::merge::model::v1::acceptance;
 using merge_model_test::keys_of;
+using merge_model_test::pair_digest;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
 using qov_core::workspace_ops::merge::model::v1::MergeOperationRecordV1;
@@ -27,13 +29,6 @@ using qov_core::workspace_ops::merge::model::v1::read_merge_record_v1;
 
 std::string golden(const char* name) {
     return qov_test::read_file(qov_test::source_file("tests/merge_model/golden") / name);
-}
-
-// A SHA-256 text of one repeated pair of hexadecimal digits.
-std::string digest(const char* pair) {
-    std::string out;
-    for (int i = 0; i < 32; ++i) out += pair;
-    return out;
 }
 
 const std::string root_head(40, 'a');
@@ -58,12 +53,13 @@ MergeOperationRecordV1 minimal_record() {
     r.state = lifecycle::OperationState::Executing;
     r.source_ref = "feature";
     r.created_at = "1765900000000";
-    r.baseline.lock_sha256 = digest("a1");
-    r.baseline.manifest_sha256 = digest("b2");
+    r.baseline.lock_sha256 = pair_digest("a1");
+    r.baseline.manifest_sha256 = pair_digest("b2");
     return r;
 }
 
-common::MergeParticipantRecord participant(std::string path, lifecycle::MergeTargetKind kind, std::string result) {
+common::MergeParticipantRecord participant_record(std::string path, lifecycle::MergeTargetKind kind,
+                                                  std::string result) {
     common::MergeParticipantRecord p;
     p.path = std::move(path);
     p.target_kind = kind;
@@ -84,28 +80,28 @@ MergeOperationRecordV1 full_record() {
     r.mode = lifecycle::MergeExecutionMode::NoFf;
     r.baseline.lock_yaml = lock_text;
     r.baseline.manifest_yaml = manifest_text;
-    r.baseline.lock_commit_sha256 = digest("a1");
-    r.baseline.manifest_commit_sha256 = digest("b2");
+    r.baseline.lock_commit_sha256 = pair_digest("a1");
+    r.baseline.manifest_commit_sha256 = pair_digest("b2");
     r.baseline.root_head = root_head;
     r.baseline.root_branch = "main";
     r.selected_targets = {"mem_app", "@root"};
-    r.participants["mem_app"] = participant("apps/web", lifecycle::MergeTargetKind::Member, app_result);
-    r.participants["@root"] = participant(".", lifecycle::MergeTargetKind::Root, root_result);
+    r.participants["mem_app"] = participant_record("apps/web", lifecycle::MergeTargetKind::Member, app_result);
+    r.participants["@root"] = participant_record(".", lifecycle::MergeTargetKind::Root, root_result);
 
     common::PublicationProgress publication;
     publication.step = lifecycle::PublicationStep::CommittingEvidence;
-    publication.candidate_lock_sha256 = digest("c3");
+    publication.candidate_lock_sha256 = pair_digest("c3");
     publication.candidate_marker_path = "qov.conf/markers/mk_01.yaml";
     publication.root_merge_commit = root_result;
     r.publication = publication;
     r.operation_drift = {{common::OperationDriftKind::BaselineLockChanged, "qov.conf/qov.lock.yml changed"}};
 
     acceptance::AcceptedWorkspaceV1 accepted;
-    accepted.operation_baseline_lock_sha256 = digest("a1");
+    accepted.operation_baseline_lock_sha256 = pair_digest("a1");
     accepted.metadata_base = {
         acceptance::AcceptedMetadataSourceV1{acceptance::AcceptedMetadataSourceV1::SelectedRootResult{root_result}},
-        manifest_text, digest("b2"), lock_text, digest("a1")};
-    accepted.lock = {lock_text, digest("c3")};
+        manifest_text, pair_digest("b2"), lock_text, pair_digest("a1")};
+    accepted.lock = {lock_text, pair_digest("c3")};
     acceptance::AcceptedLockMemberV1 row;
     row.path = "apps/web";
     row.source_id = "src_app";
@@ -121,7 +117,7 @@ MergeOperationRecordV1 full_record() {
     accepted.member_audit["mem_old"] = Entry{Entry::Absent{}};
     accepted.root = {acceptance::AcceptedRootBaseV1{acceptance::AcceptedRootBaseV1::BornAttached{root_result, "main"}},
                      "main",
-                     {digest("a1"), digest("b2"), digest("a1"), digest("b2")}};
+                     {pair_digest("a1"), pair_digest("b2"), pair_digest("a1"), pair_digest("b2")}};
     r.accepted_workspace = accepted;
 
     r.recovery_context = journal::RecoveryContextV1{journal::RecoveryOriginStateV1::RollingBack};

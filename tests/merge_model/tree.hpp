@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,24 @@ std::string read_and_rewrite(const qov_core::yaml::Value& node) {
     if (!read) return "refused: " + read.error().message;
     if (!*read) return "absent";
     return text_of(qov_core::yaml::encode(**read));
+}
+
+// One row of a reader table: a block given as flow text, read and written back by `read`.
+struct ReaderCase {
+    const char* name;
+    std::function<std::string(const qov_core::yaml::Value&)> read;
+    std::string input;     // the block as flow text
+    std::string expected;  // the block written back, "absent", or "refused: <message>"
+};
+
+inline void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+// A whole record written as one document by the canonical writer; one it cannot write throws.
+template <class R>
+std::string record_text(const R& record) {
+    auto text = qov_core::yaml::to_text(record);
+    if (!text) throw std::logic_error(text.error().message);
+    return *text;
 }
 
 }  // namespace merge_model_test

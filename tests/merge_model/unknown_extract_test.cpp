@@ -21,11 +21,11 @@ using merge_model_test::tree;
 using Texts = std::vector<std::string>;
 
 // The locators of a version 1 record text, or one "refused: " line.
-Texts v1(const std::string& text) {
+Texts v1_locators(const std::string& text) {
     auto m = uf::extract::extract_v1(tree(text));
     return m ? locator_texts(*m) : Texts{"refused: " + m.error().detail};
 }
-Texts v0(const std::string& text) {
+Texts v0_locators(const std::string& text) {
     auto m = uf::extract::extract_v0(tree(text));
     return m ? locator_texts(*m) : Texts{"refused: " + m.error().detail};
 }
@@ -43,14 +43,14 @@ TEST(UnknownFieldExtraction, TheGoldenRecordKeepsItsTopLevelAndLockRowKeys) {
 }
 
 TEST(UnknownFieldExtraction, ARecordWithoutUnknownKeysGivesAnEmptyManifest) {
-    EXPECT_EQ(v1("{schema: s, merge_id: m, baseline: {lock_sha256: l}, participants: {'@root': {path: .}}, "
-                 "publication: null, accepted_workspace: null, operation_drift: []}"),
+    EXPECT_EQ(v1_locators("{schema: s, merge_id: m, baseline: {lock_sha256: l}, participants: {'@root': {path: .}}, "
+                          "publication: null, accepted_workspace: null, operation_drift: []}"),
               Texts{});
 }
 
 TEST(UnknownFieldExtraction, ManifestOrderIsAddressOrderNotFileOrder) {
-    EXPECT_EQ(v1("{accepted_workspace: {metadata_base: {x: 1}, member_audit: {"
-                 "  mem_b: {kind: absent, y: 1}, mem_a: {kind: absent, y: 2}}}, x: 0}"),
+    EXPECT_EQ(v1_locators("{accepted_workspace: {metadata_base: {x: 1}, member_audit: {"
+                          "  mem_b: {kind: absent, y: 1}, mem_a: {kind: absent, y: 2}}}, x: 0}"),
               (Texts{"x", "accepted_workspace/member_audit/<mem_a>.y", "accepted_workspace/member_audit/<mem_b>.y",
                      "accepted_workspace/metadata_base.x"}));
 }
@@ -94,7 +94,7 @@ TEST(UnknownFieldExtraction, EveryContainerAddressesItsKeys) {
     const std::string stash = "pending_preservation/[pending_preservation kind=\"stash\" owner.kind=\"participant\" "
                               "owner.member_id=\"mem_a\" message=\"m\" head_commit=\"h\" preimage_sha256=\"i\" "
                               "root_publication_handoff.prefix=\"marker\" root_publication_handoff.index=1]";
-    EXPECT_EQ(v1(record),
+    EXPECT_EQ(v1_locators(record),
               (Texts{
                   "note",
                   "baseline.b",
@@ -128,10 +128,10 @@ TEST(UnknownFieldExtraction, EveryContainerAddressesItsKeys) {
 TEST(UnknownFieldExtraction, KeysTheVersionKnowsDifferBetweenVersions) {
     const std::string record = "{participants: {mem_a: {preservation: [{backup_commit: c, noop_commit: n}]}}, "
                                "accepted_workspace: {lock: {x: 1}}, recovery_context: {origin_state: o}}";
-    EXPECT_EQ(v1(record), (Texts{"accepted_workspace/lock.x"}));
-    EXPECT_EQ(v0(record), (Texts{"accepted_workspace", "recovery_context",
-                                 "participants/<mem_a>/preservation/[preservation_evidence "
-                                 "owner=\"participant:mem_a\"].noop_commit"}));
+    EXPECT_EQ(v1_locators(record), (Texts{"accepted_workspace/lock.x"}));
+    EXPECT_EQ(v0_locators(record), (Texts{"accepted_workspace", "recovery_context",
+                                          "participants/<mem_a>/preservation/[preservation_evidence "
+                                          "owner=\"participant:mem_a\"].noop_commit"}));
 }
 
 TEST(UnknownFieldExtraction, ASubBlockTheKindDoesNotKnowIsKeptWholeAndVisited) {
@@ -154,12 +154,13 @@ TEST(UnknownFieldExtraction, AnUnknownValueIsCarriedWholeWithItsTags) {
 }
 
 TEST(UnknownFieldExtraction, NullBlocksThatMayBeAbsentContributeNothing) {
-    EXPECT_EQ(v1("{publication: null, accepted_workspace: null, recovery_context: null, pending_rollback: null, "
-                 "pending_preservation: null, preservation_publication_handoff: null, participants: {mem_a: "
-                 "{error: null, pending_action: null}}}"),
+    EXPECT_EQ(v1_locators("{publication: null, accepted_workspace: null, recovery_context: null, "
+                          "pending_rollback: null, pending_preservation: null, preservation_publication_handoff: null, "
+                          "participants: {mem_a: {error: null, pending_action: null}}}"),
               Texts{});
-    EXPECT_EQ(v1("{publication: {candidate: null}, participants: {mem_a: {pending_action: {kind: k, target_branch: t, "
-                 "before_commit: b, source_commit: s, commit_message: m, commit_spec: null}}}}"),
+    EXPECT_EQ(v1_locators("{publication: {candidate: null}, participants: {mem_a: {pending_action: {kind: k, "
+                          "target_branch: t, before_commit: b, source_commit: s, commit_message: m, "
+                          "commit_spec: null}}}}"),
               Texts{});
 }
 
@@ -248,13 +249,14 @@ TEST(UnknownFieldExtraction, ShapesThatStopExtraction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(v1(c.text), Texts{"refused: " + c.detail});
+        EXPECT_EQ(v1_locators(c.text), Texts{"refused: " + c.detail});
     }
 }
 
 TEST(UnknownFieldExtraction, RowsTheListsAllowToRepeat) {
     // Drift rows repeat and are told apart by how many equal rows stand before them.
-    EXPECT_EQ(v1("{participants: {m: {drift: [{kind: k, x: 0}, {kind: j, x: 9}, {kind: k, x: 1}, {kind: k, x: 2}]}}}"),
+    EXPECT_EQ(v1_locators("{participants: {m: {drift: [{kind: k, x: 0}, {kind: j, x: 9}, {kind: k, x: 1}, "
+                          "{kind: k, x: 2}]}}}"),
               (Texts{"participants/<m>/drift/[participant_drift kind=\"j\" expected_branch=null live_branch=null "
                      "expected_head=null live_head=null expected_merge_head=null live_merge_head=null].x",
                      "participants/<m>/drift/[participant_drift kind=\"k\" expected_branch=null live_branch=null "
@@ -264,7 +266,7 @@ TEST(UnknownFieldExtraction, RowsTheListsAllowToRepeat) {
                      "participants/<m>/drift/[participant_drift kind=\"k\" expected_branch=null live_branch=null "
                      "expected_head=null live_head=null expected_merge_head=null live_merge_head=null #2].x"}));
     // Two candidate hashes that differ only by number against text are two rows.
-    EXPECT_EQ(v1("{publication: {candidate_hashes: [{path: 1, x: a}, {path: '1', x: b}]}}"),
+    EXPECT_EQ(v1_locators("{publication: {candidate_hashes: [{path: 1, x: a}, {path: '1', x: b}]}}"),
               (Texts{"publication/candidate_hashes/[candidate_hash path=1].x",
                      "publication/candidate_hashes/[candidate_hash path=\"1\"].x"}));
 }

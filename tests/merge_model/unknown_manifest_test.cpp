@@ -16,19 +16,18 @@ namespace {
 
 namespace yaml = qov_core::yaml;
 namespace uf = qov_core::workspace_ops::merge::record_wire::unknown_fields;
+using merge_model_test::child;
 using merge_model_test::identity_text;
 using merge_model_test::locator_texts;
+using merge_model_test::map_child;
+using merge_model_test::row;
 using merge_model_test::tree;
-using Seg = uf::ContainerSegment;
 using IV = uf::IdentityValue;
 
 uf::SemanticIdentity id(std::string kind, std::vector<uf::IdentityField> fields, std::uint64_t occurrence = 0) {
     return {std::move(kind), std::move(fields), occurrence};
 }
 uf::UnknownFieldLocator at(uf::ContainerPath path, std::string field) { return {std::move(path), std::move(field)}; }
-Seg child(std::string k) { return {Seg::Child{std::move(k)}}; }
-Seg map_child(std::string k) { return {Seg::MapChild{std::move(k)}}; }
-Seg row(uf::SemanticIdentity i) { return {Seg::Row{std::move(i)}}; }
 
 TEST(UnknownFieldLocatorOrder, EachPairIsStrictlyOrdered) {
     struct Case {

@@ -20,8 +20,11 @@ namespace {
 
 namespace yaml = qov_core::yaml;
 namespace uf = qov_core::workspace_ops::merge::record_wire::unknown_fields;
+using merge_model_test::child;
 using merge_model_test::keys_of;
 using merge_model_test::locator_texts;
+using merge_model_test::map_child;
+using merge_model_test::row;
 using merge_model_test::strict_tree;
 using merge_model_test::text_of;
 using merge_model_test::tree;
@@ -46,9 +49,6 @@ std::string resolved(const std::string& text, const uf::ContainerPath& path) {
     return *found == nullptr ? "gone" : text_of(yaml::Value(**found));
 }
 
-uf::ContainerSegment child(std::string k) { return {uf::ContainerSegment::Child{std::move(k)}}; }
-uf::ContainerSegment map_child(std::string k) { return {uf::ContainerSegment::MapChild{std::move(k)}}; }
-uf::ContainerSegment row(uf::SemanticIdentity i) { return {uf::ContainerSegment::Row{std::move(i)}}; }
 uf::SemanticIdentity hash_row(std::string path) {
     return {"candidate_hash", {{"path", uf::IdentityValue::string(std::move(path))}}, 0};
 }
