@@ -24,7 +24,7 @@ using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::write_file;
 
-const std::string body = "line one\nline two\nline three\nline four\nline five\nline six\nline seven\n";
+const std::string output_body = "line one\nline two\nline three\nline four\nline five\nline six\nline seven\n";
 
 class Producer : public qov_test::GitTest {
 protected:
@@ -127,11 +127,11 @@ TEST_F(Producer, WorktreeChangesAfterPlanningAreReportedInTheStream) {
     qov_test::init_repo(repo);
     commit_file(repo, "restored.txt", "r\n", "r");
     commit_file(repo, "mode.sh", "#!/bin/sh\n", "m");
-    commit_file(repo, "old.txt", body, "o");
+    commit_file(repo, "old.txt", output_body, "o");
     write_file(repo / "restored.txt", "changed\n");
     write_file(repo / "mode.sh", "#!/bin/sh\necho\n");
     git_ok(repo, {"mv", "old.txt", "new.txt"});
-    write_file(repo / "new.txt", body + "more\n");
+    write_file(repo / "new.txt", output_body + "more\n");
     ProducerTarget target = plan(repo, "m", {{"m", {}}, std::nullopt, false, false}, 2);
     ASSERT_EQ(target.entries.size(), 3u);
 
@@ -185,9 +185,9 @@ TEST_F(Producer, ARenderingFailureClosesTheLogAsFailed) {
 TEST_F(Producer, EntriesAreFoundAndRenderedByTheirExactPaths) {
     const auto repo = dir("m");
     qov_test::init_repo(repo);
-    commit_file(repo, "*.txt", body, "star");
+    commit_file(repo, "*.txt", output_body, "star");
     commit_file(repo, "a.txt", "one\n", "a");
-    write_file(repo / "*.txt", body + "staged\n");
+    write_file(repo / "*.txt", output_body + "staged\n");
     write_file(repo / "a.txt", "two\n");
     git_ok(repo, {"add", "-A"});
     const RenderOptions render{{"m", {}}, std::nullopt, false, false};

@@ -23,7 +23,7 @@ using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::write_file;
 
-const std::string body = "line one\nline two\nline three\nline four\nline five\nline six\nline seven\n";
+const std::string patch_body = "line one\nline two\nline three\nline four\nline five\nline six\nline seven\n";
 
 TEST(RenderOptions, PrefixesAndPathHelpers) {
     struct Case {
@@ -124,9 +124,9 @@ protected:
 
 TEST_F(RenderPatch, ModificationsMatchGitWithTheMemberPrefixes) {
     const auto repo = repo_with_commit();
-    commit_file(repo, "a.txt", body, "a");
+    commit_file(repo, "a.txt", patch_body, "a");
     commit_file(repo, "gone.txt", "bye\n", "gone");
-    write_file(repo / "a.txt", "line zero\n" + body + "tail");
+    write_file(repo / "a.txt", "line zero\n" + patch_body + "tail");
     write_file(repo / "new.txt", "fresh\n");
     git_ok(repo, {"add", "new.txt"});
     std::filesystem::remove(repo / "gone.txt");
@@ -145,9 +145,9 @@ TEST_F(RenderPatch, ModificationsMatchGitWithTheMemberPrefixes) {
 
 TEST_F(RenderPatch, RenamesNameTheMemberPathInEveryHeaderLine) {
     const auto repo = repo_with_commit();
-    commit_file(repo, "old", body, "old");
+    commit_file(repo, "old", patch_body, "old");
     git_ok(repo, {"mv", "old", "new"});
-    write_file(repo / "new", body + "more\n");
+    write_file(repo / "new", patch_body + "more\n");
     git_ok(repo, {"add", "new"});
     const ComparisonSpec cached{std::nullopt, std::nullopt, false, 1};
 
@@ -172,7 +172,7 @@ TEST_F(RenderPatch, RenamesNameTheMemberPathInEveryHeaderLine) {
 // they hold spaces themselves.
 TEST_F(RenderPatch, RawRenamesKeepEachPathOneField) {
     const auto repo = repo_with_commit();
-    commit_file(repo, "old name", body, "old");
+    commit_file(repo, "old name", patch_body, "old");
     git_ok(repo, {"mv", "old name", "new name"});
     const ComparisonSpec cached{std::nullopt, std::nullopt, false, 1};
     using namespace std::string_literals;

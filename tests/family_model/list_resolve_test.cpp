@@ -8,13 +8,15 @@
 #include "family_model.hpp"
 #include "family_model_resolve.hpp"
 
+#include "member_name_fixture.hpp"
+
 namespace {
 
 using namespace qov_family_model;
 
-MemberName nm(std::string_view text) { return *MemberName::parse(text); }
+using qov_family_model_test::nm;
 
-MemberRow row(std::string path, RowState state, std::optional<std::string> last_error = std::nullopt) {
+MemberRow bare_row(std::string path, RowState state, std::optional<std::string> last_error = std::nullopt) {
     return MemberRow{std::move(path), MemberKind::Bare, state, *AllocationId::make("alloc_" + path), ".",
                      CloneMode::Verbatim, std::move(last_error)};
 }
@@ -47,7 +49,7 @@ TEST(FamilyModel, ProjectListTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FamilyView view{*FamilyId::make("fam"), *AllocationId::make("alloc_root"), {}};
-        view.members.emplace(nm("feat"), row("../feat", c.state, "stopped"));
+        view.members.emplace(nm("feat"), bare_row("../feat", c.state, "stopped"));
         std::map<MemberName, TargetObservation> seen;
         if (c.seen) seen.emplace(nm("feat"), *c.seen);
         const auto rows = project_list(view, seen);
@@ -60,8 +62,8 @@ TEST(FamilyModel, ProjectListPutsTheRootFirstAndMembersInNameOrder) {
     FamilyView view{*FamilyId::make("fam"), *AllocationId::make("alloc_root"), {}};
     EXPECT_EQ(project_list(view, {}),
               (std::vector<ListRow>{{"root", ".", MemberKind::Checkout, RowState::Ready, ListState::Ready, std::nullopt}}));
-    view.members.emplace(nm("b"), row("../b", RowState::Ready));
-    view.members.emplace(nm("B"), row("../B", RowState::Ready));
+    view.members.emplace(nm("b"), bare_row("../b", RowState::Ready));
+    view.members.emplace(nm("B"), bare_row("../B", RowState::Ready));
     std::map<MemberName, TargetObservation> seen;
     seen.emplace(nm("unrelated"), TargetObservation::missing());
     std::vector<std::string> names;
@@ -73,8 +75,8 @@ TEST(FamilyModel, ResolveRemoteToken) {
     using resolve::Resolution;
     using resolve::resolve_remote_token;
     FamilyView view{*FamilyId::make("fam"), *AllocationId::make("alloc_root"), {}};
-    view.members.emplace(nm("feat"), row("../feat", RowState::Ready));
-    view.members.emplace(nm("spike"), row("../spike", RowState::Creating));
+    view.members.emplace(nm("feat"), bare_row("../feat", RowState::Ready));
+    view.members.emplace(nm("spike"), bare_row("../spike", RowState::Creating));
 
     EXPECT_EQ(resolve_remote_token(nullptr, "root"), resolve::not_a_member("root", std::nullopt));
     EXPECT_EQ(resolve_remote_token(nullptr, "feat"), resolve::not_a_member("feat", std::nullopt));

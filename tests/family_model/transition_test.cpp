@@ -7,15 +7,17 @@
 
 #include "family_model_transition.hpp"
 
+#include "member_name_fixture.hpp"
+
 namespace {
 
 using namespace qov_family_model;
 using namespace qov_family_model::transition;
 
-MemberName nm(std::string_view text) { return *MemberName::parse(text); }
+using qov_family_model_test::nm;
 AllocationId alloc(std::string_view text) { return *AllocationId::make(text); }
 
-MemberRow row(std::string path, RowState state, std::string allocation, std::string source = ".") {
+MemberRow checkout_row(std::string path, RowState state, std::string allocation, std::string source = ".") {
     return MemberRow{std::move(path), MemberKind::Checkout, state, alloc(allocation), std::move(source),
                      CloneMode::Verbatim, std::nullopt};
 }
@@ -23,7 +25,7 @@ MemberRow row(std::string path, RowState state, std::string allocation, std::str
 // A family with one ready member, "other" at ../ws-feat.
 FamilyView family() {
     FamilyView view{*FamilyId::make("fam_1"), alloc("alloc_root"), {}};
-    view.members.emplace(nm("other"), row("../ws-feat", RowState::Ready, "alloc_other"));
+    view.members.emplace(nm("other"), checkout_row("../ws-feat", RowState::Ready, "alloc_other"));
     return view;
 }
 
@@ -34,7 +36,7 @@ std::string outcome(const FamilyView& view, const FamilyChange& change) {
 
 change::AddRow add(std::string path, std::string allocation = "alloc_new", std::string source = ".",
                    RowState state = RowState::Creating) {
-    return change::AddRow{nm("feat"), row(std::move(path), state, std::move(allocation), std::move(source))};
+    return change::AddRow{nm("feat"), checkout_row(std::move(path), state, std::move(allocation), std::move(source))};
 }
 
 TEST(FamilyRules, AddRowRefusalsInCheckOrder) {
@@ -74,7 +76,7 @@ TEST(FamilyRules, AddRowRefusalsInCheckOrder) {
         EXPECT_EQ(outcome(view, c.change), c.expected);
     }
     // The name is checked before the path: an existing name is reported with its holder's path.
-    EXPECT_EQ(outcome(view, change::AddRow{nm("other"), row("../ws-feat", RowState::Creating, "alloc_x")}),
+    EXPECT_EQ(outcome(view, change::AddRow{nm("other"), checkout_row("../ws-feat", RowState::Creating, "alloc_x")}),
               "name `other` already holds ../ws-feat");
     EXPECT_EQ(view, family());
 }
@@ -92,7 +94,7 @@ TEST(FamilyRules, AddRowInsertsTheRowUnchanged) {
 
 TEST(FamilyRules, StateChangesAndTheirRefusals) {
     FamilyView view = family();
-    view.members.emplace(nm("feat"), row("../ws-new", RowState::Creating, "alloc_new"));
+    view.members.emplace(nm("feat"), checkout_row("../ws-new", RowState::Creating, "alloc_new"));
     struct Case {
         std::string label;
         FamilyChange change;
@@ -168,23 +170,28 @@ TEST(FamilyRules, ValidateViewWalksRowsInNameOrder) {
     };
     const std::vector<Case> cases = {
         {"empty", view_of({}), "ok"},
-        {"nested on the later row", view_of({{"b", row("../x/y", RowState::Ready, "a2")}, {"a", row("../x", RowState::Ready, "a1")}}),
+        {"nested on the later row",
+         view_of({{"b", checkout_row("../x/y", RowState::Ready, "a2")}, {"a", checkout_row("../x", RowState::Ready, "a1")}}),
          "path `../x/y` is nested with family member path `../x`"},
-        {"later row above the earlier", view_of({{"a", row("../x/y", RowState::Ready, "a1")}, {"b", row("../x", RowState::Ready, "a2")}}),
+        {"later row above the earlier",
+         view_of({{"a", checkout_row("../x/y", RowState::Ready, "a1")}, {"b", checkout_row("../x", RowState::Ready, "a2")}}),
          "path `../x` is nested with family member path `../x/y`"},
-        {"same path", view_of({{"a", row("../x", RowState::Ready, "a1")}, {"b", row("../x", RowState::Ready, "a2")}}),
+        {"same path",
+         view_of({{"a", checkout_row("../x", RowState::Ready, "a1")}, {"b", checkout_row("../x", RowState::Ready, "a2")}}),
          "path `../x` is already a family member (a)"},
-        {"shared allocation on the earlier row", view_of({{"b", row("../y", RowState::Ready, "same")}, {"a", row("../x", RowState::Ready, "same")}}),
+        {"shared allocation on the earlier row",
+         view_of({{"b", checkout_row("../y", RowState::Ready, "same")}, {"a", checkout_row("../x", RowState::Ready, "same")}}),
          "row `a`: allocation is already held by member `b`"},
-        {"root allocation", view_of({{"a", row("../x", RowState::Ready, "alloc_root")}}),
+        {"root allocation", view_of({{"a", checkout_row("../x", RowState::Ready, "alloc_root")}}),
          "row `a`: allocation is already held by the root"},
-        {"stored path not normalised", view_of({{"feat", row("../x/", RowState::Ready, "a1")}}),
+        {"stored path not normalised", view_of({{"feat", checkout_row("../x/", RowState::Ready, "a1")}}),
          "row `feat`: member path `../x/` is not normalised (`../x`)"},
-        {"path is the root", view_of({{"feat", row(".", RowState::Ready, "a1")}}), "path `.` is nested with family member path `.`"},
-        {"source checked before allocation", view_of({{"feat", row("../x", RowState::Ready, "alloc_root", "../x")}}),
+        {"path is the root", view_of({{"feat", checkout_row(".", RowState::Ready, "a1")}}),
+         "path `.` is nested with family member path `.`"},
+        {"source checked before allocation", view_of({{"feat", checkout_row("../x", RowState::Ready, "alloc_root", "../x")}}),
          "row `feat`: member path `../x` is also its own source path"},
-        {"any state and any source row", view_of({{"a", row("../x", RowState::Disposing, "a1", "../nowhere")},
-                                                  {"b", row("../y", RowState::Creating, "a2", "../x")}}),
+        {"any state and any source row", view_of({{"a", checkout_row("../x", RowState::Disposing, "a1", "../nowhere")},
+                                                  {"b", checkout_row("../y", RowState::Creating, "a2", "../x")}}),
          "ok"},
     };
     for (const Case& c : cases) {
@@ -195,7 +202,7 @@ TEST(FamilyRules, ValidateViewWalksRowsInNameOrder) {
 
 TEST(FamilyRules, CheckPathAvailableRefusesAStoredRowItCannotRead) {
     FamilyView view = family();
-    view.members.emplace(nm("bad"), row("../z/", RowState::Ready, "alloc_bad"));
+    view.members.emplace(nm("bad"), checkout_row("../z/", RowState::Ready, "alloc_bad"));
     EXPECT_EQ(check_path_available(view, *path::validate("../q")).error().display(),
               "row `bad`: member path `../z/` is not normalised (`../z`)");
     // check_allocation_available skips the named row itself.

@@ -4,6 +4,8 @@
 #include "support/git_fixture.hpp"
 #include "support/repository_image.hpp"
 
+#include "outcome_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -14,14 +16,8 @@ using qov_test::read_file;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
-}
-std::string refusal(ErrorCode code, const std::string& message) {
-    return std::to_string(static_cast<int>(code)) + " " + message;
-}
+using qov_git_test::outcome;
+using qov_git_test::refusal;
 
 class CheckedBranchTargets : public qov_test::GitTest {
 protected:

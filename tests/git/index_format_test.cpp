@@ -5,12 +5,12 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "filesystem/native/native_file_system.hpp"
 #include "git/index_format.hpp"
 #include "git/repository_support.hpp"
 #include "support/git_fixture.hpp"
+
+#include "outcome_fixture.hpp"
 
 namespace {
 
@@ -146,13 +146,8 @@ std::string node(std::string_view name, std::string_view counts) {
     return out;
 }
 
-std::string outcome(const qov_core::Result<RawIndex>& r) {
-    if (r) return "ok";
-    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
-}
-std::string mismatch(std::string_view message) {
-    return fmt::format("{} {}", static_cast<int>(ErrorCode::PreservationEvidenceMismatch), message);
-}
+using qov_git_test::outcome;
+using qov_git_test::mismatch;
 
 IndexSpec one_entry(EntrySpec entry, std::uint32_t version = 2) { return I(version).entry(std::move(entry)); }
 

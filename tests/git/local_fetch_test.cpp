@@ -18,7 +18,7 @@ using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::rev_parse;
 
-constexpr const char* refusal = "anonymous local transport accepts an existing local repository path only: ";
+constexpr const char* local_path_only = "anonymous local transport accepts an existing local repository path only: ";
 
 class LocalFetch : public qov_test::GitTest {
 protected:
@@ -56,11 +56,11 @@ TEST_F(LocalFetch, OnlyExistingLocalDirectoriesAreAdmittedAndRefspecsAreRequired
         auto refused = git.fetch_anonymous(dir("receiver"), peer, {"refs/heads/main:refs/peer/main"});
         ASSERT_FALSE(refused.has_value()) << peer;
         EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
-        EXPECT_EQ(refused.error().message, refusal + reason + " (" + peer + ")");
+        EXPECT_EQ(refused.error().message, local_path_only + reason + " (" + peer + ")");
     }
     // The peer is checked before the refspecs.
     EXPECT_EQ(git.fetch_anonymous(dir("receiver"), "git@h:r", {}).error().message,
-              std::string(refusal) + "scp-like remote syntax is not a local path (git@h:r)");
+              std::string(local_path_only) + "scp-like remote syntax is not a local path (git@h:r)");
     auto no_refspecs = git.fetch_anonymous(dir("receiver"), dir("peer").string(), {});
     ASSERT_FALSE(no_refspecs.has_value());
     EXPECT_EQ(no_refspecs.error().code, ErrorCode::InvalidRequest);

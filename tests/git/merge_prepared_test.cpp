@@ -15,7 +15,7 @@ using qov_test::read_file;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
-const std::string mismatch = "prepared merge intent no longer matches the repository: ";
+const std::string intent_mismatch = "prepared merge intent no longer matches the repository: ";
 
 OperationAttribution fixed_attribution() {
     return OperationAttribution{std::nullopt, GitObjectIdentity{"Ann Author", "ann@example.com", 1700000000999, 120},
@@ -212,7 +212,7 @@ TEST_F(PreparedMerge, ReValidationRefusesAPlanThatNoLongerHolds) {
         auto r = git.validate_prepared_merge_upstream_state(repo, "main", conflict.ours, c.source, c.plan);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().code, ErrorCode::MergeRecoveryRequired) << c.name;
-        EXPECT_EQ(r.error().message, mismatch + c.detail) << c.name;
+        EXPECT_EQ(r.error().message, intent_mismatch + c.detail) << c.name;
     }
 
     // The fast-forward classes, from the base.
@@ -220,11 +220,11 @@ TEST_F(PreparedMerge, ReValidationRefusesAPlanThatNoLongerHolds) {
     auto forced = git.validate_prepared_merge_upstream_state(repo, "main", conflict.base, clean,
                                                              {GitPreparedCommit{any_tree, sig, sig}});
     ASSERT_FALSE(forced.has_value());
-    EXPECT_EQ(forced.error().message, mismatch + "forced merge-commit tree does not match the source tree");
+    EXPECT_EQ(forced.error().message, intent_mismatch + "forced merge-commit tree does not match the source tree");
     auto conflict_plan = git.validate_prepared_merge_upstream_state(repo, "main", conflict.base, clean,
                                                                     {GitPreparedMerge::Conflict{}});
     ASSERT_FALSE(conflict_plan.has_value());
-    EXPECT_EQ(conflict_plan.error().message, mismatch + "fast-forward result class changed");
+    EXPECT_EQ(conflict_plan.error().message, intent_mismatch + "fast-forward result class changed");
 }
 
 TEST_F(PreparedMerge, PreparationRefusesAMovedBranchAndUntrackedFilesButNotIgnoredOnes) {

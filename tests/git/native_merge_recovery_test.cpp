@@ -7,6 +7,8 @@
 #include "support/git_fixture.hpp"
 #include "support/repository_image.hpp"
 
+#include "outcome_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -18,14 +20,8 @@ using qov_test::rev_parse;
 using qov_test::write_file;
 
 // What an operation answered: "ok", or the code's number and the message.
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
-}
-std::string refusal(ErrorCode code, const std::string& message) {
-    return std::to_string(static_cast<int>(code)) + " " + message;
-}
+using qov_git_test::outcome;
+using qov_git_test::refusal;
 
 std::string sha256_of(const std::filesystem::path& file) {
     return qov_core::model::hex_digest(qov_core::model::sha256(read_file(file)));

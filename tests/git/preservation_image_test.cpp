@@ -10,6 +10,8 @@
 #include "git/repository_support.hpp"
 #include "support/git_fixture.hpp"
 
+#include "outcome_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -22,14 +24,8 @@ using qov_test::write_file;
 constexpr char empty_digest[] = "52430048221b13adc959564ec33db2579ca9cfb41aac44da044a820f8e5afb06";
 constexpr char abc_digest[] = "9dcc354c095df9f9ca2c0107220b992789adae6945620e5be7977db77d94e80b";
 
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
-}
-std::string mismatch(std::string_view message) {
-    return fmt::format("{} {}", static_cast<int>(ErrorCode::PreservationEvidenceMismatch), message);
-}
+using qov_git_test::outcome;
+using qov_git_test::mismatch;
 
 void make_executable(const std::filesystem::path& path, bool on) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |

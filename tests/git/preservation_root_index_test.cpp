@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "git/index_format.hpp"
@@ -9,6 +7,8 @@
 #include "git/repository_support.hpp"
 #include "support/case_name.hpp"
 #include "support/git_fixture.hpp"
+
+#include "outcome_fixture.hpp"
 
 namespace {
 
@@ -22,14 +22,8 @@ using Fact = GitRootManagedIndexFact;
 
 constexpr char marker_path[] = "qov.conf/markers/m1.yaml";
 
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
-}
-std::string refusal(ErrorCode code, std::string_view message) {
-    return fmt::format("{} {}", static_cast<int>(code), message);
-}
+using qov_git_test::outcome;
+using qov_git_test::refusal;
 
 Fact absent(std::string path) { return Fact{Fact::Absent{std::move(path)}}; }
 Fact present(std::string path, std::string id) {

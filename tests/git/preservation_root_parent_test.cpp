@@ -2,12 +2,12 @@
 
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "filesystem/native/native_file_system.hpp"
 #include "git/preservation_root_parent.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+
+#include "outcome_fixture.hpp"
 
 namespace {
 
@@ -17,14 +17,8 @@ using qov_core::ErrorCode;
 using qov_test::write_file;
 namespace fs = std::filesystem;
 
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
-}
-std::string mismatch(std::string_view message) {
-    return fmt::format("{} {}", static_cast<int>(ErrorCode::PreservationEvidenceMismatch), message);
-}
+using qov_git_test::outcome;
+using qov_git_test::mismatch;
 
 constexpr char marker_path[] = "qov.conf/markers/merge-1.yaml";
 constexpr char staging[] = ".qov-markers-0000000000000000000000000000000000000000000000000000000000000000.stage";

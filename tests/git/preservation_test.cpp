@@ -11,6 +11,8 @@
 #include "support/git_fixture.hpp"
 #include "support/repository_image.hpp"
 
+#include "outcome_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -20,14 +22,8 @@ using qov_test::git_ok;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return fmt::format("{} {}", static_cast<int>(r.error().code), r.error().message);
-}
-std::string refusal(ErrorCode code, std::string_view message) {
-    return fmt::format("{} {}", static_cast<int>(code), message);
-}
+using qov_git_test::outcome;
+using qov_git_test::refusal;
 
 constexpr char backup[] = "refs/qov/merge/m1/root/head";
 

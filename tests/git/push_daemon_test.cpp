@@ -11,6 +11,8 @@
 #include "support/git_daemon.hpp"
 #include "support/git_fixture.hpp"
 
+#include "transport_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -20,16 +22,7 @@ using qov_test::git_ok;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
-TransportObservation attempt(std::string path, std::string remote, TransportOperation operation) {
-    TransportObservation record;
-    record.repository_path = std::move(path);
-    record.remote = std::move(remote);
-    record.operation = operation;
-    record.credential_method = TransportCredentialMethod::Unknown;
-    record.selection_source = TransportSelectionSource::Ambient;
-    record.credential_offered = false;
-    return record;
-}
+using qov_git_test::ambient_attempt;
 
 // A working repository "work" whose remote "origin" is "upstream.git", a bare copy of it served
 // by the daemon.
@@ -78,8 +71,8 @@ TEST_F(PushOverDaemon, APlanPushesWhatWasPreparedEvenAfterTheBranchMoved) {
     ASSERT_TRUE(pushed.has_value()) << pushed.error().message << "\n" << daemon->log();
     EXPECT_EQ(*pushed, (GitPushResult{"origin", planned + ":refs/heads/main"}));
     EXPECT_EQ(rev_parse(served / "upstream.git", "refs/heads/main"), planned);
-    EXPECT_EQ(attempts(), (std::vector{attempt(work.string(), "origin", TransportOperation::ReadAdvertisement),
-                                       attempt(work.string(), "origin", TransportOperation::Push)}))
+    EXPECT_EQ(attempts(), (std::vector{ambient_attempt(work.string(), "origin", TransportOperation::ReadAdvertisement),
+                                       ambient_attempt(work.string(), "origin", TransportOperation::Push)}))
         << "no credential was asked for, so authenticated stays absent";
 }
 
@@ -97,7 +90,7 @@ TEST_F(PushOverDaemon, ADecliningPreReceiveHookIsARejectionNamingTheFirstReferen
     EXPECT_EQ(pushed.error().message, "origin rejected refs/heads/main: pre-receive hook declined");
     EXPECT_EQ(rev_parse(upstream, "refs/heads/main"), before);
     EXPECT_EQ(qov_test::run_git_in(upstream, {"rev-parse", "--verify", "-q", "refs/heads/side"}).exit_code, 1);
-    EXPECT_EQ(attempts(), std::vector{attempt(work.string(), "origin", TransportOperation::Push)})
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(work.string(), "origin", TransportOperation::Push)})
         << "the transport itself worked";
 }
 
@@ -148,7 +141,7 @@ TEST_F(PushOverDaemon, APlanGoesToTheUrlItWasMadeForAfterTheRemoteChanged) {
     const GitPreparedPush again{"origin", old_url, {head + ":refs/heads/again"}};
     ASSERT_TRUE(git.push_prepared(work, again).has_value());
     EXPECT_EQ(rev_parse(old_repo, "refs/heads/again"), head);
-    EXPECT_EQ(attempts().back(), attempt(work.string(), "origin", TransportOperation::Push));
+    EXPECT_EQ(attempts().back(), ambient_attempt(work.string(), "origin", TransportOperation::Push));
 }
 
 TEST_F(PushOverDaemon, APlanForTheCurrentUrlGoesThroughTheNamedRemote) {
@@ -166,7 +159,7 @@ TEST_F(PushOverDaemon, APlainPushSendsTheRefspecExactlyAsGiven) {
     ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
     EXPECT_EQ(*pushed, (GitPushResult{"origin", "refs/heads/main:refs/heads/copy"}));
     EXPECT_EQ(rev_parse(served / "upstream.git", "refs/heads/copy"), head);
-    EXPECT_EQ(attempts(), std::vector{attempt(work.string(), "origin", TransportOperation::Push)});
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(work.string(), "origin", TransportOperation::Push)});
 
     auto missing = git.push(work, "nosuch", "refs/heads/main");
     ASSERT_FALSE(missing.has_value());

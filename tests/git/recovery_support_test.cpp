@@ -8,6 +8,8 @@
 #include "git/repository_support.hpp"
 #include "support/git_fixture.hpp"
 
+#include "outcome_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -26,14 +28,8 @@ git_oid oid_of(const std::string& hex) {
 }
 
 // What a guard answered: "ok", or the code's number and the message.
-template <class T>
-std::string outcome(const qov_core::Result<T>& r) {
-    if (r) return "ok";
-    return std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
-}
-std::string refusal(ErrorCode code, const std::string& message) {
-    return std::to_string(static_cast<int>(code)) + " " + message;
-}
+using qov_git_test::outcome;
+using qov_git_test::refusal;
 
 class RecoveryGuards : public qov_test::GitTest {
 protected:

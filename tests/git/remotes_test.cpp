@@ -9,6 +9,8 @@
 #include "support/git_fixture.hpp"
 #include "support/loopback_http.hpp"
 
+#include "transport_fixture.hpp"
+
 namespace {
 
 using namespace qov_core::git;
@@ -38,16 +40,7 @@ protected:
     qov_test::GlobalGitConfigGuard config_guard_;
 };
 
-TransportObservation attempt(std::string path, std::string remote, TransportOperation operation) {
-    TransportObservation record;
-    record.repository_path = std::move(path);
-    record.remote = std::move(remote);
-    record.operation = operation;
-    record.credential_method = TransportCredentialMethod::Unknown;
-    record.selection_source = TransportSelectionSource::Ambient;
-    record.credential_offered = false;
-    return record;
-}
+using qov_git_test::ambient_attempt;
 
 // ------------------------------------------------------------------ clone
 
@@ -61,7 +54,7 @@ TEST_F(Remotes, CloneIntoAnEmptyDirectoryRecordsOneAttemptAndPinsLineEndings) {
     EXPECT_EQ(read_file(dir("clone/README")), "hello\n");
     EXPECT_EQ(git_ok(dir("clone"), {"config", "--local", "core.autocrlf"}), "false");
     EXPECT_EQ(git_ok(dir("clone"), {"config", "--local", "core.eol"}), "lf");
-    EXPECT_EQ(attempts(), std::vector{attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
 }
 
 TEST_F(Remotes, CloneIntoANonEmptyDirectoryIsRefusedBeforeAnyAttempt) {
@@ -119,7 +112,7 @@ TEST_F(Remotes, AnHttpRemoteAnswering401IsARejection) {
     EXPECT_EQ(rejected.error().code, ErrorCode::RemoteRejected) << rejected.error().message;
     EXPECT_EQ(rejected.error().message, "QOV could not acquire credentials for the requested remote");
     EXPECT_FALSE(server.requests().empty());
-    EXPECT_EQ(attempts(), std::vector{attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(dir("clone").string(), "origin", TransportOperation::Clone)});
     EXPECT_FALSE(std::filesystem::exists(dir("clone"))) << "a failed clone leaves nothing behind";
 }
 
@@ -196,7 +189,7 @@ TEST_F(Remotes, FetchUsesTheConfiguredRefspecsAndRecordsAnAttempt) {
     EXPECT_EQ(*fetched, "origin");
     EXPECT_EQ(rev_parse(clone, "refs/remotes/origin/main"), tip);
     EXPECT_EQ(git_ok(clone, {"reflog", "show", "-1", "--format=%gs", "refs/remotes/origin/main"}), "qov fetch");
-    EXPECT_EQ(attempts(), std::vector{attempt(clone.string(), "origin", TransportOperation::Fetch)});
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(clone.string(), "origin", TransportOperation::Fetch)});
 
     auto missing = git.fetch(clone, "nope");
     ASSERT_FALSE(missing.has_value());
@@ -222,7 +215,7 @@ TEST_F(Remotes, TagFetchReplacesATagThatMoved) {
     ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
     EXPECT_EQ(*fetched, "origin");
     EXPECT_EQ(rev_parse(clone, "refs/tags/v1"), second);
-    EXPECT_EQ(attempts(), std::vector{attempt(clone.string(), "origin", TransportOperation::Fetch)});
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(clone.string(), "origin", TransportOperation::Fetch)});
 }
 
 // ------------------------------------------------------------------ advertisements and remote lists
@@ -243,9 +236,10 @@ TEST_F(Remotes, AdvertisementsOfANamedRemoteAndOfAUrl) {
     auto with_identity_repo = git.ls_remote_url(clone, source.string(), "origin", clone);
     ASSERT_TRUE(with_identity_repo.has_value());
 
-    EXPECT_EQ(attempts(), (std::vector{attempt(clone.string(), "origin", TransportOperation::ReadAdvertisement),
-                                       attempt("", "probe", TransportOperation::ReadAdvertisement),
-                                       attempt(clone.string(), "origin", TransportOperation::ReadAdvertisement)}));
+    const auto advertisement = TransportOperation::ReadAdvertisement;
+    EXPECT_EQ(attempts(), (std::vector{ambient_attempt(clone.string(), "origin", advertisement),
+                                       ambient_attempt("", "probe", advertisement),
+                                       ambient_attempt(clone.string(), "origin", advertisement)}));
 
     auto unreachable = git.ls_remote_url(clone, dir("nowhere").string(), "probe", std::nullopt);
     ASSERT_FALSE(unreachable.has_value());
@@ -319,7 +313,7 @@ TEST_F(RemoteFile, ReadsOneFileOfTheDefaultBranchAndLeavesNoTemporaryDirectory) 
 
     const auto records = attempts();
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0], attempt("", "origin", TransportOperation::Clone));
+    EXPECT_EQ(records[0], ambient_attempt("", "origin", TransportOperation::Clone));
 }
 
 TEST_F(RemoteFile, EmptyAndUnreachableRemotesFailAndLeaveNoTemporaryDirectory) {

@@ -30,7 +30,7 @@ using testing::IsEmpty;
 constexpr const char* in_use =
     "UnsupportedOperation: transport timeout is process-wide and already in use; choose it before creating a backend";
 
-std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().display(); }
+std::string runtime_outcome(const Result<void>& result) { return result ? "ok" : result.error().display(); }
 
 // A stand-in for libgit2 that records every setting it is given and can refuse or throw.
 struct FakeLibrary {
@@ -63,16 +63,16 @@ struct FakeLibrary {
 TEST(TimeoutState, ChosenBeforeTheFirstBackendIsKeptByIt) {
     FakeLibrary library;
     TimeoutState state = library.state();
-    EXPECT_EQ(outcome(state.configure(5000)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(5000)), "ok");
     EXPECT_THAT(library.taken(), ElementsAre("connect 5000", "server 5000"));
 
-    EXPECT_EQ(outcome(state.ensure()), "ok");
+    EXPECT_EQ(runtime_outcome(state.ensure()), "ok");
     EXPECT_THAT(library.taken(), IsEmpty());
     EXPECT_EQ(state.configured_ms(), 5000);
     EXPECT_TRUE(state.backend_created());
 
-    EXPECT_EQ(outcome(state.configure(5000)), "ok");
-    EXPECT_EQ(outcome(state.configure(4000)), in_use);
+    EXPECT_EQ(runtime_outcome(state.configure(5000)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(4000)), in_use);
     EXPECT_THAT(library.taken(), IsEmpty());
     EXPECT_EQ(state.configured_ms(), 5000);
 }
@@ -80,23 +80,23 @@ TEST(TimeoutState, ChosenBeforeTheFirstBackendIsKeptByIt) {
 TEST(TimeoutState, FirstBackendPutsTheDefaultInForce) {
     FakeLibrary library;
     TimeoutState state = library.state();
-    EXPECT_EQ(outcome(state.ensure()), "ok");
+    EXPECT_EQ(runtime_outcome(state.ensure()), "ok");
     EXPECT_THAT(library.taken(), ElementsAre("connect 3000", "server 3000"));
-    EXPECT_EQ(outcome(state.ensure()), "ok");
+    EXPECT_EQ(runtime_outcome(state.ensure()), "ok");
     EXPECT_THAT(library.taken(), IsEmpty());
 
-    EXPECT_EQ(outcome(state.configure(3000)), "ok");
-    EXPECT_EQ(outcome(state.configure(0)), in_use);
+    EXPECT_EQ(runtime_outcome(state.configure(3000)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(0)), in_use);
     EXPECT_THAT(library.taken(), IsEmpty());
 }
 
 TEST(TimeoutState, FreeToChangeUntilABackendExists) {
     FakeLibrary library;
     TimeoutState state = library.state();
-    EXPECT_EQ(outcome(state.configure(5000)), "ok");
-    EXPECT_EQ(outcome(state.configure(0)), "ok");
-    EXPECT_EQ(outcome(state.configure(0)), "ok");  // the same value does not touch the library
-    EXPECT_EQ(outcome(state.configure(2147483647)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(5000)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(0)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(0)), "ok");  // the same value does not touch the library
+    EXPECT_EQ(runtime_outcome(state.configure(2147483647)), "ok");
     EXPECT_THAT(library.taken(), ElementsAre("connect 5000", "server 5000", "connect 0", "server 0",
                                              "connect 2147483647", "server 2147483647"));
     EXPECT_EQ(state.configured_ms(), 2147483647);
@@ -106,31 +106,32 @@ TEST(TimeoutState, FreeToChangeUntilABackendExists) {
 TEST(TimeoutState, NegativeIsRefusedBeforeAnythingElse) {
     FakeLibrary library;
     TimeoutState state = library.state();
-    EXPECT_EQ(outcome(state.configure(-1)), "InvalidRequest: transport timeout cannot be negative");
-    ASSERT_EQ(outcome(state.ensure()), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(-1)), "InvalidRequest: transport timeout cannot be negative");
+    ASSERT_EQ(runtime_outcome(state.ensure()), "ok");
     library.taken();
-    EXPECT_EQ(outcome(state.configure(-2147483647 - 1)), "InvalidRequest: transport timeout cannot be negative");
+    EXPECT_EQ(runtime_outcome(state.configure(-2147483647 - 1)),
+              "InvalidRequest: transport timeout cannot be negative");
     EXPECT_THAT(library.taken(), IsEmpty());
 }
 
 TEST(TimeoutState, LibraryRefusalLeavesTheConfiguredValue) {
     FakeLibrary library;
     TimeoutState state = library.state();
-    ASSERT_EQ(outcome(state.configure(5000)), "ok");
+    ASSERT_EQ(runtime_outcome(state.configure(5000)), "ok");
     library.taken();
 
     library.refuse = TimeoutSetting::Server;
-    EXPECT_EQ(outcome(state.configure(7000)), "GitCommandFailed: invalid timeout");
+    EXPECT_EQ(runtime_outcome(state.configure(7000)), "GitCommandFailed: invalid timeout");
     EXPECT_THAT(library.taken(), ElementsAre("connect 7000", "server 7000"));
     EXPECT_EQ(state.configured_ms(), 5000);
 
     library.refuse = TimeoutSetting::ServerConnect;
-    EXPECT_EQ(outcome(state.configure(7000)), "GitCommandFailed: invalid timeout");
+    EXPECT_EQ(runtime_outcome(state.configure(7000)), "GitCommandFailed: invalid timeout");
     EXPECT_THAT(library.taken(), ElementsAre("connect 7000"));
 
     // The refused value was never recorded, so asking for it again reaches the library again.
     library.refuse.reset();
-    EXPECT_EQ(outcome(state.configure(7000)), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(7000)), "ok");
     EXPECT_THAT(library.taken(), ElementsAre("connect 7000", "server 7000"));
 }
 
@@ -138,7 +139,7 @@ TEST(TimeoutState, RefusedDefaultIsReportedAndNoBackendCounted) {
     FakeLibrary library;
     TimeoutState state = library.state();
     library.refuse = TimeoutSetting::ServerConnect;
-    EXPECT_EQ(outcome(state.ensure()), "GitCommandFailed: invalid timeout");
+    EXPECT_EQ(runtime_outcome(state.ensure()), "GitCommandFailed: invalid timeout");
     EXPECT_FALSE(state.backend_created());
     EXPECT_EQ(state.configured_ms(), std::nullopt);
 }
@@ -150,8 +151,8 @@ TEST(TimeoutState, HolderLeavingByExceptionBreaksConfigurationButNotBackends) {
     EXPECT_THROW((void)state.configure(5000), std::runtime_error);
 
     library.throw_on_call = false;
-    EXPECT_EQ(outcome(state.configure(5000)), "InternalError: transport runtime lock poisoned");
-    EXPECT_EQ(outcome(state.ensure()), "ok");
+    EXPECT_EQ(runtime_outcome(state.configure(5000)), "InternalError: transport runtime lock poisoned");
+    EXPECT_EQ(runtime_outcome(state.ensure()), "ok");
     EXPECT_THAT(library.taken(), ElementsAre("connect 3000", "server 3000"));
     EXPECT_TRUE(state.backend_created());
 }
@@ -184,12 +185,12 @@ TEST(TimeoutState, ConcurrentCallsChangeTheSettingsInWholePairs) {
 TEST(ProcessTimeout, ChosenValueSurvivesTheFirstBackend) {
     const auto lines = qov_test::run_in_child([] {
         std::vector<std::string> out;
-        out.push_back(outcome(qov_core::git::configure_server_timeout_ms(5000)));
+        out.push_back(runtime_outcome(qov_core::git::configure_server_timeout_ms(5000)));
         out.push_back(qov_test::libgit2_timeouts());
         qov_core::git::ensure_server_timeout();
         out.push_back(qov_test::libgit2_timeouts());
-        out.push_back(outcome(qov_core::git::configure_server_timeout_ms(5000)));
-        out.push_back(outcome(qov_core::git::configure_server_timeout_ms(4000)));
+        out.push_back(runtime_outcome(qov_core::git::configure_server_timeout_ms(5000)));
+        out.push_back(runtime_outcome(qov_core::git::configure_server_timeout_ms(4000)));
         out.push_back(qov_test::libgit2_timeouts());
         return out;
     });
@@ -202,8 +203,8 @@ TEST(ProcessTimeout, FirstBackendFixesTheDefault) {
         std::vector<std::string> out;
         qov_core::git::ensure_server_timeout();
         out.push_back(qov_test::libgit2_timeouts());
-        out.push_back(outcome(qov_core::git::configure_server_timeout_ms(3000)));
-        out.push_back(outcome(qov_core::git::configure_server_timeout_ms(3001)));
+        out.push_back(runtime_outcome(qov_core::git::configure_server_timeout_ms(3000)));
+        out.push_back(runtime_outcome(qov_core::git::configure_server_timeout_ms(3001)));
         qov_core::git::ensure_server_timeout();
         out.push_back(qov_test::libgit2_timeouts());
         return out;

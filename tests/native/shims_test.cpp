@@ -18,7 +18,7 @@ using qov_core::Result;
 using qov_core::native::BoundaryError;
 using qov_core::operation::eventemitter::EventSink;
 
-gen::RequestMeta meta_for(std::string request_id) {
+gen::RequestMeta shim_meta_for(std::string request_id) {
     gen::RequestMeta meta;
     meta.request_id = std::move(request_id);
     meta.schema_version = "v0";
@@ -65,7 +65,7 @@ TEST(Shims, PlainWrappersPassTheResponseOrTheModelError) {
 }
 
 TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
-    const gen::RequestMeta meta = meta_for("shims-ok");
+    const gen::RequestMeta meta = shim_meta_for("shims-ok");
     auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
                                           [](qov_core::git::Git2Repository&, std::string operation_id,
                                              EventSink& sink) -> Result<gen::PushResponse> {
@@ -85,7 +85,7 @@ TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
 }
 
 TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
-    const gen::RequestMeta meta = meta_for("shims-twice");
+    const gen::RequestMeta meta = shim_meta_for("shims-twice");
     auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
                       EventSink& sink) -> Result<gen::PushResponse> {
         sink.deliver(started_event());
@@ -110,7 +110,7 @@ TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
 }
 
 TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
-    const gen::RequestMeta meta = meta_for("shims-fail");
+    const gen::RequestMeta meta = shim_meta_for("shims-fail");
     std::thread waiter;
     std::optional<Result<gen::OperationResult>> waited;
     auto run = shims::backend_with_events(
@@ -140,7 +140,7 @@ TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
 }
 
 TEST(Shims, ARefusedResultIsTheCallsFailureAndIsRecorded) {
-    const gen::RequestMeta meta = meta_for("shims-noid");
+    const gen::RequestMeta meta = shim_meta_for("shims-noid");
     auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
                                           [](qov_core::git::Git2Repository&, std::string,
                                              EventSink&) -> Result<gen::PushResponse> {
@@ -163,12 +163,12 @@ TEST(Shims, ASubmittedRunJoinsOnlyItsOwnRegistration) {
         sink.deliver(started_event());
         return push_response(operation_id);
     };
-    auto run = shims::backend_with_events(meta_for("shims-join"), gen::ActionKind::Push, &*submitted, handler);
+    auto run = shims::backend_with_events(shim_meta_for("shims-join"), gen::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
 
     // A registration made for another id is no ticket: the run registers its own.
-    auto other = shims::backend_with_events(meta_for("shims-join-2"), gen::ActionKind::Push, &*submitted, handler);
+    auto other = shims::backend_with_events(shim_meta_for("shims-join-2"), gen::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->recorder.operation_id(), "op_shims-join-2");
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);

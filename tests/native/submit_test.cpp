@@ -18,7 +18,7 @@ using qov_core::Result;
 using qov_core::native::BoundaryError;
 using qov_core::native::dispatch::CallInput;
 
-gen::RequestMeta meta_for(std::string request_id) {
+gen::RequestMeta submit_meta_for(std::string request_id) {
     gen::RequestMeta meta;
     meta.request_id = std::move(request_id);
     meta.schema_version = "qov.protocol/v0";
@@ -29,14 +29,14 @@ gen::RequestMeta meta_for(std::string request_id) {
 
 CallInput push_input(std::string request_id) {
     gen::PushRequest request;
-    request.meta = meta_for(std::move(request_id));
+    request.meta = submit_meta_for(std::move(request_id));
     request.remote = "origin";
     return CallInput{"push", "PushRequest", "PushResponse", qov_core::cbor::encode(request.to_cbor()), "/work", nullptr};
 }
 
 CallInput merge_input(std::string request_id) {
     gen::MergeRequest request;
-    request.meta = meta_for(std::move(request_id));
+    request.meta = submit_meta_for(std::move(request_id));
     request.op = gen::MergeOp::start;
     request.source_ref = "feature";
     return CallInput{"merge", "MergeRequest", "MergeResponse", qov_core::cbor::encode(request.to_cbor()), "/work",
@@ -107,7 +107,7 @@ TEST(Submit, AcceptedPushNamesItsOperationAndItsFailureIsTheResult) {
     EXPECT_EQ(accepted.meta.action, gen::ActionKind::Push);
     EXPECT_EQ(accepted.meta.aggregate_status, gen::AggregateStatus::Accepted);
     EXPECT_EQ(accepted.meta.operation_id, "op_submit-push");
-    EXPECT_EQ(accepted.meta.attribution, meta_for("").attribution) << "echoed as the request carried it";
+    EXPECT_EQ(accepted.meta.attribution, submit_meta_for("").attribution) << "echoed as the request carried it";
     EXPECT_FALSE(accepted.meta.message || accepted.meta.transport);
     EXPECT_TRUE(accepted.members.empty() && accepted.errors.empty());
 
@@ -172,7 +172,7 @@ TEST(Submit, AFailedRunKeepsItsOwnError) {
     EXPECT_EQ(result.errors[0].member_id, "mem_z");
     EXPECT_EQ(result.errors[0].member_path, "libs/z");
     EXPECT_EQ(result.errors[0].target_kind, gen::TargetKind::Member);
-    EXPECT_EQ(result.attribution, meta_for("").attribution);
+    EXPECT_EQ(result.attribution, submit_meta_for("").attribution);
 }
 
 TEST(Submit, TheRunJoinsTheRecordItsSubmissionRegistered) {

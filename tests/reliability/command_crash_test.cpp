@@ -33,7 +33,7 @@ using qov_test::FaultyFileSystem;
 using qov_test::git_ok;
 using qov_test::read_file;
 
-gen::RequestMeta meta_at(const fs::path& caller) {
+gen::RequestMeta crash_meta_at(const fs::path& caller) {
     static int counter = 0;
     gen::RequestMeta meta;
     meta.request_id = "crash-" + std::to_string(++counter);
@@ -45,7 +45,7 @@ gen::RequestMeta meta_at(const fs::path& caller) {
 std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
                                        const std::string& member_path) {
     gen::CreateRepoRequest request;
-    request.meta = meta_at(root);
+    request.meta = crash_meta_at(root);
     request.member_path = member_path;
     auto done = qov_core::workspace_ops::handle_create_repo::handle_create_repo(git, root, request, "op");
     if (done) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git,
 std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
                                              const std::string& repository) {
     gen::AddExistingRepoRequest request;
-    request.meta = meta_at(root);
+    request.meta = crash_meta_at(root);
     request.repository_path = (root / repository).native();
     auto done = qov_core::workspace_ops::handle_create_repo::handle_add_existing_repo(git, root, request, "op");
     if (done) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository
 
 std::optional<std::string> commit(const qov_core::git::Git2Repository& git, const fs::path& root) {
     gen::CommitRequest request;
-    request.meta = meta_at(root);
+    request.meta = crash_meta_at(root);
     request.message = "Change lib\n";
     auto backend = git;
     auto done = qov_core::workspace_ops::handle_commit::handle_commit(backend, root, request, "op");
@@ -73,15 +73,15 @@ std::optional<std::string> commit(const qov_core::git::Git2Repository& git, cons
 }
 
 // One command under the matrix: what the workspace holds before it, and the command itself.
-struct CommandCase {
+struct CommandCrashCase {
     std::string name;
     std::function<void(const fs::path& root)> arrange;
     std::function<std::optional<std::string>(const qov_core::git::Git2Repository& git, const fs::path& root)> run;
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCrashCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<CommandCase> command_cases = {
+const std::vector<CommandCrashCase> command_crash_cases = {
     {"create_repo", [](const fs::path&) {},
      [](const auto& git, const fs::path& root) { return create_repo(git, root, "lib"); }},
     {"add_existing_repo",
@@ -100,12 +100,12 @@ const std::vector<CommandCase> command_cases = {
      [](const auto& git, const fs::path& root) { return commit(git, root); }},
 };
 
-class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCase> {
+class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCrashCase> {
 protected:
     void SetUp() override {
         template_ = dir("template");
         gen::CreateWorkspaceRequest request;
-        request.meta = meta_at(tmp_.path());
+        request.meta = crash_meta_at(tmp_.path());
         request.path = template_.native();
         request.workspace_id = "ws_crash";
         auto created = qov_core::workspace_ops::handle_create_repo::handle_create_workspace(request, "op-create");
@@ -125,7 +125,7 @@ protected:
 };
 
 TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandSucceeds) {
-    const CommandCase& command = GetParam();
+    const CommandCrashCase& command = GetParam();
     const auto faulty = FaultyFileSystem::make();
     const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty);
     const auto native = qov_core::git::Git2Repository::make();
@@ -189,7 +189,7 @@ TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandS
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandCrash, testing::ValuesIn(command_cases),
+INSTANTIATE_TEST_SUITE_P(Commands, CommandCrash, testing::ValuesIn(command_crash_cases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

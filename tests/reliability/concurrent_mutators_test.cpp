@@ -32,7 +32,7 @@ constexpr std::string_view held = "workspace mutator lock is already held";
 
 enum ChildOutcome : int { Done = 0, RefusedAsHeld = 1, OtherFailure = 2 };
 
-gen::RequestMeta meta_at(const fs::path& caller, int k) {
+gen::RequestMeta race_meta_at(const fs::path& caller, int k) {
     gen::RequestMeta meta;
     meta.request_id = "race-" + std::to_string(k);
     meta.schema_version = "qov.protocol/v0";
@@ -46,7 +46,7 @@ TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnc
     const fs::path root = dir("ws");
     {
         gen::CreateWorkspaceRequest request;
-        request.meta = meta_at(tmp_.path(), 0);
+        request.meta = race_meta_at(tmp_.path(), 0);
         request.path = root.native();
         request.workspace_id = "ws_race";
         auto created = qov_core::workspace_ops::handle_create_repo::handle_create_workspace(request, "op-create");
@@ -77,7 +77,7 @@ TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnc
                 }
             };
             gen::CreateRepoRequest request;
-            request.meta = meta_at(root, k);
+            request.meta = race_meta_at(root, k);
             request.member_path = "m" + std::to_string(k);
             const auto git = qov_core::git::Git2Repository::make_over(faulty, nullptr);
             auto done = qov_core::workspace_ops::handle_create_repo::handle_create_repo(git, root, request, "op");

@@ -88,10 +88,10 @@ const std::vector<RecordWriter> record_writers = {
 void PrintTo(const RecordWriter& writer, std::ostream* os) { *os << writer.name; }
 
 // The bytes of each record, none for a record that does not exist.
-using Records = std::map<std::string, std::optional<std::string>>;
+using RecordTexts = std::map<std::string, std::optional<std::string>>;
 
-Records records_of(const fs::path& root, const std::vector<std::string>& records) {
-    Records out;
+RecordTexts record_texts_of(const fs::path& root, const std::vector<std::string>& records) {
+    RecordTexts out;
     for (const std::string& record : records) {
         out[record] = fs::exists(root / record) ? std::optional(qov_test::read_file(root / record)) : std::nullopt;
     }
@@ -150,9 +150,9 @@ protected:
 TEST_P(RecordWriterCrash, EveryStepLeavesOldOrNewRecordsAndTheNextWriteRecovers) {
     const RecordWriter& writer = GetParam();
     prepare();
-    const Records old_records = records_of(root(), writer.records);
+    const RecordTexts old_records = record_texts_of(root(), writer.records);
     ASSERT_TRUE(writer.write(native(), root()));
-    const Records new_records = records_of(root(), writer.records);
+    const RecordTexts new_records = record_texts_of(root(), writer.records);
     ASSERT_NE(old_records, new_records);
 
     const auto faulty = FaultyFileSystem::make();
@@ -169,7 +169,7 @@ TEST_P(RecordWriterCrash, EveryStepLeavesOldOrNewRecordsAndTheNextWriteRecovers)
              },
              .check =
                  [&](const FaultRun&) {
-                     const Records now = records_of(root(), writer.records);
+                     const RecordTexts now = record_texts_of(root(), writer.records);
                      for (const auto& [record, bytes] : now) {
                          // The integrity marker may also record the files exactly as they are: a
                          // failed rename leaves part of a publication, which the marker follows.
@@ -184,12 +184,12 @@ TEST_P(RecordWriterCrash, EveryStepLeavesOldOrNewRecordsAndTheNextWriteRecovers)
                      next_command_sees_no_hand_edit_and_stages_no_temporary_file();
 
                      ASSERT_TRUE(writer.write(native(), root())) << "the write run again";
-                     EXPECT_EQ(records_of(root(), writer.records), new_records);
+                     EXPECT_EQ(record_texts_of(root(), writer.records), new_records);
                      EXPECT_THAT(temporaries_of(root(), writer.records), testing::IsEmpty())
                          << "the killed writer's leftovers outlive the next write";
                      EXPECT_EQ(inspect_conf_integrity(root()), ConfIntegrityVerdict{ConfIntegrityVerdict::Matches{}});
                      ASSERT_TRUE(writer.write(native(), root())) << "the write run once more";
-                     EXPECT_EQ(records_of(root(), writer.records), new_records);
+                     EXPECT_EQ(record_texts_of(root(), writer.records), new_records);
                  },
              .limit = 200});
         EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");

@@ -189,7 +189,7 @@ void workspace_whole(const fs::path& root) {
 }
 
 // The record files of a workspace by relative path, and the temporary files beside them.
-struct Records {
+struct WorkspaceRecords {
     std::map<std::string, std::string> files;
     std::set<std::string> temporaries;
 };
@@ -207,8 +207,8 @@ std::string steady(std::string text) {
     return std::regex_replace(text, stash_commit, "native_stash_object_id: " + std::string(40, '0'));
 }
 
-Records records_of(const fs::path& root, const std::vector<std::string>& also) {
-    Records out;
+WorkspaceRecords workspace_records_of(const fs::path& root, const std::vector<std::string>& also) {
+    WorkspaceRecords out;
     const auto add = [&](const fs::path& path) {
         const std::string relative = fs::relative(path, root).string();
         if (temporary(path)) {
@@ -240,7 +240,8 @@ Records records_of(const fs::path& root, const std::vector<std::string>& also) {
 // "old", "new" or "mixed" when every record file holds its old or its new bytes (a file that one
 // side lacks may be missing), for a journal one of its whole versions, and for the integrity
 // marker also the record of the files on disk; a failure names each file that holds none of these.
-std::string judge(const fs::path& root, const Records& now, const Records& old_records, const Records& new_records) {
+std::string judge(const fs::path& root, const WorkspaceRecords& now, const WorkspaceRecords& old_records,
+                  const WorkspaceRecords& new_records) {
     // The integrity marker of the files on disk, which a publication that failed half way writes.
     const auto derived_marker = qov_core::artifact::canonical_conf_integrity_marker_in(
         *qov_core::filesystem::native::NativeFileSystem::shared(), root);
@@ -251,7 +252,7 @@ std::string judge(const fs::path& root, const Records& now, const Records& old_r
     bool all_old = true;
     bool all_new = true;
     for (const auto& path : paths) {
-        const auto at = [&](const Records& r) -> std::optional<std::string> {
+        const auto at = [&](const WorkspaceRecords& r) -> std::optional<std::string> {
             const auto found = r.files.find(path);
             return found == r.files.end() ? std::nullopt : std::optional(found->second);
         };
@@ -316,7 +317,7 @@ void says_how_to_recover(const std::string& refusal) {
 }
 
 // One command under the matrix.
-struct CommandCase {
+struct WorkspaceCommandCase {
     std::string name;
     // Brings the committed workspace to where the command starts.
     std::function<void(const fs::path& root)> arrange;
@@ -329,7 +330,7 @@ struct CommandCase {
     std::vector<std::string> also = {};
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WorkspaceCommandCase& c, std::ostream* os) { *os << c.name; }
 
 // The edit of member `path` is in its checkout or in one of its native stashes.
 void edit_kept(const fs::path& root, const std::string& path, const std::string& edit) {
@@ -354,7 +355,7 @@ void edit_members(const fs::path& root) {
     qov_test::write_file(root / "libs/b/f0", "edited b\n");
 }
 
-const std::vector<CommandCase> command_cases = {
+const std::vector<WorkspaceCommandCase> workspace_command_cases = {
     // A fresh Git repository holding the user's own AGENTS.md. (Git's template files would make
     // the exclude file neither old nor new if the command made the repository.)
     {.name = "create_workspace",
@@ -436,7 +437,7 @@ const std::vector<CommandCase> command_cases = {
 };
 
 class WorkspaceCommandCrash : public qov_workspace_ops_test::PullTest,
-                              public testing::WithParamInterface<CommandCase> {
+                              public testing::WithParamInterface<WorkspaceCommandCase> {
 protected:
     void SetUp() override {
         PullTest::SetUp();
@@ -453,7 +454,7 @@ protected:
 };
 
 TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRecovers) {
-    const CommandCase& command = GetParam();
+    const WorkspaceCommandCase& command = GetParam();
     const auto next = command.next ? command.next : command.run;
     const auto faulty = FaultyFileSystem::make();
     const auto over_faults = Git2Repository::make_over(faulty, faulty);
@@ -461,10 +462,10 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
     const fs::path root = run_root();
 
     prepare();
-    const Records old_records = records_of(root, command.also);
+    const WorkspaceRecords old_records = workspace_records_of(root, command.also);
     const auto clean = qov_test::run_with_fault(*faulty, 0, CallFault::Fail, [&] { return command.run(over_faults, root); });
     ASSERT_TRUE(clean.succeeded) << clean.failure.value_or("");
-    const Records new_records = records_of(root, command.also);
+    const WorkspaceRecords new_records = workspace_records_of(root, command.also);
     ASSERT_NE(new_records.files, old_records.files) << "the command records nothing";
 
     for (const CallFault fault : {CallFault::StopBefore, CallFault::StopAfter, CallFault::Fail}) {
@@ -480,18 +481,18 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      if (fault == CallFault::Fail) {
                          EXPECT_FALSE(run.succeeded) << "a failed step was reported as success";
                      }
-                     ++record_outcomes[judge(root, records_of(root, command.also), old_records, new_records)];
+                     ++record_outcomes[judge(root, workspace_records_of(root, command.also), old_records, new_records)];
                      const auto verdict = qov_core::artifact::inspect_conf_integrity(root);
                      EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
 
-                     const bool left = !records_of(root, command.also).temporaries.empty();
+                     const bool left = !workspace_records_of(root, command.also).temporaries.empty();
                      const auto recovered = next(native, root);
                      ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
                                      (left ? " (a temporary file left)" : "")];
                      if (recovered) says_how_to_recover(*recovered);
                      command.kept(root);
                      journal_settled(root);
-                     const Records after = records_of(root, command.also);
+                     const WorkspaceRecords after = workspace_records_of(root, command.also);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
                      }
@@ -500,7 +501,7 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                          EXPECT_FALSE(temporary.starts_with("qov.conf/")) << temporary;
                      }
                      const auto again = next(native, root);
-                     const Records after_again = records_of(root, command.also);
+                     const WorkspaceRecords after_again = workspace_records_of(root, command.also);
                      EXPECT_EQ(after_again.files, after.files) << "once more changed the records";
                      ++again_outcomes[again ? "refused: " + *again : "done"];
                      const std::string staged = git_ok(root, {"diff", "--cached", "--name-only"});
@@ -531,7 +532,7 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(command_cases),
+INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(workspace_command_cases),
                          [](const auto& info) { return info.param.name; });
 
 // A materialize killed while a member is being cloned: the next one clones that member afresh and
@@ -540,7 +541,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(comm
 class MaterializeCloneCrash : public qov_workspace_ops_test::PullTest {};
 
 TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
-    const auto& materialize_case = *std::ranges::find(command_cases, "materialize", &CommandCase::name);
+    const auto& materialize_case =
+        *std::ranges::find(workspace_command_cases, "materialize", &WorkspaceCommandCase::name);
     materialize_case.arrange(root_);
     ASSERT_FALSE(fs::exists(root_ / "libs/b"));
 

@@ -28,7 +28,7 @@ TEST(BranchLabel, BranchUnbornOrDetachedAtTwelveCharacters) {
     for (const auto& c : cases) EXPECT_EQ(branch_label(c.head), c.label);
 }
 
-GitMemberBranchStatus member(const std::string& id, const std::string& label) {
+GitMemberBranchStatus labelled(const std::string& id, const std::string& label) {
     GitMemberBranchStatus s;
     s.member_id = id;
     s.member_path = "repos/" + id;
@@ -51,24 +51,25 @@ TEST(BranchGroups, GroupsInLabelOrderAndNamesTheMinorityGroups) {
         std::vector<ExpectedDifference> differences;
     } cases[] = {
         {"nothing", {}, {}, "", {}},
-        {"one group, no difference", {member("a", "main"), member("b", "main")}, {"main"}, "", {}},
+        {"one group, no difference", {labelled("a", "main"), labelled("b", "main")}, {"main"}, "", {}},
         {"two against one",
-         {member("a", "main"), member("b", "dev"), member("c", "main")},
+         {labelled("a", "main"), labelled("b", "dev"), labelled("c", "main")},
          {"dev", "main"},
          "main",
          {{"dev", {"b"}, "repos/b differs from majority branch main"}}},
         {"a tie goes to the smallest label",
-         {member("a", "main"), member("b", "main"), member("c", "dev"), member("d", "dev")},
+         {labelled("a", "main"), labelled("b", "main"), labelled("c", "dev"), labelled("d", "dev")},
          {"dev", "main"},
          "dev",
          {{"main", {"a", "b"}, "repos/a, repos/b differs from majority branch dev"}}},
         {"byte order puts upper case first",
-         {member("a", "main"), member("b", "Main")},
+         {labelled("a", "main"), labelled("b", "Main")},
          {"Main", "main"},
          "Main",
          {{"main", {"a"}, "repos/a differs from majority branch Main"}}},
         {"detached and unborn groups are ordinary groups",
-         {member("a", "unborn"), member("b", "detached@0123456789ab"), member("c", "topic"), member("d", "topic")},
+         {labelled("a", "unborn"), labelled("b", "detached@0123456789ab"), labelled("c", "topic"),
+          labelled("d", "topic")},
          {"detached@0123456789ab", "topic", "unborn"},
          "topic",
          {{"detached@0123456789ab", {"b"}, "repos/b differs from majority branch topic"},
@@ -98,8 +99,8 @@ TEST(BranchGroups, GroupsInLabelOrderAndNamesTheMinorityGroups) {
 }
 
 TEST(BranchGroups, MembersKeepTheirListOrderInsideAGroup) {
-    const auto got =
-        branch_groups_and_differences({member("z", "main"), member("a", "dev"), member("m", "main"), member("b", "main")});
+    const auto got = branch_groups_and_differences(
+        {labelled("z", "main"), labelled("a", "dev"), labelled("m", "main"), labelled("b", "main")});
     ASSERT_EQ(got.groups.size(), 2u);
     EXPECT_EQ(got.groups[1].member_ids, (Strings{"z", "m", "b"}));
     EXPECT_EQ(got.groups[1].member_paths, (Strings{"repos/z", "repos/m", "repos/b"}));

@@ -21,7 +21,7 @@ using qov_core::status::member_error;
 using qov_core::status::member_not_materialized;
 using qov_core::status::protocol_git_status;
 
-ManifestMember member() {
+ManifestMember member_a() {
     ManifestMember m;
     m.id = "mem_a";
     m.path = "libs/a";
@@ -35,7 +35,7 @@ ManifestMember member() {
 TEST(MemberRows, ErrorRowCarriesCodeAndMessageUnderTheMembersOwnName) {
     ModelError error(ErrorCode::GitCommandFailed, "could not open");
     error.member_id = "someone_else";
-    const auto report = member_error(member(), gen::SourceKind::archive, error, gen::MemberStatus::rejected);
+    const auto report = member_error(member_a(), gen::SourceKind::archive, error, gen::MemberStatus::rejected);
     const gen::MemberResponse& row = report.row;
     EXPECT_EQ(row.member_id, "mem_a");
     EXPECT_EQ(row.member_path, "libs/a");
@@ -87,7 +87,7 @@ TEST(MemberRows, NotMaterializedRowShowsWhatTheLockExpects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto report = member_not_materialized(member(), gen::SourceKind::git, c.lock);
+        const auto report = member_not_materialized(member_a(), gen::SourceKind::git, c.lock);
         const gen::MemberResponse& row = report.row;
         EXPECT_EQ(row.member_id, "mem_a");
         EXPECT_EQ(row.member_path, "libs/a");
@@ -130,7 +130,7 @@ TEST(MemberRows, ProtocolGitStatusCopiesHeadAndCountsOnly) {
     status.conflicted = 1;
     status.dirty = true;
     const GitHeadState head{std::nullopt, std::string("0123456789abcdef0123456789abcdef01234567"), true};
-    const gen::GitStatus got = protocol_git_status(member(), head, status);
+    const gen::GitStatus got = protocol_git_status(member_a(), head, status);
     EXPECT_EQ(got.member_id, "mem_a");
     EXPECT_FALSE(got.branch.has_value());
     EXPECT_TRUE(got.detached);

@@ -24,10 +24,10 @@ using qov_test::read_file;
 using qov_test::write_file;
 using qov_workspace_ops_test::native_fs;
 
-const std::string reference = "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
+const std::string ensured_reference = "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
 const std::string settings_text =
     "{\n  \"permissions\": {\n    \"deny\": [\n      \"Edit(/qov.conf/**)\"\n    ]\n  }\n}\n";
-const std::string marker_file = "qov.conf/markers/conf-integrity.yml";
+const std::string ensure_marker_file = "qov.conf/markers/conf-integrity.yml";
 
 class EnsureAgentFiles : public qov_workspace_ops_test::WorkspaceTest {
 protected:
@@ -52,7 +52,7 @@ TEST_F(EnsureAgentFiles, NewRootGetsAllThreeFilesStaged) {
     ASSERT_TRUE(outcome) << outcome.error().debug();
     EXPECT_EQ(outcome->warnings, std::vector<std::string>{});
     EXPECT_EQ(read_file(root_ / "AGENTS_QOV.md"), managed_agents_qov_contents());
-    EXPECT_EQ(read_file(root_ / "AGENTS.md"), reference);
+    EXPECT_EQ(read_file(root_ / "AGENTS.md"), ensured_reference);
     EXPECT_EQ(read_file(root_ / ".claude/settings.json"), settings_text);
     EXPECT_EQ(staged(), ".claude/settings.json\nAGENTS.md\nAGENTS_QOV.md");
     EXPECT_EQ(changes(), "A  .claude/settings.json\nA  AGENTS.md\nA  AGENTS_QOV.md");
@@ -71,7 +71,7 @@ TEST_F(EnsureAgentFiles, SecondRunChangesNothing) {
 
 TEST_F(EnsureAgentFiles, CurrentButUnstagedGuideIsStagedAgain) {
     write_file(root_ / "AGENTS_QOV.md", managed_agents_qov_contents());
-    write_file(root_ / "AGENTS.md", "# Mine\n" + reference);
+    write_file(root_ / "AGENTS.md", "# Mine\n" + ensured_reference);
     ASSERT_TRUE(ensure());
     EXPECT_EQ(changes(), "A  .claude/settings.json\nA  AGENTS_QOV.md\n?? AGENTS.md")
         << "AGENTS.md already points to the guide: neither rewritten nor staged";
@@ -91,7 +91,7 @@ TEST_F(EnsureAgentFiles, UntouchedOldGuideIsReplacedAndUserTextKept) {
     auto outcome = ensure();
     ASSERT_TRUE(outcome) << outcome.error().debug();
     EXPECT_EQ(read_file(root_ / "AGENTS_QOV.md"), managed_agents_qov_contents());
-    EXPECT_EQ(read_file(root_ / "AGENTS.md"), "# House rules\n\n" + reference);
+    EXPECT_EQ(read_file(root_ / "AGENTS.md"), "# House rules\n\n" + ensured_reference);
     EXPECT_EQ(read_file(root_ / ".claude/settings.json"),
               "{\n  \"permissions\": {\n    \"deny\": [\n      \"Read(.env)\",\n      \"Edit(/qov.conf/**)\"\n"
               "    ]\n  }\n}\n");
@@ -100,7 +100,7 @@ TEST_F(EnsureAgentFiles, UntouchedOldGuideIsReplacedAndUserTextKept) {
     // The reference line is appended once only.
     commit_all();
     ASSERT_TRUE(ensure());
-    EXPECT_EQ(read_file(root_ / "AGENTS.md"), "# House rules\n\n" + reference);
+    EXPECT_EQ(read_file(root_ / "AGENTS.md"), "# House rules\n\n" + ensured_reference);
     EXPECT_EQ(changes(), "");
 }
 
@@ -127,7 +127,7 @@ TEST_F(EnsureAgentFiles, EditedGuideIsRefusedBeforeAnythingIsWrittenUnlessForced
 
 TEST_F(EnsureAgentFiles, WarningsComeSettingsFirstThenMarker) {
     write_file(root_ / ".claude/settings.json", "[\"not an object\"]");
-    write_file(root_ / marker_file, "schema: [unterminated\n");
+    write_file(root_ / ensure_marker_file, "schema: [unterminated\n");
     commit_all();
 
     auto outcome = ensure();
@@ -136,18 +136,18 @@ TEST_F(EnsureAgentFiles, WarningsComeSettingsFirstThenMarker) {
     EXPECT_EQ(outcome->warnings[0],
               "left .claude/settings.json untouched (top level is not a JSON object); add Edit(/qov.conf/**) to its "
               "permissions.deny by hand");
-    EXPECT_TRUE(outcome->warnings[1].starts_with(marker_file + " could not be read (")) << outcome->warnings[1];
+    EXPECT_TRUE(outcome->warnings[1].starts_with(ensure_marker_file + " could not be read (")) << outcome->warnings[1];
     EXPECT_EQ(read_file(root_ / ".claude/settings.json"), "[\"not an object\"]");
     EXPECT_EQ(changes(), "A  AGENTS.md\nA  AGENTS_QOV.md") << "the untouched settings file is not staged";
 }
 
 TEST_F(EnsureAgentFiles, MissingMarkerIsWrittenAndStaged) {
-    git_ok(root_, {"rm", "-q", marker_file});
+    git_ok(root_, {"rm", "-q", ensure_marker_file});
     git_ok(root_, {"commit", "-q", "-m", "no marker"});
     auto outcome = ensure();
     ASSERT_TRUE(outcome) << outcome.error().debug();
-    EXPECT_TRUE(fs::exists(root_ / marker_file));
-    EXPECT_EQ(staged(), ".claude/settings.json\nAGENTS.md\nAGENTS_QOV.md\n" + marker_file);
+    EXPECT_TRUE(fs::exists(root_ / ensure_marker_file));
+    EXPECT_EQ(staged(), ".claude/settings.json\nAGENTS.md\nAGENTS_QOV.md\n" + ensure_marker_file);
 }
 
 TEST_F(EnsureAgentFiles, FailuresEndTheRunAndKeepWhatWasWritten) {

@@ -27,7 +27,7 @@ using qov_core::workspace_ops::workspace_bootstrap::preflight_workspace_bootstra
 using qov_core::workspace_ops::workspace_bootstrap::read_optional_text_in;
 using qov_test::write_file;
 
-const std::string reference = "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
+const std::string appended_reference = "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
 const ModelError edited_guide(ErrorCode::PermissionDenied,
                               "AGENTS_QOV.md has local edits or is missing a trusted qov-managed-file header; "
                               "rerun with --force to overwrite");
@@ -100,15 +100,15 @@ TEST(AgentsReference, AppendsTheLineOnceAfterOneEmptyLine) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"missing file", std::nullopt, reference},
-        {"empty file", "", reference},
-        {"one line without final newline", "# Notes", "# Notes\n\n" + reference},
-        {"one line with final newline", "# Notes\n", "# Notes\n\n" + reference},
-        {"ends with an empty line", "# Notes\n\n", "# Notes\n\n" + reference},
-        {"ends with two empty lines", "# Notes\n\n\n", "# Notes\n\n\n" + reference},
-        {"only a newline", "\n", "\n\n" + reference},
-        {"crlf text", "a\r\nb\r\n", "a\r\nb\r\n\n" + reference},
-        {"already there", "x\n" + reference + "y\n", std::nullopt},
+        {"missing file", std::nullopt, appended_reference},
+        {"empty file", "", appended_reference},
+        {"one line without final newline", "# Notes", "# Notes\n\n" + appended_reference},
+        {"one line with final newline", "# Notes\n", "# Notes\n\n" + appended_reference},
+        {"ends with an empty line", "# Notes\n\n", "# Notes\n\n" + appended_reference},
+        {"ends with two empty lines", "# Notes\n\n\n", "# Notes\n\n\n" + appended_reference},
+        {"only a newline", "\n", "\n\n" + appended_reference},
+        {"crlf text", "a\r\nb\r\n", "a\r\nb\r\n\n" + appended_reference},
+        {"already there", "x\n" + appended_reference + "y\n", std::nullopt},
         {"already there with spaces", "  Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\t \n",
          std::nullopt},
         {"already there with crlf", "x\r\nRead and follow `AGENTS_QOV.md` before doing any work in this workspace.\r\n",
@@ -116,7 +116,7 @@ TEST(AgentsReference, AppendsTheLineOnceAfterOneEmptyLine) {
         {"already there as last line without newline",
          "x\nRead and follow `AGENTS_QOV.md` before doing any work in this workspace.", std::nullopt},
         {"only part of a line", "Note: Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n",
-         "Note: Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n\n" + reference},
+         "Note: Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n\n" + appended_reference},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(agents_with_qov_reference(c.current), c.expected) << c.name;

@@ -16,12 +16,6 @@ using namespace qov_core::workspace_ops::handle_materialize;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 
-gen::Selection members_selection(std::vector<std::string> members) {
-    gen::Selection selection;
-    selection.members = std::move(members);
-    return selection;
-}
-
 // A workspace whose members a and libs/b have bare remotes, published as a bare root remote.
 class CloneWorkspace : public MaterializeTest {
 protected:

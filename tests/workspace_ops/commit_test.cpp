@@ -84,12 +84,6 @@ std::string sha256_text(std::string_view text) {
 std::string last_message(const fs::path& repo) { return qov_test::git_ok(repo, {"log", "-1", "--format=%B"}); }
 std::string commit_count(const fs::path& repo) { return qov_test::git_ok(repo, {"rev-list", "--count", "HEAD"}); }
 
-gen::Selection members_selection(std::vector<std::string> tokens) {
-    gen::Selection selection;
-    selection.members = std::move(tokens);
-    return selection;
-}
-
 // A committed workspace whose members a and libs/b are cloned from bare remotes.
 class Committing : public MaterializeTest {
 protected:

@@ -17,7 +17,7 @@ using qov_core::workspace_ops::merge::runtime::mutation_guard::guarded_workspace
 using qov_core::workspace_ops::workspace_bootstrap::adopt_conf_integrity_in;
 using Verdict = qov_core::artifact::ConfIntegrityVerdict;
 
-const std::string marker_file = "qov.conf/markers/conf-integrity.yml";
+const std::string gate_marker_file = "qov.conf/markers/conf-integrity.yml";
 
 std::string hand_edit_text(const std::string& files) {
     return "hand edits detected in " + files +
@@ -45,7 +45,7 @@ protected:
         qov_test::git_ok(root_, {"add", "-A"});
         qov_test::git_ok(root_, {"commit", "-q", "-m", message});
     }
-    std::string marker() const { return qov_test::read_file(root_ / marker_file); }
+    std::string marker() const { return qov_test::read_file(root_ / gate_marker_file); }
     // The configuration's status; `.qov/` (the lease's lock files) is not its business.
     std::string porcelain() const { return qov_test::git_ok(root_, {"status", "--porcelain", "--", "qov.conf"}); }
     std::string staged_names() const { return qov_test::git_ok(root_, {"diff", "--cached", "--name-only"}); }
@@ -117,14 +117,14 @@ TEST_F(ConfGate, CommittedHandEditIsAdoptedOnlyWithTheGuard) {
     ASSERT_TRUE(adopted.has_value()) << adopted.error().debug();
     EXPECT_NE(marker(), marker_before);
     EXPECT_EQ(qov_core::artifact::inspect_conf_integrity(root_), Verdict{Verdict::Matches{}});
-    EXPECT_EQ(staged_names(), marker_file);
-    EXPECT_EQ(porcelain(), "M  " + marker_file);
+    EXPECT_EQ(staged_names(), gate_marker_file);
+    EXPECT_EQ(porcelain(), "M  " + gate_marker_file);
 
     // Nothing to adopt any more: the marker is not written again.
-    const auto written_at = fs::last_write_time(root_ / marker_file);
+    const auto written_at = fs::last_write_time(root_ / gate_marker_file);
     const std::string adopted_marker = marker();
     ASSERT_TRUE(gate(WorkspaceMutationKind::commit, &*guard).has_value());
-    EXPECT_EQ(fs::last_write_time(root_ / marker_file), written_at);
+    EXPECT_EQ(fs::last_write_time(root_ / gate_marker_file), written_at);
     EXPECT_EQ(marker(), adopted_marker);
 }
 
@@ -157,30 +157,30 @@ TEST_F(ConfGate, UnreadableRootStatusRefusesInsteadOfAdopting) {
 }
 
 TEST_F(ConfGate, MissingOrUnreadableMarkerPassesAndAdoptionRecordsOnlyAMissingOne) {
-    qov_test::git_ok(root_, {"rm", "-q", marker_file});
+    qov_test::git_ok(root_, {"rm", "-q", gate_marker_file});
     qov_test::git_ok(root_, {"commit", "-q", "-m", "no marker"});
     auto guard = take_guard();
     ASSERT_TRUE(guard.has_value());
 
     hand_edit();  // undetectable without a marker
     EXPECT_TRUE(gate(WorkspaceMutationKind::commit, &*guard).has_value());
-    EXPECT_FALSE(fs::exists(root_ / marker_file));
+    EXPECT_FALSE(fs::exists(root_ / gate_marker_file));
 
     auto adopted = adopt_conf_integrity_in(native_fs(), git_, root_);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().debug();
     EXPECT_EQ(*adopted, std::nullopt);
     EXPECT_EQ(qov_core::artifact::inspect_conf_integrity(root_), Verdict{Verdict::Matches{}});
-    EXPECT_EQ(staged_names(), marker_file);
+    EXPECT_EQ(staged_names(), gate_marker_file);
 
     // An unusable marker never stops a command; adoption warns and leaves it as it is.
     const std::string garbage = "schema: [unterminated\n";
-    qov_test::write_file(root_ / marker_file, garbage);
+    qov_test::write_file(root_ / gate_marker_file, garbage);
     hand_edit();
     EXPECT_TRUE(gate(WorkspaceMutationKind::commit, &*guard).has_value());
     auto warned = adopt_conf_integrity_in(native_fs(), git_, root_);
     ASSERT_TRUE(warned.has_value()) << warned.error().debug();
     ASSERT_TRUE(warned->has_value());
-    EXPECT_EQ(warned->value().rfind(marker_file + " could not be read (", 0), 0u) << **warned;
+    EXPECT_EQ(warned->value().rfind(gate_marker_file + " could not be read (", 0), 0u) << **warned;
     EXPECT_TRUE(warned->value().ends_with("); qov.conf hand-edit detection is inactive until qov rewrites it"))
         << **warned;
     EXPECT_EQ(marker(), garbage);

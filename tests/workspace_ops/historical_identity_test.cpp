@@ -26,7 +26,7 @@ const std::string commit_y = "2222222222222222222222222222222222222222";
 const std::string marker_a = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 const std::string marker_b = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
 
-ResolvedMemberArtifact row(const std::string& path, std::optional<std::string> commit) {
+ResolvedMemberArtifact history_row(const std::string& path, std::optional<std::string> commit) {
     ResolvedMemberArtifact r;
     r.path = path;
     r.commit = std::move(commit);
@@ -35,11 +35,11 @@ ResolvedMemberArtifact row(const std::string& path, std::optional<std::string> c
 
 using Rows = std::map<std::string, ResolvedMemberArtifact>;
 
-void snapshot(const fs::path& root, const std::string& id, Rows rows) {
+void history_snapshot(const fs::path& root, const std::string& id, Rows rows) {
     qov_workspace_ops_test::write_history_snapshot(root, "ws_demo", id, std::move(rows));
 }
 
-void marker(const fs::path& root, const std::string& id, Rows rows) {
+void history_marker(const fs::path& root, const std::string& id, Rows rows) {
     qov_workspace_ops_test::write_history_marker(root, "ws_demo", id, std::move(rows));
 }
 
@@ -51,11 +51,11 @@ protected:
 
 TEST_F(HistoricalIdentity, GathersEachCommitOnceWithItsSourcesInOrder) {
     // Written out of name order; the listing goes by file name and the sources by text.
-    snapshot(root(), "s2", {{"mem_a", row("a", commit_x)}, {"mem_other", row("o", commit_y)}});
-    snapshot(root(), "s1", {{"mem_a", row("a", commit_x)}, {"mem_b", row("b", std::nullopt)}});
-    snapshot(root(), "s3", {{"mem_a", row("a", commit_y)}});
-    marker(root(), marker_b, {{"mem_a", row("a", commit_x)}, {"mem_b", row("b", commit_y)}});
-    marker(root(), marker_a, {{"mem_b", row("b", commit_y)}});
+    history_snapshot(root(), "s2", {{"mem_a", history_row("a", commit_x)}, {"mem_other", history_row("o", commit_y)}});
+    history_snapshot(root(), "s1", {{"mem_a", history_row("a", commit_x)}, {"mem_b", history_row("b", std::nullopt)}});
+    history_snapshot(root(), "s3", {{"mem_a", history_row("a", commit_y)}});
+    history_marker(root(), marker_b, {{"mem_a", history_row("a", commit_x)}, {"mem_b", history_row("b", commit_y)}});
+    history_marker(root(), marker_a, {{"mem_b", history_row("b", commit_y)}});
 
     const std::vector<std::string> ids = {"mem_c", "mem_b", "mem_a", "mem_b"};
     const auto evidence = historical_member_commits(root(), ids);
@@ -78,7 +78,7 @@ TEST_F(HistoricalIdentity, NoRecordDirectoriesGiveEmptyEvidence) {
 }
 
 TEST_F(HistoricalIdentity, AnInvalidRecordEndsTheGathering) {
-    snapshot(root(), "s1", {{"mem_a", row("a", commit_x)}});
+    history_snapshot(root(), "s1", {{"mem_a", history_row("a", commit_x)}});
     qov_test::write_file(root() / "qov.conf/markers/broken.yaml", "schema: [\n");
     const std::vector<std::string> ids = {"mem_a"};
     const auto evidence = historical_member_commits(root(), ids);
@@ -89,10 +89,10 @@ TEST_F(HistoricalIdentity, AnInvalidRecordEndsTheGathering) {
 TEST_F(HistoricalIdentity, CollectIgnoresRowsOfOtherMembersAndRowsWithoutCommit) {
     EvidenceUnderConstruction evidence;
     collect_artifact_members({"mem_a"}, evidence, "snapshot:s1",
-                             {{"mem_a", row("a", std::nullopt)}, {"mem_b", row("b", commit_x)}});
+                             {{"mem_a", history_row("a", std::nullopt)}, {"mem_b", history_row("b", commit_x)}});
     EXPECT_TRUE(evidence.empty());
-    collect_artifact_members({"mem_a"}, evidence, "snapshot:s1", {{"mem_a", row("a", commit_x)}});
-    collect_artifact_members({"mem_a"}, evidence, "snapshot:s1", {{"mem_a", row("a", commit_x)}});
+    collect_artifact_members({"mem_a"}, evidence, "snapshot:s1", {{"mem_a", history_row("a", commit_x)}});
+    collect_artifact_members({"mem_a"}, evidence, "snapshot:s1", {{"mem_a", history_row("a", commit_x)}});
     EXPECT_EQ(evidence, (EvidenceUnderConstruction{{"mem_a", {{commit_x, {"snapshot:s1"}}}}}));
 }
 

@@ -41,6 +41,13 @@ inline gen::RequestMeta request_meta() {
     return meta;
 }
 
+// A selection of these member tokens.
+inline gen::Selection members_selection(std::vector<std::string> tokens) {
+    gen::Selection selection;
+    selection.members = std::move(tokens);
+    return selection;
+}
+
 inline gen::MaterializeRequest materialize_request(gen::MaterializeTargetKind kind,
                                                    std::optional<std::string> name = std::nullopt) {
     gen::MaterializeRequest request;

@@ -29,18 +29,18 @@ const std::string no_evidence = "no snapshot or marker commit evidence was avail
 using Rows = std::map<std::string, ResolvedMemberArtifact>;
 using Reuse = std::pair<std::size_t, std::optional<std::string>>;
 
-ResolvedMemberArtifact row(const std::string& path, const std::string& commit) {
+ResolvedMemberArtifact reuse_row(const std::string& path, const std::string& commit) {
     ResolvedMemberArtifact r;
     r.path = path;
     r.commit = commit;
     return r;
 }
 
-void snapshot(const fs::path& root, const std::string& id, Rows rows) {
+void reuse_snapshot(const fs::path& root, const std::string& id, Rows rows) {
     qov_workspace_ops_test::write_history_snapshot(root, "ws_ws", id, std::move(rows));
 }
 
-void marker(const fs::path& root, Rows rows) {
+void reuse_marker(const fs::path& root, Rows rows) {
     qov_workspace_ops_test::write_history_marker(root, "ws_ws", marker_id, std::move(rows));
 }
 
@@ -64,10 +64,10 @@ TEST_F(MemberReactivation, SourceReuseMergesTheEvidenceOfAllMembers) {
     EXPECT_EQ(verify_source_identity_reuse(git, root, repo, "src_x", ids),
               (Reuse{0, "accepted source identity src_x; " + no_evidence}));
 
-    snapshot(root, "s1", {{"mem_a", row("a", head)}, {"mem_b", row("b", absent_commit)}});
-    snapshot(root, "s2", {{"mem_a", row("a", absent_commit)}, {"mem_b", row("b", head)}});
-    snapshot(root, "s3", {{"mem_c", row("c", head)}});
-    marker(root, {{"mem_b", row("b", absent_commit)}});
+    reuse_snapshot(root, "s1", {{"mem_a", reuse_row("a", head)}, {"mem_b", reuse_row("b", absent_commit)}});
+    reuse_snapshot(root, "s2", {{"mem_a", reuse_row("a", absent_commit)}, {"mem_b", reuse_row("b", head)}});
+    reuse_snapshot(root, "s3", {{"mem_c", reuse_row("c", head)}});
+    reuse_marker(root, {{"mem_b", reuse_row("b", absent_commit)}});
     // mem_a's sources of a commit come first; mem_b adds only the sources mem_a lacks, at the end.
     const auto refused = verify_source_identity_reuse(git, root, repo, "src_x", ids);
     ASSERT_FALSE(refused);
@@ -149,14 +149,14 @@ TEST_F(MemberReactivation, PrepareObservesTheCheckoutAndVerifiesItsHistory) {
     EXPECT_EQ(prepared->lock_row, lock_row);
 
     // Recorded history present: verified, no warning.
-    snapshot(root, "s1", {{"mem_old", row("libs/old", head)}});
+    reuse_snapshot(root, "s1", {{"mem_old", reuse_row("libs/old", head)}});
     prepared = prepare_attach(git, root, manifest, "mem_old");
     ASSERT_TRUE(prepared) << prepared.error().debug();
     EXPECT_EQ(prepared->verified, 1u);
     EXPECT_EQ(prepared->warning, std::nullopt);
 
     // Recorded history missing: refused.
-    marker(root, {{"mem_old", row("libs/old", absent_commit)}});
+    reuse_marker(root, {{"mem_old", reuse_row("libs/old", absent_commit)}});
     EXPECT_EQ(prepare_attach(git, root, manifest, "mem_old").error().code, ErrorCode::SourceIdentityMismatch);
 }
 

@@ -56,7 +56,7 @@ DesiredRefArtifact local_only() {
     return d;
 }
 
-ManifestMember member(ArtifactSourceKind type = ArtifactSourceKind::Git) {
+ManifestMember tool_member(ArtifactSourceKind type = ArtifactSourceKind::Git) {
     ManifestMember m;
     m.id = "mem_tool";
     m.path = "libs/tool";
@@ -127,12 +127,12 @@ TEST(OkMember, ComparesTheObservedCheckoutWithItsLockRow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const gen::MemberResponse row = ok_member(member(), c.row, c.head, c.status, gen::MemberStatus::ok);
+        const gen::MemberResponse row = ok_member(tool_member(), c.row, c.head, c.status, gen::MemberStatus::ok);
         EXPECT_EQ(row.member_id, "mem_tool");
         EXPECT_EQ(row.member_path, "libs/tool");
         EXPECT_EQ(row.source_kind, gen::SourceKind::git);
         EXPECT_EQ(row.status, gen::MemberStatus::ok);
-        EXPECT_EQ(row.resolved_state, protocol_state(member(), c.row));
+        EXPECT_EQ(row.resolved_state, protocol_state(tool_member(), c.row));
         EXPECT_EQ(row.lock_match, c.state);
         EXPECT_EQ(row.lock_differences, c.reasons) << "no reasons means no field, not an empty list";
         EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
@@ -144,15 +144,16 @@ TEST(OkMember, CarriesTheManifestTypeAndTheGivenStatus) {
     const ResolvedMemberArtifact row = lock_row("main", c1, false);
     const GitHeadState head{"main", c1, false};
     const gen::MemberResponse archive =
-        ok_member(member(ArtifactSourceKind::Archive), row, head, clean(), gen::MemberStatus::noop);
+        ok_member(tool_member(ArtifactSourceKind::Archive), row, head, clean(), gen::MemberStatus::noop);
     EXPECT_EQ(archive.source_kind, gen::SourceKind::archive);
     EXPECT_EQ(archive.status, gen::MemberStatus::noop);
-    EXPECT_EQ(ok_member(member(ArtifactSourceKind::Generated), row, head, clean(), gen::MemberStatus::ok).source_kind,
-              gen::SourceKind::generated);
+    EXPECT_EQ(
+        ok_member(tool_member(ArtifactSourceKind::Generated), row, head, clean(), gen::MemberStatus::ok).source_kind,
+        gen::SourceKind::generated);
     // The resolved state's path is the lock row's, its remotes the manifest's.
     ResolvedMemberArtifact moved = row;
     moved.path = "elsewhere/tool";
-    const gen::MemberResponse r = ok_member(member(), moved, head, clean(), gen::MemberStatus::ok);
+    const gen::MemberResponse r = ok_member(tool_member(), moved, head, clean(), gen::MemberStatus::ok);
     ASSERT_TRUE(r.resolved_state);
     EXPECT_EQ(r.member_path, "libs/tool");
     EXPECT_EQ(r.resolved_state->path, "elsewhere/tool");
@@ -167,9 +168,9 @@ TEST_F(OkMemberOnARepository, RowOfAFreshlyObservedCheckoutMatchesUntilItChanges
     const auto git = qov_core::git::Git2Repository::make();
     const GitHeadState head = git.head(repo).value();
     const GitStatus status = git.status(repo).value();
-    const ResolvedMemberArtifact row = resolved_member(member(), head, status);
+    const ResolvedMemberArtifact row = resolved_member(tool_member(), head, status);
 
-    const gen::MemberResponse fresh = ok_member(member(), row, head, status, gen::MemberStatus::ok);
+    const gen::MemberResponse fresh = ok_member(tool_member(), row, head, status, gen::MemberStatus::ok);
     EXPECT_EQ(fresh.lock_match, gen::LockMatchState::matches);
     EXPECT_EQ(fresh.lock_differences, std::nullopt);
 
@@ -177,7 +178,7 @@ TEST_F(OkMemberOnARepository, RowOfAFreshlyObservedCheckoutMatchesUntilItChanges
     qov_test::commit_file(repo, "NEW", "x\n", "second");
     qov_test::write_file(repo / "untracked", "u\n");
     const gen::MemberResponse later =
-        ok_member(member(), row, git.head(repo).value(), git.status(repo).value(), gen::MemberStatus::ok);
+        ok_member(tool_member(), row, git.head(repo).value(), git.status(repo).value(), gen::MemberStatus::ok);
     EXPECT_EQ(later.lock_match, gen::LockMatchState::differs);
     EXPECT_EQ(later.lock_differences, (std::vector{Reason::dirty, Reason::commit}));
 }
@@ -200,8 +201,8 @@ TEST(EmitWarning, SendsOneMemberWarningEvent) {
         qov_core::operation::OperationContext::from_meta("op_r1", gen::ActionKind::RepoSync, meta).value();
     CollectingSink sink;
     qov_core::operation::eventemitter::EventEmitter emitter(context, sink, 0);
-    emit_warning(emitter, member(), "remote origin changed");
-    emit_warning(emitter, member(ArtifactSourceKind::Local), "second");
+    emit_warning(emitter, tool_member(), "remote origin changed");
+    emit_warning(emitter, tool_member(ArtifactSourceKind::Local), "second");
 
     ASSERT_EQ(sink.events.size(), 2u);
     const gen::OperationEvent& e = sink.events[0];

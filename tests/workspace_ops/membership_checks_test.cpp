@@ -33,7 +33,7 @@ ManifestArtifact manifest() {
                              member("mem_old", "tools/old", false)}};
 }
 
-MemberPath path(const std::string& text) { return *MemberPath::parse(text); }
+MemberPath overlap_path(const std::string& text) { return *MemberPath::parse(text); }
 
 TEST(MembershipChecks, PathOverlapWithActiveMembersOnly) {
     struct Case {
@@ -51,7 +51,7 @@ TEST(MembershipChecks, PathOverlapWithActiveMembersOnly) {
     };
     const auto m = manifest();
     for (const auto& c : cases) {
-        const auto result = reject_existing_active_member_path_overlap(m, path(c.path));
+        const auto result = reject_existing_active_member_path_overlap(m, overlap_path(c.path));
         if (c.error.empty()) {
             EXPECT_TRUE(result) << c.path;
         } else {
@@ -64,7 +64,7 @@ TEST(MembershipChecks, PathOverlapWithActiveMembersOnly) {
 TEST(MembershipChecks, PathOverlapRefusesAnInvalidActivePath) {
     auto m = manifest();
     m.members.push_back(member("mem_bad", "../outside", true));
-    const auto result = reject_existing_active_member_path_overlap(m, path("new"));
+    const auto result = reject_existing_active_member_path_overlap(m, overlap_path("new"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), MemberPath::parse("../outside").error());
 }

@@ -17,7 +17,6 @@ namespace routing = qov_core::workspace_ops::pathspec_routing;
 namespace staging = qov_core::workspace_ops::stage_routing;
 using routing::RoutedPathspec;
 using staging::StageTarget;
-using std::filesystem::path;
 
 // Nested members: libs/a/vendor/b lives inside libs/a. Nothing here touches the disk.
 const std::vector<std::string> members = {"libs/a", "libs/a/vendor/b", "sub"};
@@ -79,9 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathspecStr, EmptyIsDotAndBackslashesTurn) {
-    EXPECT_EQ(routing::pathspec_str(path()), ".");
-    EXPECT_EQ(routing::pathspec_str(path("a\\b/c")), "a/b/c");
-    EXPECT_EQ(routing::pathspec_str(path("bad\xff")), "bad\xef\xbf\xbd");
+    EXPECT_EQ(routing::pathspec_str(std::filesystem::path()), ".");
+    EXPECT_EQ(routing::pathspec_str(std::filesystem::path("a\\b/c")), "a/b/c");
+    EXPECT_EQ(routing::pathspec_str(std::filesystem::path("bad\xff")), "bad\xef\xbf\xbd");
 }
 
 TEST(OwningMember, LongestComponentPrefixAndLaterTie) {

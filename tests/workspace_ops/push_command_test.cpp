@@ -13,12 +13,6 @@ using qov_core::ErrorCode;
 using Status = gen::MemberStatus;
 using Kind = qov_core::operation::eventemitter::EventKind;
 
-gen::Selection members_selection(std::vector<std::string> tokens) {
-    gen::Selection selection;
-    selection.members = std::move(tokens);
-    return selection;
-}
-
 // A workspace with a bare origin of its own and members a and libs/b cloned from their bare
 // remotes, each member one local commit ahead, and the root's committed lock pinning those
 // unpublished commits.

@@ -13,12 +13,6 @@ using qov_core::ModelError;
 
 std::string staged(const fs::path& repo) { return qov_test::git_ok(repo, {"diff", "--cached", "--name-only"}); }
 
-gen::Selection members_selection(std::vector<std::string> tokens) {
-    gen::Selection selection;
-    selection.members = std::move(tokens);
-    return selection;
-}
-
 // A committed workspace with members a and libs/b cloned from bare remotes and c declared but not
 // cloned; every cloned repository and the root carry one new file.
 class Staging : public MaterializeTest {

@@ -14,12 +14,6 @@ using qov_core::ModelError;
 std::string tags_of(const fs::path& repo) { return qov_test::git_ok(repo, {"tag", "--list"}); }
 std::string remote_tags(const fs::path& bare) { return qov_test::git_ok(bare, {"tag", "--list"}); }
 
-gen::Selection members_selection(std::vector<std::string> tokens) {
-    gen::Selection selection;
-    selection.members = std::move(tokens);
-    return selection;
-}
-
 // A committed workspace with a bare origin of its own, members a and libs/b cloned from their bare
 // remotes, and member c whose directory holds a repository with no commit yet.
 class Tagging : public MaterializeTest {

@@ -15,9 +15,9 @@ namespace yaml = qov_core::yaml;
 // Small records shaped like the workspace records: nested records, lists of records, optional
 // and defaulted fields, an enumeration, a map keyed by id, a strict record.
 
-enum class Kind : std::uint8_t { Git = 0, Archive = 1, Package = 2, Local = 3, Generated = 4 };
+enum class BindKind : std::uint8_t { Git = 0, Archive = 1, Package = 2, Local = 3, Generated = 4 };
 constexpr yaml::EnumWord kind_words[] = {{0, "git"}, {1, "archive"}, {2, "package"}, {3, "local"}, {4, "generated"}};
-constexpr yaml::EnumWords yaml_enum_words(Kind) { return {"Kind", kind_words}; }
+constexpr yaml::EnumWords yaml_enum_words(BindKind) { return {"Kind", kind_words}; }
 
 struct Remote {
     std::string name;
@@ -44,7 +44,7 @@ struct Desired {
 struct Member {
     bool is_private = false;
     std::string id;
-    Kind type = Kind::Git;
+    BindKind type = BindKind::Git;
     std::optional<Desired> desired;
     std::optional<std::uint32_t> weight;
     std::vector<Remote> remotes;
@@ -86,16 +86,16 @@ struct Doc {
     friend bool operator==(const Doc&, const Doc&) = default;
 };
 
-struct Strict {
+struct BindStrict {
     std::string a;
     std::optional<std::string> b;
 
     static constexpr std::string_view yaml_name = "struct Strict";
     static constexpr yaml::UnknownKeys yaml_unknown_keys = yaml::UnknownKeys::Refuse;
     static constexpr auto yaml_fields() {
-        return std::tuple(yaml::field("a", &Strict::a), yaml::field("b", &Strict::b));
+        return std::tuple(yaml::field("a", &BindStrict::a), yaml::field("b", &BindStrict::b));
     }
-    friend bool operator==(const Strict&, const Strict&) = default;
+    friend bool operator==(const BindStrict&, const BindStrict&) = default;
 };
 
 Doc sample() {
@@ -104,7 +104,7 @@ Doc sample() {
     Member a;
     a.is_private = true;
     a.id = "mem_a";
-    a.type = Kind::Local;
+    a.type = BindKind::Local;
     a.desired = Desired{"main", std::nullopt};
     a.weight = 7;
     a.remotes = {Remote{"origin", true}, Remote{"true", false}};
@@ -177,7 +177,7 @@ TEST(Bind, ReadsTheLenientFormsOfValues) {
     EXPECT_EQ(doc->schema, "12");
     ASSERT_EQ(doc->members.size(), 3u);
     EXPECT_EQ(doc->members[0].id, "1.0");
-    EXPECT_EQ(doc->members[0].type, Kind::Archive);
+    EXPECT_EQ(doc->members[0].type, BindKind::Archive);
     EXPECT_FALSE(doc->members[0].is_private);
     EXPECT_FALSE(doc->members[0].desired.has_value());
     EXPECT_FALSE(doc->members[0].weight.has_value());
@@ -272,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bind, StrictRecordsRefuseUnknownKeys) {
-    EXPECT_EQ(yaml::from_text<Strict>("a: x\nb: y\n")->b, "y");
-    auto refused = yaml::from_text<Strict>("a: x\nc: y\n");
+    EXPECT_EQ(yaml::from_text<BindStrict>("a: x\nb: y\n")->b, "y");
+    auto refused = yaml::from_text<BindStrict>("a: x\nc: y\n");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "unknown field `c`, expected `a` or `b` at line 2 column 1");
 }
@@ -285,9 +285,9 @@ TEST(Bind, AliasesAreFollowed) {
 }
 
 TEST(Bind, EnumWordsBothWays) {
-    EXPECT_EQ(yaml::enum_word(Kind::Generated), "generated");
-    EXPECT_EQ(yaml::enum_from_word<Kind>("package"), Kind::Package);
-    EXPECT_FALSE(yaml::enum_from_word<Kind>("Package").has_value());
+    EXPECT_EQ(yaml::enum_word(BindKind::Generated), "generated");
+    EXPECT_EQ(yaml::enum_from_word<BindKind>("package"), BindKind::Package);
+    EXPECT_FALSE(yaml::enum_from_word<BindKind>("Package").has_value());
 }
 
 }  // namespace

@@ -168,11 +168,11 @@ struct Kept {
     friend bool operator==(const Kept&, const Kept&) = default;
 };
 
-struct Strict {
+struct DecodeStrict {
     std::string name;
     static constexpr std::string_view yaml_name = "struct Strict";
     static constexpr yaml::UnknownKeys yaml_unknown_keys = yaml::UnknownKeys::Refuse;
-    static constexpr auto yaml_fields() { return std::tuple(yaml::field("name", &Strict::name)); }
+    static constexpr auto yaml_fields() { return std::tuple(yaml::field("name", &DecodeStrict::name)); }
 };
 
 TEST(Decode, KeptKeysAreWrittenBackAscendingAfterTheDeclaredOnesWithTheirValuesUnchanged) {
@@ -279,7 +279,7 @@ TEST(Decode, RecordsThatDoNotKeepSkipOrRefuse) {
     auto plain = yaml::decode<Texts>(tree("{text: a, extra: !t {b: !u x}}"));
     ASSERT_TRUE(plain.has_value()) << plain.error().message;
     EXPECT_EQ(*plain, texts("a"));
-    EXPECT_EQ(refusal<Strict>("{name: a, extra: 1}"), "unknown field `extra`, expected `name`");
+    EXPECT_EQ(refusal<DecodeStrict>("{name: a, extra: 1}"), "unknown field `extra`, expected `name`");
 }
 
 TEST(Decode, DeclaredKeysPutAmongTheKeptOnesAreNotWrittenTwice) {

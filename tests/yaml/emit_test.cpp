@@ -17,7 +17,7 @@ using qov_core::yaml::text_style;
 using qov_core::yaml::to_value;
 using qov_core::yaml::Value;
 
-Mapping map(std::initializer_list<std::pair<Value, Value>> entries) {
+Mapping emit_map(std::initializer_list<std::pair<Value, Value>> entries) {
     Mapping m;
     for (const auto& [k, v] : entries) m.push_back(k, v);
     return m;
@@ -33,32 +33,32 @@ void expect_reads_back(const Value& value, const std::string& text) {
 }
 
 TEST(EmitGolden, RecordLayout) {
-    const Value remote = map({{"name", "origin"}, {"url", "git@example.com:team/app.git"}, {"fetch", true},
-                              {"push", false}});
-    const Value member_a = map({{"private", true},
-                                {"id", "mem_app"},
-                                {"path", "apps/app"},
-                                {"type", "git"},
-                                {"source_id", "src_app"},
-                                {"active", true},
-                                {"desired", map({{"branch", "main"}})},
-                                {"remotes", Sequence{remote, map({{"name", "backup"},
-                                                                  {"url", "https://example.com/app.git"},
-                                                                  {"fetch", false},
-                                                                  {"push", true}})}}});
-    const Value member_b = map({{"id", "mem_lib"}, {"path", "libs/core lib"}, {"type", "local"},
-                                {"source_id", "src_lib"}, {"active", false}, {"remotes", Sequence{}}});
-    const Value row = map({{"path", "apps/app"}, {"source_id", "src_app"}, {"source_kind", "git"},
-                           {"commit", "0123456789abcdef0123456789abcdef01234567"}, {"branch", "main"},
-                           {"dirty", false}, {"materialized", true}});
-    const Value root = map({{"schema", "qov.workspace/v0"},
-                            {"workspace", map({{"id", "ws_demo"}})},
-                            {"members", Sequence{member_a, member_b}},
-                            {"lock_members", map({{"mem_app", row}, {"mem_empty", Mapping{}}})},
-                            {"notes", "first line\nsecond line\n"},
-                            {"selected", Sequence{"@root", Sequence{1, -2, 2.5}, Null{}, Sequence{}}},
-                            {"count", 3},
-                            {"nothing", Null{}}});
+    const Value remote = emit_map({{"name", "origin"}, {"url", "git@example.com:team/app.git"}, {"fetch", true},
+                                   {"push", false}});
+    const Value member_a = emit_map({{"private", true},
+                                     {"id", "mem_app"},
+                                     {"path", "apps/app"},
+                                     {"type", "git"},
+                                     {"source_id", "src_app"},
+                                     {"active", true},
+                                     {"desired", emit_map({{"branch", "main"}})},
+                                     {"remotes", Sequence{remote, emit_map({{"name", "backup"},
+                                                                            {"url", "https://example.com/app.git"},
+                                                                            {"fetch", false},
+                                                                            {"push", true}})}}});
+    const Value member_b = emit_map({{"id", "mem_lib"}, {"path", "libs/core lib"}, {"type", "local"},
+                                     {"source_id", "src_lib"}, {"active", false}, {"remotes", Sequence{}}});
+    const Value row = emit_map({{"path", "apps/app"}, {"source_id", "src_app"}, {"source_kind", "git"},
+                                {"commit", "0123456789abcdef0123456789abcdef01234567"}, {"branch", "main"},
+                                {"dirty", false}, {"materialized", true}});
+    const Value root = emit_map({{"schema", "qov.workspace/v0"},
+                                 {"workspace", emit_map({{"id", "ws_demo"}})},
+                                 {"members", Sequence{member_a, member_b}},
+                                 {"lock_members", emit_map({{"mem_app", row}, {"mem_empty", Mapping{}}})},
+                                 {"notes", "first line\nsecond line\n"},
+                                 {"selected", Sequence{"@root", Sequence{1, -2, 2.5}, Null{}, Sequence{}}},
+                                 {"count", 3},
+                                 {"nothing", Null{}}});
     const std::string expected =
         "schema: qov.workspace/v0\n"
         "workspace:\n"
@@ -117,9 +117,9 @@ TEST(EmitGolden, RecordLayout) {
 
 TEST(EmitGolden, DigestRecordNeedsNoQuoting) {
     const std::string digest = "sha256:" + std::string(64, '0');
-    const Value marker(map({{"schema", "qov.conf-integrity/v0"},
-                            {"files", map({{"qov.conf/qov.lock.yml", Value(digest)},
-                                           {"qov.conf/qov.yml", Value("sha256:" + std::string(64, 'f'))}})}}));
+    const Value marker(emit_map({{"schema", "qov.conf-integrity/v0"},
+                                 {"files", emit_map({{"qov.conf/qov.lock.yml", Value(digest)},
+                                                     {"qov.conf/qov.yml", Value("sha256:" + std::string(64, 'f'))}})}}));
     auto text = emit(marker);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "schema: qov.conf-integrity/v0\nfiles:\n  qov.conf/qov.lock.yml: " + digest +
@@ -131,7 +131,7 @@ TEST(EmitGolden, EmptyCollectionsAndScalarsAtTheRoot) {
     EXPECT_EQ(*emit(Value(Sequence{})), "[]\n");
     EXPECT_EQ(*emit(Value(Null{})), "null\n");
     EXPECT_EQ(*emit(Value("a\nb")), "|-\n  a\n  b\n");
-    EXPECT_EQ(*emit(Value(Sequence{"a", map({{"k", "v"}, {"l", "w"}})})), "- a\n- k: v\n  l: w\n");
+    EXPECT_EQ(*emit(Value(Sequence{"a", emit_map({{"k", "v"}, {"l", "w"}})})), "- a\n- k: v\n  l: w\n");
 }
 
 struct StyleCase {
@@ -146,14 +146,14 @@ class TextQuoting : public testing::TestWithParam<StyleCase> {};
 
 TEST_P(TextQuoting, WritesTheTextSoThatItReadsBackTheSame) {
     const auto& c = GetParam();
-    const Value value(map({{"k", Value(c.text)}}));
+    const Value value(emit_map({{"k", Value(c.text)}}));
     auto text = emit(value);
     ASSERT_TRUE(text.has_value()) << text.error().display();
     EXPECT_EQ(*text, std::string("k: ") + c.written + "\n");
     expect_reads_back(value, *text);
 
     // As a key the same text reads back too (a key never takes a literal block).
-    const Value keyed(map({{Value(c.text), "v"}}));
+    const Value keyed(emit_map({{Value(c.text), "v"}}));
     auto key_text = emit(keyed);
     ASSERT_TRUE(key_text.has_value());
     expect_reads_back(keyed, *key_text);
@@ -260,13 +260,13 @@ TEST(TextStyle, KeysNeverTakeALiteralBlock) {
 TEST(EmitKeys, LongAndMultiLineKeysAndCollectionKeysUseTheExplicitForm) {
     const std::string key128(128, 'k');
     const std::string key129(129, 'k');
-    const Value value(map({{Value(key128), 1},
-                           {Value(key129), 2},
-                           {Value("two\nlines"), 3},
-                           {Value(Sequence{1, 2}), map({{"a", 1}, {"b", 2}})},
-                           {Value(Sequence{}), Sequence{"x"}},
-                           {Value(7), true},
-                           {Value(Null{}), Value("null")}}));
+    const Value value(emit_map({{Value(key128), 1},
+                                {Value(key129), 2},
+                                {Value("two\nlines"), 3},
+                                {Value(Sequence{1, 2}), emit_map({{"a", 1}, {"b", 2}})},
+                                {Value(Sequence{}), Sequence{"x"}},
+                                {Value(7), true},
+                                {Value(Null{}), Value("null")}}));
     auto text = emit(value);
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, key128 + ": 1\n? " + key129 +
@@ -276,14 +276,14 @@ TEST(EmitKeys, LongAndMultiLineKeysAndCollectionKeysUseTheExplicitForm) {
 }
 
 TEST(EmitTags, WritesLocalCoreAndVerbatimTags) {
-    const Value value(map({{"local", Value::tagged("!n", Value(12))},
-                           {"local_text", Value::tagged("!n", Value("12"))},
-                           {"escaped", Value::tagged("!a!b c", Value("x"))},
-                           {"core", Value::tagged("tag:yaml.org,2002:set", Value(map({{"a", Null{}}})))},
-                           {"verbatim", Value::tagged("tag:example.com,2000:app/x", Value(Sequence{1}))},
-                           {"in_list", Sequence{Value::tagged("!m", Value(map({{"k", "v"}}))),
-                                                Value::tagged("!e", Value(Sequence{}))}},
-                           {Value::tagged("!k", Value("key")), "tagged key"}}));
+    const Value value(emit_map({{"local", Value::tagged("!n", Value(12))},
+                                {"local_text", Value::tagged("!n", Value("12"))},
+                                {"escaped", Value::tagged("!a!b c", Value("x"))},
+                                {"core", Value::tagged("tag:yaml.org,2002:set", Value(emit_map({{"a", Null{}}})))},
+                                {"verbatim", Value::tagged("tag:example.com,2000:app/x", Value(Sequence{1}))},
+                                {"in_list", Sequence{Value::tagged("!m", Value(emit_map({{"k", "v"}}))),
+                                                     Value::tagged("!e", Value(Sequence{}))}},
+                                {Value::tagged("!k", Value("key")), "tagged key"}}));
     auto text = emit(value);
     ASSERT_TRUE(text.has_value()) << text.error().display();
     EXPECT_EQ(*text,
@@ -303,7 +303,7 @@ TEST(EmitTags, WritesLocalCoreAndVerbatimTags) {
 }
 
 TEST(EmitFaults, RefusesWhatCannotBeWrittenFaithfully) {
-    EXPECT_EQ(emit(Value(map({{"k", "a\xff"}}))).error().message, "text is not valid UTF-8");
+    EXPECT_EQ(emit(Value(emit_map({{"k", "a\xff"}}))).error().message, "text is not valid UTF-8");
     EXPECT_EQ(emit(Value("\xc0\x80")).error().message, "text is not valid UTF-8");      // overlong
     EXPECT_EQ(emit(Value("\xed\xa0\x80")).error().message, "text is not valid UTF-8");  // surrogate
     EXPECT_EQ(emit(Value::tagged("!a", Value::tagged("!b", Value(1)))).error().message,

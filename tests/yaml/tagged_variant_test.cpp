@@ -14,6 +14,8 @@
 #include "yaml/tagged_variant.hpp"
 #include "yaml/word_enum.hpp"
 
+#include "value_fixture.hpp"
+
 namespace {
 
 namespace yaml = qov_core::yaml;
@@ -81,13 +83,7 @@ struct Holder {
     }
 };
 
-Value value_of(const std::string& text) {
-    auto root = yaml::parse_strict_yaml(text);
-    EXPECT_TRUE(root.has_value()) << root.error().detail;
-    if (!root) return Value();
-    const yaml::Mapping* map = root->get_if<yaml::Mapping>();
-    return *map->find("v");
-}
+using qov_yaml_test::value_of;
 
 std::string text_of(const Value& v) {
     auto text = yaml::emit(v);
@@ -106,19 +102,19 @@ TEST(TaggedVariant, WritesTheTagFirstThenTheAlternativesOwnFields) {
     }
 }
 
-struct ReadCase {
+struct TaggedReadCase {
     const char* name;
     std::string text;      // a record whose key `v` holds the block
     std::string message;   // empty: reads as `expected`
     Sound expected{Silence{}};
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TaggedReadCase& c, std::ostream* os) { *os << c.name; }
 
-class TaggedVariantReads : public testing::TestWithParam<ReadCase> {};
+class TaggedVariantReads : public testing::TestWithParam<TaggedReadCase> {};
 
 TEST_P(TaggedVariantReads, AsTheTableSays) {
-    const ReadCase& c = GetParam();
+    const TaggedReadCase& c = GetParam();
     const auto got = Sound::from_yaml(value_of(c.text));
     if (c.message.empty()) {
         ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -132,31 +128,31 @@ TEST_P(TaggedVariantReads, AsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TaggedVariantReads,
     testing::Values(
-        ReadCase{"tag_last", "v: {pair: ~, name: b, kind: bell}\n", "", Sound{Bell{"b", std::nullopt}}},
-        ReadCase{"unknown_key_skipped", "v: {kind: silence, name: b}\n", "", Sound{Silence{}}},
-        ReadCase{"buffered_word_as_one_key_map", "v: {kind: bell, name: b, pair: {tone: {shrill: ~}, note: n}}\n", "",
-                 Sound{Bell{"b", Pair{Tone::Shrill, "n"}}}},
-        ReadCase{"buffered_word_by_position", "v: {kind: bell, name: b, pair: {tone: {1: {}}, note: n}}\n", "",
-                 Sound{Bell{"b", Pair{Tone::High, "n"}}}},
-        ReadCase{"positional", "v: [bell, b, [low, n]]\n", "", Sound{Bell{"b", Pair{Tone::Low, "n"}}}},
-        ReadCase{"positional_optional_null", "v: [bell, b, ~]\n", "", Sound{Bell{"b", std::nullopt}}},
-        ReadCase{"missing_field", "v: {kind: bell}\n", "missing field `name`"},
-        ReadCase{"field_of_wrong_type", "v: {kind: bell, name: 5}\n", "invalid type: integer `5`, expected a string"},
-        ReadCase{"buffered_word_unknown", "v: {kind: bell, name: b, pair: {tone: Low, note: n}}\n",
-                 "unknown variant `Low`, expected one of `low`, `high`, `shrill`"},
-        ReadCase{"buffered_word_two_keys", "v: {kind: bell, name: b, pair: {tone: {low: ~, high: ~}, note: n}}\n",
-                 "invalid value: map, expected map with a single key"},
-        ReadCase{"buffered_word_not_text_or_map", "v: {kind: bell, name: b, pair: {tone: 1, note: n}}\n",
-                 "invalid type: integer `1`, expected string or map"},
-        ReadCase{"positional_too_few", "v: [bell, b]\n",
-                 "invalid length 1, expected struct variant Sound::Bell with 2 elements"},
-        ReadCase{"positional_too_many", "v: [bell, b, ~, x]\n", "invalid length 3, expected 2 elements in sequence"},
-        ReadCase{"positional_unit_with_item", "v: [silence, x]\n", "invalid length 1, expected 0 elements in sequence"},
+        TaggedReadCase{"tag_last", "v: {pair: ~, name: b, kind: bell}\n", "", Sound{Bell{"b", std::nullopt}}},
+        TaggedReadCase{"unknown_key_skipped", "v: {kind: silence, name: b}\n", "", Sound{Silence{}}},
+        TaggedReadCase{"buffered_word_as_one_key_map", "v: {kind: bell, name: b, pair: {tone: {shrill: ~}, note: n}}\n", "",
+                       Sound{Bell{"b", Pair{Tone::Shrill, "n"}}}},
+        TaggedReadCase{"buffered_word_by_position", "v: {kind: bell, name: b, pair: {tone: {1: {}}, note: n}}\n", "",
+                       Sound{Bell{"b", Pair{Tone::High, "n"}}}},
+        TaggedReadCase{"positional", "v: [bell, b, [low, n]]\n", "", Sound{Bell{"b", Pair{Tone::Low, "n"}}}},
+        TaggedReadCase{"positional_optional_null", "v: [bell, b, ~]\n", "", Sound{Bell{"b", std::nullopt}}},
+        TaggedReadCase{"missing_field", "v: {kind: bell}\n", "missing field `name`"},
+        TaggedReadCase{"field_of_wrong_type", "v: {kind: bell, name: 5}\n", "invalid type: integer `5`, expected a string"},
+        TaggedReadCase{"buffered_word_unknown", "v: {kind: bell, name: b, pair: {tone: Low, note: n}}\n",
+                       "unknown variant `Low`, expected one of `low`, `high`, `shrill`"},
+        TaggedReadCase{"buffered_word_two_keys", "v: {kind: bell, name: b, pair: {tone: {low: ~, high: ~}, note: n}}\n",
+                       "invalid value: map, expected map with a single key"},
+        TaggedReadCase{"buffered_word_not_text_or_map", "v: {kind: bell, name: b, pair: {tone: 1, note: n}}\n",
+                       "invalid type: integer `1`, expected string or map"},
+        TaggedReadCase{"positional_too_few", "v: [bell, b]\n",
+                       "invalid length 1, expected struct variant Sound::Bell with 2 elements"},
+        TaggedReadCase{"positional_too_many", "v: [bell, b, ~, x]\n", "invalid length 3, expected 2 elements in sequence"},
+        TaggedReadCase{"positional_unit_with_item", "v: [silence, x]\n", "invalid length 1, expected 0 elements in sequence"},
         // Items are read in order: a bad item is named before the count.
-        ReadCase{"positional_bad_item_before_count", "v: [bell, 7]\n", "invalid type: integer `7`, expected a string"},
-        ReadCase{"nested_positional_too_few", "v: [bell, b, [low]]\n", "invalid length 1, expected struct Pair with 2 elements"},
-        ReadCase{"nested_not_a_record", "v: {kind: bell, name: b, pair: x}\n",
-                 "invalid type: string \"x\", expected struct Pair"}),
+        TaggedReadCase{"positional_bad_item_before_count", "v: [bell, 7]\n", "invalid type: integer `7`, expected a string"},
+        TaggedReadCase{"nested_positional_too_few", "v: [bell, b, [low]]\n", "invalid length 1, expected struct Pair with 2 elements"},
+        TaggedReadCase{"nested_not_a_record", "v: {kind: bell, name: b, pair: x}\n",
+                       "invalid type: string \"x\", expected struct Pair"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TaggedVariant, BlockInsideARecordReadsThroughItsOwnReaderAndKeepsThePath) {

@@ -8,6 +8,8 @@
 #include "yaml/variant.hpp"
 #include "yaml/word_enum.hpp"
 
+#include "value_fixture.hpp"
+
 namespace {
 
 namespace yaml = qov_core::yaml;
@@ -19,14 +21,7 @@ QOV_YAML_WORD_ENUM(Shade)
 constexpr std::array<std::string_view, 2> two_words{"operation_baseline", "selected_root_result"};
 constexpr std::array<std::string_view, 3> three_words{"born_attached", "born_detached", "unborn_attached"};
 
-// The value of key `v` in a small record text.
-Value value_of(const std::string& text) {
-    auto root = yaml::parse_strict_yaml(text);
-    EXPECT_TRUE(root.has_value()) << root.error().detail;
-    if (!root) return Value();
-    const yaml::Mapping* map = root->get_if<yaml::Mapping>();
-    return *map->find("v");
-}
+using qov_yaml_test::value_of;
 
 struct VariantRefusal {
     const char* name;
