@@ -25,9 +25,10 @@ test-tsan: deps
 demo: build
 	@examples/tour
 
+# The tests stay configured (not built): the catalog benchmark links their support library.
 bench: deps
-	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_BENCH=ON -DQOV_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOV_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS) --target qov_benchmarks
 	@bench/run $(BUILD)-bench
 
 # The installable package: one stable-ABI wheel in dist/, built in $(BUILD)-wheel (a sibling of
