@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
 #include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
@@ -33,6 +38,28 @@ using qov_core::operation_context::OperationServices;
 namespace runtime = qov_core::checked_artifact::bootstrap::runtime;
 namespace rpaths = qov_core::checked_artifact::bootstrap::runtime::paths;
 using Lease = runtime::WorkspaceRuntimeLease;
+
+// The byte every draw of fixed_random() gives, so that the tokens a catalog draws are known.
+inline constexpr std::uint8_t fixed_random_byte = 0x5a;
+
+// A random source that fills every draw with fixed_random_byte, counting the draws in `draws`
+// when given.
+inline qov_core::checked_artifact::capability::pre_catalog::provider::mutation::RandomSource fixed_random(
+    int* draws = nullptr) {
+    return [draws](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
+        if (draws) ++*draws;
+        std::fill(into.begin(), into.end(), fixed_random_byte);
+        return {};
+    };
+}
+
+// The names in `directory`, sorted.
+inline std::vector<std::string> listing(const fsys::path& directory) {
+    std::vector<std::string> out;
+    for (const auto& entry : fsys::directory_iterator(directory)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // A real workspace root (a repository with one commit, "ws") and the runtime files of its lease.
 class LeaseTest : public qov_test::GitTest {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -47,22 +48,35 @@ std::string flattened(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// Each fault's names: as a message says it, and as a parameterised test's suffix.
+struct FaultNames {
+    CallFault fault;
+    std::string_view text;
+    std::string_view test_name;
+};
+constexpr FaultNames fault_names[] = {
+    {CallFault::Fail, "fail", "Fail"},
+    {CallFault::StopBefore, "stop before", "StopBefore"},
+    {CallFault::StopAfter, "stop after", "StopAfter"},
+};
+
+const FaultNames* names_of(CallFault fault) {
+    const auto found = std::ranges::find(fault_names, fault, &FaultNames::fault);
+    return found == std::end(fault_names) ? nullptr : &*found;
+}
+
+}  // namespace
+
 std::string_view fault_name(CallFault fault) {
-    switch (fault) {
-        case CallFault::Fail: return "fail";
-        case CallFault::StopBefore: return "stop before";
-        case CallFault::StopAfter: return "stop after";
-    }
-    return "?";
+    const FaultNames* names = names_of(fault);
+    return names ? names->text : "?";
 }
 
 std::string fault_test_name(CallFault fault) {
-    switch (fault) {
-        case CallFault::Fail: return "Fail";
-        case CallFault::StopBefore: return "StopBefore";
-        case CallFault::StopAfter: return "StopAfter";
-    }
-    return "Unknown";
+    const FaultNames* names = names_of(fault);
+    return std::string(names ? names->test_name : "Unknown");
 }
 
 FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,

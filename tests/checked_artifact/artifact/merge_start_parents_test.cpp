@@ -31,19 +31,8 @@ constexpr std::string_view start_owner = "ws_test";
 // What a call over a completed catalog and complete parents numbers: no change, one flush.
 const std::vector<std::string> completion_flush = {"sync_directory_at"};
 
-qov_core::checked_artifact::capability::pre_catalog::provider::mutation::RandomSource fixed_random() {
-    return [](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
-        std::fill(into.begin(), into.end(), 0x5a);
-        return {};
-    };
-}
-
-std::vector<std::string> listing(const fsys::path& directory) {
-    std::vector<std::string> out;
-    for (const auto& entry : fsys::directory_iterator(directory)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qov_lease_test::fixed_random;
+using qov_lease_test::listing;
 
 std::string bytes_text(const qov_core::filesystem::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -30,24 +30,10 @@ using Slot = slots::InfrastructureSlotV1;
 using Kind = pre::CatalogOwnerAuthorityV1::Kind;
 using Edge = pre::CatalogBootstrapEdgeV1;
 
-constexpr std::uint8_t token_byte = 0x5a;
-
-pre::provider::mutation::RandomSource token_random(int* draws = nullptr) {
-    return [draws](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
-        if (draws) ++*draws;
-        std::fill(into.begin(), into.end(), token_byte);
-        return {};
-    };
-}
+constexpr std::uint8_t token_byte = qov_lease_test::fixed_random_byte;
+using qov_lease_test::listing;
 
 std::string slot_name(Slot slot) { return std::string(slots::infrastructure_name(slot)); }
-
-std::vector<std::string> listing(const fsys::path& directory) {
-    std::vector<std::string> out;
-    for (const auto& entry : fsys::directory_iterator(directory)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 bool has_bootstrap_entry(const fsys::path& qov) {
     for (const auto& name : listing(qov)) {
@@ -113,7 +99,7 @@ std::string run_record_check(const fsys::path& retired, const fsys::path& format
 }
 
 TEST_F(RecoverOrCreate, FromEmpty) {
-    const auto done = recover_or_create(witness(), token_random());
+    const auto done = recover_or_create(witness(), qov_lease_test::fixed_random());
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(final_dir()),
               (std::vector<std::string>{"catalog-anchor-a-v1", "catalog-bootstrap-retired-v1", "catalog-format-v1",
@@ -133,7 +119,7 @@ TEST_F(RecoverOrCreate, FromEmpty) {
 
     // A completed catalog completes at once, writing nothing.
     fs_->restart_numbering();
-    const auto again = recover_or_create(witness(), token_random());
+    const auto again = recover_or_create(witness(), qov_lease_test::fixed_random());
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
     EXPECT_TRUE(again->catalog().revalidate(again->observed()));
@@ -145,7 +131,7 @@ class RecoverOrCreateCrash : public RecoverOrCreate, public ::testing::WithParam
 
 TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
     empty_private_parent();
-    ASSERT_TRUE(recover_or_create(witness(), token_random()));
+    ASSERT_TRUE(recover_or_create(witness(), qov_lease_test::fixed_random()));
     const auto clean = catalog_tree(qov());
     {
         const auto fault = GetParam();
@@ -154,7 +140,7 @@ TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
             {
                 .prepare = [&] { empty_private_parent(); },
                 .operation = [&]() -> std::optional<std::string> {
-                    const auto done = recover_or_create(witness(), token_random());
+                    const auto done = recover_or_create(witness(), qov_lease_test::fixed_random());
                     if (done) return std::nullopt;
                     return done.error().debug();
                 },
@@ -168,14 +154,14 @@ TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
                         }
                         const bool attempt_started = has_bootstrap_entry(qov()) || fsys::exists(final_dir());
                         int draws = 0;
-                        const auto recovered = recover_or_create(witness(), token_random(&draws));
+                        const auto recovered = recover_or_create(witness(), qov_lease_test::fixed_random(&draws));
                         ASSERT_TRUE(recovered) << where << ": " << recovered.error().debug();
                         if (attempt_started) {
                             EXPECT_EQ(draws, 0) << where << ": the attempt's token is reused";
                         }
                         EXPECT_EQ(catalog_tree(qov()), clean) << where;
                         fs_->restart_numbering();
-                        ASSERT_TRUE(recover_or_create(witness(), token_random()));
+                        ASSERT_TRUE(recover_or_create(witness(), qov_lease_test::fixed_random()));
                         EXPECT_EQ(fs_->change_names(), std::vector<std::string>{}) << where;
                     },
             });
@@ -198,7 +184,7 @@ TEST_F(RecoverOrCreate, RefusesStatesNoEdgeLeadsTo) {
     ASSERT_TRUE(permit().execute_owner_publish_active({Kind::PublishActive}));
     fsys::copy_file(qov() / names::bootstrap_active, qov() / scratch_name);
     fs_->restart_numbering();
-    EXPECT_EQ(recover_or_create(witness(), token_random()).error(),
+    EXPECT_EQ(recover_or_create(witness(), qov_lease_test::fixed_random()).error(),
               CheckedFsError::ambiguous("catalog bootstrap owner", "aggregate catalog facts are ambiguous"));
     EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
 
@@ -238,7 +224,7 @@ TEST_F(RecoverOrCreate, WithoutTheUuidOverrideTheWorkDiskIsRefused) {
     const auto other = repo_with_commit("other");
     auto held = acquire(other, native_services()).value();
     ASSERT_TRUE(held.has_value());
-    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), token_random());
+    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), qov_lease_test::fixed_random());
     ASSERT_FALSE(done);
     const auto* unsupported = std::get_if<CheckedFsError::Unsupported>(&done.error().value);
     ASSERT_NE(unsupported, nullptr) << done.error().debug();
@@ -254,7 +240,7 @@ TEST_F(RecoverOrCreate, AGitDirectoryTargetGetsItsPrivateParentFirst) {
     const auto git_witness = lease::CatalogLeaseTargetWitnessV1::retained_targets(targets);
 
     ASSERT_FALSE(fsys::exists(ws_ / ".git" / "qov"));
-    const auto done = recover_or_create(git_witness, token_random());
+    const auto done = recover_or_create(git_witness, qov_lease_test::fixed_random());
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(ws_ / ".git" / "qov"), std::vector<std::string>{"catalog-final"});
     EXPECT_EQ(done->catalog().record().root_kind,
@@ -288,7 +274,7 @@ TEST_F(RecoverOrCreate, AFileSystemThatLosesRenamesEndsWithTheNoProgressRefusal)
     auto held = acquire(other, services_with(losing)).value();
     ASSERT_TRUE(held.has_value());
     const auto started = std::chrono::steady_clock::now();
-    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), token_random());
+    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), qov_lease_test::fixed_random());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), CheckedFsError::ambiguous("catalog bootstrap owner", "catalog recovery made no progress"));

@@ -28,13 +28,6 @@ using Plan = mp::AdmissionPlanV1;
 
 constexpr std::string_view workspace_id = "ws_test";
 
-pre::provider::mutation::RandomSource parents_random() {
-    return [](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
-        std::fill(into.begin(), into.end(), 0x5a);
-        return {};
-    };
-}
-
 std::string parents_ambiguous(std::string_view fact, std::string_view detail) {
     return CheckedFsError::ambiguous(fact, detail).debug();
 }
@@ -52,7 +45,7 @@ protected:
     // The completed catalog, created on first use; later calls write nothing.
     CheckedResult<pre::OpaqueRetainedCatalogV1> catalog() const {
         return qov_core::checked_artifact::catalog::bootstrap::recover_or_create(
-            witness(), parents_random());
+            witness(), qov_lease_test::fixed_random());
     }
 
     CheckedResult<std::optional<mp::AdmittedCheckedActionV1>> admit(pre::OpaqueRetainedCatalogV1 retained) const {
