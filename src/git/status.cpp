@@ -9,6 +9,7 @@
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
+#include "git/worktree_scan.hpp"
 
 namespace qov_core::git {
 
@@ -76,14 +77,11 @@ bool is_checked_artifact_private(std::string_view path) {
 // repository is never written. Walking HEAD's tree against a large index costs about a third of a
 // status; this costs a few hundredths. Entries a tree does not show (conflicts, intent-to-add)
 // always take the full comparison. Any failure answers no: the full comparison then decides.
-bool index_is_head_tree(git_repository* repo) {
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, repo) < 0) return false;
-    IndexPtr index(index_raw);
-    if (git_index_read(index.get(), false) < 0 || git_index_has_conflicts(index.get())) return false;
-    const std::size_t count = git_index_entrycount(index.get());
+bool index_is_head_tree(git_repository* repo, git_index* index) {
+    if (git_index_read(index, false) < 0 || git_index_has_conflicts(index)) return false;
+    const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
-        if (git_index_get_byindex(index.get(), i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) return false;
+        if (git_index_get_byindex(index, i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) return false;
     }
     git_object* head_tree_raw = nullptr;
     if (git_revparse_single(&head_tree_raw, repo, "HEAD^{tree}") < 0) return false;
@@ -102,8 +100,18 @@ bool index_is_head_tree(git_repository* repo) {
     if (git_repository_wrap_odb(&scratch_raw, odb.get()) < 0) return false;
     RepoPtr scratch(scratch_raw);
     git_oid index_tree;
-    if (git_index_write_tree_to(&index_tree, index.get(), scratch.get()) < 0) return false;
+    if (git_index_write_tree_to(&index_tree, index, scratch.get()) < 0) return false;
     return git_oid_equal(&index_tree, git_object_id(head_tree.get()));
+}
+
+GitStatus worktree_only_status(const std::vector<std::string>& modified) {
+    GitStatus status;
+    status.unstaged = modified.size();
+    for (const std::string& path : modified) {
+        if (is_valid_utf8(path)) status.entries.push_back(GitFileStatus{path, " ", "M", std::nullopt});
+    }
+    status.dirty = status.unstaged != 0;
+    return status;
 }
 
 }  // namespace
@@ -113,7 +121,13 @@ Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
-    if (index_is_head_tree(repo)) {
+    if (!include_ignored) {
+        if (auto modified = worktree_scan::changes_when_nothing_staged(repo)) return worktree_only_status(*modified);
+    }
+    git_index* index_raw = nullptr;
+    const bool has_index = git_repository_index(&index_raw, repo) == 0;
+    IndexPtr index(index_raw);
+    if (has_index && index_is_head_tree(repo, index.get())) {
         // Nothing staged: only the worktree's side is read, against the very index just checked
         // (not one reloaded because someone staged something meanwhile).
         options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;

@@ -112,7 +112,7 @@ Result<CandidatePayload> build_v1_candidate(const Record& record, const Candidat
     marker.workspace_id = record.workspace_id;
     marker.created_at = record.created_at;
     marker.created_by.actor_id = inputs.actor_id;
-    marker.root.path = ".";
+    marker.root.path = std::string(qov_core::model::root_member_path);
     marker.root.before_commit = base.commit;
     marker.root.branch = base.branch;
     marker.selected_targets = record.selected_targets;

@@ -1,0 +1,568 @@
+#include "git/worktree_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "git/git2_handles.hpp"
+
+namespace qov_core::git::worktree_scan {
+
+namespace {
+
+constexpr std::uint32_t mode_type_mask = 0170000;
+constexpr std::uint32_t mode_regular = 0100644;
+constexpr std::uint32_t mode_executable = 0100755;
+constexpr std::uint32_t mode_symlink = 0120000;
+
+// ------------------------------------------------------------------ the index, as the scan needs it
+
+// One index entry: what the comparison reads. `path` is NUL-terminated; `id` points at the raw
+// object id inside the index bytes.
+struct IndexRow {
+    const char* path = nullptr;
+    const unsigned char* id = nullptr;
+    git_index_time ctime{};
+    git_index_time mtime{};
+    std::uint32_t ino = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t file_size = 0;
+};
+
+// The index file read without the library: its reader hashes, allocates and sorts every entry
+// and costs a third of a status on large indexes. Only the plain shape is read (versions 2 to 4,
+// stage 0 entries without flags, strictly ordered, a good trailer, no extension Git marks as
+// required); anything else is left to the library. The tree cache's root tells whether the
+// index still holds the tree it was built from.
+struct IndexFile {
+    std::vector<unsigned char> bytes;
+    std::string expanded_paths;  // version 4 paths, each ended by a NUL
+    std::vector<IndexRow> rows;
+    struct timespec mtime {};
+    const unsigned char* root_tree = nullptr;  // null when the cache tree's root is missing or invalid
+    std::size_t hash_length = 0;
+};
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+bool read_whole(int fd, std::vector<unsigned char>& out, std::size_t size) {
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, out.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool trailer_is_hash(const std::vector<unsigned char>& bytes, std::size_t hash_length) {
+    const std::size_t body = bytes.size() - hash_length;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const EVP_MD* md = hash_length == 20 ? EVP_sha1() : EVP_sha256();
+    if (EVP_Digest(bytes.data(), body, digest.data(), &length, md, nullptr) != 1) return false;
+    return length == hash_length && std::memcmp(digest.data(), bytes.data() + body, hash_length) == 0;
+}
+
+bool path_before(const char* a, const char* b) {
+    return std::strcmp(a, b) < 0;  // strcmp compares as unsigned char, as Git orders paths
+}
+
+// The root of the TREE extension: "" NUL, entry count (ASCII, -1 when invalid), space, subtree
+// count, newline, then the tree id when valid.
+const unsigned char* cache_tree_root(const unsigned char* p, std::size_t length, std::size_t hash_length) {
+    if (length < 1 || p[0] != 0) return nullptr;
+    std::size_t i = 1;
+    if (i < length && p[i] == '-') return nullptr;
+    bool digits = false;
+    while (i < length && p[i] >= '0' && p[i] <= '9') {
+        ++i;
+        digits = true;
+    }
+    if (!digits || i >= length || p[i] != ' ') return nullptr;
+    ++i;
+    digits = false;
+    while (i < length && p[i] >= '0' && p[i] <= '9') {
+        ++i;
+        digits = true;
+    }
+    if (!digits || i >= length || p[i] != '\n') return nullptr;
+    ++i;
+    return i + hash_length <= length ? p + i : nullptr;
+}
+
+std::optional<IndexFile> read_index(git_repository* repo) {
+    IndexFile index;
+    index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? 20 : 32;
+    const std::string path = std::string(git_repository_path(repo)) + "index";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       read_whole(fd, index.bytes, static_cast<std::size_t>(st.st_size));
+    close(fd);
+    if (!whole) return std::nullopt;
+    index.mtime = st.st_mtim;
+
+    const std::vector<unsigned char>& b = index.bytes;
+    const std::size_t hash_length = index.hash_length;
+    if (b.size() < 12 + hash_length || std::memcmp(b.data(), "DIRC", 4) != 0) return std::nullopt;
+    if (!trailer_is_hash(b, hash_length)) return std::nullopt;
+    const std::uint32_t version = be32(b.data() + 4);
+    if (version < 2 || version > 4) return std::nullopt;
+    const std::uint32_t count = be32(b.data() + 8);
+    const std::size_t end = b.size() - hash_length;
+    const std::size_t fixed = 40 + hash_length + 2;
+    if (count > (end - 12) / fixed) return std::nullopt;
+
+    index.rows.reserve(count);
+    std::vector<std::pair<std::size_t, std::size_t>> expanded;  // version 4: offset and length in expanded_paths
+    std::string previous;
+    std::size_t pos = 12;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::size_t start = pos;
+        if (end - pos < fixed) return std::nullopt;
+        const unsigned char* e = b.data() + pos;
+        IndexRow row;
+        row.ctime = git_index_time{static_cast<std::int32_t>(be32(e)), be32(e + 4)};
+        row.mtime = git_index_time{static_cast<std::int32_t>(be32(e + 8)), be32(e + 12)};
+        row.ino = be32(e + 20);
+        row.mode = be32(e + 24);
+        row.uid = be32(e + 28);
+        row.gid = be32(e + 32);
+        row.file_size = be32(e + 36);
+        row.id = e + 40;
+        const std::uint16_t flags = be16(e + 40 + hash_length);
+        // Any flag (assume-valid, extended flags, a stage) changes what the library reports.
+        if ((flags & 0xF000) != 0) return std::nullopt;
+        pos += fixed;
+        if (version == 4) {
+            std::uint64_t strip = 0;
+            for (int shift = 0;; shift += 7) {
+                if (pos >= end || shift > 56) return std::nullopt;
+                const unsigned char byte = b[pos++];
+                strip |= std::uint64_t{byte & 0x7Fu} << shift;
+                if ((byte & 0x80) == 0) break;
+            }
+            const auto* nul = static_cast<const unsigned char*>(std::memchr(b.data() + pos, 0, end - pos));
+            if (nul == nullptr || strip > previous.size()) return std::nullopt;
+            previous.resize(previous.size() - static_cast<std::size_t>(strip));
+            previous.append(reinterpret_cast<const char*>(b.data() + pos), static_cast<std::size_t>(nul - (b.data() + pos)));
+            pos = static_cast<std::size_t>(nul - b.data()) + 1;
+            expanded.emplace_back(index.expanded_paths.size(), previous.size());
+            index.expanded_paths.append(previous);
+            index.expanded_paths.push_back('\0');
+        } else {
+            const auto* nul = static_cast<const unsigned char*>(std::memchr(b.data() + pos, 0, end - pos));
+            if (nul == nullptr) return std::nullopt;
+            row.path = reinterpret_cast<const char*>(b.data() + pos);
+            const std::size_t length = static_cast<std::size_t>(nul - (b.data() + pos));
+            if ((flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
+            pos = start + ((fixed + length + 8) / 8) * 8;
+            if (pos > end) return std::nullopt;
+        }
+        index.rows.push_back(row);
+    }
+    if (version == 4) {
+        for (std::size_t i = 0; i < index.rows.size(); ++i) {
+            index.rows[i].path = index.expanded_paths.data() + expanded[i].first;
+            const std::size_t length = expanded[i].second;
+            const std::uint16_t flags = be16(index.rows[i].id + hash_length);
+            if ((flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
+        }
+    }
+    for (std::size_t i = 0; i < index.rows.size(); ++i) {
+        if (index.rows[i].path[0] == '\0') return std::nullopt;
+        if (i > 0 && !path_before(index.rows[i - 1].path, index.rows[i].path)) return std::nullopt;
+    }
+
+    while (pos < end) {
+        if (end - pos < 8) return std::nullopt;
+        const unsigned char* signature = b.data() + pos;
+        const std::uint32_t length = be32(signature + 4);
+        if (length > end - pos - 8) return std::nullopt;
+        // Extensions whose name starts with a capital letter may be skipped; any other is
+        // required to understand the index.
+        if (signature[0] < 'A' || signature[0] > 'Z') return std::nullopt;
+        if (std::memcmp(signature, "TREE", 4) == 0) index.root_tree = cache_tree_root(signature + 8, length, hash_length);
+        pos += 8 + length;
+    }
+    return index;
+}
+
+// The configuration the comparison depends on. Settings that change which paths match or what
+// stat data means are not handled here.
+struct ScanConfig {
+    bool trust_mode_bits = true;
+    bool trust_ctime = true;
+    bool nanoseconds = false;
+};
+
+bool config_bool(git_config* config, const char* name, bool fallback, bool* out) {
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    if (rc == GIT_ENOTFOUND) {
+        *out = fallback;
+        return true;
+    }
+    if (rc < 0) return false;
+    *out = value != 0;
+    return true;
+}
+
+std::optional<ScanConfig> scan_config(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
+    ConfigPtr config(raw);
+    ScanConfig out;
+    bool symlinks = true;
+    bool ignore_case = false;
+    bool ignore_stat = false;
+    bool precompose = false;
+    if (!config_bool(config.get(), "core.filemode", true, &out.trust_mode_bits) ||
+        !config_bool(config.get(), "core.trustctime", true, &out.trust_ctime) ||
+        !config_bool(config.get(), "core.symlinks", true, &symlinks) ||
+        !config_bool(config.get(), "core.ignorecase", false, &ignore_case) ||
+        !config_bool(config.get(), "core.ignorestat", false, &ignore_stat) ||
+        !config_bool(config.get(), "core.precomposeunicode", false, &precompose)) {
+        return std::nullopt;
+    }
+    if (!symlinks || ignore_case || ignore_stat || precompose) return std::nullopt;
+    out.nanoseconds = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
+    return out;
+}
+
+// The library's time equality: nanoseconds count only when it keeps them and both sides have
+// them.
+bool time_equal(const git_index_time& a, std::int32_t seconds, std::uint32_t nanoseconds, const ScanConfig& config) {
+    if (a.seconds != seconds) return false;
+    if (!config.nanoseconds) return true;
+    return a.nanoseconds == nanoseconds || a.nanoseconds == 0 || nanoseconds == 0;
+}
+
+std::uint32_t stat_nanoseconds(const struct timespec& t, const ScanConfig& config) {
+    return config.nanoseconds ? static_cast<std::uint32_t>(t.tv_nsec) : 0;
+}
+
+// A worktree file written at or after the index is racy: its stat data cannot prove it
+// unchanged.
+bool newer_than_index(std::int32_t seconds, std::uint32_t nanoseconds, const struct timespec& index_mtime,
+                      const ScanConfig& config) {
+    if (index_mtime.tv_sec == 0) return false;
+    const auto index_seconds = static_cast<std::int32_t>(index_mtime.tv_sec);
+    if (index_seconds != seconds) return index_seconds < seconds;
+    if (!config.nanoseconds) return true;
+    return static_cast<std::uint32_t>(index_mtime.tv_nsec) <= nanoseconds;
+}
+
+enum class Verdict { Clean, Modified, Uncertain, NotMine };
+
+Verdict compare(const IndexRow& entry, const struct stat& st, const ScanConfig& config,
+                const struct timespec& index_mtime) {
+    std::uint32_t worktree_mode = 0;
+    if (S_ISREG(st.st_mode)) {
+        worktree_mode = config.trust_mode_bits && (st.st_mode & 0100) != 0 ? mode_executable : mode_regular;
+        if (!config.trust_mode_bits) worktree_mode = (worktree_mode & ~0777u) | (entry.mode & 0777u);
+    } else if (S_ISLNK(st.st_mode)) {
+        worktree_mode = mode_symlink;
+    } else {
+        return Verdict::NotMine;
+    }
+    if ((worktree_mode & mode_type_mask) != (entry.mode & mode_type_mask)) return Verdict::NotMine;
+
+    const auto size = static_cast<std::uint32_t>(st.st_size);
+    if (worktree_mode != entry.mode) return Verdict::Modified;
+    if (size != entry.file_size) {
+        // An index entry smudged to size zero may still hold the same content.
+        return entry.file_size == 0 && size > 0 ? Verdict::Uncertain : Verdict::Modified;
+    }
+    const auto mtime_seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    const std::uint32_t mtime_nanoseconds = stat_nanoseconds(st.st_mtim, config);
+    const bool same_stat =
+        time_equal(entry.mtime, mtime_seconds, mtime_nanoseconds, config) &&
+        (!config.trust_ctime || time_equal(entry.ctime, static_cast<std::int32_t>(st.st_ctim.tv_sec),
+                                           stat_nanoseconds(st.st_ctim, config), config)) &&
+        entry.ino == static_cast<std::uint32_t>(st.st_ino) && entry.uid == static_cast<std::uint32_t>(st.st_uid) &&
+        entry.gid == static_cast<std::uint32_t>(st.st_gid) &&
+        !newer_than_index(mtime_seconds, mtime_nanoseconds, index_mtime, config);
+    return same_stat ? Verdict::Clean : Verdict::Uncertain;
+}
+
+bool scannable(const IndexRow& entry) {
+    return entry.mode == mode_regular || entry.mode == mode_executable || entry.mode == mode_symlink;
+}
+
+// One directory to read: its path below the worktree ("" for the top) and the index entries
+// under it, [first, last).
+struct DirectoryTask {
+    std::string path;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+struct Findings {
+    std::vector<std::size_t> modified;   // index positions
+    std::vector<std::size_t> uncertain;  // index positions
+    std::vector<std::string> untracked;  // worktree paths
+};
+
+struct Listing {
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
+    bool matched = false;
+};
+
+class Scan {
+  public:
+    Scan(int top, const std::vector<IndexRow>& entries, const ScanConfig& config,
+         const struct timespec& index_mtime)
+        : top_(top), entries_(entries), config_(config), index_mtime_(index_mtime) {}
+
+    // Reads every directory; false when some entry is not this scan's to judge.
+    bool run(std::size_t threads) {
+        queue_.push_back(DirectoryTask{"", 0, entries_.size()});
+        std::vector<Findings> per_thread(threads);
+        {
+            std::vector<std::jthread> helpers;
+            helpers.reserve(threads - 1);
+            for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([this, &per_thread, i] { work(per_thread[i]); });
+            work(per_thread[0]);
+        }
+        if (refused_.load()) return false;
+        for (Findings& f : per_thread) {
+            findings_.modified.insert(findings_.modified.end(), f.modified.begin(), f.modified.end());
+            findings_.uncertain.insert(findings_.uncertain.end(), f.uncertain.begin(), f.uncertain.end());
+            for (std::string& u : f.untracked) findings_.untracked.push_back(std::move(u));
+        }
+        return true;
+    }
+
+    Findings& findings() { return findings_; }
+
+  private:
+    void work(Findings& out) {
+        for (;;) {
+            DirectoryTask task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || busy_ == 0 || refused_.load(); });
+                if (refused_.load() || queue_.empty()) {
+                    ready_.notify_all();
+                    return;
+                }
+                task = std::move(queue_.front());
+                queue_.pop_front();
+                ++busy_;
+            }
+            std::vector<DirectoryTask> subdirectories;
+            if (!read_directory(task, out, subdirectories)) refused_.store(true);
+            {
+                std::lock_guard lock(mutex_);
+                for (DirectoryTask& sub : subdirectories) queue_.push_back(std::move(sub));
+                --busy_;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    bool read_directory(const DirectoryTask& task, Findings& out, std::vector<DirectoryTask>& subdirectories) {
+        const int fd = task.path.empty() ? dup(top_)
+                                         : openat(top_, task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+            return false;
+        }
+        DirPtr closer(dir);
+        std::string names;  // the names back to back, each ended by a NUL
+        std::vector<std::pair<std::size_t, unsigned char>> starts;
+        errno = 0;
+        while (const dirent* d = readdir(dir)) {
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            starts.emplace_back(names.size(), d->d_type);
+            names.append(name, std::strlen(name) + 1);
+        }
+        if (errno != 0) return false;
+        std::vector<Listing> listing;
+        listing.reserve(starts.size());
+        for (const auto& [start, type] : starts) {
+            listing.push_back(Listing{std::string_view(names.data() + start), type, false});
+        }
+        std::sort(listing.begin(), listing.end(), [](const Listing& a, const Listing& b) { return a.name < b.name; });
+        auto find = [&](std::string_view name) -> Listing* {
+            auto it = std::lower_bound(listing.begin(), listing.end(), name,
+                                       [](const Listing& l, std::string_view n) { return l.name < n; });
+            return it != listing.end() && it->name == name ? &*it : nullptr;
+        };
+
+        const std::size_t prefix = task.path.empty() ? 0 : task.path.size() + 1;
+        std::size_t i = task.first;
+        while (i < task.last) {
+            if (refused_.load(std::memory_order_relaxed)) return true;
+            const char* rest = entries_[i].path + prefix;
+            const char* slash = std::strchr(rest, '/');
+            if (slash == nullptr) {
+                Listing* found = find(rest);
+                if (found == nullptr) return false;  // deleted: the library pairs it with untracked files
+                found->matched = true;
+                struct stat st;
+                if (fstatat(fd, rest, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+                switch (compare(entries_[i], st, config_, index_mtime_)) {
+                    case Verdict::Clean: break;
+                    case Verdict::Modified: out.modified.push_back(i); break;
+                    case Verdict::Uncertain:
+                        if (!S_ISREG(st.st_mode)) return false;
+                        out.uncertain.push_back(i);
+                        break;
+                    case Verdict::NotMine: return false;
+                }
+                ++i;
+                continue;
+            }
+            const std::string_view name(rest, static_cast<std::size_t>(slash - rest));
+            const std::size_t sub_prefix = prefix + name.size() + 1;
+            const char* head = entries_[i].path;
+            std::size_t end = i + 1;
+            while (end < task.last && std::strncmp(entries_[end].path, head, sub_prefix) == 0) ++end;
+            Listing* found = find(name);
+            if (found == nullptr) return false;
+            found->matched = true;
+            if (!is_directory(fd, *found)) return false;
+            std::string sub_path = task.path.empty() ? std::string(name) : task.path + "/" + std::string(name);
+            subdirectories.push_back(DirectoryTask{std::move(sub_path), i, end});
+            i = end;
+        }
+        for (const Listing& l : listing) {
+            if (l.matched) continue;
+            if (task.path.empty() && l.name == ".git") continue;
+            std::string path = task.path.empty() ? std::string(l.name) : task.path + "/" + std::string(l.name);
+            out.untracked.push_back(std::move(path));
+        }
+        return true;
+    }
+
+    static bool is_directory(int fd, const Listing& l) {
+        if (l.type != DT_UNKNOWN) return l.type == DT_DIR;
+        struct stat st;
+        const std::string name(l.name);
+        return fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    struct DirCloser {
+        void operator()(DIR* d) const { closedir(d); }
+    };
+    using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+    int top_;
+    const std::vector<IndexRow>& entries_;
+    const ScanConfig& config_;
+    const struct timespec& index_mtime_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<DirectoryTask> queue_;
+    std::size_t busy_ = 0;
+    std::atomic<bool> refused_{false};
+    Findings findings_;
+};
+
+// Directories are read on extra threads only for large indexes, and all scans of the process
+// share one allowance of extra threads, so members read side by side do not multiply them.
+constexpr std::size_t entries_per_thread = 2048;
+std::atomic<std::size_t> spare_threads{std::max(std::thread::hardware_concurrency(), 1u) - 1};
+
+std::size_t take_spare_threads(std::size_t wanted) {
+    std::size_t available = spare_threads.load();
+    for (;;) {
+        const std::size_t take = std::min(available, wanted);
+        if (take == 0) return 0;
+        if (spare_threads.compare_exchange_weak(available, available - take)) return take;
+    }
+}
+
+struct SpareThreads {
+    explicit SpareThreads(std::size_t wanted) : count(take_spare_threads(wanted)) {}
+    ~SpareThreads() { spare_threads.fetch_add(count); }
+    SpareThreads(const SpareThreads&) = delete;
+    SpareThreads& operator=(const SpareThreads&) = delete;
+    std::size_t count;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr) return std::nullopt;
+    const std::optional<ScanConfig> config = scan_config(repo);
+    if (!config) return std::nullopt;
+    const std::optional<IndexFile> index = read_index(repo);
+    if (!index || index->root_tree == nullptr) return std::nullopt;
+    for (const IndexRow& row : index->rows) {
+        if (!scannable(row)) return std::nullopt;
+    }
+    // Staged changes show in the tree cache: its root is HEAD's tree only when none are left.
+    git_object* head_tree_raw = nullptr;
+    if (git_revparse_single(&head_tree_raw, repo, "HEAD^{tree}") < 0) return std::nullopt;
+    ObjectPtr head_tree(head_tree_raw);
+    if (std::memcmp(git_object_id(head_tree.get())->id, index->root_tree, index->hash_length) != 0) return std::nullopt;
+
+    const std::vector<IndexRow>& entries = index->rows;
+    const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return std::nullopt;
+    Scan scan(top, entries, *config, index->mtime);
+    bool answered = false;
+    {
+        const SpareThreads spare(entries.size() / entries_per_thread);
+        answered = scan.run(spare.count + 1);
+    }
+    close(top);
+    if (!answered) return std::nullopt;
+
+    Findings& findings = scan.findings();
+    // Untracked paths the ignore rules hide are not reported; any other is the library's to
+    // report (and to pair with deletions as renames).
+    for (const std::string& path : findings.untracked) {
+        int ignored = 0;
+        if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0 || ignored == 0) return std::nullopt;
+    }
+    // Stat data that no longer proves a file unchanged: its content, filtered as it would be
+    // staged, decides.
+    for (const std::size_t i : findings.uncertain) {
+        git_oid worktree_id;
+        if (git_repository_hashfile(&worktree_id, repo, entries[i].path, GIT_OBJECT_BLOB, nullptr) < 0) {
+            return std::nullopt;
+        }
+        if (std::memcmp(worktree_id.id, entries[i].id, index->hash_length) != 0) findings.modified.push_back(i);
+    }
+    std::sort(findings.modified.begin(), findings.modified.end());
+    std::vector<std::string> out;
+    out.reserve(findings.modified.size());
+    for (const std::size_t i : findings.modified) out.emplace_back(entries[i].path);
+    return out;
+}
+
+}  // namespace qov_core::git::worktree_scan

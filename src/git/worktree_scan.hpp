@@ -1,0 +1,29 @@
+#pragma once
+
+// The worktree side of a status, read without the library's worktree walk when nothing is
+// staged. The library stats every path by its full name and allocates per entry; on members of
+// a few hundred files that walk costs about three times the bare system calls. This scan opens
+// each directory once, stats names relative to it, and on large indexes reads directories on
+// several threads, the way Git's own status does.
+//
+// It answers only where its answer is exactly the library's: tracked regular files and symbolic
+// links that are unchanged or modified in place. Anything else the library would report or
+// treat specially (an untracked path that is not ignored, a deleted or type-changed entry,
+// submodules, conflicted or flagged entries, case-folding or stat-ignoring configurations, a
+// symbolic link whose stat data no longer matches, any failure) answers "not mine", and the
+// caller runs the library's full status instead.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qov_core::git::worktree_scan {
+
+// When the index holds exactly HEAD's tree (nothing staged), the paths of tracked files whose
+// worktree content differs from the index, in index order; nullopt when the library's own status
+// must decide. The index is read from disk here, not through the library.
+std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo);
+
+}  // namespace qov_core::git::worktree_scan

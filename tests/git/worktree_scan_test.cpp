@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/checkout_support.hpp"
+#include "git/git2_handles.hpp"
+#include "git/worktree_scan.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qov_core::git;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+// What the library's own worktree walk reports, path and status bits, in its order.
+std::vector<std::pair<std::string, unsigned>> library_worktree_status(git_repository* repo) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR | GIT_STATUS_OPT_NO_REFRESH;
+    git_status_list* raw = nullptr;
+    EXPECT_EQ(git_status_list_new(&raw, repo, &options), 0);
+    StatusListPtr list(raw);
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        out.emplace_back(e->index_to_workdir->old_file.path, e->status);
+    }
+    return out;
+}
+
+RepoPtr open_scan_repo(const fs::path& path) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0);
+    return RepoPtr(raw);
+}
+
+void set_mtime(const fs::path& path, fs::file_time_type when) { fs::last_write_time(path, when); }
+
+struct ScanCase {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // after the base commit
+    bool answers;                                 // whether the scan, not the library, decides
+};
+
+class WorktreeScan : public qov_test::GitTest {
+protected:
+    // A committed tree whose names sort differently as files and as directories ("a-b", "a.c",
+    // "a/x"), a symbolic link, an executable and a nested directory.
+    fs::path base_repo(const std::string& name) {
+        const fs::path repo = dir(name);
+        qov_test::init_repo(repo);
+        write_file(repo / "a-b", "a-b\n");
+        write_file(repo / "a.c", "a.c\n");
+        write_file(repo / "a/x", "x\n");
+        write_file(repo / "a/deeper/y.txt", "y\n");
+        write_file(repo / "b.txt", "b content\n");
+        write_file(repo / "tool.sh", "#!/bin/sh\n");
+        fs::permissions(repo / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_symlink("b.txt", repo / "link");
+        write_file(repo / ".gitignore", "*.log\nbuild/\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "base"});
+        return repo;
+    }
+
+    // The scan's answer must be the library's whenever it gives one.
+    static void expect_library_answer(const fs::path& repo, bool answers) {
+        RepoPtr handle = open_scan_repo(repo);
+        const auto scanned = worktree_scan::changes_when_nothing_staged(handle.get());
+        const auto library = library_worktree_status(handle.get());
+        ASSERT_EQ(scanned.has_value(), answers) << (scanned ? "the scan answered" : "the scan declined");
+        if (!scanned) return;
+        std::vector<std::string> modified;
+        for (const auto& [path, bits] : library) {
+            EXPECT_EQ(bits, unsigned{GIT_STATUS_WT_MODIFIED}) << path;
+            modified.push_back(path);
+        }
+        EXPECT_EQ(*scanned, modified);
+    }
+};
+
+TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
+    const auto same_size_other_bytes = [](const fs::path& file) {
+        std::string content = qov_test::read_file(file);
+        content[0] = content[0] == 'X' ? 'Y' : 'X';
+        write_file(file, content);
+    };
+    const std::vector<ScanCase> cases{
+        {"clean", [](const fs::path&) {}, true},
+        {"content_and_size_changed", [](const fs::path& r) { write_file(r / "a/deeper/y.txt", "longer now\n"); }, true},
+        {"same_size_other_bytes", [&](const fs::path& r) { same_size_other_bytes(r / "a.c"); }, true},
+        {"touched_unchanged",
+         [](const fs::path& r) { set_mtime(r / "b.txt", fs::last_write_time(r / "b.txt") + std::chrono::hours(1)); },
+         true},
+        // Same bytes in size, old time restored: the changed inode time still gives it away.
+        {"time_restored_ctime_trusted",
+         [&](const fs::path& r) {
+             const auto before = fs::last_write_time(r / "a-b");
+             same_size_other_bytes(r / "a-b");
+             set_mtime(r / "a-b", before);
+         },
+         true},
+        // Without the inode time neither side can see it: both must still agree.
+        {"time_restored_ctime_not_trusted",
+         [&](const fs::path& r) {
+             git_ok(r, {"config", "core.trustctime", "false"});
+             const auto before = fs::last_write_time(r / "a-b");
+             same_size_other_bytes(r / "a-b");
+             set_mtime(r / "a-b", before);
+         },
+         true},
+        // Written after the index with unchanged stat data in it: racy, decided by content.
+        {"racy_after_refresh",
+         [&](const fs::path& r) {
+             set_mtime(r / "b.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+             git_ok(r, {"update-index", "-q", "--refresh"});
+             same_size_other_bytes(r / "b.txt");
+             set_mtime(r / "b.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+         },
+         true},
+        {"exec_bit_dropped",
+         [](const fs::path& r) { fs::permissions(r / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove); },
+         true},
+        {"exec_bit_dropped_filemode_off",
+         [](const fs::path& r) {
+             git_ok(r, {"config", "core.filemode", "false"});
+             fs::permissions(r / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove);
+         },
+         true},
+        {"link_retargeted_other_length",
+         [](const fs::path& r) {
+             fs::remove(r / "link");
+             fs::create_symlink("a/deeper/y.txt", r / "link");
+         },
+         true},
+        {"line_endings_converted_back",
+         [](const fs::path& r) {
+             git_ok(r, {"config", "core.autocrlf", "true"});
+             set_mtime(r / "b.txt", fs::last_write_time(r / "b.txt") + std::chrono::hours(1));
+         },
+         true},
+        {"ignored_untracked_file_and_directory",
+         [](const fs::path& r) {
+             write_file(r / "a/trace.log", "ignored\n");
+             write_file(r / "build/out.o", "ignored\n");
+         },
+         true},
+        {"index_version_4",
+         [](const fs::path& r) {
+             git_ok(r, {"update-index", "--index-version", "4"});
+             write_file(r / "a/x", "x changed\n");
+         },
+         true},
+        {"untracked_file", [](const fs::path& r) { write_file(r / "a/new.txt", "new\n"); }, false},
+        {"untracked_empty_directory", [](const fs::path& r) { fs::create_directories(r / "empty"); }, false},
+        {"deleted_file", [](const fs::path& r) { fs::remove(r / "a.c"); }, false},
+        {"file_became_directory",
+         [](const fs::path& r) {
+             fs::remove(r / "b.txt");
+             write_file(r / "b.txt/inner", "inner\n");
+         },
+         false},
+        {"link_retargeted_same_length",
+         [](const fs::path& r) {
+             write_file(r / "c.txt", "c\n");
+             git_ok(r, {"add", "c.txt"});
+             git_ok(r, {"commit", "-q", "-m", "c"});
+             fs::remove(r / "link");
+             fs::create_symlink("c.txt", r / "link");
+         },
+         false},
+        {"staged_change",
+         [](const fs::path& r) {
+             write_file(r / "b.txt", "staged\n");
+             git_ok(r, {"add", "b.txt"});
+         },
+         false},
+        {"assume_unchanged", [](const fs::path& r) { git_ok(r, {"update-index", "--assume-unchanged", "b.txt"}); },
+         false},
+        {"skip_worktree", [](const fs::path& r) { git_ok(r, {"update-index", "--skip-worktree", "b.txt"}); }, false},
+        {"ignore_case", [](const fs::path& r) { git_ok(r, {"config", "core.ignorecase", "true"}); }, false},
+        {"corrupt_index_trailer",
+         [](const fs::path& r) {
+             std::string bytes = qov_test::read_file(r / ".git/index");
+             bytes.back() = static_cast<char>(bytes.back() ^ 1);
+             write_file(r / ".git/index", bytes);
+         },
+         false},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repo = base_repo(c.name);
+        c.change(repo);
+        if (c.name == "corrupt_index_trailer") {
+            // The library refuses such an index; the scan must not answer in its place.
+            RepoPtr handle = open_scan_repo(repo);
+            EXPECT_FALSE(worktree_scan::changes_when_nothing_staged(handle.get()).has_value());
+            continue;
+        }
+        expect_library_answer(repo, c.answers);
+    }
+}
+
+TEST_F(WorktreeScan, UnbornHeadAndSubmodulesAreTheLibrarys) {
+    const fs::path unborn = dir("unborn");
+    qov_test::init_repo(unborn);
+    write_file(unborn / "a.txt", "a\n");
+    git_ok(unborn, {"add", "a.txt"});
+    expect_library_answer(unborn, false);
+
+    const fs::path inner = repo_with_commit("inner");
+    const fs::path outer = repo_with_commit("outer");
+    git_ok(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "sub"});
+    git_ok(outer, {"commit", "-q", "-m", "sub"});
+    expect_library_answer(outer, false);
+}
+
+// Large indexes are read on several threads: the answer must not depend on it.
+TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
+    const fs::path repo = dir("many");
+    qov_test::init_repo(repo);
+    for (int d = 0; d < 40; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            const std::string sub = d % 4 == 0 ? "/nested/level" : "";
+            write_file(repo / ("d" + std::to_string(d) + sub) / ("f" + std::to_string(f)), "content\n");
+        }
+    }
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "many"});
+    for (const char* path : {"d0/nested/level/f7", "d13/f99", "d39/f0", "d8/nested/level/f50"}) {
+        write_file(repo / path, "changed content\n");
+    }
+    expect_library_answer(repo, true);
+    RepoPtr handle = open_scan_repo(repo);
+    EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()),
+              (std::vector<std::string>{"d0/nested/level/f7", "d13/f99", "d39/f0", "d8/nested/level/f50"}));
+
+    // A deletion deep in one directory makes the whole scan decline, whichever thread finds it.
+    ASSERT_TRUE(fs::remove(repo / "d21/f42"));
+    expect_library_answer(repo, false);
+}
+
+// The status a caller sees is the same whichever side decided it.
+TEST_F(WorktreeScan, StatusReportsTheScannedChanges) {
+    const fs::path repo = base_repo("status");
+    write_file(repo / "a/x", "x changed\n");
+    fs::permissions(repo / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    RepoPtr handle = open_scan_repo(repo);
+    const auto status = read_status(handle.get(), false);
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    const std::vector<GitFileStatus> expected{{"a/x", " ", "M", std::nullopt}, {"tool.sh", " ", "M", std::nullopt}};
+    EXPECT_EQ(status->entries, expected);
+    EXPECT_EQ(status->unstaged, 2u);
+    EXPECT_EQ(status->staged + status->untracked + status->conflicted + status->ignored, 0u);
+    EXPECT_TRUE(status->dirty);
+    // Real Git agrees.
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), " M a/x\n M tool.sh");
+}
+
+}  // namespace
