@@ -272,9 +272,8 @@ Result<GitRepositoryState> Git2Repository::repository_state(const Path& path) co
 }
 
 Result<bool> Git2Repository::is_repository(const Path& path) const {
-    git_repository* raw = nullptr;
-    const int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    RepoPtr repo(raw);
+    // Only finds the repository: loading its configuration is left to the call that uses it.
+    const int rc = git_repository_open_ext(nullptr, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc == 0) return true;
     if (rc == GIT_ENOTFOUND) return false;
     return libgit2_failure();
