@@ -28,7 +28,7 @@ def member_path(i):
 def commit_workspace(env, root, head, urls):
     """Writes the manifest and the lock of members repos/mNNNN (one per entry of urls: the origin's
     URL, or None for a member without remotes), each locked at head on main, and commits them in
-    the root repository at root."""
+    the root repository at root, whose exclude file lists the members as the module writes it."""
     members, rows = [], []
     for i, url in enumerate(urls):
         rel = member_path(i)
@@ -38,6 +38,13 @@ def commit_workspace(env, root, head, urls):
                        f"  active: true\n{remotes}")
         rows.append(f"  mem_{i:04d}:\n    path: {rel}\n    source_id: src_{i:04d}\n    source_kind: git\n"
                     f"    commit: {head}\n    branch: main\n")
+    # The root keeps its members out of its own status, as a workspace the module made does.
+    exclude = root / ".git" / "info" / "exclude"
+    exclude.parent.mkdir(parents=True, exist_ok=True)
+    with exclude.open("a") as out:
+        out.write("# BEGIN QOV managed member repositories\n/.qov/\n/qov.conf/.tmp/\n" +
+                  "".join(f"/{member_path(i)}/\n" for i in range(len(urls))) +
+                  "# END QOV managed member repositories\n")
     conf = root / "qov.conf"
     conf.mkdir()
     (conf / "qov.yml").write_text("schema: qov.workspace/v0\nworkspace:\n  id: ws_bench\nmembers:\n" + "".join(members))

@@ -329,10 +329,25 @@ struct Findings {
     std::vector<std::string> untracked;  // worktree paths
 };
 
+// The first eight bytes of a name, big-endian and padded with zeros: ordering by it first orders
+// names as bytes do, and most names of one directory already differ there.
+std::uint64_t name_key(std::string_view name) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    return key;
+}
+
 struct Listing {
+    std::uint64_t key = 0;
     std::string_view name;
     unsigned char type = DT_UNKNOWN;
     bool matched = false;
+
+    bool before(std::uint64_t other_key, std::string_view other) const {
+        return key != other_key ? key < other_key : name < other;
+    }
 };
 
 class Scan {
@@ -411,13 +426,22 @@ class Scan {
         std::vector<Listing> listing;
         listing.reserve(starts.size());
         for (const auto& [start, type] : starts) {
-            listing.push_back(Listing{std::string_view(names.data() + start), type, false});
+            const std::string_view name(names.data() + start);
+            listing.push_back(Listing{name_key(name), name, type, false});
         }
-        std::sort(listing.begin(), listing.end(), [](const Listing& a, const Listing& b) { return a.name < b.name; });
+        std::sort(listing.begin(), listing.end(),
+                  [](const Listing& a, const Listing& b) { return a.before(b.key, b.name); });
+        // Files come in the index in name order, so the next name is usually the one after the
+        // last found.
+        std::size_t cursor = 0;
         auto find = [&](std::string_view name) -> Listing* {
+            if (cursor < listing.size() && listing[cursor].name == name) return &listing[cursor++];
+            const std::uint64_t key = name_key(name);
             auto it = std::lower_bound(listing.begin(), listing.end(), name,
-                                       [](const Listing& l, std::string_view n) { return l.name < n; });
-            return it != listing.end() && it->name == name ? &*it : nullptr;
+                                       [key](const Listing& l, std::string_view n) { return l.before(key, n); });
+            if (it == listing.end() || it->name != name) return nullptr;
+            cursor = static_cast<std::size_t>(it - listing.begin()) + 1;
+            return &*it;
         };
 
         const std::size_t prefix = task.path.empty() ? 0 : task.path.size() + 1;
