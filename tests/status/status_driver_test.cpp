@@ -30,6 +30,9 @@ using qov_core::artifact::ResolvedMemberArtifact;
 
 constexpr int git_members = 10;
 constexpr int broken_member = 3;  // its HEAD file holds garbage
+// Large enough that its worktree is read on several threads while the other members are read.
+constexpr int large_member = 6;
+constexpr int large_member_files = 2600;
 
 std::string member_id(int i) { return "mem_" + std::to_string(i); }
 std::string member_path(int i) { return "repos/m" + std::to_string(i); }
@@ -38,7 +41,7 @@ bool dirty(int i) { return i % 3 == 0; }
 class StatusDriver : public qov_test::GitTest {
   protected:
     // A committed root with `git_members` Git members (every third one dirty, one with a broken
-    // HEAD), an archive member and a member whose directory is missing, all of them locked.
+    // HEAD, one large), an archive member and a member whose directory is missing, all of them locked.
     void SetUp() override {
         root_ = dir("ws");
         qov_test::init_repo(root_);
@@ -63,6 +66,12 @@ class StatusDriver : public qov_test::GitTest {
         for (int i = 0; i < git_members; ++i) {
             const fs::path repo = root_ / member_path(i);
             qov_test::init_repo(repo);
+            if (i == large_member) {
+                for (int f = 0; f < large_member_files; ++f) {
+                    qov_test::write_file(repo / ("tree/d" + std::to_string(f / 100)) / ("f" + std::to_string(f)), "x\n");
+                }
+                qov_test::git_ok(repo, {"add", "tree"});
+            }
             heads_[member_id(i)] = qov_test::commit_file(repo, "file.txt", "one\n", "initial");
             if (dirty(i)) qov_test::write_file(repo / "file.txt", "two\n");
             declare(member_id(i), member_path(i), ArtifactSourceKind::Git);
