@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -52,8 +54,11 @@ struct IndexRow {
 // required); anything else is left to the library. The tree cache's root tells whether the
 // index still holds the tree it was built from.
 struct IndexFile {
-    std::vector<unsigned char> bytes;
-    std::string expanded_paths;  // version 4 paths, each ended by a NUL
+    std::span<const unsigned char> bytes;
+    std::unique_ptr<unsigned char[]> storage;  // not zeroed first: the file fills it
+    // Version 4 paths, each ended by a NUL. A vector, not a string: moving it keeps the bytes
+    // where the rows point.
+    std::vector<char> expanded_paths;
     std::vector<IndexRow> rows;
     struct timespec mtime {};
     const unsigned char* root_tree = nullptr;  // null when the cache tree's root is missing or invalid
@@ -66,19 +71,20 @@ std::uint32_t be32(const unsigned char* p) {
 
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-bool read_whole(int fd, std::vector<unsigned char>& out, std::size_t size) {
-    out.resize(size);
+bool read_whole(int fd, IndexFile& index, std::size_t size) {
+    index.storage = std::make_unique_for_overwrite<unsigned char[]>(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = read(fd, out.data() + done, size - done);
+        const ssize_t n = read(fd, index.storage.get() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    index.bytes = std::span<const unsigned char>(index.storage.get(), size);
     return true;
 }
 
-bool trailer_is_hash(const std::vector<unsigned char>& bytes, std::size_t hash_length) {
+bool trailer_is_hash(std::span<const unsigned char> bytes, std::size_t hash_length) {
     const std::size_t body = bytes.size() - hash_length;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
@@ -122,12 +128,12 @@ std::optional<IndexFile> read_index(git_repository* repo) {
     if (fd < 0) return std::nullopt;
     struct stat st;
     const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       read_whole(fd, index.bytes, static_cast<std::size_t>(st.st_size));
+                       read_whole(fd, index, static_cast<std::size_t>(st.st_size));
     close(fd);
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
 
-    const std::vector<unsigned char>& b = index.bytes;
+    const std::span<const unsigned char> b = index.bytes;
     const std::size_t hash_length = index.hash_length;
     if (b.size() < 12 + hash_length || std::memcmp(b.data(), "DIRC", 4) != 0) return std::nullopt;
     if (!trailer_is_hash(b, hash_length)) return std::nullopt;
@@ -173,7 +179,7 @@ std::optional<IndexFile> read_index(git_repository* repo) {
             previous.append(reinterpret_cast<const char*>(b.data() + pos), static_cast<std::size_t>(nul - (b.data() + pos)));
             pos = static_cast<std::size_t>(nul - b.data()) + 1;
             expanded.emplace_back(index.expanded_paths.size(), previous.size());
-            index.expanded_paths.append(previous);
+            index.expanded_paths.insert(index.expanded_paths.end(), previous.begin(), previous.end());
             index.expanded_paths.push_back('\0');
         } else {
             const auto* nul = static_cast<const unsigned char*>(std::memchr(b.data() + pos, 0, end - pos));

@@ -225,6 +225,22 @@ TEST_F(WorktreeScan, UnbornHeadAndSubmodulesAreTheLibrarys) {
     expect_library_answer(outer, false);
 }
 
+// Paths of a version 4 index are rebuilt outside the file's bytes; short ones must survive the
+// index being handed back.
+TEST_F(WorktreeScan, ShortPathsOfAVersion4Index) {
+    const fs::path repo = dir("v4");
+    qov_test::init_repo(repo);
+    write_file(repo / "a", "a\n");
+    write_file(repo / "b", "b\n");
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "two"});
+    git_ok(repo, {"update-index", "--index-version", "4"});
+    write_file(repo / "b", "b changed\n");
+    expect_library_answer(repo, true);
+    RepoPtr handle = open_scan_repo(repo);
+    EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
+}
+
 // Large indexes are read on several threads: the answer must not depend on it.
 TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
     const fs::path repo = dir("many");
