@@ -335,6 +335,15 @@ struct Findings {
     std::vector<std::string> untracked;  // worktree paths
 };
 
+// A path component the worktree walk can meet. Git never records the others, and the library's
+// walk never shows a ".git" in any spelling, so an index holding one is the library's to judge.
+bool ordinary_name(std::string_view name) {
+    if (name.empty()) return false;
+    if (name[0] != '.') return true;
+    if (name == "." || name == "..") return false;
+    return !(name.size() == 4 && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't');
+}
+
 // The first eight bytes of a name, big-endian and padded with zeros: ordering by it first orders
 // names as bytes do, and most names of one directory already differ there.
 std::uint64_t name_key(std::string_view name) {
@@ -457,6 +466,7 @@ class Scan {
             const char* rest = entries_[i].path + prefix;
             const char* slash = std::strchr(rest, '/');
             if (slash == nullptr) {
+                if (!ordinary_name(rest)) return false;
                 Listing* found = find(rest);
                 if (found == nullptr) return false;  // deleted: the library pairs it with untracked files
                 found->matched = true;
@@ -475,6 +485,7 @@ class Scan {
                 continue;
             }
             const std::string_view name(rest, static_cast<std::size_t>(slash - rest));
+            if (!ordinary_name(name)) return false;
             const std::size_t sub_prefix = prefix + name.size() + 1;
             const char* head = entries_[i].path;
             std::size_t end = i + 1;
