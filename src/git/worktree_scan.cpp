@@ -97,27 +97,56 @@ bool path_before(const char* a, const char* b) {
     return std::strcmp(a, b) < 0;  // strcmp compares as unsigned char, as Git orders paths
 }
 
-// The root of the TREE extension: "" NUL, entry count (ASCII, -1 when invalid), space, subtree
-// count, newline, then the tree id when valid.
-const unsigned char* cache_tree_root(const unsigned char* p, std::size_t length, std::size_t hash_length) {
-    if (length < 1 || p[0] != 0) return nullptr;
-    std::size_t i = 1;
-    if (i < length && p[i] == '-') return nullptr;
-    bool digits = false;
-    while (i < length && p[i] >= '0' && p[i] <= '9') {
-        ++i;
-        digits = true;
+// A decimal number of the tree cache, only in the form Git writes: digits, or "-1" where allowed.
+std::optional<std::int64_t> tree_number(const unsigned char*& p, const unsigned char* end, bool may_be_invalid) {
+    if (may_be_invalid && end - p >= 2 && p[0] == '-' && p[1] == '1') {
+        p += 2;
+        return -1;
     }
-    if (!digits || i >= length || p[i] != ' ') return nullptr;
-    ++i;
-    digits = false;
-    while (i < length && p[i] >= '0' && p[i] <= '9') {
-        ++i;
-        digits = true;
+    std::int64_t value = 0;
+    const unsigned char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') {
+        if (p - start >= 18) return std::nullopt;
+        value = value * 10 + (*p++ - '0');
     }
-    if (!digits || i >= length || p[i] != '\n') return nullptr;
-    ++i;
-    return i + hash_length <= length ? p + i : nullptr;
+    if (p == start) return std::nullopt;
+    return value;
+}
+
+// The tree cache (TREE extension): nodes in pre-order, each a NUL-ended name, its entry count
+// (-1 when invalidated), a space, its subtree count, a newline and, when valid, the tree id. The
+// library refuses an index whose tree cache is malformed anywhere, so the whole of it is checked;
+// the root's id is the answer (null when the root is invalidated or the extension is unusual).
+const unsigned char* cache_tree_root(const unsigned char* p, std::size_t length, std::size_t hash_length,
+                                     bool* well_formed) {
+    const unsigned char* const end = p + length;
+    const unsigned char* root = nullptr;
+    bool root_named = false;
+    std::uint64_t pending = 1;  // nodes still to read
+    bool first = true;
+    *well_formed = false;
+    while (pending > 0) {
+        const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (nul == nullptr) return nullptr;
+        if (first) root_named = nul != p;
+        p = nul + 1;
+        const std::optional<std::int64_t> entries = tree_number(p, end, true);
+        if (!entries || p >= end || *p++ != ' ') return nullptr;
+        const std::optional<std::int64_t> subtrees = tree_number(p, end, false);
+        if (!subtrees || p >= end || *p++ != '\n') return nullptr;
+        if (*entries >= 0) {
+            if (static_cast<std::size_t>(end - p) < hash_length) return nullptr;
+            if (first) root = p;
+            p += hash_length;
+        }
+        // Each node takes at least four bytes: no more can follow than the bytes left allow.
+        if (static_cast<std::uint64_t>(*subtrees) > static_cast<std::uint64_t>(end - p) / 4) return nullptr;
+        pending = pending - 1 + static_cast<std::uint64_t>(*subtrees);
+        first = false;
+    }
+    if (p != end) return nullptr;
+    *well_formed = true;
+    return root_named ? nullptr : root;
 }
 
 std::optional<IndexFile> read_index(git_repository* repo) {
@@ -213,7 +242,13 @@ std::optional<IndexFile> read_index(git_repository* repo) {
         // Extensions whose name starts with a capital letter may be skipped; any other is
         // required to understand the index.
         if (signature[0] < 'A' || signature[0] > 'Z') return std::nullopt;
-        if (std::memcmp(signature, "TREE", 4) == 0) index.root_tree = cache_tree_root(signature + 8, length, hash_length);
+        if (std::memcmp(signature, "TREE", 4) == 0) {
+            bool well_formed = false;
+            index.root_tree = cache_tree_root(signature + 8, length, hash_length, &well_formed);
+            if (!well_formed) return std::nullopt;
+        } else if (std::memcmp(signature, "REUC", 4) == 0 || std::memcmp(signature, "NAME", 4) == 0) {
+            return std::nullopt;  // records of conflicts, which the library also reads and checks
+        }
         pos += 8 + length;
     }
     return index;

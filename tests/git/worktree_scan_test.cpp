@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ std::vector<std::pair<std::string, unsigned>> library_worktree_status(git_reposi
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR | GIT_STATUS_OPT_NO_REFRESH;
     git_status_list* raw = nullptr;
-    EXPECT_EQ(git_status_list_new(&raw, repo, &options), 0);
+    EXPECT_EQ(git_status_list_new(&raw, repo, &options), 0) << (git_error_last() ? git_error_last()->message : "");
     StatusListPtr list(raw);
     std::vector<std::pair<std::string, unsigned>> out;
     for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
@@ -239,6 +241,35 @@ TEST_F(WorktreeScan, ShortPathsOfAVersion4Index) {
     expect_library_answer(repo, true);
     RepoPtr handle = open_scan_repo(repo);
     EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
+}
+
+// A damaged index whose trailer still matches (as a faulty writer would leave it) never crashes
+// the scan, and whenever the scan answers, the library reads the same index and agrees.
+TEST_F(WorktreeScan, DamagedIndexesAreDeclinedOrAgreedOn) {
+    const fs::path repo = base_repo("damaged");
+    write_file(repo / "a/x", "x changed\n");
+    const std::string original = qov_test::read_file(repo / ".git/index");
+    std::mt19937 random(20261217);
+    int answered = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = original;
+        const std::size_t body = bytes.size() - 20;
+        for (int flips = 1 + static_cast<int>(random() % 3); flips > 0; --flips) {
+            bytes[12 + random() % (body - 12)] = static_cast<char>(random() % 256);
+        }
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), body, reinterpret_cast<unsigned char*>(bytes.data() + body), &length, EVP_sha1(),
+                   nullptr);
+        write_file(repo / ".git/index", bytes);
+        RepoPtr handle = open_scan_repo(repo);
+        const auto scanned = worktree_scan::changes_when_nothing_staged(handle.get());
+        if (!scanned) continue;
+        ++answered;
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_library_answer(repo, true);
+    }
+    // Most changes land in stat data, which the scan still reads: the comparison must have run.
+    EXPECT_GT(answered, 0);
 }
 
 // Large indexes are read on several threads: the answer must not depend on it.
