@@ -14,7 +14,8 @@ namespace qov_core::git {
 
 // The status of an open repository: untracked files listed file by file, renames detected
 // between HEAD and the index and between the index and the worktree, ignored files only when
-// asked for.
+// asked for. The index is the one on disk: a handle whose index holds unsaved changes must write
+// them first.
 Result<GitStatus> read_status(git_repository* repo, bool include_ignored);
 
 // Dirtiness that leaves out untracked entries at or below the checked catalog's private
