@@ -55,12 +55,20 @@ class Reader {
         return true;
     }
 
-    [[gnu::always_inline]] bool text(std::string& out) {
+    [[gnu::always_inline]] bool text(std::string& out) { return short_ascii_text(out) || any_text(out); }
+
+    // Any text, kept out of line so that the short path's callers stay small.
+    [[gnu::noinline]] bool any_text(std::string& out) {
         std::uint64_t length = 0;
         if (!head(3, length) || length > remaining()) return false;
         const std::size_t size = static_cast<std::size_t>(length);
         if (!is_ascii(pos_, size) && !model::is_valid_utf8(std::string_view(as_chars(pos_), size))) return false;
-        out.assign(as_chars(pos_), size);
+        // Not assign(): its general replace path is a call that costs more than the copy.
+        const std::uint8_t* from = pos_;
+        out.resize_and_overwrite(size, [from](char* to, std::size_t n) {
+            std::memcpy(to, from, n);
+            return n;
+        });
         pos_ += size;
         return true;
     }
@@ -106,6 +114,36 @@ class Reader {
     }
 
   private:
+    // Most texts of a message are ASCII and shorter than a string's inline buffer (15 characters):
+    // with 16 bytes after the one-byte head, two word loads check them and one fixed-size copy
+    // takes them, with no call. Anything else is left to the general path, position unchanged.
+    [[gnu::always_inline]] bool short_ascii_text(std::string& out) {
+        if constexpr (std::endian::native != std::endian::little) {
+            return false;
+        } else {
+            if (remaining() <= 16) return false;
+            const std::size_t size = static_cast<std::size_t>(*pos_) - 0x60;  // major 3, argument < 16
+            if (size >= 16) return false;
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            std::memcpy(&low, pos_ + 1, sizeof low);
+            std::memcpy(&high, pos_ + 9, sizeof high);
+            // Only the text's own bytes count; what follows it belongs to the next items.
+            const std::uint64_t low_mask = size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+            const std::uint64_t high_mask = size <= 8 ? 0 : (std::uint64_t{1} << (8 * (size - 8))) - 1;
+            if ((((low & low_mask) | (high & high_mask)) & 0x8080808080808080ULL) != 0) return false;
+            // Strings hold 15 characters without allocating; the general path takes any other.
+            if (out.capacity() < 15) return false;
+            const std::uint8_t* from = pos_ + 1;
+            out.resize_and_overwrite(15, [from, size](char* to, std::size_t) {
+                std::memcpy(to, from, 15);
+                return size;
+            });
+            pos_ += 1 + size;
+            return true;
+        }
+    }
+
     static const char* as_chars(const std::uint8_t* at) { return reinterpret_cast<const char*>(at); }
 
     [[gnu::always_inline]] static bool is_ascii(const std::uint8_t* at, std::size_t size) {

@@ -343,6 +343,11 @@ Cbor write_message(const M& message) {
 
 // ------------------------------------------------------------------ reading straight from bytes
 
+// The field table as a constant with static storage: a local copy would be built on the stack on
+// every read (the readers' lambdas take it by reference), a store per field and per message.
+template <Message M>
+inline constexpr auto message_fields = M::fields();
+
 // The same rules as read_message over the encoded bytes, so that no value tree is built on the way.
 // A `false` from these readers names no failure: it says only that the message is not as a valid
 // one is usually written, and read_message over the tree decoder's value then gives the verdict and
@@ -396,7 +401,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
 template <Message M, std::size_t... I>
 bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t key,
                            std::index_sequence<I...>) {
-    constexpr auto fields = M::fields();
+    constexpr const auto& fields = message_fields<M>;
     bool read = false;
     (void)((key == I + 1 ? (read = read_encoded_field(in, depth, out.*(std::get<I>(fields).member)), true) : false) ||
            ...);
@@ -404,20 +409,22 @@ bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uin
 }
 
 // Reads entries while their keys come as the writer puts them, 1, 2, 3...; stops at the first
-// other key (leaving it), at the end of the map or at a failure (then false).
+// other key (leaving it), after `left` entries or at a failure (then false). `taken` is how many it
+// read. Its counts are locals so that they stay in registers across the field readers' calls.
 template <Message M, std::size_t... I>
-bool read_encoded_fields_in_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t& left,
-                                  std::uint64_t& seen, std::index_sequence<I...>) {
-    constexpr auto fields = M::fields();
+bool read_encoded_fields_in_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t left,
+                                  std::uint64_t& taken, std::index_sequence<I...>) {
+    constexpr const auto& fields = message_fields<M>;
+    std::uint64_t count = 0;
     bool read = true;
     auto next = [&]<std::size_t J>() {
-        if (left == 0 || !in.take_key(J + 1)) return false;
-        --left;
-        seen |= std::uint64_t{1} << (J + 1);
+        if (count == left || !in.take_key(J + 1)) return false;
+        ++count;
         read = read_encoded_field(in, depth, out.*(std::get<J>(fields).member));
         return read;
     };
     (next.template operator()<I>() && ...);
+    taken = count;
     return read;
 }
 
@@ -451,10 +458,12 @@ bool read_encoded_message(cbor::Reader& in, std::size_t depth, M& out) {
     static_assert(field_count < 64, "field keys are tracked in one 64-bit set");
     std::uint64_t left = 0;
     if (!in.map(left, depth)) return false;
-    std::uint64_t seen = 0;
-    if (!read_encoded_fields_in_order(in, depth + 1, out, left, seen, std::make_index_sequence<field_count>{})) {
+    std::uint64_t taken = 0;
+    if (!read_encoded_fields_in_order(in, depth + 1, out, left, taken, std::make_index_sequence<field_count>{})) {
         return false;
     }
+    left -= taken;
+    std::uint64_t seen = ((std::uint64_t{1} << taken) - 1) << 1;
     if (left != 0 && !read_encoded_fields_in_any_order(in, depth + 1, out, left, seen)) return false;
     constexpr std::uint64_t every_field = ((std::uint64_t{1} << field_count) - 1) << 1;
     return (seen & every_field) == every_field;
