@@ -12,6 +12,7 @@
 // The short forms that make up most of a message (small heads, ASCII texts) are decided inline;
 // long heads and texts beyond ASCII take the out-of-line paths.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,20 @@ namespace qov_core::cbor {
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> input)
-        : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()) {}
+        : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()), reserve_allowance_(input.size()) {}
 
     bool at_end() const { return pos_ == end_; }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+
+    // How many of `declared` elements, each taking at least `least` bytes, a list may reserve room for
+    // before they are read. All reservations of one input draw on one allowance of its size: a valid
+    // input never needs more, and a declared count, however large and however the lists nest, never
+    // makes a reservation larger than one the input could fill.
+    std::size_t reservable(std::uint64_t declared, std::size_t least) {
+        const std::uint64_t count = std::min<std::uint64_t>(declared, reserve_allowance_ / least);
+        reserve_allowance_ -= static_cast<std::size_t>(count) * least;
+        return static_cast<std::size_t>(count);
+    }
 
     [[gnu::always_inline]] bool int64(std::int64_t& out) {
         if (pos_ == end_) return false;
@@ -63,11 +74,12 @@ class Reader {
         if (!head(3, length) || length > remaining()) return false;
         const std::size_t size = static_cast<std::size_t>(length);
         if (!is_ascii(pos_, size) && !model::is_valid_utf8(std::string_view(as_chars(pos_), size))) return false;
-        // Not assign(): its general replace path is a call that costs more than the copy.
+        // Not assign(): its general replace path is a call that costs more than the copy. The size
+        // is our own: GCC 12 hands the operation the grown capacity in place of the size asked for.
         const std::uint8_t* from = pos_;
-        out.resize_and_overwrite(size, [from](char* to, std::size_t n) {
-            std::memcpy(to, from, n);
-            return n;
+        out.resize_and_overwrite(size, [from, size](char* to, std::size_t) {
+            std::memcpy(to, from, size);
+            return size;
         });
         pos_ += size;
         return true;
@@ -200,6 +212,7 @@ class Reader {
     const std::uint8_t* begin_;
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
+    std::size_t reserve_allowance_;
 };
 
 }  // namespace qov_core::cbor

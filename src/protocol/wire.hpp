@@ -5,7 +5,8 @@
 // below handle every message by the common rules (keys 1..n in field order, every key always
 // written and always required, null for an absent optional field, enums range-checked, unknown
 // keys ignored, the first failing field ends the read). Messages are also read straight from their
-// encoded bytes (read_encoded), which is what the module boundary does with every request.
+// encoded bytes (read_encoded) and written straight to them (write_encoded), which is what the
+// module boundary does with every request and every response.
 //
 //   #define QOV_FIELDS_OperationActor(F) F(std::string, actor_id) F(std::optional<std::string>, display_name)
 //   QOV_MESSAGE(OperationActor)
@@ -356,6 +357,30 @@ inline constexpr auto message_fields = M::fields();
 // inputs, malformed ones included. `depth` is the item's depth below the top-level item, which the
 // nesting bound counts.
 template <class T>
+constexpr std::size_t least_encoded_size();
+
+// The fewest bytes a message takes: its map head and every one of its keys, each with a value.
+template <Message M, std::size_t... I>
+constexpr std::size_t least_message_size(std::index_sequence<I...>) {
+    constexpr const auto& fields = message_fields<M>;
+    constexpr auto head_size = [](std::size_t argument) -> std::size_t { return argument < 24 ? 1 : 2; };
+    return head_size(sizeof...(I)) +
+           ((head_size(I + 1) +
+             least_encoded_size<std::remove_cvref_t<decltype(std::declval<M&>().*(std::get<I>(fields).member))>>()) +
+            ... + 0);
+}
+
+// The fewest bytes an item of field kind T takes when encoded.
+template <class T>
+constexpr std::size_t least_encoded_size() {
+    if constexpr (Message<T>) {
+        return least_message_size<T>(std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
+    } else {
+        return 1;
+    }
+}
+
+template <class T>
 bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
     if constexpr (is_optional<T>::value) {
         if (in.null()) {
@@ -384,8 +409,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
         std::uint64_t count = 0;
         if (!in.array(count, depth)) return false;
         out.clear();
-        // Every element takes at least one byte, so this never reserves more than the input allows.
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, in.remaining())));
+        out.reserve(in.reservable(count, least_encoded_size<typename T::value_type>()));
         for (std::uint64_t i = 0; i < count; ++i) {
             if (!read_encoded_field(in, depth + 1, out.emplace_back())) return false;
         }
@@ -479,6 +503,84 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// ------------------------------------------------------------------ writing straight to bytes
+
+// The bytes that cbor::encode(write_message(m)) gives, written without the value tree in between:
+// the writer puts a message's keys 1..n in order, which is already the canonical order, so only
+// fields that carry a value tree of their own go through the tree encoder.
+namespace encoded_detail {
+
+// Most heads of a message (keys, small counts and numbers, short texts) are one byte.
+inline void put_head(cbor::Bytes& out, std::uint8_t major, std::uint64_t argument) {
+    if (argument < 24) {
+        out.push_back(static_cast<std::uint8_t>(major << 5 | argument));
+    } else {
+        cbor::head(out, major, argument);
+    }
+}
+
+inline void put_int(cbor::Bytes& out, std::int64_t value) {
+    if (value >= 0) {
+        put_head(out, 0, static_cast<std::uint64_t>(value));
+    } else {
+        put_head(out, 1, ~static_cast<std::uint64_t>(value));
+    }
+}
+
+}  // namespace encoded_detail
+
+template <Message M>
+void write_encoded_message(const M& message, cbor::Bytes& out);
+
+template <class T>
+void write_encoded_field(const T& value, cbor::Bytes& out) {
+    using encoded_detail::put_head;
+    if constexpr (is_optional<T>::value) {
+        if (value) {
+            write_encoded_field(*value, out);
+        } else {
+            out.push_back(0xf6);
+        }
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        cbor::enc(value, out);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, cbor::Bytes>) {
+        put_head(out, std::is_same_v<T, std::string> ? 3 : 2, value.size());
+        out.insert(out.end(), value.begin(), value.end());
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.push_back(value ? 0xf5 : 0xf4);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        encoded_detail::put_int(out, value);
+    } else if constexpr (WireEnum<T>) {
+        encoded_detail::put_int(out, static_cast<std::int64_t>(value));
+    } else if constexpr (is_vector<T>::value) {
+        put_head(out, 4, value.size());
+        for (const auto& item : value) write_encoded_field(item, out);
+    } else if constexpr (Message<T>) {
+        write_encoded_message(value, out);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <Message M>
+void write_encoded_message(const M& message, cbor::Bytes& out) {
+    std::apply(
+        [&](const auto&... desc) {
+            encoded_detail::put_head(out, 5, sizeof...(desc));
+            std::uint64_t key = 0;
+            ((encoded_detail::put_head(out, 0, ++key), write_encoded_field(message.*(desc.member), out)), ...);
+        },
+        message_fields<M>);
+}
+
+// The message's canonical encoding.
+template <Message M>
+cbor::Bytes write_encoded(const M& message) {
+    cbor::Bytes out;
+    write_encoded_message(message, out);
+    return out;
+}
+
 // ------------------------------------------------------------------ one codec per message
 
 // Each message's reader and writer are compiled once, in its group's source, not in every unit
@@ -496,12 +598,14 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
 #define QOV_EXTERN_CODEC(Type)                                                                    \
     extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     extern template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
-    extern template Cbor write_message<Type>(const Type&);
+    extern template Cbor write_message<Type>(const Type&);                                       \
+    extern template void write_encoded_message<Type>(const Type&, cbor::Bytes&);
 
 #define QOV_INSTANTIATE_CODEC(Type)                                                        \
     template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
-    template Cbor write_message<Type>(const Type&);
+    template Cbor write_message<Type>(const Type&);                                       \
+    template void write_encoded_message<Type>(const Type&, cbor::Bytes&);
 
 // ------------------------------------------------------------------ debug rendering
 
