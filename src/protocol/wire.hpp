@@ -30,8 +30,10 @@
 //   using PushResponse = EnvelopeOnlyResponse<"PushResponse">;
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -507,77 +509,129 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
 
 // The bytes that cbor::encode(write_message(m)) gives, written without the value tree in between:
 // the writer puts a message's keys 1..n in order, which is already the canonical order, so only
-// fields that carry a value tree of their own go through the tree encoder.
+// fields that carry a value tree of their own go through the tree encoder. One pass sizes the
+// message and a second writes it into bytes of that size, with no growth and no call per byte.
 namespace encoded_detail {
 
-// Most heads of a message (keys, small counts and numbers, short texts) are one byte.
-inline void put_head(cbor::Bytes& out, std::uint8_t major, std::uint64_t argument) {
-    if (argument < 24) {
-        out.push_back(static_cast<std::uint8_t>(major << 5 | argument));
-    } else {
-        cbor::head(out, major, argument);
-    }
+constexpr std::size_t head_size(std::uint64_t argument) {
+    return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffULL ? 5 : 9;
 }
 
-inline void put_int(cbor::Bytes& out, std::int64_t value) {
-    if (value >= 0) {
-        put_head(out, 0, static_cast<std::uint64_t>(value));
-    } else {
-        put_head(out, 1, ~static_cast<std::uint64_t>(value));
+inline std::uint8_t* put_head(std::uint8_t* at, std::uint8_t major, std::uint64_t argument) {
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    if (argument < 24) {
+        *at = static_cast<std::uint8_t>(initial | argument);
+        return at + 1;
     }
+    const std::size_t width = head_size(argument) - 1;
+    *at++ = static_cast<std::uint8_t>(initial | (23 + std::bit_width(width)));  // 24, 25, 26, 27
+    for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(argument >> (8 * i));
+    return at;
+}
+
+constexpr std::uint64_t int_argument(std::int64_t value) {
+    return value >= 0 ? static_cast<std::uint64_t>(value) : ~static_cast<std::uint64_t>(value);
+}
+
+inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t value) {
+    return put_head(at, value >= 0 ? 0 : 1, int_argument(value));
 }
 
 }  // namespace encoded_detail
 
 template <Message M>
-void write_encoded_message(const M& message, cbor::Bytes& out);
+std::size_t encoded_message_size(const M& message);
+template <Message M>
+std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at);
 
 template <class T>
-void write_encoded_field(const T& value, cbor::Bytes& out) {
+std::size_t encoded_field_size(const T& value) {
+    using encoded_detail::head_size;
+    if constexpr (is_optional<T>::value) {
+        return value ? encoded_field_size(*value) : 1;
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        return cbor::encode(value).size();
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, cbor::Bytes>) {
+        return head_size(value.size()) + value.size();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return 1;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return head_size(encoded_detail::int_argument(value));
+    } else if constexpr (WireEnum<T>) {
+        return head_size(encoded_detail::int_argument(static_cast<std::int64_t>(value)));
+    } else if constexpr (is_vector<T>::value) {
+        std::size_t size = head_size(value.size());
+        for (const auto& item : value) size += encoded_field_size(item);
+        return size;
+    } else if constexpr (Message<T>) {
+        return encoded_message_size(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <class T>
+std::uint8_t* write_encoded_field(const T& value, std::uint8_t* at) {
     using encoded_detail::put_head;
     if constexpr (is_optional<T>::value) {
-        if (value) {
-            write_encoded_field(*value, out);
-        } else {
-            out.push_back(0xf6);
-        }
+        if (value) return write_encoded_field(*value, at);
+        *at = 0xf6;
+        return at + 1;
     } else if constexpr (std::is_same_v<T, Cbor>) {
-        cbor::enc(value, out);
+        const cbor::Bytes bytes = cbor::encode(value);
+        std::memcpy(at, bytes.data(), bytes.size());
+        return at + bytes.size();
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, cbor::Bytes>) {
-        put_head(out, std::is_same_v<T, std::string> ? 3 : 2, value.size());
-        out.insert(out.end(), value.begin(), value.end());
+        at = put_head(at, std::is_same_v<T, std::string> ? 3 : 2, value.size());
+        if (!value.empty()) std::memcpy(at, value.data(), value.size());
+        return at + value.size();
     } else if constexpr (std::is_same_v<T, bool>) {
-        out.push_back(value ? 0xf5 : 0xf4);
+        *at = value ? 0xf5 : 0xf4;
+        return at + 1;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        encoded_detail::put_int(out, value);
+        return encoded_detail::put_int(at, value);
     } else if constexpr (WireEnum<T>) {
-        encoded_detail::put_int(out, static_cast<std::int64_t>(value));
+        return encoded_detail::put_int(at, static_cast<std::int64_t>(value));
     } else if constexpr (is_vector<T>::value) {
-        put_head(out, 4, value.size());
-        for (const auto& item : value) write_encoded_field(item, out);
+        at = put_head(at, 4, value.size());
+        for (const auto& item : value) at = write_encoded_field(item, at);
+        return at;
     } else if constexpr (Message<T>) {
-        write_encoded_message(value, out);
+        return write_encoded_message(value, at);
     } else {
         static_assert(sizeof(T) == 0, "no wire form for this field type");
     }
 }
 
 template <Message M>
-void write_encoded_message(const M& message, cbor::Bytes& out) {
-    std::apply(
+std::size_t encoded_message_size(const M& message) {
+    return std::apply(
         [&](const auto&... desc) {
-            encoded_detail::put_head(out, 5, sizeof...(desc));
+            std::size_t size = encoded_detail::head_size(sizeof...(desc));
             std::uint64_t key = 0;
-            ((encoded_detail::put_head(out, 0, ++key), write_encoded_field(message.*(desc.member), out)), ...);
+            ((size += encoded_detail::head_size(++key) + encoded_field_size(message.*(desc.member))), ...);
+            return size;
         },
         message_fields<M>);
+}
+
+template <Message M>
+std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at) {
+    std::apply(
+        [&](const auto&... desc) {
+            at = encoded_detail::put_head(at, 5, sizeof...(desc));
+            std::uint64_t key = 0;
+            ((at = encoded_detail::put_head(at, 0, ++key), at = write_encoded_field(message.*(desc.member), at)), ...);
+        },
+        message_fields<M>);
+    return at;
 }
 
 // The message's canonical encoding.
 template <Message M>
 cbor::Bytes write_encoded(const M& message) {
-    cbor::Bytes out;
-    write_encoded_message(message, out);
+    cbor::Bytes out(encoded_message_size(message));
+    write_encoded_message(message, out.data());
     return out;
 }
 
@@ -599,13 +653,15 @@ cbor::Bytes write_encoded(const M& message) {
     extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     extern template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
     extern template Cbor write_message<Type>(const Type&);                                       \
-    extern template void write_encoded_message<Type>(const Type&, cbor::Bytes&);
+    extern template std::size_t encoded_message_size<Type>(const Type&);                         \
+    extern template std::uint8_t* write_encoded_message<Type>(const Type&, std::uint8_t*);
 
 #define QOV_INSTANTIATE_CODEC(Type)                                                        \
     template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
     template Cbor write_message<Type>(const Type&);                                       \
-    template void write_encoded_message<Type>(const Type&, cbor::Bytes&);
+    template std::size_t encoded_message_size<Type>(const Type&);                         \
+    template std::uint8_t* write_encoded_message<Type>(const Type&, std::uint8_t*);
 
 // ------------------------------------------------------------------ debug rendering
 
