@@ -64,7 +64,7 @@ Outcome<M> decode_message(std::span<const std::uint8_t> bytes, Label label) {
 template <class M>
 Outcome<cbor::Bytes> encode_message(const M& message, Label label) {
     try {
-        return cbor::encode(message.to_cbor());
+        return protocol::write_encoded(message);
     } catch (const std::exception&) {
         return std::unexpected(BoundaryError::protocol(fmt::format("{} failed", label.text())));
     }

@@ -12,6 +12,7 @@
 // The short forms that make up most of a message (small heads, ASCII texts) are decided inline;
 // long heads and texts beyond ASCII take the out-of-line paths.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,20 @@ namespace qov_core::cbor {
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> input)
-        : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()) {}
+        : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()), reserve_allowance_(input.size()) {}
 
     bool at_end() const { return pos_ == end_; }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+
+    // How many of `declared` elements, each taking at least `least` bytes, a list may reserve room for
+    // before they are read. All reservations of one input draw on one allowance of its size: a valid
+    // input never needs more, and a declared count, however large and however the lists nest, never
+    // makes a reservation larger than one the input could fill.
+    std::size_t reservable(std::uint64_t declared, std::size_t least) {
+        const std::uint64_t count = std::min<std::uint64_t>(declared, reserve_allowance_ / least);
+        reserve_allowance_ -= static_cast<std::size_t>(count) * least;
+        return static_cast<std::size_t>(count);
+    }
 
     [[gnu::always_inline]] bool int64(std::int64_t& out) {
         if (pos_ == end_) return false;
@@ -55,12 +66,21 @@ class Reader {
         return true;
     }
 
-    [[gnu::always_inline]] bool text(std::string& out) {
+    [[gnu::always_inline]] bool text(std::string& out) { return short_ascii_text(out) || any_text(out); }
+
+    // Any text, kept out of line so that the short path's callers stay small.
+    [[gnu::noinline]] bool any_text(std::string& out) {
         std::uint64_t length = 0;
         if (!head(3, length) || length > remaining()) return false;
         const std::size_t size = static_cast<std::size_t>(length);
         if (!is_ascii(pos_, size) && !model::is_valid_utf8(std::string_view(as_chars(pos_), size))) return false;
-        out.assign(as_chars(pos_), size);
+        // Not assign(): its general replace path is a call that costs more than the copy. The size
+        // is our own: GCC 12 hands the operation the grown capacity in place of the size asked for.
+        const std::uint8_t* from = pos_;
+        out.resize_and_overwrite(size, [from, size](char* to, std::size_t) {
+            std::memcpy(to, from, size);
+            return size;
+        });
         pos_ += size;
         return true;
     }
@@ -106,6 +126,36 @@ class Reader {
     }
 
   private:
+    // Most texts of a message are ASCII and shorter than a string's inline buffer (15 characters):
+    // with 16 bytes after the one-byte head, two word loads check them and one fixed-size copy
+    // takes them, with no call. Anything else is left to the general path, position unchanged.
+    [[gnu::always_inline]] bool short_ascii_text(std::string& out) {
+        if constexpr (std::endian::native != std::endian::little) {
+            return false;
+        } else {
+            if (remaining() <= 16) return false;
+            const std::size_t size = static_cast<std::size_t>(*pos_) - 0x60;  // major 3, argument < 16
+            if (size >= 16) return false;
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            std::memcpy(&low, pos_ + 1, sizeof low);
+            std::memcpy(&high, pos_ + 9, sizeof high);
+            // Only the text's own bytes count; what follows it belongs to the next items.
+            const std::uint64_t low_mask = size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+            const std::uint64_t high_mask = size <= 8 ? 0 : (std::uint64_t{1} << (8 * (size - 8))) - 1;
+            if ((((low & low_mask) | (high & high_mask)) & 0x8080808080808080ULL) != 0) return false;
+            // Strings hold 15 characters without allocating; the general path takes any other.
+            if (out.capacity() < 15) return false;
+            const std::uint8_t* from = pos_ + 1;
+            out.resize_and_overwrite(15, [from, size](char* to, std::size_t) {
+                std::memcpy(to, from, 15);
+                return size;
+            });
+            pos_ += 1 + size;
+            return true;
+        }
+    }
+
     static const char* as_chars(const std::uint8_t* at) { return reinterpret_cast<const char*>(at); }
 
     [[gnu::always_inline]] static bool is_ascii(const std::uint8_t* at, std::size_t size) {
@@ -162,6 +212,7 @@ class Reader {
     const std::uint8_t* begin_;
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
+    std::size_t reserve_allowance_;
 };
 
 }  // namespace qov_core::cbor

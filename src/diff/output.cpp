@@ -122,7 +122,7 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
             for (const DiffOutputRecord& record :
                  {boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file), done.contents[i],
                   boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file)}) {
-                log.feed(Append{cbor::encode(record.to_cbor())});
+                log.feed(Append{protocol::write_encoded(record)});
             }
         }
     }

@@ -5,7 +5,8 @@
 // below handle every message by the common rules (keys 1..n in field order, every key always
 // written and always required, null for an absent optional field, enums range-checked, unknown
 // keys ignored, the first failing field ends the read). Messages are also read straight from their
-// encoded bytes (read_encoded), which is what the module boundary does with every request.
+// encoded bytes (read_encoded) and written straight to them (write_encoded), which is what the
+// module boundary does with every request and every response.
 //
 //   #define QOV_FIELDS_OperationActor(F) F(std::string, actor_id) F(std::optional<std::string>, display_name)
 //   QOV_MESSAGE(OperationActor)
@@ -29,8 +30,10 @@
 //   using PushResponse = EnvelopeOnlyResponse<"PushResponse">;
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -343,6 +346,11 @@ Cbor write_message(const M& message) {
 
 // ------------------------------------------------------------------ reading straight from bytes
 
+// The field table as a constant with static storage: a local copy would be built on the stack on
+// every read (the readers' lambdas take it by reference), a store per field and per message.
+template <Message M>
+inline constexpr auto message_fields = M::fields();
+
 // The same rules as read_message over the encoded bytes, so that no value tree is built on the way.
 // A `false` from these readers names no failure: it says only that the message is not as a valid
 // one is usually written, and read_message over the tree decoder's value then gives the verdict and
@@ -350,6 +358,30 @@ Cbor write_message(const M& message) {
 // refuse, nor to read a different message from the same bytes; the tests run both over the same
 // inputs, malformed ones included. `depth` is the item's depth below the top-level item, which the
 // nesting bound counts.
+template <class T>
+constexpr std::size_t least_encoded_size();
+
+// The fewest bytes a message takes: its map head and every one of its keys, each with a value.
+template <Message M, std::size_t... I>
+constexpr std::size_t least_message_size(std::index_sequence<I...>) {
+    constexpr const auto& fields = message_fields<M>;
+    constexpr auto head_size = [](std::size_t argument) -> std::size_t { return argument < 24 ? 1 : 2; };
+    return head_size(sizeof...(I)) +
+           ((head_size(I + 1) +
+             least_encoded_size<std::remove_cvref_t<decltype(std::declval<M&>().*(std::get<I>(fields).member))>>()) +
+            ... + 0);
+}
+
+// The fewest bytes an item of field kind T takes when encoded.
+template <class T>
+constexpr std::size_t least_encoded_size() {
+    if constexpr (Message<T>) {
+        return least_message_size<T>(std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
+    } else {
+        return 1;
+    }
+}
+
 template <class T>
 bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
     if constexpr (is_optional<T>::value) {
@@ -379,8 +411,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
         std::uint64_t count = 0;
         if (!in.array(count, depth)) return false;
         out.clear();
-        // Every element takes at least one byte, so this never reserves more than the input allows.
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, in.remaining())));
+        out.reserve(in.reservable(count, least_encoded_size<typename T::value_type>()));
         for (std::uint64_t i = 0; i < count; ++i) {
             if (!read_encoded_field(in, depth + 1, out.emplace_back())) return false;
         }
@@ -396,7 +427,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
 template <Message M, std::size_t... I>
 bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t key,
                            std::index_sequence<I...>) {
-    constexpr auto fields = M::fields();
+    constexpr const auto& fields = message_fields<M>;
     bool read = false;
     (void)((key == I + 1 ? (read = read_encoded_field(in, depth, out.*(std::get<I>(fields).member)), true) : false) ||
            ...);
@@ -404,20 +435,22 @@ bool read_encoded_field_at(cbor::Reader& in, std::size_t depth, M& out, std::uin
 }
 
 // Reads entries while their keys come as the writer puts them, 1, 2, 3...; stops at the first
-// other key (leaving it), at the end of the map or at a failure (then false).
+// other key (leaving it), after `left` entries or at a failure (then false). `taken` is how many it
+// read. Its counts are locals so that they stay in registers across the field readers' calls.
 template <Message M, std::size_t... I>
-bool read_encoded_fields_in_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t& left,
-                                  std::uint64_t& seen, std::index_sequence<I...>) {
-    constexpr auto fields = M::fields();
+bool read_encoded_fields_in_order(cbor::Reader& in, std::size_t depth, M& out, std::uint64_t left,
+                                  std::uint64_t& taken, std::index_sequence<I...>) {
+    constexpr const auto& fields = message_fields<M>;
+    std::uint64_t count = 0;
     bool read = true;
     auto next = [&]<std::size_t J>() {
-        if (left == 0 || !in.take_key(J + 1)) return false;
-        --left;
-        seen |= std::uint64_t{1} << (J + 1);
+        if (count == left || !in.take_key(J + 1)) return false;
+        ++count;
         read = read_encoded_field(in, depth, out.*(std::get<J>(fields).member));
         return read;
     };
     (next.template operator()<I>() && ...);
+    taken = count;
     return read;
 }
 
@@ -451,10 +484,12 @@ bool read_encoded_message(cbor::Reader& in, std::size_t depth, M& out) {
     static_assert(field_count < 64, "field keys are tracked in one 64-bit set");
     std::uint64_t left = 0;
     if (!in.map(left, depth)) return false;
-    std::uint64_t seen = 0;
-    if (!read_encoded_fields_in_order(in, depth + 1, out, left, seen, std::make_index_sequence<field_count>{})) {
+    std::uint64_t taken = 0;
+    if (!read_encoded_fields_in_order(in, depth + 1, out, left, taken, std::make_index_sequence<field_count>{})) {
         return false;
     }
+    left -= taken;
+    std::uint64_t seen = ((std::uint64_t{1} << taken) - 1) << 1;
     if (left != 0 && !read_encoded_fields_in_any_order(in, depth + 1, out, left, seen)) return false;
     constexpr std::uint64_t every_field = ((std::uint64_t{1} << field_count) - 1) << 1;
     return (seen & every_field) == every_field;
@@ -467,6 +502,136 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
     cbor::Reader in(bytes);
     std::optional<M> out(std::in_place);
     if (!read_encoded_message(in, 0, *out) || !in.at_end()) return std::nullopt;
+    return out;
+}
+
+// ------------------------------------------------------------------ writing straight to bytes
+
+// The bytes that cbor::encode(write_message(m)) gives, written without the value tree in between:
+// the writer puts a message's keys 1..n in order, which is already the canonical order, so only
+// fields that carry a value tree of their own go through the tree encoder. One pass sizes the
+// message and a second writes it into bytes of that size, with no growth and no call per byte.
+namespace encoded_detail {
+
+constexpr std::size_t head_size(std::uint64_t argument) {
+    return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffULL ? 5 : 9;
+}
+
+inline std::uint8_t* put_head(std::uint8_t* at, std::uint8_t major, std::uint64_t argument) {
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    if (argument < 24) {
+        *at = static_cast<std::uint8_t>(initial | argument);
+        return at + 1;
+    }
+    const std::size_t width = head_size(argument) - 1;
+    *at++ = static_cast<std::uint8_t>(initial | (23 + std::bit_width(width)));  // 24, 25, 26, 27
+    for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(argument >> (8 * i));
+    return at;
+}
+
+constexpr std::uint64_t int_argument(std::int64_t value) {
+    return value >= 0 ? static_cast<std::uint64_t>(value) : ~static_cast<std::uint64_t>(value);
+}
+
+inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t value) {
+    return put_head(at, value >= 0 ? 0 : 1, int_argument(value));
+}
+
+}  // namespace encoded_detail
+
+template <Message M>
+std::size_t encoded_message_size(const M& message);
+template <Message M>
+std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at);
+
+template <class T>
+std::size_t encoded_field_size(const T& value) {
+    using encoded_detail::head_size;
+    if constexpr (is_optional<T>::value) {
+        return value ? encoded_field_size(*value) : 1;
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        return cbor::encode(value).size();
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, cbor::Bytes>) {
+        return head_size(value.size()) + value.size();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return 1;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return head_size(encoded_detail::int_argument(value));
+    } else if constexpr (WireEnum<T>) {
+        return head_size(encoded_detail::int_argument(static_cast<std::int64_t>(value)));
+    } else if constexpr (is_vector<T>::value) {
+        std::size_t size = head_size(value.size());
+        for (const auto& item : value) size += encoded_field_size(item);
+        return size;
+    } else if constexpr (Message<T>) {
+        return encoded_message_size(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <class T>
+std::uint8_t* write_encoded_field(const T& value, std::uint8_t* at) {
+    using encoded_detail::put_head;
+    if constexpr (is_optional<T>::value) {
+        if (value) return write_encoded_field(*value, at);
+        *at = 0xf6;
+        return at + 1;
+    } else if constexpr (std::is_same_v<T, Cbor>) {
+        const cbor::Bytes bytes = cbor::encode(value);
+        std::memcpy(at, bytes.data(), bytes.size());
+        return at + bytes.size();
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, cbor::Bytes>) {
+        at = put_head(at, std::is_same_v<T, std::string> ? 3 : 2, value.size());
+        if (!value.empty()) std::memcpy(at, value.data(), value.size());
+        return at + value.size();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        *at = value ? 0xf5 : 0xf4;
+        return at + 1;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return encoded_detail::put_int(at, value);
+    } else if constexpr (WireEnum<T>) {
+        return encoded_detail::put_int(at, static_cast<std::int64_t>(value));
+    } else if constexpr (is_vector<T>::value) {
+        at = put_head(at, 4, value.size());
+        for (const auto& item : value) at = write_encoded_field(item, at);
+        return at;
+    } else if constexpr (Message<T>) {
+        return write_encoded_message(value, at);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this field type");
+    }
+}
+
+template <Message M>
+std::size_t encoded_message_size(const M& message) {
+    return std::apply(
+        [&](const auto&... desc) {
+            std::size_t size = encoded_detail::head_size(sizeof...(desc));
+            std::uint64_t key = 0;
+            ((size += encoded_detail::head_size(++key) + encoded_field_size(message.*(desc.member))), ...);
+            return size;
+        },
+        message_fields<M>);
+}
+
+template <Message M>
+std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at) {
+    std::apply(
+        [&](const auto&... desc) {
+            at = encoded_detail::put_head(at, 5, sizeof...(desc));
+            std::uint64_t key = 0;
+            ((at = encoded_detail::put_head(at, 0, ++key), at = write_encoded_field(message.*(desc.member), at)), ...);
+        },
+        message_fields<M>);
+    return at;
+}
+
+// The message's canonical encoding.
+template <Message M>
+cbor::Bytes write_encoded(const M& message) {
+    cbor::Bytes out(encoded_message_size(message));
+    write_encoded_message(message, out.data());
     return out;
 }
 
@@ -487,12 +652,16 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
 #define QOV_EXTERN_CODEC(Type)                                                                    \
     extern template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     extern template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
-    extern template Cbor write_message<Type>(const Type&);
+    extern template Cbor write_message<Type>(const Type&);                                       \
+    extern template std::size_t encoded_message_size<Type>(const Type&);                         \
+    extern template std::uint8_t* write_encoded_message<Type>(const Type&, std::uint8_t*);
 
 #define QOV_INSTANTIATE_CODEC(Type)                                                        \
     template std::expected<Type, DecodeError> read_message<Type>(const Cbor&);            \
     template bool read_encoded_message<Type>(cbor::Reader&, std::size_t, Type&);          \
-    template Cbor write_message<Type>(const Type&);
+    template Cbor write_message<Type>(const Type&);                                       \
+    template std::size_t encoded_message_size<Type>(const Type&);                         \
+    template std::uint8_t* write_encoded_message<Type>(const Type&, std::uint8_t*);
 
 // ------------------------------------------------------------------ debug rendering
 

@@ -1,16 +1,11 @@
 // What a decode may allocate is bounded by its input, however the containers in it nest.
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <new>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
+#include "support/bounded_address_space.hpp"
 
 namespace {
 
@@ -26,25 +21,9 @@ Bytes nested_claims(std::uint8_t head, int levels) {
     return input;
 }
 
-std::uint64_t address_space_in_use() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Runs in a child whose address space may grow by one GiB: the one MiB input is refused without
-// running out of memory on the way (exit 2) and is not decoded (exit 1).
+// Exits 0 when the input is refused without running out of memory on the way (see the helper).
 [[noreturn]] void decode_within_one_gib(const Bytes& input) {
-    const rlim_t limit = address_space_in_use() + (rlim_t{1} << 30);
-    const rlimit bounded{limit, limit};
-    if (setrlimit(RLIMIT_AS, &bounded) != 0) std::_Exit(3);
-    try {
-        auto decoded = qov_core::cbor::try_decode(input);
-        std::_Exit(decoded ? 1 : 0);
-    } catch (const std::bad_alloc&) {
-        std::_Exit(2);
-    }
+    qov_test::exit_with_verdict_within_one_gib([&] { return qov_core::cbor::try_decode(input).has_value(); });
 }
 
 TEST(CborDecodeReserve, NestedContainersShareOneAllowanceOfTheInput) {

@@ -3,7 +3,10 @@
 // absent optional field and a value for each present one.
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "protocol/generated/merge_acceptance.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
+#include "support/hex.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
@@ -173,15 +177,50 @@ struct PresentFieldsAreWrittenAsValues {
     }
 };
 
+// The module writes its responses straight to bytes; those must be the bytes of the value tree's
+// canonical encoding, byte for byte.
+template <class TypeParam>
+struct DirectBytesAreTheTreeEncodersBytes {
+    static void run() {
+        for (const TypeParam& message : {qov_test::full_sample<TypeParam>(), TypeParam{}}) {
+            EXPECT_EQ(qov_test::to_hex(qov_core::protocol::write_encoded(message)),
+                      qov_test::to_hex(qov_core::cbor::encode(message.to_cbor())))
+                << debug_string(message);
+        }
+    }
+};
+
 class ResponseWriter : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(ResponseWriter, AbsentOptionalFieldsAreWrittenAsNull) { GetParam().checks[0](); }
 TEST_P(ResponseWriter, PresentFieldsAreWrittenAsValues) { GetParam().checks[1](); }
+TEST_P(ResponseWriter, DirectBytesAreTheTreeEncodersBytes) { GetParam().checks[2](); }
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, ResponseWriter,
-    testing::ValuesIn(MessageCases<AbsentOptionalFieldsAreWrittenAsNull, PresentFieldsAreWrittenAsValues>::of(
-        static_cast<Responses*>(nullptr))),
+    testing::ValuesIn(MessageCases<AbsentOptionalFieldsAreWrittenAsNull, PresentFieldsAreWrittenAsValues,
+                                   DirectBytesAreTheTreeEncodersBytes>::of(static_cast<Responses*>(nullptr))),
     case_name);
+
+// Heads whose argument takes 1, 2, 4 or 8 more bytes, which the samples above do not reach: long
+// texts and byte strings, large and negative numbers, long lists.
+TEST(DirectWriter, LongHeadsGiveTheTreeEncodersBytes) {
+    DiffOutputRecord record = qov_test::full_sample<DiffOutputRecord>();
+    GitStatus status = qov_test::full_sample<GitStatus>();
+    status.branch = std::string(30, 'b');
+    status.ahead = std::int64_t{1} << 40;
+    status.behind = -(std::int64_t{1} << 20);
+    status.staged = 300;
+    status.unstaged = 70000;
+    status.untracked = std::numeric_limits<std::int64_t>::min();
+    GitBranchGroup group{.label = std::string(300, 'l'), .member_ids = std::vector<std::string>(30, "m"),
+                         .member_paths = {}};
+    for (const std::size_t size : {std::size_t{23}, std::size_t{24}, std::size_t{256}, std::size_t{70000}}) {
+        record.content = qov_core::cbor::Bytes(size, 0x2b);
+        EXPECT_EQ(qov_core::protocol::write_encoded(record), qov_core::cbor::encode(record.to_cbor())) << size;
+    }
+    EXPECT_EQ(qov_core::protocol::write_encoded(status), qov_core::cbor::encode(status.to_cbor()));
+    EXPECT_EQ(qov_core::protocol::write_encoded(group), qov_core::cbor::encode(group.to_cbor()));
+}
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "protocol/generated/merge.hpp"
 #include "protocol/generated/status.hpp"
 #include "protocol/generated/transport.hpp"
+#include "support/bounded_address_space.hpp"
 #include "support/hex.hpp"
 #include "support/message_reflection.hpp"
 
@@ -225,6 +226,24 @@ TEST(EveryMutation, StatusMessages) {
 TEST(EveryMutation, OtherFamilies) {
     sweep_filled_and_empty<TransportCapabilitiesRequest, MaterializeRequest, DiffOutputRecord, LogEntry,
                            MergeRepoSummary>();
+}
+
+// ------------------------------------------------------------------ reservations
+
+// A list reserves room for no more elements than the input could hold. A row of the envelope's
+// member list is over a kilobyte in memory and at least 25 bytes on the wire: trusting the declared
+// count up to the bytes left would reserve over a gigabyte for this one MiB input.
+TEST(EncodedReaderReserve, DeclaredCountReservesNoMoreRowsThanTheInputCouldHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space limit";
+#endif
+    Bytes input = from_hex("A2 01 A3 01");
+    const Bytes meta = enc(qov_test::full_sample<ResponseMeta>().to_cbor());
+    input.insert(input.end(), meta.begin(), meta.end());
+    input.insert(input.end(), {0x02, 0x9a, 0xff, 0xff, 0xff, 0xff});
+    input.resize(std::size_t{1} << 20, 0x00);
+    EXPECT_EXIT(qov_test::exit_with_verdict_within_one_gib([&] { return read_encoded<StatusResponse>(input).has_value(); }),
+                testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

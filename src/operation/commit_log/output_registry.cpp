@@ -109,7 +109,7 @@ OutputSpool::~OutputSpool() {
 
 Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
     if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
-    const cbor::Bytes payload = cbor::encode(record.to_cbor());
+    const cbor::Bytes payload = protocol::write_encoded(record);
     const std::uint64_t n = payload.size();
     if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
         return fail(ErrorCode::InternalError, "commit-log spool length overflow");
