@@ -27,15 +27,6 @@ constexpr std::uint16_t flag_assume_valid = 0x8000;
 constexpr std::uint16_t flag_extended = 0x4000;
 constexpr std::uint16_t name_length_mask = 0x0FFF;
 
-// The trailer hash of the object format over the bytes before it.
-bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::uint8_t> trailer) {
-    const EVP_MD* md = trailer.size() == sha1_hash_length ? EVP_sha1() : EVP_sha256();
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(body.data(), body.size(), digest.data(), &length, md, nullptr) != 1) throw std::bad_alloc();
-    return length == trailer.size() && std::equal(trailer.begin(), trailer.end(), digest.begin());
-}
-
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -120,6 +111,7 @@ Result<RawEntry> read_entry(Reader& reader, std::uint32_t version, std::size_t h
 struct NodeHeader {
     CacheTreeNode node;
     std::int32_t subtrees = 0;
+    std::span<const std::uint8_t> id;  // empty when the node is invalidated
 };
 
 Result<NodeHeader> read_node(Reader& reader, std::size_t hash_length, const std::string& parent_path, bool is_root) {
@@ -132,9 +124,8 @@ Result<NodeHeader> read_node(Reader& reader, std::size_t hash_length, const std:
     const std::int32_t subtrees = QOV_TRY(decimal(QOV_TRY(reader.until('\n'))));
     if (entry_count < -1) return mismatch("cache-tree entry count is invalid");
     if (subtrees < 0) return mismatch("cache-tree subtree count is invalid");
-    if (entry_count >= 0) QOV_TRY(reader.take(hash_length));
-
     NodeHeader header;
+    if (entry_count >= 0) header.id = QOV_TRY(reader.take(hash_length));
     if (is_root) {
         header.node.path = "";
     } else if (parent_path.empty()) {
@@ -150,6 +141,14 @@ Result<NodeHeader> read_node(Reader& reader, std::size_t hash_length, const std:
 }  // namespace
 
 // ------------------------------------------------------------------ reader
+
+bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::uint8_t> trailer) {
+    const EVP_MD* md = trailer.size() == sha1_hash_length ? EVP_sha1() : EVP_sha256();
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(body.data(), body.size(), digest.data(), &length, md, nullptr) != 1) throw std::bad_alloc();
+    return length == trailer.size() && std::equal(trailer.begin(), trailer.end(), digest.begin());
+}
 
 Result<std::uint16_t> Reader::u16() {
     const auto bytes = QOV_TRY(take(2));
@@ -244,22 +243,24 @@ Result<RawIndex> parse(std::span<const std::uint8_t> bytes, std::size_t hash_len
 
 // ------------------------------------------------------------------ cache tree
 
-Result<std::vector<CacheTreeNode>> parse_cache_tree(std::span<const std::uint8_t> payload, std::size_t hash_length) {
+Result<std::vector<CacheTreeNode>> parse_cache_tree(std::span<const std::uint8_t> payload, std::size_t hash_length,
+                                                    std::span<const std::uint8_t>* root_id) {
     Reader reader(payload, payload.size());
     std::vector<CacheTreeNode> nodes;
-    QOV_TRY(parse_tree_node(reader, hash_length, "", true, nodes));
+    QOV_TRY(parse_tree_node(reader, hash_length, "", true, nodes, root_id));
     if (!reader.at_end()) return mismatch("cache-tree payload has trailing bytes");
     return nodes;
 }
 
 Result<void> parse_tree_node(Reader& reader, std::size_t hash_length, const std::string& parent_path, bool is_root,
-                             std::vector<CacheTreeNode>& nodes) {
+                             std::vector<CacheTreeNode>& nodes, std::span<const std::uint8_t>* top_id) {
     // Each pending frame: the path of a node whose subtrees are being read, and how many remain.
     struct Frame {
         std::string path;
         std::int32_t remaining = 0;
     };
     NodeHeader top = QOV_TRY(read_node(reader, hash_length, parent_path, is_root));
+    if (top_id != nullptr) *top_id = top.id;
     std::vector<Frame> stack;
     stack.push_back({top.node.path, top.subtrees});
     nodes.push_back(std::move(top.node));

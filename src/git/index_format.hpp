@@ -66,6 +66,9 @@ struct CanonicalEntry {
     friend auto operator<=>(const CanonicalEntry&, const CanonicalEntry&) = default;
 };
 
+// Whether `trailer` is the object format's hash (by its length: SHA-1 or SHA-256) of `body`.
+bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::uint8_t> trailer);
+
 // A cursor over the index bytes without the trailer. Reading past `end` is "Git index framing
 // is truncated"; a missing delimiter is "Git index delimiter is missing".
 class Reader {
@@ -100,12 +103,16 @@ Result<RawIndex> parse(std::span<const std::uint8_t> bytes, std::size_t hash_len
 // invalidated. An index without a cache tree passes.
 Result<void> require_managed_tree_invalidation(const RawIndex& index, const std::vector<std::string>& managed_paths);
 
-Result<std::vector<CacheTreeNode>> parse_cache_tree(std::span<const std::uint8_t> payload, std::size_t hash_length);
+// The whole TREE payload; `root_id`, when given, gets the root's tree id (empty when the root is
+// invalidated), a view into the payload.
+Result<std::vector<CacheTreeNode>> parse_cache_tree(std::span<const std::uint8_t> payload, std::size_t hash_length,
+                                                    std::span<const std::uint8_t>* root_id = nullptr);
 
 // One node and, below it, its subtrees; appends in pre-order. Children are walked with an
-// explicit stack so that a deeply nested payload cannot exhaust the call stack.
+// explicit stack so that a deeply nested payload cannot exhaust the call stack. `top_id`, when
+// given, gets the first node's tree id (empty when invalidated).
 Result<void> parse_tree_node(Reader& reader, std::size_t hash_length, const std::string& parent_path, bool is_root,
-                             std::vector<CacheTreeNode>& nodes);
+                             std::vector<CacheTreeNode>& nodes, std::span<const std::uint8_t>* top_id = nullptr);
 
 // A cache-tree count: optional sign, decimal digits, within 32 bits.
 Result<std::int32_t> decimal(std::span<const std::uint8_t> digits);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,9 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "git/git2_handles.hpp"
+#include "git/index_format.hpp"
 
 namespace qov_core::git::worktree_scan {
 
@@ -49,27 +47,25 @@ struct IndexRow {
 };
 
 // The index file read without the library: its reader hashes, allocates and sorts every entry
-// and costs a third of a status on large indexes. Only the plain shape is read (versions 2 to 4,
-// stage 0 entries without flags, strictly ordered, a good trailer, no extension Git marks as
-// required); anything else is left to the library. The tree cache's root tells whether the
-// index still holds the tree it was built from.
+// and costs a third of a status on large indexes. The framing, the trailer and the tree cache are
+// index_format's; only the plain shape is taken (versions 2 to 4, stage 0 regular files and
+// symbolic links without flags, strictly ordered, a whole tree cache, no extension Git marks as
+// required, no conflict records); anything else is left to the library. The tree cache's root
+// tells whether the index still holds the tree it was built from.
 struct IndexFile {
-    std::span<const unsigned char> bytes;
-    std::unique_ptr<unsigned char[]> storage;  // not zeroed first: the file fills it
+    std::unique_ptr<unsigned char[]> storage;  // the file's bytes, not zeroed first: the file fills them
     // Version 4 paths, each ended by a NUL. A vector, not a string: moving it keeps the bytes
     // where the rows point.
     std::vector<char> expanded_paths;
     std::vector<IndexRow> rows;
     struct timespec mtime {};
-    const unsigned char* root_tree = nullptr;  // null when the cache tree's root is missing or invalid
+    std::span<const std::uint8_t> root_tree;  // empty when the cache tree's root is missing or invalid
     std::size_t hash_length = 0;
 };
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
-
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 bool read_whole(int fd, IndexFile& index, std::size_t size) {
     index.storage = std::make_unique_for_overwrite<unsigned char[]>(size);
@@ -80,78 +76,24 @@ bool read_whole(int fd, IndexFile& index, std::size_t size) {
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    index.bytes = std::span<const unsigned char>(index.storage.get(), size);
     return true;
 }
 
-bool trailer_is_hash(std::span<const unsigned char> bytes, std::size_t hash_length) {
-    const std::size_t body = bytes.size() - hash_length;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    const EVP_MD* md = hash_length == 20 ? EVP_sha1() : EVP_sha256();
-    if (EVP_Digest(bytes.data(), body, digest.data(), &length, md, nullptr) != 1) return false;
-    return length == hash_length && std::memcmp(digest.data(), bytes.data() + body, hash_length) == 0;
+// The value of a framing read, or false for "not the plain shape".
+template <class T>
+bool got(Result<T> read, T& out) {
+    if (!read) return false;
+    out = std::move(*read);
+    return true;
 }
 
-bool path_before(const char* a, const char* b) {
-    return std::strcmp(a, b) < 0;  // strcmp compares as unsigned char, as Git orders paths
-}
-
-// A decimal number of the tree cache, only in the form Git writes: digits, or "-1" where allowed.
-std::optional<std::int64_t> tree_number(const unsigned char*& p, const unsigned char* end, bool may_be_invalid) {
-    if (may_be_invalid && end - p >= 2 && p[0] == '-' && p[1] == '1') {
-        p += 2;
-        return -1;
-    }
-    std::int64_t value = 0;
-    const unsigned char* start = p;
-    while (p < end && *p >= '0' && *p <= '9') {
-        if (p - start >= 18) return std::nullopt;
-        value = value * 10 + (*p++ - '0');
-    }
-    if (p == start) return std::nullopt;
-    return value;
-}
-
-// The tree cache (TREE extension): nodes in pre-order, each a NUL-ended name, its entry count
-// (-1 when invalidated), a space, its subtree count, a newline and, when valid, the tree id. The
-// library refuses an index whose tree cache is malformed anywhere, so the whole of it is checked;
-// the root's id is the answer (null when the root is invalidated or the extension is unusual).
-const unsigned char* cache_tree_root(const unsigned char* p, std::size_t length, std::size_t hash_length,
-                                     bool* well_formed) {
-    const unsigned char* const end = p + length;
-    const unsigned char* root = nullptr;
-    bool root_named = false;
-    std::uint64_t pending = 1;  // nodes still to read
-    bool first = true;
-    *well_formed = false;
-    while (pending > 0) {
-        const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-        if (nul == nullptr) return nullptr;
-        if (first) root_named = nul != p;
-        p = nul + 1;
-        const std::optional<std::int64_t> entries = tree_number(p, end, true);
-        if (!entries || p >= end || *p++ != ' ') return nullptr;
-        const std::optional<std::int64_t> subtrees = tree_number(p, end, false);
-        if (!subtrees || p >= end || *p++ != '\n') return nullptr;
-        if (*entries >= 0) {
-            if (static_cast<std::size_t>(end - p) < hash_length) return nullptr;
-            if (first) root = p;
-            p += hash_length;
-        }
-        // Each node takes at least four bytes: no more can follow than the bytes left allow.
-        if (static_cast<std::uint64_t>(*subtrees) > static_cast<std::uint64_t>(end - p) / 4) return nullptr;
-        pending = pending - 1 + static_cast<std::uint64_t>(*subtrees);
-        first = false;
-    }
-    if (p != end) return nullptr;
-    *well_formed = true;
-    return root_named ? nullptr : root;
-}
+bool scannable(std::uint32_t mode) { return mode == mode_regular || mode == mode_executable || mode == mode_symlink; }
 
 std::optional<IndexFile> read_index(git_repository* repo) {
     IndexFile index;
-    index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? 20 : 32;
+    index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
+                                                                     : index_format::sha256_hash_length;
+    const std::size_t hash_length = index.hash_length;
     const std::string path = std::string(git_repository_path(repo)) + "index";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -162,25 +104,33 @@ std::optional<IndexFile> read_index(git_repository* repo) {
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
 
-    const std::span<const unsigned char> b = index.bytes;
-    const std::size_t hash_length = index.hash_length;
-    if (b.size() < 12 + hash_length || std::memcmp(b.data(), "DIRC", 4) != 0) return std::nullopt;
-    if (!trailer_is_hash(b, hash_length)) return std::nullopt;
-    const std::uint32_t version = be32(b.data() + 4);
-    if (version < 2 || version > 4) return std::nullopt;
-    const std::uint32_t count = be32(b.data() + 8);
+    const std::span<const std::uint8_t> b(index.storage.get(), static_cast<std::size_t>(st.st_size));
+    if (b.size() < 12 + hash_length) return std::nullopt;
     const std::size_t end = b.size() - hash_length;
-    const std::size_t fixed = 40 + hash_length + 2;
-    if (count > (end - 12) / fixed) return std::nullopt;
+    if (!index_format::trailer_matches(b.first(end), b.subspan(end))) return std::nullopt;
+    index_format::Reader reader(b, end);
+    std::span<const std::uint8_t> signature;
+    std::uint32_t version = 0;
+    std::uint32_t count = 0;
+    if (!got(reader.take(4), signature) || std::memcmp(signature.data(), "DIRC", 4) != 0 ||
+        !got(reader.u32(), version) || version < 2 || version > 4 || !got(reader.u32(), count)) {
+        return std::nullopt;
+    }
+    // Each entry takes at least its stat data, id and flags: a count beyond that is not believed.
+    if (count > (end - 12) / (40 + hash_length + 2)) return std::nullopt;
 
     index.rows.reserve(count);
-    std::vector<std::pair<std::size_t, std::size_t>> expanded;  // version 4: offset and length in expanded_paths
+    std::vector<std::size_t> expanded;  // version 4: where each path starts in expanded_paths
     std::string previous;
-    std::size_t pos = 12;
     for (std::uint32_t n = 0; n < count; ++n) {
-        const std::size_t start = pos;
-        if (end - pos < fixed) return std::nullopt;
-        const unsigned char* e = b.data() + pos;
+        const std::size_t start = reader.position();
+        std::span<const std::uint8_t> stat_data;
+        std::span<const std::uint8_t> id;
+        std::uint16_t flags = 0;
+        if (!got(reader.take(40), stat_data) || !got(reader.take(hash_length), id) || !got(reader.u16(), flags)) {
+            return std::nullopt;
+        }
+        const unsigned char* e = stat_data.data();
         IndexRow row;
         row.ctime = git_index_time{static_cast<std::int32_t>(be32(e)), be32(e + 4)};
         row.mtime = git_index_time{static_cast<std::int32_t>(be32(e + 8)), be32(e + 12)};
@@ -189,67 +139,55 @@ std::optional<IndexFile> read_index(git_repository* repo) {
         row.uid = be32(e + 28);
         row.gid = be32(e + 32);
         row.file_size = be32(e + 36);
-        row.id = e + 40;
-        const std::uint16_t flags = be16(e + 40 + hash_length);
+        row.id = id.data();
         // Any flag (assume-valid, extended flags, a stage) changes what the library reports.
-        if ((flags & 0xF000) != 0) return std::nullopt;
-        pos += fixed;
+        if ((flags & 0xF000) != 0 || !scannable(row.mode)) return std::nullopt;
+        std::span<const std::uint8_t> name;
+        std::size_t length = 0;
         if (version == 4) {
             std::uint64_t strip = 0;
-            for (int shift = 0;; shift += 7) {
-                if (pos >= end || shift > 56) return std::nullopt;
-                const unsigned char byte = b[pos++];
-                strip |= std::uint64_t{byte & 0x7Fu} << shift;
-                if ((byte & 0x80) == 0) break;
+            if (!got(reader.varint(), strip) || strip > previous.size() || !got(reader.until(0), name)) {
+                return std::nullopt;
             }
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(b.data() + pos, 0, end - pos));
-            if (nul == nullptr || strip > previous.size()) return std::nullopt;
             previous.resize(previous.size() - static_cast<std::size_t>(strip));
-            previous.append(reinterpret_cast<const char*>(b.data() + pos), static_cast<std::size_t>(nul - (b.data() + pos)));
-            pos = static_cast<std::size_t>(nul - b.data()) + 1;
-            expanded.emplace_back(index.expanded_paths.size(), previous.size());
+            previous.append(reinterpret_cast<const char*>(name.data()), name.size());
+            length = previous.size();
+            expanded.push_back(index.expanded_paths.size());
             index.expanded_paths.insert(index.expanded_paths.end(), previous.begin(), previous.end());
             index.expanded_paths.push_back('\0');
         } else {
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(b.data() + pos, 0, end - pos));
-            if (nul == nullptr) return std::nullopt;
-            row.path = reinterpret_cast<const char*>(b.data() + pos);
-            const std::size_t length = static_cast<std::size_t>(nul - (b.data() + pos));
-            if ((flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
-            pos = start + ((fixed + length + 8) / 8) * 8;
-            if (pos > end) return std::nullopt;
+            if (!got(reader.until(0), name)) return std::nullopt;
+            row.path = reinterpret_cast<const char*>(name.data());
+            length = name.size();
+            // Entries are padded with NULs to a multiple of eight bytes; the path's NUL is the first.
+            const std::size_t padded = (reader.position() - start + 7) / 8 * 8;
+            std::span<const std::uint8_t> padding;
+            if (!got(reader.take(padded - (reader.position() - start)), padding)) return std::nullopt;
         }
+        if (length == 0 || (flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
         index.rows.push_back(row);
     }
-    if (version == 4) {
-        for (std::size_t i = 0; i < index.rows.size(); ++i) {
-            index.rows[i].path = index.expanded_paths.data() + expanded[i].first;
-            const std::size_t length = expanded[i].second;
-            const std::uint16_t flags = be16(index.rows[i].id + hash_length);
-            if ((flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
-        }
-    }
-    for (std::size_t i = 0; i < index.rows.size(); ++i) {
-        if (index.rows[i].path[0] == '\0') return std::nullopt;
-        if (i > 0 && !path_before(index.rows[i - 1].path, index.rows[i].path)) return std::nullopt;
+    for (std::size_t i = 0; i < expanded.size(); ++i) index.rows[i].path = index.expanded_paths.data() + expanded[i];
+    for (std::size_t i = 1; i < index.rows.size(); ++i) {
+        // strcmp compares as unsigned char, as Git orders paths.
+        if (std::strcmp(index.rows[i - 1].path, index.rows[i].path) >= 0) return std::nullopt;
     }
 
-    while (pos < end) {
-        if (end - pos < 8) return std::nullopt;
-        const unsigned char* signature = b.data() + pos;
-        const std::uint32_t length = be32(signature + 4);
-        if (length > end - pos - 8) return std::nullopt;
+    while (!reader.at_end()) {
+        std::uint32_t size = 0;
+        std::span<const std::uint8_t> payload;
+        if (!got(reader.take(4), signature) || !got(reader.u32(), size) || !got(reader.take(size), payload)) {
+            return std::nullopt;
+        }
         // Extensions whose name starts with a capital letter may be skipped; any other is
         // required to understand the index.
         if (signature[0] < 'A' || signature[0] > 'Z') return std::nullopt;
-        if (std::memcmp(signature, "TREE", 4) == 0) {
-            bool well_formed = false;
-            index.root_tree = cache_tree_root(signature + 8, length, hash_length, &well_formed);
-            if (!well_formed) return std::nullopt;
-        } else if (std::memcmp(signature, "REUC", 4) == 0 || std::memcmp(signature, "NAME", 4) == 0) {
+        if (std::memcmp(signature.data(), "TREE", 4) == 0) {
+            // The library refuses an index whose tree cache is malformed anywhere: all of it is read.
+            if (!index_format::parse_cache_tree(payload, hash_length, &index.root_tree)) return std::nullopt;
+        } else if (std::memcmp(signature.data(), "REUC", 4) == 0 || std::memcmp(signature.data(), "NAME", 4) == 0) {
             return std::nullopt;  // records of conflicts, which the library also reads and checks
         }
-        pos += 8 + length;
     }
     return index;
 }
@@ -352,10 +290,6 @@ Verdict compare(const IndexRow& entry, const struct stat& st, const ScanConfig& 
     return same_stat ? Verdict::Clean : Verdict::Uncertain;
 }
 
-bool scannable(const IndexRow& entry) {
-    return entry.mode == mode_regular || entry.mode == mode_executable || entry.mode == mode_symlink;
-}
-
 // One directory to read: its path below the worktree ("" for the top) and the index entries
 // under it, [first, last).
 struct DirectoryTask {
@@ -406,8 +340,8 @@ class Scan {
          const struct timespec& index_mtime)
         : top_(top), entries_(entries), config_(config), index_mtime_(index_mtime) {}
 
-    // Reads every directory; false when some entry is not this scan's to judge.
-    bool run(std::size_t threads) {
+    // Reads every directory; nullopt when some entry is not this scan's to judge.
+    std::optional<Findings> run(std::size_t threads) {
         queue_.push_back(DirectoryTask{"", 0, entries_.size()});
         std::vector<Findings> per_thread(threads);
         {
@@ -416,16 +350,16 @@ class Scan {
             for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([this, &per_thread, i] { work(per_thread[i]); });
             work(per_thread[0]);
         }
-        if (refused_.load()) return false;
-        for (Findings& f : per_thread) {
-            findings_.modified.insert(findings_.modified.end(), f.modified.begin(), f.modified.end());
-            findings_.uncertain.insert(findings_.uncertain.end(), f.uncertain.begin(), f.uncertain.end());
-            for (std::string& u : f.untracked) findings_.untracked.push_back(std::move(u));
+        if (refused_.load()) return std::nullopt;
+        Findings all = std::move(per_thread[0]);
+        for (std::size_t i = 1; i < threads; ++i) {
+            Findings& f = per_thread[i];
+            all.modified.insert(all.modified.end(), f.modified.begin(), f.modified.end());
+            all.uncertain.insert(all.uncertain.end(), f.uncertain.begin(), f.uncertain.end());
+            for (std::string& u : f.untracked) all.untracked.push_back(std::move(u));
         }
-        return true;
+        return all;
     }
-
-    Findings& findings() { return findings_; }
 
   private:
     void work(Findings& out) {
@@ -563,7 +497,6 @@ class Scan {
     std::deque<DirectoryTask> queue_;
     std::size_t busy_ = 0;
     std::atomic<bool> refused_{false};
-    Findings findings_;
 };
 
 // Directories are read on extra threads only for large indexes, and all scans of the process
@@ -596,29 +529,28 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     const std::optional<ScanConfig> config = scan_config(repo);
     if (!config) return std::nullopt;
     const std::optional<IndexFile> index = read_index(repo);
-    if (!index || index->root_tree == nullptr) return std::nullopt;
-    for (const IndexRow& row : index->rows) {
-        if (!scannable(row)) return std::nullopt;
-    }
+    if (!index || index->root_tree.empty()) return std::nullopt;
     // Staged changes show in the tree cache: its root is HEAD's tree only when none are left.
     git_object* head_tree_raw = nullptr;
     if (git_revparse_single(&head_tree_raw, repo, "HEAD^{tree}") < 0) return std::nullopt;
     ObjectPtr head_tree(head_tree_raw);
-    if (std::memcmp(git_object_id(head_tree.get())->id, index->root_tree, index->hash_length) != 0) return std::nullopt;
+    if (std::memcmp(git_object_id(head_tree.get())->id, index->root_tree.data(), index->hash_length) != 0) {
+        return std::nullopt;
+    }
 
     const std::vector<IndexRow>& entries = index->rows;
     const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::nullopt;
     Scan scan(top, entries, *config, index->mtime);
-    bool answered = false;
+    std::optional<Findings> scanned;
     {
         const SpareThreads spare(entries.size() / entries_per_thread);
-        answered = scan.run(spare.count + 1);
+        scanned = scan.run(spare.count + 1);
     }
     close(top);
-    if (!answered) return std::nullopt;
+    if (!scanned) return std::nullopt;
 
-    Findings& findings = scan.findings();
+    Findings& findings = *scanned;
     // Untracked paths the ignore rules hide are not reported; any other is the library's to
     // report (and to pair with deletions as renames).
     for (const std::string& path : findings.untracked) {

@@ -243,6 +243,22 @@ TEST_F(WorktreeScan, ShortPathsOfAVersion4Index) {
     EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
 }
 
+// A path that drops 128 bytes or more of the one before takes Git's two-byte prefix length.
+TEST_F(WorktreeScan, LongPrefixesOfAVersion4Index) {
+    const fs::path repo = dir("v4long");
+    qov_test::init_repo(repo);
+    const std::string deep = "a/" + std::string(150, 'x');
+    write_file(repo / deep, "deep\n");
+    write_file(repo / "b", "b\n");
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "long"});
+    git_ok(repo, {"update-index", "--index-version", "4"});
+    write_file(repo / "b", "b changed\n");
+    expect_library_answer(repo, true);
+    RepoPtr handle = open_scan_repo(repo);
+    EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
+}
+
 // A damaged index whose trailer still matches (as a faulty writer would leave it) never crashes
 // the scan, and whenever the scan answers, the library reads the same index and agrees.
 TEST_F(WorktreeScan, DamagedIndexesAreDeclinedOrAgreedOn) {
