@@ -108,25 +108,9 @@ std::string debug_quote(std::string_view text) { return qov_debug_form::quote(te
 // ---------------------------------------------------------------- encoding
 
 void head(Bytes& out, std::uint8_t major, std::uint64_t n) {
-    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
-    auto be = [&](int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    };
-    if (n <= 23) {
-        out.push_back(static_cast<std::uint8_t>(m | n));
-    } else if (n <= 0xff) {
-        out.push_back(m | 24);
-        be(1);
-    } else if (n <= 0xffff) {
-        out.push_back(m | 25);
-        be(2);
-    } else if (n <= 0xffffffffULL) {
-        out.push_back(m | 26);
-        be(4);
-    } else {
-        out.push_back(m | 27);
-        be(8);
-    }
+    const std::size_t at = out.size();
+    out.resize(at + head_size(n));
+    put_head(out.data() + at, major, n);
 }
 
 namespace {
@@ -192,12 +176,8 @@ void enc_float(double x, Bytes& out) {
 void enc(const Cbor& value, Bytes& out) {
     switch (value.kind()) {
         case Cbor::Kind::Int: {
-            const std::int64_t x = *value.get_if<std::int64_t>();
-            if (x >= 0) {
-                head(out, 0, static_cast<std::uint64_t>(x));
-            } else {
-                head(out, 1, ~static_cast<std::uint64_t>(x));
-            }
+            const auto [major, argument] = int_head(*value.get_if<std::int64_t>());
+            head(out, major, argument);
             break;
         }
         case Cbor::Kind::Float: enc_float(*value.get_if<double>(), out); break;

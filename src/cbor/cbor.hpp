@@ -108,6 +108,30 @@ struct Cbor {
 // would exhaust a thread's stack.
 inline constexpr std::size_t max_nesting_depth = 512;
 
+// How many bytes the head of an item takes with its argument in the fewest bytes (canonical).
+constexpr std::size_t head_size(std::uint64_t argument) {
+    return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffULL ? 5 : 9;
+}
+
+// Writes that head at `at`, which has room for head_size(argument) bytes; gives the byte after it.
+inline std::uint8_t* put_head(std::uint8_t* at, std::uint8_t major, std::uint64_t argument) {
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    if (argument < 24) {
+        *at = static_cast<std::uint8_t>(initial | argument);
+        return at + 1;
+    }
+    const std::size_t width = head_size(argument) - 1;  // 1, 2, 4 or 8 bytes: additional info 24..27
+    *at++ = static_cast<std::uint8_t>(initial | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
+    for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(argument >> (8 * i));
+    return at;
+}
+
+// The major type and argument of an integer: 0 and the value, or 1 and -1 - value.
+constexpr std::pair<std::uint8_t, std::uint64_t> int_head(std::int64_t value) {
+    return value >= 0 ? std::pair<std::uint8_t, std::uint64_t>{0, static_cast<std::uint64_t>(value)}
+                      : std::pair<std::uint8_t, std::uint64_t>{1, ~static_cast<std::uint64_t>(value)};
+}
+
 void head(Bytes& out, std::uint8_t major, std::uint64_t argument);
 void enc(const Cbor& value, Bytes& out);
 Bytes encode(const Cbor& value);

@@ -30,7 +30,6 @@
 //   using PushResponse = EnvelopeOnlyResponse<"PushResponse">;
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -365,9 +364,8 @@ constexpr std::size_t least_encoded_size();
 template <Message M, std::size_t... I>
 constexpr std::size_t least_message_size(std::index_sequence<I...>) {
     constexpr const auto& fields = message_fields<M>;
-    constexpr auto head_size = [](std::size_t argument) -> std::size_t { return argument < 24 ? 1 : 2; };
-    return head_size(sizeof...(I)) +
-           ((head_size(I + 1) +
+    return cbor::head_size(sizeof...(I)) +
+           ((cbor::head_size(I + 1) +
              least_encoded_size<std::remove_cvref_t<decltype(std::declval<M&>().*(std::get<I>(fields).member))>>()) +
             ... + 0);
 }
@@ -511,34 +509,6 @@ std::optional<M> read_encoded(std::span<const std::uint8_t> bytes) {
 // the writer puts a message's keys 1..n in order, which is already the canonical order, so only
 // fields that carry a value tree of their own go through the tree encoder. One pass sizes the
 // message and a second writes it into bytes of that size, with no growth and no call per byte.
-namespace encoded_detail {
-
-constexpr std::size_t head_size(std::uint64_t argument) {
-    return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffULL ? 5 : 9;
-}
-
-inline std::uint8_t* put_head(std::uint8_t* at, std::uint8_t major, std::uint64_t argument) {
-    const auto initial = static_cast<std::uint8_t>(major << 5);
-    if (argument < 24) {
-        *at = static_cast<std::uint8_t>(initial | argument);
-        return at + 1;
-    }
-    const std::size_t width = head_size(argument) - 1;
-    *at++ = static_cast<std::uint8_t>(initial | (23 + std::bit_width(width)));  // 24, 25, 26, 27
-    for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(argument >> (8 * i));
-    return at;
-}
-
-constexpr std::uint64_t int_argument(std::int64_t value) {
-    return value >= 0 ? static_cast<std::uint64_t>(value) : ~static_cast<std::uint64_t>(value);
-}
-
-inline std::uint8_t* put_int(std::uint8_t* at, std::int64_t value) {
-    return put_head(at, value >= 0 ? 0 : 1, int_argument(value));
-}
-
-}  // namespace encoded_detail
-
 template <Message M>
 std::size_t encoded_message_size(const M& message);
 template <Message M>
@@ -546,7 +516,7 @@ std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at);
 
 template <class T>
 std::size_t encoded_field_size(const T& value) {
-    using encoded_detail::head_size;
+    using cbor::head_size;
     if constexpr (is_optional<T>::value) {
         return value ? encoded_field_size(*value) : 1;
     } else if constexpr (std::is_same_v<T, Cbor>) {
@@ -556,9 +526,9 @@ std::size_t encoded_field_size(const T& value) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return 1;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return head_size(encoded_detail::int_argument(value));
+        return head_size(cbor::int_head(value).second);
     } else if constexpr (WireEnum<T>) {
-        return head_size(encoded_detail::int_argument(static_cast<std::int64_t>(value)));
+        return head_size(cbor::int_head(static_cast<std::int64_t>(value)).second);
     } else if constexpr (is_vector<T>::value) {
         std::size_t size = head_size(value.size());
         for (const auto& item : value) size += encoded_field_size(item);
@@ -572,7 +542,7 @@ std::size_t encoded_field_size(const T& value) {
 
 template <class T>
 std::uint8_t* write_encoded_field(const T& value, std::uint8_t* at) {
-    using encoded_detail::put_head;
+    using cbor::put_head;
     if constexpr (is_optional<T>::value) {
         if (value) return write_encoded_field(*value, at);
         *at = 0xf6;
@@ -589,9 +559,11 @@ std::uint8_t* write_encoded_field(const T& value, std::uint8_t* at) {
         *at = value ? 0xf5 : 0xf4;
         return at + 1;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return encoded_detail::put_int(at, value);
+        const auto [major, argument] = cbor::int_head(value);
+        return put_head(at, major, argument);
     } else if constexpr (WireEnum<T>) {
-        return encoded_detail::put_int(at, static_cast<std::int64_t>(value));
+        const auto [major, argument] = cbor::int_head(static_cast<std::int64_t>(value));
+        return put_head(at, major, argument);
     } else if constexpr (is_vector<T>::value) {
         at = put_head(at, 4, value.size());
         for (const auto& item : value) at = write_encoded_field(item, at);
@@ -607,9 +579,9 @@ template <Message M>
 std::size_t encoded_message_size(const M& message) {
     return std::apply(
         [&](const auto&... desc) {
-            std::size_t size = encoded_detail::head_size(sizeof...(desc));
+            std::size_t size = cbor::head_size(sizeof...(desc));
             std::uint64_t key = 0;
-            ((size += encoded_detail::head_size(++key) + encoded_field_size(message.*(desc.member))), ...);
+            ((size += cbor::head_size(++key) + encoded_field_size(message.*(desc.member))), ...);
             return size;
         },
         message_fields<M>);
@@ -619,9 +591,9 @@ template <Message M>
 std::uint8_t* write_encoded_message(const M& message, std::uint8_t* at) {
     std::apply(
         [&](const auto&... desc) {
-            at = encoded_detail::put_head(at, 5, sizeof...(desc));
+            at = cbor::put_head(at, 5, sizeof...(desc));
             std::uint64_t key = 0;
-            ((at = encoded_detail::put_head(at, 0, ++key), at = write_encoded_field(message.*(desc.member), at)), ...);
+            ((at = cbor::put_head(at, 0, ++key), at = write_encoded_field(message.*(desc.member), at)), ...);
         },
         message_fields<M>);
     return at;
