@@ -227,36 +227,24 @@ TEST_F(WorktreeScan, UnbornHeadAndSubmodulesAreTheLibrarys) {
     expect_library_answer(outer, false);
 }
 
-// Paths of a version 4 index are rebuilt outside the file's bytes; short ones must survive the
-// index being handed back.
-TEST_F(WorktreeScan, ShortPathsOfAVersion4Index) {
-    const fs::path repo = dir("v4");
-    qov_test::init_repo(repo);
-    write_file(repo / "a", "a\n");
-    write_file(repo / "b", "b\n");
-    git_ok(repo, {"add", "-A"});
-    git_ok(repo, {"commit", "-q", "-m", "two"});
-    git_ok(repo, {"update-index", "--index-version", "4"});
-    write_file(repo / "b", "b changed\n");
-    expect_library_answer(repo, true);
-    RepoPtr handle = open_scan_repo(repo);
-    EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
-}
-
-// A path that drops 128 bytes or more of the one before takes Git's two-byte prefix length.
-TEST_F(WorktreeScan, LongPrefixesOfAVersion4Index) {
-    const fs::path repo = dir("v4long");
-    qov_test::init_repo(repo);
-    const std::string deep = "a/" + std::string(150, 'x');
-    write_file(repo / deep, "deep\n");
-    write_file(repo / "b", "b\n");
-    git_ok(repo, {"add", "-A"});
-    git_ok(repo, {"commit", "-q", "-m", "long"});
-    git_ok(repo, {"update-index", "--index-version", "4"});
-    write_file(repo / "b", "b changed\n");
-    expect_library_answer(repo, true);
-    RepoPtr handle = open_scan_repo(repo);
-    EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
+// Paths of a version 4 index are rebuilt from prefix lengths outside the file's bytes: short ones
+// must survive the index being handed back, and a path dropping 128 bytes or more of the one
+// before takes Git's two-byte prefix length.
+TEST_F(WorktreeScan, PathsOfAVersion4Index) {
+    for (const std::string& first : {std::string("a"), "a/" + std::string(150, 'x')}) {
+        SCOPED_TRACE(first);
+        const fs::path repo = dir("v4_" + std::to_string(first.size()));
+        qov_test::init_repo(repo);
+        write_file(repo / first, "first\n");
+        write_file(repo / "b", "b\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "two"});
+        git_ok(repo, {"update-index", "--index-version", "4"});
+        write_file(repo / "b", "b changed\n");
+        expect_library_answer(repo, true);
+        RepoPtr handle = open_scan_repo(repo);
+        EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
+    }
 }
 
 // A damaged index whose trailer still matches (as a faulty writer would leave it) never crashes
