@@ -380,6 +380,35 @@ constexpr std::size_t least_encoded_size() {
     }
 }
 
+// Where a reader makes a message in place (a list's next item, an optional's value), it builds it
+// from this, which default-initialises it: each member from its own initialiser (every message
+// member has one). Made with no argument, or with `T{}`, GCC first clears the whole object; a
+// member row is over a kilobyte, and clearing the rows took a tenth of decoding a status answer.
+template <class T>
+struct FreshItem {
+    operator T() const {
+        T item;
+        return item;
+    }
+};
+
+// A fresh item made in place in a list (at its end) or an optional: for a message, from FreshItem.
+template <class Place>
+decltype(auto) emplace_fresh(Place& place) {
+    using T = typename Place::value_type;
+    if constexpr (Message<T>) {
+        if constexpr (is_vector<Place>::value) {
+            return place.emplace_back(FreshItem<T>{});
+        } else {
+            return place.emplace(FreshItem<T>{});
+        }
+    } else if constexpr (is_vector<Place>::value) {
+        return place.emplace_back();
+    } else {
+        return place.emplace();
+    }
+}
+
 template <class T>
 bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
     if constexpr (is_optional<T>::value) {
@@ -387,7 +416,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
             out.reset();
             return true;
         }
-        return read_encoded_field(in, depth, out.emplace());
+        return read_encoded_field(in, depth, emplace_fresh(out));
     } else if constexpr (std::is_same_v<T, Cbor>) {
         return in.value(out, depth);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -411,7 +440,7 @@ bool read_encoded_field(cbor::Reader& in, std::size_t depth, T& out) {
         out.clear();
         out.reserve(in.reservable(count, least_encoded_size<typename T::value_type>()));
         for (std::uint64_t i = 0; i < count; ++i) {
-            if (!read_encoded_field(in, depth + 1, out.emplace_back())) return false;
+            if (!read_encoded_field(in, depth + 1, emplace_fresh(out))) return false;
         }
         return true;
     } else if constexpr (Message<T>) {
