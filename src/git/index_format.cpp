@@ -23,10 +23,6 @@ std::unexpected<ModelError> mismatch(std::string message) {
 
 constexpr std::string_view truncated = "Git index framing is truncated";
 
-constexpr std::uint16_t flag_assume_valid = 0x8000;
-constexpr std::uint16_t flag_extended = 0x4000;
-constexpr std::uint16_t name_length_mask = 0x0FFF;
-
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -58,16 +54,7 @@ bool supported_mode(std::uint32_t mode) {
     return mode == 0100644 || mode == 0100755 || mode == 0120000 || mode == 0160000;
 }
 
-// Does `path` sort strictly after `previous` (bytes, then length)?
-bool strictly_after(std::string_view previous, std::string_view path) {
-    return std::lexicographical_compare(previous.begin(), previous.end(), path.begin(), path.end(),
-                                        [](char a, char b) {
-                                            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-                                        });
-}
-
-Result<RawEntry> read_entry(Reader& reader, std::uint32_t version, std::size_t hash_length,
-                            const std::string& previous_path) {
+Result<RawEntry> read_entry(Reader& reader, std::uint32_t version, std::size_t hash_length, std::string& previous) {
     const std::size_t entry_start = reader.position();
     RawEntry entry;
     for (int word = 0; word < 10; ++word) {
@@ -80,27 +67,8 @@ Result<RawEntry> read_entry(Reader& reader, std::uint32_t version, std::size_t h
         if (version == 2) return mismatch("version 2 index has extended flags");
         entry.extended_flags = QOV_TRY(reader.u16());
     }
-    entry.stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
-
-    if (version == 4) {
-        const std::uint64_t strip = QOV_TRY(reader.varint());
-        if (strip > previous_path.size()) return mismatch("version 4 index path prefix is invalid");
-        const std::string_view suffix = as_text(QOV_TRY(reader.until(0)));
-        entry.path.reserve(previous_path.size() - strip + suffix.size());
-        entry.path.assign(previous_path, 0, previous_path.size() - static_cast<std::size_t>(strip));
-        entry.path.append(suffix);
-    } else {
-        entry.path = std::string(as_text(QOV_TRY(reader.until(0))));
-        while ((reader.position() - entry_start) % 8 != 0) {
-            const std::span<const std::uint8_t> pad = QOV_TRY(reader.take(1));
-            if (pad[0] != 0) return mismatch("Git index entry padding is not zero");
-        }
-    }
-
-    const std::size_t expected_name_length = std::min<std::size_t>(entry.path.size(), name_length_mask);
-    if ((entry.flags & name_length_mask) != expected_name_length) {
-        return mismatch("Git index path length flag does not match");
-    }
+    entry.stage = static_cast<std::uint8_t>((entry.flags & stage_mask) >> 12);
+    entry.path = std::string(QOV_TRY(read_entry_path(reader, version, entry_start, entry.flags, previous)));
     if (!canonical_path(entry.path) || entry.stage != 0 || (entry.flags & (flag_assume_valid | flag_extended)) != 0 ||
         entry.extended_flags != 0 || !supported_mode(entry.mode)) {
         return mismatch("Git index contains a conflicted, flagged, or noncanonical entry");
@@ -150,6 +118,13 @@ bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::ui
     return length == trailer.size() && std::equal(trailer.begin(), trailer.end(), digest.begin());
 }
 
+bool strictly_after(std::string_view previous, std::string_view path) {
+    return std::lexicographical_compare(previous.begin(), previous.end(), path.begin(), path.end(),
+                                        [](char a, char b) {
+                                            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+                                        });
+}
+
 Result<std::uint16_t> Reader::u16() {
     const auto bytes = QOV_TRY(take(2));
     return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
@@ -192,6 +167,55 @@ Result<std::uint64_t> Reader::varint() {
     return value;
 }
 
+// ------------------------------------------------------------------ framing
+
+Result<Framing> read_framing(std::span<const std::uint8_t> bytes, std::size_t hash_length) {
+    if (bytes.size() < 12 + hash_length) return mismatch("Git index is truncated");
+    const std::size_t end = bytes.size() - hash_length;
+    if (!trailer_matches(bytes.first(end), bytes.subspan(end))) {
+        return mismatch("Git index trailer checksum does not match");
+    }
+    Framing framing{Reader(bytes, end)};
+    if (as_text(QOV_TRY(framing.reader.take(4))) != "DIRC") return mismatch("Git index signature is not DIRC");
+    framing.version = QOV_TRY(framing.reader.u32());
+    if (framing.version < 2 || framing.version > 4) {
+        return mismatch(fmt::format("Git index version {} is unsupported", framing.version));
+    }
+    framing.count = QOV_TRY(framing.reader.u32());
+    return framing;
+}
+
+Result<std::string_view> read_entry_path(Reader& reader, std::uint32_t version, std::size_t entry_start,
+                                         std::uint16_t flags, std::string& previous) {
+    std::string_view path;
+    if (version == 4) {
+        const std::uint64_t strip = QOV_TRY(reader.varint());
+        if (strip > previous.size()) return mismatch("version 4 index path prefix is invalid");
+        const std::string_view suffix = as_text(QOV_TRY(reader.until(0)));
+        previous.resize(previous.size() - static_cast<std::size_t>(strip));
+        previous.append(suffix);
+        path = previous;
+    } else {
+        path = as_text(QOV_TRY(reader.until(0)));
+        while ((reader.position() - entry_start) % 8 != 0) {
+            const std::span<const std::uint8_t> pad = QOV_TRY(reader.take(1));
+            if (pad[0] != 0) return mismatch("Git index entry padding is not zero");
+        }
+    }
+    if ((flags & name_length_mask) != std::min<std::size_t>(path.size(), name_length_mask)) {
+        return mismatch("Git index path length flag does not match");
+    }
+    return path;
+}
+
+Result<Extension> read_extension(Reader& reader) {
+    Extension extension;
+    extension.signature = QOV_TRY(reader.take(4));
+    const std::uint32_t length = QOV_TRY(reader.u32());
+    extension.payload = QOV_TRY(reader.take(length));
+    return extension;
+}
+
 // ------------------------------------------------------------------ whole index
 
 Result<RawIndex> read(const filesystem::FileSystem& fs, git_repository* repo) {
@@ -204,39 +228,26 @@ Result<RawIndex> read(const filesystem::FileSystem& fs, git_repository* repo) {
 }
 
 Result<RawIndex> parse(std::span<const std::uint8_t> bytes, std::size_t hash_length) {
-    if (bytes.size() < 12 + hash_length) return mismatch("Git index is truncated");
-    const std::size_t end = bytes.size() - hash_length;
-    if (!trailer_matches(bytes.first(end), bytes.subspan(end))) {
-        return mismatch("Git index trailer checksum does not match");
-    }
-
-    Reader reader(bytes, end);
-    if (as_text(QOV_TRY(reader.take(4))) != "DIRC") return mismatch("Git index signature is not DIRC");
+    auto [reader, version, count] = QOV_TRY(read_framing(bytes, hash_length));
     RawIndex index;
-    index.version = QOV_TRY(reader.u32());
-    if (index.version < 2 || index.version > 4) {
-        return mismatch(fmt::format("Git index version {} is unsupported", index.version));
-    }
-
+    index.version = version;
     // The announced count only bounds the loop; storage grows with the entries actually read.
-    const std::uint32_t count = QOV_TRY(reader.u32());
-    std::string previous;
+    std::string previous;  // version 4: the path the next one is rebuilt from
     for (std::uint32_t i = 0; i < count; ++i) {
-        RawEntry entry = QOV_TRY(read_entry(reader, index.version, hash_length, previous));
-        if (i > 0 && !strictly_after(previous, entry.path)) return mismatch("Git index entries are not strictly ordered");
-        previous = entry.path;
+        RawEntry entry = QOV_TRY(read_entry(reader, version, hash_length, previous));
+        if (i > 0 && !strictly_after(index.entries.back().path, entry.path)) {
+            return mismatch("Git index entries are not strictly ordered");
+        }
         index.entries.push_back(std::move(entry));
     }
 
     while (!reader.at_end()) {
-        const std::span<const std::uint8_t> signature = QOV_TRY(reader.take(4));
-        const std::uint32_t length = QOV_TRY(reader.u32());
-        const std::span<const std::uint8_t> payload = QOV_TRY(reader.take(length));
-        if (as_text(signature) != "TREE" || index.cache_tree) {
-            return mismatch(
-                fmt::format("Git index extension '{}' is unsupported", model::lossy_utf8(as_text(signature))));
+        const Extension extension = QOV_TRY(read_extension(reader));
+        if (as_text(extension.signature) != "TREE" || index.cache_tree) {
+            return mismatch(fmt::format("Git index extension '{}' is unsupported",
+                                        model::lossy_utf8(as_text(extension.signature))));
         }
-        index.cache_tree = QOV_TRY(parse_cache_tree(payload, hash_length));
+        index.cache_tree = QOV_TRY(parse_cache_tree(extension.payload, hash_length));
     }
     return index;
 }

@@ -66,8 +66,18 @@ struct CanonicalEntry {
     friend auto operator<=>(const CanonicalEntry&, const CanonicalEntry&) = default;
 };
 
+// Bits of an entry's 16-bit flags.
+inline constexpr std::uint16_t flag_assume_valid = 0x8000;
+inline constexpr std::uint16_t flag_extended = 0x4000;
+inline constexpr std::uint16_t stage_mask = 0x3000;
+inline constexpr std::uint16_t name_length_mask = 0x0FFF;
+
 // Whether `trailer` is the object format's hash (by its length: SHA-1 or SHA-256) of `body`.
 bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::uint8_t> trailer);
+
+// Whether `path` sorts strictly after `previous` as Git orders index paths: bytes as unsigned,
+// then length.
+bool strictly_after(std::string_view previous, std::string_view path);
 
 // A cursor over the index bytes without the trailer. Reading past `end` is "Git index framing
 // is truncated"; a missing delimiter is "Git index delimiter is missing".
@@ -92,6 +102,30 @@ private:
     std::size_t end_ = 0;
     std::size_t position_ = 0;
 };
+
+// The index up to its first entry: the trailer checked, the signature, a version from 2 to 4 and
+// the announced entry count, with a reader over the bytes before the trailer left at the first
+// entry.
+struct Framing {
+    Reader reader;
+    std::uint32_t version = 0;
+    std::uint32_t count = 0;
+};
+Result<Framing> read_framing(std::span<const std::uint8_t> bytes, std::size_t hash_length);
+
+// The path of the entry that began at `entry_start`, read after its flags. A version 4 path is
+// rebuilt in `previous`, which holds the path of the entry before it; other versions read the path
+// and its NUL padding, which must be zeros. The length in `flags` must match the path. The view is
+// into `previous` (version 4) or into the bytes, where a NUL follows it.
+Result<std::string_view> read_entry_path(Reader& reader, std::uint32_t version, std::size_t entry_start,
+                                         std::uint16_t flags, std::string& previous);
+
+// One extension after the entries: its four-byte signature and its payload.
+struct Extension {
+    std::span<const std::uint8_t> signature;
+    std::span<const std::uint8_t> payload;
+};
+Result<Extension> read_extension(Reader& reader);
 
 // The index of the open repository: its Git directory's "index", in its object format.
 Result<RawIndex> read(const filesystem::FileSystem& fs, git_repository* repo);

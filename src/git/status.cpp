@@ -47,6 +47,20 @@ const char* entry_path(const git_status_entry& e) {
     return nullptr;
 }
 
+// Counts an entry with status bits `s`.
+void count_entry(GitStatus& status, unsigned s) {
+    if (s & index_flags) ++status.staged;
+    if (s & worktree_change_flags) ++status.unstaged;
+    if (s & GIT_STATUS_WT_NEW) ++status.untracked;
+    if (s & GIT_STATUS_IGNORED) ++status.ignored;
+    if (s & GIT_STATUS_CONFLICTED) ++status.conflicted;
+}
+
+// Anything but ignored files makes a status dirty.
+bool has_changes(const GitStatus& status) {
+    return status.staged != 0 || status.unstaged != 0 || status.untracked != 0 || status.conflicted != 0;
+}
+
 std::optional<GitFileStatus> file_status(const git_status_entry& e) {
     const unsigned s = e.status;
     const char* path = entry_path(e);
@@ -104,13 +118,16 @@ bool index_is_head_tree(git_repository* repo, git_index* index) {
     return git_oid_equal(&index_tree, git_object_id(head_tree.get()));
 }
 
+// The status of files modified in the worktree and nothing else.
 GitStatus worktree_only_status(const std::vector<std::string>& modified) {
+    constexpr unsigned s = GIT_STATUS_WT_MODIFIED;
     GitStatus status;
-    status.unstaged = modified.size();
     for (const std::string& path : modified) {
-        if (is_valid_utf8(path)) status.entries.push_back(GitFileStatus{path, " ", "M", std::nullopt});
+        count_entry(status, s);
+        if (!is_valid_utf8(path)) continue;
+        status.entries.push_back(GitFileStatus{path, index_code(s), worktree_code(s), std::nullopt});
     }
-    status.dirty = status.unstaged != 0;
+    status.dirty = has_changes(status);
     return status;
 }
 
@@ -142,15 +159,10 @@ Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_status_entry* e = git_status_byindex(list.get(), i);
-        const unsigned s = e->status;
-        if (s & index_flags) ++status.staged;
-        if (s & worktree_change_flags) ++status.unstaged;
-        if (s & GIT_STATUS_WT_NEW) ++status.untracked;
-        if (s & GIT_STATUS_IGNORED) ++status.ignored;
-        if (s & GIT_STATUS_CONFLICTED) ++status.conflicted;
+        count_entry(status, e->status);
         if (auto entry = file_status(*e)) status.entries.push_back(std::move(*entry));
     }
-    status.dirty = status.staged != 0 || status.unstaged != 0 || status.untracked != 0 || status.conflicted != 0;
+    status.dirty = has_changes(status);
     return status;
 }
 

@@ -25,10 +25,9 @@ namespace qov_core::git::worktree_scan {
 
 namespace {
 
-constexpr std::uint32_t mode_type_mask = 0170000;
-constexpr std::uint32_t mode_regular = 0100644;
-constexpr std::uint32_t mode_executable = 0100755;
-constexpr std::uint32_t mode_symlink = 0120000;
+constexpr std::uint32_t mode_regular = GIT_FILEMODE_BLOB;
+constexpr std::uint32_t mode_executable = GIT_FILEMODE_BLOB_EXECUTABLE;
+constexpr std::uint32_t mode_symlink = GIT_FILEMODE_LINK;
 
 // ------------------------------------------------------------------ the index, as the scan needs it
 
@@ -104,20 +103,12 @@ std::optional<IndexFile> read_index(git_repository* repo) {
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
 
-    const std::span<const std::uint8_t> b(index.storage.get(), static_cast<std::size_t>(st.st_size));
-    if (b.size() < 12 + hash_length) return std::nullopt;
-    const std::size_t end = b.size() - hash_length;
-    if (!index_format::trailer_matches(b.first(end), b.subspan(end))) return std::nullopt;
-    index_format::Reader reader(b, end);
-    std::span<const std::uint8_t> signature;
-    std::uint32_t version = 0;
-    std::uint32_t count = 0;
-    if (!got(reader.take(4), signature) || std::memcmp(signature.data(), "DIRC", 4) != 0 ||
-        !got(reader.u32(), version) || version < 2 || version > 4 || !got(reader.u32(), count)) {
-        return std::nullopt;
-    }
+    const std::span<const std::uint8_t> bytes(index.storage.get(), static_cast<std::size_t>(st.st_size));
+    auto framing = index_format::read_framing(bytes, hash_length);
+    if (!framing) return std::nullopt;
+    auto& [reader, version, count] = *framing;
     // Each entry takes at least its stat data, id and flags: a count beyond that is not believed.
-    if (count > (end - 12) / (40 + hash_length + 2)) return std::nullopt;
+    if (count > (reader.end() - reader.position()) / (40 + hash_length + 2)) return std::nullopt;
 
     index.rows.reserve(count);
     std::vector<std::size_t> expanded;  // version 4: where each path starts in expanded_paths
@@ -141,50 +132,37 @@ std::optional<IndexFile> read_index(git_repository* repo) {
         row.file_size = be32(e + 36);
         row.id = id.data();
         // Any flag (assume-valid, extended flags, a stage) changes what the library reports.
-        if ((flags & 0xF000) != 0 || !scannable(row.mode)) return std::nullopt;
-        std::span<const std::uint8_t> name;
-        std::size_t length = 0;
+        constexpr std::uint16_t any_flag =
+            index_format::flag_assume_valid | index_format::flag_extended | index_format::stage_mask;
+        if ((flags & any_flag) != 0 || !scannable(row.mode)) return std::nullopt;
+        std::string_view path;
+        if (!got(index_format::read_entry_path(reader, version, start, flags, previous), path) || path.empty()) {
+            return std::nullopt;
+        }
         if (version == 4) {
-            std::uint64_t strip = 0;
-            if (!got(reader.varint(), strip) || strip > previous.size() || !got(reader.until(0), name)) {
-                return std::nullopt;
-            }
-            previous.resize(previous.size() - static_cast<std::size_t>(strip));
-            previous.append(reinterpret_cast<const char*>(name.data()), name.size());
-            length = previous.size();
             expanded.push_back(index.expanded_paths.size());
-            index.expanded_paths.insert(index.expanded_paths.end(), previous.begin(), previous.end());
+            index.expanded_paths.insert(index.expanded_paths.end(), path.begin(), path.end());
             index.expanded_paths.push_back('\0');
         } else {
-            if (!got(reader.until(0), name)) return std::nullopt;
-            row.path = reinterpret_cast<const char*>(name.data());
-            length = name.size();
-            // Entries are padded with NULs to a multiple of eight bytes; the path's NUL is the first.
-            const std::size_t padded = (reader.position() - start + 7) / 8 * 8;
-            std::span<const std::uint8_t> padding;
-            if (!got(reader.take(padded - (reader.position() - start)), padding)) return std::nullopt;
+            row.path = path.data();  // a NUL follows it in the file's bytes
         }
-        if (length == 0 || (flags & 0x0FFF) != std::min<std::size_t>(length, 0x0FFF)) return std::nullopt;
         index.rows.push_back(row);
     }
     for (std::size_t i = 0; i < expanded.size(); ++i) index.rows[i].path = index.expanded_paths.data() + expanded[i];
     for (std::size_t i = 1; i < index.rows.size(); ++i) {
-        // strcmp compares as unsigned char, as Git orders paths.
-        if (std::strcmp(index.rows[i - 1].path, index.rows[i].path) >= 0) return std::nullopt;
+        if (!index_format::strictly_after(index.rows[i - 1].path, index.rows[i].path)) return std::nullopt;
     }
 
     while (!reader.at_end()) {
-        std::uint32_t size = 0;
-        std::span<const std::uint8_t> payload;
-        if (!got(reader.take(4), signature) || !got(reader.u32(), size) || !got(reader.take(size), payload)) {
-            return std::nullopt;
-        }
+        index_format::Extension extension;
+        if (!got(index_format::read_extension(reader), extension)) return std::nullopt;
+        const std::span<const std::uint8_t> signature = extension.signature;
         // Extensions whose name starts with a capital letter may be skipped; any other is
         // required to understand the index.
         if (signature[0] < 'A' || signature[0] > 'Z') return std::nullopt;
         if (std::memcmp(signature.data(), "TREE", 4) == 0) {
             // The library refuses an index whose tree cache is malformed anywhere: all of it is read.
-            if (!index_format::parse_cache_tree(payload, hash_length, &index.root_tree)) return std::nullopt;
+            if (!index_format::parse_cache_tree(extension.payload, hash_length, &index.root_tree)) return std::nullopt;
         } else if (std::memcmp(signature.data(), "REUC", 4) == 0 || std::memcmp(signature.data(), "NAME", 4) == 0) {
             return std::nullopt;  // records of conflicts, which the library also reads and checks
         }
@@ -270,7 +248,7 @@ Verdict compare(const IndexRow& entry, const struct stat& st, const ScanConfig& 
     } else {
         return Verdict::NotMine;
     }
-    if ((worktree_mode & mode_type_mask) != (entry.mode & mode_type_mask)) return Verdict::NotMine;
+    if ((worktree_mode & S_IFMT) != (entry.mode & S_IFMT)) return Verdict::NotMine;
 
     const auto size = static_cast<std::uint32_t>(st.st_size);
     if (worktree_mode != entry.mode) return Verdict::Modified;
@@ -479,8 +457,8 @@ class Scan {
     static bool is_directory(int fd, const Listing& l) {
         if (l.type != DT_UNKNOWN) return l.type == DT_DIR;
         struct stat st;
-        const std::string name(l.name);
-        return fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        // The listing's names lie in one buffer, each ended by a NUL.
+        return fstatat(fd, l.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
 
     struct DirCloser {

@@ -554,9 +554,7 @@ std::size_t encoded_field_size(const T& value) {
         return head_size(value.size()) + value.size();
     } else if constexpr (std::is_same_v<T, bool>) {
         return 1;
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return head_size(cbor::int_head(value).second);
-    } else if constexpr (WireEnum<T>) {
+    } else if constexpr (std::is_same_v<T, std::int64_t> || WireEnum<T>) {
         return head_size(cbor::int_head(static_cast<std::int64_t>(value)).second);
     } else if constexpr (is_vector<T>::value) {
         std::size_t size = head_size(value.size());
@@ -587,10 +585,7 @@ std::uint8_t* write_encoded_field(const T& value, std::uint8_t* at) {
     } else if constexpr (std::is_same_v<T, bool>) {
         *at = value ? 0xf5 : 0xf4;
         return at + 1;
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        const auto [major, argument] = cbor::int_head(value);
-        return put_head(at, major, argument);
-    } else if constexpr (WireEnum<T>) {
+    } else if constexpr (std::is_same_v<T, std::int64_t> || WireEnum<T>) {
         const auto [major, argument] = cbor::int_head(static_cast<std::int64_t>(value));
         return put_head(at, major, argument);
     } else if constexpr (is_vector<T>::value) {

@@ -27,9 +27,7 @@ Bytes nested_claims(std::uint8_t head, int levels) {
 }
 
 TEST(CborDecodeReserve, NestedContainersShareOneAllowanceOfTheInput) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space limit";
-#endif
+    QOV_SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_BOUNDED();
     // 500 levels that each reserved for the bytes left would take 20 GB for arrays, 12 GB for maps.
     EXPECT_EXIT(decode_within_one_gib(nested_claims(0x9a, 500)), testing::ExitedWithCode(0), "") << "arrays";
     EXPECT_EXIT(decode_within_one_gib(nested_claims(0xba, 500)), testing::ExitedWithCode(0), "") << "maps";

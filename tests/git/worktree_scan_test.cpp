@@ -13,6 +13,7 @@
 
 #include "git/checkout_support.hpp"
 #include "git/git2_handles.hpp"
+#include "git/repository_support.hpp"
 #include "git/worktree_scan.hpp"
 #include "support/git_fixture.hpp"
 
@@ -38,12 +39,6 @@ std::vector<std::pair<std::string, unsigned>> library_worktree_status(git_reposi
         out.emplace_back(e->index_to_workdir->old_file.path, e->status);
     }
     return out;
-}
-
-RepoPtr open_scan_repo(const fs::path& path) {
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0);
-    return RepoPtr(raw);
 }
 
 void set_mtime(const fs::path& path, fs::file_time_type when) { fs::last_write_time(path, when); }
@@ -77,13 +72,12 @@ protected:
 
     // The scan's answer must be the library's whenever it gives one.
     static void expect_library_answer(const fs::path& repo, bool answers) {
-        RepoPtr handle = open_scan_repo(repo);
+        RepoPtr handle = open_repo(repo).value();
         const auto scanned = worktree_scan::changes_when_nothing_staged(handle.get());
-        const auto library = library_worktree_status(handle.get());
         ASSERT_EQ(scanned.has_value(), answers) << (scanned ? "the scan answered" : "the scan declined");
         if (!scanned) return;
         std::vector<std::string> modified;
-        for (const auto& [path, bits] : library) {
+        for (const auto& [path, bits] : library_worktree_status(handle.get())) {
             EXPECT_EQ(bits, unsigned{GIT_STATUS_WT_MODIFIED}) << path;
             modified.push_back(path);
         }
@@ -97,6 +91,11 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
         content[0] = content[0] == 'X' ? 'Y' : 'X';
         write_file(file, content);
     };
+    const auto same_size_other_bytes_old_time = [&](const fs::path& file) {
+        const auto before = fs::last_write_time(file);
+        same_size_other_bytes(file);
+        set_mtime(file, before);
+    };
     const std::vector<ScanCase> cases{
         {"clean", [](const fs::path&) {}, true},
         {"content_and_size_changed", [](const fs::path& r) { write_file(r / "a/deeper/y.txt", "longer now\n"); }, true},
@@ -105,20 +104,12 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
          [](const fs::path& r) { set_mtime(r / "b.txt", fs::last_write_time(r / "b.txt") + std::chrono::hours(1)); },
          true},
         // Same bytes in size, old time restored: the changed inode time still gives it away.
-        {"time_restored_ctime_trusted",
-         [&](const fs::path& r) {
-             const auto before = fs::last_write_time(r / "a-b");
-             same_size_other_bytes(r / "a-b");
-             set_mtime(r / "a-b", before);
-         },
-         true},
+        {"time_restored_ctime_trusted", [&](const fs::path& r) { same_size_other_bytes_old_time(r / "a-b"); }, true},
         // Without the inode time neither side can see it: both must still agree.
         {"time_restored_ctime_not_trusted",
          [&](const fs::path& r) {
              git_ok(r, {"config", "core.trustctime", "false"});
-             const auto before = fs::last_write_time(r / "a-b");
-             same_size_other_bytes(r / "a-b");
-             set_mtime(r / "a-b", before);
+             same_size_other_bytes_old_time(r / "a-b");
          },
          true},
         // Written after the index with unchanged stat data in it: racy, decided by content.
@@ -191,6 +182,7 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
          false},
         {"skip_worktree", [](const fs::path& r) { git_ok(r, {"update-index", "--skip-worktree", "b.txt"}); }, false},
         {"ignore_case", [](const fs::path& r) { git_ok(r, {"config", "core.ignorecase", "true"}); }, false},
+        // The library refuses such an index; the scan must not answer in its place.
         {"corrupt_index_trailer",
          [](const fs::path& r) {
              std::string bytes = qov_test::read_file(r / ".git/index");
@@ -203,12 +195,6 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
         SCOPED_TRACE(c.name);
         const fs::path repo = base_repo(c.name);
         c.change(repo);
-        if (c.name == "corrupt_index_trailer") {
-            // The library refuses such an index; the scan must not answer in its place.
-            RepoPtr handle = open_scan_repo(repo);
-            EXPECT_FALSE(worktree_scan::changes_when_nothing_staged(handle.get()).has_value());
-            continue;
-        }
         expect_library_answer(repo, c.answers);
     }
 }
@@ -242,7 +228,7 @@ TEST_F(WorktreeScan, PathsOfAVersion4Index) {
         git_ok(repo, {"update-index", "--index-version", "4"});
         write_file(repo / "b", "b changed\n");
         expect_library_answer(repo, true);
-        RepoPtr handle = open_scan_repo(repo);
+        RepoPtr handle = open_repo(repo).value();
         EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()), (std::vector<std::string>{"b"}));
     }
 }
@@ -265,7 +251,7 @@ TEST_F(WorktreeScan, DamagedIndexesAreDeclinedOrAgreedOn) {
         EVP_Digest(bytes.data(), body, reinterpret_cast<unsigned char*>(bytes.data() + body), &length, EVP_sha1(),
                    nullptr);
         write_file(repo / ".git/index", bytes);
-        RepoPtr handle = open_scan_repo(repo);
+        RepoPtr handle = open_repo(repo).value();
         const auto scanned = worktree_scan::changes_when_nothing_staged(handle.get());
         if (!scanned) continue;
         ++answered;
@@ -292,7 +278,7 @@ TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
         write_file(repo / path, "changed content\n");
     }
     expect_library_answer(repo, true);
-    RepoPtr handle = open_scan_repo(repo);
+    RepoPtr handle = open_repo(repo).value();
     EXPECT_EQ(*worktree_scan::changes_when_nothing_staged(handle.get()),
               (std::vector<std::string>{"d0/nested/level/f7", "d13/f99", "d39/f0", "d8/nested/level/f50"}));
 
@@ -306,7 +292,7 @@ TEST_F(WorktreeScan, StatusReportsTheScannedChanges) {
     const fs::path repo = base_repo("status");
     write_file(repo / "a/x", "x changed\n");
     fs::permissions(repo / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove);
-    RepoPtr handle = open_scan_repo(repo);
+    RepoPtr handle = open_repo(repo).value();
     const auto status = read_status(handle.get(), false);
     ASSERT_TRUE(status.has_value()) << status.error().message;
     const std::vector<GitFileStatus> expected{{"a/x", " ", "M", std::nullopt}, {"tool.sh", " ", "M", std::nullopt}};

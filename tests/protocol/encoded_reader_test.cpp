@@ -234,9 +234,7 @@ TEST(EveryMutation, OtherFamilies) {
 // member list is over a kilobyte in memory and at least 25 bytes on the wire: trusting the declared
 // count up to the bytes left would reserve over a gigabyte for this one MiB input.
 TEST(EncodedReaderReserve, DeclaredCountReservesNoMoreRowsThanTheInputCouldHold) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space limit";
-#endif
+    QOV_SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_BOUNDED();
     Bytes input = from_hex("A2 01 A3 01");
     const Bytes meta = enc(qov_test::full_sample<ResponseMeta>().to_cbor());
     input.insert(input.end(), meta.begin(), meta.end());

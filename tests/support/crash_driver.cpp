@@ -46,10 +46,6 @@ std::string flattened(std::string text) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Each fault's names: as a message says it, and as a parameterised test's suffix.
 struct FaultNames {
     CallFault fault;

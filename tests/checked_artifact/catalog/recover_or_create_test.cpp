@@ -31,6 +31,7 @@ using Kind = pre::CatalogOwnerAuthorityV1::Kind;
 using Edge = pre::CatalogBootstrapEdgeV1;
 
 constexpr std::uint8_t token_byte = qov_lease_test::fixed_random_byte;
+using qov_lease_test::fixed_random;
 using qov_lease_test::listing;
 
 std::string slot_name(Slot slot) { return std::string(slots::infrastructure_name(slot)); }
@@ -99,7 +100,7 @@ std::string run_record_check(const fsys::path& retired, const fsys::path& format
 }
 
 TEST_F(RecoverOrCreate, FromEmpty) {
-    const auto done = recover_or_create(witness(), qov_lease_test::fixed_random());
+    const auto done = recover_or_create(witness(), fixed_random());
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(final_dir()),
               (std::vector<std::string>{"catalog-anchor-a-v1", "catalog-bootstrap-retired-v1", "catalog-format-v1",
@@ -119,7 +120,7 @@ TEST_F(RecoverOrCreate, FromEmpty) {
 
     // A completed catalog completes at once, writing nothing.
     fs_->restart_numbering();
-    const auto again = recover_or_create(witness(), qov_lease_test::fixed_random());
+    const auto again = recover_or_create(witness(), fixed_random());
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
     EXPECT_TRUE(again->catalog().revalidate(again->observed()));
@@ -131,7 +132,7 @@ class RecoverOrCreateCrash : public RecoverOrCreate, public ::testing::WithParam
 
 TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
     empty_private_parent();
-    ASSERT_TRUE(recover_or_create(witness(), qov_lease_test::fixed_random()));
+    ASSERT_TRUE(recover_or_create(witness(), fixed_random()));
     const auto clean = catalog_tree(qov());
     {
         const auto fault = GetParam();
@@ -140,7 +141,7 @@ TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
             {
                 .prepare = [&] { empty_private_parent(); },
                 .operation = [&]() -> std::optional<std::string> {
-                    const auto done = recover_or_create(witness(), qov_lease_test::fixed_random());
+                    const auto done = recover_or_create(witness(), fixed_random());
                     if (done) return std::nullopt;
                     return done.error().debug();
                 },
@@ -154,14 +155,14 @@ TEST_P(RecoverOrCreateCrash, EveryCrashAndFailureIsRecoveredByTheNextCall) {
                         }
                         const bool attempt_started = has_bootstrap_entry(qov()) || fsys::exists(final_dir());
                         int draws = 0;
-                        const auto recovered = recover_or_create(witness(), qov_lease_test::fixed_random(&draws));
+                        const auto recovered = recover_or_create(witness(), fixed_random(&draws));
                         ASSERT_TRUE(recovered) << where << ": " << recovered.error().debug();
                         if (attempt_started) {
                             EXPECT_EQ(draws, 0) << where << ": the attempt's token is reused";
                         }
                         EXPECT_EQ(catalog_tree(qov()), clean) << where;
                         fs_->restart_numbering();
-                        ASSERT_TRUE(recover_or_create(witness(), qov_lease_test::fixed_random()));
+                        ASSERT_TRUE(recover_or_create(witness(), fixed_random()));
                         EXPECT_EQ(fs_->change_names(), std::vector<std::string>{}) << where;
                     },
             });
@@ -184,7 +185,7 @@ TEST_F(RecoverOrCreate, RefusesStatesNoEdgeLeadsTo) {
     ASSERT_TRUE(permit().execute_owner_publish_active({Kind::PublishActive}));
     fsys::copy_file(qov() / names::bootstrap_active, qov() / scratch_name);
     fs_->restart_numbering();
-    EXPECT_EQ(recover_or_create(witness(), qov_lease_test::fixed_random()).error(),
+    EXPECT_EQ(recover_or_create(witness(), fixed_random()).error(),
               CheckedFsError::ambiguous("catalog bootstrap owner", "aggregate catalog facts are ambiguous"));
     EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
 
@@ -224,7 +225,7 @@ TEST_F(RecoverOrCreate, WithoutTheUuidOverrideTheWorkDiskIsRefused) {
     const auto other = repo_with_commit("other");
     auto held = acquire(other, native_services()).value();
     ASSERT_TRUE(held.has_value());
-    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), qov_lease_test::fixed_random());
+    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), fixed_random());
     ASSERT_FALSE(done);
     const auto* unsupported = std::get_if<CheckedFsError::Unsupported>(&done.error().value);
     ASSERT_NE(unsupported, nullptr) << done.error().debug();
@@ -240,7 +241,7 @@ TEST_F(RecoverOrCreate, AGitDirectoryTargetGetsItsPrivateParentFirst) {
     const auto git_witness = lease::CatalogLeaseTargetWitnessV1::retained_targets(targets);
 
     ASSERT_FALSE(fsys::exists(ws_ / ".git" / "qov"));
-    const auto done = recover_or_create(git_witness, qov_lease_test::fixed_random());
+    const auto done = recover_or_create(git_witness, fixed_random());
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(ws_ / ".git" / "qov"), std::vector<std::string>{"catalog-final"});
     EXPECT_EQ(done->catalog().record().root_kind,
@@ -274,7 +275,7 @@ TEST_F(RecoverOrCreate, AFileSystemThatLosesRenamesEndsWithTheNoProgressRefusal)
     auto held = acquire(other, services_with(losing)).value();
     ASSERT_TRUE(held.has_value());
     const auto started = std::chrono::steady_clock::now();
-    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), qov_lease_test::fixed_random());
+    const auto done = recover_or_create(lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held), fixed_random());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), CheckedFsError::ambiguous("catalog bootstrap owner", "catalog recovery made no progress"));
