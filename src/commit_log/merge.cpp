@@ -14,7 +14,7 @@
 
 namespace qov_core::commit_log::merge {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using operation::commit_log::CommitLogTarget;
 using operation::commit_log::RepositoryMessages;
 using operation::commit_log::aggregate::CommitLogAggregateCollector;
@@ -226,7 +226,7 @@ class Merge {
 
 }  // namespace
 
-CommitLogMergeOptions CommitLogMergeOptions::from_request(const gen::LogRequest& request, bool has_ranges) {
+CommitLogMergeOptions CommitLogMergeOptions::from_request(const msg::LogRequest& request, bool has_ranges) {
     CommitLogMergeOptions options;
     const auto& log = request.options;
     if (log && log->limit) {
@@ -253,7 +253,7 @@ CommitLogStreamResult stream_histories(std::vector<RepositoryHistory> histories,
     return result;
 }
 
-CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories, const gen::LogRequest& request,
+CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories, const msg::LogRequest& request,
                                                const MergedEventSink& sink) {
     const CommitLogMergeOptions options = CommitLogMergeOptions::from_request(request, histories.has_ranges);
     return stream_histories(std::move(histories.histories), options, histories.strict, sink);

@@ -7,15 +7,15 @@ namespace qov_core::git {
 
 namespace {
 
-using protocol::generated::LockDifferenceReason;
-using protocol::generated::LockMatchState;
+using protocol::messages::LockDifferenceReason;
+using protocol::messages::LockMatchState;
 
 // Two absent values are equal, an absent and a present one are not, texts compare byte by byte.
 bool differ(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a != b; }
 
 }  // namespace
 
-void LockComparison::fill(protocol::generated::MemberResponse& row) const {
+void LockComparison::fill(protocol::messages::MemberResponse& row) const {
     row.lock_match = state;
     if (reasons.empty()) {
         row.lock_differences.reset();

@@ -9,19 +9,19 @@
 #include "artifact/manifest.hpp"
 #include "artifact/resolved_member.hpp"
 #include "git/types.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 
 namespace qov_core::git {
 
 // How a member's observed HEAD and working tree stand against its row in the lock. Status and
 // the member lifecycle commands both report it in their member rows.
 struct LockComparison {
-    std::vector<protocol::generated::LockDifferenceReason> reasons;  // in the order they were found
-    protocol::generated::LockMatchState state = protocol::generated::LockMatchState::not_observed;
+    std::vector<protocol::messages::LockDifferenceReason> reasons;  // in the order they were found
+    protocol::messages::LockMatchState state = protocol::messages::LockMatchState::not_observed;
 
     // Writes the state and the reasons into a member row; an empty reason list is written as
     // null.
-    void fill(protocol::generated::MemberResponse& row) const;
+    void fill(protocol::messages::MemberResponse& row) const;
 
     friend bool operator==(const LockComparison&, const LockComparison&) = default;
 };

@@ -6,7 +6,7 @@
 namespace qov_core::workspace_ops::guarded_preamble {
 
 Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
-                                                 const protocol::generated::RequestMeta& meta,
+                                                 const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
                                                  bool dry_run) {
     const auto services = git.operation_services();

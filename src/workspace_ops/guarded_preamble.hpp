@@ -8,7 +8,7 @@
 #include "artifact/manifest.hpp"
 #include "git/backend.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
 
 namespace qov_core::workspace_ops::guarded_preamble {
@@ -21,7 +21,7 @@ struct GuardedWorkspace {
 };
 
 Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
-                                                 const protocol::generated::RequestMeta& meta,
+                                                 const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
                                                  bool dry_run);
 

@@ -9,7 +9,7 @@
 
 namespace qov_core::workspace_ops::request_preamble {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using normalize_path::lexical_normalize;
 
 namespace {
@@ -29,14 +29,14 @@ std::filesystem::path operand_base(const std::filesystem::path& base) {
     return names_file(base) ? base.parent_path() : base;
 }
 
-const std::optional<std::string>& explicit_root_of(const gen::RequestMeta& meta) {
+const std::optional<std::string>& explicit_root_of(const msg::RequestMeta& meta) {
     static const std::optional<std::string> none;
     return meta.workspace ? meta.workspace->root : none;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> invocation_start(const std::filesystem::path& given, const gen::RequestMeta& meta) {
+Result<std::filesystem::path> invocation_start(const std::filesystem::path& given, const msg::RequestMeta& meta) {
     const auto& root = explicit_root_of(meta);
     if (meta.invocation && root && !std::filesystem::path(*root).is_absolute()) {
         return fail(ErrorCode::InvalidRequest, std::string(root_must_be_absolute));
@@ -47,7 +47,7 @@ Result<std::filesystem::path> invocation_start(const std::filesystem::path& give
 }
 
 Result<std::filesystem::path> resolve_request_workspace_root(const std::filesystem::path& given,
-                                                             const gen::RequestMeta& meta) {
+                                                             const msg::RequestMeta& meta) {
     const auto start = QOV_TRY(invocation_start(given, meta));
     return resolve_workspace_root_from_caller(start, explicit_root_of(meta), meta.invocation.has_value());
 }
@@ -63,7 +63,7 @@ Result<std::filesystem::path> resolve_workspace_root_from_caller(const std::file
 }
 
 Result<void> assert_workspace_id(const artifact::ManifestArtifact& manifest,
-                                 const std::optional<gen::WorkspaceRef>& workspace) {
+                                 const std::optional<msg::WorkspaceRef>& workspace) {
     if (workspace && workspace->workspace_id && *workspace->workspace_id != manifest.workspace.id) {
         return fail(ErrorCode::WorkspaceNotFound, "workspace id does not match manifest");
     }

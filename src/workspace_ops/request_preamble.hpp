@@ -10,7 +10,7 @@
 
 #include "artifact/manifest.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::workspace_ops::request_preamble {
 
@@ -18,11 +18,11 @@ namespace qov_core::workspace_ops::request_preamble {
 // directory when it carries an invocation context, else the given path (the process working
 // directory, or the root operand of a command that has no working directory).
 Result<std::filesystem::path> invocation_start(const std::filesystem::path& given,
-                                               const protocol::generated::RequestMeta& meta);
+                                               const protocol::messages::RequestMeta& meta);
 
 // invocation_start, then resolve_workspace_root_from_caller with what the request says of the root.
 Result<std::filesystem::path> resolve_request_workspace_root(const std::filesystem::path& given,
-                                                             const protocol::generated::RequestMeta& meta);
+                                                             const protocol::messages::RequestMeta& meta);
 
 // Without an explicit root the workspace is discovered upward from the starting directory. An
 // absolute explicit root is taken as it is (a missing manifest is reported when it is read). A
@@ -34,7 +34,7 @@ Result<std::filesystem::path> resolve_workspace_root_from_caller(const std::file
 
 // WorkspaceNotFound when the request expects a workspace id other than the manifest's.
 Result<void> assert_workspace_id(const artifact::ManifestArtifact& manifest,
-                                 const std::optional<protocol::generated::WorkspaceRef>& workspace);
+                                 const std::optional<protocol::messages::WorkspaceRef>& workspace);
 
 // An operand taken relative to the caller directory (its parent when it names a file); absolute
 // and lexically normalised, with symbolic links kept.

@@ -15,15 +15,15 @@ namespace {
 using namespace qov_core::operation::commit_log::handler;
 using qov_core::ErrorCode;
 
-gen::LogOutputRecord degradation(std::string message) {
-    gen::LogOutputRecord record;
-    record.kind = gen::LogOutputRecordKind::degradation;
-    record.degradation = gen::LogDegradation{"mem_a", "libs/a", std::nullopt,
-                                             gen::LogDegradationReason::revision_unresolved, "v1", std::move(message)};
+msg::LogOutputRecord degradation(std::string message) {
+    msg::LogOutputRecord record;
+    record.kind = msg::LogOutputRecordKind::degradation;
+    record.degradation = msg::LogDegradation{"mem_a", "libs/a", std::nullopt,
+                                             msg::LogDegradationReason::revision_unresolved, "v1", std::move(message)};
     return record;
 }
 
-std::uint64_t stored_size(const gen::LogOutputRecord& record) {
+std::uint64_t stored_size(const msg::LogOutputRecord& record) {
     return 8 + qov_core::cbor::encode(record.to_cbor()).size();
 }
 
@@ -31,7 +31,7 @@ std::uint64_t stored_size(const gen::LogOutputRecord& record) {
 struct Filled {
     CommitLogOutputRegistry registry;
     std::string id;
-    std::vector<gen::LogOutputRecord> records{degradation("a"), degradation(std::string(20, 'b')),
+    std::vector<msg::LogOutputRecord> records{degradation("a"), degradation(std::string(20, 'b')),
                                               degradation(std::string(40, 'c'))};
     std::vector<std::uint64_t> offsets;
 
@@ -57,13 +57,13 @@ TEST(CommitLogOutput, BatchesByByteCursorAndEndsOnlyFromTheEnd) {
     const auto& at = output.offsets;
     auto first = output.registry.read(output.id, std::nullopt, 2);
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ(first->records, (std::vector<gen::LogOutputRecord>{output.records[0], output.records[1]}));
+    EXPECT_EQ(first->records, (std::vector<msg::LogOutputRecord>{output.records[0], output.records[1]}));
     EXPECT_EQ(first->next_cursor, at[2]);
     EXPECT_FALSE(first->at_end);
 
     auto rest = output.registry.read(output.id, at[2], std::nullopt);
     ASSERT_TRUE(rest.has_value());
-    EXPECT_EQ(rest->records, (std::vector<gen::LogOutputRecord>{output.records[2]}));
+    EXPECT_EQ(rest->records, (std::vector<msg::LogOutputRecord>{output.records[2]}));
     EXPECT_EQ(rest->next_cursor, at[3]);
     EXPECT_FALSE(rest->at_end) << "a batch that reaches the end does not report it";
 

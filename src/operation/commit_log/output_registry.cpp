@@ -107,7 +107,7 @@ OutputSpool::~OutputSpool() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
+Result<void> OutputSpool::append(const msg::LogOutputRecord& record) {
     if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
     const cbor::Bytes payload = protocol::write_encoded(record);
     const std::uint64_t n = payload.size();
@@ -212,7 +212,7 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
             return fail(ErrorCode::InternalError,
                         fmt::format("commit-log output spool is corrupt: {}", value.error().display()));
         }
-        auto record = gen::LogOutputRecord::from_cbor(*value);
+        auto record = msg::LogOutputRecord::from_cbor(*value);
         if (!record) {
             return fail(ErrorCode::InternalError,
                         fmt::format("commit-log output spool is corrupt: {}", record.error().display()));

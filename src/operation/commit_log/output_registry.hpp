@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 
 namespace qov_core::operation::commit_log::handler {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // Always used under its own mutex (see `SharedSpool`).
 class OutputSpool {
@@ -37,7 +37,7 @@ class OutputSpool {
 
     // Refused once the spool is sealed. A failed append leaves `len` where it was, so whatever it
     // wrote past it is never read.
-    Result<void> append(const gen::LogOutputRecord& record);
+    Result<void> append(const msg::LogOutputRecord& record);
     // The output is complete; it is only read from now on.
     void seal() { sealed_ = true; }
     bool sealed() const { return sealed_; }
@@ -71,7 +71,7 @@ struct SharedSpool {
 using SpoolHandle = std::shared_ptr<SharedSpool>;
 
 struct CommitLogBatch {
-    std::vector<gen::LogOutputRecord> records;
+    std::vector<msg::LogOutputRecord> records;
     std::uint64_t next_cursor = 0;
     // Set only by a read that starts at the end of the spool.
     bool at_end = false;

@@ -30,11 +30,11 @@ struct RestorePlan {
     // A pop cut short after its native pop and before the bundle said so: the changes are back
     // in the checkout and the native stash is gone, so only the record is left to write.
     bool popped_before = false;
-    gen::TargetKind target_kind = gen::TargetKind::Member;
+    msg::TargetKind target_kind = msg::TargetKind::Member;
 };
 
 Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path& root,
-                                                    const std::optional<std::string>& stash_id, gen::StashOp op) {
+                                                    const std::optional<std::string>& stash_id, msg::StashOp op) {
     if (stash_id) return stash::read_bundle(root, *stash_id);
     for (auto& bundle : QOV_TRY(stash::list_bundles(root))) {
         if (!shared::eligible_bundle_members(bundle, op).empty()) return std::move(bundle);
@@ -42,8 +42,8 @@ Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path&
     return fail(ErrorCode::StashNotFound, "no eligible stash bundle");
 }
 
-bool restorable(StashRestoreState state, gen::StashOp op) {
-    if (op == gen::StashOp::drop) {
+bool restorable(StashRestoreState state, msg::StashOp op) {
+    if (op == msg::StashOp::drop) {
         return state != StashRestoreState::Popped && state != StashRestoreState::Dropped &&
                state != StashRestoreState::Noop;
     }
@@ -51,7 +51,7 @@ bool restorable(StashRestoreState state, gen::StashOp op) {
 }
 
 Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact& manifest,
-                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const stash::StashBundle& bundle) {
     const auto none = [] {
         return fail(ErrorCode::StashIncomplete, "stash bundle has no eligible members for this operation");
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact
     // A member that waits for this operation but cannot take it (its save failed or never
     // finished) is left behind only when the caller says which members to restore.
     for (const auto& member : bundle.members) {
-        const bool waiting = request.op == gen::StashOp::drop
+        const bool waiting = request.op == msg::StashOp::drop
                                  ? member.restore_state == StashRestoreState::Pending ||
                                        member.restore_state == StashRestoreState::Applied ||
                                        member.restore_state == StashRestoreState::Missing
@@ -81,7 +81,7 @@ Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact
 
 Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesystem::path& root,
                                 const artifact::ManifestArtifact& manifest, const stash::StashBundle& bundle,
-                                const stash::StashBundleMember& row, gen::StashOp op) {
+                                const stash::StashBundleMember& row, msg::StashOp op) {
     RestorePlan plan;
     plan.row = row;
     if (row.member_id == root_id) {
@@ -92,7 +92,7 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
         plan.target_id = row.member_id;
         plan.member_path = std::string(root_path);
         plan.repository = root;
-        plan.target_kind = gen::TargetKind::Root;
+        plan.target_kind = msg::TargetKind::Root;
     } else {
         const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, row.member_id));
         QOV_TRY(shared::ensure_git_member(member));
@@ -107,10 +107,10 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
         return refuse(ErrorCode::MemberNotFound, fmt::format("stash target '{}' is not a repository", plan.target_id));
     }
     const auto status = QOV_TRY(git.status(plan.repository));
-    const bool applies = op != gen::StashOp::drop;
+    const bool applies = op != msg::StashOp::drop;
     plan.native_found =
         QOV_TRY(shared::native_stash_exists(git, plan.repository, shared::stash_target(bundle.stash_id, row)));
-    if (op == gen::StashOp::pop && status.dirty && !plan.native_found) {
+    if (op == msg::StashOp::pop && status.dirty && !plan.native_found) {
         plan.popped_before = true;
         return plan;
     }
@@ -131,11 +131,11 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
 }
 
 Result<void> restore_one(const git::GitRepository& git, const RestorePlan& plan, const git::GitStashTarget& target,
-                         gen::StashOp op, bool reinstate_index) {
+                         msg::StashOp op, bool reinstate_index) {
     switch (op) {
-        case gen::StashOp::apply:
+        case msg::StashOp::apply:
             return git.stash_apply(plan.repository, target, reinstate_index);
-        case gen::StashOp::pop:
+        case msg::StashOp::pop:
             return git.stash_pop(plan.repository, target, reinstate_index);
         default:
             // A native stash that is already gone counts as dropped.
@@ -144,11 +144,11 @@ Result<void> restore_one(const git::GitRepository& git, const RestorePlan& plan,
     }
 }
 
-StashRestoreState restored_state(gen::StashOp op) {
+StashRestoreState restored_state(msg::StashOp op) {
     switch (op) {
-        case gen::StashOp::apply:
+        case msg::StashOp::apply:
             return StashRestoreState::Applied;
-        case gen::StashOp::pop:
+        case msg::StashOp::pop:
             return StashRestoreState::Popped;
         default:
             return StashRestoreState::Dropped;
@@ -157,12 +157,12 @@ StashRestoreState restored_state(gen::StashOp op) {
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                 const std::filesystem::path& root,
                                                 const artifact::ManifestArtifact& manifest,
-                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const operation::OperationContext& context) {
-    const gen::StashOp op = request.op;
+    const msg::StashOp op = request.op;
     auto bundle = QOV_TRY(resolve_requested_bundle(root, request.stash_id, op));
     const auto chosen = QOV_TRY(choose_members(manifest, lock, request, bundle));
 
@@ -173,13 +173,13 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         plans.push_back(QOV_TRY(plan_member(git, root, manifest, bundle, row, op)));
     }
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     if (context.dry_run) {
         for (const auto& plan : plans) {
             rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
-                                                             gen::MemberStatus::planned, std::nullopt));
+                                                             msg::MemberStatus::planned, std::nullopt));
         }
-        return projection::stash_response(context, gen::AggregateStatus::Accepted, std::move(rows),
+        return projection::stash_response(context, msg::AggregateStatus::Accepted, std::move(rows),
                                           {projection::project_bundle(bundle)});
     }
 
@@ -203,7 +203,7 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         row->restore_state = restored_state(op);
         row->native_stash_display_ref.reset();
         rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
-                                                         gen::MemberStatus::ok, std::nullopt));
+                                                         msg::MemberStatus::ok, std::nullopt));
     }
 
     if (shared::bundle_is_complete(bundle)) {

@@ -5,7 +5,7 @@
 
 namespace qov_core::checked_artifact::capability::path::durable {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -25,12 +25,12 @@ DurablePathComponentV1 DurablePathComponentV1::from_live(const CanonicalComponen
     return DurablePathComponentV1(live.name(), live.bound_name(), live.parent_identity(), live.parent_mode());
 }
 
-gen::CheckedDurablePathComponentV1 DurablePathComponentV1::to_generated() const {
-    return gen::CheckedDurablePathComponentV1{
+msg::CheckedDurablePathComponentV1 DurablePathComponentV1::to_message() const {
+    return msg::CheckedDurablePathComponentV1{
         .name = name_.bytes(),
         .parent_mode = parent_mode_,
         .bound_name = Bytes(bound_name_.begin(), bound_name_.end()),
-        .parent_identity = parent_identity_.to_generated(),
+        .parent_identity = parent_identity_.to_message(),
     };
 }
 
@@ -57,19 +57,19 @@ CheckedResult<DurablePathV1> DurablePathV1::from_live(const CanonicalPathIdentit
     return try_new(std::move(components));
 }
 
-gen::CheckedDurablePathV1 DurablePathV1::to_generated() const {
-    gen::CheckedDurablePathV1 out;
+msg::CheckedDurablePathV1 DurablePathV1::to_message() const {
+    msg::CheckedDurablePathV1 out;
     out.components.reserve(components_.size());
-    for (const auto& c : components_) out.components.push_back(c.to_generated());
+    for (const auto& c : components_) out.components.push_back(c.to_message());
     return out;
 }
 
-Bytes DurablePathV1::encode_canonical() const { return gen::encode_canonical(to_generated()); }
+Bytes DurablePathV1::encode_canonical() const { return msg::encode_canonical(to_message()); }
 
 CheckedResult<DurablePathV1> DurablePathV1::decode_canonical(std::span<const std::uint8_t> bytes) {
     auto value = cbor::try_decode(bytes);
     if (!value) return std::unexpected(ambiguous("invalid velk encoding"));
-    auto message = gen::CheckedDurablePathV1::from_cbor(*value);
+    auto message = msg::CheckedDurablePathV1::from_cbor(*value);
     if (!message) return std::unexpected(ambiguous("invalid velk record shape"));
 
     std::vector<DurablePathComponentV1> components;
@@ -87,7 +87,7 @@ CheckedResult<DurablePathV1> DurablePathV1::decode_canonical(std::span<const std
                                 [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
             return std::unexpected(ambiguous("stored component is not canonical for its parent mode"));
         }
-        auto identity = DurableObjectIdentityV1::decode_canonical(gen::encode_canonical(stored.parent_identity));
+        auto identity = DurableObjectIdentityV1::decode_canonical(msg::encode_canonical(stored.parent_identity));
         if (!identity) return std::unexpected(std::move(identity).error());
         components.push_back(DurablePathComponentV1::bound(std::move(*name), std::move(*identity), stored.parent_mode));
     }

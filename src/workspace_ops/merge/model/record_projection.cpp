@@ -6,7 +6,7 @@ namespace qov_core::workspace_ops::merge::model::record_projection {
 
 namespace {
 
-namespace generated = protocol::generated;
+namespace msg = protocol::messages;
 using v1::acceptance::AcceptedMetadataSourceV1;
 using v1::acceptance::AcceptedRootBaseV1;
 using v1::acceptance::MemberAcceptanceV1;
@@ -16,8 +16,8 @@ using Step = lifecycle::PublicationStep;
 // Recovery positions are numbered by this fixed code in every answer.
 constexpr std::int64_t recovery_position_code = 14;
 
-generated::MergeAcceptedRootProjection project_v1_root(const v1::acceptance::RootPublicationInputV1& root) {
-    generated::MergeAcceptedRootProjection out;
+msg::MergeAcceptedRootProjection project_v1_root(const v1::acceptance::RootPublicationInputV1& root) {
+    msg::MergeAcceptedRootProjection out;
     if (const auto* attached = std::get_if<AcceptedRootBaseV1::BornAttached>(&root.base.value)) {
         out.base_kind = 0;
         out.commit = attached->commit;
@@ -83,26 +83,26 @@ std::int64_t resume_code(const v1::MergeOperationRecordV1& record, Origin origin
 
 }  // namespace
 
-generated::MergeAcceptedLockMemberProjection project_v1_lock_member(const v1::acceptance::AcceptedLockMemberV1& row) {
+msg::MergeAcceptedLockMemberProjection project_v1_lock_member(const v1::acceptance::AcceptedLockMemberV1& row) {
     return {row.path,     row.source_id, static_cast<std::int64_t>(row.source_kind), row.commit, row.branch,
             row.detached, row.upstream,  row.dirty,                                   row.materialized};
 }
 
-generated::MergeAcceptedMemberV1Projection project_accepted_member(const std::string& member_id,
+msg::MergeAcceptedMemberV1Projection project_accepted_member(const std::string& member_id,
                                                                   const MemberAcceptanceV1& entry) {
     if (const auto* selected = std::get_if<MemberAcceptanceV1::Selected>(&entry.value)) {
         const auto& integration = selected->integration;
-        return generated::selected_member(
+        return msg::selected_member(
             member_id, {integration.branch, integration.before_commit, integration.resulting_commit},
             {selected->final_checkout.branch, selected->final_checkout.commit}, project_v1_lock_member(selected->lock_member));
     }
     if (const auto* present = std::get_if<MemberAcceptanceV1::UnselectedPresent>(&entry.value))
-        return generated::unselected_present_member(member_id, project_v1_lock_member(present->lock_member));
-    return generated::absent_member(member_id);
+        return msg::unselected_present_member(member_id, project_v1_lock_member(present->lock_member));
+    return msg::absent_member(member_id);
 }
 
-generated::MergeAcceptedWorkspaceV1Projection project_accepted_v1(const v1::acceptance::AcceptedWorkspaceV1& accepted) {
-    generated::MergeAcceptedWorkspaceV1Projection out;
+msg::MergeAcceptedWorkspaceV1Projection project_accepted_v1(const v1::acceptance::AcceptedWorkspaceV1& accepted) {
+    msg::MergeAcceptedWorkspaceV1Projection out;
     out.operation_baseline_lock_sha256 = accepted.operation_baseline_lock_sha256;
     const auto& base = accepted.metadata_base;
     if (const auto* root = std::get_if<AcceptedMetadataSourceV1::SelectedRootResult>(&base.source.value)) {
@@ -122,57 +122,57 @@ generated::MergeAcceptedWorkspaceV1Projection project_accepted_v1(const v1::acce
     return out;
 }
 
-std::optional<generated::MergeRecoveryPosition> recovery_position(const v1::MergeOperationRecordV1& record) {
+std::optional<msg::MergeRecoveryPosition> recovery_position(const v1::MergeOperationRecordV1& record) {
     if (!record.recovery_context) return std::nullopt;
     const Origin origin = record.recovery_context->origin_state;
-    return generated::MergeRecoveryPosition{static_cast<std::int64_t>(origin), stage_code(record),
+    return msg::MergeRecoveryPosition{static_cast<std::int64_t>(origin), stage_code(record),
                                             recovery_position_code, resume_code(record, origin)};
 }
 
-generated::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record) {
-    generated::MergeRecordProjection out;
+msg::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record) {
+    msg::MergeRecordProjection out;
     out.record_version = 1;
     out.archived = false;
-    if (record.accepted_workspace) out.acceptance = generated::installed_acceptance(project_accepted_v1(*record.accepted_workspace));
+    if (record.accepted_workspace) out.acceptance = msg::installed_acceptance(project_accepted_v1(*record.accepted_workspace));
     out.recovery = recovery_position(record);
     return out;
 }
 
-generated::MergeAcceptedIntegrationProjection project_integration(
+msg::MergeAcceptedIntegrationProjection project_integration(
     const archive_projection::AcceptedIntegrationProjection& integration) {
     return {integration.branch, integration.before_commit, integration.resulting_commit};
 }
 
-generated::MergeAcceptedLockMemberProjection project_lock_member(const archive_projection::AcceptedLockMemberProjection& row) {
+msg::MergeAcceptedLockMemberProjection project_lock_member(const archive_projection::AcceptedLockMemberProjection& row) {
     return {row.path,     row.source_id, static_cast<std::int64_t>(row.source_kind), row.commit, row.branch,
             row.detached, row.upstream,  row.dirty,                                   row.materialized};
 }
 
-generated::MergeAcceptedMemberV1Projection project_member(const archive_projection::AcceptedMemberV1Projection& member) {
+msg::MergeAcceptedMemberV1Projection project_member(const archive_projection::AcceptedMemberV1Projection& member) {
     using Kind = archive_projection::AcceptedMemberV1Projection::Kind;
-    generated::MergeAcceptedMemberV1Projection out;
+    msg::MergeAcceptedMemberV1Projection out;
     out.member_id = member.member_id;
-    out.kind = member.kind == Kind::Selected            ? generated::MergeAcceptedMemberKind::selected
-               : member.kind == Kind::UnselectedPresent ? generated::MergeAcceptedMemberKind::unselected_present
-                                                        : generated::MergeAcceptedMemberKind::absent;
+    out.kind = member.kind == Kind::Selected            ? msg::MergeAcceptedMemberKind::selected
+               : member.kind == Kind::UnselectedPresent ? msg::MergeAcceptedMemberKind::unselected_present
+                                                        : msg::MergeAcceptedMemberKind::absent;
     if (member.integration) out.integration = project_integration(*member.integration);
     if (member.final_checkout) out.final_checkout = {member.final_checkout->branch, member.final_checkout->commit};
     if (member.lock_member) out.lock_member = project_lock_member(*member.lock_member);
     return out;
 }
 
-generated::MergeAcceptedRootProjection project_root(const archive_projection::AcceptedRootProjection& root) {
+msg::MergeAcceptedRootProjection project_root(const archive_projection::AcceptedRootProjection& root) {
     return {root.base_kind,           root.commit,           root.symbolic_branch,    root.publication_branch,
             root.lock_worktree_sha256, root.manifest_worktree_sha256, root.lock_commit_sha256, root.manifest_commit_sha256};
 }
 
-generated::MergeLegacyAcceptanceEvidence project_legacy_evidence(
+msg::MergeLegacyAcceptanceEvidence project_legacy_evidence(
     const archive_projection::ArchivedAcceptanceProjection::LegacyEvidence& evidence) {
-    generated::MergeLegacyAcceptanceEvidence out;
+    msg::MergeLegacyAcceptanceEvidence out;
     out.lock_exact_yaml = evidence.lock_exact_yaml;
     out.lock_sha256 = evidence.lock_sha256;
     for (const auto& member : evidence.members) {
-        generated::MergeLegacyMemberEvidence row;
+        msg::MergeLegacyMemberEvidence row;
         row.member_id = member.member_id;
         row.participant = member.participant;
         if (member.participant_state) row.state = static_cast<std::int64_t>(*member.participant_state);
@@ -187,29 +187,29 @@ generated::MergeLegacyAcceptanceEvidence project_legacy_evidence(
     return out;
 }
 
-generated::MergeRecordProjection project_archived(const archive_projection::ArchivedMergeProjection& projected) {
+msg::MergeRecordProjection project_archived(const archive_projection::ArchivedMergeProjection& projected) {
     using Acceptance = archive_projection::ArchivedAcceptanceProjection;
-    generated::MergeRecordProjection out;
+    msg::MergeRecordProjection out;
     out.record_version = projected.record_schema_version;
     out.archived = true;
     out.terminal_outcome = projected.outcome;
     if (const auto* installed = std::get_if<Acceptance::InstalledV1>(&projected.acceptance.value)) {
-        out.acceptance = generated::installed_acceptance(project_accepted_v1(installed->accepted));
+        out.acceptance = msg::installed_acceptance(project_accepted_v1(installed->accepted));
     } else if (const auto* workspace = std::get_if<Acceptance::LegacyAcceptedWorkspace>(&projected.acceptance.value)) {
-        generated::MergeLegacyAcceptedWorkspace legacy;
+        msg::MergeLegacyAcceptedWorkspace legacy;
         legacy.operation_baseline_lock_sha256 = workspace->operation_baseline_lock_sha256;
         legacy.lock_exact_yaml = workspace->lock_exact_yaml;
         legacy.lock_sha256 = workspace->lock_sha256;
         for (const auto& member : workspace->members) legacy.member_audit.push_back(project_member(member));
         legacy.root = project_root(workspace->root);
-        out.acceptance = generated::legacy_workspace_acceptance(std::move(legacy));
+        out.acceptance = msg::legacy_workspace_acceptance(std::move(legacy));
         out.acceptance->legacy_code = workspace->origin;
     } else if (const auto* evidence = std::get_if<Acceptance::LegacyEvidence>(&projected.acceptance.value)) {
         std::vector<std::uint8_t> gaps;
         for (const auto gap : evidence->gaps) gaps.push_back(static_cast<std::uint8_t>(gap));
-        out.acceptance = generated::legacy_evidence_acceptance(project_legacy_evidence(*evidence), gaps);
+        out.acceptance = msg::legacy_evidence_acceptance(project_legacy_evidence(*evidence), gaps);
     } else {
-        out.acceptance = generated::no_acceptance();
+        out.acceptance = msg::no_acceptance();
     }
     return out;
 }

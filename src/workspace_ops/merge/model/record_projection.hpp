@@ -4,38 +4,38 @@
 // field-for-field copies of the record's blocks into the protocol's projection messages, and the
 // codes that say where a merge in recovery stands and where it would resume. Pure.
 
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/archive_projection.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 
 namespace qov_core::workspace_ops::merge::model::record_projection {
 
-protocol::generated::MergeAcceptedLockMemberProjection project_v1_lock_member(
+protocol::messages::MergeAcceptedLockMemberProjection project_v1_lock_member(
     const v1::acceptance::AcceptedLockMemberV1& row);
-protocol::generated::MergeAcceptedMemberV1Projection project_accepted_member(const std::string& member_id,
+protocol::messages::MergeAcceptedMemberV1Projection project_accepted_member(const std::string& member_id,
                                                                             const v1::acceptance::MemberAcceptanceV1& entry);
-protocol::generated::MergeAcceptedWorkspaceV1Projection project_accepted_v1(
+protocol::messages::MergeAcceptedWorkspaceV1Projection project_accepted_v1(
     const v1::acceptance::AcceptedWorkspaceV1& accepted);
 
 // Where a record in recovery stands (origin, publication stage, resume point); none without a
 // recovery context.
-std::optional<protocol::generated::MergeRecoveryPosition> recovery_position(const v1::MergeOperationRecordV1& record);
+std::optional<protocol::messages::MergeRecoveryPosition> recovery_position(const v1::MergeOperationRecordV1& record);
 
 // The projection of an open version 1 record.
-protocol::generated::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record);
+protocol::messages::MergeRecordProjection project_open_v1(const v1::MergeOperationRecordV1& record);
 
 // The rows an archived record's projection holds, copied field for field.
-protocol::generated::MergeAcceptedIntegrationProjection project_integration(
+protocol::messages::MergeAcceptedIntegrationProjection project_integration(
     const archive_projection::AcceptedIntegrationProjection& integration);
-protocol::generated::MergeAcceptedLockMemberProjection project_lock_member(
+protocol::messages::MergeAcceptedLockMemberProjection project_lock_member(
     const archive_projection::AcceptedLockMemberProjection& row);
-protocol::generated::MergeAcceptedMemberV1Projection project_member(
+protocol::messages::MergeAcceptedMemberV1Projection project_member(
     const archive_projection::AcceptedMemberV1Projection& member);
-protocol::generated::MergeAcceptedRootProjection project_root(const archive_projection::AcceptedRootProjection& root);
-protocol::generated::MergeLegacyAcceptanceEvidence project_legacy_evidence(
+protocol::messages::MergeAcceptedRootProjection project_root(const archive_projection::AcceptedRootProjection& root);
+protocol::messages::MergeLegacyAcceptanceEvidence project_legacy_evidence(
     const archive_projection::ArchivedAcceptanceProjection::LegacyEvidence& evidence);
 
 // The projection of an archived record.
-protocol::generated::MergeRecordProjection project_archived(const archive_projection::ArchivedMergeProjection& projected);
+protocol::messages::MergeRecordProjection project_archived(const archive_projection::ArchivedMergeProjection& projected);
 
 }  // namespace qov_core::workspace_ops::merge::model::record_projection

@@ -8,17 +8,17 @@ namespace qov_core::workspace_ops::merge::response {
 
 namespace {
 
-namespace generated = protocol::generated;
+namespace msg = protocol::messages;
 using model::lifecycle::ParticipantState;
 
 // The row of one preservation evidence row; a no-op or reset marker is not shown.
-generated::MergePreservation preservation_row(std::string_view target_id, std::string_view path,
+msg::MergePreservation preservation_row(std::string_view target_id, std::string_view path,
                                               const model::common::PreservationEvidence& row) {
     return {std::string(target_id), std::string(path), row.backup_ref, row.backup_commit, row.stash_id,
             row.stash_object_id};
 }
 
-void count(generated::MergeParticipantCounts& counts, ParticipantState state) {
+void count(msg::MergeParticipantCounts& counts, ParticipantState state) {
     switch (state) {
         case ParticipantState::Planned: ++counts.planned; break;
         case ParticipantState::UpToDate: ++counts.up_to_date; break;
@@ -40,7 +40,7 @@ Result<MergeRecordRows> record_rows(std::span<const std::string> selected_target
                                     const std::optional<model::common::PublicationProgress>& publication,
                                     std::string_view source_ref) {
     MergeRecordRows rows;
-    std::vector<generated::MergePreservation> preservation;
+    std::vector<msg::MergePreservation> preservation;
     rows.counts.total = static_cast<std::int64_t>(selected_targets.size());
     for (const std::string& target : selected_targets) {
         const auto found = participants.find(target);
@@ -56,7 +56,7 @@ Result<MergeRecordRows> record_rows(std::span<const std::string> selected_target
             preservation.push_back(preservation_row(qov_core::model::root_member_id, qov_core::model::root_member_path, row));
         rows.publication_step = publication->step;
     }
-    rows.preservation = generated::preservation_rows(std::move(preservation));
+    rows.preservation = msg::preservation_rows(std::move(preservation));
     return rows;
 }
 

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
 
 namespace qov_core::workspace_ops::merge::response {
 
 struct MergeRecordRows {
-    std::vector<protocol::generated::MergeRepoSummary> participants;  // in selected-target order
+    std::vector<protocol::messages::MergeRepoSummary> participants;  // in selected-target order
     // Absent when the record holds no preservation row at all, never an empty list.
-    std::optional<std::vector<protocol::generated::MergePreservation>> preservation;
-    protocol::generated::MergeParticipantCounts counts;
+    std::optional<std::vector<protocol::messages::MergePreservation>> preservation;
+    protocol::messages::MergeParticipantCounts counts;
     std::optional<model::lifecycle::PublicationStep> publication_step;
 };
 

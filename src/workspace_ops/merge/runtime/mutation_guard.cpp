@@ -51,7 +51,7 @@ std::optional<WorkspaceMutationGuard> WorkspaceMutationAccess::take_guard() && {
 
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
-    const protocol::generated::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run) {
+    const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run) {
     auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, meta));
     if (dry_run) {
         QOV_TRY(apply_gate(services, root, kind));
@@ -63,7 +63,7 @@ Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
 
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
-    const protocol::generated::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only) {
+    const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only) {
     auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, meta));
     if (read_only) {
         QOV_TRY(apply_gate(services, root, kind));

@@ -12,7 +12,7 @@
 #include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 #include "workspace_ops/merge/runtime/mutation_kind.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
@@ -53,13 +53,13 @@ struct GuardedWorkspaceRoot {
 // another operation holds it) and the gate applied under it.
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
-    const protocol::generated::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run);
+    const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run);
 
 // As guarded_workspace_root_for_request_in, for commands that may only read (a dry run, or an
 // operation that changes nothing): with read_only the gate is applied without the lease and the
 // read-only arm is returned.
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
-    const protocol::generated::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only);
+    const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only);
 
 }  // namespace qov_core::workspace_ops::merge::runtime::mutation_guard

@@ -20,7 +20,7 @@ namespace dm = provider::directory_mutation;
 namespace mutation = provider::mutation;
 namespace obs = provider::observation;
 namespace names = qov_core::checked_artifact::catalog_names;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;

@@ -351,7 +351,7 @@ CheckedResult<catalog::classifier::CatalogAttemptBindingV1> attempt_binding(cons
     }
     const auto facts = QOV_TRY(bound.target.facts());
     auto durable = QOV_TRY(path::durable::DurablePathV1::from_live(observed.private_parent_path));
-    using protocol::generated::CheckedCatalogRootKind;
+    using protocol::messages::CheckedCatalogRootKind;
     return catalog::classifier::CatalogAttemptBindingV1{
         std::move(durable),
         observed.root.private_parent->fact.identity,

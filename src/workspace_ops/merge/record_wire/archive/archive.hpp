@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/archive_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
 #include "workspace_ops/merge/record_wire/header.hpp"
@@ -25,7 +25,7 @@ namespace qov_core::workspace_ops::merge::record_wire::archive {
 struct ValidatedArchivedRecord {
     cleanup::ArchivedCleanupWorklist cleanup;
     response::MergeRecordRows rows;
-    std::vector<protocol::generated::MergeOperationDrift> operation_drift;
+    std::vector<protocol::messages::MergeOperationDrift> operation_drift;
     merge::model::archive_projection::ArchivedMergeProjection projection;
 };
 
