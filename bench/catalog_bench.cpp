@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 #include "checked_artifact/catalog/bootstrap.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"

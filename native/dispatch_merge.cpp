@@ -1,5 +1,5 @@
 #include "road.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::native::dispatch {
 

@@ -10,8 +10,8 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "git/libgit2_init.hpp"
 #include "git/repository_support.hpp"
-#include "workspace_ops/normalize_path.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace/normalize_path.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::commit_log::request {
 

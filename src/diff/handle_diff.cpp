@@ -11,8 +11,8 @@
 #include "git/repo_diff.hpp"
 #include "git/repository_support.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/normalize_path.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace/normalize_path.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::diff::handle_diff {
 

@@ -9,7 +9,7 @@
 
 #include "diff/referenced_snapshots.hpp"
 #include "operation/structural_selection.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 #include "workspace_ops/target_selection.hpp"
 

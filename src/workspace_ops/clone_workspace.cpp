@@ -13,7 +13,7 @@
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {

@@ -12,7 +12,7 @@
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "workspace/discovery.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/member_defaults.hpp"
@@ -21,7 +21,7 @@
 #include "workspace_ops/membership_checks.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_files.hpp"
 

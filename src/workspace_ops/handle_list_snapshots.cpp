@@ -7,7 +7,7 @@
 #include "artifact/snapshot.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_list_snapshots {
 

@@ -10,7 +10,7 @@
 #include "model/text.hpp"
 #include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::membership_checks {
 

@@ -4,13 +4,13 @@
 
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
 #include "workspace_ops/pull_head_barrier.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
 #include "workspace_ops/pull_head_merge_preflight.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 

@@ -9,12 +9,12 @@
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/member_defaults.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/push_member.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {

@@ -2,7 +2,7 @@
 
 #include "git/backend.hpp"
 #include "operation/operation_context.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {

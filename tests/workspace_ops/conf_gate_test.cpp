@@ -3,7 +3,7 @@
 #include "artifact/conf_integrity.hpp"
 #include "git/backend.hpp"
 #include "workspace_fixture.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "git/backend.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "workspace_fixture.hpp"
-#include "workspace_ops/merge/open_record.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/open_record.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "workspace_fixture.hpp"
 #include "workspace_ops/member_identity.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace {
 

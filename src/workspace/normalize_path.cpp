@@ -1,4 +1,4 @@
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 
 #include <string>
 #include <system_error>

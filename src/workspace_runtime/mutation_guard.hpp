@@ -9,11 +9,11 @@
 #include <optional>
 #include <variant>
 
-#include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
-#include "workspace_ops/merge/runtime/mutation_kind.hpp"
+#include "workspace_runtime/mutation_kind.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
 

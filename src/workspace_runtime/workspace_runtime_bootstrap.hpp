@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
-#include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "workspace_runtime/paths.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 
 namespace qov_core::checked_artifact::bootstrap {
 

@@ -1,11 +1,11 @@
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "workspace/discovery.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 
 namespace qov_core::workspace_ops::request_preamble {
 

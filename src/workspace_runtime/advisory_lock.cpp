@@ -1,4 +1,4 @@
-#include "checked_artifact/bootstrap/runtime/advisory_lock.hpp"
+#include "workspace_runtime/advisory_lock.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 

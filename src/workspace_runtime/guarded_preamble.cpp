@@ -1,7 +1,7 @@
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 
-#include "workspace_ops/conf_gate.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/conf_gate.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::guarded_preamble {
 

@@ -1,4 +1,4 @@
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include "git/backend.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 
 namespace qov_core::workspace_ops::guarded_preamble {
 

@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/runtime/open_gate.hpp"
+#include "workspace_runtime/open_gate.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "model/result.hpp"
-#include "workspace_ops/merge/open_record.hpp"
-#include "workspace_ops/merge/runtime/mutation_kind.hpp"
+#include "workspace_runtime/open_record.hpp"
+#include "workspace_runtime/mutation_kind.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::open_gate {
 

@@ -1,8 +1,8 @@
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 
 #include <fmt/format.h>
 
-#include "checked_artifact/bootstrap/runtime/names.hpp"
+#include "workspace_runtime/names.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 

@@ -14,8 +14,8 @@
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
-#include "workspace_ops/merge/runtime/mutation_kind.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_kind.hpp"
 
 namespace qov_core::workspace_ops::workspace_bootstrap::conf_gate {
 

@@ -1,11 +1,11 @@
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
+#include "workspace_runtime/paths.hpp"
 
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "checked_artifact/bootstrap/runtime/advisory_lock.hpp"
-#include "checked_artifact/bootstrap/runtime/names.hpp"
+#include "workspace_runtime/advisory_lock.hpp"
+#include "workspace_runtime/names.hpp"
 #include "git/repository.hpp"
 #include "model/error_code.hpp"
 

@@ -1,6 +1,6 @@
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 
 namespace qov_core::operation::workspace_mutator_lock {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "checked_artifact/bootstrap/runtime/advisory_lock.hpp"
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
+#include "workspace_runtime/advisory_lock.hpp"
+#include "workspace_runtime/paths.hpp"
 #include "git/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {

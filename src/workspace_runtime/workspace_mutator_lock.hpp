@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "checked_artifact/bootstrap/runtime/advisory_lock.hpp"
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
-#include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
-#include "checked_artifact/bootstrap/workspace_runtime_bootstrap.hpp"
+#include "workspace_runtime/advisory_lock.hpp"
+#include "workspace_runtime/paths.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
+#include "workspace_runtime/workspace_runtime_bootstrap.hpp"
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
+#include "workspace_runtime/paths.hpp"
 #include "filesystem/file_system.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {

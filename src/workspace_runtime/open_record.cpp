@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/open_record.hpp"
+#include "workspace_runtime/open_record.hpp"
 
 #include <algorithm>
 #include <vector>

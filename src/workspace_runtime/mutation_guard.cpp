@@ -1,10 +1,10 @@
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 
 #include "artifact/manifest.hpp"
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
-#include "workspace_ops/merge/open_record.hpp"
-#include "workspace_ops/merge/runtime/open_gate.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/open_record.hpp"
+#include "workspace_runtime/open_gate.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
 
