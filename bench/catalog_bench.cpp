@@ -15,7 +15,7 @@
 #include <string>
 
 #include "workspace_runtime/runtime_bootstrap.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"

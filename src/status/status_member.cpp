@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "operation/par_map.hpp"
 #include "status/member_rows.hpp"
 #include "status/read_lock_optional.hpp"

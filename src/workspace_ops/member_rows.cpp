@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::member_rows {

@@ -5,7 +5,7 @@
 
 #include "artifact/lock.hpp"
 #include "filesystem/native/native_file_system.hpp"
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"

@@ -10,7 +10,7 @@
 #include "support/merge_record_fixture.hpp"
 #include "tree.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
-#include "workspace_ops/merge/model/record_projection.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
 #include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"

@@ -6,8 +6,8 @@
 #include "cbor/cbor.hpp"
 #include "support/hex.hpp"
 #include "support/merge_record_fixture.hpp"
-#include "workspace_ops/merge/model/record_projection.hpp"
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 #include "workspace_ops/merge/response/responses.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/protocol/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::protocol::codec {

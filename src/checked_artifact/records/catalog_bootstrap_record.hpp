@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/protocol/codec.hpp"
 #include "checked_artifact/protocol/slots.hpp"

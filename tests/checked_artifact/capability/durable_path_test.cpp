@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
 #include "support/hex.hpp"
 

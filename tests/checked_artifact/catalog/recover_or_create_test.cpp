@@ -10,7 +10,7 @@
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "workspace_runtime/paths.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "support/crash_driver.hpp"
 #include "support/scratch_mount.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "../records/catalog_records_fixture.hpp"
 #include "checked_artifact/bootstrap/managed/request.hpp"
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/residue.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/protocol/codec.hpp"
 
 namespace catalog_records_fixture {

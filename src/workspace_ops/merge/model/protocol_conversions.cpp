@@ -10,7 +10,7 @@
 #include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 
 namespace qov_core::protocol::messages {

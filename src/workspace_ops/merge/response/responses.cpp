@@ -1,7 +1,7 @@
 #include "workspace_ops/merge/response/responses.hpp"
 
-#include "workspace_ops/merge/model/record_projection.hpp"
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 
 namespace qov_core::workspace_ops::merge::response {
 

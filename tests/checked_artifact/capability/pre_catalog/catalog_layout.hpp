@@ -24,7 +24,7 @@
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
 #include "support/faulty_file_system.hpp"
 #include "../../lease_fixture.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/namespace_mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"

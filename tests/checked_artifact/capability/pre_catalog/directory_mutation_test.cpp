@@ -7,7 +7,7 @@
 
 #include "../../lease_fixture.hpp"
 #include "catalog_layout.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/directory_mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "support/faulty_file_system.hpp"

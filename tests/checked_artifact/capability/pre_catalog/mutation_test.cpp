@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "../../lease_fixture.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "support/faulty_file_system.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 #include "checked_artifact/catalog/enumeration.hpp"
 #include "checked_artifact/catalog_names.hpp"

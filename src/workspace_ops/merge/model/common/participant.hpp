@@ -13,7 +13,7 @@
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
 #include "workspace_ops/merge/model/common/pending_action.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/unknown_fields.hpp"
 

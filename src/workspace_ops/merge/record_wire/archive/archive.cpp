@@ -5,7 +5,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/marker.hpp"
 #include "protocol/messages/response_meta.hpp"
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0_evidence.hpp"
 #include "yaml/strict.hpp"

@@ -18,7 +18,7 @@
 #include "workspace_ops/merge/model/archive_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
 #include "workspace_ops/merge/record_wire/header.hpp"
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive {
 

@@ -1,4 +1,4 @@
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 
 #include <optional>
 #include <string>

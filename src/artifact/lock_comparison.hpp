@@ -1,7 +1,8 @@
 #pragma once
 
 // A member's lock row against what was observed of its checkout: a pure comparison of records,
-// here beside the Git records it reads so that status and the workspace commands share it.
+// beside the lock rows it reads so that status and the workspace commands share it, and so that
+// the Git backend reads nothing of the records.
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 
 namespace qov_core::checked_artifact::catalog::bootstrap {
 

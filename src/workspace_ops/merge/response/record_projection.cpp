@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/model/record_projection.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "checked_artifact/artifact/crash_recovery_decision.hpp"
+#include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ ResolvedMemberArtifact row(std::optional<std::string> commit, std::optional<std:
     return r;
 }
 
-GitHeadState head(std::optional<std::string> branch, std::optional<std::string> oid, bool detached) {
+GitHeadState head_state(std::optional<std::string> branch, std::optional<std::string> oid, bool detached) {
     return GitHeadState{std::move(branch), std::move(oid), detached};
 }
 
@@ -53,20 +53,20 @@ TEST(LockComparison, ComparesEachObservedFieldInReasonOrder) {
         bool dirty;
         std::vector<R> reasons;
     } cases[] = {
-        {"everything equal", row(c1, "main", false), head("main", c1, false), false, {}},
-        {"absent detached flag counts as false", row(c1, "main", std::nullopt), head("main", c1, false), false, {}},
-        {"dirty only", row(c1, "main", false), head("main", c1, false), true, {R::dirty}},
-        {"other commit", row(c1, "main", false), head("main", c2, false), false, {R::commit}},
-        {"locked commit, none observed", row(c1, "main", false), head("main", std::nullopt, false), false,
+        {"everything equal", row(c1, "main", false), head_state("main", c1, false), false, {}},
+        {"absent detached flag counts as false", row(c1, "main", std::nullopt), head_state("main", c1, false), false, {}},
+        {"dirty only", row(c1, "main", false), head_state("main", c1, false), true, {R::dirty}},
+        {"other commit", row(c1, "main", false), head_state("main", c2, false), false, {R::commit}},
+        {"locked commit, none observed", row(c1, "main", false), head_state("main", std::nullopt, false), false,
          {R::commit}},
-        {"no commit either side", row(std::nullopt, "main", false), head("main", std::nullopt, false), false, {}},
-        {"other branch", row(c1, "main", false), head("dev", c1, false), false, {R::branch}},
-        {"branch compared byte for byte", row(c1, "Main", false), head("main", c1, false), false, {R::branch}},
+        {"no commit either side", row(std::nullopt, "main", false), head_state("main", std::nullopt, false), false, {}},
+        {"other branch", row(c1, "main", false), head_state("dev", c1, false), false, {R::branch}},
+        {"branch compared byte for byte", row(c1, "Main", false), head_state("main", c1, false), false, {R::branch}},
         {"dirty, detached at the locked commit, row names a branch", row(c1, "main", std::nullopt),
-         head(std::nullopt, c1, true), true, {R::dirty, R::branch, R::detached}},
-        {"locked detached, observed on branch", row(c1, std::nullopt, true), head("main", c2, false), true,
+         head_state(std::nullopt, c1, true), true, {R::dirty, R::branch, R::detached}},
+        {"locked detached, observed on branch", row(c1, std::nullopt, true), head_state("main", c2, false), true,
          {R::dirty, R::commit, R::branch, R::detached}},
-        {"detached both sides", row(c1, std::nullopt, true), head(std::nullopt, c1, true), false, {}},
+        {"detached both sides", row(c1, std::nullopt, true), head_state(std::nullopt, c1, true), false, {}},
     };
     for (const auto& c : cases) {
         const GitStatus observed = status(c.dirty);
@@ -78,7 +78,7 @@ TEST(LockComparison, ComparesEachObservedFieldInReasonOrder) {
 
 TEST(LockComparison, MissingRowOrObservation) {
     const ResolvedMemberArtifact r = row(c1, "main", false);
-    const GitHeadState h = head("dev", c2, false);
+    const GitHeadState h = head_state("dev", c2, false);
     const GitStatus dirty = status(true);
 
     // Without a row nothing else is looked at, not even a dirty tree.
@@ -106,7 +106,7 @@ TEST(LockComparison, FromLockLooksTheRowUpByMemberId) {
     ManifestMember prefix;
     prefix.id = "mem";
 
-    const GitHeadState h = head("main", c1, false);
+    const GitHeadState h = head_state("main", c1, false);
     const GitStatus clean = status(false);
     EXPECT_EQ(lock_comparison_from_lock(&lock, a, &h, &clean), (LockComparison{{}, LockMatchState::matches}));
     for (const ManifestMember* m : {&missing, &prefix}) {

@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 
 #include "yaml/variant.hpp"
 

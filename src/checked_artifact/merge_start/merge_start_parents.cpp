@@ -1,7 +1,7 @@
-#include "checked_artifact/artifact/merge_start_parents.hpp"
+#include "checked_artifact/merge_start/merge_start_parents.hpp"
 
 #include "checked_artifact/artifact/entry.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/coordinator/managed_parents.hpp"
 
 namespace qov_core::checked_artifact::entry {

@@ -1,4 +1,4 @@
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 
 #include <algorithm>
 

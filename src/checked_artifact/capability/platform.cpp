@@ -1,4 +1,4 @@
-#include "checked_artifact/capability/pre_catalog/provider/platform.hpp"
+#include "checked_artifact/capability/platform.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::platform {
 

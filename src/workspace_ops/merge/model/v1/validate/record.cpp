@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "filesystem/native/lock.hpp"
+#include "filesystem/lock.hpp"
 
 #include <sys/file.h>
 
