@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 
@@ -27,8 +29,6 @@ WorkInFlight::WorkInFlight(WorkInFlight&& other) noexcept { other.counted_ = fal
 WorkInFlight::~WorkInFlight() {
     if (counted_) work_in_flight.fetch_sub(1);
 }
-
-std::size_t in_flight() { return work_in_flight.load(); }
 
 void install_exit_guard() {
     static std::once_flag once;

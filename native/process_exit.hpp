@@ -7,9 +7,6 @@
 // its exit, with its exit status, before those handlers run, as a killed process would; the
 // operations' own files are crash-safe. With no work in flight, the exit runs as usual.
 
-#include <atomic>
-#include <cstddef>
-
 namespace qov_core::native::process_exit {
 
 // Counts one piece of work in flight from its construction until its destruction; moving it
@@ -27,9 +24,6 @@ class WorkInFlight {
   private:
     bool counted_ = true;
 };
-
-// The pieces of work in flight now.
-std::size_t in_flight();
 
 // Installs the exit handler, once per process. Call it after the libraries whose exit handlers
 // must not run under work in flight have been initialised: exit handlers run in the reverse order
