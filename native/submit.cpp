@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "process_exit.hpp"
 #include "shims.hpp"
 
 namespace qov_core::native::dispatch {
@@ -87,7 +88,8 @@ Launch production_launch() {
 
 std::expected<void, std::string> start_detached(std::function<void()> work) {
     try {
-        std::thread(std::move(work)).detach();
+        // Counted from before the thread starts until its very end.
+        std::thread([work = std::move(work), counted = process_exit::WorkInFlight()] { work(); }).detach();
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
     }
