@@ -353,4 +353,6 @@ ScalarStyle text_style(std::string_view text, bool simple_key) {
 
 YamlResult<std::string> emit(const Value& root) { return Writer().run(root); }
 
+YamlResult<std::string> written_tag(std::string_view tag) { return tag_text(tag); }
+
 }  // namespace qov_core::yaml

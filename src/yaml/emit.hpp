@@ -15,6 +15,10 @@ namespace qov_core::yaml {
 // else single quotes; else double quotes with escapes. Never folded.
 ScalarStyle text_style(std::string_view text, bool simple_key);
 
+// A tag as the writer writes it: "!name" for a local tag, "!!name" for a core tag, "!<uri>" for
+// any other, bytes outside the tag characters %-escaped. Fails for an empty tag.
+YamlResult<std::string> written_tag(std::string_view tag);
+
 // Writes a value tree as one YAML document in the canonical layout: block style, two-space
 // indentation, sequences under mapping keys at the key's own indentation, "[]" and "{}" for
 // empty collections, no document markers, no line folding, raw UTF-8, and a line feed at the
