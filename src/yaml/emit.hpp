@@ -26,4 +26,7 @@ YamlResult<std::string> written_tag(std::string_view tag);
 // tag that cannot be written (empty, or a tagged value directly inside another).
 YamlResult<std::string> emit(const Value& root);
 
+// Whether emit would write the tree: its first refusal, in the same words, without writing.
+YamlResult<void> check_writable(const Value& root);
+
 }  // namespace qov_core::yaml

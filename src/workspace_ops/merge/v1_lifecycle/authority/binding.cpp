@@ -1,6 +1,7 @@
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "checked_artifact/labels.hpp"
@@ -22,121 +23,200 @@ enum class FrameTag : char {
     Tagged = 0x06,
 };
 
-void put_u64(std::string& out, std::uint64_t n) {
-    char bytes[8];
+constexpr std::size_t length_size = 8;
+
+// Where frames go: a byte buffer, or the digest through a small buffer of its own, so that
+// hashing a whole record never holds its frame in memory.
+struct StringSink {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(std::string_view bytes) { out += bytes; }
+};
+
+struct DigestSink {
+    qov_core::model::Sha256& state;
+    std::string chunk;
+    static constexpr std::size_t chunk_size = 64 * 1024;
+
+    void put(char c) {
+        chunk += c;
+        if (chunk.size() >= chunk_size) flush();
+    }
+    void put(std::string_view bytes) {
+        if (chunk.size() + bytes.size() >= chunk_size) {
+            flush();
+            if (bytes.size() >= chunk_size) {
+                state.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                return;
+            }
+        }
+        chunk += bytes;
+    }
+    void flush() {
+        state.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+        chunk.clear();
+    }
+};
+
+template <class Sink>
+void put_u64(Sink& sink, std::uint64_t n) {
+    char bytes[length_size];
     for (int i = 7; i >= 0; --i) {
         bytes[i] = static_cast<char>(n & 0xff);
         n >>= 8;
     }
-    out.append(bytes, 8);
+    sink.put(std::string_view(bytes, length_size));
 }
 
-void patch_u64(std::string& out, std::size_t at, std::uint64_t n) {
-    for (int i = 7; i >= 0; --i) {
-        out[at + static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
-        n >>= 8;
+std::string_view written_tag_or_raw(const yaml::Tagged& tagged, std::string& storage) {
+    // payload_hash admits only trees the writer can write, so the tag always has its written form
+    // there; the raw tag stands in for a tree that was never checked.
+    auto written = yaml::written_tag(tagged.tag);
+    if (!written) return tagged.tag;
+    storage = std::move(*written);
+    return storage;
+}
+
+const yaml::Value& tagged_content(const yaml::Tagged& tagged) {
+    static const yaml::Value null;
+    return tagged.value ? *tagged.value : null;
+}
+
+// The length of a value's frame, without writing it.
+std::uint64_t frame_size(const yaml::Value& value) {
+    switch (value.kind()) {
+        case yaml::Value::Kind::Null: return 1;
+        case yaml::Value::Kind::Bool: return 2;
+        case yaml::Value::Kind::Unsigned:
+        case yaml::Value::Kind::Negative:
+        case yaml::Value::Kind::Float: return 1 + length_size + yaml::number_text(value).size();
+        case yaml::Value::Kind::String: return 1 + length_size + value.get_if<std::string>()->size();
+        case yaml::Value::Kind::Sequence: {
+            std::uint64_t size = 1 + length_size;
+            for (const yaml::Value& item : *value.get_if<yaml::Sequence>()) size += 1 + length_size + frame_size(item);
+            return size;
+        }
+        case yaml::Value::Kind::Mapping: {
+            std::uint64_t size = 1 + length_size;
+            for (const auto& [k, v] : *value.get_if<yaml::Mapping>()) {
+                size += 2 * (1 + length_size) + frame_size(k) + frame_size(v);
+            }
+            return size;
+        }
+        case yaml::Value::Kind::Tagged: {
+            const yaml::Tagged& tagged = *value.get_if<yaml::Tagged>();
+            std::string storage;
+            return 1 + length_size + written_tag_or_raw(tagged, storage).size() + frame_size(tagged_content(tagged));
+        }
     }
+    return 0;
 }
 
-void put_text(std::string& out, FrameTag tag, std::string_view text) {
-    out += static_cast<char>(tag);
-    put_u64(out, text.size());
-    out += text;
+template <class Sink>
+void write_frame(const yaml::Value& value, Sink& sink);
+
+template <class Sink>
+void put_text(Sink& sink, FrameTag tag, std::string_view text) {
+    sink.put(static_cast<char>(tag));
+    put_u64(sink, text.size());
+    sink.put(text);
 }
 
-// A frame preceded by 00 and its length; the length is filled in once the frame is written, so
-// nested frames are built in place.
-void put_sized_frame(const yaml::Value& value, std::string& out) {
-    out += '\0';
-    const std::size_t length_at = out.size();
-    put_u64(out, 0);
-    const std::size_t start = out.size();
-    frame_value(value, out);
-    patch_u64(out, length_at, out.size() - start);
+template <class Sink>
+void put_sized(const yaml::Value& value, Sink& sink) {
+    sink.put('\0');
+    put_u64(sink, frame_size(value));
+    write_frame(value, sink);
 }
 
-void frame_mapping(const yaml::Mapping& map, std::string& out) {
-    out += static_cast<char>(FrameTag::Mapping);
-    put_u64(out, map.size());
-    // Every key and value is framed once into one scratch buffer; the pairs are then ordered by
-    // their bytes and copied out.
+// A mapping's entries go out in the order of their key frames, then of their value frames. Keys
+// are short, so their frames are made to be compared; value frames are made only for keys that
+// are equal, which a mapping read from a record never has.
+template <class Sink>
+void write_mapping(const yaml::Mapping& map, Sink& sink) {
     struct Entry {
-        std::size_t key_at, key_size, value_at, value_size;
+        const yaml::Value* key;
+        const yaml::Value* value;
+        std::string key_frame;
     };
-    std::string scratch;
     std::vector<Entry> entries;
     entries.reserve(map.size());
-    for (const auto& [key, value] : map) {
-        Entry e{};
-        e.key_at = scratch.size();
-        frame_value(key, scratch);
-        e.key_size = scratch.size() - e.key_at;
-        e.value_at = scratch.size();
-        frame_value(value, scratch);
-        e.value_size = scratch.size() - e.value_at;
-        entries.push_back(e);
+    for (const auto& [k, v] : map) {
+        Entry e{&k, &v, {}};
+        frame_value(k, e.key_frame);
+        entries.push_back(std::move(e));
     }
-    const std::string_view all(scratch);
-    auto key = [&](const Entry& e) { return all.substr(e.key_at, e.key_size); };
-    auto val = [&](const Entry& e) { return all.substr(e.value_at, e.value_size); };
-    // string_view compares as unsigned bytes through char_traits<char>, a proper prefix first.
+    auto value_frame = [](const Entry& e) {
+        std::string out;
+        frame_value(*e.value, out);
+        return out;
+    };
+    // string compares as unsigned bytes (char_traits<char>), a proper prefix first.
     std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-        const int by_key = key(a).compare(key(b));
-        return by_key != 0 ? by_key < 0 : val(a) < val(b);
+        const int by_key = a.key_frame.compare(b.key_frame);
+        return by_key != 0 ? by_key < 0 : value_frame(a) < value_frame(b);
     });
+    sink.put(static_cast<char>(FrameTag::Mapping));
+    put_u64(sink, map.size());
     for (const Entry& e : entries) {
-        out += '\0';
-        put_u64(out, e.key_size);
-        out += key(e);
-        out += '\0';
-        put_u64(out, e.value_size);
-        out += val(e);
+        sink.put('\0');
+        put_u64(sink, e.key_frame.size());
+        sink.put(e.key_frame);
+        put_sized(*e.value, sink);
+    }
+}
+
+template <class Sink>
+void write_frame(const yaml::Value& value, Sink& sink) {
+    switch (value.kind()) {
+        case yaml::Value::Kind::Null: sink.put(static_cast<char>(FrameTag::Null)); return;
+        case yaml::Value::Kind::Bool:
+            sink.put(static_cast<char>(FrameTag::Bool));
+            sink.put(*value.get_if<bool>() ? '\x01' : '\0');
+            return;
+        case yaml::Value::Kind::Unsigned:
+        case yaml::Value::Kind::Negative:
+        case yaml::Value::Kind::Float: put_text(sink, FrameTag::Number, yaml::number_text(value)); return;
+        case yaml::Value::Kind::String: put_text(sink, FrameTag::String, *value.get_if<std::string>()); return;
+        case yaml::Value::Kind::Sequence: {
+            const yaml::Sequence& items = *value.get_if<yaml::Sequence>();
+            sink.put(static_cast<char>(FrameTag::Sequence));
+            put_u64(sink, items.size());
+            for (const yaml::Value& item : items) put_sized(item, sink);
+            return;
+        }
+        case yaml::Value::Kind::Mapping: write_mapping(*value.get_if<yaml::Mapping>(), sink); return;
+        case yaml::Value::Kind::Tagged: {
+            const yaml::Tagged& tagged = *value.get_if<yaml::Tagged>();
+            std::string storage;
+            put_text(sink, FrameTag::Tagged, written_tag_or_raw(tagged, storage));
+            write_frame(tagged_content(tagged), sink);
+            return;
+        }
     }
 }
 
 }  // namespace
 
 void frame_value(const yaml::Value& value, std::string& out) {
-    switch (value.kind()) {
-        case yaml::Value::Kind::Null: out += static_cast<char>(FrameTag::Null); return;
-        case yaml::Value::Kind::Bool:
-            out += static_cast<char>(FrameTag::Bool);
-            out += *value.get_if<bool>() ? '\x01' : '\0';
-            return;
-        case yaml::Value::Kind::Unsigned:
-        case yaml::Value::Kind::Negative:
-        case yaml::Value::Kind::Float: put_text(out, FrameTag::Number, yaml::number_text(value)); return;
-        case yaml::Value::Kind::String: put_text(out, FrameTag::String, *value.get_if<std::string>()); return;
-        case yaml::Value::Kind::Sequence: {
-            const yaml::Sequence& items = *value.get_if<yaml::Sequence>();
-            out += static_cast<char>(FrameTag::Sequence);
-            put_u64(out, items.size());
-            for (const yaml::Value& item : items) put_sized_frame(item, out);
-            return;
-        }
-        case yaml::Value::Kind::Mapping: frame_mapping(*value.get_if<yaml::Mapping>(), out); return;
-        case yaml::Value::Kind::Tagged: {
-            const yaml::Tagged& tagged = *value.get_if<yaml::Tagged>();
-            // payload_hash admits only trees the writer can write, so the tag always has its
-            // written form there; the raw tag stands in for a tree that was never checked.
-            const auto written = yaml::written_tag(tagged.tag);
-            put_text(out, FrameTag::Tagged, written ? std::string_view(*written) : std::string_view(tagged.tag));
-            frame_value(tagged.value ? *tagged.value : yaml::Value(), out);
-            return;
-        }
-    }
+    StringSink sink{out};
+    write_frame(value, sink);
 }
 
 Result<PayloadDigest> payload_hash_of_tree(const yaml::Value& tree) {
     // The record writer is the judge of what can be bound: a payload it could not write into a
     // record is never bound.
-    if (auto written = yaml::emit(tree); !written) {
+    if (auto writable = yaml::check_writable(tree); !writable) {
         return fail(ErrorCode::MergeRecoveryRequired,
-                    "cannot canonically bind v1 transition payload: " + written.error().message);
+                    "cannot canonically bind v1 transition payload: " + writable.error().message);
     }
-    std::string buffer(checked_artifact::labels::lifecycle_payload_v1);
-    frame_value(tree, buffer);
-    return qov_core::model::sha256(buffer);
+    qov_core::model::Sha256 state;
+    DigestSink sink{state, {}};
+    sink.chunk.reserve(DigestSink::chunk_size);
+    sink.put(checked_artifact::labels::lifecycle_payload_v1);
+    write_frame(tree, sink);
+    sink.flush();
+    return state.finish();
 }
 
 ProofBinding ProofBinding::of(const StoredV1Record& stored) {
