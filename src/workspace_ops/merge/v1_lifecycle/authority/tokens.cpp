@@ -4,13 +4,6 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::authority {
 
 namespace {
 
-template <class T>
-Result<T> issue_chosen(const AuthorityIssuer& issuer, TokenId id, std::string_view status,
-                       typename T::payload_type payload) {
-    const TokenSlot& slot = slot_of(id);
-    return T::issue(issuer, std::string(slot.lane), std::string(slot.step), std::string(status), std::move(payload));
-}
-
 template <class Token>
 bool matches_slot(const Token& token, const StoredV1Record& stored, TokenId id) {
     const TokenSlot& slot = slot_of(id);
@@ -61,32 +54,28 @@ ModelError authority_error(std::string_view reason) {
 }
 
 Result<BoundPublicationDecision> issue_publication_decision(const AuthorityIssuer& issuer, bool required) {
-    return issue_chosen<BoundPublicationDecision>(issuer, TokenId::BoundPublicationDecision,
-                                                  publication_decision_status(required), required);
+    return BoundPublicationDecision::issue_with_status(issuer, publication_decision_status(required), required);
 }
 
 Result<VerifiedResults> issue_verified_results(const AuthorityIssuer& issuer, bool publication_required) {
-    return issue_chosen<VerifiedResults>(issuer, TokenId::VerifiedResults, results_status(publication_required),
-                                         publication_required);
+    return VerifiedResults::issue_with_status(issuer, results_status(publication_required), publication_required);
 }
 
 Result<PublicationActionAuthority> issue_publication_action(const AuthorityIssuer& issuer, PublicationPhysicalAction action) {
-    return issue_chosen<PublicationActionAuthority>(issuer, TokenId::PublicationActionAuthority,
-                                                    publication_action_status(action), action);
+    return PublicationActionAuthority::issue_with_status(issuer, publication_action_status(action), action);
 }
 
 Result<VerifiedEvidenceRollbackStep> issue_evidence_rollback_step(const AuthorityIssuer& issuer,
                                                                   journal::EvidenceRollbackStepV1 restored,
                                                                   journal::PendingRollbackActionV1 action) {
-    return issue_chosen<VerifiedEvidenceRollbackStep>(issuer, TokenId::VerifiedEvidenceRollbackStep,
-                                                      evidence_rollback_status(restored), std::move(action));
+    return VerifiedEvidenceRollbackStep::issue_with_status(issuer, evidence_rollback_status(restored), std::move(action));
 }
 
 Result<VerifiedRootMetadataRollbackStep> issue_root_metadata_rollback_step(const AuthorityIssuer& issuer,
                                                                            journal::RootMetadataRollbackStepV1 restored,
                                                                            journal::PendingRollbackActionV1 action) {
-    return issue_chosen<VerifiedRootMetadataRollbackStep>(issuer, TokenId::VerifiedRootMetadataRollbackStep,
-                                                          root_metadata_rollback_status(restored), std::move(action));
+    return VerifiedRootMetadataRollbackStep::issue_with_status(issuer, root_metadata_rollback_status(restored),
+                                                               std::move(action));
 }
 
 Result<VerifiedRollbackEntryPreflight> VerifiedRollbackEntryPreflight::issue(
@@ -100,8 +89,7 @@ Result<VerifiedRollbackEntryPreflight> VerifiedRollbackEntryPreflight::issue(
 Result<PreparedPreservationEntry> PreparedPreservationEntry::issue(const AuthorityIssuer& issuer, EntryPayload entry,
                                                                    VerifiedPublicationHandoff handoff,
                                                                    VerifiedPreservationEntryPreflight preflight) {
-    const TokenSlot& slot = slot_of(TokenId::PreparedPreservationEntry);
-    auto bound = issuer.bind(std::string(slot.lane), std::string(slot.step), std::string(slot.status), std::move(entry));
+    auto bound = bind_in_slot(issuer, TokenId::PreparedPreservationEntry, std::move(entry));
     if (!bound) return std::unexpected(std::move(bound).error());
     return PreparedPreservationEntry(std::move(*bound), std::move(handoff), std::move(preflight));
 }
@@ -123,8 +111,7 @@ Result<PreparedRollbackEntry> PreparedRollbackEntry::issue(const AuthorityIssuer
                                                            VerifiedRollbackEntryPreflight preflight,
                                                            VerifiedRollbackPrefix prefix,
                                                            std::optional<VerifiedPreservationExhausted> exhaustion) {
-    const TokenSlot& slot = slot_of(TokenId::PreparedRollbackEntry);
-    auto bound = issuer.bind(std::string(slot.lane), std::string(slot.step), std::string(slot.status), std::move(entry));
+    auto bound = bind_in_slot(issuer, TokenId::PreparedRollbackEntry, std::move(entry));
     if (!bound) return std::unexpected(std::move(bound).error());
     return PreparedRollbackEntry(std::move(*bound), std::move(handoff), std::move(preflight), std::move(prefix),
                                  std::move(exhaustion));

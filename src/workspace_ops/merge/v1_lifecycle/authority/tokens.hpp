@@ -206,6 +206,15 @@ ModelError authority_error(std::string_view reason);
 
 // ------------------------------------------------------------------ single bound tokens
 
+// Binds a payload in the catalogue slot of `id`, with `status` where the token chooses it.
+template <class P>
+Result<BoundValue<P>> bind_in_slot(const AuthorityIssuer& issuer, TokenId id, P payload,
+                                   std::string_view status = chosen_status) {
+    const TokenSlot& slot = slot_of(id);
+    return issuer.bind(std::string(slot.lane), std::string(slot.step),
+                       std::string(status == chosen_status ? slot.status : status), std::move(payload));
+}
+
 // One bound value whose type names its use; `Id` is its (first) catalogue row.
 template <class Payload, TokenId Id>
 class Token {
@@ -216,17 +225,21 @@ class Token {
     // The family's issuing operation: the caller names the slot.
     static Result<Token> issue(const AuthorityIssuer& issuer, std::string lane, std::string step, std::string status,
                                Payload payload) {
-        auto bound = issuer.bind(std::move(lane), std::move(step), std::move(status), std::move(payload));
-        if (!bound) return std::unexpected(std::move(bound).error());
-        return Token(std::move(*bound));
+        return wrap(issuer.bind(std::move(lane), std::move(step), std::move(status), std::move(payload)));
     }
 
     // A token whose slot the catalogue fixes.
     static Result<Token> issue(const AuthorityIssuer& issuer, Payload payload)
         requires(single_slot(Id))
     {
-        constexpr const TokenSlot& slot = slot_of(Id);
-        return issue(issuer, std::string(slot.lane), std::string(slot.step), std::string(slot.status), std::move(payload));
+        return wrap(bind_in_slot(issuer, Id, std::move(payload)));
+    }
+
+    // A token whose status is chosen when it is issued (the *_status functions above).
+    static Result<Token> issue_with_status(const AuthorityIssuer& issuer, std::string_view status, Payload payload)
+        requires(slot_of(Id).status == chosen_status)
+    {
+        return wrap(bind_in_slot(issuer, Id, std::move(payload), status));
     }
 
     bool matches(const StoredV1Record& stored, std::string_view lane, std::string_view step,
@@ -247,6 +260,10 @@ class Token {
 
   private:
     explicit Token(BoundValue<Payload> bound) : bound_(std::move(bound)) {}
+    static Result<Token> wrap(Result<BoundValue<Payload>> bound) {
+        if (!bound) return std::unexpected(std::move(bound).error());
+        return Token(std::move(*bound));
+    }
     BoundValue<Payload> bound_;
 };
 
