@@ -124,7 +124,8 @@ Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
     tail_.resize(kept + length_bytes + payload.size());
     for (std::size_t i = 0; i < length_bytes; ++i) tail_[kept + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
     std::copy(payload.begin(), payload.end(), tail_.begin() + static_cast<std::ptrdiff_t>(kept + length_bytes));
-    if (tail_.size() >= write_chunk) {
+    // The first record goes out at once, so that a file that takes no writes fails the first append.
+    if (tail_.size() >= write_chunk || written_ == 0) {
         if (auto written = write_all_at(fd_, tail_.data(), tail_.size(), written_); !written) {
             tail_.resize(kept);
             return written;
