@@ -1,8 +1,9 @@
 #pragma once
 
 // The histories of a log request merged into one stream, newest first. Each repository is read
-// on a reader thread of its own, one commit at a time and only when the merging thread asks, and
-// reads only while it holds a permit of the shared read budget. Commits of one workspace commit
+// on a reader thread of its own, which reads a bounded stretch ahead of what the merging thread
+// has taken (see reader_link.hpp) and reads only while it holds a permit of the shared read
+// budget. Commits of one workspace commit
 // in several repositories come out as one group; no repository's commits ever come out of that
 // repository's own order; reading stops for every repository once the entry limit is met.
 //

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,33 @@ TEST(CommitLogOutput, TheDefaultBatchIs128Records) {
     ASSERT_TRUE(rest.has_value());
     ASSERT_EQ(rest->records.size(), 2u);
     EXPECT_EQ(rest->records[1].degradation->message, "129");
+}
+// Records are written out a chunk at a time and the latest are kept in memory: batches read the
+// same records wherever they lie, across the border of the two as well.
+TEST(CommitLogOutput, EveryRecordReadsBackWhereverItIsKept) {
+    CommitLogOutputRegistry registry;
+    auto created = registry.create();
+    ASSERT_TRUE(created.has_value());
+    std::vector<gen::LogOutputRecord> appended;
+    for (int i = 0; i < 3000; ++i) appended.push_back(degradation(std::string(i % 97, 'x') + std::to_string(i)));
+    {
+        std::lock_guard lock(created->second->mutex);
+        for (const auto& record : appended) ASSERT_TRUE(created->second->spool.append(record).has_value());
+        created->second->spool.seal();
+    }
+    for (const std::uint32_t batch : {1u, 7u, 1024u}) {
+        SCOPED_TRACE(batch);
+        std::vector<gen::LogOutputRecord> read;
+        std::optional<std::uint64_t> cursor;
+        for (;;) {
+            auto next = registry.read(created->first, cursor, batch);
+            ASSERT_TRUE(next.has_value()) << next.error().display();
+            if (next->at_end) break;
+            read.insert(read.end(), next->records.begin(), next->records.end());
+            cursor = next->next_cursor;
+        }
+        EXPECT_EQ(read, appended);
+    }
 }
 
 // A cursor deep into a long output is checked without reading what lies before it, so the last

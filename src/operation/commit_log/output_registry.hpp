@@ -2,8 +2,9 @@
 
 // Commit-log outputs: the merged history a log request leaves behind, one LogOutputRecord per
 // entry or degradation, in an anonymous temporary file that the front end reads in batches by
-// byte cursor. Each record is an 8-byte big-endian payload length followed by the payload, the
-// record's canonical CBOR encoding; nothing else is in the file.
+// byte cursor (the latest records stay in memory until they fill a chunk). Each record is an
+// 8-byte big-endian payload length followed by the payload, the record's canonical CBOR encoding;
+// nothing else is in the file.
 
 #include <atomic>
 #include <cstdint>
@@ -55,9 +56,15 @@ class OutputSpool {
   private:
     explicit OutputSpool(int fd) : fd_(fd) {}
 
+    Result<void> read_at(std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) const;
+
     int fd_ = -1;
     std::uint64_t len_ = 0;
     std::vector<std::uint64_t> offsets_;  // where each record starts, ascending
+    // The records after the first `written_` bytes, kept until they fill a chunk: a write per
+    // record cost a long log a system call per commit.
+    std::vector<std::uint8_t> tail_;
+    std::uint64_t written_ = 0;
     bool sealed_ = false;
 };
 
