@@ -169,7 +169,7 @@ TEST(CommitLogOutput, EveryRecordReadsBackWhereverItIsKept) {
     CommitLogOutputRegistry registry;
     auto created = registry.create();
     ASSERT_TRUE(created.has_value());
-    std::vector<gen::LogOutputRecord> appended;
+    std::vector<msg::LogOutputRecord> appended;
     for (int i = 0; i < 3000; ++i) appended.push_back(degradation(std::string(i % 97, 'x') + std::to_string(i)));
     {
         std::lock_guard lock(created->second->mutex);
@@ -178,7 +178,7 @@ TEST(CommitLogOutput, EveryRecordReadsBackWhereverItIsKept) {
     }
     for (const std::uint32_t batch : {1u, 7u, 1024u}) {
         SCOPED_TRACE(batch);
-        std::vector<gen::LogOutputRecord> read;
+        std::vector<msg::LogOutputRecord> read;
         std::optional<std::uint64_t> cursor;
         for (;;) {
             auto next = registry.read(created->first, cursor, batch);

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "model/result.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
