@@ -17,8 +17,6 @@ namespace {
 using stash::StashPushLifecycle;
 using stash::StashRestoreState;
 
-constexpr std::string_view root_id = model::root_member_id;
-constexpr std::string_view root_path = model::root_member_path;
 
 // One member to restore.
 struct RestorePlan {
@@ -84,13 +82,13 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
                                 const stash::StashBundleMember& row, gen::StashOp op) {
     RestorePlan plan;
     plan.row = row;
-    if (row.member_id == root_id) {
-        if (row.path != root_path) {
+    if (row.member_id == model::root_member_id) {
+        if (row.path != model::root_member_path) {
             return fail(ModelError(ErrorCode::StashIncomplete, "root preservation stash path must be '.'")
-                            .with_member(root_id, root_path));
+                            .with_member(model::root_member_id, model::root_member_path));
         }
         plan.target_id = row.member_id;
-        plan.member_path = std::string(root_path);
+        plan.member_path = std::string(model::root_member_path);
         plan.repository = root;
         plan.target_kind = gen::TargetKind::Root;
     } else {
