@@ -164,6 +164,29 @@ const MergeCase merge_cases[] = {
     {"BlankSourceRef", [](auto& r) { r.source_ref = "  "; },
      "InvalidRequest: source_ref must not be empty when supplied"},
     {"SourceRef", [](auto& r) { r.source_ref = "refs/heads/topic"; }, "ok"},
+    // The copy handed to the merge request check: a start with the import ref as its source and
+    // without the fields the family merge resolves, so only the merge's own refusals remain, and
+    // they come back unchanged, before the dry-run refusal.
+    {"MergeCheckPolicy",
+     [](auto& r) {
+         r.meta.policy = gen::OperationPolicy{};
+         r.meta.policy->concurrency = 4;
+     },
+     "MergeValidationFailed: merge does not accept policy.concurrency (--jobs)"},
+    {"MergeCheckBeforeDryRun",
+     [](auto& r) {
+         r.meta.policy = gen::OperationPolicy{};
+         r.meta.policy->partial = gen::PartialBehavior::allow;
+         r.meta.dry_run = true;
+     },
+     "MergeValidationFailed: partial merge policy is not supported"},
+    {"MergeCheckAcceptsModeAndMessage",
+     [](auto& r) {
+         r.mode = gen::MergeMode::no_ff;
+         r.message = "merge feat";
+         r.filesystem_strict = true;
+     },
+     "ok"},
     {"DryRun", [](auto& r) { r.meta.dry_run = true; },
      "UnsupportedOperation: local family merge with dry_run is not supported by this qov-core build"},
 };
