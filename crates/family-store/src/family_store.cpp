@@ -53,24 +53,25 @@ StoreResult<std::optional<std::string>> read_metadata(const path& where, StoreOp
     return std::move(*bytes);
 }
 
-StoreResult<std::optional<format::PointerFile>> read_pointer(const path& workspace) {
-    const path where = pointer_path(workspace);
-    auto bytes = read_metadata(where, StoreOperation::ReadPointer);
+// The file at a metadata path decoded: none when nothing stands there, Malformed with the
+// decoder's text when it does not decode.
+template <class Decode>
+auto read_decoded(const path& where, StoreOperation operation, Decode decode)
+    -> StoreResult<std::optional<typename decltype(decode(std::string_view()))::value_type>> {
+    auto bytes = read_metadata(where, operation);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return std::nullopt;
-    auto pointer = format::decode_pointer(**bytes);
-    if (!pointer) return std::unexpected(se::Malformed{where, std::move(pointer.error())});
-    return std::move(*pointer);
+    auto decoded = decode(**bytes);
+    if (!decoded) return std::unexpected(se::Malformed{where, std::move(decoded.error())});
+    return std::move(*decoded);
+}
+
+StoreResult<std::optional<format::PointerFile>> read_pointer(const path& workspace) {
+    return read_decoded(pointer_path(workspace), StoreOperation::ReadPointer, format::decode_pointer);
 }
 
 StoreResult<std::optional<format::MarkerFile>> read_marker(const path& workspace) {
-    const path where = marker_path(workspace);
-    auto bytes = read_metadata(where, StoreOperation::ReadMarker);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) return std::nullopt;
-    auto marker = format::decode_marker(**bytes);
-    if (!marker) return std::unexpected(se::Malformed{where, std::move(marker.error())});
-    return std::move(*marker);
+    return read_decoded(marker_path(workspace), StoreOperation::ReadMarker, format::decode_marker);
 }
 
 // The pointer of a destination, where only a regular file counts as one.
