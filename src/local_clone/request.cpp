@@ -3,7 +3,7 @@
 #include "local_clone/errors.hpp"
 #include "local_import.hpp"
 #include "model/text.hpp"
-#include "workspace_ops/merge/validate.hpp"
+#include "workspace_ops/merge/request/validate.hpp"
 
 namespace qov_core::local_clone::request {
 

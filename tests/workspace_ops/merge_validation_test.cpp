@@ -10,7 +10,7 @@
 #include "protocol/messages/merge.hpp"
 #include "support/model_error_print.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
-#include "workspace_ops/merge/validate.hpp"
+#include "workspace_ops/merge/request/validate.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 #include "family_model_path.hpp"
 #include "filesystem/io_error.hpp"
 #include "model/text.hpp"
@@ -62,7 +62,7 @@ Result<Id> mint(RandomSource source, std::string_view prefix, Make make) {
         return fail(ErrorCode::InternalError, fmt::format("could not mint a local family id: {}",
                                                           filesystem::IoError::from_errno(errno).text()));
     }
-    auto id = make(fmt::format("{}{}", prefix, checked_artifact::hex::lower(bytes)));
+    auto id = make(fmt::format("{}{}", prefix, qov_core::hex::lower(bytes)));
     if (!id) return fail(ErrorCode::InternalError, error_text(id.error()));
     return std::move(*id);
 }
