@@ -215,7 +215,9 @@ TEST(MergeValidation, EveryRefusalInCheckOrder) {
         }
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(result.error().message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.error().message, c.message);
+        }
     }
 }
 
