@@ -25,24 +25,23 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const gen::RequestMeta&
 
 codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::filesystem::path& invocation_dir,
                                        std::string operation_id, ops::OperationRecorder& recorder) {
-    using namespace handed;
-    using Handler = Result<gen::MergeResponse>(Backend, Dir, gen::MergeRequest, std::string, Sink);
     const gen::RequestMeta meta = request.meta;
-    auto response = shims::backend_with_recorder(
-        operation_id, recorder,
-        [&] { return workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta); },
-        [&](git::Git2Repository& repository, const std::filesystem::path& dir, std::string id,
-            shims::EventSink& sink) {
-            // Only the local source name decides: a status or abort of a family merge goes there too.
-            // The two merge handlers land in place of these stand-ins: the local family's merge
-            // (local_clone::family_merge::handle) and the workspace merge
-            // (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
-            if (request.local_source_name) {
-                return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id),
-                                         sink);
-            }
-            return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id), sink);
-        });
+    auto grounds = shims::request_grounds(Carries::events);
+    grounds.events = &recorder;
+    auto response = [&]() -> codec::Outcome<gen::MergeResponse> {
+        auto built = workspace_ops::run_operation::prepare(gen::ActionKind::Merge, grounds, invocation_dir, request,
+                                                           std::move(operation_id));
+        if (!built) return std::unexpected(BoundaryError::from_model(std::move(built).error()));
+        const operation::Operation& operation = *built;
+        // Only the local source name decides: a status or abort of a family merge goes there too.
+        // The two merge handlers land in place of these stand-ins: the local family's merge
+        // (local_clone::family_merge::handle) and the workspace merge
+        // (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
+        if (request.local_source_name) {
+            return handed::call<gen::MergeResponse>("merge", not_built, operation, std::move(request));
+        }
+        return handed::call<gen::MergeResponse>("merge", not_built, operation, std::move(request));
+    }();
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
         return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));

@@ -104,17 +104,16 @@ Result<workspace::MemberPath> existing_repo_member_path(const std::filesystem::p
     return *path;
 }
 
-Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  const gen::AddExistingRepoRequest& request,
-                                                  const std::string& operation_id) {
-    const auto services = git.operation_services();
-    const filesystem::FileSystem& fs = *services.fs;
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::AddExistingRepo, request.meta).context(operation_id));
+Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& operation,
+                                                  const gen::AddExistingRepoRequest& request) {
+    const auto& services = operation.services;
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const auto& start = operation.start;
+    auto context = operation.context;
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+        services, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 

@@ -107,10 +107,13 @@ Result<gen::ResponseEnvelope> plan_in_existing_workspace(const filesystem::FileS
     return preamble_records::response_envelope(context, gen::AggregateStatus::Accepted, planned_rows(plans));
 }
 
-Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std::filesystem::path& start,
-                                       const gen::InitFromSourcesRequest& request,
-                                       const operation::OperationContext& context, EventSink& sink) {
-    const filesystem::FileSystem& fs = *git.file_system();
+Result<gen::ResponseEnvelope> run_init(const operation::Operation& operation,
+                                       const gen::InitFromSourcesRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const std::filesystem::path& start = operation.start;
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     const std::filesystem::path root =
         model::is_blank(request.path) ? start : QOV_TRY(request_preamble::resolve_invocation_path(start, request.path));
     if (request.sources.empty()) {
@@ -143,7 +146,7 @@ Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
     QOV_TRY(handle_create_repo::ensure_workspace_git_repo(git, root));
     // The lease's files live in the root repository's Git directory, so it exists first.
     const auto held =
-        QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(git.operation_services(), root));
+        QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(operation.services, root));
 
     artifact::LockArtifact lock{std::string(artifact::lock_schema), workspace_id,
                                 std::string(artifact::manifest_schema), {}};
@@ -250,19 +253,12 @@ Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& f
     return {};
 }
 
-Result<gen::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              gen::InitFromSourcesRequest request,
-                                                              std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+Result<gen::InitFromSourcesResponse> handle_init_from_sources(const operation::Operation& operation,
+                                                              gen::InitFromSourcesRequest request) {
     for (auto& source : request.sources) {
-        source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, source.url));
+        source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(operation.start, source.url));
     }
-    const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::InitFromSources, request.meta).context(operation_id));
-    return gen::InitFromSourcesResponse{QOV_TRY(publication::run_with_transport(
-        git, start, request.meta.transport, context,
-        [&](const git::Git2Repository& transport) { return run_init(transport, start, request, context, sink); }))};
+    return gen::InitFromSourcesResponse{QOV_TRY(run_init(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_init_from_sources

@@ -1,6 +1,6 @@
 #include "workspace_ops/handle_ls.hpp"
 
-#include "operation/operation_context.hpp"
+#include "operation/operation.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/target_listing.hpp"
 
@@ -8,13 +8,10 @@ namespace qov_core::workspace_ops::handle_ls {
 
 namespace gen = protocol::generated;
 
-Result<gen::LsResponse> handle_ls(const std::filesystem::path& working_dir, const gen::LsRequest& request,
-                                  std::string operation_id) {
-    auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Ls, request.meta).context(std::move(operation_id)));
-    auto entries = QOV_TRY(target_listing::target_entries(
-        working_dir, request.meta, request.include_unmaterialized.value_or(false), gen::ActionKind::Ls));
-    return gen::LsResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+Result<gen::LsResponse> handle_ls(const operation::Operation& operation, const gen::LsRequest& request) {
+    auto entries = QOV_TRY(target_listing::target_entries(operation, request.meta,
+                                                          request.include_unmaterialized.value_or(false)));
+    return gen::LsResponse{preamble_records::response_envelope(operation.context, gen::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
 #include "protocol/generated/envelope.hpp"
@@ -41,22 +41,14 @@ struct SingleSourcePlan {
 Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& manifest,
                                             const gen::CloneRepoMemberRequest& request);
 
-Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              gen::CloneRepoMemberRequest request,
-                                                              std::string operation_id,
-                                                              operation::eventemitter::EventSink& sink);
+Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(const operation::Operation& operation,
+                                                              gen::CloneRepoMemberRequest request);
 
-Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                gen::AttachRepoMemberRequest request,
-                                                                std::string operation_id,
-                                                                operation::eventemitter::EventSink& sink);
+Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(const operation::Operation& operation,
+                                                                gen::AttachRepoMemberRequest request);
 
-Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                gen::DetachRepoMemberRequest request,
-                                                                std::string operation_id);
+Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(const operation::Operation& operation,
+                                                                gen::DetachRepoMemberRequest request);
 
 // The one member id attach names; a path is refused.
 Result<std::string> validate_single_attach_selector(const std::optional<gen::Selection>& selection);

@@ -82,17 +82,15 @@ Result<std::size_t> resolve_detach_member_index(const artifact::ManifestArtifact
     return *found;
 }
 
-Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                gen::AttachRepoMemberRequest request,
-                                                                std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const filesystem::FileSystem& fs = *git.file_system();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::AttachRepoMember, request.meta).context(operation_id));
+Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(const operation::Operation& operation,
+                                                                gen::AttachRepoMemberRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     const std::string member_id = QOV_TRY(validate_single_attach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
@@ -145,17 +143,14 @@ Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Reposit
     return gen::AttachRepoMemberResponse{std::move(envelope)};
 }
 
-Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                gen::DetachRepoMemberRequest request,
-                                                                std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const filesystem::FileSystem& fs = *git.file_system();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::DetachRepoMember, request.meta).context(operation_id));
+Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(const operation::Operation& operation,
+                                                                gen::DetachRepoMemberRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
     const std::string selector = QOV_TRY(validate_single_detach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 

@@ -46,12 +46,14 @@ struct Cloned {
 
 // Everything from the guard to the answer. The guard is released when this returns, before the
 // transport attempts are attached.
-Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const std::filesystem::path& start,
-                                        const gen::CloneRepoMemberRequest& request,
-                                        const operation::OperationContext& context, EventSink& sink) {
-    const filesystem::FileSystem& fs = *git.file_system();
+Result<gen::ResponseEnvelope> run_clone(const operation::Operation& operation,
+                                        const gen::CloneRepoMemberRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
@@ -158,17 +160,11 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
                             std::move(ids.sharing)};
 }
 
-Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              gen::CloneRepoMemberRequest request,
-                                                              std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    request.source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, request.source.url));
-    const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::CloneRepoMember, request.meta).context(operation_id));
-    return gen::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(
-        git, start, request.meta.transport, context,
-        [&](const git::Git2Repository& transport) { return run_clone(transport, start, request, context, sink); }))};
+Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(const operation::Operation& operation,
+                                                              gen::CloneRepoMemberRequest request) {
+    request.source.url =
+        QOV_TRY(membership_checks::resolve_invocation_git_source(operation.start, request.source.url));
+    return gen::CloneRepoMemberResponse{QOV_TRY(run_clone(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_repo_lifecycle
