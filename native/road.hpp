@@ -70,18 +70,17 @@ codec::Outcome<Response> call(std::string_view method, const Handler& handler, P
 }
 
 // The operation of the call, built from the row over `grounds`, then the handler. A stand-in
-// still has the operation built: the road runs up to the call.
+// answers at once: nothing of its request is checked before the handler that would check it.
 template <class Response, class Handler, class Request>
 codec::Outcome<Response> call_with_operation(const MethodSpec& spec, const Handler& handler,
-                                             const workspace_ops::run_operation::Grounds& grounds,
-                                             const std::filesystem::path& dir, Request request) {
+                                             [[maybe_unused]] const workspace_ops::run_operation::Grounds& grounds,
+                                             [[maybe_unused]] const std::filesystem::path& dir,
+                                             [[maybe_unused]] Request request) {
     namespace run = workspace_ops::run_operation;
-    std::string operation_id = shims::operation_id_for(request.meta.request_id);
     if constexpr (std::is_same_v<Handler, NotBuilt>) {
-        auto operation = run::prepare(*spec.action, grounds, dir, request, std::move(operation_id));
-        if (!operation) return std::unexpected(BoundaryError::from_model(std::move(operation).error()));
         return std::unexpected(not_built_yet(spec.name));
     } else {
+        std::string operation_id = shims::operation_id_for(request.meta.request_id);
         static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, const operation::Operation&, Request>,
                       "the handler takes (const Operation&, Request) (methods.hpp)");
         auto response = run::run(*spec.action, grounds, dir, std::move(request), std::move(operation_id), handler);

@@ -154,7 +154,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& op
     if (!candidates.empty()) {
         // The path has inactive history: reattach the one designation whose history this
         // repository holds.
-        const auto evidence = QOV_TRY(historical_identity::historical_member_commits(root, candidates));
+        const auto evidence = QOV_TRY(historical_identity::historical_member_commits(fs, root, candidates));
         std::vector<std::string> verified_ids;
         std::vector<std::string> rejections;
         for (const auto& candidate : candidates) {
@@ -179,7 +179,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& op
                                     path.str(), fmt::join(verified_ids, ", "), fmt::join(rejections, "; ")));
         }
         const std::string& member_id = verified_ids.front();
-        auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
+        auto prepared = QOV_TRY(member_reactivation::prepare_attach(fs, git, root, manifest, member_id));
         if (dry_run) {
             auto envelope = preamble_records::response_envelope(
                 std::move(context), gen::AggregateStatus::Accepted,
@@ -209,7 +209,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& op
     const auto before = QOV_TRY(observe(git, repository));
     const auto remotes = QOV_TRY(git.remotes(repository));
     const auto [verified, warning] = QOV_TRY(
-        member_reactivation::verify_source_identity_reuse(git, root, repository, source_id, sharing));
+        member_reactivation::verify_source_identity_reuse(fs, git, root, repository, source_id, sharing));
 
     const artifact::ManifestMember member =
         membership_checks::new_git_member(designation, path, member_defaults::desired_from_head(before.head),

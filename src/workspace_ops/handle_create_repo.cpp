@@ -79,7 +79,7 @@ Result<ResponseEnvelope> handle_create_repo(const operation::Operation& operatio
         auto head = QOV_TRY(git.head(target));
         auto status = QOV_TRY(git.status(target));
         auto remotes = QOV_TRY(git.remotes(target));
-        auto reuse = QOV_TRY(member_reactivation::verify_source_identity_reuse(git, root, target, source_id, sharing));
+        auto reuse = QOV_TRY(member_reactivation::verify_source_identity_reuse(fs, git, root, target, source_id, sharing));
         return std::tuple{std::move(head), std::move(status), std::move(remotes), std::move(reuse)};
     }();
     if (!created) {

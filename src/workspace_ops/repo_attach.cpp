@@ -106,7 +106,7 @@ Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(const operation:
     }
 
     // Runs on a dry run too, so that it fails exactly where a real run would.
-    const auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
+    const auto prepared = QOV_TRY(member_reactivation::prepare_attach(fs, git, root, manifest, member_id));
     const std::string member_path = prepared.member.path;
     if (context.dry_run) {
         return gen::AttachRepoMemberResponse{preamble_records::response_envelope(

@@ -87,7 +87,7 @@ Result<gen::ResponseEnvelope> run_clone(const operation::Operation& operation,
         out.status = QOV_TRY(git.status(destination));
         out.remotes = QOV_TRY(git.remotes(destination));
         std::tie(out.verified, out.warning) = QOV_TRY(member_reactivation::verify_source_identity_reuse(
-            git, root, destination, plan.source_id, plan.sharing));
+            fs, git, root, destination, plan.source_id, plan.sharing));
         return out;
     }();
     const auto give_up = [&](ModelError error, bool remove) -> Result<gen::ResponseEnvelope> {

@@ -243,7 +243,11 @@ TEST_P(CommandReadFault, EachFailedReadIsTheCommandsRefusalWithNothingWrittenAft
     prepare();
     std::map<std::string, std::string> old_records;
     for (const auto& record : records) old_records[record] = read_file(root() / record);
-    const std::string old_heads = git_ok(root(), {"rev-parse", "HEAD"}) + git_ok(root() / "lib", {"rev-parse", "HEAD"});
+    const auto heads = [&] {
+        return git_ok(root(), {"rev-list", "--all"}) + git_ok(root() / "lib", {"rev-list", "--all"});
+    };
+    const std::string old_heads = heads();
+    std::map<std::string, int> refused_reads;  // by record
     std::size_t failed_reads = 0;
     const auto enumeration = qov_test::enumerate_faults(
         *faulty, CallFault::Fail,
@@ -254,22 +258,30 @@ TEST_P(CommandReadFault, EachFailedReadIsTheCommandsRefusalWithNothingWrittenAft
                  if (!is_read(*run.call)) return;
                  ++failed_reads;
                  const std::string where = run.call->operation + " " + run.call->places;
-                 EXPECT_FALSE(run.succeeded) << where;
+                 // Never torn, whatever the read's outcome.
+                 EXPECT_TRUE(qov_core::artifact::read_manifest(root())) << where;
+                 EXPECT_TRUE(qov_core::artifact::read_lock(root())) << where;
+                 if (run.succeeded) return;  // a read the command does without (a digest it recomputes)
                  EXPECT_TRUE(run.failure.has_value() && !run.failure->empty()) << where;
                  EXPECT_EQ(run.calls, run.n) << "calls after the failed " << where;
+                 for (const std::string_view record : {"qov.conf/qov.yml", "qov.conf/qov.lock.yml"}) {
+                     if (run.call->places.ends_with(record)) ++refused_reads[std::string(record)];
+                 }
                  if (run.n > last_read_before_change) return;
                  for (const auto& record : records) {
                      EXPECT_EQ(read_file(root() / record), old_records[record]) << record << " after " << where;
                  }
-                 EXPECT_EQ(git_ok(root(), {"rev-parse", "HEAD"}) + git_ok(root() / "lib", {"rev-parse", "HEAD"}),
-                           old_heads)
-                     << where;
+                 EXPECT_EQ(heads(), old_heads) << where;
              },
          .limit = 400});
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-    EXPECT_GT(failed_reads, 0u);
+    // The command's own reads of its records are among the numbered calls, and a fault on each is
+    // its refusal.
+    EXPECT_GT(refused_reads["qov.conf/qov.yml"], 0);
+    EXPECT_GT(refused_reads["qov.conf/qov.lock.yml"], 0);
     std::cout << "[ matrix   ] " << command.name << ", fail each read: " << failed_reads << " reads of "
-              << enumeration.steps << " calls\n";
+              << enumeration.steps << " calls; refused at the manifest " << refused_reads["qov.conf/qov.yml"]
+              << " x, at the lock " << refused_reads["qov.conf/qov.lock.yml"] << " x\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandReadFault,

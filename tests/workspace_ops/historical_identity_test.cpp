@@ -7,6 +7,7 @@
 
 #include "artifact/marker.hpp"
 #include "artifact/snapshot.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
@@ -58,7 +59,7 @@ TEST_F(HistoricalIdentity, GathersEachCommitOnceWithItsSourcesInOrder) {
     history_marker(root(), marker_a, {{"mem_b", history_row("b", commit_y)}});
 
     const std::vector<std::string> ids = {"mem_c", "mem_b", "mem_a", "mem_b"};
-    const auto evidence = historical_member_commits(root(), ids);
+    const auto evidence = historical_member_commits(*qov_core::filesystem::native::NativeFileSystem::shared(), root(), ids);
     ASSERT_TRUE(evidence) << evidence.error().debug();
     const MemberEvidence expected = {
         {"mem_a",
@@ -73,7 +74,7 @@ TEST_F(HistoricalIdentity, GathersEachCommitOnceWithItsSourcesInOrder) {
 TEST_F(HistoricalIdentity, NoRecordDirectoriesGiveEmptyEvidence) {
     fs::create_directories(root());
     const std::vector<std::string> ids = {"mem_a"};
-    EXPECT_EQ(historical_member_commits(root(), ids), (MemberEvidence{{"mem_a", {}}}));
+    EXPECT_EQ(historical_member_commits(*qov_core::filesystem::native::NativeFileSystem::shared(), root(), ids), (MemberEvidence{{"mem_a", {}}}));
     EXPECT_EQ(historical_member_commits(root(), {}), MemberEvidence{});
 }
 
@@ -81,7 +82,7 @@ TEST_F(HistoricalIdentity, AnInvalidRecordEndsTheGathering) {
     history_snapshot(root(), "s1", {{"mem_a", history_row("a", commit_x)}});
     qov_test::write_file(root() / "qov.conf/markers/broken.yaml", "schema: [\n");
     const std::vector<std::string> ids = {"mem_a"};
-    const auto evidence = historical_member_commits(root(), ids);
+    const auto evidence = historical_member_commits(*qov_core::filesystem::native::NativeFileSystem::shared(), root(), ids);
     ASSERT_FALSE(evidence);
     EXPECT_EQ(evidence.error().code, ErrorCode::ManifestInvalid);
 }
