@@ -91,6 +91,23 @@ bool OperationRequest::uses_network_credentials() const {
 }
 
 Result<OperationContext> OperationRequest::context(std::string operation_id) const {
+    switch (kind_) {
+        // A diff answers an envelope it makes from the request meta itself; nothing of the meta
+        // is checked for it.
+        case ActionKind::Diff: {
+            OperationContext context;
+            if (meta_.attribution) context.attribution = model::from_protocol(*meta_.attribution);
+            context.operation_id = std::move(operation_id);
+            context.request_id = meta_.request_id;
+            context.schema_version = meta_.schema_version;
+            context.action = kind_;
+            context.dry_run = meta_.dry_run.value_or(false);
+            return context;
+        }
+        // Target resolution for `forall` runs no operation of its own: only the meta's rules hold.
+        case ActionKind::Forall: return OperationContext::from_meta(std::move(operation_id), kind_, meta_);
+        default: break;
+    }
     QOV_TRY(validate_structural_selection(kind_, meta_.selection));
     if (!uses_network_credentials() && msg::has_ssh_identity_options(meta_.transport)) {
         return fail(ErrorCode::UnsupportedOperation,

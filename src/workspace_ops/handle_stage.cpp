@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "artifact/lock.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
@@ -22,7 +21,6 @@ using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 // The base of relative pathspecs: under an invocation context the request's directory must be
 // absolute; otherwise it is taken against the starting directory.
@@ -102,16 +100,15 @@ Result<std::vector<StageTarget>> SelectionScope::constrain(std::vector<StageTarg
     return kept;
 }
 
-Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                        msg::StageRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+Result<msg::StageResponse> handle_stage(const operation::Operation& operation, msg::StageRequest request) {
+    const git::GitRepository& git = operation.git();
+    const auto& start = operation.start;
     const auto caller = QOV_TRY(caller_directory(start, request));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Stage, request.meta).context(std::move(operation_id)));
+    auto context = operation.context;
     // Stage is exempt from the configuration gate by its kind; an open merge is refused by the
     // guard's gate.
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
+        operation.services, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
     const auto& root = workspace.root;
     const auto& manifest = workspace.manifest;
 
@@ -136,8 +133,8 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
 
     const bool stages_root = std::ranges::any_of(targets, [](const StageTarget& t) { return !t.owner; });
     if (stages_root) {
-        const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
-        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(*git.file_system(), git, root, manifest, lock));
+        const auto lock = QOV_TRY(artifact::read_lock_in(operation.fs(), root));
+        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(operation.fs(), git, root, manifest, lock));
     }
     for (const auto& target : targets) {
         if (!QOV_TRY(stageable(git, root, target))) continue;

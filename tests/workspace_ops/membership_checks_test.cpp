@@ -22,7 +22,7 @@ using qov_core::artifact::ManifestMember;
 using qov_core::workspace::MemberPath;
 using namespace qov_core::workspace_ops::membership_checks;
 using qov_workspace_ops_test::member;
-using qov_workspace_ops_test::native_fs;
+using qov_workspace_ops_test::native_file_system;
 
 
 // Active members at libs/core and apps/web; an inactive one at tools/old.
@@ -104,7 +104,7 @@ TEST(MembershipChecks, TargetAvailability) {
         {"dangling", "member path exists and is not a directory"},
     };
     for (const auto& c : cases) {
-        const auto result = ensure_member_target_available_in(native_fs(), tmp / c.name);
+        const auto result = ensure_member_target_available_in(native_file_system(), tmp / c.name);
         if (c.error.empty()) {
             EXPECT_TRUE(result) << c.name;
         } else {
@@ -123,7 +123,7 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
     qov_test::write_file(tmp / "hidden/.keep", "");
     const auto git = qov_core::git::Git2Repository::make();
 
-    const auto repository = ensure_new_member_target_in(native_fs(), git, tmp / "cloned");
+    const auto repository = ensure_new_member_target_in(native_file_system(), git, tmp / "cloned");
     ASSERT_FALSE(repository);
     EXPECT_EQ(repository.error(),
               ModelError(ErrorCode::PathCollision,
@@ -132,17 +132,17 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
                          "command again"));
     EXPECT_TRUE(fs::exists(tmp / "cloned/.git/HEAD")) << "the repository is never touched";
 
-    const auto other = ensure_new_member_target_in(native_fs(), git, tmp / "hidden");
+    const auto other = ensure_new_member_target_in(native_file_system(), git, tmp / "hidden");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), ModelError(ErrorCode::PathCollision, "member path is not empty"));
-    EXPECT_TRUE(ensure_new_member_target_in(native_fs(), git, tmp / "absent"));
+    EXPECT_TRUE(ensure_new_member_target_in(native_file_system(), git, tmp / "absent"));
 }
 
 TEST(MembershipChecks, TargetBelowAFileIsAnIoError) {
     qov_test::TempDir tmp;
     qov_test::write_file(tmp / "file", "x");
     const auto result =
-        ensure_member_target_available_in(native_fs(), tmp / "file/sub");
+        ensure_member_target_available_in(native_file_system(), tmp / "file/sub");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::IoError);
     EXPECT_FALSE(result.error().message.empty());
