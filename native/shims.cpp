@@ -14,9 +14,12 @@ workspace_ops::run_operation::Grounds request_grounds(Carries carries) {
     switch (carries) {
         case Carries::nothing: break;
         case Carries::backend:
+        case Carries::remote:
         case Carries::events:
+        case Carries::remote_events:
             grounds.git = git::Git2Repository::make().with_root_preservation_files(
                 checked_artifact::entry::root_preservation_files());
+            grounds.remotes = detail::talks_to_remotes(carries);
             break;
         case Carries::log_outputs: grounds.log_outputs = &log_outputs::registry(); break;
         case Carries::diff_logs: grounds.diff_logs = &diff_logs::registry(); break;

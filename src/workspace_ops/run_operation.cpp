@@ -4,8 +4,6 @@
 
 namespace qov_core::workspace_ops::run_operation {
 
-namespace msg = protocol::messages;
-
 Grounds Grounds::native(bool with_backend) {
     Grounds grounds;
     grounds.fs = filesystem::native::NativeFileSystem::shared();
@@ -20,20 +18,6 @@ Grounds Grounds::over(std::shared_ptr<const filesystem::FileSystem> fs,
     grounds.fs = std::move(fs);
     grounds.crash_points = std::move(crash_points);
     return grounds;
-}
-
-bool talks_to_remotes(msg::ActionKind action) {
-    switch (action) {
-        case msg::ActionKind::InitFromSources:
-        case msg::ActionKind::Materialize:
-        case msg::ActionKind::Tag:
-        case msg::ActionKind::PullHead:
-        case msg::ActionKind::PullSnapshot:
-        case msg::ActionKind::Push:
-        case msg::ActionKind::CloneWorkspace:
-        case msg::ActionKind::CloneRepoMember: return true;
-        default: return false;
-    }
 }
 
 }  // namespace qov_core::workspace_ops::run_operation

@@ -35,6 +35,9 @@ struct Grounds {
     operation::eventemitter::EventSink* events = nullptr;
     operation::commit_log::handler::CommitLogOutputRegistry* log_outputs = nullptr;
     diff::log_service::DiffLogRegistry* diff_logs = nullptr;
+    // The row talks to remotes: its backend is bound to the request's transport options, and the
+    // attempts that backend logged go on the answer or its failure.
+    bool remotes = false;
 
     // The native file system, with or without a backend of the process's defaults.
     static Grounds native(bool with_backend);
@@ -42,9 +45,6 @@ struct Grounds {
     static Grounds over(std::shared_ptr<const filesystem::FileSystem> fs,
                         std::shared_ptr<const operation_context::CrashPoints> crash_points);
 };
-
-// Whether the action talks to remotes: its backend is bound to the request's transport options.
-bool talks_to_remotes(protocol::messages::ActionKind action);
 
 template <class Request>
 operation::OperationRequest operation_request(protocol::messages::ActionKind action, const Request& request) {
@@ -67,7 +67,7 @@ Result<operation::Operation> prepare(protocol::messages::ActionKind action, cons
         QOV_TRY(operation_request(action, request).context(std::move(operation_id)));
     std::shared_ptr<const git::GitRepository> backend;
     if (grounds.git) {
-        if (talks_to_remotes(action)) {
+        if (grounds.remotes) {
             backend = std::make_shared<const git::Git2Repository>(
                 QOV_TRY(grounds.git->with_transport(start, request.meta.transport)));
         } else {
@@ -84,8 +84,8 @@ Result<operation::Operation> prepare(protocol::messages::ActionKind action, cons
 
 // The handler's answer with the transport attempts of a row that talks to remotes.
 template <class Response>
-Result<Response> finish(const operation::Operation& operation, Result<Response> response) {
-    if (!operation.services.git || !talks_to_remotes(operation.context.action)) return response;
+Result<Response> finish(const Grounds& grounds, const operation::Operation& operation, Result<Response> response) {
+    if (!operation.services.git || !grounds.remotes) return response;
     if (!response) {
         return fail(publication::attach_transport_error(operation.services, std::move(response).error(),
                                                         operation.context));
@@ -106,7 +106,7 @@ auto run(protocol::messages::ActionKind action, const Grounds& grounds, const st
     using Answer = std::invoke_result_t<const Handler&, const operation::Operation&, Request>;
     using Response = typename Answer::value_type;
     const operation::Operation operation = QOV_TRY(prepare(action, grounds, dir, request, std::move(operation_id)));
-    return finish<Response>(operation, std::invoke(handler, operation, std::move(request)));
+    return finish<Response>(grounds, operation, std::invoke(handler, operation, std::move(request)));
 }
 
 }  // namespace qov_core::workspace_ops::run_operation
