@@ -294,15 +294,13 @@ RepositoryHistory open_history(TargetPlan plan, std::span<const Operand> operand
     return RepositoryHistory{filters, target, std::move(plan.pathspecs), std::move(open)};
 }
 
-Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs, const path& invocation_dir,
+Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs, const path& start,
                                                   const msg::LogRequest& request) {
     CommitLogHistories out;
     const CommitLogFilters filters = QOV_TRY(request_filters(request.options));
     out.strict = request.options && request.options->strict.value_or(false);
 
-    const path start = QOV_TRY(workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta));
-    const path root =
-        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, request.meta));
+    const path root = QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(start, request.meta));
     const auto [normal_root, normal_start] = workspace_ops::normalize_path::normalize_routing_bases(root, start);
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
     QOV_TRY(workspace_ops::request_preamble::assert_workspace_id(manifest, request.meta.workspace));
