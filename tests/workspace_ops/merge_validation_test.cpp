@@ -12,7 +12,8 @@
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/validate.hpp"
 
-namespace {
+// Named, so that no helper meets another test file's in a unity build.
+namespace merge_validation_test {
 
 namespace gen = qov_core::protocol::generated;
 using qov_core::ErrorCode;
@@ -215,7 +216,9 @@ TEST(MergeValidation, EveryRefusalInCheckOrder) {
         }
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, c.code);
-        if (!c.message.empty()) EXPECT_EQ(result.error().message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.error().message, c.message);
+        }
     }
 }
 
@@ -242,4 +245,4 @@ TEST(MergeValidation, OpenMergeIdIsComparedByteForByte) {
     }
 }
 
-}  // namespace
+}  // namespace merge_validation_test

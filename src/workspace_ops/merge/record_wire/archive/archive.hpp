@@ -29,12 +29,6 @@ struct ValidatedArchivedRecord {
     merge::model::archive_projection::ArchivedMergeProjection projection;
 };
 
-// "archived merge record '<merge id>' is unreadable: <reason>", with the record's context when
-// its header was read.
-qov_core::model::ModelError archived_unreadable_reason(std::string_view merge_id,
-                                                       const std::optional<header::MergeRecordHeader>& header,
-                                                       std::string_view reason);
-
 Result<ValidatedArchivedRecord> decode_archived(std::string_view text, std::string_view expected_merge_id);
 
 }  // namespace qov_core::workspace_ops::merge::record_wire::archive
