@@ -9,7 +9,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
-#include "workspace_ops/merge/open_record.hpp"
+#include "workspace_ops/merge/open_record/open_v1_record.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
 #include "workspace_ops/merge/runtime/open_gate.hpp"
 #include "workspace_ops/preamble_records.hpp"

@@ -18,6 +18,8 @@
 #include "support/faulty_file_system.hpp"
 #include "support/model_error_print.hpp"
 #include "workspace_ops/merge/store.hpp"
+#include "workspace_ops/merge/store/archived_record.hpp"
+#include "workspace_ops/merge/store/decode_error.hpp"
 #include "workspace_ops/merge/v1_lifecycle/archive.hpp"
 
 // Named, so that no helper meets another test file's in a unity build.

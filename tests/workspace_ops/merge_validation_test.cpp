@@ -10,7 +10,7 @@
 #include "protocol/generated/merge.hpp"
 #include "support/model_error_print.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
-#include "workspace_ops/merge/validate.hpp"
+#include "workspace_ops/merge/validate/validate.hpp"
 
 // Named, so that no helper meets another test file's in a unity build.
 namespace merge_validation_test {

@@ -15,6 +15,7 @@
 #include "workspace_ops/merge/open_record.hpp"
 #include "workspace_ops/merge/runtime/mutation_guard.hpp"
 #include "workspace_ops/merge/runtime/open_gate.hpp"
+#include "workspace_ops/merge/runtime/stage_targets.hpp"
 
 // Named, so that no helper meets another test file's in a unity build.
 namespace mutation_guard_test {

@@ -18,8 +18,8 @@
 #include "support/model_error_print.hpp"
 #include "support/source_tree.hpp"
 #include "workspace_ops/handle_local.hpp"
-#include "workspace_ops/merge/open_record.hpp"
-#include "workspace_ops/merge/record_wire/compatibility_errors.hpp"
+#include "workspace_ops/merge/open_record/open_v1_record.hpp"
+#include "workspace_ops/merge/store/decode_error.hpp"
 #include "workspace_ops/merge/runtime/dispatch.hpp"
 
 // Named, so that no helper meets another test file's in a unity build.

@@ -4,19 +4,15 @@
 // Archived records live in `.qov/merge/done/` and are never open. Classification reads each
 // record file's header only, so that a command that must merely stay away from an open merge
 // never depends on the body being decodable; the stage command and the lifecycle engine decode
-// the version 1 record on top of it.
+// the version 1 record on top of it (open_record/open_v1_record.hpp).
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "filesystem/file_system.hpp"
 #include "model/result.hpp"
-#include "workspace_ops/merge/model/v1/record.hpp"
 
 namespace qov_core::workspace_ops::merge::open_record {
 
@@ -38,40 +34,6 @@ struct OpenRecordEnvelope {
     friend bool operator==(const OpenRecordEnvelope&, const OpenRecordEnvelope&) = default;
 };
 
-// A borrowed, read-only view of a version 1 record for status and the root finalization views.
-// Valid while the record it was taken from lives.
-struct MergeStatusRecordView {
-    const std::string& workspace_id;
-    const std::string& merge_id;
-    const std::string& operation_id;
-    const std::string& source_ref;
-    const merge::model::common::MergeBaseline& baseline;
-    const std::vector<std::string>& selected_targets;
-    const merge::model::common::MergeParticipants& participants;
-    const std::vector<merge::model::common::OperationDrift>& operation_drift;
-    const std::optional<merge::model::common::PublicationProgress>& publication;
-    merge::model::lifecycle::OperationState state;
-
-    // The "@root" participant when the root is selected, in a successful state (up to date, fast-
-    // forwarded, merged, continued), of kind root at "."; nullptr when the root is not selected and
-    // has no participant. Anything else is MergeRecordUnreadable "selected root participant
-    // identity or successful state is inconsistent".
-    Result<const merge::model::common::MergeParticipantRecord*> selected_root_participant() const;
-};
-
-// The decoded open version 1 record, owned.
-class OpenMergeRecord {
-  public:
-    explicit OpenMergeRecord(merge::model::v1::MergeOperationRecordV1 record)
-        : record_(std::make_unique<merge::model::v1::MergeOperationRecordV1>(std::move(record))) {}
-
-    const merge::model::v1::MergeOperationRecordV1& record() const { return *record_; }
-    MergeStatusRecordView view() const;
-
-  private:
-    std::unique_ptr<merge::model::v1::MergeOperationRecordV1> record_;
-};
-
 // `<root>/.qov/merge`.
 std::filesystem::path merge_directory(const std::filesystem::path& root);
 
@@ -83,12 +45,6 @@ std::filesystem::path merge_directory(const std::filesystem::path& root);
 Result<std::optional<OpenRecordEnvelope>> classify_open_record_in(const filesystem::FileSystem& fs,
                                                                   const std::filesystem::path& root);
 Result<std::optional<OpenRecordEnvelope>> classify_open_record(const std::filesystem::path& root);
-
-// The open record decoded, or none. A legacy record is refused with the pre-0.14 text; a record
-// whose own id is invalid (MergeRecoveryRequired) or is not its file's name (MergeRecordUnreadable)
-// is refused.
-Result<std::optional<OpenMergeRecord>> discover_open_v1_record_in(const filesystem::FileSystem& fs,
-                                                                  const std::filesystem::path& root);
 
 // The open record of the nearest workspace at or above `start` (its parent when `start` is a
 // file), found before any manifest is read: the walk stops at the first directory that holds

@@ -4,15 +4,13 @@
 // on and the exact commits it expects to find there; a command that moves a branch, rewrites a
 // lock or changes membership under it would make the merge unrecoverable, so only what the
 // merge never looks at passes: the SSH identity of a remote (per-repository Git configuration),
-// and, under a version 1 record, staging in its conflicted participants.
+// and, under a version 1 record, staging in its conflicted participants (limited by
+// runtime/stage_targets.hpp).
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "filesystem/file_system.hpp"
 #include "model/result.hpp"
 #include "workspace_ops/merge/open_record.hpp"
 #include "workspace_ops/merge/runtime/mutation_kind.hpp"
@@ -32,12 +30,6 @@ Result<void> enforce_open_merge_gate_for_envelope(const std::optional<open_recor
 // OpenOperation "merge '{}' is open; this command is blocked until it is recovered; use merge
 // status, merge continue, or merge abort".
 qov_core::model::ModelError open_merge_blocked_error(std::string_view merge_id);
-
-// The stage limiter: while a version 1 merge is open, stage may touch only the merge's conflicted
-// participants. Each target is a member path, or none for the workspace root. No open record or
-// no target passes; a legacy record is refused.
-Result<void> enforce_open_merge_stage_targets(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                              const std::vector<std::optional<std::string>>& targets);
 
 // What a merge start answers when its re-check under the guard finds a version 1 record open.
 qov_core::model::ModelError open_merge_start_error(std::string_view merge_id);

@@ -4,7 +4,7 @@
 #include "artifact/marker.hpp"
 #include "protocol/generated/response_meta.hpp"
 #include "workspace_ops/merge/model/v1/validate.hpp"
-#include "workspace_ops/merge/record_wire/compatibility_errors.hpp"
+#include "workspace_ops/merge/compatibility_errors.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0_evidence.hpp"
 #include "yaml/strict.hpp"

@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/validate.hpp"
+#include "workspace_ops/merge/validate/validate.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The one error a user sees for each way a merge record file fails to read, open or archived,
-// with the record's compatibility context attached wherever its header is known. It sits beside
-// the decoders whose failures it words, so that the archive reader below uses the same words.
+// The words of every refusal of a merge record file, open or archived, with the record's
+// compatibility context attached wherever its header is known: classification by header, the
+// archive reader and the full decode (store::compatibility_errors::decode_error, beside the
+// decoders) all use them.
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +11,6 @@
 
 #include "model/error.hpp"
 #include "protocol/generated/response_meta.hpp"
-#include "workspace_ops/merge/record_wire/decode.hpp"
 #include "workspace_ops/merge/record_wire/header.hpp"
 
 namespace qov_core::workspace_ops::merge::store::compatibility_errors {
@@ -37,13 +37,13 @@ qov_core::model::ModelError archived_unreadable(std::string_view merge_id,
 qov_core::model::ModelError archived_contradiction(std::string_view merge_id,
                                                    const std::optional<MergeRecordHeader>& header);
 
+// MergeRecordUnreadable "merge record '{merge id}' is unreadable: {detail}", for a record known by
+// its file's merge id.
+qov_core::model::ModelError record_unreadable(std::string_view merge_id, std::string_view detail);
+
 // Archived: archived_contradiction without context (the detail is dropped). Open:
 // MergeRecordUnreadable "merge record at '{path}' is unreadable: {detail}".
 qov_core::model::ModelError location_unreadable(const std::filesystem::path& path, std::string_view merge_id,
                                                 bool archived, std::string_view detail);
-
-// The error of a failed decode of the record at `path`, whose file names `merge_id`.
-qov_core::model::ModelError decode_error(const std::filesystem::path& path, std::string_view merge_id, bool archived,
-                                         const record_wire::RecordDecodeError& error);
 
 }  // namespace qov_core::workspace_ops::merge::store::compatibility_errors
