@@ -21,7 +21,8 @@ gen::MergeRecordCompatibilityContext record_context(std::string_view merge_id, c
 ModelError unsupported_record(std::string_view merge_id, const MergeRecordHeader& header,
                               std::optional<gen::MergeRecordRequiredWave> wave) {
     std::string message =
-        wave ? fmt::format("merge record '{}' uses schema '{}' version {}, which requires {}; use a compatible newer QOV",
+        wave ? fmt::format("merge record '{}' uses schema '{}' version {}, which requires {}; use a compatible "
+                           "newer QOV",
                            merge_id, header.schema, header.record_schema_version, gen::required_wave_label(*wave))
              : fmt::format("merge record '{}' uses unrecognized schema '{}' version {}; use a compatible newer QOV",
                            merge_id, header.schema, header.record_schema_version);

@@ -62,7 +62,8 @@ Result<std::optional<OpenMergeRecord>> discover_open_v1_record_in(const filesyst
         return fail(record_locations::invalid_merge_id(record.merge_id));
     }
     if (record.merge_id != envelope->merge_id) {
-        return fail(compatibility_errors::record_unreadable(envelope->merge_id, "record id does not match its file name"));
+        return fail(
+            compatibility_errors::record_unreadable(envelope->merge_id, "record id does not match its file name"));
     }
     return OpenMergeRecord(std::move(record));
 }

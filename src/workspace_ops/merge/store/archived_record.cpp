@@ -21,7 +21,9 @@ Result<record_wire::DecodedCommonRecord> read_archived_record(const filesystem::
     if (!qov_core::model::is_valid_utf8(expected)) {
         return fail(compatibility_errors::location_unreadable(path, {}, false, "record file name is not valid UTF-8"));
     }
-    const auto contradiction = [&] { return fail(compatibility_errors::archived_contradiction(expected, std::nullopt)); };
+    const auto contradiction = [&] {
+        return fail(compatibility_errors::archived_contradiction(expected, std::nullopt));
+    };
     const auto found = fs.metadata(path);
     if (!found || found->kind != filesystem::FsKind::File) return contradiction();
     const auto bytes = fs.read(path);
@@ -30,7 +32,9 @@ Result<record_wire::DecodedCommonRecord> read_archived_record(const filesystem::
     auto decoded = record_wire::decode_archived_common(text);
     if (!decoded) return fail(compatibility_errors::decode_error(path, expected, true, decoded.error()));
     const auto& record = decoded->record;
-    if (!record_locations::valid_merge_id(record.merge_id)) return fail(record_locations::invalid_merge_id(record.merge_id));
+    if (!record_locations::valid_merge_id(record.merge_id)) {
+        return fail(record_locations::invalid_merge_id(record.merge_id));
+    }
     const bool terminal = record.state == OperationState::Completed || record.state == OperationState::Aborted;
     if (record.merge_id != expected || !terminal) {
         return fail(compatibility_errors::archived_contradiction(expected, decoded->header));

@@ -70,7 +70,8 @@ Result<void> validate_merge_request(const gen::MergeRequest& request) {
         return fail(ErrorCode::InvalidRequest, "--filesystem-strict is accepted only when starting a merge");
     }
     if (request.local_source_name) {
-        return refuse("local_source_name must be resolved by the local-family merge wrapper before the merge engine runs");
+        return refuse(
+            "local_source_name must be resolved by the local-family merge wrapper before the merge engine runs");
     }
     switch (request.op) {
         case gen::MergeOp::start:

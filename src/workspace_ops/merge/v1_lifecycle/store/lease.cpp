@@ -29,15 +29,17 @@ Result<V1MutationLease> V1MutationLease::acquire_activated_in(const operation_co
                                                               const std::filesystem::path& root) {
     auto lease = QOV_TRY(acquire_in(services, root));
     // The retained catalog proof is dropped at once: the lease is what the engine holds.
-    const auto catalog =
-        checked_artifact::catalog::bootstrap::recover_or_create(CatalogLeaseTargetWitnessV1::workspace_lease(lease.runtime_lease()));
-    if (!catalog) return fail(checked_artifact::entry::render_catalog_refusal("merge artifact catalog", catalog.error()));
+    const auto witness = CatalogLeaseTargetWitnessV1::workspace_lease(lease.runtime_lease());
+    const auto catalog = checked_artifact::catalog::bootstrap::recover_or_create(witness);
+    if (!catalog) {
+        return fail(checked_artifact::entry::render_catalog_refusal("merge artifact catalog", catalog.error()));
+    }
     return lease;
 }
 
-Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(const operation_context::OperationServices& services,
-                                                                    const std::filesystem::path& root,
-                                                                    std::string_view workspace_id) {
+Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(
+    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    std::string_view workspace_id) {
     auto lease = QOV_TRY(acquire_in(services, root));
     const auto witness = CatalogLeaseTargetWitnessV1::workspace_lease(lease.runtime_lease());
     QOV_TRY(checked_artifact::entry::bootstrap_merge_start_parents(workspace_id, witness, witness));
@@ -48,10 +50,10 @@ Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_uncatalogued_in
     const operation_context::OperationServices& services, const std::filesystem::path& root) {
     auto lease = QOV_TRY(acquire_in(services, root));
     const auto& fs = *lease.services_.fs;
-    QOV_TRY(checked_artifact::parent::prepare_parent_in(fs, lease.root_, ".qov/merge", ErrorCode::MergeRecoveryRequired,
-                                                        "merge record parent"));
-    QOV_TRY(checked_artifact::parent::prepare_parent_in(fs, lease.root_, ".qov/stash/bundles",
-                                                        ErrorCode::MergeRecoveryRequired, "preservation bundle parent"));
+    const auto code = ErrorCode::MergeRecoveryRequired;
+    QOV_TRY(checked_artifact::parent::prepare_parent_in(fs, lease.root_, ".qov/merge", code, "merge record parent"));
+    QOV_TRY(checked_artifact::parent::prepare_parent_in(fs, lease.root_, ".qov/stash/bundles", code,
+                                                        "preservation bundle parent"));
     return lease;
 }
 
