@@ -34,10 +34,6 @@ Result<Response> envelope_response(Result<msg::ResponseEnvelope> envelope) {
     return Response{std::move(*envelope)};
 }
 
-Result<msg::StatusResponse> status(const Operation& operation, msg::StatusRequest request) {
-    return status::status_member::handle_status(operation, request);
-}
-
 Result<msg::CreateRepoResponse> create_repo(const Operation& operation, msg::CreateRepoRequest request) {
     return envelope_response<msg::CreateRepoResponse>(create_repo::handle_create_repo(operation, request));
 }

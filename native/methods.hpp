@@ -50,7 +50,7 @@ enum class Accepts { call, submit };
 // are in road.hpp.
 #define QOV_NATIVE_WORKSPACE_METHODS(X)                                                                                                                                                                                                 \
     X(workspace,    ls,                          LsRequest,                    LsResponse,                    operation, nothing,       call,   Ls,                  workspace_ops::handle_ls::handle_ls)                               \
-    X(workspace,    status,                      StatusRequest,                StatusResponse,                operation, backend,       call,   Status,              workspace_rows::status)                                            \
+    X(workspace,    status,                      StatusRequest,                StatusResponse,                operation, backend,       call,   Status,              status::status_member::handle_status)                              \
     X(workspace,    repo_sync,                   RepoSyncRequest,              RepoSyncResponse,              operation, backend,       call,   RepoSync,            workspace_rows::repo_sync)                                         \
     X(workspace,    create_repo,                 CreateRepoRequest,            CreateRepoResponse,            operation, backend,       call,   CreateRepo,          workspace_rows::create_repo)                                       \
     X(workspace,    list_snapshots,              ListSnapshotsRequest,         ListSnapshotsResponse,         operation, nothing,       call,   ListSnapshots,       workspace_ops::handle_list_snapshots::handle_list_snapshots)       \

@@ -8,7 +8,6 @@
 
 #include "artifact/durable_write.hpp"
 #include "filesystem/file_system.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "model/result.hpp"
 
 namespace qov_core::artifact {
@@ -49,11 +48,6 @@ auto list_artifacts_in(const filesystem::FileSystem& fs, const std::filesystem::
         records.push_back(QOV_TRY(parse(std::string_view(text))));
     }
     return records;
-}
-
-template <class Parse>
-auto list_artifacts(const std::filesystem::path& dir, Parse&& parse) {
-    return list_artifacts_in(*filesystem::native::NativeFileSystem::shared(), dir, std::forward<Parse>(parse));
 }
 
 }  // namespace qov_core::artifact
