@@ -56,8 +56,8 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
     const SingleSourcePlan plan = QOV_TRY(single_source_plan(manifest, request));
-    const std::filesystem::path destination = root / plan.member_path.str();
-    QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, destination));
+    const std::filesystem::path destination =
+        QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, root, plan.member_path));
     QOV_TRY(git.validate_transport_remotes({std::string(clone_remote)}));
     QOV_TRY(git.validate_url_identity(std::nullopt, std::string(clone_remote), plan.url));
 
@@ -142,7 +142,7 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
     if (source.remote && *source.remote != clone_remote) {
         return fail(ErrorCode::UnsupportedOperation, "repo clone custom remote names are not supported in v0");
     }
-    auto path = QOV_TRY(workspace::MemberPath::parse(source.path ? *source.path
+    auto path = QOV_TRY(workspace::MemberPath::parse_new(source.path ? *source.path
                                                                  : member_defaults::repo_name_from_url(source.url)));
     QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
