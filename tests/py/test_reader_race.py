@@ -29,7 +29,7 @@ while time.monotonic() < end:
 print(json.dumps({"reads": reads, "errors": errors}))
 """
 
-SECONDS = float(os.environ.get("QOV_RACE_SECONDS", "15"))
+SECONDS = float(os.environ.get("QOV_RACE_SECONDS", "20"))
 LINES = int(os.environ.get("QOV_RACE_LINES", "40000"))
 READERS = int(os.environ.get("QOV_RACE_READERS", "8"))
 

@@ -357,6 +357,7 @@ void edits_kept_and_no_empty_bundle(const fs::path& root) {
     const fs::path bundles = root / ".qov/stash/bundles";
     if (!fs::exists(bundles)) return;
     for (const auto& entry : fs::directory_iterator(bundles)) {
+        if (entry.path().extension() != ".yaml") continue;  // a temporary file an interruption left
         const auto bundle = qov_core::stash::StashBundle::from_yaml(read_file(entry.path()));
         ASSERT_TRUE(bundle) << entry.path();
         const bool waits = std::ranges::any_of(bundle->members, [](const auto& row) {

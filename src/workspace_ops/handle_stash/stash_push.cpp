@@ -166,9 +166,7 @@ Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const gi
             return row.push_lifecycle == StashPushLifecycle::Unattempted;
         });
         if (interrupted && shared::bundle_is_complete(bundle)) {
-            if (auto removed = fs.remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
-                return fail(preamble_records::io_error(removed.error()));
-            }
+            QOV_TRY(stash::remove_bundle_in(fs, root, bundle.stash_id));
         } else if (settled) {
             QOV_TRY(stash::write_bundle_in(fs, root, bundle));
         }

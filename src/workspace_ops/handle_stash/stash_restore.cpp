@@ -260,9 +260,7 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     }
 
     if (shared::bundle_is_complete(bundle)) {
-        if (auto removed = fs.remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
-            return fail(preamble_records::io_error(removed.error()));
-        }
+        QOV_TRY(stash::remove_bundle_in(fs, root, bundle.stash_id));
     } else {
         QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     }
