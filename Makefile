@@ -43,7 +43,7 @@ wheel: deps
 # far faster than at -O2; assertions stay on.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= cbor_decode_fuzz:cbor request_decode_fuzz:requests yaml_read_fuzz:yaml strict_yaml_fuzz:yaml \
-  record_read_fuzz:records settings_json_fuzz:settings
+  record_read_fuzz:records settings_json_fuzz:settings family_files_fuzz:family
 fuzz:
 	@QOV_BOOTSTRAP_FUZZ=1 scripts/bootstrap
 	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOV_FUZZ=ON \

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"

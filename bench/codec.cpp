@@ -11,51 +11,51 @@
 #include <fmt/format.h>
 
 #include "codec.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/status.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/status.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace codec = qov_core::native::codec;
 
 // What status answers for a workspace of `members` members on one branch, every tenth one with a
 // changed file.
-gen::StatusResponse status_response(int members) {
-    gen::StatusResponse response;
-    gen::ResponseMeta& meta = response.envelope.meta;
+msg::StatusResponse status_response(int members) {
+    msg::StatusResponse response;
+    msg::ResponseMeta& meta = response.envelope.meta;
     meta.request_id = "bench-request";
     meta.schema_version = "qov.protocol/v0";
-    meta.action = gen::ActionKind::Status;
-    meta.aggregate_status = gen::AggregateStatus::Dirty;
+    meta.action = msg::ActionKind::Status;
+    meta.aggregate_status = msg::AggregateStatus::Dirty;
     meta.operation_id = "op_bench-request";
-    gen::WorkspaceGitStatus part;
-    gen::GitBranchGroup group;
+    msg::WorkspaceGitStatus part;
+    msg::GitBranchGroup group;
     group.label = "main";
     for (int i = 0; i < members; ++i) {
         const bool dirty = i % 10 == 0;
         const std::string id = fmt::format("mem_{:04d}", i);
         const std::string path = fmt::format("repos/m{:04d}", i);
         const std::string commit = fmt::format("{:040x}", 0x9e3779b97f4a7c15ULL * static_cast<unsigned>(i + 1));
-        gen::MemberResponse row;
+        msg::MemberResponse row;
         row.member_id = id;
         row.member_path = path;
-        row.source_kind = gen::SourceKind::git;
-        row.status = gen::MemberStatus::ok;
-        row.git_status = gen::GitStatus{.member_id = id, .branch = "main", .detached = false, .commit = commit,
+        row.source_kind = msg::SourceKind::git;
+        row.status = msg::MemberStatus::ok;
+        row.git_status = msg::GitStatus{.member_id = id, .branch = "main", .detached = false, .commit = commit,
                                         .upstream = {}, .ahead = {}, .behind = {}, .staged = 0,
                                         .unstaged = dirty ? 1 : 0, .untracked = 0, .dirty = dirty};
-        row.lock_match = dirty ? gen::LockMatchState::differs : gen::LockMatchState::matches;
-        row.target_kind = gen::TargetKind::Member;
-        if (dirty) row.lock_differences = std::vector{gen::LockDifferenceReason::dirty};
+        row.lock_match = dirty ? msg::LockMatchState::differs : msg::LockMatchState::matches;
+        row.target_kind = msg::TargetKind::Member;
+        if (dirty) row.lock_differences = std::vector{msg::LockDifferenceReason::dirty};
         response.envelope.members.push_back(std::move(row));
 
         if (dirty) {
-            part.files.push_back(gen::GitFileChange{.member_id = id, .member_path = path, .path = "dir0/file0.txt",
+            part.files.push_back(msg::GitFileChange{.member_id = id, .member_path = path, .path = "dir0/file0.txt",
                                                     .display_path = path + "/dir0/file0.txt", .index_status = " ",
                                                     .worktree_status = "M", .rename_from = {}});
         }
-        part.member_branches.push_back(gen::GitMemberBranchStatus{.member_id = id, .member_path = path,
+        part.member_branches.push_back(msg::GitMemberBranchStatus{.member_id = id, .member_path = path,
                                                                   .label = "main", .branch = "main",
                                                                   .detached = false, .unborn = false,
                                                                   .commit = commit, .upstream = {}, .ahead = {},
@@ -68,9 +68,9 @@ gen::StatusResponse status_response(int members) {
     return response;
 }
 
-gen::DiffOutputRecord patch_record(std::size_t size) {
-    gen::DiffOutputRecord record;
-    record.kind = gen::DiffOutputRecordKind::content;
+msg::DiffOutputRecord patch_record(std::size_t size) {
+    msg::DiffOutputRecord record;
+    record.kind = msg::DiffOutputRecordKind::content;
     record.file_id = "f1";
     qov_core::cbor::Bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>("+- abcdefgh\n"[i % 12]);

@@ -1,7 +1,10 @@
 // The merge record's read and write paths over records of 1, 50 and 500 selected members, each
 // with realistic manifest and lock texts (the baseline, the accepted metadata and the accepted
 // lock each hold every member's row): decode_production_v1 (strict YAML, header, typed reader,
-// the whole validation, unknown keys, canonical form) and the record write (value tree and text).
+// the whole validation, unknown keys, canonical form), the record write (value tree and text), and
+// the payload digest of the whole record (value tree, the writer's check, framing, SHA-256), which
+// the engine computes for the anticipated model at every reverse entry and at every match of an
+// entry token.
 // No git does this work, so the figures are the times themselves; the fitted complexity shows how
 // they grow with the member count.
 
@@ -18,6 +21,7 @@
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/model/version.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
 #include "yaml/bind.hpp"
 
 namespace {
@@ -130,8 +134,22 @@ void record_write(benchmark::State& state) {
                                                              benchmark::Counter::kInvert);
 }
 
+void record_payload_hash(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    const Record record = record_of(members);
+    for (auto _ : state) {
+        auto digest = merge::v1_lifecycle::authority::payload_hash(record);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetComplexityN(members);
+    state.counters["per_member"] =
+        benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+
 BENCHMARK(decode_production_v1)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(record_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(record_payload_hash)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -1,76 +1,61 @@
-"""A tour of the qov-core module, called as the Python front end calls it: one method name, the two
-message names and one CBOR request in, one CBOR response out.
+"""A tour of the qov-core module, called as a Python front end calls it: one method name, the two
+message names and one CBOR request in, one CBOR response out; a submitted operation's events read as
+they come; every output it opens released again.
 
-It first asks the module about itself and its transport layer, then builds a workspace in a
-temporary directory: creates it, creates one member repository, adds an existing repository as a
-second member (cloned from a local bare remote), lists the targets, changes a file and reads the
-status rows and the branch picture, records a snapshot, lists the snapshots, materializes the
-lock again after a member's checkout was removed, syncs the manifest with a new remote, then
-changes a file, reads the diff, stages and commits across the workspace, pushes the member to its
-remote, reads the merged history of the workspace, and stashes a change and brings it back.
+It builds a workspace in a temporary directory with three members (one created, one adopted, one
+cloned by a submitted operation whose events are printed live), lists it, reads the status and the
+branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
+manifest, reads a diff, stages, commits, pushes, reads the merged history, stashes a change and
+brings it back; last, it asks about the transport settings and shows a refusal and a malformed call. Messages are
+written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
 
+import datetime
 import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
+import uuid
 
 import cbor2
 
 import qov._qov_core as core
+import qov_messages
+
+SCHEMA = "qov.protocol/v0"
+ROW_STATUS = {"planned": "planned", "ok": "ok", "noop": "unchanged", "skipped": "skipped", "rejected": "rejected",
+              "failed": "failed", "conflicted": "conflicts left"}
+LOCK_MATCH = {"not_observed": "not observed", "matches": "matches the lock", "differs": "differs from the lock",
+              "no_lock_row": "has no lock row"}
+LOCK_REASON = {"dirty": "dirty", "commit": "other commit", "branch": "other branch",
+               "detached": "detached state differs", "no_lock_row": "no lock row", "not_observed": "not observed"}
+# OperationEvent.kind
+EVENT = {0: "operation started", 1: "member started", 2: "progress", 3: "member finished", 4: "artifact written",
+         5: "operation finished"}
 
 
-def call(method, request_message, response_message, request):
-    return cbor2.loads(core.call(method, request_message, response_message, cbor2.dumps(request)))
-
-
-print("health:     ", core.health())
-print("version:    ", core.version())
-print("provenance: ", core.provenance())
-
-caps = call("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse",
-            {1: "qov.protocol/v0"})
-print("transport capabilities: runtime configuration =", caps[1], ", per-operation configuration =", caps[2])
-
-runtime = call("configure_transport_runtime", "TransportRuntimeRequest", "TransportRuntimeResponse",
-               {1: 5000, 2: "qov.protocol/v0"})
-print("transport time-out now in force:", runtime[1], "ms")
-
-try:
-    call("configure_transport_runtime", "TransportRuntimeRequest", "TransportRuntimeResponse",
-         {1: 5000, 2: "qov.protocol/v9"})
-except RuntimeError as refusal:
-    print("a refusal carries its code:", refusal.code, "-", refusal.machine_message)
-
-try:
-    core.call("LS", "LsRequest", "LsResponse", b"")
-except ValueError as malformed:
-    print("a malformed call is a ValueError:", malformed)
-
-# --- the workspace tour -------------------------------------------------------------------------
-
-AGGREGATE = {0: "Accepted", 1: "Ok", 2: "Noop", 3: "Rejected", 4: "Partial", 5: "Failed", 6: "Dirty", 7: "Conflicted"}
-ROW_STATUS = {0: "planned", 1: "ok", 2: "unchanged", 3: "skipped", 4: "rejected", 5: "failed", 6: "conflicts left"}
-LOCK_MATCH = {0: "not observed", 1: "matches the lock", 2: "differs from the lock", 3: "has no lock row"}
-LOCK_REASON = {0: "dirty", 1: "other commit", 2: "other branch", 3: "detached state differs", 4: "no lock row",
-               5: "not observed"}
-request_count = 0
+def call(method, **fields):
+    return qov_messages.response(method, core.call(*qov_messages.request(method, fields)))
 
 
 def meta(caller_dir, selection=None):
-    """The request meta every workspace command takes: ids, schema, and the directory the user is in."""
-    global request_count
-    request_count += 1
-    # Every key of a message is present on the wire; an absent optional value is null.
-    fields = {key: None for key in range(1, 10)}
-    fields.update({1: f"tour-{request_count}", 2: "qov.protocol/v0", 9: {1: str(caller_dir)}})
-    fields[4] = selection
-    return fields
+    """The request meta every workspace command takes: a request id unique in the process, the schema,
+    and the directory the user is in."""
+    return {"request_id": "tour-" + uuid.uuid4().hex[:12], "schema_version": SCHEMA, "selection": selection,
+            "invocation": {"caller_cwd": str(caller_dir)}}
+
+
+def only(*member_ids):
+    return {"members": list(member_ids)}
 
 
 def git(*args, cwd):
     subprocess.run(["git", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def git_output(*args, cwd=None):
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
 
 
 def say(title):
@@ -78,164 +63,218 @@ def say(title):
     print(f"== {title}")
 
 
-def show_envelope(envelope):
-    meta_fields = envelope[1]
-    print(f"   aggregate status: {AGGREGATE.get(meta_fields[4], meta_fields[4])}")
-    if meta_fields.get(6):
-        print(f"   message: {meta_fields[6]}")
-    for row in envelope[2]:
-        line = f"   - {row[1]} at {row[2]}: {ROW_STATUS.get(row[4], row[4])}"
-        if row.get(9):  # a row the command did not compare with the lock says nothing of it
-            line += f", {LOCK_MATCH[row[9]]}"
-        if row.get(9) and row.get(11):
-            line += " (" + ", ".join(LOCK_REASON[reason] for reason in row[11]) + ")"
+def when(milliseconds):
+    return datetime.datetime.fromtimestamp(milliseconds / 1000, tz=datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def show_rows(rows):
+    for row in rows:
+        line = f"   - {row['member_id']} at {row['member_path']}: {ROW_STATUS[row['status']]}"
+        compared = row["lock_match"] not in (None, "not_observed")
+        if compared:  # a row the command did not compare with the lock says nothing of it
+            line += f", {LOCK_MATCH[row['lock_match']]}"
+        if compared and row["lock_differences"]:
+            line += " (" + ", ".join(LOCK_REASON[reason] for reason in row["lock_differences"]) + ")"
         print(line)
 
+
+def show_envelope(envelope):
+    print(f"   aggregate status: {envelope['meta']['aggregate_status']}")
+    if envelope["meta"]["message"]:
+        print(f"   message: {envelope['meta']['message']}")
+    show_rows(envelope["members"])
+
+
+def bare_remote(scratch, name, text):
+    """A bare repository with one commit, the remote a member is cloned from."""
+    source = scratch / "sources" / name
+    source.mkdir(parents=True)
+    git("init", "-q", "-b", "main", cwd=source)
+    (source / "README").write_text(text)
+    git("add", "README", cwd=source)
+    git("commit", "-q", "-m", "first commit", cwd=source)
+    remote = scratch / "remotes" / f"{name}.git"
+    git("clone", "-q", "--bare", str(source), str(remote), cwd=scratch)
+    return remote
+
+
+print(f"qov-core {core.version()}, health {core.health()}")
 
 with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     scratch = pathlib.Path(scratch)
     workspace = scratch / "workspace"
-    # Git needs a name for the commits the tour makes in the repository it adds later.
-    os.environ.setdefault("GIT_AUTHOR_NAME", "Tour")
-    os.environ.setdefault("GIT_AUTHOR_EMAIL", "tour@example.invalid")
-    os.environ.setdefault("GIT_COMMITTER_NAME", "Tour")
-    os.environ.setdefault("GIT_COMMITTER_EMAIL", "tour@example.invalid")
+    # Git needs a name for the commits the tour makes in the repositories it adds.
+    for variable, value in (("GIT_AUTHOR_NAME", "Tour"), ("GIT_AUTHOR_EMAIL", "tour@example.invalid"),
+                            ("GIT_COMMITTER_NAME", "Tour"), ("GIT_COMMITTER_EMAIL", "tour@example.invalid")):
+        os.environ.setdefault(variable, value)
 
-    say("create a workspace")
-    created = call("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse",
-                   {1: meta(scratch), 2: str(workspace), 3: None})
-    show_envelope(created[1])
+    say("create_workspace: a new workspace")
+    created = call("create_workspace", meta=meta(scratch), path=str(workspace))
+    show_envelope(created["envelope"])
     print("   files:", ", ".join(sorted(p.name for p in (workspace / "qov.conf").iterdir())))
 
-    say("create a new member repository at libs/core")
-    made = call("create_repo", "CreateRepoRequest", "CreateRepoResponse", {1: meta(workspace), 2: "libs/core", 3: None, 4: None, 5: None})
-    show_envelope(made[1])
+    say("create_repo: a new member repository at libs/core")
+    made = call("create_repo", meta=meta(workspace), member_path="libs/core")
+    show_envelope(made["envelope"])
 
-    say("add an existing repository, cloned from a bare remote, as a member")
-    source = scratch / "cli-source"
-    source.mkdir()
-    git("init", "-q", "-b", "main", cwd=source)
-    (source / "README").write_text("the command-line tool\n")
-    git("add", "README", cwd=source)
-    git("commit", "-q", "-m", "first commit", cwd=source)
-    remote = scratch / "remotes" / "cli.git"
-    git("clone", "-q", "--bare", str(source), str(remote), cwd=scratch)
+    say("add_existing_repo: a repository cloned from a bare remote becomes a member")
+    remote = bare_remote(scratch, "cli", "the command-line tool\n")
     existing = workspace / "tools" / "cli"
     git("clone", "-q", str(remote), str(existing), cwd=scratch)
-    added = call("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse",
-                 {1: meta(workspace), 2: "tools/cli", 3: None, 4: None, 5: None})
-    show_envelope(added[1])
+    added = call("add_existing_repo", meta=meta(workspace), repository_path="tools/cli")
+    show_envelope(added["envelope"])
 
-    say("list every target, the workspace root included")
-    everything = {1: True, 2: [], 3: [], 4: [], 5: []}
-    listed = call("ls", "LsRequest", "LsResponse", {1: meta(workspace, everything), 2: None})
-    for entry in listed[2]:
-        print(f"   {entry[1]:<14} {entry[2]:<12} materialized={entry[4]}")
+    say("clone_repo_member, submitted: docs/site is cloned on the operation's thread, its events read live")
+    site = bare_remote(scratch, "site", "the project's web site\n")
+    request = {"meta": meta(workspace), "source": {"url": str(site), "path": "docs/site"}}
+    accepted = qov_messages.response("clone_repo_member", core.submit(*qov_messages.request("clone_repo_member",
+                                                                                             request)))
+    operation_id = accepted["envelope"]["meta"]["operation_id"]
+    print(f"   accepted as {operation_id}")
+    after, finished = 0, False
+    while not finished:
+        # Every event from sequence `after` on (inclusive), waiting up to a second for the first.
+        batch, finished = core.wait_events(operation_id, after, 1000)
+        for event in (qov_messages.decode("OperationEvent", cbor2.loads(raw)) for raw in batch):
+            where = f" {event['member_path']}" if event["member_path"] else ""
+            print(f"   event {event['sequence']}: {EVENT.get(event['kind'], event['kind'])}{where}")
+            after = event["sequence"] + 1
+    result = qov_messages.decode("OperationResult", cbor2.loads(core.operation_result(operation_id)))
+    print(f"   result: {result['aggregate_status']}, from {when(result['started_at_ms'])} "
+          f"to {when(result['finished_at_ms'])}")
+    show_rows(result["members"])
 
-    say("change a file in tools/cli and ask for the status")
+    say("ls: every target, the workspace root included")
+    listed = call("ls", meta=meta(workspace, {"all": True}))
+    for entry in listed["entries"]:
+        print(f"   {entry['id']:<14} {entry['path']:<12} materialized={entry['materialized']}")
+
+    say("status: tools/cli has a changed file")
     (existing / "README").write_text("the command-line tool, now with a change\n")
-    status = call("status", "StatusRequest", "StatusResponse", {1: meta(workspace), 2: 1, 3: None, 4: None, 5: None})
-    show_envelope(status[1])
-    picture = status[2]
-    for change in picture[2]:
-        print(f"   changed: {change[4]} (index {change[5]!r}, worktree {change[6]!r})")
-    for group in picture[4]:
-        print(f"   branch group {group[1]!r}: {', '.join(group[3])}")
-    for difference in picture[5]:
-        print(f"   differs: {difference[5]}")
+    status = call("status", meta=meta(workspace), mode="full")
+    show_envelope(status["envelope"])
+    for change in status["workspace"]["files"]:
+        print(f"   changed: {change['display_path']} (index {change['index_status']!r}, "
+              f"worktree {change['worktree_status']!r})")
 
-    say("put libs/core on its own branch and look at the branch picture again")
+    say("status: libs/core on a branch of its own, against the majority branch")
     git("switch", "-q", "-c", "experiment", cwd=workspace / "libs" / "core")
-    status = call("status", "StatusRequest", "StatusResponse", {1: meta(workspace), 2: 1, 3: False, 4: None, 5: None})
-    show_envelope(status[1])
-    for group in status[2][4]:
-        print(f"   branch group {group[1]!r}: {', '.join(group[3])}")
-    for difference in status[2][5]:
-        print(f"   differs: {difference[5]}")
+    status = call("status", meta=meta(workspace), mode="full", include_files=False)
+    for group in status["workspace"]["branch_groups"]:
+        print(f"   branch group {group['label']!r}: {', '.join(group['member_paths'])}")
+    for difference in status["workspace"]["branch_differences"]:
+        print(f"   differs: {difference['message']}")
 
-    say("record a snapshot of every member's commit, and list the snapshots")
+    say("snapshot: every member's commit, recorded as first-tour")
     (existing / "README").write_text("the command-line tool\n")
-    snapshot = call("snapshot", "SnapshotRequest", "SnapshotResponse", {1: meta(workspace), 2: "first-tour", 3: None})
-    show_envelope(snapshot[1])
-    listed = call("list_snapshots", "ListSnapshotsRequest", "ListSnapshotsResponse", {1: meta(workspace)})
-    for info in listed[2]:
-        print(f"   snapshot {info[1]!r}: {info[4]} members, made {info[2]}")
+    snapshot = call("snapshot", meta=meta(workspace), snapshot_id="first-tour")
+    show_envelope(snapshot["envelope"])
 
-    say("remove the checkout of tools/cli and materialize the lock again")
+    say("list_snapshots")
+    for info in call("list_snapshots", meta=meta(workspace))["snapshots"]:
+        # "unix-ms:<milliseconds since 1970>"
+        made = info["created_at"].removeprefix("unix-ms:")
+        print(f"   snapshot {info['snapshot_id']!r}: {info['member_count']} members, "
+              f"made {when(int(made)) if made.isdigit() else info['created_at']}")
+
+    say("materialize: the checkout of tools/cli is removed, and cloned again at the lock's commit")
     shutil.rmtree(existing)
-    materialized = call("materialize", "MaterializeRequest", "MaterializeResponse",
-                        {1: meta(workspace, {1: False, 2: ["mem_cli"], 3: [], 4: [], 5: []}), 2: {1: 0, 2: None, 3: None}})
-    show_envelope(materialized[1])
+    materialized = call("materialize", meta=meta(workspace, only("mem_cli")), target={"kind": "lock"})
+    show_envelope(materialized["envelope"])
     print("   tools/cli is back:", (existing / "README").read_text().strip())
 
-    say("tools/cli gains a second remote; repo_sync records it in the manifest")
+    say("repo_sync: tools/cli's second remote is recorded in the manifest")
     git("remote", "add", "mirror", str(scratch / "remotes" / "cli-mirror.git"), cwd=existing)
-    synced = call("repo_sync", "RepoSyncRequest", "RepoSyncResponse", {1: meta(workspace), 2: None})
-    show_envelope(synced[1])
+    synced = call("repo_sync", meta=meta(workspace))
+    show_envelope(synced["envelope"])
 
-    say("change tools/cli and read the diff as a patch")
+    say("diff: tools/cli changed, read as a patch")
     (existing / "README").write_text("the command-line tool\nnow with a second line\n")
-    options = {key: None for key in range(1, 24)}
-    options[1] = 0  # patch
-    diffed = call("diff", "DiffRequest", "DiffManifestResponse",
-                  {1: meta(workspace), 2: None, 3: [], 4: [], 5: options, 6: None, 7: None, 8: None})
-    for entry in diffed[2]:
-        print(f"   {entry[5]}: +{entry[9]} -{entry[10]}")
-    cursor, patch = None, b""
-    while True:
-        batch, cursor, state = core.diff_log_read(diffed[5][1], "tour", cursor=cursor, timeout_ms=0)
-        patch += b"".join(cbor2.loads(record)[5] or b"" for record in batch if cbor2.loads(record)[1] == 0)
-        if state != "data":
-            break
+    diffed = call("diff", meta=meta(workspace), options={"output_format": "patch"})
+    for entry in diffed["files"]:
+        print(f"   {entry['new_path']}: +{entry['additions']} -{entry['deletions']}")
+    log_id, patch, cursor = diffed["output_log"]["log_id"], b"", None
+    try:
+        while True:
+            batch, cursor, state = core.diff_log_read(log_id, "tour", cursor=cursor, timeout_ms=0)
+            for record in (qov_messages.decode("DiffOutputRecord", cbor2.loads(raw)) for raw in batch):
+                if record["kind"] == "content":
+                    patch += record["content"] or b""
+            if state != "data":
+                break
+    finally:
+        # The module keeps a diff log until each of its readers has ended its stream.
+        core.diff_log_end_stream(log_id, "tour")
     for line in patch.decode().splitlines():
         print("   |", line)
 
-    say("stage everything and commit across the workspace")
-    staged = call("stage", "StageRequest", "StageResponse", {1: meta(workspace), 2: str(workspace), 3: [], 4: True})
-    show_envelope(staged[1])
-    committed = call("commit", "CommitRequest", "CommitResponse",
-                     {1: meta(workspace), 2: "Tour: a second line for the tool", 3: None, 4: None})
-    show_envelope(committed[1])
-    trailers = subprocess.run(["git", "log", "-1", "--format=%(trailers)"], cwd=existing, check=True,
-                              capture_output=True, text=True).stdout.strip()
+    say("stage: everything")
+    staged = call("stage", meta=meta(workspace), cwd=str(workspace), all=True)
+    show_envelope(staged["envelope"])
+
+    say("commit: the members and the root, as one workspace commit")
+    committed = call("commit", meta=meta(workspace), message="Tour: a second line for the tool")
+    show_envelope(committed["envelope"])
+    trailers = git_output("log", "-1", "--format=%(trailers)", cwd=existing)
     print("   tools/cli's commit carries:", trailers.replace("\n", "; "))
 
-    say("push tools/cli to its remote")
-    pushed = call("push", "PushRequest", "PushResponse",
-                  {1: meta(workspace, {1: False, 2: ["mem_cli"], 3: [], 4: [], 5: []}), 2: None, 3: None})
-    show_envelope(pushed[1])
-    remote_head = subprocess.run(["git", "--git-dir", str(remote), "log", "-1", "--format=%s", "main"], check=True,
-                                 capture_output=True, text=True).stdout.strip()
-    print("   the remote's main is now:", remote_head)
+    say("push: tools/cli to its remote")
+    pushed = call("push", meta=meta(workspace, only("mem_cli")))
+    show_envelope(pushed["envelope"])
+    print("   the remote's main is now:", git_output("--git-dir", str(remote), "log", "-1", "--format=%s", "main"))
 
-    say("read one merged history of the workspace, newest first")
-    options = {key: None for key in range(1, 11)}
-    options[1] = 10  # at most ten entries
-    logged = call("log", "LogRequest", "LogResponse", {1: meta(workspace), 2: None, 3: [], 4: [], 5: options, 6: None})
-    show_envelope(logged[1])
-    cursor = None
-    while True:
-        batch, cursor, state = core.log_output_read(logged[2][1], cursor=cursor)
-        for record in map(cbor2.loads, batch):
-            if record[1] != 0:  # a repository the history could not be read from
-                print(f"   (could not read {record[3][2]}: {record[3][6]})")
-                continue
-            entry = record[2]
-            where = ", ".join(member[2] for member in entry[1])
-            print(f"   {entry[5]!r} in {where}" + (" (one workspace commit)" if entry[2][1] == 1 else ""))
-        if state != "data":
-            break
+    say("log: one merged history of the workspace, newest first")
+    logged = call("log", meta=meta(workspace), options={"limit": 10})
+    show_envelope(logged["envelope"])
+    log_id, cursor = logged["output_log"]["log_id"], None
+    try:
+        while True:
+            batch, cursor, state = core.log_output_read(log_id, cursor=cursor)
+            for record in (qov_messages.decode("LogOutputRecord", cbor2.loads(raw)) for raw in batch):
+                if record["kind"] == "degradation":  # a repository the history could not be read from
+                    print(f"   (could not read {record['degradation']['path']}: {record['degradation']['message']})")
+                    continue
+                entry = record["entry"]
+                where = ", ".join(member["path"] for member in entry["members"])
+                together = {"marker": " (one workspace commit)", "heuristic": " (alike commits, grouped)"}
+                together = together.get(entry["merge"]["kind"], "")
+                print(f"   {when(entry['committer']['time_ms'])} {entry['subject']!r} in {where}{together}")
+            if state != "data":
+                break
+    finally:
+        # The module keeps the history's spool until it is released.
+        core.log_output_release(log_id)
 
-    say("stash a change in tools/cli across the workspace, then bring it back")
+    say("stash push: an unfinished file of tools/cli is put aside across the workspace")
     (existing / "NOTES").write_text("an idea, not ready to commit\n")
-    stashed = call("stash", "StashRequest", "StashResponse",
-                   {1: meta(workspace), 2: 0, 3: "stash_tour", 4: None, 5: True, 6: None, 7: None, 8: None})
-    show_envelope(stashed[1])
+    stashed = call("stash", meta=meta(workspace), op="push", stash_id="stash_tour", include_untracked=True)
+    show_envelope(stashed["envelope"])
     print("   tools/cli/NOTES after the stash:", "present" if (existing / "NOTES").exists() else "gone")
-    listed = call("stash", "StashRequest", "StashResponse",
-                  {1: meta(workspace), 2: 1, 3: None, 4: None, 5: None, 6: None, 7: None, 8: None})
-    print("   stash bundles:", ", ".join(bundle[3] for bundle in listed[2]))
-    popped = call("stash", "StashRequest", "StashResponse",
-                  {1: meta(workspace), 2: 3, 3: "stash_tour", 4: None, 5: None, 6: None, 7: None, 8: None})
-    show_envelope(popped[1])
+
+    say("stash list")
+    bundles = call("stash", meta=meta(workspace), op="list")["bundles"]
+    print("   stash bundles:", ", ".join(bundle["stash_id"] for bundle in bundles))
+
+    say("stash pop: the file comes back")
+    popped = call("stash", meta=meta(workspace), op="pop", stash_id="stash_tour")
+    show_envelope(popped["envelope"])
     print("   tools/cli/NOTES after the pop:", (existing / "NOTES").read_text().strip())
+
+say("transport_capabilities: what the transport layer lets a front end set")
+caps = call("transport_capabilities", protocol_version=SCHEMA)
+print(f"   runtime configuration: {caps['runtime_configuration']}, "
+      f"per-operation configuration: {caps['per_operation_configuration']}")
+
+say("configure_transport_runtime: a refusal")
+# The time-out is process-wide: a front end sets it first, before any command. After the tour's
+# commands the module refuses it, and the refusal carries its code.
+try:
+    call("configure_transport_runtime", timeout_ms=5000, protocol_version=SCHEMA)
+except RuntimeError as refusal:
+    print(f"   {refusal.code}: {refusal.machine_message}")
+
+say("a malformed call")
+try:
+    core.call("LS", "LsRequest", "LsResponse", b"")
+except ValueError as malformed:
+    print(f"   a ValueError: {malformed}")

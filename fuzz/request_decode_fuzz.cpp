@@ -14,19 +14,19 @@
 #include "codec.hpp"
 #include "fuzz_target.hpp"
 #include "methods.hpp"
-#include "protocol/generated/commit_log.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/local_family.hpp"
-#include "protocol/generated/merge.hpp"
-#include "protocol/generated/status.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/commit_log.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/local_family.hpp"
+#include "protocol/messages/merge.hpp"
+#include "protocol/messages/status.hpp"
+#include "protocol/messages/transport.hpp"
 
 namespace {
 
 namespace codec = qov_core::native::codec;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -52,7 +52,7 @@ struct Reader {
 };
 
 // One reader per row of the method table, in its order; two methods may share a request message.
-#define QOV_FUZZ_REQUEST_READER(family, name, request, ...) Reader{"decode " #request, &read_request<gen::request>},
+#define QOV_FUZZ_REQUEST_READER(family, name, request, ...) Reader{"decode " #request, &read_request<msg::request>},
 constexpr std::array readers{QOV_NATIVE_METHODS(QOV_FUZZ_REQUEST_READER)};
 #undef QOV_FUZZ_REQUEST_READER
 

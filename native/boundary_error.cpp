@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/generated/qov_error.hpp"
+#include "protocol/messages/qov_error.hpp"
 
 namespace qov_core::native {
 
@@ -27,7 +27,7 @@ std::string BoundaryError::type_and_text() const {
 }
 
 std::optional<std::string> target_kind_attribute(const model::ModelError& error) {
-    const auto kind = protocol::generated::target_kind_of(error.member_id, error.member_path);
+    const auto kind = protocol::messages::target_kind_of(error.member_id, error.member_path);
     if (!kind) return std::nullopt;
     return std::string(protocol::enum_name(*kind));
 }

@@ -11,7 +11,7 @@
 #include "codec.hpp"
 #include "methods.hpp"
 #include "operation/operation_store.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 
 namespace qov_core::native::dispatch {
 
@@ -55,7 +55,7 @@ codec::Outcome<cbor::Bytes> submit(const CallInput& input);
 namespace merge {
 // Runs one merge against its already registered operation record and records the outcome there,
 // success or failure. The merge row's handler: `call` and `submit` both end here.
-codec::Outcome<protocol::generated::MergeResponse> run(protocol::generated::MergeRequest request,
+codec::Outcome<protocol::messages::MergeResponse> run(protocol::messages::MergeRequest request,
                                                        const std::filesystem::path& invocation_dir,
                                                        std::string operation_id,
                                                        operation::operations::OperationRecorder& recorder);

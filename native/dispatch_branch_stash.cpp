@@ -1,4 +1,4 @@
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 #include "road.hpp"
 #include "workspace_ops/handle_branch.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"

@@ -1,4 +1,4 @@
-#include "protocol/generated/local_family.hpp"
+#include "protocol/messages/local_family.hpp"
 #include "road.hpp"
 
 namespace qov_core::native::dispatch {

@@ -1,5 +1,5 @@
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "road.hpp"
 #include "workspace_ops/clone_workspace.hpp"
 #include "workspace_ops/handle_materialize.hpp"

@@ -1,9 +1,9 @@
 #include "road.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::native::dispatch {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 namespace ops = operation::operations;
 
 namespace merge {
@@ -12,10 +12,10 @@ namespace {
 
 // A failed merge is written into its record before it is answered; when even that is refused,
 // the refusal is the answer.
-BoundaryError recorded(ops::OperationRecorder& recorder, const gen::RequestMeta& meta, BoundaryError failure) {
+BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, BoundaryError failure) {
     Result<void> finished =
-        failure.model ? recorder.finish_model_error(meta, gen::ActionKind::Merge, *failure.model)
-                      : recorder.finish_error(meta.request_id, meta.schema_version, gen::ActionKind::Merge,
+        failure.model ? recorder.finish_model_error(meta, msg::ActionKind::Merge, *failure.model)
+                      : recorder.finish_error(meta.request_id, meta.schema_version, msg::ActionKind::Merge,
                                               failure.type_and_text());
     if (!finished) return BoundaryError::runtime(std::move(finished).error().message);
     return failure;
@@ -23,11 +23,11 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const gen::RequestMeta&
 
 }  // namespace
 
-codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::filesystem::path& invocation_dir,
+codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::filesystem::path& invocation_dir,
                                        std::string operation_id, ops::OperationRecorder& recorder) {
     using namespace handed;
-    using Handler = Result<gen::MergeResponse>(Backend, Dir, gen::MergeRequest, std::string, Sink);
-    const gen::RequestMeta meta = request.meta;
+    using Handler = Result<msg::MergeResponse>(Backend, Dir, msg::MergeRequest, std::string, Sink);
+    const msg::RequestMeta meta = request.meta;
     auto response = shims::backend_with_recorder(
         operation_id, recorder,
         [&] { return workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta); },
@@ -50,24 +50,24 @@ codec::Outcome<gen::MergeResponse> run(gen::MergeRequest request, const std::fil
     return response;
 }
 
-codec::Outcome<cbor::Bytes> submit(const CallInput& input, gen::MergeRequest request,
+codec::Outcome<cbor::Bytes> submit(const CallInput& input, msg::MergeRequest request,
                                    const submitted::Launch& launch) {
     std::string operation_id = shims::operation_id_for(request.meta.request_id);
     auto recorder = submitted::register_submitted(operation_id);
     if (!recorder) return std::unexpected(std::move(recorder).error());
-    gen::MergeResponse accepted;
-    accepted.envelope = submitted::accepted_envelope(request.meta, gen::ActionKind::Merge, operation_id);
-    accepted.state = gen::MergeOperationState::Executing;
+    msg::MergeResponse accepted;
+    accepted.envelope = submitted::accepted_envelope(request.meta, msg::ActionKind::Merge, operation_id);
+    accepted.state = msg::MergeOperationState::Executing;
     accepted.open = false;
     auto bytes = codec::encode_message(accepted, "encode accepted MergeResponse");
-    const gen::RequestMeta meta = request.meta;
+    const msg::RequestMeta meta = request.meta;
     if (!bytes) {
-        shims::record_failure(*recorder, meta, gen::ActionKind::Merge, bytes.error());
+        shims::record_failure(*recorder, meta, msg::ActionKind::Merge, bytes.error());
         return bytes;
     }
 
     struct SubmittedMerge {
-        gen::MergeRequest request;
+        msg::MergeRequest request;
         std::filesystem::path invocation_dir;
         std::string operation_id;
         ops::OperationRecorder recorder;
@@ -76,11 +76,11 @@ codec::Outcome<cbor::Bytes> submit(const CallInput& input, gen::MergeRequest req
         SubmittedMerge{std::move(request), input.invocation_dir, std::move(operation_id), std::move(*recorder)});
     auto started = launch.start([run, meta, launch] {
         auto outcome = launch.run_merge(std::move(run->request), run->invocation_dir, run->operation_id, run->recorder);
-        if (!outcome) shims::record_failure(run->recorder, meta, gen::ActionKind::Merge, outcome.error());
+        if (!outcome) shims::record_failure(run->recorder, meta, msg::ActionKind::Merge, outcome.error());
     });
     if (!started) {
         return std::unexpected(
-            submitted::spawn_failure(run->recorder, meta, gen::ActionKind::Merge, started.error()));
+            submitted::spawn_failure(run->recorder, meta, msg::ActionKind::Merge, started.error()));
     }
     return bytes;
 }

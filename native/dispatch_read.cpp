@@ -1,7 +1,7 @@
 #include "operation/operation_context.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/status.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/status.hpp"
+#include "protocol/messages/transport.hpp"
 #include "road.hpp"
 #include "status/status_member.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
@@ -15,7 +15,7 @@
 
 namespace qov_core::native::dispatch {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 namespace transport = protocol::transport_capabilities;
 namespace create_repo = workspace_ops::handle_create_repo;
 
@@ -27,46 +27,46 @@ namespace {
 
 // The answer of a command whose response is its envelope alone.
 template <class Response>
-Result<Response> envelope_response(Result<gen::ResponseEnvelope> envelope) {
+Result<Response> envelope_response(Result<msg::ResponseEnvelope> envelope) {
     if (!envelope) return std::unexpected(std::move(envelope).error());
     return Response{std::move(*envelope)};
 }
 
-Result<gen::StatusResponse> status(git::Git2Repository& backend, const std::filesystem::path& dir,
-                                   gen::StatusRequest request, std::string operation_id) {
+Result<msg::StatusResponse> status(git::Git2Repository& backend, const std::filesystem::path& dir,
+                                   msg::StatusRequest request, std::string operation_id) {
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Status, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Status, request.meta).context(operation_id));
     return status::status_member::handle_status(dir, request, context, backend);
 }
 
-Result<gen::CreateRepoResponse> create_repo(git::Git2Repository& backend, const std::filesystem::path& dir,
-                                            gen::CreateRepoRequest request, std::string operation_id) {
-    return envelope_response<gen::CreateRepoResponse>(
+Result<msg::CreateRepoResponse> create_repo(git::Git2Repository& backend, const std::filesystem::path& dir,
+                                            msg::CreateRepoRequest request, std::string operation_id) {
+    return envelope_response<msg::CreateRepoResponse>(
         create_repo::handle_create_repo(backend, dir, request, operation_id));
 }
 
-Result<gen::AddExistingRepoResponse> add_existing_repo(git::Git2Repository& backend, const std::filesystem::path& dir,
-                                                       gen::AddExistingRepoRequest request, std::string operation_id) {
-    return envelope_response<gen::AddExistingRepoResponse>(
+Result<msg::AddExistingRepoResponse> add_existing_repo(git::Git2Repository& backend, const std::filesystem::path& dir,
+                                                       msg::AddExistingRepoRequest request, std::string operation_id) {
+    return envelope_response<msg::AddExistingRepoResponse>(
         create_repo::handle_add_existing_repo(backend, dir, request, operation_id));
 }
 
-Result<gen::RepoSyncResponse> repo_sync(git::Git2Repository& backend, const std::filesystem::path& dir,
-                                        gen::RepoSyncRequest request, std::string operation_id) {
-    return envelope_response<gen::RepoSyncResponse>(create_repo::handle_repo_sync(backend, dir, request, operation_id));
+Result<msg::RepoSyncResponse> repo_sync(git::Git2Repository& backend, const std::filesystem::path& dir,
+                                        msg::RepoSyncRequest request, std::string operation_id) {
+    return envelope_response<msg::RepoSyncResponse>(create_repo::handle_repo_sync(backend, dir, request, operation_id));
 }
 
 // Takes where the workspace goes from the request alone, never the process directory.
-Result<gen::CreateWorkspaceResponse> create_workspace(const std::filesystem::path&, gen::CreateWorkspaceRequest request,
+Result<msg::CreateWorkspaceResponse> create_workspace(const std::filesystem::path&, msg::CreateWorkspaceRequest request,
                                                       std::string operation_id) {
-    return envelope_response<gen::CreateWorkspaceResponse>(
+    return envelope_response<msg::CreateWorkspaceResponse>(
         create_repo::handle_create_workspace(request, operation_id));
 }
 
-Result<gen::TransportRuntimeResponse> configure_transport_runtime(gen::TransportRuntimeRequest request) {
+Result<msg::TransportRuntimeResponse> configure_transport_runtime(msg::TransportRuntimeRequest request) {
     auto timeout = transport::configure_runtime(std::move(request));
     if (!timeout) return std::unexpected(std::move(timeout).error());
-    return gen::TransportRuntimeResponse{*timeout};
+    return msg::TransportRuntimeResponse{*timeout};
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include "commit_log/handler.hpp"
 #include "diff/handle_diff.hpp"
-#include "protocol/generated/commit_log.hpp"
-#include "protocol/generated/diff.hpp"
+#include "protocol/messages/commit_log.hpp"
+#include "protocol/messages/diff.hpp"
 #include "road.hpp"
 
 namespace qov_core::native::dispatch {

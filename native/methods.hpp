@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::native {
 
@@ -119,7 +119,7 @@ struct MethodSpec {
     bool backend;      // a Git backend is made for the handler
     bool recorder;     // an operation record receives the handler's events
     bool submittable;  // accepted by submit
-    std::optional<protocol::generated::ActionKind> action;
+    std::optional<protocol::messages::ActionKind> action;
     const dispatch::MethodEntry* entry;
 };
 
@@ -127,7 +127,7 @@ namespace detail {
 
 // The action column's words: the action kinds, and `none`.
 namespace method_action {
-using enum protocol::generated::ActionKind;
+using enum protocol::messages::ActionKind;
 inline constexpr std::nullopt_t none = std::nullopt;
 }  // namespace method_action
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "dispatch.hpp"
+#include "git/libgit2_init.hpp"
 #include "operation_reads.hpp"
 #include "output_streams.hpp"
+#include "process_exit.hpp"
 #include "qov_provenance.hpp"
 
 namespace {
@@ -83,7 +85,10 @@ PyObject* dispatch_request(PyObject* args, PyObject* kwargs, Dispatcher dispatch
     if (!current_dir(input.invocation_dir)) return nullptr;
     std::optional<qov_core::native::codec::Outcome<qov_core::cbor::Bytes>> outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome.emplace(dispatcher(input));
+    {
+        const qov_core::native::process_exit::WorkInFlight counted;
+        outcome.emplace(dispatcher(input));
+    }
     Py_END_ALLOW_THREADS
     if (!*outcome) return raise_boundary_error(outcome->error());
     return bytes_of(**outcome);
@@ -345,6 +350,11 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "_qov_core must be initialised with a module");
         return -1;
     }
+    // The Git library and what it initialises are set up here, on the importing thread, before any
+    // operation thread exists. A failure is not the import's: the first call that needs Git
+    // reports it.
+    (void)qov_core::git::ensure_libgit2_initialized();
+    qov_core::native::process_exit::install_exit_guard();
     return PyModule_AddFunctions(module, functions);
 }
 

@@ -9,13 +9,13 @@ namespace qov_core::native::operation_reads {
 
 namespace {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 namespace ops = operation::operations;
 
 BoundaryError store_refusal(ModelError error) { return BoundaryError::runtime(std::move(error.message)); }
 
 // Stops at the first event that does not encode: no partial list.
-codec::Outcome<std::vector<cbor::Bytes>> encode_events(const std::vector<gen::OperationEvent>& events) {
+codec::Outcome<std::vector<cbor::Bytes>> encode_events(const std::vector<msg::OperationEvent>& events) {
     std::vector<cbor::Bytes> out;
     out.reserve(events.size());
     for (const auto& event : events) {

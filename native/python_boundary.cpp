@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 
 namespace qov_core::native {
 

@@ -22,7 +22,7 @@
 #include "methods.hpp"
 #include "model/result.hpp"
 #include "output_streams.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 #include "shims.hpp"
 #include "submit.hpp"
 
@@ -131,7 +131,7 @@ codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& s
             });
         } else if constexpr (road == Road::events) {
             // The answer's envelope becomes the operation's result before anything is encoded.
-            const protocol::generated::RequestMeta meta = request.meta;
+            const protocol::messages::RequestMeta meta = request.meta;
             auto run = shims::backend_with_events(
                 meta, *spec.action, input.submitted_run, [&](Backend repository, std::string operation_id, Sink sink) {
                     return As<Result<Response>(Backend, Dir, Request, std::string, Sink)>::call(
@@ -173,7 +173,7 @@ codec::Outcome<cbor::Bytes> submit_road(const CallInput& input, const MethodSpec
         return merge::submit(input, std::move(*request), launch);
     } else {
         return submitted::accept(input, request->meta, *spec.action, launch,
-                                 [](protocol::generated::ResponseEnvelope envelope) {
+                                 [](protocol::messages::ResponseEnvelope envelope) {
                                      Response accepted;
                                      accepted.envelope = std::move(envelope);
                                      return codec::encode_message(accepted, "encode accepted response");
@@ -195,8 +195,8 @@ constexpr MethodEntry method_entry() {
 // Makes the entry of one row; a family's unit expands its own list with it, in namespace
 // qov_core::native::dispatch, after including its handlers' headers.
 #define QOV_NATIVE_METHOD_ENTRY(family, name, request, response, road, accepts, action, handler)                \
-    static_assert(std::string_view(protocol::generated::request::message_name) == #request);                    \
-    static_assert(std::string_view(protocol::generated::response::message_name) == #response);                  \
+    static_assert(std::string_view(protocol::messages::request::message_name) == #request);                    \
+    static_assert(std::string_view(protocol::messages::response::message_name) == #response);                  \
     constinit const MethodEntry entry_##name =                                                                  \
-        method_entry<protocol::generated::request, protocol::generated::response, Road::road, Accepts::accepts, \
+        method_entry<protocol::messages::request, protocol::messages::response, Road::road, Accepts::accepts, \
                      handler>();

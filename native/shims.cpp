@@ -20,7 +20,7 @@ codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation
     return std::move(*recorder);
 }
 
-void record_failure(ops::OperationRecorder& recorder, const gen::RequestMeta& meta, gen::ActionKind action,
+void record_failure(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, msg::ActionKind action,
                     const BoundaryError& failure) {
     // Refused only when the record already holds a result, which then stays.
     if (failure.model) {

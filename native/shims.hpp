@@ -17,12 +17,12 @@
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_store.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::native::shims {
 
 namespace ops = operation::operations;
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using operation::eventemitter::EventSink;
 
 // "op_" and the request id, exactly as received.
@@ -40,7 +40,7 @@ codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation
 // Writes a failed run into its record so that no waiter waits for ever: a model error keeps its
 // code, message and member; any other failure is one InternalError with the exception's type
 // and text. A record that already holds a result keeps it.
-void record_failure(ops::OperationRecorder& recorder, const gen::RequestMeta& meta, gen::ActionKind action,
+void record_failure(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, msg::ActionKind action,
                     const BoundaryError& failure);
 
 template <class Handler, class... Args>
@@ -91,7 +91,7 @@ struct EventRun {
 // failed handler's error is recorded as the operation's result before it is answered.
 template <class Handler>
 codec::Outcome<EventRun<ResponseOf<Handler, git::Git2Repository&, std::string, EventSink&>>> backend_with_events(
-    const gen::RequestMeta& meta, gen::ActionKind action, const ops::OperationRecorder* submitted,
+    const msg::RequestMeta& meta, msg::ActionKind action, const ops::OperationRecorder* submitted,
     Handler&& handler) {
     using Response = ResponseOf<Handler, git::Git2Repository&, std::string, EventSink&>;
     const std::string operation_id = operation_id_for(meta.request_id);
@@ -113,7 +113,7 @@ codec::Outcome<EventRun<ResponseOf<Handler, git::Git2Repository&, std::string, E
 // envelope becomes the operation's result. A refused result is the call's failure and is itself
 // recorded.
 template <class Response>
-codec::Outcome<Response> finish_run(EventRun<Response> run, const gen::RequestMeta& meta, gen::ActionKind action) {
+codec::Outcome<Response> finish_run(EventRun<Response> run, const msg::RequestMeta& meta, msg::ActionKind action) {
     if (auto finished = run.recorder.finish(run.response.envelope); !finished) {
         BoundaryError failure = BoundaryError::runtime(std::move(finished).error().message);
         record_failure(run.recorder, meta, action, failure);

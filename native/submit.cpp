@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "process_exit.hpp"
 #include "shims.hpp"
 
 namespace qov_core::native::dispatch {
 
 namespace submitted {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 namespace ops = operation::operations;
 
 namespace {
@@ -20,8 +21,8 @@ namespace {
 // Everything the thread of a generic submitted operation owns; it shares only the record.
 struct SubmittedCall {
     CallInput input;
-    gen::RequestMeta meta;
-    gen::ActionKind action;
+    msg::RequestMeta meta;
+    msg::ActionKind action;
     ops::OperationRecorder recorder;
 };
 
@@ -34,13 +35,13 @@ void run_call_on_thread(SubmittedCall& run, const Launch& launch) {
 
 }  // namespace
 
-gen::ResponseEnvelope accepted_envelope(const gen::RequestMeta& meta, gen::ActionKind action,
+msg::ResponseEnvelope accepted_envelope(const msg::RequestMeta& meta, msg::ActionKind action,
                                         std::string operation_id) {
-    gen::ResponseEnvelope envelope;
+    msg::ResponseEnvelope envelope;
     envelope.meta.request_id = meta.request_id;
     envelope.meta.schema_version = meta.schema_version;
     envelope.meta.action = action;
-    envelope.meta.aggregate_status = gen::AggregateStatus::Accepted;
+    envelope.meta.aggregate_status = msg::AggregateStatus::Accepted;
     envelope.meta.operation_id = std::move(operation_id);
     // As the request carried it: nothing of the request is checked before acceptance.
     envelope.meta.attribution = meta.attribution;
@@ -53,19 +54,19 @@ codec::Outcome<ops::OperationRecorder> register_submitted(const std::string& ope
     return std::move(*recorder);
 }
 
-BoundaryError spawn_failure(ops::OperationRecorder& recorder, const gen::RequestMeta& meta, gen::ActionKind action,
+BoundaryError spawn_failure(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, msg::ActionKind action,
                             const std::string& reason) {
     BoundaryError failure = BoundaryError::runtime(fmt::format("failed to spawn thread: {}", reason));
     shims::record_failure(recorder, meta, action, failure);
     return failure;
 }
 
-codec::Outcome<cbor::Bytes> accept(const CallInput& input, const gen::RequestMeta& meta, gen::ActionKind action,
+codec::Outcome<cbor::Bytes> accept(const CallInput& input, const msg::RequestMeta& meta, msg::ActionKind action,
                                    const Launch& launch, AcceptedEncoder encode_accepted) {
     const std::string operation_id = shims::operation_id_for(meta.request_id);
     auto recorder = register_submitted(operation_id);
     if (!recorder) return std::unexpected(std::move(recorder).error());
-    gen::ResponseEnvelope accepted = accepted_envelope(meta, action, operation_id);
+    msg::ResponseEnvelope accepted = accepted_envelope(meta, action, operation_id);
 
     auto run = std::make_shared<SubmittedCall>(SubmittedCall{input, meta, action, std::move(*recorder)});
     auto started = launch.start([run, launch] { run_call_on_thread(*run, launch); });
@@ -77,7 +78,7 @@ Launch production_launch() {
     return Launch{
         .run_call = [](const CallInput& input) { return dispatch::call(input); },
         .run_merge =
-            [](gen::MergeRequest request, const std::filesystem::path& dir, std::string operation_id,
+            [](msg::MergeRequest request, const std::filesystem::path& dir, std::string operation_id,
                ops::OperationRecorder& recorder) {
                 return merge::run(std::move(request), dir, std::move(operation_id), recorder);
             },
@@ -87,7 +88,8 @@ Launch production_launch() {
 
 std::expected<void, std::string> start_detached(std::function<void()> work) {
     try {
-        std::thread(std::move(work)).detach();
+        // Counted from before the thread starts until its very end.
+        std::thread([work = std::move(work), counted = process_exit::WorkInFlight()] { work(); }).detach();
     } catch (const std::system_error& error) {
         return std::unexpected(error.code().message());
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dispatch.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 
 namespace qov_core::native::dispatch::submitted {
 
@@ -17,8 +17,8 @@ namespace qov_core::native::dispatch::submitted {
 // a detached thread; tests replace the parts whose failures they need to provoke.
 struct Launch {
     std::function<codec::Outcome<cbor::Bytes>(const CallInput&)> run_call;
-    std::function<codec::Outcome<protocol::generated::MergeResponse>(
-        protocol::generated::MergeRequest, const std::filesystem::path&, std::string,
+    std::function<codec::Outcome<protocol::messages::MergeResponse>(
+        protocol::messages::MergeRequest, const std::filesystem::path&, std::string,
         operation::operations::OperationRecorder&)>
         run_merge;
     // Starts the work on a thread of its own; the system's reason when it cannot.
@@ -37,21 +37,21 @@ codec::Outcome<cbor::Bytes> submit(const CallInput& input, const Launch& launch)
 
 // Registers the operation of a decoded request, starts `call`'s road for it on a thread of its
 // own and answers the accepted response that `encode_accepted` makes of the accepted envelope.
-using AcceptedEncoder = codec::Outcome<cbor::Bytes> (*)(protocol::generated::ResponseEnvelope);
-codec::Outcome<cbor::Bytes> accept(const CallInput& input, const protocol::generated::RequestMeta& meta,
-                                   protocol::generated::ActionKind action, const Launch& launch,
+using AcceptedEncoder = codec::Outcome<cbor::Bytes> (*)(protocol::messages::ResponseEnvelope);
+codec::Outcome<cbor::Bytes> accept(const CallInput& input, const protocol::messages::RequestMeta& meta,
+                                   protocol::messages::ActionKind action, const Launch& launch,
                                    AcceptedEncoder encode_accepted);
 
 codec::Outcome<operation::operations::OperationRecorder> register_submitted(const std::string& operation_id);
 
 // The envelope of an accepted answer, echoing the request's meta as it came.
-protocol::generated::ResponseEnvelope accepted_envelope(const protocol::generated::RequestMeta& meta,
-                                                        protocol::generated::ActionKind action,
+protocol::messages::ResponseEnvelope accepted_envelope(const protocol::messages::RequestMeta& meta,
+                                                        protocol::messages::ActionKind action,
                                                         std::string operation_id);
 
 // A registration whose thread never started is finished with the failure, so nobody waits on it.
 BoundaryError spawn_failure(operation::operations::OperationRecorder& recorder,
-                            const protocol::generated::RequestMeta& meta, protocol::generated::ActionKind action,
+                            const protocol::messages::RequestMeta& meta, protocol::messages::ActionKind action,
                             const std::string& reason);
 
 }  // namespace qov_core::native::dispatch::submitted
@@ -59,7 +59,7 @@ BoundaryError spawn_failure(operation::operations::OperationRecorder& recorder,
 namespace qov_core::native::dispatch::merge {
 
 // Accepts a decoded merge: registers it, answers it as executing and runs it on its own thread.
-codec::Outcome<cbor::Bytes> submit(const CallInput& input, protocol::generated::MergeRequest request,
+codec::Outcome<cbor::Bytes> submit(const CallInput& input, protocol::messages::MergeRequest request,
                                    const submitted::Launch& launch);
 
 }  // namespace qov_core::native::dispatch::merge

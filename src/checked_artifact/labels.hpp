@@ -1,8 +1,8 @@
 #pragma once
 
-// The domain-separation labels of the checked catalog, in one place. Several are stored in
-// records and file names or hashed into them, so a label is chosen once and never changed; each
-// has the length its material promises, which the tests assert.
+// The domain-separation labels of the checked catalog and the merge lifecycle, in one place.
+// Several are stored in records and file names or hashed into them, so a label is chosen once and
+// never changed; each has the length its material promises, which the tests assert.
 
 #include <string_view>
 
@@ -65,5 +65,10 @@ static_assert(fixed_child_absent_v1.size() == 25);
 // admits its managed parents and again when it executes them (39 characters and a zero byte).
 inline constexpr std::string_view managed_provider_instance_v1 = "qov-managed-parent-provider-instance-v1\0"sv;
 static_assert(managed_provider_instance_v1.size() == 40);
+
+// Opens the digest of every payload the merge lifecycle binds to a record version (24 characters
+// and a zero byte). The digests are never stored, but every authority compares them.
+inline constexpr std::string_view lifecycle_payload_v1 = "qov-lifecycle-payload-v1\0"sv;
+static_assert(lifecycle_payload_v1.size() == 25);
 
 }  // namespace qov_core::checked_artifact::labels

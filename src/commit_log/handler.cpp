@@ -13,7 +13,7 @@
 
 namespace qov_core::commit_log::handler {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using operation::commit_log::CommitLogDegradation;
 using operation::commit_log::CommitLogEntry;
 using operation::commit_log::CommitLogIdentity;
@@ -30,43 +30,43 @@ std::optional<std::int64_t> milliseconds(std::int64_t seconds) {
     return ms;
 }
 
-gen::SourceKind wire_source_kind(const CommitLogTarget& target) {
-    return static_cast<gen::SourceKind>(static_cast<std::uint8_t>(target.source_kind));
+msg::SourceKind wire_source_kind(const CommitLogTarget& target) {
+    return static_cast<msg::SourceKind>(static_cast<std::uint8_t>(target.source_kind));
 }
 
 // Wire value 1 is never written: an unavailable repository and a failed read share value 0.
-gen::LogDegradationReason wire_reason(DegradationReason reason) {
+msg::LogDegradationReason wire_reason(DegradationReason reason) {
     switch (reason) {
-        case DegradationReason::NotGitMember: return gen::LogDegradationReason::unsupported_source;
-        case DegradationReason::RepositoryUnavailable: return gen::LogDegradationReason::repository_unreadable;
-        case DegradationReason::UnbornHead: return gen::LogDegradationReason::head_unborn;
-        case DegradationReason::RevisionUnresolved: return gen::LogDegradationReason::revision_unresolved;
-        case DegradationReason::SnapshotUnresolved: return gen::LogDegradationReason::snapshot_unresolved;
-        case DegradationReason::LockUnresolved: return gen::LogDegradationReason::lock_unresolved;
+        case DegradationReason::NotGitMember: return msg::LogDegradationReason::unsupported_source;
+        case DegradationReason::RepositoryUnavailable: return msg::LogDegradationReason::repository_unreadable;
+        case DegradationReason::UnbornHead: return msg::LogDegradationReason::head_unborn;
+        case DegradationReason::RevisionUnresolved: return msg::LogDegradationReason::revision_unresolved;
+        case DegradationReason::SnapshotUnresolved: return msg::LogDegradationReason::snapshot_unresolved;
+        case DegradationReason::LockUnresolved: return msg::LogDegradationReason::lock_unresolved;
         case DegradationReason::GitFailure: break;
     }
-    return gen::LogDegradationReason::repository_unreadable;
+    return msg::LogDegradationReason::repository_unreadable;
 }
 
-gen::LogOutputRecord project_degradation(const CommitLogDegradation& d) {
-    gen::LogOutputRecord record;
-    record.kind = gen::LogOutputRecordKind::degradation;
-    record.degradation = gen::LogDegradation{d.target.id,        d.target.path, wire_source_kind(d.target),
+msg::LogOutputRecord project_degradation(const CommitLogDegradation& d) {
+    msg::LogOutputRecord record;
+    record.kind = msg::LogOutputRecordKind::degradation;
+    record.degradation = msg::LogDegradation{d.target.id,        d.target.path, wire_source_kind(d.target),
                                              wire_reason(d.reason), d.revision,   d.message};
     return record;
 }
 
-gen::LogMergeProvenance provenance(const CommitLogGroup& group) {
+msg::LogMergeProvenance provenance(const CommitLogGroup& group) {
     switch (group.kind) {
-        case CommitLogGroup::Kind::Single: return {gen::LogMergeKind::single, std::nullopt};
-        case CommitLogGroup::Kind::Heuristic: return {gen::LogMergeKind::heuristic, std::nullopt};
-        case CommitLogGroup::Kind::Marker: return {gen::LogMergeKind::marker, group.marker_id};
+        case CommitLogGroup::Kind::Single: return {msg::LogMergeKind::single, std::nullopt};
+        case CommitLogGroup::Kind::Heuristic: return {msg::LogMergeKind::heuristic, std::nullopt};
+        case CommitLogGroup::Kind::Marker: return {msg::LogMergeKind::marker, group.marker_id};
         case CommitLogGroup::Kind::MarkerInvalid: break;
     }
-    return {gen::LogMergeKind::single, std::string("marker-invalid")};
+    return {msg::LogMergeKind::single, std::string("marker-invalid")};
 }
 
-Result<gen::LogOutputRecord> project_group(const CommitLogGroup& group, bool include_bodies) {
+Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool include_bodies) {
     if (group.entries.empty()) return fail(ErrorCode::InternalError, "commit-log group is empty");
     std::vector<const CommitLogEntry*> sorted;
     sorted.reserve(group.entries.size());
@@ -82,11 +82,11 @@ Result<gen::LogOutputRecord> project_group(const CommitLogGroup& group, bool inc
     const std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : message.substr(line_end + 1);
     const bool with_body = include_bodies && !rest.empty();
 
-    gen::LogEntry entry;
+    msg::LogEntry entry;
     entry.members.reserve(sorted.size());
     for (const CommitLogEntry* e : sorted) {
         entry.members.push_back(
-            gen::LogEntryMember{e->target.id, e->target.path, wire_source_kind(e->target), e->commit_id, e->parents});
+            msg::LogEntryMember{e->target.id, e->target.path, wire_source_kind(e->target), e->commit_id, e->parents});
     }
     entry.merge = provenance(group);
     entry.author = project_identity(first.author);
@@ -102,28 +102,28 @@ Result<gen::LogOutputRecord> project_group(const CommitLogGroup& group, bool inc
     entry.lossy = std::any_of(std::begin(texts), std::end(texts), [](std::string_view t) { return !model::is_valid_utf8(t); }) ||
                   (with_body && !model::is_valid_utf8(rest));
 
-    gen::LogOutputRecord record;
-    record.kind = gen::LogOutputRecordKind::entry;
+    msg::LogOutputRecord record;
+    record.kind = msg::LogOutputRecordKind::entry;
     record.entry = std::move(entry);
     return record;
 }
 
 }  // namespace
 
-gen::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
-    return gen::GitObjectIdentity{model::lossy_utf8(identity.name), model::lossy_utf8(identity.email),
+msg::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
+    return msg::GitObjectIdentity{model::lossy_utf8(identity.name), model::lossy_utf8(identity.email),
                                   milliseconds(identity.time), identity.offset};
 }
 
-Result<gen::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event, bool include_bodies) {
+Result<msg::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event, bool include_bodies) {
     if (const auto* degradation = std::get_if<CommitLogDegradation>(&event)) return project_degradation(*degradation);
     return project_group(std::get<CommitLogGroup>(event), include_bodies);
 }
 
-Result<gen::LogResponse> handle_log(const std::filesystem::path& invocation_dir, gen::LogRequest request,
+Result<msg::LogResponse> handle_log(const std::filesystem::path& invocation_dir, msg::LogRequest request,
                                     std::string operation_id, CommitLogOutputRegistry& outputs) {
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Log, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Log, request.meta).context(std::move(operation_id)));
     request::CommitLogHistories histories = QOV_TRY(request::open_request_histories(invocation_dir, request));
     auto [output_id, spool] = QOV_TRY(outputs.create());
     const bool include_bodies = request.options && request.options->body.value_or(false);
@@ -149,9 +149,9 @@ Result<gen::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
         std::lock_guard lock(spool->mutex);
         spool->spool.seal();
     }
-    return gen::LogResponse{
+    return msg::LogResponse{
         workspace_ops::preamble_records::response_envelope(std::move(context), streamed.aggregate.status, {}),
-        gen::LogOutputLogRef{std::move(output_id)}};
+        msg::LogOutputLogRef{std::move(output_id)}};
 }
 
 }  // namespace qov_core::commit_log::handler

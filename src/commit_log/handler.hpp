@@ -13,19 +13,19 @@
 #include "model/result.hpp"
 #include "operation/commit_log/history.hpp"
 #include "operation/commit_log/output_registry.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 
 namespace qov_core::commit_log::handler {
 
-Result<protocol::generated::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
-                                                    protocol::generated::LogRequest request, std::string operation_id,
+Result<protocol::messages::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
+                                                    protocol::messages::LogRequest request, std::string operation_id,
                                                     operation::commit_log::handler::CommitLogOutputRegistry& outputs);
 
 // One output record. A group shows its entries sorted by target id, then commit id; the first of
 // them gives the subject, body, identities and times. Texts are made valid UTF-8.
-Result<protocol::generated::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event,
+Result<protocol::messages::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event,
                                                                   bool include_bodies);
 
-protocol::generated::GitObjectIdentity project_identity(const operation::commit_log::CommitLogIdentity& identity);
+protocol::messages::GitObjectIdentity project_identity(const operation::commit_log::CommitLogIdentity& identity);
 
 }  // namespace qov_core::commit_log::handler

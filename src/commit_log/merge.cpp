@@ -14,7 +14,7 @@
 
 namespace qov_core::commit_log::merge {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using operation::commit_log::CommitLogTarget;
 using operation::commit_log::RepositoryMessages;
 using operation::commit_log::aggregate::CommitLogAggregateCollector;
@@ -24,30 +24,28 @@ namespace {
 using Delivery = std::optional<CommitLogEvent>;
 using Link = ReaderLink<Delivery>;
 
-// One repository's reader: asked for one event at a time, it computes the event under a permit
-// and hands it over holding none. A link that the merging thread dropped ends it.
-void read_history(RepositoryHistory history, LinkEnd<Delivery> link, ReadBudget& budget) {
-    bool asked = false;
+// One repository's reader: it reads while the link has room for another event, under one permit
+// for each stretch of reading, and waits for room holding none. A link that the merging thread
+// dropped ends it.
+void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudget& budget) {
     try {
         std::optional<RepositoryMessages> messages;
         {
             const ReadPermit permit = budget.acquire();
             messages.emplace(history.messages());
         }
-        while (link->wait_asked()) {
-            asked = true;
-            Delivery event;
-            {
-                const ReadPermit permit = budget.acquire();
-                event = messages->next();
+        while (link->wait_room()) {
+            const ReadPermit permit = budget.acquire();
+            for (;;) {
+                Delivery event = messages->next();
+                const bool end = !event;
+                const Handover handed = link->answer(std::move(event));
+                if (handed == Handover::Dropped || end) return;
+                if (handed == Handover::Full) break;
             }
-            asked = false;
-            const bool end = !event;
-            if (!link->answer(std::move(event)) || end) return;
         }
     } catch (const std::exception& e) {
-        // The merging thread waits for an answer only once it asked.
-        if (!asked && !link->wait_asked()) return;
+        if (!link->wait_room()) return;
         link->answer(operation::commit_log::degradation(history.target,
                                                         fmt::format("history reader failed: {}", e.what())));
     }
@@ -102,10 +100,10 @@ class Merge {
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
         for (std::size_t i = 0; i < histories.size(); ++i) {
             auto link = std::make_shared<Link>();
-            cursors_[i].reader = LinkEnd<Delivery>(link);
+            cursors_[i].reader = MergingEnd<Delivery>(link);
             const CommitLogTarget target = histories[i].target;
             try {
-                readers_.add(std::thread(read_history, std::move(histories[i]), LinkEnd<Delivery>(link),
+                readers_.add(std::thread(read_history, std::move(histories[i]), ReadingEnd<Delivery>(link),
                                          std::ref(budget_)));
             } catch (const std::exception& e) {
                 unstarted[i] = std::get<CommitLogDegradation>(operation::commit_log::degradation(
@@ -113,7 +111,6 @@ class Merge {
                 cursors_[i].done = true;
             }
         }
-        for (CursorState& cursor : cursors_) ask(cursor);
         for (std::size_t i = 0; i < cursors_.size(); ++i) {
             if (unstarted[i]) emit(std::move(*unstarted[i]));
             else receive_head(i);
@@ -121,10 +118,6 @@ class Merge {
     }
 
     bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
-
-    void ask(CursorState& cursor) {
-        if (!cursor.done && !cursor.reader->ask()) cursor.done = true;
-    }
 
     void emit(CommitLogMergedEvent event) {
         if (const auto* group = std::get_if<CommitLogGroup>(&event)) {
@@ -147,7 +140,6 @@ class Merge {
             CommitLogEvent& event = **received;
             if (auto* degradation = std::get_if<CommitLogDegradation>(&event)) {
                 emit(std::move(*degradation));
-                ask(cursor);
                 continue;
             }
             CommitLogEntry& entry = std::get<CommitLogEntry>(event);
@@ -207,7 +199,6 @@ class Merge {
                     return;
                 }
             }
-            ask(cursor);
             receive_head(*chosen);
         }
     }
@@ -226,7 +217,7 @@ class Merge {
 
 }  // namespace
 
-CommitLogMergeOptions CommitLogMergeOptions::from_request(const gen::LogRequest& request, bool has_ranges) {
+CommitLogMergeOptions CommitLogMergeOptions::from_request(const msg::LogRequest& request, bool has_ranges) {
     CommitLogMergeOptions options;
     const auto& log = request.options;
     if (log && log->limit) {
@@ -253,7 +244,7 @@ CommitLogStreamResult stream_histories(std::vector<RepositoryHistory> histories,
     return result;
 }
 
-CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories, const gen::LogRequest& request,
+CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories, const msg::LogRequest& request,
                                                const MergedEventSink& sink) {
     const CommitLogMergeOptions options = CommitLogMergeOptions::from_request(request, histories.has_ranges);
     return stream_histories(std::move(histories.histories), options, histories.strict, sink);

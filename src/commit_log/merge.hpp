@@ -1,8 +1,9 @@
 #pragma once
 
 // The histories of a log request merged into one stream, newest first. Each repository is read
-// on a reader thread of its own, one commit at a time and only when the merging thread asks, and
-// reads only while it holds a permit of the shared read budget. Commits of one workspace commit
+// on a reader thread of its own, which reads a bounded stretch ahead of what the merging thread
+// has taken (see reader_link.hpp) and reads only while it holds a permit of the shared read
+// budget. Commits of one workspace commit
 // in several repositories come out as one group; no repository's commits ever come out of that
 // repository's own order; reading stops for every repository once the entry limit is met.
 //
@@ -19,7 +20,7 @@
 #include "commit_log/request.hpp"
 #include "operation/commit_log/aggregate.hpp"
 #include "operation/commit_log/coalesce.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 
 namespace qov_core::commit_log::merge {
 
@@ -39,7 +40,7 @@ struct CommitLogMergeOptions {
     std::uint64_t read_budget = default_read_budget;
     bool grouping = true;
 
-    static CommitLogMergeOptions from_request(const protocol::generated::LogRequest& request, bool has_ranges);
+    static CommitLogMergeOptions from_request(const protocol::messages::LogRequest& request, bool has_ranges);
 };
 
 struct CommitLogStreamResult {
@@ -52,7 +53,7 @@ struct CommitLogStreamResult {
 // Every event is observed by the aggregate collector before the sink gets it. Never fails: a
 // repository's problems arrive as degradations, and what the sink does with an event is its own.
 CommitLogStreamResult stream_request_histories(request::CommitLogHistories histories,
-                                               const protocol::generated::LogRequest& request,
+                                               const protocol::messages::LogRequest& request,
                                                const MergedEventSink& sink);
 
 CommitLogStreamResult stream_histories(std::vector<RepositoryHistory> histories, const CommitLogMergeOptions& options,

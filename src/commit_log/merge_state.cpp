@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 namespace qov_core::commit_log::merge {
 
@@ -14,37 +15,13 @@ namespace {
 
 using Key = std::pair<std::string_view, std::string_view>;
 
-Key smallest_key(const CommitLogGroup& group) {
-    Key key{group.entries.front().target.id, group.entries.front().commit_id};
-    for (const CommitLogEntry& e : group.entries) key = std::min(key, Key{e.target.id, e.commit_id});
-    return key;
-}
+Key key_of(const CommitLogEntry& entry) { return {entry.target.id, entry.commit_id}; }
+
+Key smallest_key(const PendingGroup& group) { return key_of(group.group.entries[group.least_entry]); }
 
 std::int64_t cutoff(std::int64_t group_time) {
     constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
     return group_time < lowest + join_window_seconds ? lowest : group_time - join_window_seconds;
-}
-
-// The cheap half of the grouping rules, so that the grouping itself runs only where it may agree:
-// no second commit of one repository, the same marker, or for commits without one the same
-// message and author as the group's first commit.
-bool may_join(const CommitLogGroup& group, const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
-    if (std::any_of(group.entries.begin(), group.entries.end(),
-                    [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; })) {
-        return false;
-    }
-    const CommitLogEntry& first = group.entries.front();
-    switch (marker.kind) {
-        case coalesce::MarkerIdentity::Kind::CommitId:
-            return group.kind == CommitLogGroup::Kind::Marker && group.marker_id == marker.commit_id;
-        case coalesce::MarkerIdentity::Kind::None:
-            return (group.kind == CommitLogGroup::Kind::Single || group.kind == CommitLogGroup::Kind::Heuristic) &&
-                   first.message == entry.message && first.author.name == entry.author.name &&
-                   first.author.email == entry.author.email;
-        case coalesce::MarkerIdentity::Kind::Invalid:
-            break;
-    }
-    return false;
 }
 
 bool within_join_window(const CommitLogGroup& group, const CommitLogEntry& entry) {
@@ -62,7 +39,7 @@ bool within_join_window(const CommitLogGroup& group, const CommitLogEntry& entry
 
 bool group_before(const PendingGroup& a, const PendingGroup& b) {
     if (a.group.time != b.group.time) return a.group.time > b.group.time;
-    const Key ka = smallest_key(a.group), kb = smallest_key(b.group);
+    const Key ka = smallest_key(a), kb = smallest_key(b);
     if (ka != kb) return ka < kb;
     return a.sequence < b.sequence;
 }
@@ -87,9 +64,14 @@ const PendingGroup* MergeState::find(std::uint64_t sequence) const {
     return at != groups_.end() && at->sequence == sequence ? &*at : nullptr;
 }
 
-bool MergeState::is_blocked(const PendingGroup& group) const {
-    return std::any_of(group.predecessors.begin(), group.predecessors.end(),
-                       [&](std::uint64_t s) { return find(s) != nullptr; });
+PendingGroup* MergeState::find(std::uint64_t sequence) {
+    return const_cast<PendingGroup*>(std::as_const(*this).find(sequence));
+}
+
+void MergeState::add_predecessor(PendingGroup& group, std::uint64_t predecessor) {
+    if (!group.predecessors.insert(predecessor).second) return;
+    ++group.waiting_predecessors;
+    find(predecessor)->successors.push_back(group.sequence);
 }
 
 bool MergeState::depends_on(std::uint64_t start, std::uint64_t sought) const {
@@ -113,20 +95,18 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
     const std::uint64_t previous_sequence = previous ? previous->sequence : 0;
     const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
     for (PendingGroup& candidate : groups_) {
-        if (candidate.sealed || !may_join(candidate.group, entry, marker) ||
+        if (candidate.sealed || !coalesce::accepts(candidate.group, entry, marker) ||
             !within_join_window(candidate.group, entry)) {
             continue;
         }
-        std::vector<CommitLogEntry> entries = candidate.group.entries;
-        entries.push_back(entry);
-        std::vector<CommitLogGroup> assembled = coalesce::assemble_commit_log_groups(entries, true);
-        if (assembled.size() != 1) continue;
         // Joining a group that the repository's previous group waits for would close a cycle.
         if (previous && depends_on(previous_sequence, candidate.sequence)) continue;
 
-        candidate.group = std::move(assembled.front());
+        const CommitLogEntry& least = candidate.group.entries[candidate.least_entry];
+        if (key_of(entry) < key_of(least)) candidate.least_entry = candidate.group.entries.size();
+        coalesce::join(candidate.group, std::move(entry));
         candidate.members.insert(repository);
-        if (previous) candidate.predecessors.insert(previous_sequence);
+        if (previous) add_predecessor(candidate, previous_sequence);
         last_group_[repository] = candidate.sequence;
         ++buffered_;
         entry = {};
@@ -139,13 +119,14 @@ void MergeState::admit(std::size_t repository, CommitLogEntry entry, std::uint64
     if (try_join(repository, entry)) return;
     PendingGroup group;
     group.sequence = next_sequence_++;
-    std::vector<CommitLogGroup> assembled = coalesce::assemble_commit_log_groups(std::span(&entry, 1), true);
-    group.group = std::move(assembled.front());
+    const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
+    group.group = coalesce::group_of(std::move(entry), marker);
     group.members.insert(repository);
-    if (last_group_[repository] && find(*last_group_[repository])) group.predecessors.insert(*last_group_[repository]);
     group.arrival = arrival;
-    last_group_[repository] = group.sequence;
     groups_.push_back(std::move(group));
+    PendingGroup& added = groups_.back();
+    if (last_group_[repository] && find(*last_group_[repository])) add_predecessor(added, *last_group_[repository]);
+    last_group_[repository] = added.sequence;
     ++buffered_;
 }
 
@@ -165,9 +146,10 @@ bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repositor
 void MergeState::seal_groups(std::span<const CursorState> cursors) {
     for (PendingGroup& group : groups_) {
         if (group.sealed) continue;
-        bool waits = false;
-        for (std::size_t r = 0; r < cursors.size() && !waits; ++r) waits = keeps_unsealed(group, r, cursors[r]);
-        group.sealed = !waits;
+        std::size_t r = group.seal_scan_from;
+        while (r < cursors.size() && !keeps_unsealed(group, r, cursors[r])) ++r;
+        group.seal_scan_from = r;
+        group.sealed = r == cursors.size();
     }
 }
 
@@ -181,8 +163,12 @@ std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     // wait is bounded by the same windows that seal it.
     if (first == groups_.end() || (sealed_only && !first->sealed)) return std::nullopt;
     CommitLogGroup out = std::move(first->group);
+    const std::vector<std::uint64_t> successors = std::move(first->successors);
     buffered_ -= out.entries.size();
     groups_.erase(first);
+    for (std::uint64_t s : successors) {
+        if (PendingGroup* waiting = find(s)) --waiting->waiting_predecessors;
+    }
     return out;
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::size_t arrival_window = 64;
 // One repository as the merging thread sees it, in target order.
 struct CursorState {
     std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
-    LinkEnd<std::optional<CommitLogEvent>> reader;  // an empty event is the end of the history
+    MergingEnd<std::optional<CommitLogEvent>> reader;  // an empty event is the end of the history
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
     std::optional<CommitLogEntry> head;  // received, not yet admitted
     bool done = false;
@@ -47,6 +47,14 @@ struct PendingGroup {
     std::set<std::uint64_t> predecessors;   // groups to emit before this one
     std::uint64_t arrival = 0;              // arrival count when the group began
     bool sealed = false;
+
+    // Kept so that no step of the merge rescans what it already knows:
+    std::size_t waiting_predecessors = 0;  // predecessors still pending
+    std::vector<std::uint64_t> successors;  // pending groups that have this one among their predecessors
+    std::size_t least_entry = 0;            // the entry with the smallest (target id, commit id)
+    // Every repository before this one has stopped keeping the group unsealed, and none starts
+    // again: a repository only ever moves further past a group.
+    std::size_t seal_scan_from = 0;
 };
 
 // Whether `a` goes out before `b`: the later time first, then the smaller (target id, commit id)
@@ -69,7 +77,7 @@ class MergeState {
     void absorb_seen_siblings(std::span<CursorState> cursors);
 
     void seal_groups(std::span<const CursorState> cursors);
-    bool is_blocked(const PendingGroup& group) const;
+    bool is_blocked(const PendingGroup& group) const { return group.waiting_predecessors != 0; }
     // Whether the group `start` must wait, through predecessors, for the group `sought`.
     bool depends_on(std::uint64_t start, std::uint64_t sought) const;
 
@@ -87,6 +95,9 @@ class MergeState {
 
   private:
     const PendingGroup* find(std::uint64_t sequence) const;
+    PendingGroup* find(std::uint64_t sequence);
+    // Makes `predecessor`, a pending group, one of the group's predecessors.
+    void add_predecessor(PendingGroup& group, std::uint64_t predecessor);
     bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const;
     std::optional<CommitLogGroup> take_first(bool sealed_only);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 
 namespace qov_core::commit_log::request {

@@ -2,8 +2,7 @@
 
 // The budget that the commit log's reader threads share: a count of permits that bounds how many
 // history walks compute at once. A reader holds a permit only while computing, never while it
-// waits to be asked or to hand an event over, so a reader that waits never keeps another from
-// reading.
+// waits for room to hand events over, so a reader that waits never keeps another from reading.
 
 #include <condition_variable>
 #include <cstdint>

@@ -10,12 +10,12 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "git/libgit2_init.hpp"
 #include "git/repository_support.hpp"
-#include "workspace_ops/normalize_path.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace/normalize_path.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::commit_log::request {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using diff::operands::Endpoint;
 using operation::commit_log::root_target_id;
 using std::filesystem::path;
@@ -54,7 +54,7 @@ CommitLogDegradation record(const CommitLogTarget& target, DegradationReason rea
     return CommitLogDegradation{target, std::move(message), std::move(revision), reason};
 }
 
-Result<CommitLogFilters> request_filters(const std::optional<gen::LogOptions>& options) {
+Result<CommitLogFilters> request_filters(const std::optional<msg::LogOptions>& options) {
     CommitLogFilters filters;
     if (!options) return filters;
     if (options->since) filters.since = QOV_TRY(operation::commit_log::filter::parse_filter_time(*options->since));
@@ -295,7 +295,7 @@ RepositoryHistory open_history(TargetPlan plan, std::span<const Operand> operand
     return RepositoryHistory{filters, target, std::move(plan.pathspecs), std::move(open)};
 }
 
-Result<CommitLogHistories> open_request_histories(const path& invocation_dir, const gen::LogRequest& request) {
+Result<CommitLogHistories> open_request_histories(const path& invocation_dir, const msg::LogRequest& request) {
     CommitLogHistories out;
     const CommitLogFilters filters = QOV_TRY(request_filters(request.options));
     out.strict = request.options && request.options->strict.value_or(false);
@@ -346,7 +346,7 @@ Result<CommitLogHistories> open_request_histories(const path& invocation_dir, co
         diff::referenced_snapshots::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids(operands)));
 
     const auto targets = QOV_TRY(workspace_ops::target_selection::resolve_action_targets(
-        manifest, request.meta.selection, gen::ActionKind::Log));
+        manifest, request.meta.selection, msg::ActionKind::Log));
     std::vector<TargetPlan> plans = selected_plans(root, targets);
     plans = validate_selected_operands(std::move(plans), operands, snapshots, lock);
     plans = QOV_TRY(route_pathspecs(normal_root, manifest.members, normal_start, pathspecs, std::move(plans)));

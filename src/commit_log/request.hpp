@@ -23,7 +23,7 @@
 #include "diff/operands.hpp"
 #include "operation/commit_log/filter.hpp"
 #include "operation/commit_log/history.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::commit_log::request {
@@ -40,10 +40,10 @@ struct CommitLogHistories {
 };
 
 Result<CommitLogHistories> open_request_histories(const std::filesystem::path& invocation_dir,
-                                                  const protocol::generated::LogRequest& request);
+                                                  const protocol::messages::LogRequest& request);
 
 // The filters of the request's options; empty without options.
-Result<CommitLogFilters> request_filters(const std::optional<protocol::generated::LogOptions>& options);
+Result<CommitLogFilters> request_filters(const std::optional<protocol::messages::LogOptions>& options);
 
 std::vector<TargetPlan> selected_plans(const std::filesystem::path& root,
                                        std::span<const workspace_ops::target_selection::SelectedTarget> targets);

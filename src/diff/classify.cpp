@@ -6,7 +6,7 @@
 
 #include "diff/operands.hpp"
 #include "git/backend.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 
 namespace qov_core::diff::classify {

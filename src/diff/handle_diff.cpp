@@ -11,14 +11,14 @@
 #include "git/repo_diff.hpp"
 #include "git/repository_support.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/normalize_path.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace/normalize_path.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::diff::handle_diff {
 
 namespace {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using model::RepoDiffEntry;
 using model::RepoDiffManifest;
 using model::RepoDiffOptions;
@@ -28,12 +28,12 @@ std::uint32_t low_bits_of_nonnegative(std::int64_t value) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0)));
 }
 
-gen::ResponseEnvelope envelope(const gen::DiffRequest& request) {
-    gen::ResponseEnvelope out;
+msg::ResponseEnvelope envelope(const msg::DiffRequest& request) {
+    msg::ResponseEnvelope out;
     out.meta.request_id = request.meta.request_id;
     out.meta.schema_version = request.meta.schema_version;
-    out.meta.action = gen::ActionKind::Diff;
-    out.meta.aggregate_status = gen::AggregateStatus::Ok;
+    out.meta.action = msg::ActionKind::Diff;
+    out.meta.aggregate_status = msg::AggregateStatus::Ok;
     return out;
 }
 
@@ -42,7 +42,7 @@ std::string member_path_of(const plan::PlanScope& scope) {
 }
 
 Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan::PlannedTarget& target,
-                                   const RepoDiffOptions& backend_options, const gen::DiffOptions& options) {
+                                   const RepoDiffOptions& backend_options, const msg::DiffOptions& options) {
     RepoResult result;
     result.directory = target.scope.is_root() ? root : root / target.scope.member->path;
     git::RepoPtr repo = QOV_TRY(git::open_repo(result.directory));
@@ -61,8 +61,8 @@ Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan
     return result;
 }
 
-gen::DiffRepoSummary repo_summary(const gen::DiffRepoScope& scope, const RepoDiffManifest& manifest) {
-    gen::DiffRepoSummary out;
+msg::DiffRepoSummary repo_summary(const msg::DiffRepoScope& scope, const RepoDiffManifest& manifest) {
+    msg::DiffRepoSummary out;
     out.scope = scope;
     out.changed = !manifest.entries.empty();
     out.files = static_cast<std::int64_t>(manifest.entries.size());
@@ -72,10 +72,10 @@ gen::DiffRepoSummary repo_summary(const gen::DiffRepoScope& scope, const RepoDif
     return out;
 }
 
-gen::DiffSummary aggregate_summary(std::vector<gen::DiffRepoSummary> repos) {
-    gen::DiffSummary out;
+msg::DiffSummary aggregate_summary(std::vector<msg::DiffRepoSummary> repos) {
+    msg::DiffSummary out;
     out.repo_count = static_cast<std::int64_t>(repos.size());
-    for (const gen::DiffRepoSummary& repo : repos) {
+    for (const msg::DiffRepoSummary& repo : repos) {
         out.changed = out.changed || repo.changed;
         out.changed_repos += repo.changed ? 1 : 0;
         out.files += repo.entry_count;
@@ -86,11 +86,11 @@ gen::DiffSummary aggregate_summary(std::vector<gen::DiffRepoSummary> repos) {
     return out;
 }
 
-std::vector<gen::DiffParsedTarget> resolved_parsed_targets(const plan::DiffPlan& plan,
+std::vector<msg::DiffParsedTarget> resolved_parsed_targets(const plan::DiffPlan& plan,
                                                            const std::vector<RepoResult>& results) {
-    std::vector<gen::DiffParsedTarget> out;
+    std::vector<msg::DiffParsedTarget> out;
     for (std::size_t i = 0; i < plan.targets.size(); ++i) {
-        gen::DiffParsedTarget row = plan::planned_to_wire(plan.targets[i]);
+        msg::DiffParsedTarget row = plan::planned_to_wire(plan.targets[i]);
         row.old_oid = results[i].comparison.old_revision_tree;
         row.new_oid = results[i].comparison.new_revision_tree;
         row.merge_base_oid = results[i].comparison.merge_base_tree;
@@ -100,7 +100,7 @@ std::vector<gen::DiffParsedTarget> resolved_parsed_targets(const plan::DiffPlan&
 }
 
 Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<RepoResult>& results,
-                                                                   const std::vector<gen::DiffFileEntry>& files) {
+                                                                   const std::vector<msg::DiffFileEntry>& files) {
     std::vector<output::ProducerTarget> out;
     std::size_t next_file = 0;
     for (RepoResult& result : results) {
@@ -123,7 +123,7 @@ struct Operands {
     std::vector<std::string> tags;
 };
 
-Result<Operands> read_operands(const gen::DiffRequest& request, const artifact::ManifestArtifact&,
+Result<Operands> read_operands(const msg::DiffRequest& request, const artifact::ManifestArtifact&,
                                const std::filesystem::path& root, const std::filesystem::path& caller,
                                const std::vector<classify::path>& candidates) {
     const bool cached = request.cached.value_or(false);
@@ -158,7 +158,7 @@ bool FsMaterializationOracle::is_materialized(const artifact::ManifestMember& me
     return backend.is_repository(root_ / member.path).value_or(false);
 }
 
-RepoDiffOptions build_backend_options(const gen::DiffOptions& options) {
+RepoDiffOptions build_backend_options(const msg::DiffOptions& options) {
     RepoDiffOptions out;
     if (options.rename_limit) out.rename_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*options.rename_limit, 0));
     if (options.unified) out.context_lines = low_bits_of_nonnegative(*options.unified);
@@ -175,7 +175,7 @@ RepoDiffOptions build_backend_options(const gen::DiffOptions& options) {
     return out;
 }
 
-PrefixPolicy prefix_policy(const gen::DiffOptions& options) {
+PrefixPolicy prefix_policy(const msg::DiffOptions& options) {
     if (options.no_prefix.value_or(false)) return {PrefixPolicy::Kind::NoPrefix, "", ""};
     if (!options.src_prefix && !options.dst_prefix) return {};
     return {PrefixPolicy::Kind::Custom, options.src_prefix.value_or("a/"), options.dst_prefix.value_or("b/")};
@@ -197,13 +197,13 @@ RepoDiffManifest filter_root_deltas(RepoDiffManifest manifest, const std::vector
     return manifest;
 }
 
-gen::DiffFileEntry project_entry(const RepoDiffEntry& entry, const gen::DiffRepoScope& scope,
+msg::DiffFileEntry project_entry(const RepoDiffEntry& entry, const msg::DiffRepoScope& scope,
                                  const std::string& member_path, std::string file_id) {
-    static constexpr gen::DiffFileStatus statuses[] = {gen::DiffFileStatus::added,    gen::DiffFileStatus::modified,
-                                                       gen::DiffFileStatus::deleted,  gen::DiffFileStatus::renamed,
-                                                       gen::DiffFileStatus::type_changed,
-                                                       gen::DiffFileStatus::conflicted};
-    gen::DiffFileEntry out;
+    static constexpr msg::DiffFileStatus statuses[] = {msg::DiffFileStatus::added,    msg::DiffFileStatus::modified,
+                                                       msg::DiffFileStatus::deleted,  msg::DiffFileStatus::renamed,
+                                                       msg::DiffFileStatus::type_changed,
+                                                       msg::DiffFileStatus::conflicted};
+    msg::DiffFileEntry out;
     out.file_id = std::move(file_id);
     out.scope = scope;
     out.status = statuses[std::min<std::size_t>(entry.status, 5)];
@@ -218,7 +218,7 @@ gen::DiffFileEntry project_entry(const RepoDiffEntry& entry, const gen::DiffRepo
     return out;
 }
 
-Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::DiffRequest& request,
+Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const msg::DiffRequest& request,
                              log_service::DiffLogRegistry& registry) {
     namespace preamble = workspace_ops::request_preamble;
     const std::filesystem::path start = QOV_TRY(preamble::invocation_start(directory, request.meta));
@@ -226,8 +226,8 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::
     const auto [root, caller] = workspace_ops::normalize_path::normalize_routing_bases(found_root, start);
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
     QOV_TRY(preamble::assert_workspace_id(manifest, request.meta.workspace));
-    const gen::DiffOptions options = request.options.value_or(gen::DiffOptions{});
-    QOV_TRY(gen::reject_unsupported_diff_options(options));
+    const msg::DiffOptions options = request.options.value_or(msg::DiffOptions{});
+    QOV_TRY(msg::reject_unsupported_diff_options(options));
 
     const std::vector<classify::path> candidates =
         request.tagged.value_or(false) ? std::vector<classify::path>{} : classify::candidate_repos(root, manifest);
@@ -250,33 +250,33 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::
     std::vector<RepoResult> results = QOV_TRY(operation::values_or_first_failure(std::move(outcomes)));
 
     DiffOutcome outcome;
-    gen::DiffManifestResponse& response = outcome.response;
+    msg::DiffManifestResponse& response = outcome.response;
     response.envelope = envelope(request);
     response.targets = resolved_parsed_targets(plan, results);
     response.excluded = plan.excluded_targets();
-    if (options.manifest_mode == gen::DiffManifestMode::any_difference) {
-        gen::DiffSummary summary;
-        std::vector<gen::DiffRepoSummary> repos;
+    if (options.manifest_mode == msg::DiffManifestMode::any_difference) {
+        msg::DiffSummary summary;
+        std::vector<msg::DiffRepoSummary> repos;
         for (const RepoResult& result : results) repos.push_back(repo_summary(result.scope.to_wire(), result.manifest));
         summary = aggregate_summary(std::move(repos));
         response.summary = std::move(summary);
         return outcome;
     }
-    std::vector<gen::DiffRepoSummary> repos;
+    std::vector<msg::DiffRepoSummary> repos;
     for (const RepoResult& result : results) {
-        const gen::DiffRepoScope scope = result.scope.to_wire();
+        const msg::DiffRepoScope scope = result.scope.to_wire();
         const std::string target_name = result.scope.is_root() ? "@root" : result.scope.member->member_id;
         const std::string member_path = member_path_of(result.scope);
         for (std::size_t i = 0; i < result.manifest.entries.size(); ++i) {
             response.files.push_back(project_entry(result.manifest.entries[i], scope, member_path,
-                                                   gen::diff_file_id(target_name, i)));
+                                                   msg::diff_file_id(target_name, i)));
         }
         repos.push_back(repo_summary(scope, result.manifest));
     }
     response.summary = aggregate_summary(std::move(repos));
 
-    const gen::DiffOutputFormat format = options.output_format.value_or(gen::DiffOutputFormat::patch);
-    if (format != gen::DiffOutputFormat::patch && format != gen::DiffOutputFormat::raw) return outcome;
+    const msg::DiffOutputFormat format = options.output_format.value_or(msg::DiffOutputFormat::patch);
+    if (format != msg::DiffOutputFormat::patch && format != msg::DiffOutputFormat::raw) return outcome;
 
     auto [log_id, log] = registry.create();
     Result<std::vector<output::ProducerTarget>> targets = build_producer_targets(results, response.files);
@@ -287,12 +287,12 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const gen::
     }
     QOV_TRY(output::run_producer(log, std::move(*targets), options.boundary_entries.value_or(false),
                                  static_cast<std::int64_t>(format)));
-    response.output_log = gen::DiffOutputLogRef{log_id, format, 1};
+    response.output_log = msg::DiffOutputLogRef{log_id, format, 1};
     outcome.log_id = std::move(log_id);
     return outcome;
 }
 
-Result<gen::DiffManifestResponse> handle_diff(const std::filesystem::path& directory, gen::DiffRequest request,
+Result<msg::DiffManifestResponse> handle_diff(const std::filesystem::path& directory, msg::DiffRequest request,
                                               std::string, log_service::DiffLogRegistry& registry) {
     DiffOutcome outcome = QOV_TRY(run_diff(directory, request, registry));
     return std::move(outcome.response);

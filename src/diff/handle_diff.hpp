@@ -16,7 +16,7 @@
 #include "diff/plan.hpp"
 #include "diff/render/options.hpp"
 #include "git/diff_service_records.hpp"
-#include "protocol/generated/diff.hpp"
+#include "protocol/messages/diff.hpp"
 
 namespace qov_core::diff::handle_diff {
 
@@ -41,28 +41,28 @@ struct RepoResult {
 };
 
 struct DiffOutcome {
-    protocol::generated::DiffManifestResponse response;
+    protocol::messages::DiffManifestResponse response;
     std::optional<std::string> log_id;
 };
 
-Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const protocol::generated::DiffRequest& request,
+Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const protocol::messages::DiffRequest& request,
                              log_service::DiffLogRegistry& registry);
 
 // The dispatch's form of `run_diff`: the answer alone. Diff answers carry no operation id.
-Result<protocol::generated::DiffManifestResponse> handle_diff(const std::filesystem::path& directory,
-                                                              protocol::generated::DiffRequest request,
+Result<protocol::messages::DiffManifestResponse> handle_diff(const std::filesystem::path& directory,
+                                                              protocol::messages::DiffRequest request,
                                                               std::string operation_id,
                                                               log_service::DiffLogRegistry& registry);
 
-model::RepoDiffOptions build_backend_options(const protocol::generated::DiffOptions& options);
+model::RepoDiffOptions build_backend_options(const protocol::messages::DiffOptions& options);
 
-render::options::PrefixPolicy prefix_policy(const protocol::generated::DiffOptions& options);
+render::options::PrefixPolicy prefix_policy(const protocol::messages::DiffOptions& options);
 
 // Drops the root's entries at or under the excluded prefixes and recomputes the totals.
 model::RepoDiffManifest filter_root_deltas(model::RepoDiffManifest manifest, const std::vector<std::string>& excluded);
 
-protocol::generated::DiffFileEntry project_entry(const model::RepoDiffEntry& entry,
-                                                 const protocol::generated::DiffRepoScope& scope,
+protocol::messages::DiffFileEntry project_entry(const model::RepoDiffEntry& entry,
+                                                 const protocol::messages::DiffRepoScope& scope,
                                                  const std::string& member_path, std::string file_id);
 
 }  // namespace qov_core::diff::handle_diff

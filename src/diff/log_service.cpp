@@ -4,14 +4,14 @@
 
 namespace qov_core::diff::log_service {
 
-namespace msg = velk_shape::log::msg;
+namespace log_msg = velk_shape::log::msg;
 
 namespace {
 
 // Records the first producer stop; later ones change nothing.
-void note_stops(Shared& shared, const std::vector<msg::Output>& outputs) {
-    for (const msg::Output& output : outputs) {
-        if (const auto* stop = std::get_if<msg::ProducerStop>(&output); stop && shared.stop == no_stop) {
+void note_stops(Shared& shared, const std::vector<log_msg::Output>& outputs) {
+    for (const log_msg::Output& output : outputs) {
+        if (const auto* stop = std::get_if<log_msg::ProducerStop>(&output); stop && shared.stop == no_stop) {
             shared.stop = static_cast<std::uint8_t>(stop->reason);
         }
     }
@@ -21,7 +21,7 @@ void note_stops(Shared& shared, const std::vector<msg::Output>& outputs) {
 
 DiffLog::DiffLog() : state_(std::make_shared<State>()) {}
 
-void DiffLog::feed(msg::Input input) const {
+void DiffLog::feed(log_msg::Input input) const {
     {
         std::lock_guard lock(state_->mutex);
         // Answers released here are dropped: each woken reader asks again and gets its own.
@@ -36,7 +36,7 @@ bool DiffLog::should_stop() const {
 }
 
 void DiffLog::end_stream(std::string_view stream) const {
-    feed(msg::EndStream{velk_shape::log::types::StreamId(std::string(stream))});
+    feed(log_msg::EndStream{velk_shape::log::types::StreamId(std::string(stream))});
 }
 
 ReadResult DiffLog::read(const ReadRequest& request) const {
@@ -47,11 +47,11 @@ ReadResult DiffLog::read(const ReadRequest& request) const {
         std::optional<std::uint64_t> timeout;
         if (request.timeout_ms) timeout = 0;
         auto outputs = state_->shared.node.handle(
-            msg::Read{request.cursor, request.max_bytes, request.max_records, timeout, stream});
+            log_msg::Read{request.cursor, request.max_bytes, request.max_records, timeout, stream});
         note_stops(state_->shared, outputs);
-        std::optional<msg::Response> answer;
-        for (msg::Output& output : outputs) {
-            auto* response = std::get_if<msg::Response>(&output);
+        std::optional<log_msg::Response> answer;
+        for (log_msg::Output& output : outputs) {
+            auto* response = std::get_if<log_msg::Response>(&output);
             if (response && (response->stream.same_handle(stream) || response->stream == stream)) {
                 answer = std::move(*response);
             }

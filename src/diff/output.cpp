@@ -13,9 +13,9 @@ namespace qov_core::diff::output {
 
 namespace {
 
-using protocol::generated::DiffFileEntry;
-using protocol::generated::DiffOutputRecord;
-using protocol::generated::DiffOutputRecordKind;
+using protocol::messages::DiffFileEntry;
+using protocol::messages::DiffOutputRecord;
+using protocol::messages::DiffOutputRecordKind;
 using velk_shape::log::msg::Append;
 using velk_shape::log::msg::Close;
 using velk_shape::log::msg::Failure;
@@ -44,7 +44,7 @@ Result<DiffOutputRecord> content_record(const render::patch::PlannedRendering& r
 
 }  // namespace
 
-DiffOutputRecord boundary_record(DiffOutputRecordKind kind, const protocol::generated::DiffRepoScope& scope,
+DiffOutputRecord boundary_record(DiffOutputRecordKind kind, const protocol::messages::DiffRepoScope& scope,
                                  const std::string& file_id, const std::optional<DiffFileEntry>& file) {
     DiffOutputRecord record;
     record.kind = kind;

@@ -12,13 +12,13 @@
 #include "diff/render/options.hpp"
 #include "git/diff_service_records.hpp"
 #include "git/git2_handles.hpp"
-#include "protocol/generated/diff.hpp"
+#include "protocol/messages/diff.hpp"
 
 namespace qov_core::diff::output {
 
 struct ProducerEntry {
     model::RepoDiffEntry entry;
-    protocol::generated::DiffFileEntry file;  // key 1 is the file id
+    protocol::messages::DiffFileEntry file;  // key 1 is the file id
 };
 
 struct ProducerTarget {
@@ -26,7 +26,7 @@ struct ProducerTarget {
     model::RepoDiffComparison comparison;
     model::RepoDiffOptions options;
     render::options::RenderOptions render;
-    protocol::generated::DiffRepoScope scope;
+    protocol::messages::DiffRepoScope scope;
     std::vector<ProducerEntry> entries;
 };
 
@@ -35,9 +35,9 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
                           bool include_file_entries, std::int64_t output_format);
 
 // A start (kind 1) or end (kind 2) record: the scope, the file id and, when given, the entry.
-protocol::generated::DiffOutputRecord boundary_record(protocol::generated::DiffOutputRecordKind kind,
-                                                      const protocol::generated::DiffRepoScope& scope,
+protocol::messages::DiffOutputRecord boundary_record(protocol::messages::DiffOutputRecordKind kind,
+                                                      const protocol::messages::DiffRepoScope& scope,
                                                       const std::string& file_id,
-                                                      const std::optional<protocol::generated::DiffFileEntry>& file);
+                                                      const std::optional<protocol::messages::DiffFileEntry>& file);
 
 }  // namespace qov_core::diff::output

@@ -9,13 +9,13 @@
 
 #include "diff/referenced_snapshots.hpp"
 #include "operation/structural_selection.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::diff::plan {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using artifact::ArtifactSourceKind;
 using artifact::ManifestMember;
 using operands::Endpoint;
@@ -89,7 +89,7 @@ std::vector<std::string> dedup_sorted(std::vector<std::string> specs) {
     return specs;
 }
 
-bool names_root_literally(const gen::Selection& selection) {
+bool names_root_literally(const msg::Selection& selection) {
     const auto has = [](const std::vector<std::string>& tokens) { return std::ranges::find(tokens, root_token) != tokens.end(); };
     return has(selection.selectors) || has(selection.members);
 }
@@ -168,39 +168,39 @@ PlanScope PlanScope::of(const ManifestMember& member) {
     return PlanScope{MemberScope{member.id, member.path, static_cast<std::uint8_t>(member.type)}};
 }
 
-gen::DiffRepoScope PlanScope::to_wire() const {
-    gen::DiffRepoScope wire;
+msg::DiffRepoScope PlanScope::to_wire() const {
+    msg::DiffRepoScope wire;
     if (!member) {
         wire.root = true;
         return wire;
     }
     wire.member_id = member->member_id;
     wire.path = member->path;
-    wire.source_kind = static_cast<gen::SourceKind>(member->source_kind);
+    wire.source_kind = static_cast<msg::SourceKind>(member->source_kind);
     return wire;
 }
 
-gen::DiffExcludedTarget ExcludedTarget::to_wire() const {
-    gen::DiffExcludedTarget wire;
+msg::DiffExcludedTarget ExcludedTarget::to_wire() const {
+    msg::DiffExcludedTarget wire;
     wire.scope = scope.to_wire();
-    wire.reason = static_cast<gen::DiffExclusionReason>(kind);
+    wire.reason = static_cast<msg::DiffExclusionReason>(kind);
     wire.snapshot_id = snapshot_id;
     wire.message = reason;
     return wire;
 }
 
-std::vector<gen::DiffExcludedTarget> DiffPlan::excluded_targets() const {
-    std::vector<gen::DiffExcludedTarget> out;
+std::vector<msg::DiffExcludedTarget> DiffPlan::excluded_targets() const {
+    std::vector<msg::DiffExcludedTarget> out;
     out.reserve(excluded.size());
     for (const auto& exclusion : excluded) out.push_back(exclusion.to_wire());
     return out;
 }
 
-gen::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
-    gen::DiffParsedTarget wire;
+msg::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
+    msg::DiffParsedTarget wire;
     wire.target = target.scope.is_root() ? std::string(root_token) : target.scope.member->member_id;
     wire.scope = target.scope.to_wire();
-    wire.comparison.mode = static_cast<gen::DiffComparisonMode>(target.comparison.mode);
+    wire.comparison.mode = static_cast<msg::DiffComparisonMode>(target.comparison.mode);
     wire.comparison.old = target.comparison.old_revision;
     wire.comparison.new_ = target.comparison.new_revision;
     if (target.comparison.merge_base) wire.comparison.merge_base = true;
@@ -210,7 +210,7 @@ gen::DiffParsedTarget planned_to_wire(const PlannedTarget& target) {
     return wire;
 }
 
-Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest, const std::optional<gen::Selection>& selection,
+Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest, const std::optional<msg::Selection>& selection,
                               const operands::ParsedComparison& comparison, const path& workspace_root,
                               const path& caller_dir, std::span<const std::string> pathspecs,
                               std::span<const artifact::SnapshotArtifact> snapshots,
@@ -218,7 +218,7 @@ Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest, const 
     namespace selection_rules = workspace_ops::target_selection;
     const bool explicit_selection = operation::has_explicit_target_selection(selection);
     const auto snapshot_ids = referenced_snapshots::comparison_snapshot_ids(comparison);
-    const auto selected = QOV_TRY(selection_rules::resolve_action_targets(manifest, selection, gen::ActionKind::Diff));
+    const auto selected = QOV_TRY(selection_rules::resolve_action_targets(manifest, selection, msg::ActionKind::Diff));
     const bool root_selected = std::ranges::any_of(selected, &selection_rules::SelectedTarget::is_root);
 
     DiffPlan plan;

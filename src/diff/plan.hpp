@@ -18,8 +18,8 @@
 #include "diff/operands.hpp"
 #include "git/diff_service_records.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::diff::plan {
 
@@ -48,7 +48,7 @@ struct PlanScope {
     static PlanScope of(const artifact::ManifestMember& member);
     bool is_root() const { return !member.has_value(); }
 
-    protocol::generated::DiffRepoScope to_wire() const;
+    protocol::messages::DiffRepoScope to_wire() const;
 
     friend bool operator==(const PlanScope&, const PlanScope&) = default;
 };
@@ -78,7 +78,7 @@ struct ExcludedTarget {
     std::optional<std::string> reason;
     ExclusionKind kind = ExclusionKind::NotRecorded;
 
-    protocol::generated::DiffExcludedTarget to_wire() const;
+    protocol::messages::DiffExcludedTarget to_wire() const;
 
     friend bool operator==(const ExcludedTarget&, const ExcludedTarget&) = default;
 };
@@ -87,17 +87,17 @@ struct DiffPlan {
     std::vector<PlannedTarget> targets;
     std::vector<ExcludedTarget> excluded;  // in the order they were found
 
-    std::vector<protocol::generated::DiffExcludedTarget> excluded_targets() const;
+    std::vector<protocol::messages::DiffExcludedTarget> excluded_targets() const;
 
     friend bool operator==(const DiffPlan&, const DiffPlan&) = default;
 };
 
 // "@root" for the root, else the member id; keys 5 to 7 (tree ids) are left for the diff.
-protocol::generated::DiffParsedTarget planned_to_wire(const PlannedTarget& target);
+protocol::messages::DiffParsedTarget planned_to_wire(const PlannedTarget& target);
 
 // `workspace_root` and `caller_dir` are the routing bases, already normalised.
 Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest,
-                              const std::optional<protocol::generated::Selection>& selection,
+                              const std::optional<protocol::messages::Selection>& selection,
                               const operands::ParsedComparison& comparison, const std::filesystem::path& workspace_root,
                               const std::filesystem::path& caller_dir, std::span<const std::string> pathspecs,
                               std::span<const artifact::SnapshotArtifact> snapshots,

@@ -16,7 +16,7 @@
 #include "filesystem/file_handle.hpp"
 #include "filesystem/io_error.hpp"
 #include "filesystem/names.hpp"
-#include "filesystem/native/lock.hpp"
+#include "filesystem/lock.hpp"
 
 namespace qov_core::filesystem {
 

@@ -24,7 +24,7 @@ Git2Repository Git2Repository::make_over(std::shared_ptr<const filesystem::FileS
 }
 
 Result<Git2Repository> Git2Repository::with_transport(
-    const Path& base, const std::optional<protocol::generated::TransportOptions>& options) const {
+    const Path& base, const std::optional<protocol::messages::TransportOptions>& options) const {
     Selection selection = QOV_TRY(Selection::from_options(base, options));
     QOV_TRY(selection.validate_files());
     Git2Repository bound(std::move(selection), fs_, std::make_shared<TransportObservations>(),

@@ -28,7 +28,7 @@ public:
     // `base`, every chosen key file checked), with this backend's filesystem and credential-helper
     // flag and a fresh transport log.
     Result<Git2Repository> with_transport(const Path& base,
-                                          const std::optional<protocol::generated::TransportOptions>& options) const;
+                                          const std::optional<protocol::messages::TransportOptions>& options) const;
 
     // The same backend with the checked file steps root preservation needs; without them the
     // three root preservation operations refuse.

@@ -10,8 +10,8 @@ namespace qov_core::git {
 
 namespace {
 
-using protocol::generated::GitTransferProgress;
-using protocol::generated::TransferStage;
+using protocol::messages::GitTransferProgress;
+using protocol::messages::TransferStage;
 
 TransportCallbacks& callbacks_of(void* payload) { return *static_cast<TransportCallbacks*>(payload); }
 

@@ -56,7 +56,7 @@ int acquire_credential(git_credential** out, const char* url, const char* userna
                        unsigned int allowed_types, void* payload);
 
 // A libgit2 progress report as the protocol carries it.
-protocol::generated::GitTransferProgress transfer_progress_record(const git_indexer_progress& stats);
+protocol::messages::GitTransferProgress transfer_progress_record(const git_indexer_progress& stats);
 
 int report_transfer_progress(const git_indexer_progress* stats, void* payload);
 int collect_push_rejection(const char* refname, const char* status, void* payload);

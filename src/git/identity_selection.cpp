@@ -21,7 +21,7 @@ namespace qov_core::git {
 
 namespace {
 
-using protocol::generated::TransportSelectionSource;
+using protocol::messages::TransportSelectionSource;
 
 constexpr std::string_view unusable_key_file =
     "selected SSH identity is unavailable or not a regular file; no agent fallback was attempted";
@@ -97,7 +97,7 @@ Result<RemotePtr> lookup_remote(git_repository* repo, const std::string& name) {
 }  // namespace
 
 Result<Selection> Selection::from_options(const std::filesystem::path& base,
-                                          const std::optional<protocol::generated::TransportOptions>& options) {
+                                          const std::optional<protocol::messages::TransportOptions>& options) {
     Selection selection;
     if (options) {
         if (options->ssh_identity) selection.default_identity = QOV_TRY(resolve_path(base, *options->ssh_identity));

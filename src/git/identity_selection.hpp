@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 
 typedef struct git_repository git_repository;
 
@@ -27,7 +27,7 @@ namespace qov_core::git {
 // `Ambient`: an ambient choice is the absence of a selected identity.
 struct SelectedIdentity {
     std::filesystem::path path;
-    protocol::generated::TransportSelectionSource source = protocol::generated::TransportSelectionSource::InvocationDefault;
+    protocol::messages::TransportSelectionSource source = protocol::messages::TransportSelectionSource::InvocationDefault;
 
     friend bool operator==(const SelectedIdentity&, const SelectedIdentity&) = default;
 };
@@ -56,7 +56,7 @@ struct Selection {
 
     // Resolves the request's identity texts against `base` and attaches a fresh cache.
     static Result<Selection> from_options(const std::filesystem::path& base,
-                                          const std::optional<protocol::generated::TransportOptions>& options);
+                                          const std::optional<protocol::messages::TransportOptions>& options);
 
     // Checks the default key file, then each override's in remote-name order.
     Result<void> validate_files() const;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "git/repository_support.hpp"
+#include "model/hex.hpp"
 #include "model/text.hpp"
 
 namespace qov_core::git::index_format {
@@ -22,17 +23,6 @@ std::unexpected<ModelError> mismatch(std::string message) {
 }
 
 constexpr std::string_view truncated = "Git index framing is truncated";
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -61,7 +51,7 @@ Result<RawEntry> read_entry(Reader& reader, std::uint32_t version, std::size_t h
         const std::uint32_t value = QOV_TRY(reader.u32());
         if (word == 6) entry.mode = value;
     }
-    entry.oid_hex = lower_hex(QOV_TRY(reader.take(hash_length)));
+    entry.oid_hex = hex::lower(QOV_TRY(reader.take(hash_length)));
     entry.flags = QOV_TRY(reader.u16());
     if ((entry.flags & flag_extended) != 0) {
         if (version == 2) return mismatch("version 2 index has extended flags");

@@ -80,7 +80,7 @@ int create_named_remote(git_remote** out, git_repository* repo, const char*, con
 }  // namespace
 
 Result<GitCloneResult> Git2Repository::clone_repo(const std::string& url, const Path& destination) const {
-    return clone_repo_named(url, destination, "origin", [](const protocol::generated::GitTransferProgress&) {});
+    return clone_repo_named(url, destination, "origin", [](const protocol::messages::GitTransferProgress&) {});
 }
 
 Result<GitCloneResult> Git2Repository::clone_repo_with_progress(const std::string& url, const Path& destination,

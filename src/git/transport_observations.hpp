@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "git/identity_selection.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 
 namespace qov_core::git {
 
-using protocol::generated::TransportCredentialMethod;
-using protocol::generated::TransportObservation;
-using protocol::generated::TransportOperation;
-using protocol::generated::TransportSelectionSource;
+using protocol::messages::TransportCredentialMethod;
+using protocol::messages::TransportObservation;
+using protocol::messages::TransportOperation;
+using protocol::messages::TransportSelectionSource;
 
 // One transport attempt, shared by the log and the transport call that made it. Every access
 // takes the attempt's own lock.

@@ -24,9 +24,10 @@ Result<void> set_libgit2_timeout(TimeoutSetting setting, std::int32_t timeout_ms
     return {};
 }
 
+// Never destroyed: an operation thread may still read it while the process exits.
 TimeoutState& process_timeout_state() {
-    static TimeoutState state(set_libgit2_timeout);
-    return state;
+    static TimeoutState* const state = new TimeoutState(set_libgit2_timeout);
+    return *state;
 }
 
 }  // namespace

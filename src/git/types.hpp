@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/generated/member_rows.hpp"
+#include "protocol/messages/member_rows.hpp"
 
 
 namespace qov_core::git {
@@ -267,6 +267,6 @@ struct GitPushResult {
 };
 
 // Receives transfer progress while a clone runs.
-using GitProgressSink = std::function<void(const protocol::generated::GitTransferProgress&)>;
+using GitProgressSink = std::function<void(const protocol::messages::GitTransferProgress&)>;
 
 }  // namespace qov_core::git

@@ -30,7 +30,7 @@ std::string https_form(const ParsedGitUrl& parsed) { return fmt::format("https:/
 
 }  // namespace
 
-UrlScheme::UrlScheme(protocol::generated::UrlScheme wire) : value_(static_cast<Value>(wire)) {}
+UrlScheme::UrlScheme(protocol::messages::UrlScheme wire) : value_(static_cast<Value>(wire)) {}
 
 std::optional<UrlScheme> UrlScheme::parse(std::string_view text) {
     const std::string_view trimmed = trim_white_space(text);
@@ -49,7 +49,7 @@ std::string_view UrlScheme::name() const {
     return "manifest";
 }
 
-protocol::generated::UrlScheme UrlScheme::wire() const { return static_cast<protocol::generated::UrlScheme>(value_); }
+protocol::messages::UrlScheme UrlScheme::wire() const { return static_cast<protocol::messages::UrlScheme>(value_); }
 
 std::string UrlSchemeRefusal::display() const {
     return fmt::format("cannot derive {} form for {}: {}; {}", target.name(), url, reason, hint);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::git {
 
@@ -21,14 +21,14 @@ public:
     enum Value : std::uint8_t { Manifest = 0, Ssh = 1, Https = 2 };
 
     constexpr UrlScheme(Value value) : value_(value) {}
-    explicit UrlScheme(protocol::generated::UrlScheme wire);
+    explicit UrlScheme(protocol::messages::UrlScheme wire);
 
     // " HTTPS " and "Manifest" read; anything but the three names does not.
     static std::optional<UrlScheme> parse(std::string_view text);
 
     constexpr operator Value() const { return value_; }
     std::string_view name() const;
-    protocol::generated::UrlScheme wire() const;
+    protocol::messages::UrlScheme wire() const;
 
 private:
     Value value_;

@@ -8,17 +8,17 @@
 #include "model/error_code.hpp"
 
 // The two answer records an error may carry. They are declared with the protocol's messages
-// (protocol/generated/response_meta.hpp); an error only holds them, so a unit that reads their
+// (protocol/messages/response_meta.hpp); an error only holds them, so a unit that reads their
 // fields includes that header itself.
-namespace qov_core::protocol::generated {
+namespace qov_core::protocol::messages {
 struct MergeRecordCompatibilityContext;
 struct ResponseMeta;
-}  // namespace qov_core::protocol::generated
+}  // namespace qov_core::protocol::messages
 
 namespace qov_core::model {
 
-using protocol::generated::MergeRecordCompatibilityContext;
-using protocol::generated::ResponseMeta;
+using protocol::messages::MergeRecordCompatibilityContext;
+using protocol::messages::ResponseMeta;
 
 // The error value of every subsystem.
 struct ModelError {
@@ -44,7 +44,7 @@ struct ModelError {
     ModelError with_member(std::string_view member_id, std::string_view member_path) const&;
 
     // These two and debug() are defined beside the records they carry, in
-    // protocol/generated/response_meta.cpp.
+    // protocol/messages/response_meta.cpp.
     ModelError with_record_context(MergeRecordCompatibilityContext context) &&;
     ModelError with_response_meta(ResponseMeta meta) &&;
 

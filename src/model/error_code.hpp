@@ -8,7 +8,7 @@
 namespace qov_core::model {
 
 // Every error code with its number, numbered from 0 without gaps. The one list of codes: the
-// enum, its names and the protocol's wire table (protocol/generated/qov_error.hpp) are made from
+// enum, its names and the protocol's wire table (protocol/messages/qov_error.hpp) are made from
 // it.
 #define QOV_VALUES_ErrorCode(V)                                                                       \
     V(Ok, 0) V(InvalidRequest, 1) V(WorkspaceNotFound, 2) V(WorkspaceAlreadyExists, 3)                \

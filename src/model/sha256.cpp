@@ -2,10 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <iterator>
 #include <new>
 
-#include <fmt/format.h>
+#include "model/hex.hpp"
 
 namespace qov_core::model {
 
@@ -46,12 +45,7 @@ Sha256Digest sha256(std::string_view bytes) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_digest(const Sha256Digest& digest) {
-    std::string out;
-    out.reserve(2 * digest.size());
-    for (std::uint8_t b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-    return out;
-}
+std::string hex_digest(const Sha256Digest& digest) { return hex::lower(digest); }
 
 void append_length_prefixed(Sha256& state, std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 8> count{};

@@ -6,10 +6,10 @@
 
 namespace qov_core::operation::eventemitter {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 EventEmitter::EventEmitter(std::string operation_id, std::string request_id,
-                           std::optional<gen::OperationAttribution> attribution, EventSink& sink,
+                           std::optional<msg::OperationAttribution> attribution, EventSink& sink,
                            std::int64_t progress_interval_ms, Clock clock)
     : attribution_(std::move(attribution)),
       operation_id_(std::move(operation_id)),
@@ -34,7 +34,7 @@ void EventEmitter::emit_with_payload(EventKind kind, EventLevel level, EventPayl
     // Numbered before the time is read, without a lock: concurrent events get distinct numbers
     // but may reach the sink out of order.
     const std::uint64_t sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-    gen::OperationEvent event;
+    msg::OperationEvent event;
     event.operation_id = operation_id_;
     event.request_id = request_id_;
     event.sequence = static_cast<std::int64_t>(sequence);
@@ -43,7 +43,7 @@ void EventEmitter::emit_with_payload(EventKind kind, EventLevel level, EventPayl
     event.level = static_cast<std::int64_t>(level);
     // Unlike an error's target kind, an event's says only that a member id is given: the root's
     // "@root" counts as one, so a reader never meets the root kind in an event.
-    if (payload.member_id) event.target_kind = gen::TargetKind::Member;
+    if (payload.member_id) event.target_kind = msg::TargetKind::Member;
     event.member_id = std::move(payload.member_id);
     event.member_path = std::move(payload.member_path);
     event.message = std::move(payload.message);
@@ -85,7 +85,7 @@ bool EventEmitter::progress_due(const std::string& member_path) {
 }
 
 void EventEmitter::member_progress(std::string member_id, std::string member_path,
-                                   gen::GitTransferProgress progress) {
+                                   msg::GitTransferProgress progress) {
     if (progress_interval_ms_ != 0 && !progress_due(member_path)) return;
     emit_with_payload(EventKind::MemberProgress, EventLevel::Ordinary,
                       {.member_id = std::move(member_id),
@@ -93,7 +93,7 @@ void EventEmitter::member_progress(std::string member_id, std::string member_pat
                        .progress = std::move(progress)});
 }
 
-void EventEmitter::merge_member_finished(gen::MergeRepoSummary summary) {
+void EventEmitter::merge_member_finished(msg::MergeRepoSummary summary) {
     std::string member_id = summary.member_id;
     std::string member_path = summary.path;
     emit_with_payload(EventKind::MemberFinished, EventLevel::Ordinary,

@@ -14,7 +14,7 @@
 
 #include "operation/event_sink.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/events.hpp"
+#include "protocol/messages/events.hpp"
 
 namespace qov_core::operation::eventemitter {
 
@@ -38,9 +38,9 @@ struct EventPayload {
     std::optional<std::string> member_id{};
     std::optional<std::string> member_path{};
     std::optional<std::string> message{};
-    std::optional<protocol::generated::GitTransferProgress> progress{};
-    std::optional<protocol::generated::MergeOperationState> merge_state{};
-    std::optional<protocol::generated::MergeRepoSummary> merge_summary{};
+    std::optional<protocol::messages::GitTransferProgress> progress{};
+    std::optional<protocol::messages::MergeOperationState> merge_state{};
+    std::optional<protocol::messages::MergeRepoSummary> merge_summary{};
     std::optional<std::string> artifact_path{};
 };
 
@@ -68,19 +68,19 @@ class EventEmitter {
     void member_finished(std::string member_id, std::string member_path);
     // Dropped when the same member path delivered progress less than the interval ago.
     void member_progress(std::string member_id, std::string member_path,
-                         protocol::generated::GitTransferProgress progress);
-    void merge_member_finished(protocol::generated::MergeRepoSummary summary);
+                         protocol::messages::GitTransferProgress progress);
+    void merge_member_finished(protocol::messages::MergeRepoSummary summary);
     void artifact_written(std::string_view path);
 
   private:
     EventEmitter(std::string operation_id, std::string request_id,
-                 std::optional<protocol::generated::OperationAttribution> attribution, EventSink& sink,
+                 std::optional<protocol::messages::OperationAttribution> attribution, EventSink& sink,
                  std::int64_t progress_interval_ms, Clock clock);
 
     // Whether a progress event of this member passes the throttle now; remembers the time if so.
     bool progress_due(const std::string& member_path);
 
-    std::optional<protocol::generated::OperationAttribution> attribution_;
+    std::optional<protocol::messages::OperationAttribution> attribution_;
     std::string operation_id_;
     std::string request_id_;
     EventSink& sink_;

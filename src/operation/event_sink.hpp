@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/generated/events.hpp"
+#include "protocol/messages/events.hpp"
 
 namespace qov_core::operation::eventemitter {
 
@@ -9,7 +9,7 @@ namespace qov_core::operation::eventemitter {
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    virtual void deliver(protocol::generated::OperationEvent event) = 0;
+    virtual void deliver(protocol::messages::OperationEvent event) = 0;
 };
 
 }  // namespace qov_core::operation::eventemitter

@@ -7,7 +7,7 @@
 
 namespace qov_core::operation {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -40,7 +40,7 @@ Result<OperationContext> OperationContext::from_meta(std::string operation_id, A
         return fail(ErrorCode::InvalidRequest,
                     "request_id contains a control character; use an id of printable characters");
     }
-    if (gen::has_ssh_identity_options(meta.transport) && !is_network_action(action)) {
+    if (msg::has_ssh_identity_options(meta.transport) && !is_network_action(action)) {
         return fail(ErrorCode::UnsupportedOperation, "SSH identity options require a network operation");
     }
     OperationContext context;
@@ -53,13 +53,13 @@ Result<OperationContext> OperationContext::from_meta(std::string operation_id, A
     return context;
 }
 
-OperationRequest OperationRequest::materialize(const gen::MaterializeRequest& request) {
+OperationRequest OperationRequest::materialize(const msg::MaterializeRequest& request) {
     OperationRequest out(ActionKind::Materialize, request.meta);
     out.materialize_target_ = request.target.kind;
     return out;
 }
 
-OperationRequest OperationRequest::tag(const gen::TagRequest& request) {
+OperationRequest OperationRequest::tag(const msg::TagRequest& request) {
     OperationRequest out(ActionKind::Tag, request.meta);
     out.tag_op_ = request.op;
     out.tag_names_remote_ = request.remote.has_value();
@@ -75,15 +75,15 @@ bool OperationRequest::uses_network_credentials() const {
         case ActionKind::CloneWorkspace:
         case ActionKind::CloneRepoMember: return true;
         case ActionKind::Materialize:
-            return materialize_target_ != gen::MaterializeTargetKind::branch;
+            return materialize_target_ != msg::MaterializeTargetKind::branch;
         case ActionKind::Tag:
             if (!tag_op_) return false;
             switch (*tag_op_) {
-                case gen::TagOp::fetch:
-                case gen::TagOp::push: return true;
-                case gen::TagOp::list:
-                case gen::TagOp::delete_: return tag_names_remote_;
-                case gen::TagOp::create: return false;
+                case msg::TagOp::fetch:
+                case msg::TagOp::push: return true;
+                case msg::TagOp::list:
+                case msg::TagOp::delete_: return tag_names_remote_;
+                case msg::TagOp::create: return false;
             }
             return false;
         default: return false;
@@ -92,7 +92,7 @@ bool OperationRequest::uses_network_credentials() const {
 
 Result<OperationContext> OperationRequest::context(std::string operation_id) const {
     QOV_TRY(validate_structural_selection(kind_, meta_.selection));
-    if (!uses_network_credentials() && gen::has_ssh_identity_options(meta_.transport)) {
+    if (!uses_network_credentials() && msg::has_ssh_identity_options(meta_.transport)) {
         return fail(ErrorCode::UnsupportedOperation,
                     "SSH identity options require a network operation; this operation does not use network "
                     "credentials");
@@ -100,17 +100,17 @@ Result<OperationContext> OperationRequest::context(std::string operation_id) con
     return OperationContext::from_meta(std::move(operation_id), kind_, meta_);
 }
 
-Result<model::OperationAttribution> attribution_from_protocol(const gen::OperationAttribution& attribution) {
+Result<model::OperationAttribution> attribution_from_protocol(const msg::OperationAttribution& attribution) {
     model::OperationAttribution out = model::from_protocol(attribution);
     QOV_TRY(out.validate());
     return out;
 }
 
-Result<gen::ResponseEnvelope> response_envelope_for(const RequestMeta& meta, ActionKind action,
-                                                    std::string operation_id, gen::AggregateStatus status,
-                                                    std::vector<gen::QovError> errors) {
+Result<msg::ResponseEnvelope> response_envelope_for(const RequestMeta& meta, ActionKind action,
+                                                    std::string operation_id, msg::AggregateStatus status,
+                                                    std::vector<msg::QovError> errors) {
     const OperationContext context = QOV_TRY(OperationContext::from_meta(operation_id, action, meta));
-    gen::ResponseEnvelope envelope;
+    msg::ResponseEnvelope envelope;
     envelope.meta.request_id = context.request_id;
     envelope.meta.schema_version = context.schema_version;
     envelope.meta.action = context.action;

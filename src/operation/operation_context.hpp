@@ -9,15 +9,15 @@
 
 #include "model/attribution.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::operation {
 
-using protocol::generated::ActionKind;
-using protocol::generated::RequestMeta;
+using protocol::messages::ActionKind;
+using protocol::messages::RequestMeta;
 
 struct OperationContext {
     std::string operation_id;
@@ -38,8 +38,8 @@ class OperationRequest {
   public:
     // Requests whose kind alone decides.
     OperationRequest(ActionKind kind, RequestMeta meta) : kind_(kind), meta_(std::move(meta)) {}
-    static OperationRequest materialize(const protocol::generated::MaterializeRequest& request);
-    static OperationRequest tag(const protocol::generated::TagRequest& request);
+    static OperationRequest materialize(const protocol::messages::MaterializeRequest& request);
+    static OperationRequest tag(const protocol::messages::TagRequest& request);
 
     ActionKind kind() const { return kind_; }
 
@@ -51,18 +51,18 @@ class OperationRequest {
 
     ActionKind kind_;
     RequestMeta meta_;
-    std::optional<protocol::generated::MaterializeTargetKind> materialize_target_;
-    std::optional<protocol::generated::TagOp> tag_op_;
+    std::optional<protocol::messages::MaterializeTargetKind> materialize_target_;
+    std::optional<protocol::messages::TagOp> tag_op_;
     bool tag_names_remote_ = false;
 };
 
-Result<model::OperationAttribution> attribution_from_protocol(const protocol::generated::OperationAttribution& attribution);
+Result<model::OperationAttribution> attribution_from_protocol(const protocol::messages::OperationAttribution& attribution);
 
 // An envelope with no member rows, the given status and errors, for an answer built from the
 // request meta alone.
-Result<protocol::generated::ResponseEnvelope> response_envelope_for(const RequestMeta& meta, ActionKind action,
+Result<protocol::messages::ResponseEnvelope> response_envelope_for(const RequestMeta& meta, ActionKind action,
                                                                     std::string operation_id,
-                                                                    protocol::generated::AggregateStatus status,
-                                                                    std::vector<protocol::generated::QovError> errors);
+                                                                    protocol::messages::AggregateStatus status,
+                                                                    std::vector<protocol::messages::QovError> errors);
 
 }  // namespace qov_core::operation

@@ -23,9 +23,9 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono:
 }
 
 // The final result of an answer whose meta names its operation.
-gen::OperationResult result_of(const gen::ResponseEnvelope& envelope, std::int64_t started_at_ms) {
-    const gen::ResponseMeta& meta = envelope.meta;
-    gen::OperationResult result;
+msg::OperationResult result_of(const msg::ResponseEnvelope& envelope, std::int64_t started_at_ms) {
+    const msg::ResponseMeta& meta = envelope.meta;
+    msg::OperationResult result;
     result.operation_id = *meta.operation_id;
     result.request_id = meta.request_id;
     result.action = meta.action;
@@ -41,9 +41,9 @@ gen::OperationResult result_of(const gen::ResponseEnvelope& envelope, std::int64
 
 }  // namespace
 
-std::vector<gen::OperationEvent> unseen_events(const std::vector<gen::OperationEvent>& events,
+std::vector<msg::OperationEvent> unseen_events(const std::vector<msg::OperationEvent>& events,
                                                std::int64_t after_sequence) {
-    std::vector<gen::OperationEvent> out;
+    std::vector<msg::OperationEvent> out;
     for (const auto& event : events) {
         if (event.sequence >= after_sequence) out.push_back(event);
     }
@@ -52,7 +52,7 @@ std::vector<gen::OperationEvent> unseen_events(const std::vector<gen::OperationE
 
 // ------------------------------------------------------------------ record
 
-Result<void> OperationRecord::complete(gen::OperationResult result, std::optional<gen::MergeResponse> merge_response) {
+Result<void> OperationRecord::complete(msg::OperationResult result, std::optional<msg::MergeResponse> merge_response) {
     {
         std::lock_guard lock(mutex_);
         if (state_.result) return refuse(fmt::format("operation {} is already complete", result.operation_id));
@@ -63,7 +63,7 @@ Result<void> OperationRecord::complete(gen::OperationResult result, std::optiona
     return {};
 }
 
-void OperationRecord::append(gen::OperationEvent event) {
+void OperationRecord::append(msg::OperationEvent event) {
     {
         std::lock_guard lock(mutex_);
         state_.events.push_back(std::move(event));
@@ -71,7 +71,7 @@ void OperationRecord::append(gen::OperationEvent event) {
     changed_.notify_all();
 }
 
-std::vector<gen::OperationEvent> OperationRecord::events() const {
+std::vector<msg::OperationEvent> OperationRecord::events() const {
     std::lock_guard lock(mutex_);
     return state_.events;
 }
@@ -90,18 +90,18 @@ EventBatch OperationRecord::wait_events(std::int64_t after_sequence, std::chrono
     }
 }
 
-gen::OperationResult OperationRecord::result() const {
+msg::OperationResult OperationRecord::result() const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state_.result.has_value(); });
     return *state_.result;
 }
 
-std::optional<gen::OperationResult> OperationRecord::try_result() const {
+std::optional<msg::OperationResult> OperationRecord::try_result() const {
     std::lock_guard lock(mutex_);
     return state_.result;
 }
 
-Result<gen::MergeResponse> OperationRecord::merge_response(std::string_view operation_id) const {
+Result<msg::MergeResponse> OperationRecord::merge_response(std::string_view operation_id) const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state_.merge_response.has_value() || state_.result.has_value(); });
     if (state_.merge_response) return *state_.merge_response;
@@ -110,51 +110,51 @@ Result<gen::MergeResponse> OperationRecord::merge_response(std::string_view oper
 
 // ------------------------------------------------------------------ recorder
 
-Result<void> OperationRecorder::finish(const gen::ResponseEnvelope& envelope) {
+Result<void> OperationRecorder::finish(const msg::ResponseEnvelope& envelope) {
     // The answer's own operation id is recorded, even when it is not this recorder's.
     if (!envelope.meta.operation_id) return refuse("response is missing operation_id");
     return record_->complete(result_of(envelope, record_->started_at_ms()), std::nullopt);
 }
 
-Result<void> OperationRecorder::finish_merge(const gen::MergeResponse& response) {
+Result<void> OperationRecorder::finish_merge(const msg::MergeResponse& response) {
     if (response.envelope.meta.operation_id != operation_id_) {
         return refuse(fmt::format("merge response operation_id does not match {}", operation_id_));
     }
     return record_->complete(result_of(response.envelope, record_->started_at_ms()), response);
 }
 
-Result<void> OperationRecorder::finish_model_error(const gen::RequestMeta& meta, gen::ActionKind action,
+Result<void> OperationRecorder::finish_model_error(const msg::RequestMeta& meta, msg::ActionKind action,
                                                    const ModelError& error) {
-    gen::OperationResult result;
+    msg::OperationResult result;
     result.operation_id = operation_id_;
     result.request_id = meta.request_id;
     result.action = action;
-    result.aggregate_status = gen::AggregateStatus::Failed;
+    result.aggregate_status = msg::AggregateStatus::Failed;
     result.started_at_ms = record_->started_at_ms();
     result.finished_at_ms = wall_clock_ms();
-    result.errors.push_back(gen::QovError::from(error));
+    result.errors.push_back(msg::QovError::from(error));
     result.attribution = meta.attribution;
     if (error.response_meta) result.transport = error.response_meta->transport;
     return record_->complete(std::move(result), std::nullopt);
 }
 
 Result<void> OperationRecorder::finish_error(std::string_view request_id, std::string_view /*schema_version*/,
-                                             gen::ActionKind action, std::string message) {
-    gen::OperationResult result;
+                                             msg::ActionKind action, std::string message) {
+    msg::OperationResult result;
     result.operation_id = operation_id_;
     result.request_id = std::string(request_id);
     result.action = action;
-    result.aggregate_status = gen::AggregateStatus::Failed;
+    result.aggregate_status = msg::AggregateStatus::Failed;
     result.started_at_ms = record_->started_at_ms();
     result.finished_at_ms = wall_clock_ms();
-    gen::QovError error;
+    msg::QovError error;
     error.code = ErrorCode::InternalError;
     error.message = std::move(message);
     result.errors.push_back(std::move(error));
     return record_->complete(std::move(result), std::nullopt);
 }
 
-void OperationRecorder::deliver(gen::OperationEvent event) {
+void OperationRecorder::deliver(msg::OperationEvent event) {
     if (event.operation_id.empty()) event.operation_id = operation_id_;
     std::optional<std::uint64_t> pause;
     if (event.kind == 0) pause = event_delay_ms_from_environment();
@@ -179,7 +179,7 @@ Result<std::shared_ptr<OperationRecord>> OperationStore::record(std::string_view
     return found->second;
 }
 
-Result<std::vector<gen::OperationEvent>> OperationStore::events(std::string_view operation_id) const {
+Result<std::vector<msg::OperationEvent>> OperationStore::events(std::string_view operation_id) const {
     return QOV_TRY(record(operation_id))->events();
 }
 
@@ -188,15 +188,15 @@ Result<EventBatch> OperationStore::wait_events(std::string_view operation_id, st
     return QOV_TRY(record(operation_id))->wait_events(after_sequence, timeout);
 }
 
-Result<gen::OperationResult> OperationStore::result(std::string_view operation_id) const {
+Result<msg::OperationResult> OperationStore::result(std::string_view operation_id) const {
     return QOV_TRY(record(operation_id))->result();
 }
 
-Result<std::optional<gen::OperationResult>> OperationStore::try_result(std::string_view operation_id) const {
+Result<std::optional<msg::OperationResult>> OperationStore::try_result(std::string_view operation_id) const {
     return QOV_TRY(record(operation_id))->try_result();
 }
 
-Result<gen::MergeResponse> OperationStore::merge_response(std::string_view operation_id) const {
+Result<msg::MergeResponse> OperationStore::merge_response(std::string_view operation_id) const {
     return QOV_TRY(record(operation_id))->merge_response(operation_id);
 }
 

@@ -21,24 +21,24 @@
 
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/events.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/events.hpp"
+#include "protocol/messages/merge.hpp"
 
 namespace qov_core::operation::operations {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 struct OperationState {
     // Absent while the operation runs; set at most once.
-    std::optional<gen::OperationResult> result;
+    std::optional<msg::OperationResult> result;
     // Only a merge that ended with a response; written together with `result`.
-    std::optional<gen::MergeResponse> merge_response;
+    std::optional<msg::MergeResponse> merge_response;
     // Events may still arrive after the result.
-    std::vector<gen::OperationEvent> events;
+    std::vector<msg::OperationEvent> events;
 };
 
 struct EventBatch {
-    std::vector<gen::OperationEvent> events;
+    std::vector<msg::OperationEvent> events;
     bool finished = false;
 };
 
@@ -49,18 +49,18 @@ class OperationRecord {
     std::int64_t started_at_ms() const { return started_at_ms_; }
 
     // The one writer of the result: a second completion is refused and changes nothing.
-    Result<void> complete(gen::OperationResult result, std::optional<gen::MergeResponse> merge_response);
-    void append(gen::OperationEvent event);
+    Result<void> complete(msg::OperationResult result, std::optional<msg::MergeResponse> merge_response);
+    void append(msg::OperationEvent event);
 
-    std::vector<gen::OperationEvent> events() const;
+    std::vector<msg::OperationEvent> events() const;
     // Events with a sequence at or after `after_sequence`; waits up to `timeout` while there are
     // none and the operation runs.
     EventBatch wait_events(std::int64_t after_sequence, std::chrono::milliseconds timeout) const;
     // Waits until the result exists.
-    gen::OperationResult result() const;
-    std::optional<gen::OperationResult> try_result() const;
+    msg::OperationResult result() const;
+    std::optional<msg::OperationResult> try_result() const;
     // Waits until the operation is over; refused when it ended without a merge response.
-    Result<gen::MergeResponse> merge_response(std::string_view operation_id) const;
+    Result<msg::MergeResponse> merge_response(std::string_view operation_id) const;
 
   private:
     mutable std::mutex mutex_;
@@ -87,19 +87,19 @@ class OperationRecorder final : public eventemitter::EventSink {
     OperationRecorder rejoin() const { return OperationRecorder(operation_id_, record_); }
 
     // The result of the handler's answer; refused when its meta names no operation id.
-    Result<void> finish(const gen::ResponseEnvelope& envelope);
+    Result<void> finish(const msg::ResponseEnvelope& envelope);
     // The result of a merge's answer and the whole answer; refused unless the answer names this
     // operation.
-    Result<void> finish_merge(const gen::MergeResponse& response);
+    Result<void> finish_merge(const msg::MergeResponse& response);
     // A failed result carrying the error as its one error.
-    Result<void> finish_model_error(const gen::RequestMeta& meta, gen::ActionKind action, const ModelError& error);
+    Result<void> finish_model_error(const msg::RequestMeta& meta, msg::ActionKind action, const ModelError& error);
     // A failed result with one InternalError carrying `message`.
-    Result<void> finish_error(std::string_view request_id, std::string_view schema_version, gen::ActionKind action,
+    Result<void> finish_error(std::string_view request_id, std::string_view schema_version, msg::ActionKind action,
                               std::string message);
 
     // Appends the event (with this operation's id when it names none). After an "operation
     // started" event, pauses as long as the test delay variable asks, outside every lock.
-    void deliver(gen::OperationEvent event) override;
+    void deliver(msg::OperationEvent event) override;
 
   private:
     std::string operation_id_;
@@ -113,12 +113,12 @@ class OperationStore {
 
     Result<std::shared_ptr<OperationRecord>> record(std::string_view operation_id) const;
 
-    Result<std::vector<gen::OperationEvent>> events(std::string_view operation_id) const;
+    Result<std::vector<msg::OperationEvent>> events(std::string_view operation_id) const;
     Result<EventBatch> wait_events(std::string_view operation_id, std::int64_t after_sequence,
                                    std::chrono::milliseconds timeout) const;
-    Result<gen::OperationResult> result(std::string_view operation_id) const;
-    Result<std::optional<gen::OperationResult>> try_result(std::string_view operation_id) const;
-    Result<gen::MergeResponse> merge_response(std::string_view operation_id) const;
+    Result<msg::OperationResult> result(std::string_view operation_id) const;
+    Result<std::optional<msg::OperationResult>> try_result(std::string_view operation_id) const;
+    Result<msg::MergeResponse> merge_response(std::string_view operation_id) const;
 
   private:
     mutable std::mutex mutex_;
@@ -130,7 +130,7 @@ class OperationStore {
 OperationStore& store();
 
 // The events of a log whose sequence is at or after `after_sequence`, in log order.
-std::vector<gen::OperationEvent> unseen_events(const std::vector<gen::OperationEvent>& events,
+std::vector<msg::OperationEvent> unseen_events(const std::vector<msg::OperationEvent>& events,
                                                std::int64_t after_sequence);
 
 }  // namespace qov_core::operation::operations

@@ -2,7 +2,7 @@
 
 namespace qov_core::operation {
 
-ParallelLimits parallel_limits(const std::optional<protocol::generated::OperationPolicy>& policy) {
+ParallelLimits parallel_limits(const std::optional<protocol::messages::OperationPolicy>& policy) {
     ParallelLimits limits;
     if (!policy) return limits;
     if (policy->concurrency && *policy->concurrency > 0) limits.overall = static_cast<std::size_t>(*policy->concurrency);

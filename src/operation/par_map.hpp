@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::operation {
 
@@ -56,7 +56,7 @@ struct ParallelLimits {
     std::size_t overall = default_overall_limit;
     std::size_t per_host = default_per_host_limit;
 };
-ParallelLimits parallel_limits(const std::optional<protocol::generated::OperationPolicy>& policy);
+ParallelLimits parallel_limits(const std::optional<protocol::messages::OperationPolicy>& policy);
 
 template <class Item, class HostOf, class Work>
 auto par_map_per_host(std::vector<Item> items, std::size_t overall, std::size_t per_host, HostOf&& host_of,

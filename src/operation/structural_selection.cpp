@@ -4,11 +4,11 @@
 
 namespace qov_core::operation {
 
-using protocol::generated::ActionKind;
-using protocol::generated::Selection;
+using protocol::messages::ActionKind;
+using protocol::messages::Selection;
 
 bool has_explicit_target_selection(const std::optional<Selection>& selection) {
-    return selection && protocol::generated::is_explicit(*selection);
+    return selection && protocol::messages::is_explicit(*selection);
 }
 
 Result<void> validate_structural_selection(ActionKind kind, const std::optional<Selection>& selection) {

@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::operation {
 
 // Present, and asking for everything or naming any token or exclusion.
-bool has_explicit_target_selection(const std::optional<protocol::generated::Selection>& selection);
+bool has_explicit_target_selection(const std::optional<protocol::messages::Selection>& selection);
 
 // Commands that take their targets from explicit operands refuse an explicit target selection.
-Result<void> validate_structural_selection(protocol::generated::ActionKind kind,
-                                           const std::optional<protocol::generated::Selection>& selection);
+Result<void> validate_structural_selection(protocol::messages::ActionKind kind,
+                                           const std::optional<protocol::messages::Selection>& selection);
 
 }  // namespace qov_core::operation

@@ -637,7 +637,7 @@ cbor::Bytes write_encoded(const M& message) {
 // that reads or writes it. A group header lists its messages (named message templates by their
 // alias), qualified from this namespace:
 //
-//   #define QOV_CODECS_transport(C) C(generated::RemoteIdentityRequest) C(generated::RemoteIdentityEntry)
+//   #define QOV_CODECS_transport(C) C(messages::RemoteIdentityRequest) C(messages::RemoteIdentityEntry)
 //
 // declares their codecs after the messages, in namespace qov_core::protocol:
 //

@@ -6,7 +6,7 @@
 
 namespace qov_core::status {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 std::string branch_label(const git::GitHeadState& head) {
     if (!head.detached && head.branch) return *head.branch;
@@ -14,18 +14,18 @@ std::string branch_label(const git::GitHeadState& head) {
     return "detached@" + head.oid->substr(0, 12);
 }
 
-BranchGroups branch_groups_and_differences(const std::vector<gen::GitMemberBranchStatus>& statuses) {
+BranchGroups branch_groups_and_differences(const std::vector<msg::GitMemberBranchStatus>& statuses) {
     // std::string's ordering is byte order, which is the order the groups are shown in.
-    std::map<std::string, gen::GitBranchGroup> by_label;
-    for (const gen::GitMemberBranchStatus& status : statuses) {
-        gen::GitBranchGroup& group = by_label[status.label];
+    std::map<std::string, msg::GitBranchGroup> by_label;
+    for (const msg::GitMemberBranchStatus& status : statuses) {
+        msg::GitBranchGroup& group = by_label[status.label];
         group.label = status.label;
         group.member_ids.push_back(status.member_id);
         group.member_paths.push_back(status.member_path);
     }
 
     BranchGroups out;
-    const gen::GitBranchGroup* majority = nullptr;
+    const msg::GitBranchGroup* majority = nullptr;
     for (auto& [label, group] : by_label) {
         // Strictly larger only, so the first (smallest) label wins a tie.
         if (majority == nullptr || group.member_ids.size() > majority->member_ids.size()) majority = &group;
@@ -33,7 +33,7 @@ BranchGroups branch_groups_and_differences(const std::vector<gen::GitMemberBranc
     if (by_label.size() > 1) {
         for (const auto& [label, group] : by_label) {
             if (label == majority->label) continue;
-            gen::GitBranchDifference difference;
+            msg::GitBranchDifference difference;
             difference.label = label;
             difference.majority_label = majority->label;
             difference.member_ids = group.member_ids;

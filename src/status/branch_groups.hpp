@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "git/types.hpp"
-#include "protocol/generated/status.hpp"
+#include "protocol/messages/status.hpp"
 
 namespace qov_core::status {
 
@@ -13,12 +13,12 @@ namespace qov_core::status {
 std::string branch_label(const git::GitHeadState& head);
 
 struct BranchGroups {
-    std::vector<protocol::generated::GitBranchGroup> groups;            // in label byte order
-    std::vector<protocol::generated::GitBranchDifference> differences;  // in group order
+    std::vector<protocol::messages::GitBranchGroup> groups;            // in label byte order
+    std::vector<protocol::messages::GitBranchDifference> differences;  // in group order
 };
 
 // Groups the members by label and names every group that is not on the majority label (the
 // largest group; the smallest label among equally large ones).
-BranchGroups branch_groups_and_differences(const std::vector<protocol::generated::GitMemberBranchStatus>& statuses);
+BranchGroups branch_groups_and_differences(const std::vector<protocol::messages::GitMemberBranchStatus>& statuses);
 
 }  // namespace qov_core::status

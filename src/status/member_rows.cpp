@@ -2,49 +2,49 @@
 
 #include <cstdint>
 
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::status {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
-gen::MemberResponse member_row(const artifact::ManifestMember& member, gen::SourceKind source_kind,
-                               gen::MemberStatus member_status) {
-    gen::MemberResponse row;
+msg::MemberResponse member_row(const artifact::ManifestMember& member, msg::SourceKind source_kind,
+                               msg::MemberStatus member_status) {
+    msg::MemberResponse row;
     row.member_id = member.id;
     row.member_path = member.path;
     row.source_kind = source_kind;
     row.status = member_status;
-    row.target_kind = gen::TargetKind::Member;
+    row.target_kind = msg::TargetKind::Member;
     return row;
 }
 
 }  // namespace
 
-status_member::StatusMemberReport member_error(const artifact::ManifestMember& member, gen::SourceKind source_kind,
-                                               const ModelError& error, gen::MemberStatus member_status) {
-    gen::MemberResponse row = member_row(member, source_kind, member_status);
-    gen::QovError carried;
+status_member::StatusMemberReport member_error(const artifact::ManifestMember& member, msg::SourceKind source_kind,
+                                               const ModelError& error, msg::MemberStatus member_status) {
+    msg::MemberResponse row = member_row(member, source_kind, member_status);
+    msg::QovError carried;
     carried.code = error.code;
     carried.message = error.message;
     carried.member_id = member.id;
     carried.member_path = member.path;
-    carried.target_kind = gen::TargetKind::Member;
+    carried.target_kind = msg::TargetKind::Member;
     row.error = std::move(carried);
     return {std::move(row), std::nullopt, std::nullopt};
 }
 
 status_member::StatusMemberReport member_not_materialized(const artifact::ManifestMember& member,
-                                                          gen::SourceKind source_kind,
+                                                          msg::SourceKind source_kind,
                                                           const artifact::LockArtifact* lock) {
     const artifact::ResolvedMemberArtifact* lock_row = nullptr;
     if (lock != nullptr) {
         if (const auto it = lock->members.find(member.id); it != lock->members.end()) lock_row = &it->second;
     }
-    gen::MemberResponse row = member_row(member, source_kind, gen::MemberStatus::noop);
+    msg::MemberResponse row = member_row(member, source_kind, msg::MemberStatus::noop);
 
     // What the lock expects, through the same conversion the lifecycle commands use; dirty and
     // materialized describe a checkout, and there is none here.
@@ -64,9 +64,9 @@ status_member::StatusMemberReport member_not_materialized(const artifact::Manife
     return {std::move(row), std::nullopt, std::nullopt};
 }
 
-gen::GitStatus protocol_git_status(const artifact::ManifestMember& member, const git::GitHeadState& head,
+msg::GitStatus protocol_git_status(const artifact::ManifestMember& member, const git::GitHeadState& head,
                                    const git::GitStatus& status) {
-    gen::GitStatus out;
+    msg::GitStatus out;
     out.member_id = member.id;
     out.branch = head.branch;
     out.detached = head.detached;

@@ -9,48 +9,48 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "operation/par_map.hpp"
 #include "status/member_rows.hpp"
 #include "status/read_lock_optional.hpp"
 #include "status/workspace_git_status.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::status::status_member {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
 StatusMemberReport observe_member(const git::GitRepository& backend, const std::filesystem::path& root,
                                   const artifact::ManifestMember& member, const artifact::LockArtifact* lock) {
     if (member.type != artifact::ArtifactSourceKind::Git) {
-        return member_error(member, static_cast<gen::SourceKind>(member.type),
+        return member_error(member, static_cast<msg::SourceKind>(member.type),
                             ModelError(ErrorCode::UnsupportedSourceKind, "status supports git members only"),
-                            gen::MemberStatus::rejected);
+                            msg::MemberStatus::rejected);
     }
     const std::filesystem::path dir = root / member.path;
     auto is_repository = backend.is_repository(dir);
     if (!is_repository) {
-        return member_error(member, gen::SourceKind::git, is_repository.error(), gen::MemberStatus::failed);
+        return member_error(member, msg::SourceKind::git, is_repository.error(), msg::MemberStatus::failed);
     }
-    if (!*is_repository) return member_not_materialized(member, gen::SourceKind::git, lock);
+    if (!*is_repository) return member_not_materialized(member, msg::SourceKind::git, lock);
 
     auto head = backend.head(dir);
-    if (!head) return member_error(member, gen::SourceKind::git, head.error(), gen::MemberStatus::failed);
+    if (!head) return member_error(member, msg::SourceKind::git, head.error(), msg::MemberStatus::failed);
     auto status = backend.status(dir);
-    if (!status) return member_error(member, gen::SourceKind::git, status.error(), gen::MemberStatus::failed);
+    if (!status) return member_error(member, msg::SourceKind::git, status.error(), msg::MemberStatus::failed);
 
     StatusMemberReport report;
-    gen::MemberResponse& row = report.row;
+    msg::MemberResponse& row = report.row;
     row.member_id = member.id;
     row.member_path = member.path;
-    row.source_kind = gen::SourceKind::git;
-    row.status = gen::MemberStatus::ok;
+    row.source_kind = msg::SourceKind::git;
+    row.status = msg::MemberStatus::ok;
     row.git_status = protocol_git_status(member, *head, *status);
-    row.target_kind = gen::TargetKind::Member;
+    row.target_kind = msg::TargetKind::Member;
     git::lock_comparison_from_lock(lock, member, &*head, &*status).fill(row);
     report.head = std::move(*head);
     report.status = std::move(*status);
@@ -73,7 +73,7 @@ Result<std::vector<TargetObservation>> observe_targets(const git::GitRepository&
                                                        const std::filesystem::path& root,
                                                        const artifact::LockArtifact* lock,
                                                        const std::vector<Target>& targets,
-                                                       const gen::RequestMeta& meta) {
+                                                       const msg::RequestMeta& meta) {
     std::vector<Target> work;
     work.reserve(targets.size());
     bool root_selected = false;
@@ -106,18 +106,18 @@ Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& ba
     return RootStatusReport{std::move(status), std::move(head)};
 }
 
-Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
-                                          const gen::StatusRequest& request,
+Result<msg::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
+                                          const msg::StatusRequest& request,
                                           const operation::OperationContext& context,
                                           const git::GitRepository& backend) {
-    const gen::RequestMeta& meta = request.meta;
+    const msg::RequestMeta& meta = request.meta;
     const std::filesystem::path root =
         QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, meta));
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
     QOV_TRY(workspace_ops::request_preamble::assert_workspace_id(manifest, meta.workspace));
     const std::optional<artifact::LockArtifact> lock = QOV_TRY(read_lock_optional(root));
     const auto targets =
-        QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, gen::ActionKind::Status));
+        QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, msg::ActionKind::Status));
 
     const artifact::LockArtifact* lock_ptr = lock ? &*lock : nullptr;
     std::vector<TargetObservation> observations = QOV_TRY(observe_targets(backend, root, lock_ptr, targets, meta));
@@ -133,20 +133,20 @@ Result<gen::StatusResponse> handle_status(const std::filesystem::path& invocatio
         }
     }
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     rows.reserve(reports.size());
     for (const StatusMemberReport& report : reports) rows.push_back(report.row);
 
-    gen::StatusResponse response;
+    msg::StatusResponse response;
     if (request.mode) {
-        const PathStyle style = request.path_style.value_or(gen::StatusPathStyle::workspace) ==
-                                        gen::StatusPathStyle::repository
+        const PathStyle style = request.path_style.value_or(msg::StatusPathStyle::workspace) ==
+                                        msg::StatusPathStyle::repository
                                     ? PathStyle::Repository
                                     : PathStyle::Workspace;
         response.workspace = workspace_git_status(root_report, reports, request.include_files.value_or(true),
                                                   request.include_branches.value_or(true), style);
     }
-    const gen::AggregateStatus aggregate = aggregate_status(rows);
+    const msg::AggregateStatus aggregate = aggregate_status(rows);
     response.envelope = workspace_ops::preamble_records::response_envelope(context, aggregate, std::move(rows));
     return response;
 }

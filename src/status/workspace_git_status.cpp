@@ -6,7 +6,7 @@
 
 namespace qov_core::status {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -14,12 +14,12 @@ bool unborn(const git::GitHeadState& head) { return !head.oid && !head.detached;
 
 }  // namespace
 
-std::vector<gen::GitFileChange> report_file_changes(const gen::MemberResponse& row, const git::GitStatus& status,
+std::vector<msg::GitFileChange> report_file_changes(const msg::MemberResponse& row, const git::GitStatus& status,
                                                     PathStyle style) {
-    std::vector<gen::GitFileChange> out;
+    std::vector<msg::GitFileChange> out;
     out.reserve(status.entries.size());
     for (const git::GitFileStatus& entry : status.entries) {
-        gen::GitFileChange change;
+        msg::GitFileChange change;
         change.member_id = row.member_id;
         change.member_path = row.member_path;
         change.path = entry.path;
@@ -38,11 +38,11 @@ std::vector<gen::GitFileChange> report_file_changes(const gen::MemberResponse& r
     return out;
 }
 
-std::vector<gen::WorkspaceRootFileChange> root_file_changes(const git::GitStatus& status) {
-    std::vector<gen::WorkspaceRootFileChange> out;
+std::vector<msg::WorkspaceRootFileChange> root_file_changes(const git::GitStatus& status) {
+    std::vector<msg::WorkspaceRootFileChange> out;
     out.reserve(status.entries.size());
     for (const git::GitFileStatus& entry : status.entries) {
-        gen::WorkspaceRootFileChange change;
+        msg::WorkspaceRootFileChange change;
         change.path = entry.path;
         change.display_path = entry.path;
         change.index_status = entry.index_status;
@@ -53,8 +53,8 @@ std::vector<gen::WorkspaceRootFileChange> root_file_changes(const git::GitStatus
     return out;
 }
 
-gen::GitMemberBranchStatus report_branch_status(const gen::MemberResponse& row, const git::GitHeadState& head) {
-    gen::GitMemberBranchStatus out;
+msg::GitMemberBranchStatus report_branch_status(const msg::MemberResponse& row, const git::GitHeadState& head) {
+    msg::GitMemberBranchStatus out;
     out.member_id = row.member_id;
     out.member_path = row.member_path;
     out.label = branch_label(head);
@@ -65,8 +65,8 @@ gen::GitMemberBranchStatus report_branch_status(const gen::MemberResponse& row, 
     return out;
 }
 
-gen::WorkspaceRootGitStatus root_git_status(const status_member::RootStatusReport& root) {
-    gen::WorkspaceRootGitStatus out;
+msg::WorkspaceRootGitStatus root_git_status(const status_member::RootStatusReport& root) {
+    msg::WorkspaceRootGitStatus out;
     out.branch = root.head.branch;
     out.detached = root.head.detached;
     out.commit = root.head.oid;
@@ -78,13 +78,13 @@ gen::WorkspaceRootGitStatus root_git_status(const status_member::RootStatusRepor
     return out;
 }
 
-gen::WorkspaceGitStatus workspace_git_status(const std::optional<status_member::RootStatusReport>& root,
+msg::WorkspaceGitStatus workspace_git_status(const std::optional<status_member::RootStatusReport>& root,
                                              const std::vector<status_member::StatusMemberReport>& reports,
                                              bool include_files, bool include_branches, PathStyle style) {
-    gen::WorkspaceGitStatus out;
+    msg::WorkspaceGitStatus out;
     out.clean = !(root && root->status.dirty);
     for (const status_member::StatusMemberReport& report : reports) {
-        if (report.row.status != gen::MemberStatus::ok || !report.status || report.status->dirty) out.clean = false;
+        if (report.row.status != msg::MemberStatus::ok || !report.status || report.status->dirty) out.clean = false;
     }
 
     if (include_files) {
@@ -110,16 +110,16 @@ gen::WorkspaceGitStatus workspace_git_status(const std::optional<status_member::
     return out;
 }
 
-gen::AggregateStatus aggregate_status(const std::vector<gen::MemberResponse>& rows) {
+msg::AggregateStatus aggregate_status(const std::vector<msg::MemberResponse>& rows) {
     bool refused = false;
     bool dirty = false;
-    for (const gen::MemberResponse& row : rows) {
-        if (row.status == gen::MemberStatus::failed) return gen::AggregateStatus::Failed;
-        if (row.status == gen::MemberStatus::rejected) refused = true;
+    for (const msg::MemberResponse& row : rows) {
+        if (row.status == msg::MemberStatus::failed) return msg::AggregateStatus::Failed;
+        if (row.status == msg::MemberStatus::rejected) refused = true;
         if (row.git_status && row.git_status->dirty) dirty = true;
     }
-    if (refused) return gen::AggregateStatus::Rejected;
-    return dirty ? gen::AggregateStatus::Dirty : gen::AggregateStatus::Ok;
+    if (refused) return msg::AggregateStatus::Rejected;
+    return dirty ? msg::AggregateStatus::Dirty : msg::AggregateStatus::Ok;
 }
 
 }  // namespace qov_core::status

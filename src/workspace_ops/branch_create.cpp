@@ -51,7 +51,7 @@ Result<CreatePlan> plan_repo(const git::GitRepository& git, const BranchRepo& re
 }
 
 // The member rows the switch produced, once the lock holds them.
-Result<std::vector<gen::MemberResponse>> record_switched_members(
+Result<std::vector<msg::MemberResponse>> record_switched_members(
     const OperationServices& services, const std::filesystem::path& root,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& switched) {
     const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
@@ -98,8 +98,8 @@ Result<void> validate_root_branch_participants(const OperationServices& services
     return {};
 }
 
-Result<gen::BranchResponse> create_branch(const OperationServices& services, const std::filesystem::path& root,
-                                          const gen::BranchRequest& request,
+Result<msg::BranchResponse> create_branch(const OperationServices& services, const std::filesystem::path& root,
+                                          const msg::BranchRequest& request,
                                           const operation::OperationContext& context,
                                           const std::vector<BranchRepo>& repos) {
     const std::string name = QOV_TRY(require_branch_name(request));
@@ -128,15 +128,15 @@ Result<gen::BranchResponse> create_branch(const OperationServices& services, con
         }
     }
 
-    std::vector<gen::BranchRepoSummary> rows;
+    std::vector<msg::BranchRepoSummary> rows;
     if (context.dry_run) {
         for (const CreatePlan& plan : plans) {
-            const auto action = switch_to     ? gen::BranchAction::switched
-                                : plan.exists ? gen::BranchAction::exists
-                                              : gen::BranchAction::created;
+            const auto action = switch_to     ? msg::BranchAction::switched
+                                : plan.exists ? msg::BranchAction::exists
+                                              : msg::BranchAction::created;
             rows.push_back(dry_run_summary(*plan.repo, action, name, plan.start_commit));
         }
-        return branch_response(context, gen::AggregateStatus::Accepted, std::move(rows));
+        return branch_response(context, msg::AggregateStatus::Accepted, std::move(rows));
     }
 
     std::vector<std::filesystem::path> created;
@@ -151,7 +151,7 @@ Result<gen::BranchResponse> create_branch(const OperationServices& services, con
         if (made->created) created.push_back(repo.repository);
         if (!switch_to) {
             const auto head = QOV_TRY(git.head(repo.repository));
-            const auto action = made->created ? gen::BranchAction::created : gen::BranchAction::exists;
+            const auto action = made->created ? msg::BranchAction::created : msg::BranchAction::exists;
             rows.push_back(summary_from_head(repo, action, name, head));
             continue;
         }
@@ -164,12 +164,12 @@ Result<gen::BranchResponse> create_branch(const OperationServices& services, con
         if (repo.entry) {
             switched.insert_or_assign(repo.target_id, preamble_records::resolved_member(*repo.entry, head, status));
         }
-        rows.push_back(summary_from_head(repo, gen::BranchAction::switched, name, head));
+        rows.push_back(summary_from_head(repo, msg::BranchAction::switched, name, head));
     }
 
-    std::vector<gen::MemberResponse> members;
+    std::vector<msg::MemberResponse> members;
     if (!switched.empty()) members = QOV_TRY(record_switched_members(services, root, switched));
-    return branch_response_with_members(context, gen::AggregateStatus::Ok, std::move(rows), std::move(members), {});
+    return branch_response_with_members(context, msg::AggregateStatus::Ok, std::move(rows), std::move(members), {});
 }
 
 }  // namespace qov_core::workspace_ops::handle_branch

@@ -13,7 +13,7 @@
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
@@ -27,7 +27,7 @@ constexpr std::string_view root_remote = "origin";
 
 // Before anything is cloned, the remote workspace's own manifest says which members a selection
 // or an identity override may name.
-Result<void> preview_remote_workspace(const git::GitRepository& git, const gen::CloneWorkspaceRequest& request) {
+Result<void> preview_remote_workspace(const git::GitRepository& git, const msg::CloneWorkspaceRequest& request) {
     const auto bytes = QOV_TRY(git.read_remote_file(request.url, std::string(root_remote),
                                                     std::string(workspace::manifest_relative_path)));
     if (!bytes) return fail(ErrorCode::WorkspaceNotFound, "remote has no workspace manifest");
@@ -35,7 +35,7 @@ Result<void> preview_remote_workspace(const git::GitRepository& git, const gen::
     if (!model::is_valid_utf8(text)) return fail(ErrorCode::InvalidRequest, "remote workspace manifest is not UTF-8");
     const auto manifest = QOV_TRY(artifact::ManifestArtifact::from_yaml(text));
     const auto selected = QOV_TRY(
-        target_selection::resolve_action_targets(manifest, request.meta.selection, gen::ActionKind::CloneWorkspace));
+        target_selection::resolve_action_targets(manifest, request.meta.selection, msg::ActionKind::CloneWorkspace));
     std::vector<std::string> remotes{std::string(root_remote)};
     for (const auto& target : selected) {
         if (target.is_root()) continue;
@@ -50,8 +50,8 @@ Result<void> preview_remote_workspace(const git::GitRepository& git, const gen::
 
 // Everything after the URL is settled: preparation, then the clone between the operation's
 // start and finish events.
-Result<gen::ResponseEnvelope> run_clone_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
-                                                  const gen::CloneWorkspaceRequest& request,
+Result<msg::ResponseEnvelope> run_clone_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
+                                                  const msg::CloneWorkspaceRequest& request,
                                                   const operation::OperationContext& context, EventSink& sink,
                                                   const url_scheme_state::ResolvedUrlScheme& scheme,
                                                   const git::UrlResolution& root_url) {
@@ -78,8 +78,8 @@ Result<gen::ResponseEnvelope> run_clone_workspace(const git::Git2Repository& git
 
 }  // namespace
 
-Result<gen::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Repository& git,
-                                                           const gen::CloneWorkspaceRequest& request,
+Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Repository& git,
+                                                           const msg::CloneWorkspaceRequest& request,
                                                            const std::filesystem::path& target,
                                                            const operation::OperationContext& context,
                                                            EventEmitter& emitter,
@@ -88,7 +88,7 @@ Result<gen::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     const std::string id(workspace_root_event_id);
     const std::string path = model::lossy_utf8(target.native());
     emitter.member_started(id, path);
-    auto cloned = git.clone_repo_with_progress(request.url, target, [&](const gen::GitTransferProgress& progress) {
+    auto cloned = git.clone_repo_with_progress(request.url, target, [&](const msg::GitTransferProgress& progress) {
         emitter.member_progress(id, path, progress);
     });
     if (!cloned) {
@@ -103,12 +103,12 @@ Result<gen::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
         return fail(ErrorCode::WorkspaceNotFound, "cloned repository is not a QOV workspace: qov.conf/qov.yml missing");
     }
 
-    gen::MaterializeRequest materialize;
+    msg::MaterializeRequest materialize;
     materialize.meta = request.meta;
     std::optional<std::string> workspace_id;
     if (request.meta.workspace) workspace_id = request.meta.workspace->workspace_id;
-    materialize.meta.workspace = gen::WorkspaceRef{path, workspace_id};
-    materialize.target = gen::MaterializeTarget{gen::MaterializeTargetKind::lock, std::nullopt, std::nullopt};
+    materialize.meta.workspace = msg::WorkspaceRef{path, workspace_id};
+    materialize.target = msg::MaterializeTarget{msg::MaterializeTargetKind::lock, std::nullopt, std::nullopt};
     const auto manifest = QOV_TRY(artifact::read_manifest(target));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
 
@@ -125,20 +125,20 @@ Result<gen::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     return envelope;
 }
 
-Result<gen::CloneWorkspaceResponse> handle_clone_workspace_request(git::Git2Repository& git,
+Result<msg::CloneWorkspaceResponse> handle_clone_workspace_request(git::Git2Repository& git,
                                                                    const std::filesystem::path& cwd,
-                                                                   gen::CloneWorkspaceRequest request,
+                                                                   msg::CloneWorkspaceRequest request,
                                                                    std::string operation_id, EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     request.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, request.url));
-    std::optional<gen::UrlScheme> requested;
+    std::optional<msg::UrlScheme> requested;
     if (request.meta.transport) requested = request.meta.transport->url_scheme;
     const auto scheme = QOV_TRY(url_scheme_state::resolve_url_scheme(std::nullopt, requested));
     const auto root_url = QOV_TRY(url_scheme_state::resolve_root_url(request.url, scheme.scheme));
     request.url = root_url.resolved;
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::CloneWorkspace, request.meta).context(operation_id));
-    return gen::CloneWorkspaceResponse{QOV_TRY(publication::run_with_transport(
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::CloneWorkspace, request.meta).context(operation_id));
+    return msg::CloneWorkspaceResponse{QOV_TRY(publication::run_with_transport(
         git, start, request.meta.transport, context, [&](const git::Git2Repository& transport) {
             return run_clone_workspace(transport, start, request, context, sink, scheme, root_url);
         }))};

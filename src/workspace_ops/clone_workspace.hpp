@@ -16,8 +16,8 @@
 #include "operation/event_emitter.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace_ops/url_scheme_state.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
@@ -25,14 +25,14 @@ namespace qov_core::workspace_ops::handle_materialize {
 // The member id that labels the root in the events of its clone.
 inline constexpr std::string_view workspace_root_event_id = "workspace_root";
 
-Result<protocol::generated::CloneWorkspaceResponse> handle_clone_workspace_request(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::generated::CloneWorkspaceRequest request,
+Result<protocol::messages::CloneWorkspaceResponse> handle_clone_workspace_request(
+    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::CloneWorkspaceRequest request,
     std::string operation_id, operation::eventemitter::EventSink& sink);
 
 // The root clone and the materialization, with the backend already bound to the request's
 // transport options and `request.url` the URL to clone.
-Result<protocol::generated::ResponseEnvelope> clone_workspace_with_emitter(
-    const git::Git2Repository& git, const protocol::generated::CloneWorkspaceRequest& request,
+Result<protocol::messages::ResponseEnvelope> clone_workspace_with_emitter(
+    const git::Git2Repository& git, const protocol::messages::CloneWorkspaceRequest& request,
     const std::filesystem::path& target, const operation::OperationContext& context,
     operation::eventemitter::EventEmitter& emitter, const url_scheme_state::ResolvedUrlScheme& scheme,
     const git::UrlResolution& root_url);

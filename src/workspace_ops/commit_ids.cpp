@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "model/hex.hpp"
 
 namespace qov_core::workspace_ops::commit_ids {
 
@@ -14,15 +17,9 @@ std::string format_uuid_v7(std::uint64_t millis, std::array<std::uint8_t, 16> by
     for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x70);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0f]);
-    }
-    return text;
+    const std::span<const std::uint8_t> all(bytes);
+    return hex::lower(all.subspan(0, 4)) + '-' + hex::lower(all.subspan(4, 2)) + '-' + hex::lower(all.subspan(6, 2)) +
+           '-' + hex::lower(all.subspan(8, 2)) + '-' + hex::lower(all.subspan(10, 6));
 }
 
 Result<std::string> new_uuid_v7() {

@@ -10,7 +10,7 @@
 #include "model/ids.hpp"
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/historical_identity.hpp"
 #include "workspace_ops/member_defaults.hpp"
@@ -18,15 +18,15 @@
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 using normalize_path::normalize_path;
 
@@ -105,13 +105,13 @@ Result<workspace::MemberPath> existing_repo_member_path(const std::filesystem::p
 }
 
 Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  const gen::AddExistingRepoRequest& request,
+                                                  const msg::AddExistingRepoRequest& request,
                                                   const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::AddExistingRepo, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::AddExistingRepo, request.meta).context(operation_id));
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
@@ -184,9 +184,9 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
         auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
         if (dry_run) {
             auto envelope = preamble_records::response_envelope(
-                std::move(context), gen::AggregateStatus::Accepted,
+                std::move(context), msg::AggregateStatus::Accepted,
                 {member_rows::planned_member(
-                    member_id, path.str(), gen::PlannedChangeKind::attach,
+                    member_id, path.str(), msg::PlannedChangeKind::attach,
                     fmt::format("reattach after verifying {} historical commit(s)", prepared.verified))});
             envelope.meta.message =
                 fmt::format("would reattach {}; verified {} historical commit(s)", member_id, prepared.verified);
@@ -196,8 +196,8 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
         QOV_TRY(record_member(fs, git, root, manifest, member_id, prepared.lock_row));
         const auto now = QOV_TRY(observe(git, repository));
         auto envelope = preamble_records::response_envelope(
-            std::move(context), gen::AggregateStatus::Ok,
-            {member_rows::ok_member(prepared.member, prepared.lock_row, now.head, now.status, gen::MemberStatus::ok)});
+            std::move(context), msg::AggregateStatus::Ok,
+            {member_rows::ok_member(prepared.member, prepared.lock_row, now.head, now.status, msg::MemberStatus::ok)});
         envelope.meta.message =
             fmt::format("reattached {}; verified {} historical commit(s)", member_id, prepared.verified);
         return envelope;
@@ -219,8 +219,8 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
 
     if (dry_run) {
         auto envelope = preamble_records::response_envelope(
-            std::move(context), gen::AggregateStatus::Accepted,
-            {member_rows::planned_member(member_id, path.str(), gen::PlannedChangeKind::register_,
+            std::move(context), msg::AggregateStatus::Accepted,
+            {member_rows::planned_member(member_id, path.str(), msg::PlannedChangeKind::register_,
                                          "register existing Git repository as a new designation")});
         envelope.meta.message = warning;
         return envelope;
@@ -232,8 +232,8 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     QOV_TRY(record_member(fs, git, root, manifest, member_id, row));
 
     auto envelope = preamble_records::response_envelope(
-        std::move(context), gen::AggregateStatus::Ok,
-        {member_rows::ok_member(member, row, before.head, before.status, gen::MemberStatus::ok)});
+        std::move(context), msg::AggregateStatus::Ok,
+        {member_rows::ok_member(member, row, before.head, before.status, msg::MemberStatus::ok)});
     if (warning) {
         envelope.meta.message = warning;
     } else if (!sharing.empty()) {

@@ -22,11 +22,11 @@
 #include "git/types.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_branch {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using operation_context::OperationServices;
 
 // One repository the command acts on. The absent entry marks the workspace root.
@@ -45,40 +45,40 @@ Result<std::vector<BranchRepo>> selected_member_repos(const OperationServices& s
                                                       const std::vector<std::string>& target_ids);
 
 // The request's branch name; InvalidRequest "a branch name is required" without one.
-Result<std::string> require_branch_name(const gen::BranchRequest& request);
+Result<std::string> require_branch_name(const msg::BranchRequest& request);
 
 // ---- rows ----
 
-gen::BranchRepoSummary summary_from_branch(const BranchRepo& repo, const git::GitBranch& branch,
+msg::BranchRepoSummary summary_from_branch(const BranchRepo& repo, const git::GitBranch& branch,
                                            const git::GitHeadState& head);
 // The repository's HEAD after a change (or its only row when it has no branches).
-gen::BranchRepoSummary summary_from_head(const BranchRepo& repo, gen::BranchAction action,
+msg::BranchRepoSummary summary_from_head(const BranchRepo& repo, msg::BranchAction action,
                                          std::optional<std::string> branch, const git::GitHeadState& head);
 // A planned row: HEAD is not described.
-gen::BranchRepoSummary dry_run_summary(const BranchRepo& repo, gen::BranchAction action, std::string branch,
+msg::BranchRepoSummary dry_run_summary(const BranchRepo& repo, msg::BranchAction action, std::string branch,
                                        std::optional<std::string> commit);
 
-gen::BranchResponse branch_response_with_members(const operation::OperationContext& context,
-                                                 gen::AggregateStatus status, std::vector<gen::BranchRepoSummary> rows,
-                                                 std::vector<gen::MemberResponse> members,
-                                                 std::vector<gen::QovError> errors);
-gen::BranchResponse branch_response(const operation::OperationContext& context, gen::AggregateStatus status,
-                                    std::vector<gen::BranchRepoSummary> rows);
+msg::BranchResponse branch_response_with_members(const operation::OperationContext& context,
+                                                 msg::AggregateStatus status, std::vector<msg::BranchRepoSummary> rows,
+                                                 std::vector<msg::MemberResponse> members,
+                                                 std::vector<msg::QovError> errors);
+msg::BranchResponse branch_response(const operation::OperationContext& context, msg::AggregateStatus status,
+                                    std::vector<msg::BranchRepoSummary> rows);
 // Partial, with the rows made so far and the one error that stopped the command.
-gen::BranchResponse partial_response(const operation::OperationContext& context,
-                                     std::vector<gen::BranchRepoSummary> rows, const ModelError& error);
+msg::BranchResponse partial_response(const operation::OperationContext& context,
+                                     std::vector<msg::BranchRepoSummary> rows, const ModelError& error);
 
 // ---- operations ----
 
-Result<gen::BranchResponse> list_branches(const OperationServices& services, const std::vector<BranchRepo>& repos,
+Result<msg::BranchResponse> list_branches(const OperationServices& services, const std::vector<BranchRepo>& repos,
                                           const operation::OperationContext& context);
 
-Result<gen::BranchResponse> delete_branch(const OperationServices& services, const gen::BranchRequest& request,
+Result<msg::BranchResponse> delete_branch(const OperationServices& services, const msg::BranchRequest& request,
                                           const operation::OperationContext& context,
                                           const std::vector<BranchRepo>& repos);
 
-Result<gen::BranchResponse> create_branch(const OperationServices& services, const std::filesystem::path& root,
-                                          const gen::BranchRequest& request,
+Result<msg::BranchResponse> create_branch(const OperationServices& services, const std::filesystem::path& root,
+                                          const msg::BranchRequest& request,
                                           const operation::OperationContext& context,
                                           const std::vector<BranchRepo>& repos);
 
@@ -93,7 +93,7 @@ Result<void> validate_root_branch_participants(const OperationServices& services
                                                const std::string& root_start_commit,
                                                const std::vector<const BranchRepo*>& members);
 
-Result<gen::BranchResponse> handle_branch(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          gen::BranchRequest request, std::string operation_id);
+Result<msg::BranchResponse> handle_branch(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                          msg::BranchRequest request, std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_branch

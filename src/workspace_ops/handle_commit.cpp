@@ -12,17 +12,17 @@
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
 #include "workspace_ops/commit_ids.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_commit {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
@@ -179,27 +179,27 @@ Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_ma
     return rows;
 }
 
-Result<gen::MemberResponse> root_commit_response(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::MemberResponse> root_commit_response(const git::GitRepository& git, const std::filesystem::path& root,
                                                  const std::string& commit) {
     const auto head = QOV_TRY(git.head(root));
-    gen::ResolvedMemberState state;
+    msg::ResolvedMemberState state;
     state.member_id = "@root";
     state.path = ".";
-    state.source_kind = gen::SourceKind::git;
+    state.source_kind = msg::SourceKind::git;
     state.commit = commit;
     if (!head.detached) state.branch = head.branch;
     state.detached = head.detached;
     state.materialized = true;
-    gen::MemberResponse row = member_rows::git_row("@root", ".", gen::MemberStatus::ok, gen::TargetKind::Root);
+    msg::MemberResponse row = member_rows::git_row("@root", ".", msg::MemberStatus::ok, msg::TargetKind::Root);
     row.resolved_state = std::move(state);
     return row;
 }
 
-Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          gen::CommitRequest request, std::string operation_id) {
+Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                          msg::CommitRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Commit, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Commit, request.meta).context(std::move(operation_id)));
     QOV_TRY(require_message(request.message));
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::commit, context.dry_run));
@@ -211,7 +211,7 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
 
     // Targets, each selected member with its lock row and checkout.
     const auto targets =
-        QOV_TRY(target_selection::resolve_action_targets(manifest, request.meta.selection, gen::ActionKind::Commit));
+        QOV_TRY(target_selection::resolve_action_targets(manifest, request.meta.selection, msg::ActionKind::Commit));
     bool root_selected = false;
     std::vector<const artifact::ManifestMember*> selected;
     std::vector<std::string> selected_ids;
@@ -258,12 +258,12 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
     }
 
     if (to_commit.empty() && !interrupted && !(root_selected && root_facts.changes)) {
-        auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Noop, {});
+        auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Noop, {});
         envelope.meta.message = "No commit was created because no selected changes were staged.";
-        return gen::CommitResponse{std::move(envelope)};
+        return msg::CommitResponse{std::move(envelope)};
     }
     if (context.dry_run) {
-        return gen::CommitResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+        return msg::CommitResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
     }
 
     std::optional<CommitMarkerContext> marker;
@@ -321,20 +321,20 @@ Result<gen::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock_now));
     }
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     if (!committed.empty()) rows = handle_materialize::locked_member_responses(manifest, lock_now.members);
     if (commit_root) {
         const auto commit = QOV_TRY(git.commit(root, message, all));
         rows.push_back(QOV_TRY(root_commit_response(git, root, commit)));
     }
-    auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows));
+    auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows));
     if (interrupted) {
         envelope.meta.message = fmt::format(
             "finished the interrupted workspace commit {}; the request's message was not used, commit again for "
             "changes made since",
             interrupted->commit_id);
     }
-    return gen::CommitResponse{std::move(envelope)};
+    return msg::CommitResponse{std::move(envelope)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_commit

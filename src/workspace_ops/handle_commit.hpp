@@ -23,8 +23,8 @@
 #include "git/backend.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_commit {
 
@@ -59,12 +59,12 @@ Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_ma
     const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members);
 
 // The answer's row of the root after its commit.
-Result<protocol::generated::MemberResponse> root_commit_response(const git::GitRepository& git,
+Result<protocol::messages::MemberResponse> root_commit_response(const git::GitRepository& git,
                                                                  const std::filesystem::path& root,
                                                                  const std::string& commit);
 
-Result<protocol::generated::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                          protocol::generated::CommitRequest request,
+Result<protocol::messages::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                          protocol::messages::CommitRequest request,
                                                           std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_commit

@@ -6,19 +6,19 @@
 #include "artifact/manifest.hpp"
 #include "model/ids.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
@@ -32,11 +32,11 @@ void discard_created(const filesystem::FileSystem& fs, const std::filesystem::pa
 }  // namespace
 
 Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            const gen::CreateRepoRequest& request, const std::string& operation_id) {
+                                            const msg::CreateRepoRequest& request, const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context = QOV_TRY(operation::OperationRequest(gen::ActionKind::CreateRepo, request.meta).context(operation_id));
+    auto context = QOV_TRY(operation::OperationRequest(msg::ActionKind::CreateRepo, request.meta).context(operation_id));
 
     if (request.branch && *request.branch != "main") {
         return fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
@@ -65,8 +65,8 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
 
     if (dry_run) {
         return preamble_records::response_envelope(
-            std::move(context), gen::AggregateStatus::Accepted,
-            {member_rows::planned_member(member_id, path.str(), gen::PlannedChangeKind::create,
+            std::move(context), msg::AggregateStatus::Accepted,
+            {member_rows::planned_member(member_id, path.str(), msg::PlannedChangeKind::create,
                                          "create and register a Git repository")});
     }
 
@@ -106,8 +106,8 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, *lock));
 
     auto envelope = preamble_records::response_envelope(
-        std::move(context), gen::AggregateStatus::Ok,
-        {member_rows::ok_member(member, lock_row, head, status, gen::MemberStatus::ok)});
+        std::move(context), msg::AggregateStatus::Ok,
+        {member_rows::ok_member(member, lock_row, head, status, msg::MemberStatus::ok)});
     if (reuse.second) {
         envelope.meta.message = std::move(reuse.second);
     } else if (!sharing.empty()) {

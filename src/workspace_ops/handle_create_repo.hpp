@@ -15,35 +15,35 @@
 #include "git/backend.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace/member_path.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 
-using protocol::generated::ResponseEnvelope;
+using protocol::messages::ResponseEnvelope;
 
 // Takes its root from the request alone and makes its own backend.
-Result<ResponseEnvelope> handle_create_workspace(const protocol::generated::CreateWorkspaceRequest& request,
+Result<ResponseEnvelope> handle_create_workspace(const protocol::messages::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id);
 // The same over a given backend, whose file system takes every write.
 Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
-                                                 const protocol::generated::CreateWorkspaceRequest& request,
+                                                 const protocol::messages::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id);
 
 Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            const protocol::generated::CreateRepoRequest& request,
+                                            const protocol::messages::CreateRepoRequest& request,
                                             const std::string& operation_id);
 
 Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  const protocol::generated::AddExistingRepoRequest& request,
+                                                  const protocol::messages::AddExistingRepoRequest& request,
                                                   const std::string& operation_id);
 
 // Repository sync: the selected members' manifest entries follow their checkouts' configured
 // remotes and followed ref (and, when asked, the private flag). Only the manifest changes, and
 // only when every selected member could be read; a checkout, the lock and remotes stay untouched.
 Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          const protocol::generated::RepoSyncRequest& request,
+                                          const protocol::messages::RepoSyncRequest& request,
                                           const std::string& operation_id);
 
 // The manifest's remotes in order, each taking its configured fetch URL when the checkout has it
@@ -52,10 +52,10 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
 std::vector<artifact::RemoteArtifact> sync_member_remotes(std::span<const artifact::RemoteArtifact> manifest_remotes,
                                                           std::span<const git::GitRemote> configured);
 
-protocol::generated::AggregateStatus repo_sync_aggregate(std::span<const protocol::generated::MemberResponse> rows);
+protocol::messages::AggregateStatus repo_sync_aggregate(std::span<const protocol::messages::MemberResponse> rows);
 
 // Whether the request forces the agent guide over local edits (destructive behaviour allowed).
-bool force_requested(const protocol::generated::RequestMeta& meta);
+bool force_requested(const protocol::messages::RequestMeta& meta);
 
 // Makes the root a Git repository unless it is one already; an existing one is left as it is.
 Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root);

@@ -6,18 +6,18 @@
 #include "artifact/manifest.hpp"
 #include "model/ids.hpp"
 #include "operation/operation_context.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "workspace/discovery.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_files.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::string_view default_workspace_id = "ws_default";
 
 // Without an invocation context nothing says where a relative root would be, so it must be
 // absolute; with one it is taken relative to the caller directory.
-Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& request) {
+Result<std::filesystem::path> workspace_root(const msg::CreateWorkspaceRequest& request) {
     if (!request.meta.invocation) return request_preamble::normalize_absolute_path(request.path, "workspace root");
     const auto caller = QOV_TRY(request_preamble::invocation_start(request.path, request.meta));
     return request_preamble::resolve_invocation_path(caller, request.path);
@@ -33,8 +33,8 @@ Result<std::filesystem::path> workspace_root(const gen::CreateWorkspaceRequest& 
 
 }  // namespace
 
-bool force_requested(const gen::RequestMeta& meta) {
-    return meta.policy && meta.policy->destructive == gen::DestructiveBehavior::allow;
+bool force_requested(const msg::RequestMeta& meta) {
+    return meta.policy && meta.policy->destructive == msg::DestructiveBehavior::allow;
 }
 
 Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std::filesystem::path& root) {
@@ -43,18 +43,18 @@ Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std:
     return {};
 }
 
-Result<ResponseEnvelope> handle_create_workspace(const gen::CreateWorkspaceRequest& request,
+Result<ResponseEnvelope> handle_create_workspace(const msg::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id) {
     return handle_create_workspace(git::Git2Repository::make(), request, operation_id);
 }
 
 Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
-                                                 const gen::CreateWorkspaceRequest& request,
+                                                 const msg::CreateWorkspaceRequest& request,
                                                  const std::string& operation_id) {
     const auto services = git.operation_services();
     const filesystem::FileSystem& fs = *services.fs;
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::CreateWorkspace, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::CreateWorkspace, request.meta).context(operation_id));
 
     const auto root = QOV_TRY(workspace_root(request));
     QOV_TRY(workspace::preflight_create_workspace(root));
@@ -64,7 +64,7 @@ Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
     QOV_TRY(model::WorkspaceId::parse_str(workspace_id));
 
     if (context.dry_run) {
-        auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Accepted, {});
+        auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Accepted, {});
         envelope.meta.message = fmt::format("would create workspace '{}' at {}", workspace_id, root.string());
         return envelope;
     }
@@ -92,7 +92,7 @@ Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
         outcome.warnings.push_back(std::move(*warning));
     }
 
-    auto envelope = preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {});
+    auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {});
     if (!outcome.warnings.empty()) envelope.meta.message = fmt::format("{}", fmt::join(outcome.warnings, "; "));
     return envelope;
 }

@@ -12,7 +12,7 @@
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "workspace/discovery.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/member_defaults.hpp"
@@ -21,7 +21,7 @@
 #include "workspace_ops/membership_checks.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_files.hpp"
 
@@ -39,7 +39,7 @@ constexpr std::string_view default_workspace_id = "ws_default";
 struct ClonedMember {
     artifact::ManifestMember member;
     artifact::ResolvedMemberArtifact lock_row;
-    gen::MemberResponse row;
+    msg::MemberResponse row;
 };
 
 // The highest directory on the way from the root to `target` that does not exist yet, or the
@@ -61,7 +61,7 @@ Result<ClonedMember> clone_step(const git::GitRepository& git, const std::filesy
     const std::string& path = plan.member_path.str();
     const std::filesystem::path destination = root / path;
     emitter.member_started(id, path);
-    QOV_TRY(git.clone_repo_with_progress(plan.url, destination, [&](const gen::GitTransferProgress& progress) {
+    QOV_TRY(git.clone_repo_with_progress(plan.url, destination, [&](const msg::GitTransferProgress& progress) {
         emitter.member_progress(id, path, progress);
     }));
     const auto head = QOV_TRY(git.head(destination));
@@ -75,14 +75,14 @@ Result<ClonedMember> clone_step(const git::GitRepository& git, const std::filesy
                      {},
                      {}};
     out.lock_row = preamble_records::resolved_member(out.member, head, status);
-    out.row = member_rows::git_row(id, path, gen::MemberStatus::ok, gen::TargetKind::Member);
-    out.row.lock_match = gen::LockMatchState::matches;
+    out.row = member_rows::git_row(id, path, msg::MemberStatus::ok, msg::TargetKind::Member);
+    out.row.lock_match = msg::LockMatchState::matches;
     out.row.resolved_state = preamble_records::protocol_state(out.member, out.lock_row);
     return out;
 }
 
-std::vector<gen::MemberResponse> planned_rows(const std::vector<InitSourcePlan>& plans) {
-    std::vector<gen::MemberResponse> rows;
+std::vector<msg::MemberResponse> planned_rows(const std::vector<InitSourcePlan>& plans) {
+    std::vector<msg::MemberResponse> rows;
     rows.reserve(plans.size());
     for (const auto& plan : plans) rows.push_back(plan.planned_response());
     return rows;
@@ -90,9 +90,9 @@ std::vector<gen::MemberResponse> planned_rows(const std::vector<InitSourcePlan>&
 
 // Where a workspace exists, the sources are only planned: nothing is locked, cloned or written,
 // and no network credential is used.
-Result<gen::ResponseEnvelope> plan_in_existing_workspace(const filesystem::FileSystem& fs,
+Result<msg::ResponseEnvelope> plan_in_existing_workspace(const filesystem::FileSystem& fs,
                                                          const std::filesystem::path& root,
-                                                         const gen::InitFromSourcesRequest& request,
+                                                         const msg::InitFromSourcesRequest& request,
                                                          const operation::OperationContext& context) {
     const auto& transport = request.meta.transport;
     if (transport && (transport->ssh_identity || !transport->remote_ssh_identities.empty())) {
@@ -104,11 +104,11 @@ Result<gen::ResponseEnvelope> plan_in_existing_workspace(const filesystem::FileS
         return fail(ErrorCode::WorkspaceNotFound, "workspace id does not match manifest");
     }
     const auto plans = QOV_TRY(init_source_plans(manifest, request.sources));
-    return preamble_records::response_envelope(context, gen::AggregateStatus::Accepted, planned_rows(plans));
+    return preamble_records::response_envelope(context, msg::AggregateStatus::Accepted, planned_rows(plans));
 }
 
-Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std::filesystem::path& start,
-                                       const gen::InitFromSourcesRequest& request,
+Result<msg::ResponseEnvelope> run_init(const git::Git2Repository& git, const std::filesystem::path& start,
+                                       const msg::InitFromSourcesRequest& request,
                                        const operation::OperationContext& context, EventSink& sink) {
     const filesystem::FileSystem& fs = *git.file_system();
     const std::filesystem::path root =
@@ -137,14 +137,12 @@ Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
     for (const auto& plan : plans) QOV_TRY(git.validate_url_identity(std::nullopt, std::string(clone_remote), plan.url));
 
     if (context.dry_run) {
-        return preamble_records::response_envelope(context, gen::AggregateStatus::Accepted, planned_rows(plans));
+        return preamble_records::response_envelope(context, msg::AggregateStatus::Accepted, planned_rows(plans));
     }
 
-    // What this run creates goes again when it fails: the target directory, or else the root
-    // repository it made in an existing one.
+    // A target directory this run creates goes again when the run fails; in a directory that
+    // was there, the root repository made for the run stays.
     const bool root_existed = fs.metadata(root).has_value();
-    const bool repository_existed = root_existed && git.is_repository(root).value_or(true);
-    const std::filesystem::path created_top = root_existed ? root / ".git" : root;
     QOV_TRY(handle_create_repo::ensure_workspace_git_repo(git, root));
     // The lease's files live in the root repository's Git directory, so it exists first.
     const auto held =
@@ -166,7 +164,7 @@ Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
         [&](const InitSourcePlan& plan) { return clone_step(git, root, plan, emitter); });
 
     std::optional<ModelError> failure;
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     if (!outcomes) {
         failure = std::move(outcomes).error();
     } else {
@@ -183,7 +181,7 @@ Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
     if (failure) {
         // The failure is what the caller reports; a removal that fails is not.
         for (const auto& path : removal) (void)fs.remove_tree(path);
-        if (!repository_existed) (void)fs.remove_tree(created_top);
+        if (!root_existed) (void)fs.remove_tree(root);
         emitter.operation_finished();
         return fail(std::move(*failure));
     }
@@ -193,23 +191,23 @@ Result<gen::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
     const auto bootstrap = QOV_TRY(workspace_bootstrap::ensure_workspace_bootstrap_files_in(fs, git, root, force));
     emitter.operation_finished();
 
-    auto envelope = preamble_records::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
+    auto envelope = preamble_records::response_envelope(context, msg::AggregateStatus::Ok, std::move(rows));
     if (!bootstrap.warnings.empty()) envelope.meta.message = fmt::format("{}", fmt::join(bootstrap.warnings, "; "));
     return envelope;
 }
 
 }  // namespace
 
-gen::MemberResponse InitSourcePlan::planned_response() const {
-    gen::MemberResponse row = member_rows::planned_member(
-        member_id, member_path.str(), gen::PlannedChangeKind::clone,
+msg::MemberResponse InitSourcePlan::planned_response() const {
+    msg::MemberResponse row = member_rows::planned_member(
+        member_id, member_path.str(), msg::PlannedChangeKind::clone,
         fmt::format("clone {} as {}", url, remote.value_or(std::string(clone_remote))));
     row.planned_change->ref_name = branch;
     return row;
 }
 
 Result<std::vector<InitSourcePlan>> init_source_plans(const artifact::ManifestArtifact& manifest,
-                                                      std::span<const gen::SourceUrl> sources) {
+                                                      std::span<const msg::SourceUrl> sources) {
     std::set<std::string> ids;
     std::vector<workspace::MemberPath> paths;
     for (const auto& member : manifest.members) {
@@ -237,8 +235,8 @@ Result<std::vector<InitSourcePlan>> init_source_plans(const artifact::ManifestAr
     return plans;
 }
 
-Result<void> assert_init_target_is_head(const std::optional<gen::MaterializeTarget>& target) {
-    if (!target || (target->kind == gen::MaterializeTargetKind::head && !target->name && !target->qualifier)) return {};
+Result<void> assert_init_target_is_head(const std::optional<msg::MaterializeTarget>& target) {
+    if (!target || (target->kind == msg::MaterializeTargetKind::head && !target->name && !target->qualifier)) return {};
     return fail(ErrorCode::UnsupportedOperation, "init from sources only supports the default head target in v0");
 }
 
@@ -256,17 +254,17 @@ Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& f
     return {};
 }
 
-Result<gen::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
+Result<msg::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
                                                               const std::filesystem::path& cwd,
-                                                              gen::InitFromSourcesRequest request,
+                                                              msg::InitFromSourcesRequest request,
                                                               std::string operation_id, EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     for (auto& source : request.sources) {
         source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, source.url));
     }
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::InitFromSources, request.meta).context(operation_id));
-    return gen::InitFromSourcesResponse{QOV_TRY(publication::run_with_transport(
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::InitFromSources, request.meta).context(operation_id));
+    return msg::InitFromSourcesResponse{QOV_TRY(publication::run_with_transport(
         git, start, request.meta.transport, context,
         [&](const git::Git2Repository& transport) { return run_init(transport, start, request, context, sink); }))};
 }

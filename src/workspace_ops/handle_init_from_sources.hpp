@@ -20,13 +20,13 @@
 #include "git/backend.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace/member_path.hpp"
 
 namespace qov_core::workspace_ops::handle_init_from_sources {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // What one source becomes, in request order.
 struct InitSourcePlan {
@@ -38,25 +38,25 @@ struct InitSourcePlan {
     std::optional<std::string> branch;
 
     // The row of a plan that is only answered, never run.
-    gen::MemberResponse planned_response() const;
+    msg::MemberResponse planned_response() const;
 };
 
 // Plans every source against the manifest: no path may collide with an active member's or
 // another source's, and no id may be one the manifest already has (active or not).
 Result<std::vector<InitSourcePlan>> init_source_plans(const artifact::ManifestArtifact& manifest,
-                                                      std::span<const gen::SourceUrl> sources);
+                                                      std::span<const msg::SourceUrl> sources);
 
 // Only the plain head target: absent, or kind head with none of its texts.
-Result<void> assert_init_target_is_head(const std::optional<gen::MaterializeTarget>& target);
+Result<void> assert_init_target_is_head(const std::optional<msg::MaterializeTarget>& target);
 
 // A fresh init clones each source as it is: no branch, the remote "origin", and a member
 // directory that is absent or empty.
 Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                  std::span<const InitSourcePlan> plans);
 
-Result<gen::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
+Result<msg::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
                                                               const std::filesystem::path& cwd,
-                                                              gen::InitFromSourcesRequest request,
+                                                              msg::InitFromSourcesRequest request,
                                                               std::string operation_id,
                                                               operation::eventemitter::EventSink& sink);
 

@@ -7,29 +7,29 @@
 #include "artifact/snapshot.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_list_snapshots {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
-Result<gen::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::path& cwd,
-                                                         const gen::ListSnapshotsRequest& request,
+Result<msg::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::path& cwd,
+                                                         const msg::ListSnapshotsRequest& request,
                                                          std::string operation_id) {
     auto context = QOV_TRY(
-        operation::OperationRequest(gen::ActionKind::ListSnapshots, request.meta).context(std::move(operation_id)));
+        operation::OperationRequest(msg::ActionKind::ListSnapshots, request.meta).context(std::move(operation_id)));
     const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(cwd, request.meta));
     const auto manifest = QOV_TRY(artifact::read_manifest(root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
     const auto snapshots = QOV_TRY(artifact::list_snapshots(root));
-    std::vector<gen::SnapshotInfo> infos;
+    std::vector<msg::SnapshotInfo> infos;
     infos.reserve(snapshots.size());
     for (const auto& snapshot : snapshots) {
-        infos.push_back(gen::SnapshotInfo{snapshot.snapshot_id, snapshot.created_at, snapshot.created_by.actor_id,
+        infos.push_back(msg::SnapshotInfo{snapshot.snapshot_id, snapshot.created_at, snapshot.created_by.actor_id,
                                           static_cast<std::int64_t>(snapshot.members.size())});
     }
-    return gen::ListSnapshotsResponse{
-        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}), std::move(infos)};
+    return msg::ListSnapshotsResponse{
+        preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {}), std::move(infos)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_list_snapshots

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "model/result.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/lifecycle.hpp"
 
 namespace qov_core::workspace_ops::handle_list_snapshots {
 
 // One row per snapshot file in path order; any unreadable or invalid file fails the listing.
-Result<protocol::generated::ListSnapshotsResponse> handle_list_snapshots(
-    const std::filesystem::path& cwd, const protocol::generated::ListSnapshotsRequest& request,
+Result<protocol::messages::ListSnapshotsResponse> handle_list_snapshots(
+    const std::filesystem::path& cwd, const protocol::messages::ListSnapshotsRequest& request,
     std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_list_snapshots

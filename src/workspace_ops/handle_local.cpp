@@ -1,6 +1,6 @@
 #include "workspace_ops/handle_local.hpp"
 
-#include "workspace_ops/merge/open_record.hpp"
+#include "workspace_runtime/open_record.hpp"
 
 namespace qov_core::workspace_ops::handle_local {
 

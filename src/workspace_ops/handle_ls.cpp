@@ -6,15 +6,15 @@
 
 namespace qov_core::workspace_ops::handle_ls {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
-Result<gen::LsResponse> handle_ls(const std::filesystem::path& working_dir, const gen::LsRequest& request,
+Result<msg::LsResponse> handle_ls(const std::filesystem::path& working_dir, const msg::LsRequest& request,
                                   std::string operation_id) {
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Ls, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Ls, request.meta).context(std::move(operation_id)));
     auto entries = QOV_TRY(target_listing::target_entries(
-        working_dir, request.meta, request.include_unmaterialized.value_or(false), gen::ActionKind::Ls));
-    return gen::LsResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+        working_dir, request.meta, request.include_unmaterialized.value_or(false), msg::ActionKind::Ls));
+    return msg::LsResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

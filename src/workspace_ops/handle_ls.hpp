@@ -4,13 +4,13 @@
 #include <string>
 
 #include "model/result.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/lifecycle.hpp"
 
 namespace qov_core::workspace_ops::handle_ls {
 
 // Lists the selected targets of the workspace (by default the materialized active members).
-Result<protocol::generated::LsResponse> handle_ls(const std::filesystem::path& working_dir,
-                                                  const protocol::generated::LsRequest& request,
+Result<protocol::messages::LsResponse> handle_ls(const std::filesystem::path& working_dir,
+                                                  const protocol::messages::LsRequest& request,
                                                   std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_ls

@@ -24,15 +24,15 @@
 #include "operation/event_emitter.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace_ops/materialize_preflight.hpp"
 #include "workspace_ops/url_scheme_state.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using materialize_preflight::MaterializePlan;
 using MemberMap = std::map<std::string, artifact::ResolvedMemberArtifact>;
 
@@ -49,7 +49,7 @@ struct PreparedMaterialize {
 Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
                                                           const std::filesystem::path& root,
                                                           const artifact::ManifestArtifact& manifest,
-                                                          const gen::MaterializeRequest& request,
+                                                          const msg::MaterializeRequest& request,
                                                           const url_scheme_state::ResolvedUrlScheme& scheme);
 
 // Checks, without network, the SSH identity of every clone the plans make; `extra_remotes` are
@@ -72,17 +72,17 @@ ModelError tag_error(ModelError error);
 // them in the lock; clones nothing, runs member by member and emits no events. Every member is
 // checked before the first switch; a failed switch leaves the earlier ones switched and the lock
 // as it was. The lock and the exclude block are written through `fs`.
-Result<gen::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
+Result<msg::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
                                                         const git::GitRepository& git,
                                                         const std::filesystem::path& root,
                                                         const artifact::ManifestArtifact& manifest,
-                                                        const gen::MaterializeRequest& request,
+                                                        const msg::MaterializeRequest& request,
                                                         const operation::OperationContext& context);
 
 // ---- execution ----
 
 struct MaterializeApplyOptions {
-    std::optional<gen::OperationPolicy> policy;
+    std::optional<msg::OperationPolicy> policy;
     git::UrlScheme url_scheme = git::UrlScheme::Manifest;
     bool update_lock = false;
     // A private member whose clone the remote rejects is left out silently.
@@ -94,7 +94,7 @@ struct MaterializeApplyOptions {
 // Runs the plans: clones and checkouts in parallel, then the lock (when asked), the exclude
 // block and the staged configuration, all written through `fs`. Ok with one row per member that
 // was not skipped.
-Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                       const std::filesystem::path& root,
                                                       const artifact::ManifestArtifact& manifest,
                                                       std::vector<MaterializePlan> plans,
@@ -103,10 +103,10 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSyst
                                                       operation::eventemitter::EventEmitter& emitter);
 
 // The row of a materialized member: matches when its observed commit is the target's.
-gen::MemberResponse materialized_response(const artifact::ManifestMember& member,
+msg::MemberResponse materialized_response(const artifact::ManifestMember& member,
                                           const artifact::ResolvedMemberArtifact& target,
                                           const artifact::ResolvedMemberArtifact& observed,
-                                          const std::optional<gen::MemberUrlResolution>& url_resolution);
+                                          const std::optional<msg::MemberUrlResolution>& url_resolution);
 
 // Gives the error the member's id and path when it has none; a clone's failure gains the
 // URL-scheme remedy that fits it.
@@ -117,7 +117,7 @@ ModelError with_member_context(ModelError error, const artifact::ManifestMember&
 std::string created_by(const operation::OperationContext& context);
 
 // One row per lock member, in member-id order, reporting its recorded state as not observed.
-std::vector<gen::MemberResponse> locked_member_responses(const artifact::ManifestArtifact& manifest,
+std::vector<msg::MemberResponse> locked_member_responses(const artifact::ManifestArtifact& manifest,
                                                          const MemberMap& lock_members);
 
 // ---- observed state ----
@@ -127,33 +127,33 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
 Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
+                                      const std::optional<msg::OperationPolicy>& policy = std::nullopt);
 
 // The observed map, checked for one branch with a source of kind current; the tips of a local
 // branch with a source of kind branch.
 Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<gen::SnapshotSource>& source,
-                                      const std::optional<gen::OperationPolicy>& policy = std::nullopt);
+                                      const std::optional<msg::SnapshotSource>& source,
+                                      const std::optional<msg::OperationPolicy>& policy = std::nullopt);
 
 // Every member attached to one branch with a commit.
 Result<void> validate_current_snapshot_source(const MemberMap& members);
 
 // ---- handlers ----
 
-Result<gen::MaterializeResponse> handle_materialize(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                    gen::MaterializeRequest request, std::string operation_id,
+Result<msg::MaterializeResponse> handle_materialize(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                    msg::MaterializeRequest request, std::string operation_id,
                                                     operation::eventemitter::EventSink& sink);
 
-Result<gen::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                       gen::PullSnapshotRequest request, std::string operation_id,
+Result<msg::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                       msg::PullSnapshotRequest request, std::string operation_id,
                                                        operation::eventemitter::EventSink& sink);
 
-Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                              gen::SnapshotRequest request, std::string operation_id);
+Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                              msg::SnapshotRequest request, std::string operation_id);
 
-Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            gen::CaptureRequest request, std::string operation_id);
+Result<msg::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                            msg::CaptureRequest request, std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_materialize

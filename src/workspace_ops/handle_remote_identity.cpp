@@ -9,14 +9,14 @@
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/member_rows.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_remote_identity {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -37,26 +37,26 @@ Result<std::string> resolved_key(const std::filesystem::path& start, const std::
     return path.native();
 }
 
-gen::AggregateStatus aggregate(const std::vector<gen::MemberResponse>& rows) {
+msg::AggregateStatus aggregate(const std::vector<msg::MemberResponse>& rows) {
     bool failed = false;
     bool changed = false;
     for (const auto& row : rows) {
-        failed = failed || row.status == gen::MemberStatus::failed;
-        changed = changed || row.status == gen::MemberStatus::ok;
+        failed = failed || row.status == msg::MemberStatus::failed;
+        changed = changed || row.status == msg::MemberStatus::ok;
     }
-    if (!failed) return gen::AggregateStatus::Ok;
-    return changed ? gen::AggregateStatus::Partial : gen::AggregateStatus::Failed;
+    if (!failed) return msg::AggregateStatus::Ok;
+    return changed ? msg::AggregateStatus::Partial : msg::AggregateStatus::Failed;
 }
 
 }  // namespace
 
-Result<gen::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                           gen::RemoteIdentityRequest request,
+Result<msg::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                           msg::RemoteIdentityRequest request,
                                                            std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::RemoteIdentity, request.meta).context(operation_id));
-    const bool changes = request.op != gen::RemoteIdentityOp::show;
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::RemoteIdentity, request.meta).context(operation_id));
+    const bool changes = request.op != msg::RemoteIdentityOp::show;
     // Only a real set or clear holds the lease; show and dry runs pass the open-merge gate alone.
     const auto access = QOV_TRY(merge::runtime::mutation_guard::acquire_workspace_mutation_guard_for_request_in(
         git.operation_services(), start, request.meta, WorkspaceMutationKind::remote_identity,
@@ -68,7 +68,7 @@ Result<gen::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& 
     if (model::is_blank(request.remote)) {
         return fail(ErrorCode::InvalidRequest, "identity configuration requires a remote name");
     }
-    const bool is_set = request.op == gen::RemoteIdentityOp::set;
+    const bool is_set = request.op == msg::RemoteIdentityOp::set;
     if (is_set != request.ssh_identity.has_value()) {
         return fail(ErrorCode::InvalidRequest, "only identity set accepts and requires a key path");
     }
@@ -76,7 +76,7 @@ Result<gen::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& 
     if (is_set) wanted = QOV_TRY(resolved_key(start, *request.ssh_identity));
 
     const auto selected = QOV_TRY(
-        target_selection::resolve_action_targets(manifest, request.meta.selection, gen::ActionKind::RemoteIdentity));
+        target_selection::resolve_action_targets(manifest, request.meta.selection, msg::ActionKind::RemoteIdentity));
     std::vector<Target> targets;
     targets.reserve(selected.size());
     for (const auto& target : selected) {
@@ -97,31 +97,31 @@ Result<gen::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& 
         targets.push_back(std::move(t));
     }
 
-    std::vector<gen::MemberResponse> rows;
-    std::vector<gen::RemoteIdentityEntry> entries;
+    std::vector<msg::MemberResponse> rows;
+    std::vector<msg::RemoteIdentityEntry> entries;
     for (const auto& t : targets) {
-        const gen::TargetKind kind = t.member_id == "@root" ? gen::TargetKind::Root : gen::TargetKind::Member;
+        const msg::TargetKind kind = t.member_id == "@root" ? msg::TargetKind::Root : msg::TargetKind::Member;
         std::optional<std::string> after = changes ? wanted : t.current;
-        gen::MemberStatus status = gen::MemberStatus::noop;
+        msg::MemberStatus status = msg::MemberStatus::noop;
         if (changes && t.current != wanted) {
             if (context.dry_run) {
-                status = gen::MemberStatus::planned;
+                status = msg::MemberStatus::planned;
             } else if (auto written = git.set_remote_identity(t.repository, request.remote, wanted); written) {
-                status = gen::MemberStatus::ok;
+                status = msg::MemberStatus::ok;
             } else {
-                gen::MemberResponse row =
-                    member_rows::git_row(t.member_id, t.member_path, gen::MemberStatus::failed, kind);
-                row.error = gen::QovError::from(std::move(written).error().with_member(t.member_id, t.member_path));
+                msg::MemberResponse row =
+                    member_rows::git_row(t.member_id, t.member_path, msg::MemberStatus::failed, kind);
+                row.error = msg::QovError::from(std::move(written).error().with_member(t.member_id, t.member_path));
                 rows.push_back(std::move(row));
                 continue;
             }
         }
         rows.push_back(member_rows::git_row(t.member_id, t.member_path, status, kind));
-        entries.push_back(gen::RemoteIdentityEntry{t.member_id, t.member_path, request.remote, std::move(after)});
+        entries.push_back(msg::RemoteIdentityEntry{t.member_id, t.member_path, request.remote, std::move(after)});
     }
 
-    const gen::AggregateStatus status = aggregate(rows);
-    return gen::RemoteIdentityResponse{preamble_records::response_envelope(context, status, std::move(rows)),
+    const msg::AggregateStatus status = aggregate(rows);
+    return msg::RemoteIdentityResponse{preamble_records::response_envelope(context, status, std::move(rows)),
                                        std::move(entries)};
 }
 

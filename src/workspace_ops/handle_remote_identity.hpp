@@ -10,12 +10,12 @@
 
 #include "git/backend.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/transport.hpp"
 
 namespace qov_core::workspace_ops::handle_remote_identity {
 
-Result<protocol::generated::RemoteIdentityResponse> handle_remote_identity(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::generated::RemoteIdentityRequest request,
+Result<protocol::messages::RemoteIdentityResponse> handle_remote_identity(
+    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::RemoteIdentityRequest request,
     std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_remote_identity

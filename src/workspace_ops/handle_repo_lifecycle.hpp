@@ -19,13 +19,13 @@
 #include "git/backend.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace/member_path.hpp"
 
 namespace qov_core::workspace_ops::handle_repo_lifecycle {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // What a clone request becomes before anything is cloned.
 struct SingleSourcePlan {
@@ -39,30 +39,30 @@ struct SingleSourcePlan {
 
 // Reads nothing but its arguments; the first refusal ends it.
 Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& manifest,
-                                            const gen::CloneRepoMemberRequest& request);
+                                            const msg::CloneRepoMemberRequest& request);
 
-Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
+Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
                                                               const std::filesystem::path& cwd,
-                                                              gen::CloneRepoMemberRequest request,
+                                                              msg::CloneRepoMemberRequest request,
                                                               std::string operation_id,
                                                               operation::eventemitter::EventSink& sink);
 
-Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
+Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
                                                                 const std::filesystem::path& cwd,
-                                                                gen::AttachRepoMemberRequest request,
+                                                                msg::AttachRepoMemberRequest request,
                                                                 std::string operation_id,
                                                                 operation::eventemitter::EventSink& sink);
 
-Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
+Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
                                                                 const std::filesystem::path& cwd,
-                                                                gen::DetachRepoMemberRequest request,
+                                                                msg::DetachRepoMemberRequest request,
                                                                 std::string operation_id);
 
 // The one member id attach names; a path is refused.
-Result<std::string> validate_single_attach_selector(const std::optional<gen::Selection>& selection);
+Result<std::string> validate_single_attach_selector(const std::optional<msg::Selection>& selection);
 
 // The one member id or member path detach names.
-Result<std::string> validate_single_detach_selector(const std::optional<gen::Selection>& selection);
+Result<std::string> validate_single_detach_selector(const std::optional<msg::Selection>& selection);
 
 // The position of the member to detach: a "mem_" selector by id (active or not), any other by
 // path (an active member first). MemberNotFound when none matches, MemberInactive when the one

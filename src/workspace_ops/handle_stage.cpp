@@ -10,15 +10,15 @@
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
 #include "workspace/member_path.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_stage {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
@@ -27,7 +27,7 @@ const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFi
 
 // The base of relative pathspecs: under an invocation context the request's directory must be
 // absolute; otherwise it is taken against the starting directory.
-Result<std::filesystem::path> caller_directory(const std::filesystem::path& start, const gen::StageRequest& request) {
+Result<std::filesystem::path> caller_directory(const std::filesystem::path& start, const msg::StageRequest& request) {
     if (request.meta.invocation) return request_preamble::normalize_absolute_path(request.cwd, "stage cwd");
     return request_preamble::resolve_invocation_path(start, request.cwd);
 }
@@ -42,9 +42,9 @@ std::vector<std::string> active_member_paths(const artifact::ManifestArtifact& m
 
 // "-A" with a selection: every selected target stages ".", each one asked for explicitly.
 Result<std::vector<StageTarget>> selected_targets(const artifact::ManifestArtifact& manifest,
-                                                  const std::optional<gen::Selection>& selection) {
+                                                  const std::optional<msg::Selection>& selection) {
     const auto targets =
-        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, gen::ActionKind::Stage));
+        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, msg::ActionKind::Stage));
     std::vector<StageTarget> out;
     out.reserve(targets.size());
     for (const auto& target : targets) {
@@ -92,9 +92,9 @@ Result<void> refuse_pathspecs_through_links(const filesystem::FileSystem& fs, co
 }  // namespace
 
 Result<SelectionScope> SelectionScope::resolve(const artifact::ManifestArtifact& manifest,
-                                               const std::optional<gen::Selection>& selection) {
+                                               const std::optional<msg::Selection>& selection) {
     const auto targets =
-        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, gen::ActionKind::Stage));
+        QOV_TRY(target_selection::resolve_action_targets(manifest, selection, msg::ActionKind::Stage));
     SelectionScope scope;
     std::vector<std::string_view> keys;
     for (const auto& target : targets) {
@@ -124,12 +124,12 @@ Result<std::vector<StageTarget>> SelectionScope::constrain(std::vector<StageTarg
     return kept;
 }
 
-Result<gen::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                        gen::StageRequest request, std::string operation_id) {
+Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                        msg::StageRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto caller = QOV_TRY(caller_directory(start, request));
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Stage, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Stage, request.meta).context(std::move(operation_id)));
     // Stage is exempt from the configuration gate by its kind; an open merge is refused by the
     // guard's gate.
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
@@ -154,7 +154,7 @@ Result<gen::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
     QOV_TRY(refuse_pathspecs_through_links(*git.file_system(), root, targets));
     if (context.dry_run) {
         for (const auto& target : targets) (void)QOV_TRY(stageable(git, root, target));
-        return gen::StageResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+        return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
     }
 
     const bool stages_root = std::ranges::any_of(targets, [](const StageTarget& t) { return !t.owner; });
@@ -166,7 +166,7 @@ Result<gen::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
         if (!QOV_TRY(stageable(git, root, target))) continue;
         QOV_TRY(git.stage_paths(target_directory(root, target), target.pathspecs));
     }
-    return gen::StageResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {})};
+    return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
 }
 
 }  // namespace qov_core::workspace_ops::handle_stage

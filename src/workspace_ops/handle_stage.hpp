@@ -15,9 +15,9 @@
 #include "artifact/manifest.hpp"
 #include "git/backend.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/request_meta.hpp"
 #include "workspace_ops/stage_routing.hpp"
 
 namespace qov_core::workspace_ops::handle_stage {
@@ -31,7 +31,7 @@ struct SelectionScope {
     bool root = false;                   // whether the root was selected
 
     static Result<SelectionScope> resolve(const artifact::ManifestArtifact& manifest,
-                                          const std::optional<protocol::generated::Selection>& selection);
+                                          const std::optional<protocol::messages::Selection>& selection);
 
     // Keeps the targets the scope allows. A target outside it is dropped when it was only implied
     // (by the all flag or a covering root pathspec) and refuses the whole call when a pathspec
@@ -39,8 +39,8 @@ struct SelectionScope {
     Result<std::vector<StageTarget>> constrain(std::vector<StageTarget> targets) const;
 };
 
-Result<protocol::generated::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                        protocol::generated::StageRequest request,
+Result<protocol::messages::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                        protocol::messages::StageRequest request,
                                                         std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_stage

@@ -8,16 +8,16 @@
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "filesystem/native/native_file_system.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_tag {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using handle_materialize::tag_error;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
@@ -38,22 +38,22 @@ Result<T> as_tag(Result<T> result) {
     return result;
 }
 
-gen::TagResponse ok_envelope(const operation::OperationContext& context) {
-    return gen::TagResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {}), std::nullopt};
+msg::TagResponse ok_envelope(const operation::OperationContext& context) {
+    return msg::TagResponse{preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {}), std::nullopt};
 }
 
-gen::TagResponse list_response(const operation::OperationContext& context,
+msg::TagResponse list_response(const operation::OperationContext& context,
                                const std::map<std::string, std::int64_t>& counts) {
     auto response = ok_envelope(context);
     response.tags.emplace();
-    for (const auto& [name, count] : counts) response.tags->push_back(gen::TagInfo{name, count});
+    for (const auto& [name, count] : counts) response.tags->push_back(msg::TagInfo{name, count});
     return response;
 }
 
-bool touches_remote(const gen::TagRequest& request) {
+bool touches_remote(const msg::TagRequest& request) {
     switch (request.op) {
-        case gen::TagOp::fetch:
-        case gen::TagOp::push: return true;
+        case msg::TagOp::fetch:
+        case msg::TagOp::push: return true;
         default: return request.remote.has_value();
     }
 }
@@ -64,11 +64,11 @@ struct Workspace {
     std::vector<std::filesystem::path> targets;
 };
 
-Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& start, const gen::TagRequest& request,
+Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& start, const msg::TagRequest& request,
                         bool dry_run) {
     Workspace workspace;
     artifact::ManifestArtifact manifest;
-    if (request.op == gen::TagOp::list) {
+    if (request.op == msg::TagOp::list) {
         workspace.root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
         manifest = QOV_TRY(artifact::read_manifest_in(native_fs(), workspace.root));
         QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
@@ -81,7 +81,7 @@ Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& s
     }
     const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), workspace.root));
     const auto ids = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, lock, request.meta.selection,
-                                                                               gen::ActionKind::Tag));
+                                                                               msg::ActionKind::Tag));
     for (const auto& id : ids) {
         if (id == "@root") {
             workspace.targets.push_back(workspace.root);
@@ -94,17 +94,17 @@ Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& s
     return workspace;
 }
 
-gen::PushRequest root_push_request(const gen::TagRequest& request, const std::string& remote,
+msg::PushRequest root_push_request(const msg::TagRequest& request, const std::string& remote,
                                    const std::string& refspec) {
-    return gen::PushRequest{request.meta, remote, refspec};
+    return msg::PushRequest{request.meta, remote, refspec};
 }
 
 // Identities first, then (outside a dry run) one read of every remote the operation will use,
 // so that no repository changes before every remote is known to answer.
 Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitRepository& git, const Workspace& workspace,
-                                                            const gen::TagRequest& request, const std::string& remote,
+                                                            const msg::TagRequest& request, const std::string& remote,
                                                             const std::vector<PlannedTagPush>& pushes, bool dry_run) {
-    const bool push = request.op == gen::TagOp::push;
+    const bool push = request.op == msg::TagOp::push;
     std::vector<git::GitPreparedPush> plans;
     if (push && !dry_run) {
         for (const auto& planned : pushes) {
@@ -125,7 +125,7 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
         }
     }
     QOV_TRY(git.validate_transport_remotes(names));
-    const bool for_push = push || request.op == gen::TagOp::delete_;
+    const bool for_push = push || request.op == msg::TagOp::delete_;
     for (const auto& repository : repositories) QOV_TRY(git.validate_remote_identity(repository, remote, for_push));
     if (dry_run) return plans;
 
@@ -136,7 +136,7 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
             const auto& plan = plans[static_cast<std::size_t>(first - pushes.begin())];
             QOV_TRY(git.ls_remote_url(repository, plan.url, plan.remote, repository));
         } else {
-            QOV_TRY(publication::preflight_remote(git, repository, remote, request.op == gen::TagOp::delete_));
+            QOV_TRY(publication::preflight_remote(git, repository, remote, request.op == msg::TagOp::delete_));
         }
     }
     if (push) {
@@ -149,18 +149,18 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
     return plans;
 }
 
-Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem::path& start,
-                                 const gen::TagRequest& request, const operation::OperationContext& context) {
+Result<msg::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem::path& start,
+                                 const msg::TagRequest& request, const operation::OperationContext& context) {
     const bool dry_run = context.dry_run;
     const auto workspace = QOV_TRY(enter(git, start, request, dry_run));
     const std::string remote = request.remote.value_or("origin");
     std::vector<PlannedTagPush> pushes;
-    if (request.op == gen::TagOp::push) pushes = QOV_TRY(plan_tag_pushes(git, workspace.targets, request.name));
+    if (request.op == msg::TagOp::push) pushes = QOV_TRY(plan_tag_pushes(git, workspace.targets, request.name));
     std::vector<git::GitPreparedPush> plans;
     if (touches_remote(request)) plans = QOV_TRY(preflight_remotes(git, workspace, request, remote, pushes, dry_run));
 
     switch (request.op) {
-        case gen::TagOp::create: {
+        case msg::TagOp::create: {
             const auto name = QOV_TRY(require_name(request));
             const bool sign = request.signed_.value_or(false);
             if (sign && !request.message) return fail(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)");
@@ -173,7 +173,7 @@ Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem
             }
             return ok_envelope(context);
         }
-        case gen::TagOp::list: {
+        case msg::TagOp::list: {
             std::map<std::string, std::int64_t> counts;
             for (const auto& target : workspace.targets) {
                 if (!QOV_TRY(git.is_repository(target))) continue;
@@ -190,14 +190,14 @@ Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem
             }
             return list_response(context, counts);
         }
-        case gen::TagOp::fetch: {
+        case msg::TagOp::fetch: {
             if (dry_run) return ok_envelope(context);
             for (const auto& target : workspace.targets) {
                 if (QOV_TRY(git.is_repository(target))) QOV_TRY(as_tag(git.tag_fetch(target, remote)));
             }
             return ok_envelope(context);
         }
-        case gen::TagOp::push: {
+        case msg::TagOp::push: {
             if (dry_run) return ok_envelope(context);
             for (std::size_t i = 0; i < pushes.size(); ++i) {
                 if (pushes[i].repository == workspace.root) {
@@ -208,7 +208,7 @@ Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem
             }
             return ok_envelope(context);
         }
-        case gen::TagOp::delete_: {
+        case msg::TagOp::delete_: {
             const auto name = QOV_TRY(require_name(request));
             if (dry_run) return ok_envelope(context);
             for (const auto& target : workspace.targets) {
@@ -229,7 +229,7 @@ Result<gen::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem
 
 }  // namespace
 
-Result<std::string> require_name(const gen::TagRequest& request) {
+Result<std::string> require_name(const msg::TagRequest& request) {
     if (!request.name) return fail(ErrorCode::InvalidRequest, "a tag name is required");
     return *request.name;
 }
@@ -265,9 +265,9 @@ Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& gi
     return pushes;
 }
 
-Result<gen::TagResponse> handle_tag_with_services(const operation_context::OperationServices& /*services*/,
+Result<msg::TagResponse> handle_tag_with_services(const operation_context::OperationServices& /*services*/,
                                                   git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  gen::TagRequest request, std::string operation_id) {
+                                                  msg::TagRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context = QOV_TRY(operation::OperationRequest::tag(request).context(std::move(operation_id)));
     // The bound backend keeps its own transport log, which the answer reports.

@@ -19,7 +19,7 @@
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_tag {
 
@@ -32,7 +32,7 @@ struct PlannedTagPush {
 };
 
 // The request's tag name; InvalidRequest "a tag name is required" without one.
-Result<std::string> require_name(const protocol::generated::TagRequest& request);
+Result<std::string> require_name(const protocol::messages::TagRequest& request);
 
 // The tag name of an advertised reference: none for a peeled entry or a reference outside
 // "refs/tags/".
@@ -48,10 +48,10 @@ Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& gi
                                                     const std::vector<std::filesystem::path>& targets,
                                                     const std::optional<std::string>& name);
 
-Result<protocol::generated::TagResponse> handle_tag_with_services(const operation_context::OperationServices& services,
+Result<protocol::messages::TagResponse> handle_tag_with_services(const operation_context::OperationServices& services,
                                                                   git::Git2Repository& git,
                                                                   const std::filesystem::path& cwd,
-                                                                  protocol::generated::TagRequest request,
+                                                                  protocol::messages::TagRequest request,
                                                                   std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_tag

@@ -24,7 +24,7 @@ using operation::eventemitter::EventEmitter;
 struct Materialized {
     std::string member_id;
     artifact::ResolvedMemberArtifact observed;
-    gen::MemberResponse row;
+    msg::MemberResponse row;
 };
 
 // Clones are made below the system's own directory, which the root repository never sees, one
@@ -124,7 +124,7 @@ struct Worker {
             if (!remote) return fail(with_member_context(remote.error(), *member, plan.clone_url, options.url_scheme));
             const auto clone_into = [&](const std::filesystem::path& destination) {
                 return git.clone_repo_named(*plan.clone_url, destination, remote->name,
-                                            [&](const gen::GitTransferProgress& progress) {
+                                            [&](const msg::GitTransferProgress& progress) {
                                                 if (!deferred) emitter.member_progress(member->id, target_path,
                                                                                        progress);
                                             });
@@ -190,13 +190,13 @@ struct Worker {
 
 }  // namespace
 
-gen::MemberResponse materialized_response(const artifact::ManifestMember& member,
+msg::MemberResponse materialized_response(const artifact::ManifestMember& member,
                                           const artifact::ResolvedMemberArtifact& target,
                                           const artifact::ResolvedMemberArtifact& observed,
-                                          const std::optional<gen::MemberUrlResolution>& url_resolution) {
-    gen::MemberResponse row =
-        member_rows::git_row(member.id, observed.path, gen::MemberStatus::ok, gen::TargetKind::Member);
-    row.lock_match = observed.commit == target.commit ? gen::LockMatchState::matches : gen::LockMatchState::differs;
+                                          const std::optional<msg::MemberUrlResolution>& url_resolution) {
+    msg::MemberResponse row =
+        member_rows::git_row(member.id, observed.path, msg::MemberStatus::ok, msg::TargetKind::Member);
+    row.lock_match = observed.commit == target.commit ? msg::LockMatchState::matches : msg::LockMatchState::differs;
     row.resolved_state = preamble_records::protocol_state(member, observed);
     row.url_resolution = url_resolution;
     return row;
@@ -215,15 +215,15 @@ std::string created_by(const operation::OperationContext& context) {
     return "unknown";
 }
 
-std::vector<gen::MemberResponse> locked_member_responses(const artifact::ManifestArtifact& manifest,
+std::vector<msg::MemberResponse> locked_member_responses(const artifact::ManifestArtifact& manifest,
                                                          const MemberMap& lock_members) {
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     rows.reserve(lock_members.size());
     for (const auto& [id, lock_row] : lock_members) {
-        gen::MemberResponse row =
-            member_rows::git_row(id, lock_row.path, gen::MemberStatus::ok, gen::TargetKind::Member);
-        row.lock_match = gen::LockMatchState::not_observed;
-        row.lock_differences = std::vector{gen::LockDifferenceReason::not_observed};
+        msg::MemberResponse row =
+            member_rows::git_row(id, lock_row.path, msg::MemberStatus::ok, msg::TargetKind::Member);
+        row.lock_match = msg::LockMatchState::not_observed;
+        row.lock_differences = std::vector{msg::LockDifferenceReason::not_observed};
         if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) {
             row.resolved_state = preamble_records::protocol_state(*member, lock_row);
         }
@@ -232,7 +232,7 @@ std::vector<gen::MemberResponse> locked_member_responses(const artifact::Manifes
     return rows;
 }
 
-Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                       const std::filesystem::path& root,
                                                       const artifact::ManifestArtifact& manifest,
                                                       std::vector<MaterializePlan> plans,
@@ -269,7 +269,7 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSyst
         },
         [&](MaterializePlan plan) { return worker.run(std::move(plan)); });
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     MemberMap observed;
     std::optional<ModelError> failure;
     if (!outcomes) {
@@ -297,7 +297,7 @@ Result<gen::ResponseEnvelope> apply_materialize_plans(const filesystem::FileSyst
     }
     const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
-    return preamble_records::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
+    return preamble_records::response_envelope(context, msg::AggregateStatus::Ok, std::move(rows));
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

@@ -17,11 +17,11 @@ namespace {
 
 // A switch to an existing branch is, on the wire, the same change as a checkout of a
 // repository that is already there.
-constexpr auto switch_change = gen::PlannedChangeKind::reserved_4;
+constexpr auto switch_change = msg::PlannedChangeKind::reserved_4;
 
 struct BranchPlan {
     const artifact::ManifestMember* member;
-    gen::MemberResponse planned_row;
+    msg::MemberResponse planned_row;
 };
 
 Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesystem::path& root,
@@ -51,41 +51,41 @@ Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesys
     expected.detached = false;
     expected.dirty = status->dirty;
     expected.materialized = true;
-    gen::MemberResponse planned =
-        member_rows::git_row(id, row.path, gen::MemberStatus::planned, gen::TargetKind::Member);
-    planned.lock_match = gen::LockMatchState::differs;
-    planned.planned_change = gen::PlannedChange{switch_change, row.branch, branch, std::nullopt};
+    msg::MemberResponse planned =
+        member_rows::git_row(id, row.path, msg::MemberStatus::planned, msg::TargetKind::Member);
+    planned.lock_match = msg::LockMatchState::differs;
+    planned.planned_change = msg::PlannedChange{switch_change, row.branch, branch, std::nullopt};
     planned.resolved_state = preamble_records::protocol_state(member, expected);
     return BranchPlan{&member, std::move(planned)};
 }
 
 }  // namespace
 
-Result<gen::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
+Result<msg::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSystem& fs,
                                                         const git::GitRepository& git,
                                                         const std::filesystem::path& root,
                                                         const artifact::ManifestArtifact& manifest,
-                                                        const gen::MaterializeRequest& request,
+                                                        const msg::MaterializeRequest& request,
                                                         const operation::OperationContext& context) {
     if (!request.target.name) return fail(ErrorCode::InvalidRequest, "branch target requires a name");
     const std::string& branch = *request.target.name;
     const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const auto selected = QOV_TRY(target_selection::resolve_locked_action_selection(
-        manifest, lock, request.meta.selection, gen::ActionKind::Materialize));
+        manifest, lock, request.meta.selection, msg::ActionKind::Materialize));
 
     std::vector<BranchPlan> plans;
     plans.reserve(selected.size());
     for (const std::string& id : selected) plans.push_back(QOV_TRY(plan_member(git, root, manifest, lock, id, branch)));
 
     if (context.dry_run) {
-        std::vector<gen::MemberResponse> rows;
+        std::vector<msg::MemberResponse> rows;
         rows.reserve(plans.size());
         for (BranchPlan& plan : plans) rows.push_back(std::move(plan.planned_row));
-        return preamble_records::response_envelope(context, gen::AggregateStatus::Accepted, std::move(rows));
+        return preamble_records::response_envelope(context, msg::AggregateStatus::Accepted, std::move(rows));
     }
 
     // Members switched before a failure stay switched; the lock keeps its old rows for all.
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     MemberMap observed_rows;
     for (const BranchPlan& plan : plans) {
         const artifact::ManifestMember& member =
@@ -103,7 +103,7 @@ Result<gen::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSy
     for (auto& [id, row] : observed_rows) current.members.insert_or_assign(id, std::move(row));
     QOV_TRY(artifact::write_lock_in(fs, root, current));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, current));
-    return preamble_records::response_envelope(context, gen::AggregateStatus::Ok, std::move(rows));
+    return preamble_records::response_envelope(context, msg::AggregateStatus::Ok, std::move(rows));
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

@@ -19,7 +19,7 @@ using materialize_preflight::first_remote_url;
 
 // The planned change of a member whose repository is already there and is only checked out.
 // The wire keeps the number although no other command writes it.
-constexpr auto checkout_change = gen::PlannedChangeKind::reserved_4;
+constexpr auto checkout_change = msg::PlannedChangeKind::reserved_4;
 
 const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
@@ -50,20 +50,20 @@ Result<MemberMap> tag_target(const git::GitRepository& git, const std::filesyste
 }
 
 Result<Target> read_target(const git::GitRepository& git, const std::filesystem::path& root,
-                           const artifact::ManifestArtifact& manifest, const gen::MaterializeTarget& target) {
+                           const artifact::ManifestArtifact& manifest, const msg::MaterializeTarget& target) {
     switch (target.kind) {
-        case gen::MaterializeTargetKind::lock: {
+        case msg::MaterializeTargetKind::lock: {
             if (!path_exists(root / artifact::lock_file)) return fail(ErrorCode::LockNotFound, "lock not found");
             auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
             return Target{std::move(lock.members), false};
         }
-        case gen::MaterializeTargetKind::snapshot: {
+        case msg::MaterializeTargetKind::snapshot: {
             if (!target.name) return fail(ErrorCode::InvalidRequest, "snapshot target requires a name");
             const auto path = QOV_TRY(artifact::snapshot_path(root, *target.name));
             if (!path_exists(path)) return fail(ErrorCode::SnapshotNotFound, "snapshot not found");
             return Target{QOV_TRY(load_snapshot_target(root, *target.name)), true};
         }
-        case gen::MaterializeTargetKind::tag: {
+        case msg::MaterializeTargetKind::tag: {
             if (!target.name) return fail(ErrorCode::InvalidRequest, "tag target requires a name");
             return Target{QOV_TRY(tag_target(git, root, manifest, *target.name)), true};
         }
@@ -72,8 +72,8 @@ Result<Target> read_target(const git::GitRepository& git, const std::filesystem:
     }
 }
 
-bool require_clean(const std::optional<gen::OperationPolicy>& policy) {
-    return !(policy && policy->destructive == gen::DestructiveBehavior::allow);
+bool require_clean(const std::optional<msg::OperationPolicy>& policy) {
+    return !(policy && policy->destructive == msg::DestructiveBehavior::allow);
 }
 
 }  // namespace
@@ -101,20 +101,20 @@ ModelError tag_error(ModelError error) {
 Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
                                                           const std::filesystem::path& root,
                                                           const artifact::ManifestArtifact& manifest,
-                                                          const gen::MaterializeRequest& request,
+                                                          const msg::MaterializeRequest& request,
                                                           const url_scheme_state::ResolvedUrlScheme& scheme) {
     auto target = QOV_TRY(read_target(git, root, manifest, request.target));
     const auto& selection = request.meta.selection;
 
     std::vector<std::string> selected;
-    if (request.target.kind == gen::MaterializeTargetKind::tag &&
+    if (request.target.kind == msg::MaterializeTargetKind::tag &&
         !operation::has_explicit_target_selection(selection)) {
         for (const auto& [id, _] : target.members) selected.push_back(id);
     } else {
         const artifact::LockArtifact target_lock{std::string(artifact::lock_schema), manifest.workspace.id,
                                                  std::string(artifact::manifest_schema), target.members};
         selected = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, target_lock, selection,
-                                                                             gen::ActionKind::Materialize));
+                                                                             msg::ActionKind::Materialize));
     }
 
     const bool clean_only = require_clean(request.meta.policy);
@@ -133,13 +133,13 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
         MaterializePlan plan;
         plan.member_id = id;
         plan.target = target_row;
-        gen::PlannedChangeKind change = gen::PlannedChangeKind::clone;
+        msg::PlannedChangeKind change = msg::PlannedChangeKind::clone;
         if (path_exists(path) && QOV_TRY(git.is_repository(path))) {
             const auto status = QOV_TRY(git.status(path));
             if (clean_only && status.dirty) {
                 return fail(preamble_records::uncommitted_changes_error(id));
             }
-            change = target_row.commit ? checkout_change : gen::PlannedChangeKind::none;
+            change = target_row.commit ? checkout_change : msg::PlannedChangeKind::none;
         } else {
             const auto recorded = QOV_TRY(first_remote_url(*member));
             auto resolution = git::derive(recorded, scheme.scheme);
@@ -151,10 +151,10 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
             plan.url_resolution = url_scheme_state::protocol_url_resolution(*resolution, scheme.source);
         }
 
-        gen::MemberResponse& planned = plan.planned_row;
-        planned = member_rows::git_row(id, target_row.path, gen::MemberStatus::planned, gen::TargetKind::Member);
-        planned.lock_match = gen::LockMatchState::differs;
-        planned.planned_change = gen::PlannedChange{change, std::nullopt, target_row.commit, std::nullopt};
+        msg::MemberResponse& planned = plan.planned_row;
+        planned = member_rows::git_row(id, target_row.path, msg::MemberStatus::planned, msg::TargetKind::Member);
+        planned.lock_match = msg::LockMatchState::differs;
+        planned.planned_change = msg::PlannedChange{change, std::nullopt, target_row.commit, std::nullopt};
         planned.resolved_state = preamble_records::protocol_state(*member, target_row);
         planned.url_resolution = plan.url_resolution;
         prepared.plans.push_back(std::move(plan));

@@ -10,19 +10,19 @@
 #include "artifact/manifest.hpp"
 #include "artifact/resolved_member.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 
 namespace qov_core::workspace_ops::materialize_preflight {
 
 struct MaterializePlan {
     // What a dry run answers for the member.
-    protocol::generated::MemberResponse planned_row;
+    protocol::messages::MemberResponse planned_row;
     std::string member_id;
     artifact::ResolvedMemberArtifact target;
     // Present exactly when the member is cloned: the URL after the scheme preference applied,
     // and how it was resolved.
     std::optional<std::string> clone_url;
-    std::optional<protocol::generated::MemberUrlResolution> url_resolution;
+    std::optional<protocol::messages::MemberUrlResolution> url_resolution;
 };
 
 // The manifest entry with exactly this id, active or not; none when the manifest has no such

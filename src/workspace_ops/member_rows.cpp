@@ -2,51 +2,51 @@
 
 #include <utility>
 
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::member_rows {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
-gen::MemberResponse git_row(std::string member_id, std::string member_path, gen::MemberStatus status,
-                            gen::TargetKind target_kind) {
-    gen::MemberResponse row;
+msg::MemberResponse git_row(std::string member_id, std::string member_path, msg::MemberStatus status,
+                            msg::TargetKind target_kind) {
+    msg::MemberResponse row;
     row.member_id = std::move(member_id);
     row.member_path = std::move(member_path);
-    row.source_kind = gen::SourceKind::git;
+    row.source_kind = msg::SourceKind::git;
     row.status = status;
     row.target_kind = target_kind;
     return row;
 }
 
-gen::MemberResponse planned_member(std::string member_id, std::string member_path, gen::PlannedChangeKind kind,
+msg::MemberResponse planned_member(std::string member_id, std::string member_path, msg::PlannedChangeKind kind,
                                    std::string detail) {
-    gen::MemberResponse row =
-        git_row(std::move(member_id), std::move(member_path), gen::MemberStatus::planned, gen::TargetKind::Member);
-    gen::PlannedChange change;
+    msg::MemberResponse row =
+        git_row(std::move(member_id), std::move(member_path), msg::MemberStatus::planned, msg::TargetKind::Member);
+    msg::PlannedChange change;
     change.kind = kind;
     change.message = std::move(detail);
     row.planned_change = std::move(change);
     return row;
 }
 
-gen::MemberResponse ok_member(const artifact::ManifestMember& member, const artifact::ResolvedMemberArtifact& lock_row,
+msg::MemberResponse ok_member(const artifact::ManifestMember& member, const artifact::ResolvedMemberArtifact& lock_row,
                               const git::GitHeadState& head, const git::GitStatus& status,
-                              gen::MemberStatus row_status) {
-    gen::MemberResponse row;
+                              msg::MemberStatus row_status) {
+    msg::MemberResponse row;
     row.member_id = member.id;
     row.member_path = member.path;
     // Both enumerations number the kinds alike.
-    row.source_kind = static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type));
+    row.source_kind = static_cast<msg::SourceKind>(static_cast<std::uint8_t>(member.type));
     row.status = row_status;
     row.resolved_state = preamble_records::protocol_state(member, lock_row);
-    row.target_kind = gen::TargetKind::Member;
+    row.target_kind = msg::TargetKind::Member;
     git::lock_comparison(&lock_row, &head, &status).fill(row);
     return row;
 }
 
-std::int64_t progress_interval(const std::optional<gen::OperationPolicy>& policy) {
+std::int64_t progress_interval(const std::optional<msg::OperationPolicy>& policy) {
     if (policy && policy->progress_min_interval_ms) return *policy->progress_min_interval_ms;
     return -1;
 }

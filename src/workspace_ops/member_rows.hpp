@@ -13,30 +13,30 @@
 #include "artifact/resolved_member.hpp"
 #include "git/types.hpp"
 #include "operation/event_emitter.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 
 namespace qov_core::workspace_ops::member_rows {
 
 // A row's identity and status: a Git member (or the root) as every command's rows begin.
-protocol::generated::MemberResponse git_row(std::string member_id, std::string member_path,
-                                            protocol::generated::MemberStatus status,
-                                            protocol::generated::TargetKind target_kind);
+protocol::messages::MemberResponse git_row(std::string member_id, std::string member_path,
+                                            protocol::messages::MemberStatus status,
+                                            protocol::messages::TargetKind target_kind);
 
 // The dry-run row of a member a command would change: always a git member, status planned,
 // with the planned change's kind and detail.
-protocol::generated::MemberResponse planned_member(std::string member_id, std::string member_path,
-                                                   protocol::generated::PlannedChangeKind kind, std::string detail);
+protocol::messages::MemberResponse planned_member(std::string member_id, std::string member_path,
+                                                   protocol::messages::PlannedChangeKind kind, std::string detail);
 
 // The row of a member a command has changed: identity from the manifest, the protocol view of
 // its lock row, and how its observed HEAD and status stand against that row.
-protocol::generated::MemberResponse ok_member(const artifact::ManifestMember& member,
+protocol::messages::MemberResponse ok_member(const artifact::ManifestMember& member,
                                               const artifact::ResolvedMemberArtifact& lock_row,
                                               const git::GitHeadState& head, const git::GitStatus& status,
-                                              protocol::generated::MemberStatus row_status);
+                                              protocol::messages::MemberStatus row_status);
 
 // The progress interval an event-sending membership command gives its emitter: the policy's,
 // else none (-1).
-std::int64_t progress_interval(const std::optional<protocol::generated::OperationPolicy>& policy);
+std::int64_t progress_interval(const std::optional<protocol::messages::OperationPolicy>& policy);
 
 // One warning event (kind 4, level 2) about the member; a finding, not a failure.
 void emit_warning(operation::eventemitter::EventEmitter& emitter, const artifact::ManifestMember& member,

@@ -11,7 +11,7 @@
 #include "model/text.hpp"
 #include "workspace_ops/member_identity.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::membership_checks {
 
@@ -80,16 +80,23 @@ Result<std::string> resolve_invocation_git_source(const std::filesystem::path& c
     if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
     if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
     const auto resolved = QOV_TRY(request_preamble::resolve_invocation_path(caller_dir, source));
+    return model::lossy_utf8(resolved.native());
+}
+
+Result<std::string> resolve_member_clone_source(const std::filesystem::path& caller_dir, std::string_view source) {
+    auto resolved = QOV_TRY(resolve_invocation_git_source(caller_dir, source));
+    if (source.find("://") != std::string_view::npos || git::git_host(source)) return resolved;
     // Git takes a missing local source for an empty repository once the clone has made its
-    // destination, which may be the very path named: the clone would "succeed" from itself.
+    // destination, and a member's destination may be the very path named: the clone would
+    // "succeed" from itself.
     if (auto found = filesystem::native::NativeFileSystem::shared()->kind(resolved); !found) {
         if (found.error().kind != IoErrorKind::NotFound) return fail(artifact::io_error(found.error()));
         return fail(ErrorCode::InvalidRequest,
                     fmt::format("Git source '{}' resolved to {}, where nothing exists; pass the path of a repository "
                                 "or a URL",
-                                source, resolved.native()));
+                                source, resolved));
     }
-    return model::lossy_utf8(resolved.native());
+    return resolved;
 }
 
 Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,

@@ -6,7 +6,7 @@
 
 #include "cbor/cbor.hpp"
 #include "model/text.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 
 namespace qov_core::workspace_ops::pathspec_routing {
 

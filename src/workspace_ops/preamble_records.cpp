@@ -11,11 +11,11 @@
 
 namespace qov_core::workspace_ops::preamble_records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
-gen::ResponseEnvelope response_envelope(operation::OperationContext context, gen::AggregateStatus status,
-                                        std::vector<gen::MemberResponse> members) {
-    gen::ResponseEnvelope envelope;
+msg::ResponseEnvelope response_envelope(operation::OperationContext context, msg::AggregateStatus status,
+                                        std::vector<msg::MemberResponse> members) {
+    msg::ResponseEnvelope envelope;
     envelope.meta.request_id = std::move(context.request_id);
     envelope.meta.schema_version = std::move(context.schema_version);
     envelope.meta.action = context.action;
@@ -57,13 +57,13 @@ artifact::ResolvedMemberArtifact resolved_member(const artifact::ManifestMember&
     return row;
 }
 
-gen::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
+msg::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
                                         const artifact::ResolvedMemberArtifact& row) {
-    gen::ResolvedMemberState state;
+    msg::ResolvedMemberState state;
     state.member_id = member.id;
     state.path = row.path;
     state.source_id = member.source_id;
-    state.source_kind = gen::SourceKind::git;
+    state.source_kind = msg::SourceKind::git;
     state.commit = row.commit;
     state.branch = row.branch;
     state.detached = row.detached;
@@ -71,7 +71,7 @@ gen::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
     state.dirty = row.dirty;
     state.materialized = row.materialized.value_or(false);
     for (const auto& remote : member.remotes) {
-        state.remotes.push_back(gen::RemoteSpec{remote.name, remote.url, remote.fetch, remote.push});
+        state.remotes.push_back(msg::RemoteSpec{remote.name, remote.url, remote.fetch, remote.push});
     }
     return state;
 }

@@ -15,15 +15,15 @@
 #include "git/types.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 
 namespace qov_core::workspace_ops::preamble_records {
 
 // The envelope of a command's answer: meta from the context, the given status and rows, no
 // errors (failures travel as a ModelError instead).
-protocol::generated::ResponseEnvelope response_envelope(operation::OperationContext context,
-                                                        protocol::generated::AggregateStatus status,
-                                                        std::vector<protocol::generated::MemberResponse> members);
+protocol::messages::ResponseEnvelope response_envelope(operation::OperationContext context,
+                                                        protocol::messages::AggregateStatus status,
+                                                        std::vector<protocol::messages::MemberResponse> members);
 
 // The validated lock, or an empty lock of the workspace when the lock file does not exist. A
 // lock that exists but cannot be used is an error, never an empty lock.
@@ -37,7 +37,7 @@ artifact::ResolvedMemberArtifact resolved_member(const artifact::ManifestMember&
 
 // The protocol view of a member: identity and remotes from the manifest, state (and path) from
 // the lock row.
-protocol::generated::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
+protocol::messages::ResolvedMemberState protocol_state(const artifact::ManifestMember& member,
                                                         const artifact::ResolvedMemberArtifact& row);
 
 // IoError with the failure's own text.

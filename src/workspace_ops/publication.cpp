@@ -15,14 +15,14 @@
 
 namespace qov_core::workspace_ops::publication {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
-std::vector<gen::TransportObservation> logged(const operation_context::OperationServices& services) {
+std::vector<msg::TransportObservation> logged(const operation_context::OperationServices& services) {
     if (!services.git) return {};
     const auto log = services.git->transport_observations();
-    return log ? log->snapshot() : std::vector<gen::TransportObservation>{};
+    return log ? log->snapshot() : std::vector<msg::TransportObservation>{};
 }
 
 ModelError rejected(std::string message) { return ModelError(ErrorCode::RemoteRejected, std::move(message)); }
@@ -64,7 +64,7 @@ bool ReadPreflight::contains(const std::filesystem::path& repository, std::strin
     return reads_.contains(std::make_tuple(repository, std::string(remote), std::string(url)));
 }
 
-Result<std::string> resolve_push_refspec(const git::GitHeadState& head, const gen::PushRequest& request) {
+Result<std::string> resolve_push_refspec(const git::GitHeadState& head, const msg::PushRequest& request) {
     if (request.refspec) return *request.refspec;
     if (head.detached || !head.branch) {
         return fail(ErrorCode::InvalidRequest, "push refspec is required for detached members");
@@ -73,8 +73,8 @@ Result<std::string> resolve_push_refspec(const git::GitHeadState& head, const ge
     return fmt::format("refs/heads/{}:refs/heads/{}", *head.branch, *head.branch);
 }
 
-Result<gen::PushRequest> freeze_root_request(const git::GitRepository& git, const std::filesystem::path& root,
-                                             const gen::PushRequest& request) {
+Result<msg::PushRequest> freeze_root_request(const git::GitRepository& git, const std::filesystem::path& root,
+                                             const msg::PushRequest& request) {
     const auto head = QOV_TRY(git.head(root));
     auto refspec = resolve_push_refspec(head, request);
     if (!refspec) return fail(std::move(refspec).error());
@@ -92,14 +92,14 @@ Result<gen::PushRequest> freeze_root_request(const git::GitRepository& git, cons
     }
     const auto resolved = QOV_TRY(git.read_ref(root, source));
     if (!resolved) return fail(rejected("root push source does not resolve"));
-    gen::PushRequest frozen = request;
+    msg::PushRequest frozen = request;
     frozen.refspec = fmt::format("{}{}:{}", forced ? "+" : "", *resolved, destination);
     return frozen;
 }
 
 Result<std::vector<PublicationDependency>> root_dependencies(const git::GitRepository& git,
                                                              const std::filesystem::path& root,
-                                                             const gen::PushRequest& frozen) {
+                                                             const msg::PushRequest& frozen) {
     if (!frozen.refspec) return fail(rejected("missing root refspec"));
     const std::string unforced = without_force(*frozen.refspec).first;
     const auto colon = unforced.find(':');
@@ -164,7 +164,7 @@ Result<std::vector<PublicationDependency>> root_dependencies(const git::GitRepos
 }
 
 Result<void> preflight_dependencies_with_reads(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const gen::PushRequest& frozen, ReadPreflight& reads) {
+                                               const msg::PushRequest& frozen, ReadPreflight& reads) {
     const auto dependencies = QOV_TRY(root_dependencies(git, root, frozen));
     for (const auto& dependency : dependencies) {
         const bool repository = QOV_TRY(git.is_repository(dependency.repository_path));
@@ -180,7 +180,7 @@ Result<void> preflight_dependencies_with_reads(const git::GitRepository& git, co
 }
 
 Result<void> preflight_dependencies(const git::GitRepository& git, const std::filesystem::path& root,
-                                    const gen::PushRequest& frozen) {
+                                    const msg::PushRequest& frozen) {
     ReadPreflight reads;
     return preflight_dependencies_with_reads(git, root, frozen, reads);
 }
@@ -203,8 +203,8 @@ bool dependency_was_published(const PublicationDependency& dependency, const Pub
     return false;
 }
 
-Result<gen::PushRequest> checked_root_request(const git::GitRepository& git, const std::filesystem::path& root,
-                                              const gen::PushRequest& request, const PublishedMembers& published) {
+Result<msg::PushRequest> checked_root_request(const git::GitRepository& git, const std::filesystem::path& root,
+                                              const msg::PushRequest& request, const PublishedMembers& published) {
     auto frozen = QOV_TRY(freeze_root_request(git, root, request));
     const auto dependencies = QOV_TRY(root_dependencies(git, root, frozen));
     for (const auto& dependency : dependencies) {
@@ -252,7 +252,7 @@ Result<std::vector<git::GitRemoteRef>> preflight_remote(const git::GitRepository
     return fail(ErrorCode::MissingRemote, "remote is not configured");
 }
 
-void attach_transport(const operation_context::OperationServices& services, gen::ResponseMeta& meta) {
+void attach_transport(const operation_context::OperationServices& services, msg::ResponseMeta& meta) {
     auto combined = logged(services);
     if (meta.transport) {
         for (auto& entry : *meta.transport) combined.push_back(std::move(entry));
@@ -273,11 +273,11 @@ ModelError attach_transport_error(const operation_context::OperationServices& se
     }
     // An error whose meta lists no attempt, when none were logged, stays exactly as it was.
     if (combined.empty()) return error;
-    gen::ResponseMeta meta;
+    msg::ResponseMeta meta;
     meta.request_id = context.request_id;
     meta.schema_version = context.schema_version;
     meta.action = context.action;
-    meta.aggregate_status = gen::AggregateStatus::Failed;
+    meta.aggregate_status = msg::AggregateStatus::Failed;
     if (!context.operation_id.empty()) meta.operation_id = context.operation_id;
     if (context.attribution) meta.attribution = model::to_protocol(*context.attribution);
     meta.transport = std::move(combined);

@@ -23,8 +23,8 @@
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
 #include "git/operation_services.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/response_meta.hpp"
 
 namespace qov_core::workspace_ops::publication {
 
@@ -53,35 +53,35 @@ class ReadPreflight {
 using PublishedMembers = std::map<std::string, git::GitPreparedPush>;
 
 // The request's refspec when it has one; else the attached branch to its own name.
-Result<std::string> resolve_push_refspec(const git::GitHeadState& head, const protocol::generated::PushRequest& request);
+Result<std::string> resolve_push_refspec(const git::GitHeadState& head, const protocol::messages::PushRequest& request);
 
 // A copy of the request whose refspec names the object its source resolves to now (a leading
 // "+" kept); a deleting refspec stays as it is.
-Result<protocol::generated::PushRequest> freeze_root_request(const git::GitRepository& git,
+Result<protocol::messages::PushRequest> freeze_root_request(const git::GitRepository& git,
                                                              const std::filesystem::path& root,
-                                                             const protocol::generated::PushRequest& request);
+                                                             const protocol::messages::PushRequest& request);
 
 // The dependencies of the frozen request's commit, in the committed lock's member order; none
 // when the commit has no lock or the refspec deletes.
 Result<std::vector<PublicationDependency>> root_dependencies(const git::GitRepository& git,
                                                              const std::filesystem::path& root,
-                                                             const protocol::generated::PushRequest& frozen);
+                                                             const protocol::messages::PushRequest& frozen);
 
 // Reads the remote of every dependency before anything is pushed; the advertisement of a member
 // repository's remote is read at most once per operation.
 Result<void> preflight_dependencies_with_reads(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const protocol::generated::PushRequest& frozen,
+                                               const protocol::messages::PushRequest& frozen,
                                                ReadPreflight& reads);
 Result<void> preflight_dependencies(const git::GitRepository& git, const std::filesystem::path& root,
-                                    const protocol::generated::PushRequest& frozen);
+                                    const protocol::messages::PushRequest& frozen);
 
 // The SSH identity that reading the dependency's remote would use, checked without network.
 Result<void> validate_dependency_identity(const git::GitRepository& git, const PublicationDependency& dependency);
 
 // The request frozen again, once every dependency is proven available at its fetch remote.
-Result<protocol::generated::PushRequest> checked_root_request(const git::GitRepository& git,
+Result<protocol::messages::PushRequest> checked_root_request(const git::GitRepository& git,
                                                               const std::filesystem::path& root,
-                                                              const protocol::generated::PushRequest& request,
+                                                              const protocol::messages::PushRequest& request,
                                                               const PublishedMembers& published);
 
 // Pushed in this operation to the dependency's own remote by a forced refspec from exactly the
@@ -97,7 +97,7 @@ Result<std::vector<git::GitRemoteRef>> preflight_remote(const git::GitRepository
 // The attempts logged so far by the services' backend, then the entries the meta already had;
 // none at all leaves the meta without a transport list.
 void attach_transport(const operation_context::OperationServices& services,
-                      protocol::generated::ResponseMeta& meta);
+                      protocol::messages::ResponseMeta& meta);
 
 // The same for a failure: when any attempt is known, the error gets a failed response meta of
 // the operation that lists them all (the logged ones first, then those the error carried);
@@ -109,9 +109,9 @@ ModelError attach_transport_error(const operation_context::OperationServices& se
 // attempts it made in its answer, or in its failure.
 template <class Run>
 auto run_with_transport(const git::Git2Repository& git, const std::filesystem::path& start,
-                        const std::optional<protocol::generated::TransportOptions>& options,
+                        const std::optional<protocol::messages::TransportOptions>& options,
                         const operation::OperationContext& context, Run&& run)
-    -> Result<protocol::generated::ResponseEnvelope> {
+    -> Result<protocol::messages::ResponseEnvelope> {
     const auto transport = QOV_TRY(git.with_transport(start, options));
     const auto services = transport.operation_services();
     auto envelope = run(transport);

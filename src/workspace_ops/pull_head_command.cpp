@@ -4,19 +4,19 @@
 
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
 #include "workspace_ops/pull_head_barrier.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
 #include "workspace_ops/pull_head_merge_preflight.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 using operation::eventemitter::EventEmitter;
 using operation::eventemitter::EventSink;
@@ -65,7 +65,7 @@ Result<std::vector<std::string>> locked_member_ids(const std::vector<target_sele
 }
 
 // Applies one plan and replaces its lock row with what the checkout holds afterwards.
-Result<gen::MemberResponse> apply_member(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::MemberResponse> apply_member(const git::GitRepository& git, const std::filesystem::path& root,
                                          const artifact::ManifestArtifact& manifest, artifact::LockArtifact& lock,
                                          const pull_head_plan::PullHeadPlan& plan) {
     const auto path = root / plan.lock_row.path;
@@ -82,8 +82,8 @@ Result<gen::MemberResponse> apply_member(const git::GitRepository& git, const st
     return pull_head_plan::pull_result_response(*member, row, plan, *conflicted);
 }
 
-Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std::filesystem::path& start,
-                                       const gen::PullHeadRequest& request, const operation::OperationContext& context,
+Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std::filesystem::path& start,
+                                       const msg::PullHeadRequest& request, const operation::OperationContext& context,
                                        EventSink& sink) {
     const auto& meta = request.meta;
     const auto& policy = meta.policy;
@@ -93,12 +93,12 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
     const auto& root = workspace.root;
     const auto lock = QOV_TRY(artifact::read_lock(root));
     const auto targets = QOV_TRY(
-        target_selection::resolve_action_targets(workspace.manifest, meta.selection, gen::ActionKind::PullHead));
+        target_selection::resolve_action_targets(workspace.manifest, meta.selection, msg::ActionKind::PullHead));
     const bool root_selected = selects_root(targets);
     QOV_TRY(validate_identities(git, root, targets, policy));
 
     std::optional<RootMergePullPlan> root_plan;
-    if (policy && root_selected && policy->sync == gen::SyncBehavior::merge) {
+    if (policy && root_selected && policy->sync == msg::SyncBehavior::merge) {
         root_plan =
             QOV_TRY(pull_head_merge_preflight::plan_root_merge_pull(git, root, policy, workspace.manifest, lock));
     }
@@ -111,13 +111,13 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
     artifact::LockArtifact members_lock = root_plan ? root_plan->lock : QOV_TRY(artifact::read_lock(root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     const auto member_targets =
-        QOV_TRY(target_selection::resolve_action_targets(manifest, meta.selection, gen::ActionKind::PullHead));
+        QOV_TRY(target_selection::resolve_action_targets(manifest, meta.selection, msg::ActionKind::PullHead));
     const auto member_ids = QOV_TRY(locked_member_ids(member_targets, members_lock));
 
     if (dry_run) {
         const auto plans =
             QOV_TRY(pull_head_preflight(git, root, manifest, members_lock, member_ids, policy, nullptr));
-        std::vector<gen::MemberResponse> rows;
+        std::vector<msg::MemberResponse> rows;
         for (const auto& plan : plans) rows.push_back(plan.planned_response());
         return preamble_records::response_envelope(context, pull_head_plan::pull_aggregate_status(plans),
                                                    std::move(rows));
@@ -132,7 +132,7 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
     if (root_plan && QOV_TRY(pull_head_merge_preflight::apply_root_merge_pull(git, root, *root_plan))) {
         root_changed = true;
     }
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     for (const auto& plan : plans) rows.push_back(QOV_TRY(apply_member(git, root, manifest, members_lock, plan)));
     QOV_TRY(artifact::write_lock_in(*git.file_system(), root, members_lock));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, members_lock));
@@ -143,18 +143,18 @@ Result<gen::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
 
 }  // namespace
 
-Result<gen::PullHeadResponse> handle_pull_head_with_events(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                           gen::PullHeadRequest request, std::string operation_id,
+Result<msg::PullHeadResponse> handle_pull_head_with_events(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                           msg::PullHeadRequest request, std::string operation_id,
                                                            EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
     const auto services = transport.operation_services();
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::PullHead, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::PullHead, request.meta).context(std::move(operation_id)));
     auto envelope = run_pull(transport, start, request, context, sink);
     if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
     publication::attach_transport(services, envelope->meta);
-    return gen::PullHeadResponse{std::move(*envelope)};
+    return msg::PullHeadResponse{std::move(*envelope)};
 }
 
 }  // namespace qov_core::workspace_ops::pull_head_member_preflight

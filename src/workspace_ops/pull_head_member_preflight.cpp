@@ -11,7 +11,7 @@
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using namespace pull_head_plan;
 
 namespace {
@@ -52,11 +52,11 @@ Result<void> require_checkout(const git::GitRepository& git, const std::filesyst
 // Pass 2's decision once the member is fetched: how HEAD relates to the remote commit, and
 // what the sync value makes of that.
 Result<PullHeadAction> decide(const git::GitRepository& git, const std::filesystem::path& path,
-                              const std::string& branch, const PullHeadSource& source, gen::SyncBehavior sync,
+                              const std::string& branch, const PullHeadSource& source, msg::SyncBehavior sync,
                               const Policy& policy, const Located& located) {
     const auto& id = located.member.id;
     const auto& member_path = located.lock_row.path;
-    using enum gen::SyncBehavior;
+    using enum msg::SyncBehavior;
     const auto unchanged = [&]() -> Result<PullHeadAction> {
         return PullUpToDate{QOV_TRY(prepare_pull_unchanged(git, path, branch, source, id, member_path))};
     };
@@ -80,7 +80,7 @@ Result<PullHeadAction> decide(const git::GitRepository& git, const std::filesyst
     auto conflicts = git.merge_simulate(path, source.local_commit, source.remote_commit);
     if (!conflicts) return in_context(std::move(conflicts).error());
     if (*conflicts) {
-        if (policy && policy->partial == gen::PartialBehavior::allow) return PullSkippedConflict{**conflicts};
+        if (policy && policy->partial == msg::PartialBehavior::allow) return PullSkippedConflict{**conflicts};
         return in_context(ModelError(ErrorCode::MergeValidationFailed,
                                      fmt::format("pull merge is predicted to conflict in: {}",
                                                  fmt::join(**conflicts, ", "))));
@@ -114,13 +114,13 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
     return git::git_host(remote->url);
 }
 
-Result<void> pull_dirty_guard(gen::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
+Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
                               std::string_view name) {
-    if (!status.dirty || sync == gen::SyncBehavior::fetch_only) return {};
-    if (sync != gen::SyncBehavior::reset) {
+    if (!status.dirty || sync == msg::SyncBehavior::fetch_only) return {};
+    if (sync != msg::SyncBehavior::reset) {
         return fail(preamble_records::uncommitted_changes_error(name));
     }
-    if (policy && policy->destructive == gen::DestructiveBehavior::allow) return {};
+    if (policy && policy->destructive == msg::DestructiveBehavior::allow) return {};
     return fail(ErrorCode::DirtyMember,
                 fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
 }

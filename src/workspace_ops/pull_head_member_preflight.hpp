@@ -18,14 +18,14 @@
 #include "model/result.hpp"
 #include "operation/event_emitter.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/request_meta.hpp"
 #include "workspace_ops/pull_head_plan.hpp"
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 
-using Policy = std::optional<protocol::generated::OperationPolicy>;
+using Policy = std::optional<protocol::messages::OperationPolicy>;
 using pull_head_plan::PullHeadPlan;
 using pull_head_plan::PullHeadSource;
 
@@ -40,7 +40,7 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
 
 // DirtyMember for uncommitted changes, except under fetch-only and under a reset the policy
 // allows to be destructive. `name` is a member id or "workspace root".
-Result<void> pull_dirty_guard(protocol::generated::SyncBehavior sync, const git::GitStatus& status,
+Result<void> pull_dirty_guard(protocol::messages::SyncBehavior sync, const git::GitStatus& status,
                               const Policy& policy, std::string_view name);
 
 // Pass 1 for one member: present, locked, checked out, clean, and its branch advertised.
@@ -107,8 +107,8 @@ Result<void> rewrite_root_lock_from_live_members(const filesystem::FileSystem& f
 // The pull: the root first, then every selected member planned, one barrier, the changes in
 // member order, and one lock write at the end. A failure ends the command; what changed before
 // it stays changed, and the lock keeps its old rows.
-Result<protocol::generated::PullHeadResponse> handle_pull_head_with_events(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::generated::PullHeadRequest request,
+Result<protocol::messages::PullHeadResponse> handle_pull_head_with_events(
+    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::PullHeadRequest request,
     std::string operation_id, operation::eventemitter::EventSink& sink);
 
 }  // namespace qov_core::workspace_ops::pull_head_member_preflight

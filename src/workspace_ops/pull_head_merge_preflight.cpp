@@ -11,7 +11,7 @@
 
 namespace qov_core::workspace_ops::pull_head_merge_preflight {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -21,7 +21,7 @@ using artifact::manifest_file;
 using pull_head_plan::PreparedKind;
 
 Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesystem::path& root,
-                               const std::optional<gen::OperationPolicy>& policy,
+                               const std::optional<msg::OperationPolicy>& policy,
                                const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock) {
     RootMergePullPlan result{RootMergePullKind::RootUnchanged, manifest, lock, {}, {}, {}, {}, {}};
     if (!QOV_TRY(git.is_repository(root))) return result;
@@ -33,7 +33,7 @@ Result<RootMergePullPlan> plan(const git::GitRepository& git, const std::filesys
     }
     if (!head.branch) return fail(ErrorCode::BranchUnbornHead, "workspace root has no branch");
     if (!head.oid) return fail(ErrorCode::BranchUnbornHead, "workspace root has unborn HEAD");
-    QOV_TRY(pull_head_member_preflight::pull_dirty_guard(gen::SyncBehavior::merge, QOV_TRY(git.status(root)), policy,
+    QOV_TRY(pull_head_member_preflight::pull_dirty_guard(msg::SyncBehavior::merge, QOV_TRY(git.status(root)), policy,
                                                          "workspace root"));
     QOV_TRY(git.fetch(root, *remote));
     result.branch = *head.branch;
@@ -95,7 +95,7 @@ ModelError root_context(ModelError error) { return std::move(error).with_member(
 ModelError root_error(ErrorCode code, std::string text) { return ModelError(code, std::move(text)); }
 
 Result<RootMergePullPlan> plan_root_merge_pull(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const std::optional<gen::OperationPolicy>& policy,
+                                               const std::optional<msg::OperationPolicy>& policy,
                                                const artifact::ManifestArtifact& manifest,
                                                const artifact::LockArtifact& lock) {
     auto planned = plan(git, root, policy, manifest, lock);

@@ -15,7 +15,7 @@
 #include "artifact/manifest.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::workspace_ops::pull_head_merge_preflight {
 
@@ -39,7 +39,7 @@ ModelError root_context(ModelError error);
 ModelError root_error(ErrorCode code, std::string text);
 
 Result<RootMergePullPlan> plan_root_merge_pull(const git::GitRepository& git, const std::filesystem::path& root,
-                                               const std::optional<protocol::generated::OperationPolicy>& policy,
+                                               const std::optional<protocol::messages::OperationPolicy>& policy,
                                                const artifact::ManifestArtifact& manifest,
                                                const artifact::LockArtifact& lock);
 

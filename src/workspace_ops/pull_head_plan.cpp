@@ -11,7 +11,7 @@
 
 namespace qov_core::workspace_ops::pull_head_plan {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -21,20 +21,20 @@ struct Overloaded : F... {
 };
 
 // Indexed by the action's wire value.
-constexpr std::array<gen::PlannedChangeKind, std::variant_size_v<PullHeadAction>> planned_kinds = {
-    gen::PlannedChangeKind::none,         gen::PlannedChangeKind::none,  gen::PlannedChangeKind::none,
-    gen::PlannedChangeKind::fetch,        gen::PlannedChangeKind::fast_forward, gen::PlannedChangeKind::merge,
-    gen::PlannedChangeKind::none,         gen::PlannedChangeKind::rebase, gen::PlannedChangeKind::reset,
+constexpr std::array<msg::PlannedChangeKind, std::variant_size_v<PullHeadAction>> planned_kinds = {
+    msg::PlannedChangeKind::none,         msg::PlannedChangeKind::none,  msg::PlannedChangeKind::none,
+    msg::PlannedChangeKind::fetch,        msg::PlannedChangeKind::fast_forward, msg::PlannedChangeKind::merge,
+    msg::PlannedChangeKind::none,         msg::PlannedChangeKind::rebase, msg::PlannedChangeKind::reset,
 };
 
 // Unchanged for what leaves the member as it is, skipped for a predicted conflict, else the
 // given status (planned before the change, done after it).
-gen::MemberStatus row_status(const PullHeadAction& action, gen::MemberStatus changing) {
+msg::MemberStatus row_status(const PullHeadAction& action, msg::MemberStatus changing) {
     if (std::holds_alternative<PullLocalOnly>(action) || std::holds_alternative<PullUpToDate>(action) ||
         std::holds_alternative<PullNoFetchRemote>(action)) {
-        return gen::MemberStatus::noop;
+        return msg::MemberStatus::noop;
     }
-    if (std::holds_alternative<PullSkippedConflict>(action)) return gen::MemberStatus::skipped;
+    if (std::holds_alternative<PullSkippedConflict>(action)) return msg::MemberStatus::skipped;
     return changing;
 }
 
@@ -52,8 +52,8 @@ Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, c
     return prepared;
 }
 
-gen::SyncBehavior pull_sync(const std::optional<gen::OperationPolicy>& policy) {
-    if (!policy || !policy->sync || *policy->sync == gen::SyncBehavior::ff_only) return gen::SyncBehavior::fast_forward;
+msg::SyncBehavior pull_sync(const std::optional<msg::OperationPolicy>& policy) {
+    if (!policy || !policy->sync || *policy->sync == msg::SyncBehavior::ff_only) return msg::SyncBehavior::fast_forward;
     return *policy->sync;
 }
 
@@ -74,21 +74,21 @@ std::optional<std::string> planned_message(const PullHeadAction& action) {
                       action);
 }
 
-gen::MemberResponse PullHeadPlan::planned_response() const {
-    auto row = member_rows::git_row(member_id, lock_row.path, row_status(action, gen::MemberStatus::planned),
-                                    gen::TargetKind::Member);
+msg::MemberResponse PullHeadPlan::planned_response() const {
+    auto row = member_rows::git_row(member_id, lock_row.path, row_status(action, msg::MemberStatus::planned),
+                                    msg::TargetKind::Member);
     row.planned_change =
-        gen::PlannedChange{planned_kinds[action_value(action)], lock_row.commit, std::nullopt, planned_message(action)};
+        msg::PlannedChange{planned_kinds[action_value(action)], lock_row.commit, std::nullopt, planned_message(action)};
     return row;
 }
 
-gen::AggregateStatus pull_aggregate_status(std::span<const PullHeadPlan> plans) {
+msg::AggregateStatus pull_aggregate_status(std::span<const PullHeadPlan> plans) {
     const auto skipped = [](const PullHeadPlan& plan) {
         return std::holds_alternative<PullSkippedConflict>(plan.action);
     };
-    if (std::ranges::any_of(plans, skipped)) return gen::AggregateStatus::Partial;
+    if (std::ranges::any_of(plans, skipped)) return msg::AggregateStatus::Partial;
     const auto acts = [](const PullHeadPlan& plan) { return action_value(plan.action) > 2; };
-    return std::ranges::any_of(plans, acts) ? gen::AggregateStatus::Accepted : gen::AggregateStatus::Noop;
+    return std::ranges::any_of(plans, acts) ? msg::AggregateStatus::Accepted : msg::AggregateStatus::Noop;
 }
 
 Result<std::vector<std::string>> execute_prepared_pull_merge(const git::GitRepository& git,
@@ -130,35 +130,35 @@ Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git
         plan.action);
 }
 
-gen::MemberResponse pull_result_response(const artifact::ManifestMember& member,
+msg::MemberResponse pull_result_response(const artifact::ManifestMember& member,
                                          const artifact::ResolvedMemberArtifact& new_row, const PullHeadPlan& plan,
                                          const std::vector<std::string>& conflicted) {
     const bool conflicts = !conflicted.empty();
     auto row = member_rows::git_row(member.id, new_row.path,
-                                    conflicts ? gen::MemberStatus::conflicted
-                                              : row_status(plan.action, gen::MemberStatus::ok),
-                                    gen::TargetKind::Member);
+                                    conflicts ? msg::MemberStatus::conflicted
+                                              : row_status(plan.action, msg::MemberStatus::ok),
+                                    msg::TargetKind::Member);
     const auto message =
         conflicts ? std::optional(fmt::format("integration left {} conflicted path(s); resolve and continue: {}",
                                               conflicted.size(), fmt::join(conflicted, ", ")))
                   : planned_message(plan.action);
     if (message)
-        row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::none, new_row.commit, std::nullopt, message};
+        row.planned_change = msg::PlannedChange{msg::PlannedChangeKind::none, new_row.commit, std::nullopt, message};
     row.resolved_state = preamble_records::protocol_state(member, new_row);
-    if (!conflicts) row.lock_match = gen::LockMatchState::matches;
+    if (!conflicts) row.lock_match = msg::LockMatchState::matches;
     return row;
 }
 
-gen::AggregateStatus pull_response_aggregate(std::span<const gen::MemberResponse> rows, bool root_changed) {
-    const auto has = [&](gen::MemberStatus status) {
-        return std::ranges::any_of(rows, [&](const gen::MemberResponse& row) { return row.status == status; });
+msg::AggregateStatus pull_response_aggregate(std::span<const msg::MemberResponse> rows, bool root_changed) {
+    const auto has = [&](msg::MemberStatus status) {
+        return std::ranges::any_of(rows, [&](const msg::MemberResponse& row) { return row.status == status; });
     };
-    if (has(gen::MemberStatus::conflicted)) return gen::AggregateStatus::Conflicted;
-    if (has(gen::MemberStatus::skipped)) return gen::AggregateStatus::Partial;
+    if (has(msg::MemberStatus::conflicted)) return msg::AggregateStatus::Conflicted;
+    if (has(msg::MemberStatus::skipped)) return msg::AggregateStatus::Partial;
     const bool changed =
-        std::ranges::any_of(rows, [](const gen::MemberResponse& row) { return row.status != gen::MemberStatus::noop; });
-    if (changed || root_changed) return gen::AggregateStatus::Ok;
-    return gen::AggregateStatus::Noop;
+        std::ranges::any_of(rows, [](const msg::MemberResponse& row) { return row.status != msg::MemberStatus::noop; });
+    if (changed || root_changed) return msg::AggregateStatus::Ok;
+    return msg::AggregateStatus::Noop;
 }
 
 }  // namespace qov_core::workspace_ops::pull_head_plan

@@ -18,8 +18,8 @@
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::workspace_ops::pull_head_plan {
 
@@ -72,12 +72,12 @@ struct PullHeadPlan {
     artifact::ResolvedMemberArtifact lock_row;  // as read before planning; its path is the checkout's
 
     // The row a dry run answers for this plan.
-    protocol::generated::MemberResponse planned_response() const;
+    protocol::messages::MemberResponse planned_response() const;
 };
 
 // The dry run's status: Partial with a skipped conflict, else Accepted when anything would be
 // fetched or changed, else Noop.
-protocol::generated::AggregateStatus pull_aggregate_status(std::span<const PullHeadPlan> plans);
+protocol::messages::AggregateStatus pull_aggregate_status(std::span<const PullHeadPlan> plans);
 
 // Applies one plan to its checkout; gives the paths a rebase stopped on (usually none).
 Result<std::vector<std::string>> apply_pull_action(const git::GitRepository& git, const std::filesystem::path& path,
@@ -91,13 +91,13 @@ Result<std::vector<std::string>> execute_prepared_pull_merge(const git::GitRepos
                                                              const git::GitPreparedMerge& prepared);
 
 // The result row of an applied member against its new lock row.
-protocol::generated::MemberResponse pull_result_response(const artifact::ManifestMember& member,
+protocol::messages::MemberResponse pull_result_response(const artifact::ManifestMember& member,
                                                          const artifact::ResolvedMemberArtifact& new_row,
                                                          const PullHeadPlan& plan,
                                                          const std::vector<std::string>& conflicted);
 
 // Conflicted beats Partial beats Ok; rows that are all unchanged are Ok only when the root moved.
-protocol::generated::AggregateStatus pull_response_aggregate(std::span<const protocol::generated::MemberResponse> rows,
+protocol::messages::AggregateStatus pull_response_aggregate(std::span<const protocol::messages::MemberResponse> rows,
                                                              bool root_changed);
 
 // Which kind of upstream merge a prepared merge was expected to be, by its alternative.
@@ -111,6 +111,6 @@ Result<git::GitPreparedMerge> prepare_expecting(const git::GitRepository& git, c
                                                 std::string_view changed);
 
 // The sync value of the policy: absent means fast-forward, and ff-only behaves exactly like it.
-protocol::generated::SyncBehavior pull_sync(const std::optional<protocol::generated::OperationPolicy>& policy);
+protocol::messages::SyncBehavior pull_sync(const std::optional<protocol::messages::OperationPolicy>& policy);
 
 }  // namespace qov_core::workspace_ops::pull_head_plan

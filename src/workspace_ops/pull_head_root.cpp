@@ -15,7 +15,7 @@
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -155,7 +155,7 @@ Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::Gi
     if (!fetched) return fail(ErrorCode::MissingRemote, "root remote branch not found");
     const auto& upstream = *fetched;
 
-    using enum gen::SyncBehavior;
+    using enum msg::SyncBehavior;
     const auto rewritten = [&]() -> Result<bool> {
         QOV_TRY(rewrite_root_lock_from_live_members(fs, git, root, fallback));
         return true;

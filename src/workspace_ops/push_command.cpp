@@ -8,16 +8,16 @@
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
 #include "workspace_ops/push_member.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::push_member {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 using operation::eventemitter::EventEmitter;
 using operation::eventemitter::EventSink;
@@ -26,20 +26,20 @@ namespace {
 
 constexpr std::string_view root_id = "@root";
 
-bool refused(const gen::MemberResponse& row) {
-    return row.status == gen::MemberStatus::rejected || row.status == gen::MemberStatus::failed;
+bool refused(const msg::MemberResponse& row) {
+    return row.status == msg::MemberStatus::rejected || row.status == msg::MemberStatus::failed;
 }
 
-bool any_refused(const std::vector<gen::MemberResponse>& rows) { return std::ranges::any_of(rows, refused); }
+bool any_refused(const std::vector<msg::MemberResponse>& rows) { return std::ranges::any_of(rows, refused); }
 
 // A check that failed before anything was pushed: the row is rejected in its member's context.
-void reject(gen::MemberResponse& row, ModelError error) {
-    row.status = gen::MemberStatus::rejected;
+void reject(msg::MemberResponse& row, ModelError error) {
+    row.status = msg::MemberStatus::rejected;
     row.planned_change.reset();
-    row.error = gen::QovError::from(std::move(error).with_member(row.member_id, row.member_path));
+    row.error = msg::QovError::from(std::move(error).with_member(row.member_id, row.member_path));
 }
 
-gen::ResponseEnvelope answer(const operation::OperationContext& context, std::vector<gen::MemberResponse> rows) {
+msg::ResponseEnvelope answer(const operation::OperationContext& context, std::vector<msg::MemberResponse> rows) {
     const auto status = push_aggregate_status(rows);
     return preamble_records::response_envelope(context, status, std::move(rows));
 }
@@ -58,7 +58,7 @@ struct Selected {
 // may name, checked before anything is planned.
 Result<void> validate_override_remotes(const git::GitRepository& git, const std::filesystem::path& root,
                                        const artifact::ManifestArtifact& manifest, const Selected& selected,
-                                       const gen::PushRequest& request) {
+                                       const msg::PushRequest& request) {
     const auto& transport = request.meta.transport;
     if (!transport || transport->remote_ssh_identities.empty()) return {};
     std::vector<std::string> names;
@@ -77,8 +77,8 @@ Result<void> validate_override_remotes(const git::GitRepository& git, const std:
 }
 
 Result<git::GitPreparedPush> prepare(const git::GitRepository& git, const std::filesystem::path& root,
-                                     const artifact::ManifestMember* member, const gen::PushRequest& request,
-                                     const gen::PushRequest& frozen) {
+                                     const artifact::ManifestMember* member, const msg::PushRequest& request,
+                                     const msg::PushRequest& frozen) {
     if (member == nullptr) {
         const auto remote = QOV_TRY(resolve_root_push_remote(git, root, frozen));
         const auto head = QOV_TRY(git.head(root));
@@ -92,8 +92,8 @@ Result<git::GitPreparedPush> prepare(const git::GitRepository& git, const std::f
     return git.prepare_push(repository, remote, refspec);
 }
 
-Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::filesystem::path& start,
-                                       const gen::PushRequest& request, const operation::OperationContext& context,
+Result<msg::ResponseEnvelope> run_push(git::Git2Repository& git, const std::filesystem::path& start,
+                                       const msg::PushRequest& request, const operation::OperationContext& context,
                                        EventSink& sink) {
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::push, context.dry_run));
@@ -101,7 +101,7 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
     const auto& manifest = workspace.manifest;
     Selected selected;
     for (const auto& id : QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection,
-                                                                       gen::ActionKind::Push))) {
+                                                                       msg::ActionKind::Push))) {
         if (id == root_id) {
             selected.root = true;
             continue;
@@ -113,7 +113,7 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
     QOV_TRY(validate_override_remotes(git, root, manifest, selected, request));
 
     // Plan: member rows in target order, the root's last.
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     std::vector<const artifact::ManifestMember*> row_members;  // none for the root's row
     for (const auto* member : selected.members) {
         rows.push_back(push_member(git, root, *member, request));
@@ -125,13 +125,13 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
     }
     if (context.dry_run || any_refused(rows)) return answer(context, std::move(rows));
 
-    gen::PushRequest frozen = request;
+    msg::PushRequest frozen = request;
     if (selected.root) frozen = QOV_TRY(publication::freeze_root_request(git, root, request));
 
     // Prepare every push against its remote, then read every remote involved once.
     std::map<std::string, git::GitPreparedPush> prepared;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].status != gen::MemberStatus::planned) continue;
+        if (rows[i].status != msg::MemberStatus::planned) continue;
         auto plan = prepare(git, root, row_members[i], request, frozen);
         if (!plan) {
             reject(rows[i], std::move(plan).error());
@@ -142,7 +142,7 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
     if (any_refused(rows)) return answer(context, std::move(rows));
     publication::ReadPreflight reads;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].status != gen::MemberStatus::planned) continue;
+        if (rows[i].status != msg::MemberStatus::planned) continue;
         const auto repository = row_members[i] ? root / row_members[i]->path : root;
         const auto& plan = prepared.at(rows[i].member_id);
         auto read = [&]() -> Result<void> {
@@ -171,11 +171,11 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
             const auto plan = prepared.find(rows[i].member_id);
             return plan == prepared.end() ? std::nullopt : git::git_host(plan->second.url);
         },
-        [&](std::size_t i) -> Result<gen::MemberResponse> {
+        [&](std::size_t i) -> Result<msg::MemberResponse> {
             const auto* member = find_member(manifest, rows[i].member_id);
             if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
             emitter.member_started(member->id, member->path);
-            gen::MemberResponse row = rows[i];
+            msg::MemberResponse row = rows[i];
             if (const auto plan = prepared.find(member->id); plan != prepared.end()) {
                 row = finish_prepared_push(git.push_prepared(root / member->path, plan->second), std::move(row));
             }
@@ -183,7 +183,7 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
             return row;
         });
     if (!pushed) return fail(std::move(pushed).error());
-    std::vector<gen::MemberResponse> final_rows;
+    std::vector<msg::MemberResponse> final_rows;
     for (auto& row : *pushed) final_rows.push_back(QOV_TRY(std::move(row)));
 
     if (selected.root) {
@@ -192,22 +192,22 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
         for (const auto& row : final_rows) {
             if (refused(row)) failed_members.push_back(row.member_id);
         }
-        gen::MemberResponse root_row;
+        msg::MemberResponse root_row;
         if (!failed_members.empty()) {
             root_row = push_root_error(
                 ModelError(ErrorCode::RemoteRejected,
                            fmt::format("root publication was not attempted because member push failed: {}; resolve "
                                        "the member failures and retry",
                                        fmt::join(failed_members, ", "))),
-                gen::MemberStatus::rejected);
+                msg::MemberStatus::rejected);
         } else {
             publication::PublishedMembers published;
             for (const auto& row : final_rows) {
-                if (row.status == gen::MemberStatus::ok) published.insert_or_assign(row.member_id, prepared.at(row.member_id));
+                if (row.status == msg::MemberStatus::ok) published.insert_or_assign(row.member_id, prepared.at(row.member_id));
             }
             auto checked = publication::checked_root_request(git, root, frozen, published);
             if (!checked) {
-                root_row = push_root_error(checked.error(), gen::MemberStatus::rejected);
+                root_row = push_root_error(checked.error(), msg::MemberStatus::rejected);
             } else {
                 root_row = finish_prepared_push(git.push_prepared(root, prepared.at(std::string(root_id))), rows.back());
             }
@@ -221,18 +221,18 @@ Result<gen::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
 
 }  // namespace
 
-Result<gen::PushResponse> handle_push_with_events_in(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                     gen::PushRequest request, std::string operation_id,
+Result<msg::PushResponse> handle_push_with_events_in(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                     msg::PushRequest request, std::string operation_id,
                                                      EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
     const auto services = transport.operation_services();
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Push, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Push, request.meta).context(std::move(operation_id)));
     auto envelope = run_push(transport, start, request, context, sink);
     if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
     publication::attach_transport(services, envelope->meta);
-    return gen::PushResponse{std::move(*envelope)};
+    return msg::PushResponse{std::move(*envelope)};
 }
 
 }  // namespace qov_core::workspace_ops::push_member

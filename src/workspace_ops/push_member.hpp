@@ -17,8 +17,8 @@
 #include "git/backend.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::push_member {
 
@@ -30,42 +30,42 @@ struct PushTarget {
 
 // The request's remote, else the policy's, else the member's first push remote.
 Result<std::string> resolve_push_remote(const artifact::ManifestMember& member,
-                                        const protocol::generated::PushRequest& request);
+                                        const protocol::messages::PushRequest& request);
 
 // The request's remote, else the policy's, else the root repository's first remote with a URL.
 Result<std::string> resolve_root_push_remote(const git::GitRepository& git, const std::filesystem::path& root,
-                                             const protocol::generated::PushRequest& request);
+                                             const protocol::messages::PushRequest& request);
 
 // The planned row of a member (status planned), or the row of its first refusal.
-protocol::generated::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
+protocol::messages::MemberResponse push_member(const git::GitRepository& git, const std::filesystem::path& root,
                                                 const artifact::ManifestMember& member,
-                                                const protocol::generated::PushRequest& request);
+                                                const protocol::messages::PushRequest& request);
 
 // The planned row of the root, or the row of its first refusal; the refspec shown is the one
 // resolved from the request, before freezing.
-protocol::generated::MemberResponse push_root(const git::GitRepository& git, const std::filesystem::path& root,
-                                              const protocol::generated::PushRequest& request);
+protocol::messages::MemberResponse push_root(const git::GitRepository& git, const std::filesystem::path& root,
+                                              const protocol::messages::PushRequest& request);
 
 // The row of a refused or failed member; the message is kept without member context.
-protocol::generated::MemberResponse push_member_error(const PushTarget& target,
-                                                      protocol::generated::SourceKind source_kind,
+protocol::messages::MemberResponse push_member_error(const PushTarget& target,
+                                                      protocol::messages::SourceKind source_kind,
                                                       const ModelError& error,
-                                                      protocol::generated::MemberStatus status);
+                                                      protocol::messages::MemberStatus status);
 
 // A refusal that a request policy skipping unsupported members turns into a skip.
-protocol::generated::MemberResponse push_policy_member_error(const PushTarget& target,
-                                                             protocol::generated::SourceKind source_kind,
-                                                             const protocol::generated::PushRequest& request,
+protocol::messages::MemberResponse push_policy_member_error(const PushTarget& target,
+                                                             protocol::messages::SourceKind source_kind,
+                                                             const protocol::messages::PushRequest& request,
                                                              const ModelError& error);
 
-protocol::generated::MemberResponse push_root_error(const ModelError& error, protocol::generated::MemberStatus status);
+protocol::messages::MemberResponse push_root_error(const ModelError& error, protocol::messages::MemberStatus status);
 
 // The planned row after its push: pushed, or failed with the push's error as a remote rejection
 // (a missing remote keeps its code), in the row's member context.
-protocol::generated::MemberResponse finish_prepared_push(const Result<git::GitPushResult>& pushed,
-                                                         protocol::generated::MemberResponse row);
+protocol::messages::MemberResponse finish_prepared_push(const Result<git::GitPushResult>& pushed,
+                                                         protocol::messages::MemberResponse row);
 
-protocol::generated::AggregateStatus push_aggregate_status(std::span<const protocol::generated::MemberResponse> rows);
+protocol::messages::AggregateStatus push_aggregate_status(std::span<const protocol::messages::MemberResponse> rows);
 
 // The push command. Every selected repository is planned, its push prepared against its remote's
 // advertisement and every remote involved read before the first push; a refusal at any of these
@@ -73,9 +73,9 @@ protocol::generated::AggregateStatus push_aggregate_status(std::span<const proto
 // parallel, grouped by Git host, and the root last: only when every member push succeeded and
 // every member commit its committed lock pins is proven available at its fetch remote. What was
 // pushed before a failure stays pushed.
-Result<protocol::generated::PushResponse> handle_push_with_events_in(git::Git2Repository& git,
+Result<protocol::messages::PushResponse> handle_push_with_events_in(git::Git2Repository& git,
                                                                      const std::filesystem::path& cwd,
-                                                                     protocol::generated::PushRequest request,
+                                                                     protocol::messages::PushRequest request,
                                                                      std::string operation_id,
                                                                      operation::eventemitter::EventSink& sink);
 

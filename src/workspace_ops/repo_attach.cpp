@@ -5,14 +5,14 @@
 #include "artifact/lock.hpp"
 #include "model/ids.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/materialize_preflight.hpp"
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 
@@ -25,10 +25,10 @@ using operation::eventemitter::EventEmitter;
 using operation::eventemitter::EventSink;
 
 // A row that names the member and how it stands, without anything observed of its checkout.
-gen::MemberResponse bare_row(const artifact::ManifestMember& member, gen::MemberStatus status) {
-    gen::MemberResponse row = member_rows::git_row(member.id, member.path, status, gen::TargetKind::Member);
+msg::MemberResponse bare_row(const artifact::ManifestMember& member, msg::MemberStatus status) {
+    msg::MemberResponse row = member_rows::git_row(member.id, member.path, status, msg::TargetKind::Member);
     // Both enumerations number the kinds alike.
-    row.source_kind = static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type));
+    row.source_kind = static_cast<msg::SourceKind>(static_cast<std::uint8_t>(member.type));
     return row;
 }
 
@@ -46,13 +46,13 @@ Result<artifact::LockArtifact> lock_with_row(const filesystem::FileSystem& fs, c
 
 }  // namespace
 
-Result<std::string> validate_single_attach_selector(const std::optional<gen::Selection>& selection) {
+Result<std::string> validate_single_attach_selector(const std::optional<msg::Selection>& selection) {
     auto id = QOV_TRY(target_selection::validate_single_literal_selector(selection, true));
     QOV_TRY(model::MemberId::parse_str(id));
     return id;
 }
 
-Result<std::string> validate_single_detach_selector(const std::optional<gen::Selection>& selection) {
+Result<std::string> validate_single_detach_selector(const std::optional<msg::Selection>& selection) {
     return target_selection::validate_single_literal_selector(selection, false);
 }
 
@@ -82,14 +82,14 @@ Result<std::size_t> resolve_detach_member_index(const artifact::ManifestArtifact
     return *found;
 }
 
-Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
+Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
                                                                 const std::filesystem::path& cwd,
-                                                                gen::AttachRepoMemberRequest request,
+                                                                msg::AttachRepoMemberRequest request,
                                                                 std::string operation_id, EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const filesystem::FileSystem& fs = *git.file_system();
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::AttachRepoMember, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::AttachRepoMember, request.meta).context(operation_id));
     const std::string member_id = QOV_TRY(validate_single_attach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
@@ -99,22 +99,22 @@ Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Reposit
     const artifact::ManifestMember* member = materialize_preflight::find_manifest_member(manifest, member_id);
     if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member id not found");
     if (member->active) {
-        gen::MemberResponse row = bare_row(*member, gen::MemberStatus::noop);
-        row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::none, std::nullopt, std::nullopt,
+        msg::MemberResponse row = bare_row(*member, msg::MemberStatus::noop);
+        row.planned_change = msg::PlannedChange{msg::PlannedChangeKind::none, std::nullopt, std::nullopt,
                                                 "member is already active"};
-        auto envelope = preamble_records::response_envelope(context, gen::AggregateStatus::Noop, {std::move(row)});
+        auto envelope = preamble_records::response_envelope(context, msg::AggregateStatus::Noop, {std::move(row)});
         envelope.meta.message = fmt::format("{} is already attached", member_id);
-        return gen::AttachRepoMemberResponse{std::move(envelope)};
+        return msg::AttachRepoMemberResponse{std::move(envelope)};
     }
 
     // Runs on a dry run too, so that it fails exactly where a real run would.
     const auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
     const std::string member_path = prepared.member.path;
     if (context.dry_run) {
-        return gen::AttachRepoMemberResponse{preamble_records::response_envelope(
-            context, gen::AggregateStatus::Accepted,
+        return msg::AttachRepoMemberResponse{preamble_records::response_envelope(
+            context, msg::AggregateStatus::Accepted,
             {member_rows::planned_member(
-                member_id, member_path, gen::PlannedChangeKind::attach,
+                member_id, member_path, msg::PlannedChangeKind::attach,
                 fmt::format("reactivate member after verifying {} historical commit(s)", prepared.verified))})};
     }
 
@@ -137,22 +137,22 @@ Result<gen::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Reposit
     const auto head = QOV_TRY(git.head(checkout));
     const auto status = QOV_TRY(git.status(checkout));
     auto envelope = preamble_records::response_envelope(
-        context, gen::AggregateStatus::Ok,
-        {member_rows::ok_member(prepared.member, prepared.lock_row, head, status, gen::MemberStatus::ok)});
+        context, msg::AggregateStatus::Ok,
+        {member_rows::ok_member(prepared.member, prepared.lock_row, head, status, msg::MemberStatus::ok)});
     envelope.meta.message = prepared.warning ? *prepared.warning
                                              : fmt::format("attached {}; verified {} historical commit(s)", member_id,
                                                            prepared.verified);
-    return gen::AttachRepoMemberResponse{std::move(envelope)};
+    return msg::AttachRepoMemberResponse{std::move(envelope)};
 }
 
-Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
+Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
                                                                 const std::filesystem::path& cwd,
-                                                                gen::DetachRepoMemberRequest request,
+                                                                msg::DetachRepoMemberRequest request,
                                                                 std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const filesystem::FileSystem& fs = *git.file_system();
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::DetachRepoMember, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::DetachRepoMember, request.meta).context(operation_id));
     const std::string selector = QOV_TRY(validate_single_detach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
@@ -162,9 +162,9 @@ Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Reposit
     const std::size_t index = QOV_TRY(resolve_detach_member_index(manifest, selector));
     artifact::ManifestMember& member = manifest.members[index];
     if (context.dry_run) {
-        return gen::DetachRepoMemberResponse{preamble_records::response_envelope(
-            context, gen::AggregateStatus::Accepted,
-            {member_rows::planned_member(member.id, member.path, gen::PlannedChangeKind::detach,
+        return msg::DetachRepoMemberResponse{preamble_records::response_envelope(
+            context, msg::AggregateStatus::Accepted,
+            {member_rows::planned_member(member.id, member.path, msg::PlannedChangeKind::detach,
                                          "mark member inactive and retain its checkout")})};
     }
 
@@ -175,11 +175,11 @@ Result<gen::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Reposit
     // The checkout stays, so the exclude block keeps its path while it holds a repository.
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
 
-    gen::MemberResponse row = bare_row(member, gen::MemberStatus::ok);
-    row.lock_match = gen::LockMatchState::no_lock_row;
-    auto envelope = preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {std::move(row)});
+    msg::MemberResponse row = bare_row(member, msg::MemberStatus::ok);
+    row.lock_match = msg::LockMatchState::no_lock_row;
+    auto envelope = preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {std::move(row)});
     envelope.meta.message = fmt::format("detached {}; checkout retained at {}", member.id, member.path);
-    return gen::DetachRepoMemberResponse{std::move(envelope)};
+    return msg::DetachRepoMemberResponse{std::move(envelope)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_repo_lifecycle

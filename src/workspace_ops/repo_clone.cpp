@@ -5,16 +5,16 @@
 
 #include "artifact/lock.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_repo_lifecycle.hpp"
 #include "workspace_ops/member_defaults.hpp"
 #include "workspace_ops/member_reactivation.hpp"
 #include "workspace_ops/member_rows.hpp"
 #include "workspace_ops/membership_checks.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/publication.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 
 namespace qov_core::workspace_ops::handle_repo_lifecycle {
@@ -46,8 +46,8 @@ struct Cloned {
 
 // Everything from the guard to the answer. The guard is released when this returns, before the
 // transport attempts are attached.
-Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const std::filesystem::path& start,
-                                        const gen::CloneRepoMemberRequest& request,
+Result<msg::ResponseEnvelope> run_clone(const git::Git2Repository& git, const std::filesystem::path& start,
+                                        const msg::CloneRepoMemberRequest& request,
                                         const operation::OperationContext& context, EventSink& sink) {
     const filesystem::FileSystem& fs = *git.file_system();
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
@@ -65,8 +65,8 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
     const std::string& member_path = plan.member_path.str();
     if (context.dry_run) {
         return preamble_records::response_envelope(
-            context, gen::AggregateStatus::Accepted,
-            {member_rows::planned_member(member_id, member_path, gen::PlannedChangeKind::clone,
+            context, msg::AggregateStatus::Accepted,
+            {member_rows::planned_member(member_id, member_path, msg::PlannedChangeKind::clone,
                                          fmt::format("clone {}", plan.url))});
     }
 
@@ -77,7 +77,7 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
     // Until the manifest names the member, the destination is this command's to remove.
     auto cloned = [&]() -> Result<Cloned> {
         QOV_TRY(git.clone_repo_with_progress(plan.url, destination,
-                                             [&](const gen::GitTransferProgress& progress) {
+                                             [&](const msg::GitTransferProgress& progress) {
                                                  emitter.member_progress(member_id, member_path, progress);
                                              }));
         Cloned out;
@@ -88,7 +88,7 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
             git, root, destination, plan.source_id, plan.sharing));
         return out;
     }();
-    const auto give_up = [&](ModelError error, bool remove) -> Result<gen::ResponseEnvelope> {
+    const auto give_up = [&](ModelError error, bool remove) -> Result<msg::ResponseEnvelope> {
         if (remove) discard_clone(fs, destination);
         emitter.operation_finished();
         return fail(std::move(error));
@@ -119,8 +119,8 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
     emitter.operation_finished();
 
     auto envelope = preamble_records::response_envelope(
-        context, gen::AggregateStatus::Ok,
-        {member_rows::ok_member(member, lock_row, cloned->head, cloned->status, gen::MemberStatus::ok)});
+        context, msg::AggregateStatus::Ok,
+        {member_rows::ok_member(member, lock_row, cloned->head, cloned->status, msg::MemberStatus::ok)});
     if (cloned->warning) {
         envelope.meta.message = cloned->warning;
     } else if (!plan.sharing.empty()) {
@@ -133,8 +133,8 @@ Result<gen::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
 }  // namespace
 
 Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& manifest,
-                                            const gen::CloneRepoMemberRequest& request) {
-    const gen::SourceUrl& source = request.source;
+                                            const msg::CloneRepoMemberRequest& request) {
+    const msg::SourceUrl& source = request.source;
     if (blank(source.url)) return fail(ErrorCode::InvalidRequest, "repo clone requires a non-empty URL");
     if (source.branch) {
         return fail(ErrorCode::UnsupportedOperation, "repo clone branch selection is not supported in v0");
@@ -158,15 +158,15 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
                             std::move(ids.sharing)};
 }
 
-Result<gen::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
+Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
                                                               const std::filesystem::path& cwd,
-                                                              gen::CloneRepoMemberRequest request,
+                                                              msg::CloneRepoMemberRequest request,
                                                               std::string operation_id, EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    request.source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, request.source.url));
+    request.source.url = QOV_TRY(membership_checks::resolve_member_clone_source(start, request.source.url));
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::CloneRepoMember, request.meta).context(operation_id));
-    return gen::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::CloneRepoMember, request.meta).context(operation_id));
+    return msg::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(
         git, start, request.meta.transport, context,
         [&](const git::Git2Repository& transport) { return run_clone(transport, start, request, context, sink); }))};
 }

@@ -5,21 +5,21 @@
 
 #include "artifact/lock.hpp"
 #include "filesystem/native/native_file_system.hpp"
-#include "git/lock_comparison.hpp"
+#include "artifact/lock_comparison.hpp"
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/member_defaults.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/push_member.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
@@ -32,9 +32,9 @@ struct SyncedMember {
 };
 
 // The row of a member that could not be read.
-gen::MemberResponse error_row(const artifact::ManifestMember& member, ModelError error, gen::MemberStatus status) {
+msg::MemberResponse error_row(const artifact::ManifestMember& member, ModelError error, msg::MemberStatus status) {
     return push_member::push_member_error(push_member::PushTarget{member.id, member.path},
-                                          static_cast<gen::SourceKind>(static_cast<std::uint8_t>(member.type)), error,
+                                          static_cast<msg::SourceKind>(static_cast<std::uint8_t>(member.type)), error,
                                           status);
 }
 
@@ -59,9 +59,9 @@ CheckoutReads read_checkout(const git::GitRepository& git, const std::filesystem
     return reads;
 }
 
-gen::MemberUrlResolution scheme_resolution(const std::string& recorded, const std::string& configured) {
+msg::MemberUrlResolution scheme_resolution(const std::string& recorded, const std::string& configured) {
     const auto form = git::written_scheme(configured).value_or(git::UrlScheme::Manifest);
-    return gen::MemberUrlResolution{recorded, configured, form.wire(), gen::UrlSchemeSource::no_preference, true,
+    return msg::MemberUrlResolution{recorded, configured, form.wire(), msg::UrlSchemeSource::no_preference, true,
                                     true};
 }
 
@@ -87,32 +87,32 @@ std::vector<artifact::RemoteArtifact> sync_member_remotes(std::span<const artifa
     return synced;
 }
 
-gen::AggregateStatus repo_sync_aggregate(std::span<const gen::MemberResponse> rows) {
-    const auto any = [&](gen::MemberStatus status) {
-        return std::ranges::any_of(rows, [&](const gen::MemberResponse& row) { return row.status == status; });
+msg::AggregateStatus repo_sync_aggregate(std::span<const msg::MemberResponse> rows) {
+    const auto any = [&](msg::MemberStatus status) {
+        return std::ranges::any_of(rows, [&](const msg::MemberResponse& row) { return row.status == status; });
     };
-    if (any(gen::MemberStatus::failed)) return gen::AggregateStatus::Failed;
-    if (any(gen::MemberStatus::rejected)) return gen::AggregateStatus::Rejected;
-    if (any(gen::MemberStatus::planned)) return gen::AggregateStatus::Accepted;
+    if (any(msg::MemberStatus::failed)) return msg::AggregateStatus::Failed;
+    if (any(msg::MemberStatus::rejected)) return msg::AggregateStatus::Rejected;
+    if (any(msg::MemberStatus::planned)) return msg::AggregateStatus::Accepted;
     const bool unchanged =
-        std::ranges::all_of(rows, [](const gen::MemberResponse& row) { return row.status == gen::MemberStatus::noop; });
-    return unchanged ? gen::AggregateStatus::Noop : gen::AggregateStatus::Ok;
+        std::ranges::all_of(rows, [](const msg::MemberResponse& row) { return row.status == msg::MemberStatus::noop; });
+    return unchanged ? msg::AggregateStatus::Noop : msg::AggregateStatus::Ok;
 }
 
 Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          const gen::RepoSyncRequest& request, const std::string& operation_id) {
+                                          const msg::RepoSyncRequest& request, const std::string& operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::RepoSync, request.meta).context(operation_id));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::RepoSync, request.meta).context(operation_id));
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
         git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const auto& root = workspace.root;
     auto& manifest = workspace.manifest;
     const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
-    const bool force = request.meta.policy && request.meta.policy->destructive == gen::DestructiveBehavior::allow;
+    const bool force = request.meta.policy && request.meta.policy->destructive == msg::DestructiveBehavior::allow;
     const auto ids =
-        QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection, gen::ActionKind::RepoSync));
+        QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection, msg::ActionKind::RepoSync));
 
     std::vector<const artifact::ManifestMember*> members;
     for (const auto& id : ids) {
@@ -127,7 +127,7 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
             return read_checkout(git, root / member.path);
         }));
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     std::vector<SyncedMember> synced_members;
     std::size_t scheme_kept = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -135,39 +135,39 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
         if (member.type != artifact::ArtifactSourceKind::Git) {
             rows.push_back(error_row(member,
                                      ModelError(ErrorCode::UnsupportedSourceKind, "repo sync supports git members only"),
-                                     gen::MemberStatus::rejected));
+                                     msg::MemberStatus::rejected));
             continue;
         }
         const auto& is_repository = *reads[i].is_repository;
         if (!is_repository) {
-            rows.push_back(error_row(member, is_repository.error(), gen::MemberStatus::failed));
+            rows.push_back(error_row(member, is_repository.error(), msg::MemberStatus::failed));
             continue;
         }
         if (!*is_repository) {
             rows.push_back(error_row(member, ModelError(ErrorCode::MemberNotFound, "member is not materialized"),
-                                     gen::MemberStatus::rejected));
+                                     msg::MemberStatus::rejected));
             continue;
         }
         const auto& head = *reads[i].head;
         if (!head) {
-            rows.push_back(error_row(member, head.error(), gen::MemberStatus::failed));
+            rows.push_back(error_row(member, head.error(), msg::MemberStatus::failed));
             continue;
         }
         const auto& status = *reads[i].status;
         if (!status) {
-            rows.push_back(error_row(member, status.error(), gen::MemberStatus::failed));
+            rows.push_back(error_row(member, status.error(), msg::MemberStatus::failed));
             continue;
         }
         const auto& configured = *reads[i].remotes;
         if (!configured) {
-            rows.push_back(error_row(member, configured.error(), gen::MemberStatus::failed));
+            rows.push_back(error_row(member, configured.error(), msg::MemberStatus::failed));
             continue;
         }
 
         SyncedMember synced{member, false};
         if (request.private_) synced.member.private_ = *request.private_;
         synced.member.remotes = sync_member_remotes(member.remotes, *configured);
-        std::optional<gen::MemberUrlResolution> resolution;
+        std::optional<msg::MemberUrlResolution> resolution;
         if (!force) {
             // A clone-time scheme preference is not a change of where the member lives.
             for (auto& remote : synced.member.remotes) {
@@ -180,16 +180,16 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
         if (!synced.member.remotes.empty()) synced.member.desired = member_defaults::desired_from_head(*head);
         synced.changed = synced.member != member;
 
-        gen::MemberResponse row;
+        msg::MemberResponse row;
         row.member_id = member.id;
         row.member_path = member.path;
-        row.source_kind = gen::SourceKind::git;
-        row.target_kind = gen::TargetKind::Member;
-        row.status = !synced.changed ? gen::MemberStatus::noop
-                     : dry_run       ? gen::MemberStatus::planned
-                                     : gen::MemberStatus::ok;
+        row.source_kind = msg::SourceKind::git;
+        row.target_kind = msg::TargetKind::Member;
+        row.status = !synced.changed ? msg::MemberStatus::noop
+                     : dry_run       ? msg::MemberStatus::planned
+                                     : msg::MemberStatus::ok;
         if (dry_run && synced.changed) {
-            row.planned_change = gen::PlannedChange{gen::PlannedChangeKind::reserved_7, std::nullopt,
+            row.planned_change = msg::PlannedChange{msg::PlannedChangeKind::reserved_7, std::nullopt,
                                                     head->branch ? head->branch : head->oid,
                                                     "sync repository metadata from local git config"};
         }
@@ -206,8 +206,8 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
     }
 
     const auto aggregate = repo_sync_aggregate(rows);
-    const bool blocked = std::ranges::any_of(rows, [](const gen::MemberResponse& row) {
-        return row.status == gen::MemberStatus::rejected || row.status == gen::MemberStatus::failed;
+    const bool blocked = std::ranges::any_of(rows, [](const msg::MemberResponse& row) {
+        return row.status == msg::MemberStatus::rejected || row.status == msg::MemberStatus::failed;
     });
     if (dry_run || blocked) return preamble_records::response_envelope(context, aggregate, std::move(rows));
 
@@ -226,7 +226,7 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
             "{} member remote(s) differ from the manifest only by URL scheme, a clone-time preference, and keep the "
             "recorded URL; pass --force to record the configured form",
             scheme_kept);
-    } else if (aggregate == gen::AggregateStatus::Noop) {
+    } else if (aggregate == msg::AggregateStatus::Noop) {
         envelope.meta.message =
             "Repository metadata already matches local Git configuration; sync does not change worktree contents.";
     }

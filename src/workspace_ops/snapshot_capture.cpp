@@ -7,11 +7,11 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/par_map.hpp"
 #include "workspace_ops/branch_switch.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 #include "workspace_ops/handle_materialize.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 
@@ -79,7 +79,7 @@ struct RecordingWorkspace {
 // the configuration gate, then manifest, lock and the selected members.
 template <class BeforeGate>
 Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const std::filesystem::path& start,
-                                           const gen::RequestMeta& meta, WorkspaceMutationKind kind,
+                                           const msg::RequestMeta& meta, WorkspaceMutationKind kind,
                                            const operation::OperationContext& context, BeforeGate&& before_gate) {
     const auto services = git.operation_services();
     auto access = QOV_TRY(
@@ -101,7 +101,7 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
 Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<gen::OperationPolicy>& policy) {
+                                      const std::optional<msg::OperationPolicy>& policy) {
     const auto limits = operation::parallel_limits(policy);
     // Members are only read, so they are observed side by side; the answer and its first
     // failure are still those of selection order.
@@ -153,9 +153,9 @@ Result<void> validate_current_snapshot_source(const MemberMap& members) {
 Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<gen::SnapshotSource>& source,
-                                      const std::optional<gen::OperationPolicy>& policy) {
-    if (source && source->kind == gen::SnapshotSourceKind::branch) {
+                                      const std::optional<msg::SnapshotSource>& source,
+                                      const std::optional<msg::OperationPolicy>& policy) {
+    if (source && source->kind == msg::SnapshotSourceKind::branch) {
         return branch_member_map(git, root, manifest, lock, selected, source->branch);
     }
     auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected, policy));
@@ -163,11 +163,11 @@ Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::
     return rows;
 }
 
-Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                              gen::SnapshotRequest request, std::string operation_id) {
+Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                              msg::SnapshotRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Snapshot, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Snapshot, request.meta).context(std::move(operation_id)));
     const auto workspace = QOV_TRY(enter_recording(
         git, start, request.meta, WorkspaceMutationKind::snapshot, context,
         [&](const std::filesystem::path& root) -> Result<void> {
@@ -183,7 +183,7 @@ Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
         snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
                             request.meta.policy));
     if (context.dry_run) {
-        return gen::SnapshotResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {})};
+        return msg::SnapshotResponse{preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {})};
     }
     artifact::SnapshotArtifact snapshot;
     snapshot.schema = artifact::snapshot_schema;
@@ -195,15 +195,15 @@ Result<gen::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
     snapshot.members = std::move(members);
     QOV_TRY(artifact::write_snapshot_in(*git.file_system(), workspace.root(), snapshot));
     auto rows = locked_member_responses(manifest, snapshot.members);
-    return gen::SnapshotResponse{
-        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
+    return msg::SnapshotResponse{
+        preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows))};
 }
 
-Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            gen::CaptureRequest request, std::string operation_id) {
+Result<msg::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                            msg::CaptureRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Capture, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Capture, request.meta).context(std::move(operation_id)));
     const auto workspace = QOV_TRY(enter_recording(git, start, request.meta, WorkspaceMutationKind::capture, context,
                                                    [](const std::filesystem::path&) -> Result<void> { return {}; }));
     const auto& manifest = workspace.manifest;
@@ -211,15 +211,15 @@ Result<gen::CaptureResponse> handle_capture(git::Git2Repository& git, const std:
     auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected,
                                                 request.meta.policy));
     if (context.dry_run) {
-        return gen::CaptureResponse{preamble_records::response_envelope(context, gen::AggregateStatus::Ok, {})};
+        return msg::CaptureResponse{preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {})};
     }
     auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
     for (const auto& [id, row] : observed) lock.members.insert_or_assign(id, row);
     QOV_TRY(artifact::write_lock_in(*git.file_system(), root, lock));
     QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock));
     auto rows = locked_member_responses(manifest, observed);
-    return gen::CaptureResponse{
-        preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, std::move(rows))};
+    return msg::CaptureResponse{
+        preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

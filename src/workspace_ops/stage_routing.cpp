@@ -1,6 +1,6 @@
 #include "workspace_ops/stage_routing.hpp"
 
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
 
 namespace qov_core::workspace_ops::stage_routing {

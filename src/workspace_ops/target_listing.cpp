@@ -9,12 +9,12 @@
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
 
 namespace qov_core::workspace_ops::target_listing {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -28,9 +28,9 @@ bool locked_materialized(const std::optional<artifact::LockArtifact>& lock, cons
 
 }  // namespace
 
-Result<std::vector<gen::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
-                                                     const gen::RequestMeta& meta, bool include_unmaterialized,
-                                                     gen::ActionKind kind) {
+Result<std::vector<msg::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
+                                                     const msg::RequestMeta& meta, bool include_unmaterialized,
+                                                     msg::ActionKind kind) {
     const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(working_dir, meta));
     const auto& fs = *filesystem::native::NativeFileSystem::shared();
     const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
@@ -40,29 +40,29 @@ Result<std::vector<gen::MemberEntry>> target_entries(const std::filesystem::path
     std::optional<artifact::LockArtifact> lock;
     if (fs.metadata(root / artifact::lock_file)) lock = QOV_TRY(artifact::read_lock_in(fs, root));
 
-    std::vector<gen::MemberEntry> entries;
+    std::vector<msg::MemberEntry> entries;
     for (const auto& target : QOV_TRY(target_selection::resolve_action_targets(manifest, meta.selection, kind))) {
         if (target.is_root()) {
-            entries.push_back(gen::MemberEntry{std::string(model::root_member_id), std::string(model::root_member_path),
-                                               path_text(root), true, gen::TargetKind::Root});
+            entries.push_back(msg::MemberEntry{std::string(model::root_member_id), std::string(model::root_member_path),
+                                               path_text(root), true, msg::TargetKind::Root});
             continue;
         }
         const auto& member = target.member();
         const bool materialized = locked_materialized(lock, member.id);
         if (!materialized && !include_unmaterialized) continue;
-        entries.push_back(gen::MemberEntry{member.id, member.path, path_text(root / member.path), materialized,
-                                           gen::TargetKind::Member});
+        entries.push_back(msg::MemberEntry{member.id, member.path, path_text(root / member.path), materialized,
+                                           msg::TargetKind::Member});
     }
     return entries;
 }
 
-Result<gen::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir, const gen::LsRequest& request,
+Result<msg::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir, const msg::LsRequest& request,
                                                std::string operation_id) {
-    auto context = QOV_TRY(operation::OperationContext::from_meta(std::move(operation_id), gen::ActionKind::Forall,
+    auto context = QOV_TRY(operation::OperationContext::from_meta(std::move(operation_id), msg::ActionKind::Forall,
                                                                   request.meta));
     auto entries = QOV_TRY(target_entries(working_dir, request.meta, request.include_unmaterialized.value_or(false),
-                                          gen::ActionKind::Forall));
-    return gen::LsResponse{preamble_records::response_envelope(std::move(context), gen::AggregateStatus::Ok, {}),
+                                          msg::ActionKind::Forall));
+    return msg::LsResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

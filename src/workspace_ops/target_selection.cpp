@@ -153,7 +153,7 @@ Result<std::vector<SelectedTarget>> resolve_action_targets(const ManifestArtifac
         return std::vector<SelectedTarget>{};
     }
     // Exclusions alone narrow the default set: an empty token list stands for "@default".
-    const auto tokens = protocol::generated::selection_tokens(selection);
+    const auto tokens = protocol::messages::selection_tokens(selection);
     const bool root_named = std::ranges::find(tokens, root_key) != tokens.end();
     auto selected = QOV_TRY(expand_tokens(manifest.members, rule->members_only_default, tokens));
     const std::vector<std::string> no_exclusions;

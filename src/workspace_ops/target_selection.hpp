@@ -14,13 +14,13 @@
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::workspace_ops::target_selection {
 
 using artifact::ManifestMember;
-using protocol::generated::ActionKind;
-using protocol::generated::Selection;
+using protocol::messages::ActionKind;
+using protocol::messages::Selection;
 
 // One resolved target: the workspace root, or a member held by reference into the manifest that
 // was read (the manifest must outlive the target).

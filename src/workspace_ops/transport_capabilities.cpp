@@ -6,15 +6,15 @@
 
 namespace qov_core::protocol::transport_capabilities {
 
-Result<generated::TransportCapabilitiesResponse> handle(generated::TransportCapabilitiesRequest request) {
+Result<messages::TransportCapabilitiesResponse> handle(messages::TransportCapabilitiesRequest request) {
     if (request.protocol_version != protocol_version) {
         return fail(ErrorCode::UnsupportedOperation, "unsupported protocol version for transport capabilities");
     }
-    return generated::TransportCapabilitiesResponse{.runtime_configuration = true,
+    return messages::TransportCapabilitiesResponse{.runtime_configuration = true,
                                                     .per_operation_configuration = false};
 }
 
-Result<std::int64_t> configure_runtime(generated::TransportRuntimeRequest request) {
+Result<std::int64_t> configure_runtime(messages::TransportRuntimeRequest request) {
     if (request.protocol_version != protocol_version) {
         return fail(ErrorCode::UnsupportedOperation, "unsupported protocol version for transport runtime");
     }

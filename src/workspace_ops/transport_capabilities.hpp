@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "model/result.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/transport.hpp"
 
 namespace qov_core::protocol::transport_capabilities {
 
 // The protocol version the core speaks; requests must name it byte for byte.
 inline constexpr std::string_view protocol_version = "qov.protocol/v0";
 
-Result<generated::TransportCapabilitiesResponse> handle(generated::TransportCapabilitiesRequest request);
+Result<messages::TransportCapabilitiesResponse> handle(messages::TransportCapabilitiesRequest request);
 
 // Puts the requested time-out in force for every later Git network connection of the process
 // and answers it.
-Result<std::int64_t> configure_runtime(generated::TransportRuntimeRequest request);
+Result<std::int64_t> configure_runtime(messages::TransportRuntimeRequest request);
 
 }  // namespace qov_core::protocol::transport_capabilities

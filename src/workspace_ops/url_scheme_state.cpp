@@ -11,7 +11,7 @@
 
 namespace qov_core::workspace_ops::url_scheme_state {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -64,7 +64,7 @@ Result<ResolvedUrlScheme> read_workspace_url_scheme(const std::filesystem::path&
 }
 
 Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem::path>& root,
-                                             std::optional<gen::UrlScheme> requested) {
+                                             std::optional<msg::UrlScheme> requested) {
     if (requested) return ResolvedUrlScheme{git::UrlScheme(*requested), UrlSchemeSource::invocation};
     if (root) return read_workspace_url_scheme(*root);
     return ResolvedUrlScheme{};
@@ -116,8 +116,8 @@ ModelError url_scheme_refusal_error(const git::UrlSchemeRefusal& refusal, std::o
     return error;
 }
 
-gen::MemberUrlResolution protocol_url_resolution(const git::UrlResolution& resolution, UrlSchemeSource source) {
-    gen::MemberUrlResolution row;
+msg::MemberUrlResolution protocol_url_resolution(const git::UrlResolution& resolution, UrlSchemeSource source) {
+    msg::MemberUrlResolution row;
     row.recorded_url = resolution.url;
     row.effective_url = resolution.resolved;
     row.url_scheme = resolution.scheme.wire();

@@ -18,12 +18,12 @@
 #include "filesystem/file_system.hpp"
 #include "git/url_scheme.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/member_rows.hpp"
+#include "protocol/messages/member_rows.hpp"
 #include "yaml/bind.hpp"
 
 namespace qov_core::workspace_ops::url_scheme_state {
 
-using protocol::generated::UrlSchemeSource;
+using protocol::messages::UrlSchemeSource;
 
 inline constexpr std::string_view url_scheme_schema = "qov.url-scheme/v1";
 inline constexpr std::string_view url_scheme_file = ".qov/url-scheme.yml";
@@ -66,7 +66,7 @@ Result<ResolvedUrlScheme> read_workspace_url_scheme(const std::filesystem::path&
 // A scheme named by the request wins without the file being read; otherwise the workspace's
 // preference when a root is given; otherwise manifest.
 Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem::path>& root,
-                                             std::optional<protocol::generated::UrlScheme> requested);
+                                             std::optional<protocol::messages::UrlScheme> requested);
 
 // Remembers a scheme the request named (ssh or https written, manifest removes the file); a
 // scheme from any other source changes nothing.
@@ -86,7 +86,7 @@ struct MemberRef {
 // UrlSchemeUnavailable for a refusal, naming the member when one is given, else the root.
 ModelError url_scheme_refusal_error(const git::UrlSchemeRefusal& refusal, std::optional<MemberRef> member);
 
-protocol::generated::MemberUrlResolution protocol_url_resolution(const git::UrlResolution& resolution,
+protocol::messages::MemberUrlResolution protocol_url_resolution(const git::UrlResolution& resolution,
                                                                  UrlSchemeSource source);
 
 // An SSH failure on a built-in hosting service gains the remedy that fits it, unless the run

@@ -13,6 +13,12 @@ namespace {
 
 constexpr char32_t end_of_text = 0xffffffff;
 
+// The writer's refusals, shared with check_writable.
+constexpr std::string_view not_utf8 = "text is not valid UTF-8";
+constexpr std::string_view tag_without_value = "a tagged value must hold a value";
+constexpr std::string_view nested_tag = "a tagged value cannot hold another tagged value";
+constexpr std::string_view empty_tag = "a tag must not be empty";
+
 // The code points of a text that is valid UTF-8 (shortest forms, no surrogates), or nothing.
 std::optional<std::vector<char32_t>> decode_strict(std::string_view text) {
     if (!model::is_valid_utf8(text)) return std::nullopt;
@@ -194,12 +200,21 @@ std::string escape_tag(std::string_view text) {
 }
 
 YamlResult<std::string> tag_text(std::string_view tag) {
-    if (tag.empty()) return yaml_fail("a tag must not be empty");
+    if (tag.empty()) return yaml_fail(std::string(empty_tag));
     if (tag.starts_with(core_tag_prefix) && tag.size() > core_tag_prefix.size()) {
         return "!!" + escape_tag(tag.substr(core_tag_prefix.size()));
     }
     if (tag.front() == '!') return "!" + escape_tag(tag.substr(1));
     return "!<" + escape_tag(tag) + ">";
+}
+
+// What a value holds once its tag is looked through, or the writer's refusal of the tag's content.
+YamlResult<const Value*> content_of(const Value& v) {
+    const Tagged* t = v.get_if<Tagged>();
+    if (t == nullptr) return &v;
+    if (!t->value) return yaml_fail(std::string(tag_without_value));
+    if (t->value->get_if<Tagged>() != nullptr) return yaml_fail(std::string(nested_tag));
+    return t->value.get();
 }
 
 // Keys longer than this, or holding a line feed, or that are non-empty collections, are written
@@ -230,13 +245,13 @@ class Writer {
     };
 
     YamlResult<Untagged> untag(const Value& v) {
+        auto inner = content_of(v);
+        if (!inner) return std::unexpected(inner.error());
         const Tagged* t = v.get_if<Tagged>();
         if (t == nullptr) return Untagged{"", &v};
-        if (!t->value) return yaml_fail("a tagged value must hold a value");
-        if (t->value->get_if<Tagged>() != nullptr) return yaml_fail("a tagged value cannot hold another tagged value");
         auto text = tag_text(t->tag);
         if (!text) return std::unexpected(text.error());
-        return Untagged{std::move(*text), t->value.get()};
+        return Untagged{std::move(*text), *inner};
     }
 
     // `indent`: for AfterKey the key's column, for Inline the column the content starts at.
@@ -325,12 +340,12 @@ class Writer {
             case Value::Kind::Float: out_ += number_text(v); return {};
             case Value::Kind::Sequence: out_ += "[]"; return {};
             case Value::Kind::Mapping: out_ += "{}"; return {};
-            case Value::Kind::Tagged: return yaml_fail("a tagged value cannot hold another tagged value");
+            case Value::Kind::Tagged: return yaml_fail(std::string(nested_tag));
             case Value::Kind::String: break;
         }
         const std::string& text = *v.get_if<std::string>();
         const auto cps = decode_strict(text);
-        if (!cps) return yaml_fail("text is not valid UTF-8");
+        if (!cps) return yaml_fail(std::string(not_utf8));
         switch (style_of(text, *cps, in_key)) {
             case ScalarStyle::Plain: out_ += text; break;
             case ScalarStyle::SingleQuoted: append_single_quoted(out_, text); break;
@@ -352,5 +367,30 @@ ScalarStyle text_style(std::string_view text, bool simple_key) {
 }
 
 YamlResult<std::string> emit(const Value& root) { return Writer().run(root); }
+
+YamlResult<std::string> written_tag(std::string_view tag) { return tag_text(tag); }
+
+YamlResult<void> check_writable(const Value& value) {
+    // The writer's own order: a tag before what it holds, a key before its value.
+    auto content = content_of(value);
+    if (!content) return std::unexpected(content.error());
+    if (const Tagged* t = value.get_if<Tagged>()) {
+        if (auto text = tag_text(t->tag); !text) return std::unexpected(text.error());
+    }
+    const Value* inner = *content;
+    if (const std::string* text = inner->get_if<std::string>()) {
+        if (!model::is_valid_utf8(*text)) return yaml_fail(std::string(not_utf8));
+    } else if (const Sequence* items = inner->get_if<Sequence>()) {
+        for (const Value& item : *items) {
+            if (auto done = check_writable(item); !done) return done;
+        }
+    } else if (const Mapping* map = inner->get_if<Mapping>()) {
+        for (const auto& [k, v] : *map) {
+            if (auto done = check_writable(k); !done) return done;
+            if (auto done = check_writable(v); !done) return done;
+        }
+    }
+    return {};
+}
 
 }  // namespace qov_core::yaml

@@ -18,7 +18,7 @@
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"

@@ -44,22 +44,22 @@ TEST(CommitLogProjection, GroupsShowTheirFirstMemberByTargetThenCommit) {
                          t0};
     auto record = project_merged_event(group, true);
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->kind, gen::LogOutputRecordKind::entry);
+    EXPECT_EQ(record->kind, msg::LogOutputRecordKind::entry);
     EXPECT_FALSE(record->degradation.has_value());
-    const gen::LogEntry& e = *record->entry;
+    const msg::LogEntry& e = *record->entry;
     std::vector<std::string> order;
     for (const auto& m : e.members) order.push_back(m.member_id + ":" + m.commit);
     EXPECT_EQ(order, (std::vector<std::string>{"@root:aa", "mem_a:ff", "mem_b:bb"}));
     EXPECT_EQ(e.members[0].path, ".");
-    EXPECT_EQ(e.members[0].source_kind, gen::SourceKind::git);
+    EXPECT_EQ(e.members[0].source_kind, msg::SourceKind::git);
     EXPECT_EQ(e.members[0].parents, (std::vector<std::string>{"p1", "p2"}));
-    EXPECT_EQ(e.merge.kind, gen::LogMergeKind::marker);
+    EXPECT_EQ(e.merge.kind, msg::LogMergeKind::marker);
     EXPECT_EQ(e.merge.marker, "018f4e2a-7b3c-7d4e-8f5a-0123456789ab");
     // Subject, identities and the commit's own times from "@root"; the group time from all.
     EXPECT_EQ(e.subject, "root");
     EXPECT_EQ(e.body, std::nullopt);
-    EXPECT_EQ(e.author, (gen::GitObjectIdentity{"Ann", "ann@example.invalid", (t0 - 25) * 1000, 60}));
-    EXPECT_EQ(e.committer, (gen::GitObjectIdentity{"Cid", "cid@example.invalid", (t0 - 20) * 1000, -120}));
+    EXPECT_EQ(e.author, (msg::GitObjectIdentity{"Ann", "ann@example.invalid", (t0 - 25) * 1000, 60}));
+    EXPECT_EQ(e.committer, (msg::GitObjectIdentity{"Cid", "cid@example.invalid", (t0 - 20) * 1000, -120}));
     EXPECT_EQ(e.author_time, t0 - 25);
     EXPECT_EQ(e.commit_time, t0 - 20);
     EXPECT_EQ(e.time, t0);
@@ -102,10 +102,10 @@ TEST(CommitLogProjection, SubjectBodyAndInvalidText) {
 }
 
 TEST(CommitLogProjection, KindsTimesAndDegradationReasons) {
-    const std::pair<Kind, gen::LogMergeProvenance> kinds[] = {
-        {Kind::Single, {gen::LogMergeKind::single, std::nullopt}},
-        {Kind::Heuristic, {gen::LogMergeKind::heuristic, std::nullopt}},
-        {Kind::MarkerInvalid, {gen::LogMergeKind::single, std::string("marker-invalid")}},
+    const std::pair<Kind, msg::LogMergeProvenance> kinds[] = {
+        {Kind::Single, {msg::LogMergeKind::single, std::nullopt}},
+        {Kind::Heuristic, {msg::LogMergeKind::heuristic, std::nullopt}},
+        {Kind::MarkerInvalid, {msg::LogMergeKind::single, std::string("marker-invalid")}},
     };
     for (const auto& [kind, provenance] : kinds) {
         auto record = project_merged_event(CommitLogGroup{{entry("mem_a", "aa", "m")}, kind, {}, t0}, false);
@@ -125,7 +125,7 @@ TEST(CommitLogProjection, KindsTimesAndDegradationReasons) {
     EXPECT_EQ(empty.error().code, qov_core::ErrorCode::InternalError);
     EXPECT_EQ(empty.error().message, "commit-log group is empty");
 
-    using Wire = gen::LogDegradationReason;
+    using Wire = msg::LogDegradationReason;
     const std::pair<DegradationReason, Wire> reasons[] = {
         {DegradationReason::NotGitMember, Wire::unsupported_source},
         {DegradationReason::RepositoryUnavailable, Wire::repository_unreadable},
@@ -139,8 +139,8 @@ TEST(CommitLogProjection, KindsTimesAndDegradationReasons) {
     for (const auto& [reason, wire] : reasons) {
         auto record = project_merged_event(CommitLogDegradation{target, "why", std::string("v1"), reason}, false);
         ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(record->kind, gen::LogOutputRecordKind::degradation);
-        EXPECT_EQ(record->degradation, (gen::LogDegradation{"mem_a", "libs/a", gen::SourceKind::archive, wire,
+        EXPECT_EQ(record->kind, msg::LogOutputRecordKind::degradation);
+        EXPECT_EQ(record->degradation, (msg::LogDegradation{"mem_a", "libs/a", msg::SourceKind::archive, wire,
                                                             std::string("v1"), std::string("why")}));
     }
 }
@@ -156,7 +156,7 @@ protected:
 // A reader thread that cannot be started (here: no stack can be had for it) costs its repository,
 // not the request: each repository becomes a degradation and the answer says the log failed.
 TEST_F(CommitLogHandler, AReaderThatCannotStartIsADegradationOfItsRepository) {
-    const gen::LogRequest r = request();
+    const msg::LogRequest r = request();
     const auto lines = qov_test::run_in_child([&] {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -186,7 +186,7 @@ TEST_F(CommitLogHandler, AReaderThatCannotStartIsADegradationOfItsRepository) {
 // The output's file cannot grow past a few bytes: the first record fails to be written, the
 // output is released, and the write's error is the answer.
 TEST_F(CommitLogHandler, AFailedWriteReleasesTheOutputAndIsTheAnswer) {
-    const gen::LogRequest r = request();
+    const msg::LogRequest r = request();
     const auto lines = qov_test::run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit small{16, 16};
@@ -207,8 +207,8 @@ TEST_F(CommitLogHandler, AnswersWithTheSealedOutputAndTheLogAction) {
     auto answer = handle_log(root_, request(), "op_req_log", outputs);
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     const auto& meta = answer->envelope.meta;
-    EXPECT_EQ(meta.action, gen::ActionKind::Log);
-    EXPECT_EQ(meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(meta.action, msg::ActionKind::Log);
+    EXPECT_EQ(meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(meta.operation_id, "op_req_log");
     EXPECT_EQ(meta.request_id, "req_log");
     EXPECT_TRUE(answer->envelope.members.empty());
@@ -220,7 +220,7 @@ TEST_F(CommitLogHandler, AnswersWithTheSealedOutputAndTheLogAction) {
     EXPECT_EQ(subjects, (std::vector<std::string>{"three", "two", "one"}));
 
     // A request-level refusal leaves no output behind.
-    gen::LogRequest bad = request();
+    msg::LogRequest bad = request();
     bad.revisions = {"no-such-revision-or-path"};
     EXPECT_FALSE(handle_log(root_, bad, "op_req_log", outputs).has_value());
     EXPECT_FALSE(outputs.read("commitlog_2", std::nullopt, std::nullopt).has_value());

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "git/libgit2_init.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 #include "workspace_ops/workspace_fixture.hpp"
 
 namespace qov_commit_log_test {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace fx = qov_workspace_ops_test;
 
 inline constexpr std::int64_t t0 = 1'700'000'000;
@@ -64,20 +64,20 @@ protected:
     static std::string path(std::size_t i) { return fmt::format("libs/{:02}", i); }
 
     // Every member, without the workspace root.
-    gen::LogRequest request(std::optional<gen::LogOptions> options = std::nullopt) const {
-        gen::LogRequest r;
+    msg::LogRequest request(std::optional<msg::LogOptions> options = std::nullopt) const {
+        msg::LogRequest r;
         r.meta.request_id = "req_log";
         r.meta.schema_version = "qov.protocol/v0";
-        r.meta.workspace = gen::WorkspaceRef{root_.string(), std::nullopt};
-        gen::Selection selection;
+        r.meta.workspace = msg::WorkspaceRef{root_.string(), std::nullopt};
+        msg::Selection selection;
         for (std::size_t i = 0; i < count_; ++i) selection.members.push_back(id(i));
         r.meta.selection = selection;
         r.options = std::move(options);
         return r;
     }
 
-    static gen::LogOptions limit(std::int64_t n) {
-        gen::LogOptions o;
+    static msg::LogOptions limit(std::int64_t n) {
+        msg::LogOptions o;
         o.limit = n;
         return o;
     }

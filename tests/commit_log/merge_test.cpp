@@ -29,7 +29,7 @@ struct Streamed {
 
 class CommitLogMerge : public HistoryTest {
 protected:
-    Streamed stream(const gen::LogRequest& r) const {
+    Streamed stream(const msg::LogRequest& r) const {
         Streamed out;
         auto histories = open_request_histories(root_, r);
         EXPECT_TRUE(histories.has_value()) << histories.error().message;
@@ -75,9 +75,9 @@ TEST_F(CommitLogMerge, TheReadBudgetBoundsHowManyRepositoriesReadAtOnce) {
     make_workspace(interleaved(8, 25));
     for (std::int64_t budget : {1, 3}) {
         // Without grouping the next commit out is always the latest head, so the order is exact.
-        gen::LogRequest r = request(limit(0));
+        msg::LogRequest r = request(limit(0));
         r.options->coalesce = false;
-        r.meta.policy = gen::OperationPolicy{};
+        r.meta.policy = msg::OperationPolicy{};
         r.meta.policy->concurrency = budget;
         const Streamed s = stream(r);
         if (budget == 1) EXPECT_EQ(s.result.peak_active, 1u);
@@ -85,7 +85,7 @@ TEST_F(CommitLogMerge, TheReadBudgetBoundsHowManyRepositoriesReadAtOnce) {
         EXPECT_EQ(s.result.emitted, 200u);
         EXPECT_EQ(s.groups.size(), 200u);
         EXPECT_TRUE(newest_first(s.groups));
-        EXPECT_EQ(s.result.aggregate.status, gen::AggregateStatus::Ok);
+        EXPECT_EQ(s.result.aggregate.status, msg::AggregateStatus::Ok);
     }
 }
 
@@ -93,7 +93,7 @@ TEST_F(CommitLogMerge, TheReadBudgetBoundsHowManyRepositoriesReadAtOnce) {
 // reaps when it ends. Once the call returns no child may be left: every reader has ended.
 TEST_F(CommitLogMerge, ReachingTheLimitEndsEveryReaderBeforeTheCallReturns) {
     make_workspace(interleaved(6, 40));
-    gen::LogRequest r = request(limit(3));
+    msg::LogRequest r = request(limit(3));
     for (std::size_t i = 0; i < count_; ++i) r.paths.push_back(path(i) + "/f");
     const Streamed s = stream(r);
     EXPECT_EQ(s.result.emitted, 3u);

@@ -20,7 +20,7 @@ using qov_core::operation::commit_log::RepositoryHistory;
 using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::rev_parse;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace fx = qov_workspace_ops_test;
 
 std::vector<std::string> hex(const std::vector<git_oid>& ids) {
@@ -60,10 +60,10 @@ protected:
         ASSERT_TRUE(qov_core::artifact::write_lock(root_, lock).has_value());
     }
 
-    gen::LogRequest request(std::vector<std::string> revisions = {}, std::vector<std::string> paths = {}) const {
-        gen::LogRequest r;
+    msg::LogRequest request(std::vector<std::string> revisions = {}, std::vector<std::string> paths = {}) const {
+        msg::LogRequest r;
         r.meta.request_id = "req_1";
-        r.meta.workspace = gen::WorkspaceRef{root_.string(), std::nullopt};
+        r.meta.workspace = msg::WorkspaceRef{root_.string(), std::nullopt};
         r.revisions = std::move(revisions);
         r.paths = std::move(paths);
         return r;
@@ -139,9 +139,9 @@ TEST_F(CommitLogRequest, RevisionsRangesAndFiltersShapeEachHistory) {
     git_ok(a, {"checkout", "-q", "main"});
 
     auto r = request({"main...island"});
-    r.meta.selection = gen::Selection{};
+    r.meta.selection = msg::Selection{};
     r.meta.selection->members = {"mem_a"};
-    r.options = gen::LogOptions{};
+    r.options = msg::LogOptions{};
     r.options->strict = true;
     r.options->first_parent = true;
     r.options->grep = "two";

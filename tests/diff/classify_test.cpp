@@ -8,7 +8,7 @@
 #include "diff/classify.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/workspace_fixture.hpp"
 
 namespace {

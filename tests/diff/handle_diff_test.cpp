@@ -8,10 +8,10 @@ using namespace qov_core::diff::handle_diff;
 using qov_core::diff::model::RepoDiffEntry;
 using qov_core::diff::model::RepoDiffManifest;
 using qov_core::diff::render::options::PrefixPolicy;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 
 TEST(HandleDiffRows, BackendOptionsClampTheRequestNumbers) {
-    gen::DiffOptions options;
+    msg::DiffOptions options;
     EXPECT_EQ(build_backend_options(options).include_typechange, true);
     EXPECT_EQ(build_backend_options(options).rename_limit, std::nullopt);
     options.rename_limit = -5;
@@ -21,8 +21,8 @@ TEST(HandleDiffRows, BackendOptionsClampTheRequestNumbers) {
     options.find_renames = true;
     options.text = true;
     options.reverse = true;
-    options.algorithm = gen::DiffAlgorithm::patience;
-    options.whitespace = gen::DiffWhitespaceMode::ignore_blank_lines;
+    options.algorithm = msg::DiffAlgorithm::patience;
+    options.whitespace = msg::DiffWhitespaceMode::ignore_blank_lines;
     const auto out = build_backend_options(options);
     EXPECT_EQ(out.rename_limit, 0u);
     EXPECT_EQ(out.context_lines, 3u);
@@ -37,7 +37,7 @@ TEST(HandleDiffRows, BackendOptionsClampTheRequestNumbers) {
 }
 
 TEST(HandleDiffRows, PrefixChoice) {
-    gen::DiffOptions options;
+    msg::DiffOptions options;
     EXPECT_EQ(prefix_policy(options).kind, PrefixPolicy::Kind::Default);
     options.dst_prefix = "new/";
     EXPECT_EQ(prefix_policy(options), (PrefixPolicy{PrefixPolicy::Kind::Custom, "a/", "new/"}));
@@ -74,7 +74,7 @@ TEST(HandleDiffRows, ProjectedEntries) {
     entry.binary = true;
     const auto member = project_entry(entry, {}, "sub/m", "m#2");
     EXPECT_EQ(member.file_id, "m#2");
-    EXPECT_EQ(member.status, gen::DiffFileStatus::type_changed);
+    EXPECT_EQ(member.status, msg::DiffFileStatus::type_changed);
     EXPECT_EQ(member.old_path, "sub/m/a");
     EXPECT_EQ(member.new_path, "sub/m/b");
     EXPECT_EQ(member.old_mode, std::nullopt);
@@ -83,7 +83,7 @@ TEST(HandleDiffRows, ProjectedEntries) {
     EXPECT_EQ(member.binary, true);
     entry.status = 5;
     const auto root = project_entry(entry, {}, "", "@root#0");
-    EXPECT_EQ(root.status, gen::DiffFileStatus::conflicted);
+    EXPECT_EQ(root.status, msg::DiffFileStatus::conflicted);
     EXPECT_EQ(root.new_path, "b");
     entry.binary = false;
     EXPECT_EQ(project_entry(entry, {}, "", "@root#0").binary, std::nullopt);

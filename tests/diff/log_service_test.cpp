@@ -10,7 +10,7 @@
 namespace {
 
 using namespace qov_core::diff::log_service;
-namespace msg = velk_shape::log::msg;
+namespace log_msg = velk_shape::log::msg;
 
 std::vector<std::uint8_t> payload(int i) { return std::vector<std::uint8_t>(static_cast<std::size_t>(i), 0x40); }
 
@@ -41,8 +41,8 @@ TEST(DiffLogRegistry, NumbersLogsFromOneAndRefusesUnknownIds) {
 TEST(DiffLog, BatchesOfASealedLogThenItsEnd) {
     DiffLogRegistry registry;
     auto [id, log] = registry.create();
-    for (int i = 1; i <= 5; ++i) log.feed(msg::Append{payload(i)});
-    log.feed(msg::Seal{});
+    for (int i = 1; i <= 5; ++i) log.feed(log_msg::Append{payload(i)});
+    log.feed(log_msg::Seal{});
     std::optional<std::uint64_t> cursor;
     std::vector<std::vector<std::uint64_t>> batches;
     for (;;) {
@@ -70,8 +70,8 @@ TEST(DiffLog, ProbesFailuresAndStops) {
     EXPECT_EQ(open.state, DeliveryState::would_block) << "any time-out is a probe";
     EXPECT_FALSE(log.should_stop());
 
-    log.feed(msg::Append{payload(1)});
-    log.feed(msg::Close{msg::Failure{"render failed", 1}});
+    log.feed(log_msg::Append{payload(1)});
+    log.feed(log_msg::Close{log_msg::Failure{"render failed", 1}});
     EXPECT_TRUE(log.should_stop());
     auto failed = log.read(probe("s", 1));
     EXPECT_EQ(failed.state, DeliveryState::failed);
@@ -91,8 +91,8 @@ TEST(DiffLog, ProbesFailuresAndStops) {
 
 TEST(DiffLog, StreamsKeepTheirOwnCursors) {
     DiffLog log;
-    for (int i = 1; i <= 3; ++i) log.feed(msg::Append{payload(i)});
-    log.feed(msg::Seal{});
+    for (int i = 1; i <= 3; ++i) log.feed(log_msg::Append{payload(i)});
+    log.feed(log_msg::Seal{});
     EXPECT_EQ(seqs(log.read(probe("a", std::nullopt, 1))), (std::vector<std::uint64_t>{1}));
     log.end_stream("b");
     EXPECT_EQ(seqs(log.read(probe("b", std::nullopt))), (std::vector<std::uint64_t>{1, 2, 3}));
@@ -106,7 +106,7 @@ TEST(DiffLog, AReadWithoutTimeoutWaitsForTheProducer) {
         return log.read(ReadRequest{"s", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    log.feed(msg::Append{payload(2)});
+    log.feed(log_msg::Append{payload(2)});
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const ReadResult result = reader.get();
     EXPECT_EQ(result.state, DeliveryState::data);
@@ -116,7 +116,7 @@ TEST(DiffLog, AReadWithoutTimeoutWaitsForTheProducer) {
         return log.read(ReadRequest{"s", 1, std::nullopt, std::nullopt, std::nullopt});
     });
     EXPECT_EQ(at_end.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    log.feed(msg::Seal{});
+    log.feed(log_msg::Seal{});
     ASSERT_EQ(at_end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(at_end.get().state, DeliveryState::eof);
 }

@@ -22,7 +22,7 @@ using qov_core::artifact::ResolvedMemberArtifact;
 using qov_core::artifact::SnapshotArtifact;
 using qov_core::diff::operands::Endpoint;
 using qov_core::diff::operands::ParsedComparison;
-using qov_core::protocol::generated::Selection;
+using qov_core::protocol::messages::Selection;
 using qov_workspace_ops_test::member;
 using Strings = std::vector<std::string>;
 
@@ -282,7 +282,7 @@ TEST(DiffPlan, WireForms) {
     EXPECT_FALSE(app_wire.scope.root.has_value());
     EXPECT_EQ(app_wire.scope.member_id, "mem_app");
     EXPECT_EQ(app_wire.scope.path, "app");
-    EXPECT_EQ(app_wire.scope.source_kind, qov_core::protocol::generated::SourceKind::git);
+    EXPECT_EQ(app_wire.scope.source_kind, qov_core::protocol::messages::SourceKind::git);
     EXPECT_EQ(app_wire.comparison.merge_base, true);
     EXPECT_EQ(static_cast<int>(app_wire.comparison.mode), 3);
     EXPECT_EQ(app_wire.old_snapshot_id, "s1");

@@ -24,6 +24,7 @@ int strict_yaml_fuzz(const std::uint8_t* data, std::size_t size);
 int record_read_fuzz(const std::uint8_t* data, std::size_t size);
 int request_decode_fuzz(const std::uint8_t* data, std::size_t size);
 int settings_json_fuzz(const std::uint8_t* data, std::size_t size);
+int family_files_fuzz(const std::uint8_t* data, std::size_t size);
 }  // namespace qov_fuzz
 
 namespace {
@@ -41,6 +42,7 @@ constexpr Target targets[] = {
     {"record_read_fuzz", qov_fuzz::record_read_fuzz, "records"},
     {"request_decode_fuzz", qov_fuzz::request_decode_fuzz, "requests"},
     {"settings_json_fuzz", qov_fuzz::settings_json_fuzz, "settings"},
+    {"family_files_fuzz", qov_fuzz::family_files_fuzz, "family"},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace qov_core::git;
-using qov_core::protocol::generated::GitTransferProgress;
-using qov_core::protocol::generated::TransferStage;
+using qov_core::protocol::messages::GitTransferProgress;
+using qov_core::protocol::messages::TransferStage;
 using qov_test::read_file;
 using qov_test::write_file;
 

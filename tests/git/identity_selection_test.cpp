@@ -17,8 +17,8 @@ namespace {
 
 using namespace qov_core::git;
 using qov_core::ErrorCode;
-using qov_core::protocol::generated::RemoteSshIdentity;
-using qov_core::protocol::generated::TransportOptions;
+using qov_core::protocol::messages::RemoteSshIdentity;
+using qov_core::protocol::messages::TransportOptions;
 using qov_test::git_ok;
 using qov_test::test_home;
 using qov_test::write_file;
@@ -180,7 +180,7 @@ TEST_F(IdentitySelection, OverrideThenDefaultThenLocalConfigurationThenAmbient) 
     git_ok(repo_path, {"config", "remote.origin.qovSshIdentity", "../keys/configured"});
     RepoPtr repo = open(repo_path);
     const std::string ssh_url = "git@example.com:team/repo.git";
-    using Source = qov_core::protocol::generated::TransportSelectionSource;
+    using Source = qov_core::protocol::messages::TransportSelectionSource;
 
     auto both = *Selection::from_options("/", options(default_key.string(), {{"origin", override_key.string()}}));
     EXPECT_EQ(*resolve_remote(both, repo.get(), "origin", ssh_url),

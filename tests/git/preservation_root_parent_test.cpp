@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using qov_git_test::outcome;
 using qov_git_test::mismatch;
 
-constexpr char marker_path[] = "qov.conf/markers/merge-1.yaml";
+constexpr char merge_marker_path[] = "qov.conf/markers/merge-1.yaml";
 constexpr char staging[] = ".qov-markers-0000000000000000000000000000000000000000000000000000000000000000.stage";
 
 const qov_core::filesystem::FileSystem& native() { return *qov_core::filesystem::native::NativeFileSystem::shared(); }
@@ -33,7 +33,7 @@ protected:
 
     void SetUp() override { fs::create_directories(config()); }
 
-    qov_core::Result<std::uint8_t> observed() const { return observe(native(), root(), marker_path, staging); }
+    qov_core::Result<std::uint8_t> observed() const { return observe(native(), root(), merge_marker_path, staging); }
 };
 
 TEST_F(PinnedParent, MarkerParentStateIsJudgedOnTheManagedMarkerNameAlone) {
@@ -143,7 +143,7 @@ TEST_F(PinnedParent, AReplacedQovConfIsReportedNotFollowed) {
     EXPECT_FALSE(pinned->is_current().value());
     EXPECT_EQ(outcome(pinned->publish(staging)), mismatch("qov.conf parent changed before publication"));
     EXPECT_EQ(outcome(pinned->barrier()), mismatch("qov.conf parent changed before durability barrier"));
-    EXPECT_EQ(pinned->observe(marker_path, staging).value(), 4);
+    EXPECT_EQ(pinned->observe(merge_marker_path, staging).value(), 4);
     EXPECT_FALSE(fs::exists(config() / "markers"));
     EXPECT_FALSE(fs::exists(root() / "old.conf/markers"));
 
@@ -176,12 +176,12 @@ GitRootPreservationSpec sample_spec() {
     spec.branch = "main";
     spec.head_commit = std::string(40, 'a');
     spec.restore_commit = std::string(40, 'b');
-    spec.marker_path = marker_path;
+    spec.marker_path = merge_marker_path;
     for (std::uint8_t k = 0; k < 3; ++k) {
         auto& form = spec.forms[k];
         form.lock = {"qov.conf/qov.lock.yml", {'l', static_cast<std::uint8_t>('0' + k)}};
         form.lock_index.fact = GitRootManagedIndexFact::Present{"qov.conf/qov.lock.yml", std::string(40, 'c'), 0100644};
-        form.marker_index.fact = GitRootManagedIndexFact::Absent{marker_path};
+        form.marker_index.fact = GitRootManagedIndexFact::Absent{merge_marker_path};
     }
     return spec;
 }
@@ -201,7 +201,7 @@ TEST(PinnedParentNames, StagingNameIsStablePerSpecAndFormPairAndChangesWithAnyBy
         {"head", [](auto& s) { s.head_commit.back() = 'f'; }},
         {"restore", [](auto& s) { s.restore_commit.front() = 'c'; }},
         {"lock byte of a", [](auto& s) { s.forms[0].lock.contents.back() ^= 1; }},
-        {"marker of b", [](auto& s) { s.forms[2].marker = GitCandidateFile{marker_path, {}}; }},
+        {"marker of b", [](auto& s) { s.forms[2].marker = GitCandidateFile{merge_marker_path, {}}; }},
         {"mode of a fact",
          [](auto& s) { std::get<GitRootManagedIndexFact::Present>(s.forms[2].lock_index.fact).mode = 0100755; }},
         {"flag of a fact",

@@ -16,7 +16,7 @@ namespace {
 using namespace qov_core::git;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using qov_core::protocol::generated::GitTransferProgress;
+using qov_core::protocol::messages::GitTransferProgress;
 using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::read_file;
@@ -89,7 +89,7 @@ TEST_F(Remotes, ANamedCloneHasOnlyThatRemoteAndNoLineEndingConversion) {
     EXPECT_EQ(git_ok(dir("clone"), {"status", "--porcelain"}), "") << "the checkout matches the index";
     EXPECT_EQ(attempts()[0].remote, "upstream");
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().stage, qov_core::protocol::generated::TransferStage::resolving_deltas);
+    EXPECT_EQ(reports.back().stage, qov_core::protocol::messages::TransferStage::resolving_deltas);
     EXPECT_EQ(reports.back().received_objects, reports.back().total_objects);
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 using namespace qov_core::git;
 using qov_core::ErrorCode;
-using qov_core::protocol::generated::RemoteSshIdentity;
-using qov_core::protocol::generated::TransportOptions;
+using qov_core::protocol::messages::RemoteSshIdentity;
+using qov_core::protocol::messages::TransportOptions;
 using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::rev_parse;

@@ -133,8 +133,8 @@ TEST(UrlSchemePreference, ParseTrimsAndIgnoresAsciiCase) {
     EXPECT_FALSE(UrlScheme::parse("ssh https").has_value());
 
     EXPECT_EQ(UrlScheme(UrlScheme::Https).name(), "https");
-    EXPECT_EQ(UrlScheme(qov_core::protocol::generated::UrlScheme::ssh), UrlScheme::Ssh);
-    EXPECT_EQ(UrlScheme(UrlScheme::Manifest).wire(), qov_core::protocol::generated::UrlScheme::manifest);
+    EXPECT_EQ(UrlScheme(qov_core::protocol::messages::UrlScheme::ssh), UrlScheme::Ssh);
+    EXPECT_EQ(UrlScheme(UrlScheme::Manifest).wire(), qov_core::protocol::messages::UrlScheme::manifest);
 }
 
 // ------------------------------------------------------------------ derive

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 #include "support/merge_record_fixture.hpp"
 #include "tree.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
-#include "workspace_ops/merge/model/record_projection.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
 #include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
@@ -24,7 +24,7 @@ namespace fx = qov_test::merge_fixture;
 namespace merge = qov_core::workspace_ops::merge;
 namespace archive = merge::record_wire::archive;
 namespace projection = merge::model::archive_projection;
-namespace generated = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace lifecycle = merge::model::lifecycle;
 using merge::acceptance::digest;
 using merge::model::common::PreservationEvidence;
@@ -96,7 +96,7 @@ V0 legacy_published() {
     return r;
 }
 
-std::optional<generated::MergeRecordCompatibilityContext> context_of(const qov_core::ModelError& error) {
+std::optional<msg::MergeRecordCompatibilityContext> context_of(const qov_core::ModelError& error) {
     if (!error.record_context) return std::nullopt;
     return *error.record_context;
 }
@@ -105,20 +105,20 @@ const std::string contradictory = "archived merge record 'mrg_01' is unreadable:
                                   "contradictory";
 
 TEST(DecodeArchived, RefusalsNameTheirReasonAndContext) {
-    using Wave = generated::MergeRecordRequiredWave;
+    using Wave = msg::MergeRecordRequiredWave;
     const std::string completed = record_text(fx::valid_record("completed"));
     const auto with_header = [&](const std::string& schema, int version) {
         return replaced(replaced(completed, "schema: qov.merge-operation/v1", "schema: " + schema),
                         "record_schema_version: 1", "record_schema_version: " + std::to_string(version));
     };
     const auto context = [](const std::string& schema, std::int64_t version, std::optional<Wave> wave) {
-        return generated::MergeRecordCompatibilityContext{"mrg_01", schema, version, wave, std::nullopt};
+        return msg::MergeRecordCompatibilityContext{"mrg_01", schema, version, wave, std::nullopt};
     };
     struct Case {
         std::string name, text, expected_id;
         ErrorCode code;
         std::string message;
-        std::optional<generated::MergeRecordCompatibilityContext> context;
+        std::optional<msg::MergeRecordCompatibilityContext> context;
     };
     const std::vector<Case> cases{
         {"v2", with_header("qov.merge-operation/v2", 2), "mrg_01", ErrorCode::UnsupportedRecordVersion,
@@ -143,7 +143,7 @@ TEST(DecodeArchived, RefusalsNameTheirReasonAndContext) {
         {"no_header", "merge_id: mrg_01\n", "mrg_01", ErrorCode::ArchivedRecordUnreadable, contradictory, std::nullopt},
         {"merge_id_case", completed, "MRG_01", ErrorCode::ArchivedRecordUnreadable,
          "archived merge record 'MRG_01' is unreadable: archive envelope or terminal state is contradictory",
-         generated::MergeRecordCompatibilityContext{"MRG_01", "qov.merge-operation/v1", 1, std::nullopt, std::nullopt}},
+         msg::MergeRecordCompatibilityContext{"MRG_01", "qov.merge-operation/v1", 1, std::nullopt, std::nullopt}},
         {"invalid_record", replaced(completed, "workspace_id: ws_demo\n", "workspace_id: ws_\n"), "mrg_01",
          ErrorCode::ArchivedRecordUnreadable, contradictory, context("qov.merge-operation/v1", 1, std::nullopt)},
     };
@@ -456,13 +456,13 @@ TEST(ArchivedResponses, AnArchivedMergeAnswersWithItsProjectionAndRows) {
     context.operation_id = "op_req1";
     context.request_id = "req1";
     context.schema_version = "1";
-    context.action = generated::ActionKind::Merge;
+    context.action = msg::ActionKind::Merge;
     auto archived = archive::decode_archived(record_text(fx::valid_record("completed")), "mrg_01");
     ASSERT_TRUE(archived.has_value());
     auto answer = merge::response::archived_terminal_response("mrg_01", *archived, context);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, generated::AggregateStatus::Ok);
-    EXPECT_EQ(answer->state, generated::MergeOperationState::Completed);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(answer->state, msg::MergeOperationState::Completed);
     EXPECT_FALSE(answer->open);
     EXPECT_EQ(answer->counts.merged, 1);
     EXPECT_EQ(answer->repos.size(), 1u);
@@ -470,15 +470,15 @@ TEST(ArchivedResponses, AnArchivedMergeAnswersWithItsProjectionAndRows) {
     ASSERT_TRUE(answer->record.has_value());
     EXPECT_TRUE(answer->record->archived);
     EXPECT_EQ(answer->record->terminal_outcome, 0);
-    EXPECT_EQ(answer->record->acceptance->kind, generated::MergeAcceptanceKind::installed);
+    EXPECT_EQ(answer->record->acceptance->kind, msg::MergeAcceptanceKind::installed);
 
     auto aborted = archive::decode_archived(record_text(fx::valid_record("aborted")), "mrg_01");
     ASSERT_TRUE(aborted.has_value());
     auto status = merge::response::archived_status_response("mrg_01", aborted->projection, context);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->envelope.meta.aggregate_status, generated::AggregateStatus::Noop);
-    EXPECT_EQ(status->state, generated::MergeOperationState::Aborted);
-    EXPECT_EQ(status->record->acceptance->kind, generated::MergeAcceptanceKind::none);
+    EXPECT_EQ(status->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
+    EXPECT_EQ(status->state, msg::MergeOperationState::Aborted);
+    EXPECT_EQ(status->record->acceptance->kind, msg::MergeAcceptanceKind::none);
     EXPECT_TRUE(status->repos.empty());
 
     auto legacy = archive::v0::project(legacy_completed());
@@ -486,7 +486,7 @@ TEST(ArchivedResponses, AnArchivedMergeAnswersWithItsProjectionAndRows) {
     const auto projected = merge::model::record_projection::project_archived(*legacy);
     EXPECT_EQ(projected.record_version, 0);
     ASSERT_TRUE(projected.acceptance.has_value());
-    EXPECT_EQ(projected.acceptance->kind, generated::MergeAcceptanceKind::legacy_workspace);
+    EXPECT_EQ(projected.acceptance->kind, msg::MergeAcceptanceKind::legacy_workspace);
     EXPECT_EQ(projected.acceptance->legacy_code, 1);
     EXPECT_EQ(projected.acceptance->legacy_workspace->member_audit.size(), 3u);
 

@@ -6,15 +6,15 @@
 #include "cbor/cbor.hpp"
 #include "support/hex.hpp"
 #include "support/merge_record_fixture.hpp"
-#include "workspace_ops/merge/model/record_projection.hpp"
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/response/record_projection.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 #include "workspace_ops/merge/response/responses.hpp"
 
 namespace {
 
 namespace fx = qov_test::merge_fixture;
 namespace merge = qov_core::workspace_ops::merge;
-namespace generated = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace lifecycle = merge::model::lifecycle;
 namespace journal = merge::model::v1::journal;
 using merge::model::v1::acceptance::MemberAcceptanceV1;
@@ -26,7 +26,7 @@ qov_core::operation::OperationContext context() {
     c.operation_id = "op_req1";
     c.request_id = "req1";
     c.schema_version = "1";
-    c.action = generated::ActionKind::Merge;
+    c.action = msg::ActionKind::Merge;
     return c;
 }
 
@@ -43,7 +43,7 @@ Record three_targets() {
     return r;
 }
 
-std::vector<std::int64_t> counts_of(const generated::MergeParticipantCounts& c) {
+std::vector<std::int64_t> counts_of(const msg::MergeParticipantCounts& c) {
     return {c.total,  c.planned,     c.up_to_date, c.fast_forwarded, c.merged, c.conflicted,
             c.failed, c.unattempted, c.continued,  c.aborted,        c.rolled_back};
 }
@@ -84,7 +84,7 @@ TEST(MergeRecordRows, PreservationRowsInTargetOrderThenThePublicationRoot) {
                                          std::nullopt, std::nullopt}};
     auto rows = record_rows(r.selected_targets, r.participants, r.publication, r.source_ref);
     ASSERT_TRUE(rows.has_value());
-    const std::vector<generated::MergePreservation> expected{
+    const std::vector<msg::MergePreservation> expected{
         {"mem_app", "apps/web", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"mem_lib", "libs/core", "refs/qov/merge/mrg_01/mem_lib/head", fx::app_before, "stash_mrg_01", fx::app_source},
         {"@root", ".", "refs/qov/merge/mrg_01/root/head", fx::root_result, std::nullopt, std::nullopt},
@@ -104,7 +104,7 @@ TEST(MergeRecordRows, PreservationRowsInTargetOrderThenThePublicationRoot) {
 
 TEST(MergeResponses, StatusFollowsTheRecordState) {
     using S = lifecycle::OperationState;
-    using A = generated::AggregateStatus;
+    using A = msg::AggregateStatus;
     const std::vector<std::pair<S, A>> table{
         {S::Executing, A::Accepted},     {S::Finalizing, A::Accepted},      {S::Preserving, A::Accepted},
         {S::RollingBack, A::Accepted},   {S::AwaitingResolution, A::Conflicted}, {S::Halted, A::Failed},
@@ -115,18 +115,18 @@ TEST(MergeResponses, StatusFollowsTheRecordState) {
 TEST(MergeResponses, IdleAnswerIsEmpty) {
     auto idle = merge::response::idle_status_response(context());
     ASSERT_TRUE(idle.has_value()) << idle.error().message;
-    EXPECT_EQ(idle->envelope.meta.aggregate_status, generated::AggregateStatus::Noop);
-    EXPECT_EQ(idle->envelope.meta.action, generated::ActionKind::Merge);
+    EXPECT_EQ(idle->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
+    EXPECT_EQ(idle->envelope.meta.action, msg::ActionKind::Merge);
     EXPECT_EQ(idle->envelope.meta.request_id, "req1");
     EXPECT_EQ(idle->envelope.meta.operation_id, "op_req1");
-    EXPECT_EQ(idle->state, generated::MergeOperationState::Idle);
+    EXPECT_EQ(idle->state, msg::MergeOperationState::Idle);
     EXPECT_FALSE(idle->open);
     EXPECT_FALSE(idle->merge_id || idle->preservation || idle->publication_step || idle->record || idle->crash_recovery);
     EXPECT_EQ(counts_of(idle->counts), std::vector<std::int64_t>(11, 0));
 
     // The request meta echoed back carries nothing but id, schema version and attribution.
-    const generated::RequestMeta meta = merge::response::context_meta(context());
-    EXPECT_EQ(meta, (generated::RequestMeta{"req1", "1", {}, {}, {}, {}, {}, {}, {}}));
+    const msg::RequestMeta meta = merge::response::context_meta(context());
+    EXPECT_EQ(meta, (msg::RequestMeta{"req1", "1", {}, {}, {}, {}, {}, {}, {}}));
 }
 
 TEST(MergeResponses, AnOpenRecordAnswersWithItsRowsAndProjection) {
@@ -135,9 +135,9 @@ TEST(MergeResponses, AnOpenRecordAnswersWithItsRowsAndProjection) {
     r.operation_drift = {{merge::model::common::OperationDriftKind::BaselineLockChanged, "lock changed"}};
     auto answer = merge::response::to_v1_response(r, context());
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, generated::AggregateStatus::Conflicted);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Conflicted);
     EXPECT_EQ(answer->merge_id, "mrg_01");
-    EXPECT_EQ(answer->state, generated::MergeOperationState::AwaitingResolution);
+    EXPECT_EQ(answer->state, msg::MergeOperationState::AwaitingResolution);
     EXPECT_TRUE(answer->open);
     EXPECT_EQ(counts_of(answer->counts), (std::vector<std::int64_t>{3, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0}));
     EXPECT_EQ(answer->repos.size(), 3u);
@@ -150,7 +150,7 @@ TEST(MergeResponses, AnOpenRecordAnswersWithItsRowsAndProjection) {
     EXPECT_FALSE(answer->record->archived);
     EXPECT_FALSE(answer->record->terminal_outcome.has_value());
     ASSERT_TRUE(answer->record->acceptance.has_value());
-    EXPECT_EQ(answer->record->acceptance->kind, generated::MergeAcceptanceKind::installed);
+    EXPECT_EQ(answer->record->acceptance->kind, msg::MergeAcceptanceKind::installed);
     EXPECT_FALSE(answer->record->recovery.has_value());
     EXPECT_FALSE(answer->crash_recovery.has_value());
 
@@ -161,7 +161,7 @@ TEST(MergeResponses, AnOpenRecordAnswersWithItsRowsAndProjection) {
 
     auto executing = merge::response::to_v1_response(fx::valid_record("executing"), context());
     ASSERT_TRUE(executing.has_value());
-    EXPECT_EQ(executing->envelope.meta.aggregate_status, generated::AggregateStatus::Accepted);
+    EXPECT_EQ(executing->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     EXPECT_FALSE(executing->record->acceptance.has_value());
 }
 
@@ -170,7 +170,7 @@ TEST(MergeResponses, RecoveryPositionSaysWhereTheMergeResumes) {
         std::string name;
         std::string base;
         journal::RecoveryOriginStateV1 origin;
-        generated::MergeRecoveryPosition expected;
+        msg::MergeRecoveryPosition expected;
     };
     const std::vector<Case> cases{
         {"finalizing_after_composition", "completed", journal::RecoveryOriginStateV1::Finalizing, {3, 6, 14, 8}},
@@ -209,16 +209,16 @@ TEST(MergeResponses, TheInstalledAcceptanceIsTheRecordsKeyByKey) {
     ASSERT_EQ(projected.member_audit.size(), 3u);
     const auto& app = projected.member_audit[0];
     EXPECT_EQ(app.member_id, "mem_app");
-    EXPECT_EQ(app.kind, generated::MergeAcceptedMemberKind::selected);
-    EXPECT_EQ(app.integration, (generated::MergeAcceptedIntegrationProjection{"main", fx::app_before, fx::app_result}));
-    EXPECT_EQ(app.final_checkout, (generated::MergeAcceptedCheckoutProjection{"main", fx::app_result}));
-    EXPECT_EQ(app.lock_member, (generated::MergeAcceptedLockMemberProjection{"apps/web", "src_app", 0, fx::app_result,
+    EXPECT_EQ(app.kind, msg::MergeAcceptedMemberKind::selected);
+    EXPECT_EQ(app.integration, (msg::MergeAcceptedIntegrationProjection{"main", fx::app_before, fx::app_result}));
+    EXPECT_EQ(app.final_checkout, (msg::MergeAcceptedCheckoutProjection{"main", fx::app_result}));
+    EXPECT_EQ(app.lock_member, (msg::MergeAcceptedLockMemberProjection{"apps/web", "src_app", 0, fx::app_result,
                                                                              "main", false, std::nullopt, false, true}));
     EXPECT_EQ(projected.member_audit[1].member_id, "mem_lib");
-    EXPECT_EQ(projected.member_audit[1].kind, generated::MergeAcceptedMemberKind::unselected_present);
+    EXPECT_EQ(projected.member_audit[1].kind, msg::MergeAcceptedMemberKind::unselected_present);
     EXPECT_FALSE(projected.member_audit[1].integration.has_value());
     EXPECT_EQ(projected.member_audit[2].member_id, "mem_new");
-    EXPECT_EQ(projected.member_audit[2], generated::absent_member("mem_new"));
+    EXPECT_EQ(projected.member_audit[2], msg::absent_member("mem_new"));
     EXPECT_EQ(projected.root.base_kind, 0);
     EXPECT_EQ(projected.root.commit, fx::root_result);
     EXPECT_EQ(projected.root.publication_branch, "main");

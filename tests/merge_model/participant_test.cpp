@@ -16,8 +16,8 @@ namespace yaml = qov_core::yaml;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 using namespace qov_core::workspace_ops::merge::model::common;
 using qov_core::model::ErrorCode;
-using qov_core::protocol::generated::MergeRepoSummary;
-using qov_core::protocol::generated::TargetKind;
+using qov_core::protocol::messages::MergeRepoSummary;
+using qov_core::protocol::messages::TargetKind;
 using merge_model_test::keys_of;
 using merge_model_test::text_of;
 using merge_model_test::tree;
@@ -245,7 +245,7 @@ TEST(ParticipantRecord, ProtocolErrorOfTheTarget) {
     EXPECT_EQ(member->member_id, "mem_a");
     EXPECT_EQ(member->member_path, "libs/a");
     EXPECT_EQ(member->detail, std::nullopt);
-    EXPECT_EQ(member->target_kind, qov_core::protocol::generated::TargetKind::Member);
+    EXPECT_EQ(member->target_kind, qov_core::protocol::messages::TargetKind::Member);
     EXPECT_EQ(member->record_context, std::nullopt);
 
     MergeParticipantRecord root = row(".", lifecycle::MergeTargetKind::Root);
@@ -255,10 +255,10 @@ TEST(ParticipantRecord, ProtocolErrorOfTheTarget) {
     EXPECT_EQ(at_root->member_id, "@root");
     EXPECT_EQ(at_root->member_path, ".");
     EXPECT_EQ(at_root->detail, "why");
-    EXPECT_EQ(at_root->target_kind, qov_core::protocol::generated::TargetKind::Root);
+    EXPECT_EQ(at_root->target_kind, qov_core::protocol::messages::TargetKind::Root);
     // It encodes as a protocol message like any other error.
     const auto cbor = at_root->to_cbor();
-    EXPECT_EQ(qov_core::protocol::generated::QovError::from_cbor(cbor), *at_root);
+    EXPECT_EQ(qov_core::protocol::messages::QovError::from_cbor(cbor), *at_root);
 }
 
 // The row of a record that holds everything: what the row shows is copied key by key; what it

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "support/hex.hpp"
 #include "workspace_ops/merge/model/common.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 namespace common = qov_core::workspace_ops::merge::model::common;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 namespace status = qov_core::workspace_ops::merge::model::status;

@@ -5,7 +5,7 @@
 
 #include "support/merge_record_fixture.hpp"
 #include "tree.hpp"
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
 #include "yaml/bind.hpp"
 

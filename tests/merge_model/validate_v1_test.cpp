@@ -8,7 +8,7 @@
 #include "workspace/member_path.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/model/v1/validate/common.hpp"
 #include "workspace_ops/merge/model/v1/validate/journal.hpp"
 #include "workspace_ops/merge/model/v1/validate/publication.hpp"

@@ -2,7 +2,7 @@
 
 #include "cbor/cbor.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/qov_error.hpp"
+#include "protocol/messages/qov_error.hpp"
 #include "support/hex.hpp"
 
 namespace {
@@ -12,8 +12,8 @@ using qov_core::ModelError;
 using qov_core::model::error_code_from_yaml_name;
 using qov_core::model::error_code_name;
 using qov_core::model::error_code_yaml_name;
-using qov_core::protocol::generated::QovError;
-using qov_core::protocol::generated::TargetKind;
+using qov_core::protocol::messages::QovError;
+using qov_core::protocol::messages::TargetKind;
 
 struct CodeName {
     int number;
@@ -120,8 +120,8 @@ TEST(ModelError, OnlyPathMeansMember) {
 
 TEST(ModelError, RecordContextTravelsAndResponseMetaDoesNot) {
     qov_core::model::MergeRecordCompatibilityContext ctx{"m1", "qov.merge-operation/v3", 3, {}, {}};
-    qov_core::model::ResponseMeta meta{"r", "v0", qov_core::protocol::generated::ActionKind::Merge,
-                                       qov_core::protocol::generated::AggregateStatus::Failed, {}, {}, {}, {}};
+    qov_core::model::ResponseMeta meta{"r", "v0", qov_core::protocol::messages::ActionKind::Merge,
+                                       qov_core::protocol::messages::AggregateStatus::Failed, {}, {}, {}, {}};
     ModelError e = ModelError(ErrorCode::UnsupportedRecordVersion, "too new")
                        .with_record_context(ctx)
                        .with_response_meta(meta);

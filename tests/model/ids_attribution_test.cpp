@@ -2,7 +2,7 @@
 
 #include "model/attribution.hpp"
 #include "model/ids.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace {
 
@@ -99,9 +99,9 @@ TEST(Attribution, FirstFailureWinsAndNullsValidate) {
 }
 
 TEST(Attribution, ProtocolFormsConvertFieldByField) {
-    qov_core::protocol::generated::OperationAttribution wire;
-    wire.actor = qov_core::protocol::generated::OperationActor{"alice", {}, "a@x", {}};
-    wire.git_committer = qov_core::protocol::generated::GitObjectIdentity{"A", "a@x", 5, 60};
+    qov_core::protocol::messages::OperationAttribution wire;
+    wire.actor = qov_core::protocol::messages::OperationActor{"alice", {}, "a@x", {}};
+    wire.git_committer = qov_core::protocol::messages::GitObjectIdentity{"A", "a@x", 5, 60};
     const OperationAttribution model = qov_core::model::from_protocol(wire);
     EXPECT_EQ(model.actor->email, "a@x");
     EXPECT_EQ(model.git_committer->timezone_offset_minutes, 60);

@@ -6,7 +6,7 @@
 #include "model/result.hpp"
 #include "dispatch.hpp"
 #include "methods.hpp"
-#include "protocol/generated/qov_error.hpp"
+#include "protocol/messages/qov_error.hpp"
 
 namespace {
 

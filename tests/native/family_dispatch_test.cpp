@@ -11,15 +11,15 @@
 #include "dispatch.hpp"
 #include "methods.hpp"
 #include "operation/operation_store.hpp"
-#include "protocol/generated/commit_log.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/local_family.hpp"
+#include "protocol/messages/commit_log.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/local_family.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace ops = qov_core::operation::operations;
 namespace dispatch = qov_core::native::dispatch;
 using qov_core::ErrorCode;
@@ -44,29 +44,29 @@ qov_core::cbor::Bytes encoded_request(const std::string& request_id) {
 struct Row {
     std::string_view method;
     Encoder request;
-    gen::ActionKind action;
+    msg::ActionKind action;
 };
 
 const Row rows[] = {
-    {"tag", encoded_request<gen::TagRequest>, gen::ActionKind::Tag},
-    {"capture", encoded_request<gen::CaptureRequest>, gen::ActionKind::Capture},
-    {"snapshot", encoded_request<gen::SnapshotRequest>, gen::ActionKind::Snapshot},
-    {"materialize", encoded_request<gen::MaterializeRequest>, gen::ActionKind::Materialize},
-    {"clone_workspace", encoded_request<gen::CloneWorkspaceRequest>, gen::ActionKind::CloneWorkspace},
-    {"clone_repo_member", encoded_request<gen::CloneRepoMemberRequest>, gen::ActionKind::CloneRepoMember},
-    {"attach_repo_member", encoded_request<gen::AttachRepoMemberRequest>, gen::ActionKind::AttachRepoMember},
-    {"push", encoded_request<gen::PushRequest>, gen::ActionKind::Push},
-    {"stage", encoded_request<gen::StageRequest>, gen::ActionKind::Stage},
-    {"commit", encoded_request<gen::CommitRequest>, gen::ActionKind::Commit},
-    {"pull_head", encoded_request<gen::PullHeadRequest>, gen::ActionKind::PullHead},
-    {"pull_snapshot", encoded_request<gen::PullSnapshotRequest>, gen::ActionKind::PullSnapshot},
-    {"stash", encoded_request<gen::StashRequest>, gen::ActionKind::Stash},
-    {"branch", encoded_request<gen::BranchRequest>, gen::ActionKind::Branch},
-    {"merge", encoded_request<gen::MergeRequest>, gen::ActionKind::Merge},
-    {"log", encoded_request<gen::LogRequest>, gen::ActionKind::Log},
-    {"diff", encoded_request<gen::DiffRequest>, gen::ActionKind::Diff},
-    {"local_family", encoded_request<gen::LocalFamilyRequest>, gen::ActionKind::LocalFamily},
-    {"clone_local_workspace", encoded_request<gen::CloneLocalWorkspaceRequest>, gen::ActionKind::CloneLocalWorkspace},
+    {"tag", encoded_request<msg::TagRequest>, msg::ActionKind::Tag},
+    {"capture", encoded_request<msg::CaptureRequest>, msg::ActionKind::Capture},
+    {"snapshot", encoded_request<msg::SnapshotRequest>, msg::ActionKind::Snapshot},
+    {"materialize", encoded_request<msg::MaterializeRequest>, msg::ActionKind::Materialize},
+    {"clone_workspace", encoded_request<msg::CloneWorkspaceRequest>, msg::ActionKind::CloneWorkspace},
+    {"clone_repo_member", encoded_request<msg::CloneRepoMemberRequest>, msg::ActionKind::CloneRepoMember},
+    {"attach_repo_member", encoded_request<msg::AttachRepoMemberRequest>, msg::ActionKind::AttachRepoMember},
+    {"push", encoded_request<msg::PushRequest>, msg::ActionKind::Push},
+    {"stage", encoded_request<msg::StageRequest>, msg::ActionKind::Stage},
+    {"commit", encoded_request<msg::CommitRequest>, msg::ActionKind::Commit},
+    {"pull_head", encoded_request<msg::PullHeadRequest>, msg::ActionKind::PullHead},
+    {"pull_snapshot", encoded_request<msg::PullSnapshotRequest>, msg::ActionKind::PullSnapshot},
+    {"stash", encoded_request<msg::StashRequest>, msg::ActionKind::Stash},
+    {"branch", encoded_request<msg::BranchRequest>, msg::ActionKind::Branch},
+    {"merge", encoded_request<msg::MergeRequest>, msg::ActionKind::Merge},
+    {"log", encoded_request<msg::LogRequest>, msg::ActionKind::Log},
+    {"diff", encoded_request<msg::DiffRequest>, msg::ActionKind::Diff},
+    {"local_family", encoded_request<msg::LocalFamilyRequest>, msg::ActionKind::LocalFamily},
+    {"clone_local_workspace", encoded_request<msg::CloneLocalWorkspaceRequest>, msg::ActionKind::CloneLocalWorkspace},
 };
 
 // Whether the method's row in the table still holds the `not_built` stand-in.
@@ -146,9 +146,9 @@ TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereIt
         }
         // The record was made before the handler ran, and the failure is its result.
         ASSERT_TRUE(result.has_value() && result->has_value()) << spec.name;
-        const gen::OperationResult& recorded = **result;
+        const msg::OperationResult& recorded = **result;
         EXPECT_EQ(recorded.action, row.action) << spec.name;
-        EXPECT_EQ(recorded.aggregate_status, gen::AggregateStatus::Failed) << spec.name;
+        EXPECT_EQ(recorded.aggregate_status, msg::AggregateStatus::Failed) << spec.name;
         ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
         EXPECT_EQ(recorded.errors[0].code, ErrorCode::InternalError) << spec.name;
         EXPECT_EQ(recorded.errors[0].message, fmt::format("RuntimeError: {} is not built yet", spec.name));
@@ -172,9 +172,9 @@ TEST(FamilyDispatch, ALandedHandlerAnswersAndRecordsItsOwnError) {
             continue;
         }
         ASSERT_TRUE(result.has_value() && result->has_value()) << spec.name;
-        const gen::OperationResult& recorded = **result;
+        const msg::OperationResult& recorded = **result;
         EXPECT_EQ(recorded.action, row.action) << spec.name;
-        EXPECT_EQ(recorded.aggregate_status, gen::AggregateStatus::Failed) << spec.name;
+        EXPECT_EQ(recorded.aggregate_status, msg::AggregateStatus::Failed) << spec.name;
         ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
         EXPECT_EQ(recorded.errors[0].code, answer.error().model->code) << spec.name;
         EXPECT_EQ(recorded.errors[0].message, answer.error().model->message) << spec.name;
@@ -194,20 +194,20 @@ TEST(FamilyDispatch, EachMethodHasARoadOfItsOwnAndOnlyTheLongOnesASubmitRoad) {
 TEST(FamilyDispatch, AMergeIsRegisteredExclusivelyAndRecordsItsOwnFailure) {
     const MethodSpec& spec = *find_method("merge");
     const std::string request_id = fresh_id("merge");
-    ASSERT_FALSE(dispatch::call(input_for(spec, encoded_request<gen::MergeRequest>(request_id))).has_value());
+    ASSERT_FALSE(dispatch::call(input_for(spec, encoded_request<msg::MergeRequest>(request_id))).has_value());
     const auto first = ops::store().result("op_" + request_id);
     ASSERT_TRUE(first.has_value());
 
-    auto second = dispatch::call(input_for(spec, encoded_request<gen::MergeRequest>(request_id)));
+    auto second = dispatch::call(input_for(spec, encoded_request<msg::MergeRequest>(request_id)));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text, fmt::format("operation op_{} already exists", request_id));
     EXPECT_EQ(ops::store().result("op_" + request_id).value(), *first) << "the first record is unchanged";
 
     // A relative caller directory is refused before any handler, and the refusal is recorded.
-    gen::MergeRequest relative{};
+    msg::MergeRequest relative{};
     relative.meta.request_id = fresh_id("merge");
     relative.meta.schema_version = "qov.protocol/v0";
-    relative.meta.invocation = gen::InvocationContext{"relative/dir"};
+    relative.meta.invocation = msg::InvocationContext{"relative/dir"};
     relative.local_source_name = "sibling";
     auto refused = dispatch::call(input_for(spec, qov_core::cbor::encode(relative.to_cbor())));
     ASSERT_FALSE(refused.has_value());
@@ -215,7 +215,7 @@ TEST(FamilyDispatch, AMergeIsRegisteredExclusivelyAndRecordsItsOwnFailure) {
     EXPECT_EQ(refused.error().model->code, ErrorCode::InvalidRequest);
     EXPECT_EQ(refused.error().model->message, "invocation caller_cwd must be an absolute path");
     const auto recorded = ops::store().result("op_" + relative.meta.request_id).value();
-    EXPECT_EQ(recorded.action, gen::ActionKind::Merge);
+    EXPECT_EQ(recorded.action, msg::ActionKind::Merge);
     ASSERT_EQ(recorded.errors.size(), 1u);
     EXPECT_EQ(recorded.errors[0].code, ErrorCode::InvalidRequest);
     EXPECT_EQ(recorded.errors[0].message, "invocation caller_cwd must be an absolute path");

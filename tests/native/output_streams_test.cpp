@@ -9,17 +9,17 @@
 namespace {
 
 namespace native = qov_core::native;
-namespace gen = qov_core::protocol::generated;
-namespace msg = velk_shape::log::msg;
+namespace msg = qov_core::protocol::messages;
+namespace log_msg = velk_shape::log::msg;
 using native::BoundaryError;
 
 qov_core::cbor::Bytes payload(std::uint8_t tag, std::size_t size) { return qov_core::cbor::Bytes(size, tag); }
 
 TEST(DiffLogBridge, ReadsWhatTheProducerLeftWithStateTokens) {
     auto [id, log] = native::diff_logs::registry().create();
-    log.feed(msg::Append{payload(1, 4)});
-    log.feed(msg::Append{payload(2, 4)});
-    log.feed(msg::Append{payload(3, 4)});
+    log.feed(log_msg::Append{payload(1, 4)});
+    log.feed(log_msg::Append{payload(2, 4)});
+    log.feed(log_msg::Append{payload(3, 4)});
 
     auto probe = native::diff_logs::read(id, "s", 3, std::nullopt, std::nullopt, 0);
     ASSERT_TRUE(probe.has_value());
@@ -27,7 +27,7 @@ TEST(DiffLogBridge, ReadsWhatTheProducerLeftWithStateTokens) {
     EXPECT_TRUE(probe->records.empty());
     EXPECT_EQ(probe->next_cursor, 3u);
 
-    log.feed(msg::Close{msg::Failure{"secret detail", 1}});
+    log.feed(log_msg::Close{log_msg::Failure{"secret detail", 1}});
     struct Case {
         std::optional<std::uint64_t> cursor;
         std::optional<std::uint32_t> max_records;
@@ -53,9 +53,9 @@ TEST(DiffLogBridge, ReadsWhatTheProducerLeftWithStateTokens) {
     }
 
     auto [sealed_id, sealed] = native::diff_logs::registry().create();
-    sealed.feed(msg::Seal{});
+    sealed.feed(log_msg::Seal{});
     EXPECT_EQ(native::diff_logs::read(sealed_id, "s", std::nullopt, std::nullopt, std::nullopt, 0)->state, "eof");
-    sealed.feed(msg::Close{});
+    sealed.feed(log_msg::Close{});
     EXPECT_EQ(native::diff_logs::read(sealed_id, "s", std::nullopt, std::nullopt, std::nullopt, 0)->state, "closed");
 }
 
@@ -77,9 +77,9 @@ TEST(DiffLogBridge, UnknownLogsAreAPlainRuntimeErrorAndEndingNeverFails) {
 TEST(CommitLogBridge, EncodesRecordsAndKeepsModelErrorsAttributes) {
     auto created = native::log_outputs::registry().create();
     ASSERT_TRUE(created.has_value());
-    gen::LogOutputRecord record;
-    record.kind = gen::LogOutputRecordKind::degradation;
-    record.degradation = gen::LogDegradation{"mem_a", "a", std::nullopt, gen::LogDegradationReason::head_unborn,
+    msg::LogOutputRecord record;
+    record.kind = msg::LogOutputRecordKind::degradation;
+    record.degradation = msg::LogDegradation{"mem_a", "a", std::nullopt, msg::LogDegradationReason::head_unborn,
                                              std::nullopt, "HEAD is unborn"};
     {
         std::lock_guard lock(created->second->mutex);
@@ -113,7 +113,7 @@ TEST(CommitLogBridge, EncodesRecordsAndKeepsModelErrorsAttributes) {
 TEST(OutputStreamBridges, StateTokensByNumber) {
     const char* tokens[] = {"data", "would_block", "eof", "closed", "failed", "expired"};
     for (std::uint8_t n = 0; n < 6; ++n) {
-        EXPECT_EQ(native::diff_logs::state_token(static_cast<msg::DeliveryState>(n)), tokens[n]);
+        EXPECT_EQ(native::diff_logs::state_token(static_cast<log_msg::DeliveryState>(n)), tokens[n]);
     }
 }
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "operation/operation_store.hpp"
-#include "protocol/generated/envelope.hpp"
+#include "protocol/messages/envelope.hpp"
 #include "shims.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace ops = qov_core::operation::operations;
 namespace shims = qov_core::native::shims;
 using qov_core::ErrorCode;
@@ -18,25 +18,25 @@ using qov_core::Result;
 using qov_core::native::BoundaryError;
 using qov_core::operation::eventemitter::EventSink;
 
-gen::RequestMeta shim_meta_for(std::string request_id) {
-    gen::RequestMeta meta;
+msg::RequestMeta shim_meta_for(std::string request_id) {
+    msg::RequestMeta meta;
     meta.request_id = std::move(request_id);
     meta.schema_version = "v0";
-    meta.attribution = gen::OperationAttribution{gen::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    meta.attribution = msg::OperationAttribution{msg::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
     return meta;
 }
 
-gen::PushResponse push_response(std::optional<std::string> operation_id) {
-    gen::PushResponse response;
+msg::PushResponse push_response(std::optional<std::string> operation_id) {
+    msg::PushResponse response;
     response.envelope.meta.request_id = "r";
-    response.envelope.meta.action = gen::ActionKind::Push;
-    response.envelope.meta.aggregate_status = gen::AggregateStatus::Ok;
+    response.envelope.meta.action = msg::ActionKind::Push;
+    response.envelope.meta.aggregate_status = msg::AggregateStatus::Ok;
     response.envelope.meta.operation_id = std::move(operation_id);
     return response;
 }
 
-gen::OperationEvent started_event() {
-    gen::OperationEvent event;
+msg::OperationEvent started_event() {
+    msg::OperationEvent event;
     event.kind = 0;
     event.level = 1;
     event.message = "operation started";
@@ -65,39 +65,39 @@ TEST(Shims, PlainWrappersPassTheResponseOrTheModelError) {
 }
 
 TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
-    const gen::RequestMeta meta = shim_meta_for("shims-ok");
-    auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
+    const msg::RequestMeta meta = shim_meta_for("shims-ok");
+    auto run = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr,
                                           [](qov_core::git::Git2Repository&, std::string operation_id,
-                                             EventSink& sink) -> Result<gen::PushResponse> {
+                                             EventSink& sink) -> Result<msg::PushResponse> {
                                               sink.deliver(started_event());
                                               return push_response(operation_id);
                                           });
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->recorder.operation_id(), "op_shims-ok");
     EXPECT_EQ(ops::store().try_result("op_shims-ok").value(), std::nullopt) << "finished by the dispatcher's step";
-    auto response = shims::finish_run(std::move(*run), meta, gen::ActionKind::Push);
+    auto response = shims::finish_run(std::move(*run), meta, msg::ActionKind::Push);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->envelope.meta.operation_id, "op_shims-ok");
-    EXPECT_EQ(ops::store().result("op_shims-ok").value().aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(ops::store().result("op_shims-ok").value().aggregate_status, msg::AggregateStatus::Ok);
     const auto events = ops::store().events("op_shims-ok").value();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].operation_id, "op_shims-ok");
 }
 
 TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
-    const gen::RequestMeta meta = shim_meta_for("shims-twice");
+    const msg::RequestMeta meta = shim_meta_for("shims-twice");
     auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
-                      EventSink& sink) -> Result<gen::PushResponse> {
+                      EventSink& sink) -> Result<msg::PushResponse> {
         sink.deliver(started_event());
         return push_response(operation_id);
     };
-    auto first = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr, handler);
+    auto first = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr, handler);
     ASSERT_TRUE(first.has_value());
 
     bool ran = false;
     auto second = shims::backend_with_events(
-        meta, gen::ActionKind::Push, nullptr,
-        [&](qov_core::git::Git2Repository&, std::string, EventSink&) -> Result<gen::PushResponse> {
+        meta, msg::ActionKind::Push, nullptr,
+        [&](qov_core::git::Git2Repository&, std::string, EventSink&) -> Result<msg::PushResponse> {
             ran = true;
             return push_response("op_shims-twice");
         });
@@ -110,13 +110,13 @@ TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
 }
 
 TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
-    const gen::RequestMeta meta = shim_meta_for("shims-fail");
+    const msg::RequestMeta meta = shim_meta_for("shims-fail");
     std::thread waiter;
-    std::optional<Result<gen::OperationResult>> waited;
+    std::optional<Result<msg::OperationResult>> waited;
     auto run = shims::backend_with_events(
-        meta, gen::ActionKind::PullHead, nullptr,
+        meta, msg::ActionKind::PullHead, nullptr,
         [&](qov_core::git::Git2Repository&, std::string operation_id,
-            EventSink& sink) -> Result<gen::PullHeadResponse> {
+            EventSink& sink) -> Result<msg::PullHeadResponse> {
             sink.deliver(started_event());
             // A front end already waits on the operation while it runs.
             waiter = std::thread([&waited, operation_id] { waited = ops::store().result(operation_id); });
@@ -129,9 +129,9 @@ TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
     EXPECT_EQ(run.error().model->code, ErrorCode::DirtyMember);
 
     ASSERT_TRUE(waited && waited->has_value());
-    const gen::OperationResult& result = **waited;
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Failed);
-    EXPECT_EQ(result.action, gen::ActionKind::PullHead);
+    const msg::OperationResult& result = **waited;
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Failed);
+    EXPECT_EQ(result.action, msg::ActionKind::PullHead);
     EXPECT_EQ(result.attribution, meta.attribution);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].code, ErrorCode::DirtyMember);
@@ -140,14 +140,14 @@ TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
 }
 
 TEST(Shims, ARefusedResultIsTheCallsFailureAndIsRecorded) {
-    const gen::RequestMeta meta = shim_meta_for("shims-noid");
-    auto run = shims::backend_with_events(meta, gen::ActionKind::Push, nullptr,
+    const msg::RequestMeta meta = shim_meta_for("shims-noid");
+    auto run = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr,
                                           [](qov_core::git::Git2Repository&, std::string,
-                                             EventSink&) -> Result<gen::PushResponse> {
+                                             EventSink&) -> Result<msg::PushResponse> {
                                               return push_response(std::nullopt);
                                           });
     ASSERT_TRUE(run.has_value());
-    auto response = shims::finish_run(std::move(*run), meta, gen::ActionKind::Push);
+    auto response = shims::finish_run(std::move(*run), meta, msg::ActionKind::Push);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text, "response is missing operation_id");
     const auto result = ops::store().result("op_shims-noid").value();
@@ -159,16 +159,16 @@ TEST(Shims, ASubmittedRunJoinsOnlyItsOwnRegistration) {
     auto submitted = ops::store().begin_exclusive("op_shims-join");
     ASSERT_TRUE(submitted.has_value());
     auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
-                      EventSink& sink) -> Result<gen::PushResponse> {
+                      EventSink& sink) -> Result<msg::PushResponse> {
         sink.deliver(started_event());
         return push_response(operation_id);
     };
-    auto run = shims::backend_with_events(shim_meta_for("shims-join"), gen::ActionKind::Push, &*submitted, handler);
+    auto run = shims::backend_with_events(shim_meta_for("shims-join"), msg::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
 
     // A registration made for another id is no ticket: the run registers its own.
-    auto other = shims::backend_with_events(shim_meta_for("shims-join-2"), gen::ActionKind::Push, &*submitted, handler);
+    auto other = shims::backend_with_events(shim_meta_for("shims-join-2"), msg::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->recorder.operation_id(), "op_shims-join-2");
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);

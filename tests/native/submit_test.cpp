@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "operation/operation_store.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/merge.hpp"
 #include "shims.hpp"
 #include "submit.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace ops = qov_core::operation::operations;
 namespace submitted = qov_core::native::dispatch::submitted;
 using qov_core::ErrorCode;
@@ -18,26 +18,26 @@ using qov_core::Result;
 using qov_core::native::BoundaryError;
 using qov_core::native::dispatch::CallInput;
 
-gen::RequestMeta submit_meta_for(std::string request_id) {
-    gen::RequestMeta meta;
+msg::RequestMeta submit_meta_for(std::string request_id) {
+    msg::RequestMeta meta;
     meta.request_id = std::move(request_id);
     meta.schema_version = "qov.protocol/v0";
     // Not valid (a blank actor): nothing of the request meta is checked before acceptance.
-    meta.attribution = gen::OperationAttribution{gen::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
+    meta.attribution = msg::OperationAttribution{msg::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
     return meta;
 }
 
 CallInput push_input(std::string request_id) {
-    gen::PushRequest request;
+    msg::PushRequest request;
     request.meta = submit_meta_for(std::move(request_id));
     request.remote = "origin";
     return CallInput{"push", "PushRequest", "PushResponse", qov_core::cbor::encode(request.to_cbor()), "/work", nullptr};
 }
 
 CallInput merge_input(std::string request_id) {
-    gen::MergeRequest request;
+    msg::MergeRequest request;
     request.meta = submit_meta_for(std::move(request_id));
-    request.op = gen::MergeOp::start;
+    request.op = msg::MergeOp::start;
     request.source_ref = "feature";
     return CallInput{"merge", "MergeRequest", "MergeResponse", qov_core::cbor::encode(request.to_cbor()), "/work",
                      nullptr};
@@ -101,11 +101,11 @@ TEST(Submit, AcceptedPushNamesItsOperationAndItsFailureIsTheResult) {
     const CallInput input = push_input("submit-push");
     auto answer = qov_core::native::dispatch::submit(input);
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
-    const auto accepted = decode<gen::PushResponse>(*answer).envelope;
+    const auto accepted = decode<msg::PushResponse>(*answer).envelope;
     EXPECT_EQ(accepted.meta.request_id, "submit-push");
     EXPECT_EQ(accepted.meta.schema_version, "qov.protocol/v0");
-    EXPECT_EQ(accepted.meta.action, gen::ActionKind::Push);
-    EXPECT_EQ(accepted.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(accepted.meta.action, msg::ActionKind::Push);
+    EXPECT_EQ(accepted.meta.aggregate_status, msg::AggregateStatus::Accepted);
     EXPECT_EQ(accepted.meta.operation_id, "op_submit-push");
     EXPECT_EQ(accepted.meta.attribution, submit_meta_for("").attribution) << "echoed as the request carried it";
     EXPECT_FALSE(accepted.meta.message || accepted.meta.transport);
@@ -115,8 +115,8 @@ TEST(Submit, AcceptedPushNamesItsOperationAndItsFailureIsTheResult) {
     const auto result = ops::store().result("op_submit-push").value();
     EXPECT_EQ(result.operation_id, "op_submit-push");
     EXPECT_EQ(result.request_id, "submit-push");
-    EXPECT_EQ(result.action, gen::ActionKind::Push);
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(result.action, msg::ActionKind::Push);
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Failed);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].code, ErrorCode::InvalidRequest);
     EXPECT_EQ(result.errors[0].message, "actor.actor_id must not be empty");
@@ -138,13 +138,13 @@ TEST(Submit, AnOperationIdIsRegisteredOnceForEveryMethod) {
 TEST(Submit, AcceptedMergeIsExecutingAndEndsWithoutAMergeResponse) {
     auto answer = qov_core::native::dispatch::submit(merge_input("submit-merge"));
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
-    const auto accepted = decode<gen::MergeResponse>(*answer);
-    EXPECT_EQ(accepted.envelope.meta.action, gen::ActionKind::Merge);
-    EXPECT_EQ(accepted.envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    const auto accepted = decode<msg::MergeResponse>(*answer);
+    EXPECT_EQ(accepted.envelope.meta.action, msg::ActionKind::Merge);
+    EXPECT_EQ(accepted.envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     EXPECT_EQ(accepted.envelope.meta.operation_id, "op_submit-merge");
-    EXPECT_EQ(accepted.state, gen::MergeOperationState::Executing);
+    EXPECT_EQ(accepted.state, msg::MergeOperationState::Executing);
     EXPECT_FALSE(accepted.open);
-    EXPECT_EQ(accepted.counts, gen::MergeParticipantCounts{});
+    EXPECT_EQ(accepted.counts, msg::MergeParticipantCounts{});
     EXPECT_TRUE(accepted.repos.empty() && accepted.operation_drift.empty());
     EXPECT_FALSE(accepted.merge_id || accepted.preservation || accepted.publication_step || accepted.record ||
                  accepted.crash_recovery);
@@ -153,7 +153,7 @@ TEST(Submit, AcceptedMergeIsExecutingAndEndsWithoutAMergeResponse) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message, "operation op_submit-merge completed without a successful merge response");
     const auto result = ops::store().result("op_submit-merge").value();
-    EXPECT_EQ(result.action, gen::ActionKind::Merge);
+    EXPECT_EQ(result.action, msg::ActionKind::Merge);
     EXPECT_EQ(result.errors.at(0).message, "RuntimeError: merge is not built yet");
 }
 
@@ -165,13 +165,13 @@ TEST(Submit, AFailedRunKeepsItsOwnError) {
     };
     ASSERT_TRUE(submitted::submit(push_input("submit-own-error"), launch).has_value());
     const auto result = ops::store().result("op_submit-own-error").value();
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Failed);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].code, ErrorCode::MemberNotFound);
     EXPECT_EQ(result.errors[0].message, "member 'mem_z' at 'libs/z': no such member");
     EXPECT_EQ(result.errors[0].member_id, "mem_z");
     EXPECT_EQ(result.errors[0].member_path, "libs/z");
-    EXPECT_EQ(result.errors[0].target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(result.errors[0].target_kind, msg::TargetKind::Member);
     EXPECT_EQ(result.attribution, submit_meta_for("").attribution);
 }
 
@@ -179,30 +179,30 @@ TEST(Submit, TheRunJoinsTheRecordItsSubmissionRegistered) {
     submitted::Launch launch = submitted::production_launch();
     // What an event method's dispatcher does on the operation's thread.
     launch.run_call = [](const CallInput& input) -> qov_core::native::codec::Outcome<qov_core::cbor::Bytes> {
-        const gen::RequestMeta meta = decode<gen::PushRequest>(input.request_bytes).meta;
+        const msg::RequestMeta meta = decode<msg::PushRequest>(input.request_bytes).meta;
         auto run = qov_core::native::shims::backend_with_events(
-            meta, gen::ActionKind::Push, input.submitted_run,
+            meta, msg::ActionKind::Push, input.submitted_run,
             [&](qov_core::git::Git2Repository&, std::string operation_id,
-                qov_core::operation::eventemitter::EventSink& sink) -> Result<gen::PushResponse> {
-                gen::OperationEvent started;
+                qov_core::operation::eventemitter::EventSink& sink) -> Result<msg::PushResponse> {
+                msg::OperationEvent started;
                 started.kind = 0;
                 started.level = 1;
                 sink.deliver(started);
-                gen::PushResponse response;
+                msg::PushResponse response;
                 response.envelope.meta.request_id = meta.request_id;
-                response.envelope.meta.action = gen::ActionKind::Push;
-                response.envelope.meta.aggregate_status = gen::AggregateStatus::Ok;
+                response.envelope.meta.action = msg::ActionKind::Push;
+                response.envelope.meta.aggregate_status = msg::AggregateStatus::Ok;
                 response.envelope.meta.operation_id = operation_id;
                 return response;
             });
         if (!run) return std::unexpected(std::move(run).error());
-        auto response = qov_core::native::shims::finish_run(std::move(*run), meta, gen::ActionKind::Push);
+        auto response = qov_core::native::shims::finish_run(std::move(*run), meta, msg::ActionKind::Push);
         if (!response) return std::unexpected(std::move(response).error());
         return qov_core::cbor::encode(response->to_cbor());
     };
     ASSERT_TRUE(submitted::submit(push_input("submit-join"), launch).has_value());
     const auto result = ops::store().result("op_submit-join").value();
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Ok) << (result.errors.empty() ? "" : result.errors[0].message);
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Ok) << (result.errors.empty() ? "" : result.errors[0].message);
     EXPECT_EQ(ops::store().events("op_submit-join").value().size(), 1u);
 }
 
@@ -216,7 +216,7 @@ TEST(Submit, AThreadThatCannotStartFinishesItsOperation) {
     for (const char* id : {"op_submit-nothread", "op_submit-nothread-merge"}) {
         const auto result = ops::store().try_result(id).value();
         ASSERT_TRUE(result.has_value()) << id;
-        EXPECT_EQ(result->aggregate_status, gen::AggregateStatus::Failed);
+        EXPECT_EQ(result->aggregate_status, msg::AggregateStatus::Failed);
         EXPECT_EQ(result->errors.at(0).code, ErrorCode::InternalError);
         EXPECT_EQ(result->errors.at(0).message, "RuntimeError: failed to spawn thread: Resource temporarily unavailable");
     }

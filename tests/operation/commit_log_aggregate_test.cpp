@@ -9,7 +9,7 @@ namespace {
 
 using namespace qov_core::operation::commit_log;
 using namespace qov_core::operation::commit_log::aggregate;
-using qov_core::protocol::generated::AggregateStatus;
+using qov_core::protocol::messages::AggregateStatus;
 using Reason = DegradationReason;
 
 const CommitLogTarget a{"a", "libs/a"};

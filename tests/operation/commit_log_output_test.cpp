@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,15 +16,15 @@ namespace {
 using namespace qov_core::operation::commit_log::handler;
 using qov_core::ErrorCode;
 
-gen::LogOutputRecord degradation(std::string message) {
-    gen::LogOutputRecord record;
-    record.kind = gen::LogOutputRecordKind::degradation;
-    record.degradation = gen::LogDegradation{"mem_a", "libs/a", std::nullopt,
-                                             gen::LogDegradationReason::revision_unresolved, "v1", std::move(message)};
+msg::LogOutputRecord degradation(std::string message) {
+    msg::LogOutputRecord record;
+    record.kind = msg::LogOutputRecordKind::degradation;
+    record.degradation = msg::LogDegradation{"mem_a", "libs/a", std::nullopt,
+                                             msg::LogDegradationReason::revision_unresolved, "v1", std::move(message)};
     return record;
 }
 
-std::uint64_t stored_size(const gen::LogOutputRecord& record) {
+std::uint64_t stored_size(const msg::LogOutputRecord& record) {
     return 8 + qov_core::cbor::encode(record.to_cbor()).size();
 }
 
@@ -31,7 +32,7 @@ std::uint64_t stored_size(const gen::LogOutputRecord& record) {
 struct Filled {
     CommitLogOutputRegistry registry;
     std::string id;
-    std::vector<gen::LogOutputRecord> records{degradation("a"), degradation(std::string(20, 'b')),
+    std::vector<msg::LogOutputRecord> records{degradation("a"), degradation(std::string(20, 'b')),
                                               degradation(std::string(40, 'c'))};
     std::vector<std::uint64_t> offsets;
 
@@ -57,13 +58,13 @@ TEST(CommitLogOutput, BatchesByByteCursorAndEndsOnlyFromTheEnd) {
     const auto& at = output.offsets;
     auto first = output.registry.read(output.id, std::nullopt, 2);
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ(first->records, (std::vector<gen::LogOutputRecord>{output.records[0], output.records[1]}));
+    EXPECT_EQ(first->records, (std::vector<msg::LogOutputRecord>{output.records[0], output.records[1]}));
     EXPECT_EQ(first->next_cursor, at[2]);
     EXPECT_FALSE(first->at_end);
 
     auto rest = output.registry.read(output.id, at[2], std::nullopt);
     ASSERT_TRUE(rest.has_value());
-    EXPECT_EQ(rest->records, (std::vector<gen::LogOutputRecord>{output.records[2]}));
+    EXPECT_EQ(rest->records, (std::vector<msg::LogOutputRecord>{output.records[2]}));
     EXPECT_EQ(rest->next_cursor, at[3]);
     EXPECT_FALSE(rest->at_end) << "a batch that reaches the end does not report it";
 
@@ -161,6 +162,33 @@ TEST(CommitLogOutput, TheDefaultBatchIs128Records) {
     ASSERT_TRUE(rest.has_value());
     ASSERT_EQ(rest->records.size(), 2u);
     EXPECT_EQ(rest->records[1].degradation->message, "129");
+}
+// Records are written out a chunk at a time and the latest are kept in memory: batches read the
+// same records wherever they lie, across the border of the two as well.
+TEST(CommitLogOutput, EveryRecordReadsBackWhereverItIsKept) {
+    CommitLogOutputRegistry registry;
+    auto created = registry.create();
+    ASSERT_TRUE(created.has_value());
+    std::vector<msg::LogOutputRecord> appended;
+    for (int i = 0; i < 3000; ++i) appended.push_back(degradation(std::string(i % 97, 'x') + std::to_string(i)));
+    {
+        std::lock_guard lock(created->second->mutex);
+        for (const auto& record : appended) ASSERT_TRUE(created->second->spool.append(record).has_value());
+        created->second->spool.seal();
+    }
+    for (const std::uint32_t batch : {1u, 7u, 1024u}) {
+        SCOPED_TRACE(batch);
+        std::vector<msg::LogOutputRecord> read;
+        std::optional<std::uint64_t> cursor;
+        for (;;) {
+            auto next = registry.read(created->first, cursor, batch);
+            ASSERT_TRUE(next.has_value()) << next.error().display();
+            if (next->at_end) break;
+            read.insert(read.end(), next->records.begin(), next->records.end());
+            cursor = next->next_cursor;
+        }
+        EXPECT_EQ(read, appended);
+    }
 }
 
 // A cursor deep into a long output is checked without reading what lies before it, so the last

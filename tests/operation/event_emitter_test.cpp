@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::operation::OperationContext;
 using qov_core::operation::eventemitter::EventEmitter;
 using qov_core::operation::eventemitter::EventKind;
@@ -17,18 +17,18 @@ using qov_core::operation::eventemitter::EventSink;
 
 class CollectingSink : public EventSink {
   public:
-    void deliver(gen::OperationEvent event) override {
+    void deliver(msg::OperationEvent event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
-    std::vector<gen::OperationEvent> events() {
+    std::vector<msg::OperationEvent> events() {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
   private:
     std::mutex mutex_;
-    std::vector<gen::OperationEvent> events_;
+    std::vector<msg::OperationEvent> events_;
 };
 
 // A clock the test moves by hand.
@@ -40,15 +40,15 @@ struct ManualClock {
 };
 
 OperationContext context() {
-    gen::RequestMeta meta;
+    msg::RequestMeta meta;
     meta.request_id = "r1";
     meta.schema_version = "v0";
-    meta.attribution = gen::OperationAttribution{gen::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
-    return OperationContext::from_meta("op_r1", gen::ActionKind::Push, meta).value();
+    meta.attribution = msg::OperationAttribution{msg::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    return OperationContext::from_meta("op_r1", msg::ActionKind::Push, meta).value();
 }
 
-gen::GitTransferProgress progress(std::int64_t received) {
-    gen::GitTransferProgress p;
+msg::GitTransferProgress progress(std::int64_t received) {
+    msg::GitTransferProgress p;
     p.received_objects = received;
     return p;
 }
@@ -66,7 +66,7 @@ TEST(EventEmitter, EventsAreNumberedFromZeroWithTheirFixedKeys) {
 
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 6u);
-    const gen::OperationAttribution attribution{gen::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    const msg::OperationAttribution attribution{msg::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
     const struct {
         std::int64_t kind;
         std::optional<std::string> message;
@@ -90,7 +90,7 @@ TEST(EventEmitter, EventsAreNumberedFromZeroWithTheirFixedKeys) {
         EXPECT_EQ(e.level, 1);
         EXPECT_EQ(e.message, expected[i].message);
         EXPECT_EQ(e.member_id.has_value(), expected[i].member);
-        EXPECT_EQ(e.target_kind, expected[i].member ? std::optional(gen::TargetKind::Member) : std::nullopt);
+        EXPECT_EQ(e.target_kind, expected[i].member ? std::optional(msg::TargetKind::Member) : std::nullopt);
         EXPECT_EQ(e.attribution, attribution) << "the context's validated attribution";
         EXPECT_FALSE(e.member || e.error || e.merge_state || e.merge_summary);
     }
@@ -111,9 +111,9 @@ TEST(EventEmitter, EveryEventWithAMemberIdIsAboutAMemberTheRootsToo) {
                               {.member_path = ".", .message = "recovered"});
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].target_kind, gen::TargetKind::Member) << "the root's id too";
-    EXPECT_EQ(events[1].target_kind, gen::TargetKind::Member);
-    EXPECT_EQ(events[2].target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(events[0].target_kind, msg::TargetKind::Member) << "the root's id too";
+    EXPECT_EQ(events[1].target_kind, msg::TargetKind::Member);
+    EXPECT_EQ(events[2].target_kind, msg::TargetKind::Member);
     EXPECT_EQ(events[2].level, 2);
     EXPECT_EQ(events[3].target_kind, std::nullopt) << "no member id, no target kind";
 }
@@ -159,31 +159,31 @@ TEST(EventEmitter, ZeroOrNegativeIntervalDeliversEveryProgressEvent) {
 TEST(EventEmitter, MergeMemberFinishedCarriesTheSummary) {
     CollectingSink sink;
     EventEmitter emitter(context(), sink, 0);
-    gen::MergeRepoSummary summary;
+    msg::MergeRepoSummary summary;
     summary.member_id = "mem_b";
     summary.path = "libs/b";
     summary.source_ref = "feature";
     emitter.merge_member_finished(summary);
     emitter.emit_with_payload(EventKind::MergeStateChanged, EventLevel::Ordinary,
                               {.message = "merge operation state changed to Completed",
-                               .merge_state = gen::MergeOperationState::Completed});
+                               .merge_state = msg::MergeOperationState::Completed});
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, 3);
     EXPECT_EQ(events[0].member_id, "mem_b");
     EXPECT_EQ(events[0].member_path, "libs/b");
-    EXPECT_EQ(events[0].target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(events[0].target_kind, msg::TargetKind::Member);
     EXPECT_EQ(events[0].merge_summary, summary);
     EXPECT_EQ(events[1].kind, 7);
-    EXPECT_EQ(events[1].merge_state, gen::MergeOperationState::Completed);
+    EXPECT_EQ(events[1].merge_state, msg::MergeOperationState::Completed);
     EXPECT_EQ(events[1].sequence, 1);
 }
 
 TEST(EventEmitter, FromRequestMetaCopiesTheAttributionUnvalidated) {
     CollectingSink sink;
-    gen::RequestMeta meta;
+    msg::RequestMeta meta;
     meta.request_id = "r9";
-    meta.attribution = gen::OperationAttribution{gen::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
+    meta.attribution = msg::OperationAttribution{msg::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
     EventEmitter emitter = EventEmitter::from_request_meta("op_r9", meta, sink, 0);
     emitter.operation_started();
     const auto events = sink.events();

@@ -2,13 +2,13 @@
 
 #include "git/backend.hpp"
 #include "operation/operation_context.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
-using gen::ActionKind;
+namespace msg = qov_core::protocol::messages;
+using msg::ActionKind;
 using qov_core::ErrorCode;
 using qov_core::operation::OperationContext;
 using qov_core::operation::OperationRequest;
@@ -17,25 +17,25 @@ const std::string long_refusal =
     "SSH identity options require a network operation; this operation does not use network credentials";
 const std::string short_refusal = "SSH identity options require a network operation";
 
-gen::RequestMeta meta_with(std::optional<std::string> identity, std::vector<gen::RemoteSshIdentity> per_remote = {},
-                           std::optional<gen::UrlScheme> scheme = std::nullopt) {
-    gen::RequestMeta meta;
+msg::RequestMeta meta_with(std::optional<std::string> identity, std::vector<msg::RemoteSshIdentity> per_remote = {},
+                           std::optional<msg::UrlScheme> scheme = std::nullopt) {
+    msg::RequestMeta meta;
     meta.request_id = "r1";
     meta.schema_version = "v0";
-    meta.transport = gen::TransportOptions{std::move(identity), std::move(per_remote), scheme};
+    meta.transport = msg::TransportOptions{std::move(identity), std::move(per_remote), scheme};
     return meta;
 }
 
-gen::TagRequest tag_request(gen::TagOp op, std::optional<std::string> remote, gen::RequestMeta meta) {
-    gen::TagRequest request;
+msg::TagRequest tag_request(msg::TagOp op, std::optional<std::string> remote, msg::RequestMeta meta) {
+    msg::TagRequest request;
     request.meta = std::move(meta);
     request.op = op;
     request.remote = std::move(remote);
     return request;
 }
 
-gen::MaterializeRequest materialize_request(gen::MaterializeTargetKind kind, gen::RequestMeta meta) {
-    gen::MaterializeRequest request;
+msg::MaterializeRequest materialize_request(msg::MaterializeTargetKind kind, msg::RequestMeta meta) {
+    msg::MaterializeRequest request;
     request.meta = std::move(meta);
     request.target.kind = kind;
     return request;
@@ -50,18 +50,18 @@ TEST(OperationContext, SshIdentityOptionRules) {
         OperationRequest request;
         std::string expected;
     } cases[] = {
-        {"status with url scheme only", OperationRequest(ActionKind::Status, meta_with(std::nullopt, {}, gen::UrlScheme::ssh)), "ok"},
+        {"status with url scheme only", OperationRequest(ActionKind::Status, meta_with(std::nullopt, {}, msg::UrlScheme::ssh)), "ok"},
         {"status with an empty per-remote list", OperationRequest(ActionKind::Status, meta_with(std::nullopt)), "ok"},
         {"status with a key", OperationRequest(ActionKind::Status, key), long_refusal},
         {"status with a per-remote key", OperationRequest(ActionKind::Status, meta_with(std::nullopt, {{"origin", "/k"}})), long_refusal},
         {"push with a key", OperationRequest(ActionKind::Push, key), "ok"},
-        {"tag list without remote", OperationRequest::tag(tag_request(gen::TagOp::list, std::nullopt, key)), long_refusal},
-        {"tag list with remote", OperationRequest::tag(tag_request(gen::TagOp::list, "origin", key)), "ok"},
-        {"tag delete with remote", OperationRequest::tag(tag_request(gen::TagOp::delete_, "origin", key)), "ok"},
-        {"tag create with remote", OperationRequest::tag(tag_request(gen::TagOp::create, "origin", key)), long_refusal},
-        {"tag push", OperationRequest::tag(tag_request(gen::TagOp::push, std::nullopt, key)), "ok"},
-        {"materialize branch", OperationRequest::materialize(materialize_request(gen::MaterializeTargetKind::branch, key)), long_refusal},
-        {"materialize lock", OperationRequest::materialize(materialize_request(gen::MaterializeTargetKind::lock, key)), "ok"},
+        {"tag list without remote", OperationRequest::tag(tag_request(msg::TagOp::list, std::nullopt, key)), long_refusal},
+        {"tag list with remote", OperationRequest::tag(tag_request(msg::TagOp::list, "origin", key)), "ok"},
+        {"tag delete with remote", OperationRequest::tag(tag_request(msg::TagOp::delete_, "origin", key)), "ok"},
+        {"tag create with remote", OperationRequest::tag(tag_request(msg::TagOp::create, "origin", key)), long_refusal},
+        {"tag push", OperationRequest::tag(tag_request(msg::TagOp::push, std::nullopt, key)), "ok"},
+        {"materialize branch", OperationRequest::materialize(materialize_request(msg::MaterializeTargetKind::branch, key)), long_refusal},
+        {"materialize lock", OperationRequest::materialize(materialize_request(msg::MaterializeTargetKind::lock, key)), "ok"},
         {"snapshot", OperationRequest(ActionKind::Snapshot, key), long_refusal},
     };
     for (const auto& c : cases) {
@@ -77,16 +77,16 @@ TEST(OperationContext, SshIdentityOptionRules) {
 }
 
 TEST(OperationContext, ChecksRunSelectionThenSshThenAttribution) {
-    gen::RequestMeta meta = meta_with("/k");
-    meta.selection = gen::Selection{true, {}, {}, {}, {}};
-    gen::OperationAttribution bad;
-    bad.actor = gen::OperationActor{" ", {}, {}, {}};
+    msg::RequestMeta meta = meta_with("/k");
+    meta.selection = msg::Selection{true, {}, {}, {}, {}};
+    msg::OperationAttribution bad;
+    bad.actor = msg::OperationActor{" ", {}, {}, {}};
     meta.attribution = bad;
     const OperationRequest create_repo(ActionKind::CreateRepo, meta);
     EXPECT_EQ(outcome(create_repo.context("op_r1")),
               "CreateRepo uses its explicit operands and does not accept target selection");
 
-    meta.selection = gen::Selection{std::nullopt, {}, {}, {}, {}};
+    meta.selection = msg::Selection{std::nullopt, {}, {}, {}, {}};
     EXPECT_EQ(outcome(OperationRequest(ActionKind::CreateRepo, meta).context("op_r1")), long_refusal);
 
     meta.transport.reset();
@@ -106,12 +106,12 @@ TEST(OperationContext, ChecksRunSelectionThenSshThenAttribution) {
 }
 
 TEST(OperationContext, StructuralSelectionOnlyForExplicitOperandKinds) {
-    gen::RequestMeta meta = meta_with(std::nullopt);
-    meta.selection = gen::Selection{std::nullopt, {"mem_a"}, {}, {}, {}};
+    msg::RequestMeta meta = meta_with(std::nullopt);
+    meta.selection = msg::Selection{std::nullopt, {"mem_a"}, {}, {}, {}};
     EXPECT_EQ(outcome(OperationRequest(ActionKind::Status, meta).context("op")), "ok");
     EXPECT_EQ(outcome(OperationRequest(ActionKind::CloneRepoMember, meta).context("op")),
               "CloneRepoMember uses its explicit operands and does not accept target selection");
-    meta.selection = gen::Selection{false, {}, {}, {}, {}};
+    meta.selection = msg::Selection{false, {}, {}, {}, {}};
     EXPECT_EQ(outcome(OperationRequest(ActionKind::CreateWorkspace, meta).context("op")), "ok");
 }
 
@@ -133,7 +133,7 @@ TEST(OperationContext, RequestIdWithAControlCharacterIsAnInvalidRequest) {
         {"r\xc2\xa0", "ok"},     // U+00A0 is printable
     };
     for (const auto& c : cases) {
-        gen::RequestMeta meta = meta_with(std::nullopt);
+        msg::RequestMeta meta = meta_with(std::nullopt);
         meta.request_id = c.request_id;
         const auto context = OperationContext::from_meta("op_x", ActionKind::Push, meta);
         EXPECT_EQ(outcome(context), c.expected) << c.request_id;
@@ -146,25 +146,25 @@ TEST(OperationContext, RequestIdWithAControlCharacterIsAnInvalidRequest) {
 }
 
 TEST(ResponseEnvelopeFor, NoRowsAndTheGivenErrorsInOrder) {
-    gen::RequestMeta meta = meta_with(std::nullopt);
-    gen::OperationAttribution attribution;
-    attribution.actor = gen::OperationActor{"alice", {}, {}, {}};
+    msg::RequestMeta meta = meta_with(std::nullopt);
+    msg::OperationAttribution attribution;
+    attribution.actor = msg::OperationActor{"alice", {}, {}, {}};
     meta.attribution = attribution;
-    std::vector<gen::QovError> errors{gen::QovError::from(qov_core::ModelError(ErrorCode::MergeDrift, "a")),
-                                      gen::QovError::from(qov_core::ModelError(ErrorCode::IoError, "b"))};
+    std::vector<msg::QovError> errors{msg::QovError::from(qov_core::ModelError(ErrorCode::MergeDrift, "a")),
+                                      msg::QovError::from(qov_core::ModelError(ErrorCode::IoError, "b"))};
     auto envelope = qov_core::operation::response_envelope_for(meta, ActionKind::Merge, "op_r1",
-                                                               gen::AggregateStatus::Rejected, errors);
+                                                               msg::AggregateStatus::Rejected, errors);
     ASSERT_TRUE(envelope.has_value());
     EXPECT_TRUE(envelope->members.empty());
     EXPECT_EQ(envelope->errors, errors);
     EXPECT_EQ(envelope->meta.operation_id, "op_r1");
     EXPECT_EQ(envelope->meta.action, ActionKind::Merge);
-    EXPECT_EQ(envelope->meta.aggregate_status, gen::AggregateStatus::Rejected);
+    EXPECT_EQ(envelope->meta.aggregate_status, msg::AggregateStatus::Rejected);
     EXPECT_EQ(envelope->meta.attribution, attribution);
     EXPECT_FALSE(envelope->meta.message || envelope->meta.transport);
 
-    meta.transport = gen::TransportOptions{"/k", {}, std::nullopt};
-    EXPECT_EQ(qov_core::operation::response_envelope_for(meta, ActionKind::Merge, "op", gen::AggregateStatus::Ok, {})
+    meta.transport = msg::TransportOptions{"/k", {}, std::nullopt};
+    EXPECT_EQ(qov_core::operation::response_envelope_for(meta, ActionKind::Merge, "op", msg::AggregateStatus::Ok, {})
                   .error()
                   .message,
               short_refusal);

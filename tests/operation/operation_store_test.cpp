@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using namespace std::chrono_literals;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
@@ -18,32 +18,32 @@ using qov_core::operation::operations::EventBatch;
 using qov_core::operation::operations::OperationRecorder;
 using qov_core::operation::operations::OperationStore;
 
-gen::OperationEvent event(std::int64_t sequence, std::int64_t kind = 1) {
-    gen::OperationEvent e;
+msg::OperationEvent event(std::int64_t sequence, std::int64_t kind = 1) {
+    msg::OperationEvent e;
     e.sequence = sequence;
     e.kind = kind;
     e.level = 1;
     return e;
 }
 
-std::vector<std::int64_t> sequences(const std::vector<gen::OperationEvent>& events) {
+std::vector<std::int64_t> sequences(const std::vector<msg::OperationEvent>& events) {
     std::vector<std::int64_t> out;
     for (const auto& e : events) out.push_back(e.sequence);
     return out;
 }
 
-gen::ResponseEnvelope envelope(std::optional<std::string> operation_id, gen::AggregateStatus status) {
-    gen::ResponseEnvelope envelope;
+msg::ResponseEnvelope envelope(std::optional<std::string> operation_id, msg::AggregateStatus status) {
+    msg::ResponseEnvelope envelope;
     envelope.meta.request_id = "r1";
     envelope.meta.schema_version = "v0";
-    envelope.meta.action = gen::ActionKind::Push;
+    envelope.meta.action = msg::ActionKind::Push;
     envelope.meta.aggregate_status = status;
     envelope.meta.operation_id = std::move(operation_id);
     return envelope;
 }
 
-gen::RequestMeta request_meta() {
-    gen::RequestMeta meta;
+msg::RequestMeta request_meta() {
+    msg::RequestMeta meta;
     meta.request_id = "r1";
     meta.schema_version = "v0";
     return meta;
@@ -70,7 +70,7 @@ TEST(OperationStore, RegistrationIsExclusiveAndLeavesTheFirstRecordAlone) {
     EXPECT_EQ(store.try_result("op_a").value(), std::nullopt);
 
     // Also once the first run is over: records are never removed.
-    ASSERT_TRUE(first.finish(envelope("op_a", gen::AggregateStatus::Ok)).has_value());
+    ASSERT_TRUE(first.finish(envelope("op_a", msg::AggregateStatus::Ok)).has_value());
     EXPECT_EQ(refusal(store.begin_exclusive("op_a")), "operation op_a already exists");
     // Ids compare byte for byte.
     EXPECT_TRUE(store.begin_exclusive("op_A").has_value());
@@ -89,17 +89,17 @@ TEST(OperationStore, UnknownIdsAreNotFound) {
 TEST(OperationStore, SecondCompletionIsRefusedAndTheFirstResultStays) {
     OperationStore store;
     OperationRecorder recorder = begin(store, "op_r1");
-    ASSERT_TRUE(recorder.finish(envelope("op_r1", gen::AggregateStatus::Ok)).has_value());
+    ASSERT_TRUE(recorder.finish(envelope("op_r1", msg::AggregateStatus::Ok)).has_value());
 
-    EXPECT_EQ(refusal(recorder.finish(envelope("op_other", gen::AggregateStatus::Partial))),
+    EXPECT_EQ(refusal(recorder.finish(envelope("op_other", msg::AggregateStatus::Partial))),
               "operation op_other is already complete");
-    EXPECT_EQ(refusal(recorder.finish_error("r1", "v0", gen::ActionKind::Push, "late")),
+    EXPECT_EQ(refusal(recorder.finish_error("r1", "v0", msg::ActionKind::Push, "late")),
               "operation op_r1 is already complete");
-    EXPECT_EQ(refusal(recorder.finish_model_error(request_meta(), gen::ActionKind::Push,
+    EXPECT_EQ(refusal(recorder.finish_model_error(request_meta(), msg::ActionKind::Push,
                                                   ModelError(ErrorCode::IoError, "late"))),
               "operation op_r1 is already complete");
     const auto result = store.result("op_r1").value();
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(result.errors.empty());
 
     // A late event is still stored.
@@ -110,26 +110,26 @@ TEST(OperationStore, SecondCompletionIsRefusedAndTheFirstResultStays) {
 TEST(OperationStore, FinishCopiesTheAnswerAndRefusesOneWithoutOperationId) {
     OperationStore store;
     OperationRecorder recorder = begin(store, "op_r1");
-    EXPECT_EQ(refusal(recorder.finish(envelope(std::nullopt, gen::AggregateStatus::Ok))),
+    EXPECT_EQ(refusal(recorder.finish(envelope(std::nullopt, msg::AggregateStatus::Ok))),
               "response is missing operation_id");
     EXPECT_EQ(store.try_result("op_r1").value(), std::nullopt);
 
-    gen::ResponseEnvelope answer = envelope("op_elsewhere", gen::AggregateStatus::Partial);
-    gen::MemberResponse row;
+    msg::ResponseEnvelope answer = envelope("op_elsewhere", msg::AggregateStatus::Partial);
+    msg::MemberResponse row;
     row.member_id = "mem_a";
     row.member_path = "a";
     answer.members.push_back(row);
-    answer.errors.push_back(gen::QovError::from(ModelError(ErrorCode::IoError, "disk")));
-    answer.meta.attribution = gen::OperationAttribution{gen::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
-    answer.meta.transport = std::vector<gen::TransportObservation>{gen::TransportObservation{}};
+    answer.errors.push_back(msg::QovError::from(ModelError(ErrorCode::IoError, "disk")));
+    answer.meta.attribution = msg::OperationAttribution{msg::OperationActor{"alice", {}, {}, {}}, {}, {}, {}};
+    answer.meta.transport = std::vector<msg::TransportObservation>{msg::TransportObservation{}};
     const auto before = qov_core::operation::wall_clock_ms();
     ASSERT_TRUE(recorder.finish(answer).has_value());
 
     const auto result = store.result("op_r1").value();
     EXPECT_EQ(result.operation_id, "op_elsewhere") << "the answer's own id is recorded";
     EXPECT_EQ(result.request_id, "r1");
-    EXPECT_EQ(result.action, gen::ActionKind::Push);
-    EXPECT_EQ(result.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(result.action, msg::ActionKind::Push);
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Partial);
     EXPECT_EQ(result.members, answer.members);
     EXPECT_EQ(result.errors, answer.errors);
     EXPECT_EQ(result.attribution, answer.meta.attribution);
@@ -141,35 +141,35 @@ TEST(OperationStore, FinishCopiesTheAnswerAndRefusesOneWithoutOperationId) {
 
 TEST(OperationStore, FailedResultsKeepTheErrorOrCarryOneInternalError) {
     OperationStore store;
-    gen::RequestMeta meta = request_meta();
-    meta.attribution = gen::OperationAttribution{gen::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
-    gen::ResponseMeta error_meta;
-    gen::TransportObservation observation;
+    msg::RequestMeta meta = request_meta();
+    meta.attribution = msg::OperationAttribution{msg::OperationActor{" ", {}, {}, {}}, {}, {}, {}};
+    msg::ResponseMeta error_meta;
+    msg::TransportObservation observation;
     observation.repository_path = "a";
     observation.remote = "origin";
-    error_meta.transport = std::vector<gen::TransportObservation>{observation};
+    error_meta.transport = std::vector<msg::TransportObservation>{observation};
     const ModelError error = ModelError(ErrorCode::MemberNotFound, "gone").with_member("mem_a", "a").with_response_meta(error_meta);
 
     OperationRecorder model = begin(store, "op_model");
-    ASSERT_TRUE(model.finish_model_error(meta, gen::ActionKind::PullHead, error).has_value());
+    ASSERT_TRUE(model.finish_model_error(meta, msg::ActionKind::PullHead, error).has_value());
     const auto failed = store.result("op_model").value();
     EXPECT_EQ(failed.operation_id, "op_model");
     EXPECT_EQ(failed.request_id, "r1");
-    EXPECT_EQ(failed.action, gen::ActionKind::PullHead);
-    EXPECT_EQ(failed.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(failed.action, msg::ActionKind::PullHead);
+    EXPECT_EQ(failed.aggregate_status, msg::AggregateStatus::Failed);
     EXPECT_TRUE(failed.members.empty());
     ASSERT_EQ(failed.errors.size(), 1u);
-    EXPECT_EQ(failed.errors[0], gen::QovError::from(error));
+    EXPECT_EQ(failed.errors[0], msg::QovError::from(error));
     EXPECT_EQ(failed.errors[0].member_id, "mem_a");
     EXPECT_EQ(failed.attribution, meta.attribution) << "as the request carried it";
     EXPECT_EQ(failed.transport, error_meta.transport);
 
     OperationRecorder internal = begin(store, "op_internal");
-    ASSERT_TRUE(internal.finish_error("r2", "v9", gen::ActionKind::Materialize, "RuntimeError: boom").has_value());
+    ASSERT_TRUE(internal.finish_error("r2", "v9", msg::ActionKind::Materialize, "RuntimeError: boom").has_value());
     const auto plain = store.result("op_internal").value();
     EXPECT_EQ(plain.request_id, "r2");
-    EXPECT_EQ(plain.action, gen::ActionKind::Materialize);
-    EXPECT_EQ(plain.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(plain.action, msg::ActionKind::Materialize);
+    EXPECT_EQ(plain.aggregate_status, msg::AggregateStatus::Failed);
     ASSERT_EQ(plain.errors.size(), 1u);
     EXPECT_EQ(plain.errors[0].code, ErrorCode::InternalError);
     EXPECT_EQ(plain.errors[0].message, "RuntimeError: boom");
@@ -178,11 +178,11 @@ TEST(OperationStore, FailedResultsKeepTheErrorOrCarryOneInternalError) {
 
 TEST(OperationStore, MergeResponseIsStoredOnlyForAMatchingMerge) {
     OperationStore store;
-    gen::MergeResponse response = gen::idle_merge_response(envelope("op_m1", gen::AggregateStatus::Ok));
-    response.envelope.meta.action = gen::ActionKind::Merge;
+    msg::MergeResponse response = msg::idle_merge_response(envelope("op_m1", msg::AggregateStatus::Ok));
+    response.envelope.meta.action = msg::ActionKind::Merge;
 
     OperationRecorder ok = begin(store, "op_m1");
-    gen::MergeResponse other = response;
+    msg::MergeResponse other = response;
     other.envelope.meta.operation_id = "op_m2";
     EXPECT_EQ(refusal(ok.finish_merge(other)), "merge response operation_id does not match op_m1");
     other.envelope.meta.operation_id.reset();
@@ -190,10 +190,10 @@ TEST(OperationStore, MergeResponseIsStoredOnlyForAMatchingMerge) {
     EXPECT_EQ(store.try_result("op_m1").value(), std::nullopt);
     ASSERT_TRUE(ok.finish_merge(response).has_value());
     EXPECT_EQ(store.merge_response("op_m1").value(), response);
-    EXPECT_EQ(store.result("op_m1").value().action, gen::ActionKind::Merge);
+    EXPECT_EQ(store.result("op_m1").value().action, msg::ActionKind::Merge);
 
     OperationRecorder failed = begin(store, "op_m3");
-    ASSERT_TRUE(failed.finish_model_error(request_meta(), gen::ActionKind::Merge, ModelError(ErrorCode::MergeDrift, "x"))
+    ASSERT_TRUE(failed.finish_model_error(request_meta(), msg::ActionKind::Merge, ModelError(ErrorCode::MergeDrift, "x"))
                     .has_value());
     EXPECT_EQ(refusal(store.merge_response("op_m3")), "operation op_m3 completed without a successful merge response");
 }
@@ -224,7 +224,7 @@ TEST(OperationStore, WaitEventsIsInclusiveAndBounded) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
     // Finished: answers at once even with nothing new.
-    ASSERT_TRUE(recorder.finish(envelope("op_w", gen::AggregateStatus::Ok)).has_value());
+    ASSERT_TRUE(recorder.finish(envelope("op_w", msg::AggregateStatus::Ok)).has_value());
     start = std::chrono::steady_clock::now();
     const EventBatch finished = store.wait_events("op_w", 3, std::chrono::milliseconds::max()).value();
     EXPECT_TRUE(finished.events.empty());
@@ -271,8 +271,8 @@ TEST(OperationStore, ResultAndMergeResponseWaitUntilTheOperationIsOver) {
     const auto start = std::chrono::steady_clock::now();
     std::thread finisher([&] {
         std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(recorder.finish_error("r1", "v0", gen::ActionKind::Push, "RuntimeError: x").has_value());
-        ASSERT_TRUE(merge.finish_error("r1", "v0", gen::ActionKind::Merge, "RuntimeError: y").has_value());
+        ASSERT_TRUE(recorder.finish_error("r1", "v0", msg::ActionKind::Push, "RuntimeError: x").has_value());
+        ASSERT_TRUE(merge.finish_error("r1", "v0", msg::ActionKind::Merge, "RuntimeError: y").has_value());
     });
     const auto result = store.result("op_block");
     const auto merge_response = store.merge_response("op_block_merge");
@@ -287,7 +287,7 @@ TEST(OperationStore, DeliveredEventsTakeTheRecordersIdOnlyWhenTheyHaveNone) {
     OperationStore store;
     OperationRecorder recorder = begin(store, "op_ids");
     recorder.deliver(event(0));
-    gen::OperationEvent foreign = event(1);
+    msg::OperationEvent foreign = event(1);
     foreign.operation_id = "op_family";
     recorder.deliver(foreign);
     const auto events = store.events("op_ids").value();

@@ -180,7 +180,7 @@ TEST(ParallelLimits, FromThePolicy) {
     using qov_core::operation::parallel_limits;
     EXPECT_EQ(parallel_limits(std::nullopt).overall, 50u);
     EXPECT_EQ(parallel_limits(std::nullopt).per_host, 8u);
-    qov_core::protocol::generated::OperationPolicy policy;
+    qov_core::protocol::messages::OperationPolicy policy;
     policy.concurrency = 0;
     policy.max_connections_per_host = -3;
     EXPECT_EQ(parallel_limits(policy).overall, 50u);

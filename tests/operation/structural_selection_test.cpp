@@ -8,8 +8,8 @@
 namespace {
 
 using qov_core::operation::validate_structural_selection;
-using qov_core::protocol::generated::ActionKind;
-using qov_core::protocol::generated::Selection;
+using qov_core::protocol::messages::ActionKind;
+using qov_core::protocol::messages::Selection;
 
 TEST(StructuralSelection, ExplicitOperandCommandsRefuseAnyExplicitSelection) {
     for (auto kind : {ActionKind::CreateWorkspace, ActionKind::InitFromSources, ActionKind::AddExistingRepo,

@@ -7,23 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/generated/commit_log.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/events.hpp"
-#include "protocol/generated/git_mutation.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/local_family.hpp"
-#include "protocol/generated/member_rows.hpp"
-#include "protocol/generated/merge.hpp"
-#include "protocol/generated/merge_acceptance.hpp"
-#include "protocol/generated/status.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/commit_log.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/events.hpp"
+#include "protocol/messages/git_mutation.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/local_family.hpp"
+#include "protocol/messages/member_rows.hpp"
+#include "protocol/messages/merge.hpp"
+#include "protocol/messages/merge_acceptance.hpp"
+#include "protocol/messages/status.hpp"
+#include "protocol/messages/transport.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_test::describe_enum;
 using qov_test::describe_fields;
 

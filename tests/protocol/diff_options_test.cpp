@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/diff.hpp"
+#include "protocol/messages/diff.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::ErrorCode;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::Map;

@@ -13,19 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/commit_log.hpp"
-#include "protocol/generated/diff.hpp"
-#include "protocol/generated/lifecycle.hpp"
-#include "protocol/generated/merge.hpp"
-#include "protocol/generated/status.hpp"
-#include "protocol/generated/transport.hpp"
+#include "protocol/messages/commit_log.hpp"
+#include "protocol/messages/diff.hpp"
+#include "protocol/messages/lifecycle.hpp"
+#include "protocol/messages/merge.hpp"
+#include "protocol/messages/status.hpp"
+#include "protocol/messages/transport.hpp"
 #include "support/bounded_address_space.hpp"
 #include "support/hex.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Bytes;
 using qov_core::cbor::Cbor;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/envelope.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/envelope.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "support/hex.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::encode;

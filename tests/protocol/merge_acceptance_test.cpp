@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/merge_acceptance.hpp"
+#include "protocol/messages/merge_acceptance.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 

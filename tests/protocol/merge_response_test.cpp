@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "support/hex.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::encode;

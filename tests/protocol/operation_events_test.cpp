@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/events.hpp"
+#include "protocol/messages/events.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Cbor;
 using qov_core::protocol::debug_string;
 

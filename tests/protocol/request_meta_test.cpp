@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::DecodeError;

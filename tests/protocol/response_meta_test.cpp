@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "cbor/cbor.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 #include "support/hex.hpp"
 
 namespace {
 
-using namespace qov_core::protocol::generated;
+using namespace qov_core::protocol::messages;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::encode;
 using qov_test::to_hex;

@@ -1,4 +1,5 @@
-"""The module-order check refuses an include that runs upward and names it."""
+"""The layering check refuses an include that runs upward, between modules or between the folders of a
+module, and names it."""
 
 import os
 import pathlib
@@ -46,6 +47,20 @@ BASE = {
                      "src/newmod/x.hpp: module 'newmod' is not in the layering table", id="module_not_in_table"),
         pytest.param({"src/git/y.cpp": '#include "git/missing.hpp"\n'},
                      'src/git/y.cpp:1: include "git/missing.hpp" names no module of the tree', id="unknown_include"),
+        pytest.param({"src/protocol/messages/m.hpp": '#pragma once\n#include "protocol/wire.hpp"\n'}, None,
+                     id="folder_includes_a_lower_folder"),
+        pytest.param({"src/protocol/messages/m.hpp": "#pragma once\n",
+                      "src/protocol/codec.hpp": '#pragma once\n#include "protocol/messages/m.hpp"\n'},
+                     "src/protocol/codec.hpp:2: include \"protocol/messages/m.hpp\" runs upward inside module "
+                     "'protocol': folder '.' may not include folder 'messages'", id="folder_includes_a_higher_folder"),
+        pytest.param({"src/protocol/messages/m.hpp": "#pragma once\n", "src/protocol/extra/x.hpp": "#pragma once\n"},
+                     "src/protocol/extra: folder 'extra' is not in the folder order of module 'protocol'",
+                     id="folder_not_in_order"),
+        pytest.param({"src/protocol/extra/x.hpp": "#pragma once\n"},
+                     "src/protocol/messages: the folder order of module 'protocol' names 'messages', which holds no "
+                     "sources", id="folder_order_names_a_missing_folder"),
+        pytest.param({"src/git/sub/z.hpp": "#pragma once\n"},
+                     "src/git: module 'git' has subfolders but no folder order", id="module_without_folder_order"),
     ],
 )
 def test_module_order(tmp_path, extra, expected):

@@ -57,10 +57,14 @@ def test_init_from_sources_refused_for_a_bad_source_leaves_no_directory_behind(t
     existing = tmp_path / "existing"
     existing.mkdir()
     (existing / "notes.txt").write_text("mine\n")
+    request[1] = meta(tmp_path)
     request[2] = str(existing)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as caught:
         core.call(*INIT, cbor2.dumps(request))
-    assert sorted(p.name for p in existing.iterdir()) == ["notes.txt"], "only what the run made goes"
+    assert caught.value.code == "GitCommandFailed"
+    # In a directory that was there, the root repository made for the run stays; the members go.
+    assert (existing / ".git").is_dir() and (existing / "notes.txt").read_text() == "mine\n"
+    assert not any((existing / name).exists() for name in ("a", "missing", "qov.conf"))
 
 
 def test_clone_then_detach_through_call(tmp_path):

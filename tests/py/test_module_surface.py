@@ -1,4 +1,6 @@
+import ast
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -33,6 +35,22 @@ def test_exactly_fourteen_functions_with_their_signatures():
     assert public == sorted(name for name, _ in FUNCTIONS)
     for name, signature in FUNCTIONS:
         assert getattr(core, name).__text_signature__ == signature, name
+
+
+def test_the_type_stub_declares_every_function_with_its_parameters():
+    # The stub the package ships beside the module, as the build lays the package out.
+    package = pathlib.Path(core.__file__).parent
+    assert (package / "py.typed").is_file()
+    stub = ast.parse((package / "_qov_core.pyi").read_text())
+    declared = {}
+    for node in stub.body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args
+            plain = [a.arg for a in args.args[: len(args.args) - len(args.defaults)]]
+            defaulted = [f"{a.arg}={ast.unparse(d)}" for a, d in zip(args.args[len(plain):], args.defaults)]
+            assert all(a.annotation is not None for a in args.args) and node.returns is not None, node.name
+            declared[node.name] = "(" + ", ".join(plain + defaulted) + ")"
+    assert declared == dict(FUNCTIONS)
 
 
 def test_constant_functions():

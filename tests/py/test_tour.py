@@ -1,25 +1,66 @@
-"""The example tour behind `make demo` runs to its end against the module under test."""
+"""The example tour behind `make demo` runs to its end against the module under test, and leaves no
+file descriptor open: it releases every output it opens, as a front end copying it must."""
 
 import subprocess
 import sys
+import textwrap
 
 from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path
 
+# Runs the tour in a fresh interpreter and reports the descriptors open after it that were not open
+# before it (by number and what they lead to: the tour may reuse a number closed meanwhile).
+WRAPPER = textwrap.dedent("""
+    import os, runpy, sys
 
-def test_the_tour_walks_every_step(tmp_path):
+    def open_descriptors():
+        found = {}
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                found[fd] = os.readlink(f"/proc/self/fd/{fd}")
+            except FileNotFoundError:  # the descriptor that listed them, closed since
+                pass
+        return found
+
+    tour = sys.argv[1]
+    sys.path.insert(0, os.path.dirname(tour))
+    before = open_descriptors()
+    runpy.run_path(tour, run_name="__main__")
+    left = {fd: target for fd, target in open_descriptors().items() if before.get(fd) != target}
+    print("descriptors left open:", left)
+""")
+
+
+def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
     env = environment_without_python_path()
     # A private home: the tour's Git commands must not read or write the user's configuration.
     (tmp_path / ".gitconfig").write_text("")
     env.update(PYTHONPATH=str(BUILD_PYTHON), HOME=str(tmp_path), GIT_CONFIG_GLOBAL=str(tmp_path / ".gitconfig"),
                GIT_CONFIG_NOSYSTEM="1")
-    done = subprocess.run([sys.executable, str(SOURCE / "examples" / "tour.py")], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", WRAPPER, str(SOURCE / "examples" / "tour.py")], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stderr
-    for line in ("   - mem_cli at tools/cli: ok, matches the lock",
+    lines = done.stdout.splitlines()
+    for line in ("== stage: everything",
+                 "== commit: the members and the root, as one workspace commit",
+                 "   - mem_site at docs/site: ok, matches the lock",
+                 "   branch group 'main': tools/cli, docs/site",
+                 "   differs: libs/core differs from majority branch main",
+                 "   - mem_cli at tools/cli: ok, matches the lock",
                  "   tools/cli is back: the command-line tool",
                  "   | +now with a second line",
                  "   the remote's main is now: Tour: a second line for the tool",
-                 "   'Tour: a second line for the tool' in ., tools/cli (one workspace commit)",
                  "   stash bundles: stash_tour",
                  "   tools/cli/NOTES after the pop: an idea, not ready to commit"):
-        assert line in done.stdout.splitlines(), done.stdout
+        assert line in lines, done.stdout
+    # The submitted clone's events arrive in order, from its start to its end.
+    events = [line for line in lines if line.startswith("   event ")]
+    assert events[0] == "   event 0: operation started" and events[-1].endswith(": operation finished"), events
+    assert "   event 1: member started docs/site" in events
+    # Dates are printed as dates.
+    assert any(line.startswith("   snapshot 'first-tour': 3 members, made 20") and line.endswith(" UTC")
+               for line in lines), done.stdout
+    assert any(line.endswith("'Tour: a second line for the tool' in ., tools/cli (one workspace commit)")
+               and line.startswith("   20") for line in lines), done.stdout
+    # The transport layer comes last; after the tour, nothing it opened is open.
+    assert lines[-3:] == ["== a malformed call", "   a ValueError: unsupported qov-core method: LS",
+                          "descriptors left open: {}"], lines[-4:]

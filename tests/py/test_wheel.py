@@ -9,6 +9,7 @@ import zipfile
 import qov._qov_core as core
 
 from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path
+from test_documentation import EXAMPLE_OUTPUT, readme_section, run_example
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -21,10 +22,9 @@ def limited_api_tag():
     return f"cp3{int(found.group(1), 16)}-abi3"
 
 
-def pip(command, *args, python=None, env, timeout):
-    target = ["--python", str(python)] if python else []
-    subprocess.run([SYSTEM_PYTHON, "-m", "pip", *target, command, "--disable-pip-version-check", "--no-cache-dir",
-                    "--quiet", "--no-index", "--no-deps", *args], env=env, check=True, timeout=timeout)
+def pip(command, *args, env, timeout):
+    subprocess.run([SYSTEM_PYTHON, "-m", "pip", command, "--disable-pip-version-check", "--no-cache-dir", "--quiet",
+                    "--no-index", "--no-deps", *args], env=env, check=True, timeout=timeout)
 
 
 def test_wheel_installs_into_a_fresh_virtual_environment(tmp_path):
@@ -38,12 +38,17 @@ def test_wheel_installs_into_a_fresh_virtual_environment(tmp_path):
     assert wheels[0].name.startswith(f"qov_core-{core.version()}-{limited_api_tag()}-"), wheels[0].name
     with zipfile.ZipFile(wheels[0]) as wheel:
         package = sorted(name for name in wheel.namelist() if ".dist-info/" not in name)
-    assert package == ["qov/__init__.py", "qov/_qov_core.abi3.so"]
+    assert package == ["qov/__init__.py", "qov/_qov_core.abi3.so", "qov/_qov_core.pyi", "qov/py.typed"]
 
-    venv = tmp_path / "venv"
-    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", str(venv)], env=env, check=True, timeout=60)
+    # Installed with the README's own commands, from where `make wheel` leaves the wheel.
+    commands = [line for line in readme_section("Installing the package").splitlines()
+                if line.startswith(("/usr/bin/python3 -m venv", ".venv/bin/python -m pip"))]
+    assert commands, "the README no longer says how to install the wheel"
+    offline = {**env, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_CACHE_DIR": "1"}
+    for command in commands:
+        subprocess.run(["bash", "-c", command], cwd=tmp_path, env=offline, check=True, timeout=600)
+    venv = tmp_path / ".venv"
     python = venv / "bin" / "python"
-    pip("install", str(wheels[0]), python=python, env=env, timeout=120)
 
     # Run outside the source tree and without the build tree on the path: only the venv has qov.
     outside = tmp_path / "elsewhere"
@@ -55,3 +60,4 @@ def test_wheel_installs_into_a_fresh_virtual_environment(tmp_path):
     module_file, version = run.stdout.split()
     assert pathlib.Path(module_file).resolve().is_relative_to(venv.resolve()), module_file
     assert version == core.version()
+    assert run_example(python, tmp_path, env) == EXAMPLE_OUTPUT

@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::artifact::ConfIntegrityVerdict;
 using qov_test::CallFault;
 using qov_test::FaultRun;
@@ -33,18 +33,18 @@ using qov_test::FaultyFileSystem;
 using qov_test::git_ok;
 using qov_test::read_file;
 
-gen::RequestMeta crash_meta_at(const fs::path& caller) {
+msg::RequestMeta crash_meta_at(const fs::path& caller) {
     static int counter = 0;
-    gen::RequestMeta meta;
+    msg::RequestMeta meta;
     meta.request_id = "crash-" + std::to_string(++counter);
     meta.schema_version = "qov.protocol/v0";
-    meta.invocation = gen::InvocationContext{caller.native()};
+    meta.invocation = msg::InvocationContext{caller.native()};
     return meta;
 }
 
 std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
                                        const std::string& member_path) {
-    gen::CreateRepoRequest request;
+    msg::CreateRepoRequest request;
     request.meta = crash_meta_at(root);
     request.member_path = member_path;
     auto done = qov_core::workspace_ops::handle_create_repo::handle_create_repo(git, root, request, "op");
@@ -54,7 +54,7 @@ std::optional<std::string> create_repo(const qov_core::git::Git2Repository& git,
 
 std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository& git, const fs::path& root,
                                              const std::string& repository) {
-    gen::AddExistingRepoRequest request;
+    msg::AddExistingRepoRequest request;
     request.meta = crash_meta_at(root);
     request.repository_path = (root / repository).native();
     auto done = qov_core::workspace_ops::handle_create_repo::handle_add_existing_repo(git, root, request, "op");
@@ -63,7 +63,7 @@ std::optional<std::string> add_existing_repo(const qov_core::git::Git2Repository
 }
 
 std::optional<std::string> commit(const qov_core::git::Git2Repository& git, const fs::path& root) {
-    gen::CommitRequest request;
+    msg::CommitRequest request;
     request.meta = crash_meta_at(root);
     request.message = "Change lib\n";
     auto backend = git;
@@ -126,7 +126,7 @@ class CommandCrash : public qov_test::GitTest, public testing::WithParamInterfac
 protected:
     void SetUp() override {
         template_ = dir("template");
-        gen::CreateWorkspaceRequest request;
+        msg::CreateWorkspaceRequest request;
         request.meta = crash_meta_at(tmp_.path());
         request.path = template_.native();
         request.workspace_id = "ws_crash";

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_test::FaultyFileSystem;
 
 constexpr int processes = 100;
@@ -32,11 +32,11 @@ constexpr std::string_view held = "workspace mutator lock is already held";
 
 enum ChildOutcome : int { Done = 0, RefusedAsHeld = 1, OtherFailure = 2 };
 
-gen::RequestMeta race_meta_at(const fs::path& caller, int k) {
-    gen::RequestMeta meta;
+msg::RequestMeta race_meta_at(const fs::path& caller, int k) {
+    msg::RequestMeta meta;
     meta.request_id = "race-" + std::to_string(k);
     meta.schema_version = "qov.protocol/v0";
-    meta.invocation = gen::InvocationContext{caller.native()};
+    meta.invocation = msg::InvocationContext{caller.native()};
     return meta;
 }
 
@@ -45,7 +45,7 @@ class ConcurrentMutators : public qov_test::GitTest {};
 TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnce) {
     const fs::path root = dir("ws");
     {
-        gen::CreateWorkspaceRequest request;
+        msg::CreateWorkspaceRequest request;
         request.meta = race_meta_at(tmp_.path(), 0);
         request.path = root.native();
         request.workspace_id = "ws_race";
@@ -76,7 +76,7 @@ TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnc
                 while (::read(release_fd, &b, 1) < 0 && errno == EINTR) {
                 }
             };
-            gen::CreateRepoRequest request;
+            msg::CreateRepoRequest request;
             request.meta = race_meta_at(root, k);
             request.member_path = "m" + std::to_string(k);
             const auto git = qov_core::git::Git2Repository::make_over(faulty, nullptr);

@@ -43,7 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::artifact::ConfIntegrityVerdict;
 using qov_core::git::Git2Repository;
 using qov_test::CallFault;
@@ -62,17 +62,17 @@ Outcome outcome_of(const qov_core::Result<Response>& done) {
     return done.error().message;
 }
 
-Outcome stash(const Git2Repository& git, const fs::path& root, gen::StashOp op) {
-    gen::StashRequest request;
+Outcome stash(const Git2Repository& git, const fs::path& root, msg::StashOp op) {
+    msg::StashRequest request;
     request.meta = request_meta();
     request.op = op;
-    if (op == gen::StashOp::push) request.stash_id = "stash_crash";
+    if (op == msg::StashOp::push) request.stash_id = "stash_crash";
     auto backend = git;
     return outcome_of(qov_core::workspace_ops::handle_stash::handle_stash(backend, root, std::move(request), "op"));
 }
 
 Outcome snapshot(const Git2Repository& git, const fs::path& root) {
-    gen::SnapshotRequest request;
+    msg::SnapshotRequest request;
     request.meta = request_meta();
     request.snapshot_id = "s1";
     auto backend = git;
@@ -80,15 +80,15 @@ Outcome snapshot(const Git2Repository& git, const fs::path& root) {
 }
 
 Outcome capture(const Git2Repository& git, const fs::path& root) {
-    gen::CaptureRequest request;
+    msg::CaptureRequest request;
     request.meta = request_meta();
     auto backend = git;
     return outcome_of(qov_core::workspace_ops::handle_materialize::handle_capture(backend, root, request, "op"));
 }
 
 // One member at a time, so that the steps come in the same order in every run.
-gen::OperationPolicy one_at_a_time() {
-    gen::OperationPolicy policy;
+msg::OperationPolicy one_at_a_time() {
+    msg::OperationPolicy policy;
     policy.concurrency = 1;
     return policy;
 }
@@ -96,7 +96,7 @@ gen::OperationPolicy one_at_a_time() {
 // With the default concurrency: a member may be cloned while another one is checked out.
 Outcome materialize(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
-    auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+    auto request = qov_workspace_ops_test::materialize_request(msg::MaterializeTargetKind::snapshot, "s1");
     auto backend = git;
     return outcome_of(
         qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
@@ -104,7 +104,7 @@ Outcome materialize(const Git2Repository& git, const fs::path& root) {
 
 Outcome pull(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
-    gen::PullHeadRequest request;
+    msg::PullHeadRequest request;
     request.meta = request_meta();
     request.meta.policy = one_at_a_time();
     auto backend = git;
@@ -112,14 +112,14 @@ Outcome pull(const Git2Repository& git, const fs::path& root) {
         backend, root, request, "op", sink));
 }
 
-gen::Selection one_member(std::string token) {
-    gen::Selection selection;
+msg::Selection one_member(std::string token) {
+    msg::Selection selection;
     selection.members.push_back(std::move(token));
     return selection;
 }
 
 Outcome detach(const Git2Repository& git, const fs::path& root) {
-    gen::DetachRepoMemberRequest request{request_meta()};
+    msg::DetachRepoMemberRequest request{request_meta()};
     request.meta.selection = one_member("mem_b");
     auto backend = git;
     return outcome_of(
@@ -128,7 +128,7 @@ Outcome detach(const Git2Repository& git, const fs::path& root) {
 
 Outcome attach(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
-    gen::AttachRepoMemberRequest request{request_meta()};
+    msg::AttachRepoMemberRequest request{request_meta()};
     request.meta.selection = one_member("mem_b");
     auto backend = git;
     return outcome_of(
@@ -140,7 +140,7 @@ Outcome clone_member(const Git2Repository& git, const fs::path& root) {
     CollectingSink sink;
     const auto manifest = qov_core::artifact::read_manifest(root);
     if (!manifest) return manifest.error().message;
-    gen::CloneRepoMemberRequest request;
+    msg::CloneRepoMemberRequest request;
     request.meta = request_meta();
     request.source.url = manifest->members.front().remotes.front().url;
     request.source.path = "tool";
@@ -152,7 +152,7 @@ Outcome clone_member(const Git2Repository& git, const fs::path& root) {
 }
 
 Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
-    gen::RepoSyncRequest request{request_meta(), std::nullopt};
+    msg::RepoSyncRequest request{request_meta(), std::nullopt};
     return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_repo_sync(git, root, request, "op"));
 }
 
@@ -160,7 +160,7 @@ Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
 fs::path identity_key() { return qov_test::test_home() / "id_crash"; }
 
 Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
-    gen::RemoteIdentityRequest request{request_meta(), "origin", gen::RemoteIdentityOp::set, identity_key().string()};
+    msg::RemoteIdentityRequest request{request_meta(), "origin", msg::RemoteIdentityOp::set, identity_key().string()};
     auto backend = git;
     return outcome_of(
         qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
@@ -169,7 +169,7 @@ Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
 constexpr std::string_view workspace_exists = "target already contains a QOV workspace";
 
 Outcome create_workspace(const Git2Repository& git, const fs::path& root) {
-    gen::CreateWorkspaceRequest request;
+    msg::CreateWorkspaceRequest request;
     request.meta = request_meta();
     request.path = root.string();
     request.workspace_id = "ws_new";
@@ -392,24 +392,24 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .also = {"AGENTS.md", "AGENTS_QOV.md", ".claude/settings.json"}},
     {.name = "stash_push",
      .arrange = edit_members,
-     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::push); },
-     .next = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::pop); },
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::push); },
+     .next = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
      .kept = edits_kept_and_no_empty_bundle},
     {.name = "stash_pop",
      .arrange =
          [](const fs::path& root) {
              edit_members(root);
-             ASSERT_FALSE(stash(Git2Repository::make(), root, gen::StashOp::push));
+             ASSERT_FALSE(stash(Git2Repository::make(), root, msg::StashOp::push));
          },
-     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::pop); },
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
      .kept = edits_kept},
     {.name = "stash_drop",
      .arrange =
          [](const fs::path& root) {
              edit_members(root);
-             ASSERT_FALSE(stash(Git2Repository::make(), root, gen::StashOp::push));
+             ASSERT_FALSE(stash(Git2Repository::make(), root, msg::StashOp::push));
          },
-     .run = [](const auto& git, const fs::path& root) { return stash(git, root, gen::StashOp::drop); }},
+     .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::drop); }},
     {.name = "snapshot",
      .arrange = [](const fs::path& root) { qov_test::commit_file(root / "a", "local", "local\n", "local"); },
      .run = [](const auto& git, const fs::path& root) { return snapshot(git, root); }},
@@ -581,7 +581,7 @@ TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
         });
         watcher.detach();
         CollectingSink sink;
-        auto request = qov_workspace_ops_test::materialize_request(gen::MaterializeTargetKind::snapshot, "s1");
+        auto request = qov_workspace_ops_test::materialize_request(msg::MaterializeTargetKind::snapshot, "s1");
         request.meta.policy = one_at_a_time();
         auto backend = Git2Repository::make();
         const auto done =

@@ -8,7 +8,7 @@
 namespace {
 
 using qov_core::git::GitHeadState;
-using qov_core::protocol::generated::GitMemberBranchStatus;
+using qov_core::protocol::messages::GitMemberBranchStatus;
 using qov_core::status::branch_groups_and_differences;
 using qov_core::status::branch_label;
 using Strings = std::vector<std::string>;

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_core::artifact::LockArtifact;
@@ -35,20 +35,20 @@ ManifestMember member_a() {
 TEST(MemberRows, ErrorRowCarriesCodeAndMessageUnderTheMembersOwnName) {
     ModelError error(ErrorCode::GitCommandFailed, "could not open");
     error.member_id = "someone_else";
-    const auto report = member_error(member_a(), gen::SourceKind::archive, error, gen::MemberStatus::rejected);
-    const gen::MemberResponse& row = report.row;
+    const auto report = member_error(member_a(), msg::SourceKind::archive, error, msg::MemberStatus::rejected);
+    const msg::MemberResponse& row = report.row;
     EXPECT_EQ(row.member_id, "mem_a");
     EXPECT_EQ(row.member_path, "libs/a");
-    EXPECT_EQ(row.source_kind, gen::SourceKind::archive);
-    EXPECT_EQ(row.status, gen::MemberStatus::rejected);
-    EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(row.source_kind, msg::SourceKind::archive);
+    EXPECT_EQ(row.status, msg::MemberStatus::rejected);
+    EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
     ASSERT_TRUE(row.error.has_value());
     EXPECT_EQ(row.error->code, ErrorCode::GitCommandFailed);
     EXPECT_EQ(row.error->message, "could not open");
     EXPECT_EQ(row.error->member_id, "mem_a");
     EXPECT_EQ(row.error->member_path, "libs/a");
     EXPECT_FALSE(row.error->detail.has_value());
-    EXPECT_EQ(row.error->target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(row.error->target_kind, msg::TargetKind::Member);
     EXPECT_FALSE(row.error->record_context.has_value());
     EXPECT_FALSE(row.lock_match.has_value());
     EXPECT_FALSE(row.lock_differences.has_value());
@@ -76,34 +76,34 @@ TEST(MemberRows, NotMaterializedRowShowsWhatTheLockExpects) {
         const char* name;
         const LockArtifact* lock;
         std::string path;
-        gen::LockMatchState state;
-        gen::LockDifferenceReason reason;
+        msg::LockMatchState state;
+        msg::LockDifferenceReason reason;
     } cases[] = {
-        {"row in the lock", &lock, "old/place", gen::LockMatchState::not_observed,
-         gen::LockDifferenceReason::not_observed},
-        {"lock without the row", &no_row, "libs/a", gen::LockMatchState::no_lock_row,
-         gen::LockDifferenceReason::no_lock_row},
-        {"no lock", nullptr, "libs/a", gen::LockMatchState::no_lock_row, gen::LockDifferenceReason::no_lock_row},
+        {"row in the lock", &lock, "old/place", msg::LockMatchState::not_observed,
+         msg::LockDifferenceReason::not_observed},
+        {"lock without the row", &no_row, "libs/a", msg::LockMatchState::no_lock_row,
+         msg::LockDifferenceReason::no_lock_row},
+        {"no lock", nullptr, "libs/a", msg::LockMatchState::no_lock_row, msg::LockDifferenceReason::no_lock_row},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto report = member_not_materialized(member_a(), gen::SourceKind::git, c.lock);
-        const gen::MemberResponse& row = report.row;
+        const auto report = member_not_materialized(member_a(), msg::SourceKind::git, c.lock);
+        const msg::MemberResponse& row = report.row;
         EXPECT_EQ(row.member_id, "mem_a");
         EXPECT_EQ(row.member_path, "libs/a");
-        EXPECT_EQ(row.source_kind, gen::SourceKind::git);
-        EXPECT_EQ(row.status, gen::MemberStatus::noop);
-        EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+        EXPECT_EQ(row.source_kind, msg::SourceKind::git);
+        EXPECT_EQ(row.status, msg::MemberStatus::noop);
+        EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
         EXPECT_EQ(row.lock_match, c.state);
-        EXPECT_EQ(row.lock_differences, std::vector<gen::LockDifferenceReason>{c.reason});
+        EXPECT_EQ(row.lock_differences, std::vector<msg::LockDifferenceReason>{c.reason});
         EXPECT_FALSE(row.error.has_value());
         EXPECT_FALSE(row.git_status.has_value());
         ASSERT_TRUE(row.resolved_state.has_value());
-        const gen::ResolvedMemberState& state = *row.resolved_state;
+        const msg::ResolvedMemberState& state = *row.resolved_state;
         EXPECT_EQ(state.member_id, "mem_a");
         EXPECT_EQ(state.path, c.path);
         EXPECT_EQ(state.source_id, "src_a");
-        EXPECT_EQ(state.source_kind, gen::SourceKind::git);
+        EXPECT_EQ(state.source_kind, msg::SourceKind::git);
         const bool has_row = c.lock == &lock;
         EXPECT_EQ(state.commit, has_row ? locked.commit : std::nullopt);
         EXPECT_EQ(state.branch, has_row ? locked.branch : std::nullopt);
@@ -130,7 +130,7 @@ TEST(MemberRows, ProtocolGitStatusCopiesHeadAndCountsOnly) {
     status.conflicted = 1;
     status.dirty = true;
     const GitHeadState head{std::nullopt, std::string("0123456789abcdef0123456789abcdef01234567"), true};
-    const gen::GitStatus got = protocol_git_status(member_a(), head, status);
+    const msg::GitStatus got = protocol_git_status(member_a(), head, status);
     EXPECT_EQ(got.member_id, "mem_a");
     EXPECT_FALSE(got.branch.has_value());
     EXPECT_TRUE(got.detached);

@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::ErrorCode;
 using qov_core::Result;
 using qov_core::artifact::ArtifactSourceKind;
@@ -88,26 +88,26 @@ class StatusDriver : public qov_test::GitTest {
     }
 
     // Selects the members in the given order, and the root.
-    gen::StatusRequest request(std::vector<std::string> members, std::optional<std::int64_t> concurrency = {}) const {
-        gen::StatusRequest request;
+    msg::StatusRequest request(std::vector<std::string> members, std::optional<std::int64_t> concurrency = {}) const {
+        msg::StatusRequest request;
         request.meta.request_id = "status-driver";
         request.meta.schema_version = "qov.protocol/v0";
-        request.meta.workspace = gen::WorkspaceRef{root_.native(), std::nullopt};
-        gen::Selection selection;
+        request.meta.workspace = msg::WorkspaceRef{root_.native(), std::nullopt};
+        msg::Selection selection;
         selection.members = std::move(members);
         selection.selectors = {"@root"};
         request.meta.selection = selection;
         if (concurrency) {
-            gen::OperationPolicy policy;
+            msg::OperationPolicy policy;
             policy.concurrency = concurrency;
             request.meta.policy = policy;
         }
-        request.mode = gen::StatusMode::full;
+        request.mode = msg::StatusMode::full;
         return request;
     }
 
-    Result<gen::StatusResponse> status(const gen::StatusRequest& request) const {
-        const auto context = qov_core::operation::OperationRequest(gen::ActionKind::Status, request.meta)
+    Result<msg::StatusResponse> status(const msg::StatusRequest& request) const {
+        const auto context = qov_core::operation::OperationRequest(msg::ActionKind::Status, request.meta)
                                  .context("op_" + request.meta.request_id);
         if (!context) return std::unexpected(context.error());
         return qov_core::status::status_member::handle_status(root_, request, *context, backend_);
@@ -128,41 +128,41 @@ class StatusDriver : public qov_test::GitTest {
 TEST_F(StatusDriver, BrokenHeadFailsOnlyItsOwnRowAndRowsKeepSelectionOrder) {
     const auto answer = status(request(reversed_selection()));
     ASSERT_TRUE(answer) << answer.error().debug();
-    const std::vector<gen::MemberResponse>& rows = answer->envelope.members;
+    const std::vector<msg::MemberResponse>& rows = answer->envelope.members;
 
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row.member_id);
     EXPECT_EQ(ids, reversed_selection());
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Failed);
 
-    for (const gen::MemberResponse& row : rows) {
+    for (const msg::MemberResponse& row : rows) {
         SCOPED_TRACE(row.member_id);
         if (row.member_id == member_id(broken_member)) {
-            EXPECT_EQ(row.status, gen::MemberStatus::failed);
+            EXPECT_EQ(row.status, msg::MemberStatus::failed);
             ASSERT_TRUE(row.error.has_value());
             EXPECT_EQ(row.error->code, ErrorCode::GitCommandFailed);
             EXPECT_EQ(row.error->member_id, row.member_id);
             EXPECT_FALSE(row.git_status.has_value());
         } else if (row.member_id == "mem_zip") {
-            EXPECT_EQ(row.status, gen::MemberStatus::rejected);
+            EXPECT_EQ(row.status, msg::MemberStatus::rejected);
         } else if (row.member_id == "mem_gone") {
-            EXPECT_EQ(row.status, gen::MemberStatus::noop);
+            EXPECT_EQ(row.status, msg::MemberStatus::noop);
         } else {
-            EXPECT_EQ(row.status, gen::MemberStatus::ok);
+            EXPECT_EQ(row.status, msg::MemberStatus::ok);
             EXPECT_FALSE(row.error.has_value());
             ASSERT_TRUE(row.git_status.has_value());
             EXPECT_EQ(row.git_status->member_id, row.member_id);
             EXPECT_EQ(row.git_status->commit, heads_.at(row.member_id));
             const int i = std::stoi(row.member_id.substr(4));
             EXPECT_EQ(row.git_status->dirty, dirty(i));
-            EXPECT_EQ(row.lock_match, dirty(i) ? gen::LockMatchState::differs : gen::LockMatchState::matches);
+            EXPECT_EQ(row.lock_match, dirty(i) ? msg::LockMatchState::differs : msg::LockMatchState::matches);
         }
     }
 
     // The workspace part follows the same order: the changed files of the dirty members, the
     // branches of every observed member, and the root once.
     ASSERT_TRUE(answer->workspace.has_value());
-    const gen::WorkspaceGitStatus& part = *answer->workspace;
+    const msg::WorkspaceGitStatus& part = *answer->workspace;
     std::vector<std::string> changed, branched;
     for (const auto& file : part.files) changed.push_back(file.member_id);
     for (const auto& branch : part.member_branches) branched.push_back(branch.member_id);

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_core::artifact::ManifestMember;
@@ -52,7 +52,7 @@ StatusMemberReport observed(const ManifestMember& m, GitHeadState head, GitStatu
     StatusMemberReport r;
     r.row.member_id = m.id;
     r.row.member_path = m.path;
-    r.row.status = gen::MemberStatus::ok;
+    r.row.status = msg::MemberStatus::ok;
     r.row.git_status = protocol_git_status(m, head, status);
     r.head = std::move(head);
     r.status = std::move(status);
@@ -109,9 +109,9 @@ TEST(WorkspaceGitStatus, CleanFlagAndWhatIsLeftOutWhenNotAskedFor) {
     const RootStatusReport dirty_root{status_of({{"x", " ", "?", std::nullopt}}, 0, 0, 1), {"main", oid, false}};
     const StatusMemberReport clean_a = observed(a, {"main", oid, false}, clean);
     const StatusMemberReport dirty_b = observed(b, {"main", oid, false}, dirty_a);
-    const StatusMemberReport missing_b = member_not_materialized(b, gen::SourceKind::git, nullptr);
+    const StatusMemberReport missing_b = member_not_materialized(b, msg::SourceKind::git, nullptr);
     const StatusMemberReport failed_b =
-        member_error(b, gen::SourceKind::git, ModelError(ErrorCode::GitCommandFailed, "boom"), gen::MemberStatus::failed);
+        member_error(b, msg::SourceKind::git, ModelError(ErrorCode::GitCommandFailed, "boom"), msg::MemberStatus::failed);
 
     const struct {
         const char* name;
@@ -150,7 +150,7 @@ TEST(WorkspaceGitStatus, RootAndBranchStatusesWithUnbornAndDetachedHeads) {
     const std::vector<StatusMemberReport> reports = {
         observed(a, {"main", std::nullopt, false}, clean),  // unborn branch main
         observed(b, {std::nullopt, oid, true}, clean),
-        member_not_materialized(c, gen::SourceKind::git, nullptr),
+        member_not_materialized(c, msg::SourceKind::git, nullptr),
         observed(d, {"main", oid, false}, clean),
     };
     const auto ws = workspace_git_status(root, reports, false, true, PathStyle::Workspace);
@@ -195,8 +195,8 @@ TEST(WorkspaceGitStatus, RootAndBranchStatusesWithUnbornAndDetachedHeads) {
 }
 
 TEST(AggregateStatus, FailedThenRefusedThenDirty) {
-    auto row = [](gen::MemberStatus status, std::optional<bool> dirty) {
-        gen::MemberResponse r;
+    auto row = [](msg::MemberStatus status, std::optional<bool> dirty) {
+        msg::MemberResponse r;
         r.status = status;
         if (dirty) {
             r.git_status.emplace();
@@ -204,11 +204,11 @@ TEST(AggregateStatus, FailedThenRefusedThenDirty) {
         }
         return r;
     };
-    using S = gen::MemberStatus;
-    using A = gen::AggregateStatus;
+    using S = msg::MemberStatus;
+    using A = msg::AggregateStatus;
     const struct {
         const char* name;
-        std::vector<gen::MemberResponse> rows;
+        std::vector<msg::MemberResponse> rows;
         A expected;
     } cases[] = {
         {"no rows", {}, A::Ok},

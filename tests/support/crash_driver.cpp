@@ -97,6 +97,8 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
         const int out = fds[1];
         fs.restart_numbering();
         fs.at_call(n, fault);
+        // The components that make their own system calls meet the same numbering and fault.
+        qov_call_seam::install(&fs);
         fs.on_armed_call = [out](const MutatingCall& call) {
             write_text(out, fmt::format("call\t{}\t{}\n", call.operation, flattened(call.places)));
         };

@@ -2,7 +2,9 @@
 
 // The crash driver: enumerates every mutating call of one operation and, for each, runs the
 // operation in a forked child whose file system fails that call with EIO or stops the process
-// with SIGKILL right before or right after it (see FaultyFileSystem). The parent then sees the
+// with SIGKILL right before or right after it (see FaultyFileSystem). The child installs the file
+// system as the process's call seam too, so system calls that components make themselves (the
+// family store's) are enumerated among the file system's. The parent then sees the
 // disk exactly as the child left it, judges it, and recovers as a user would.
 //
 //   enumerate_faults(*fs, CallFault::StopAfter, {

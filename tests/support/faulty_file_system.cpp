@@ -252,6 +252,28 @@ void FaultyFileSystem::reached(std::string_view label) const {
     die();
 }
 
+std::optional<int> FaultyFileSystem::before_call(const qov_call_seam::Call& call) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t number = ++calls_;
+    std::string places(call.path);
+    if (!call.second_path.empty()) places += " -> " + std::string(call.second_path);
+    mutating_log_.push_back(MutatingCall{number, std::string(call.name), std::move(places)});
+    stop_after_this_call = false;
+    if (number != armed_) return std::nullopt;
+    reached_ = true;
+    if (on_armed_call) on_armed_call(mutating_log_.back());
+    switch (armed_fault_) {
+        case CallFault::Fail: return EIO;
+        case CallFault::StopBefore: die();
+        case CallFault::StopAfter: stop_after_this_call = true; break;
+    }
+    return std::nullopt;
+}
+
+void FaultyFileSystem::after_call(const qov_call_seam::Call&) {
+    if (stop_after_this_call) die();
+}
+
 void FaultyFileSystem::after(const FileSystemCall&) const {
     if (stop_after_this_call) die();
 }

@@ -19,6 +19,9 @@
 //   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
 //   among the mutating calls under its label, and a stop at its number kills the process right
 //   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
+// - the call seam of the components that make their own system calls (the family store): once
+//   installed (qov_call_seam::install; the crash driver installs it in each child), each call
+//   through the seam is numbered among the mutating calls and meets the armed fault like one;
 // - race hooks where another process could act between two steps of the runtime lease: after a
 //   lock file is opened, after a file is locked, in place of a file creation or of a lock answer;
 //   and where a writer could change a file under a reader: before any call, right after a file's
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_seam.hpp"
 #include "git/operation_services.hpp"
 #include "support/forwarding_file_system.hpp"
 
@@ -58,7 +62,9 @@ struct MutatingCall {
     friend bool operator==(const MutatingCall&, const MutatingCall&) = default;
 };
 
-class FaultyFileSystem final : public ForwardingFileSystem, public qov_core::operation_context::CrashPoints {
+class FaultyFileSystem final : public ForwardingFileSystem,
+                               public qov_core::operation_context::CrashPoints,
+                               public qov_call_seam::Seam {
 public:
     enum class Op { CreateDirectories, CreateFile, WriteAll, SyncFile, Rename, SyncDirectory, Read, RemoveFile };
 
@@ -118,6 +124,10 @@ public:
 
     // Numbers a crash point, and stops the process when it is the armed one.
     void reached(std::string_view label) const override;
+
+    // A system call through the seam: numbered, logged and faulted as a mutating call.
+    std::optional<int> before_call(const qov_call_seam::Call& call) override;
+    void after_call(const qov_call_seam::Call& call) override;
 
     // Runs before every call, mutating or not, before it is numbered and with no lock held (it may
     // arm a fault for the call it sees), where a racing writer would strike.

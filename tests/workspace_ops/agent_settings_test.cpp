@@ -158,6 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "emitted JSON did not round-trip to the same value"},
         SettingsCase{"NegativeZeroDoesNotRoundTrip", "{\"n\": -0.0}", Outcome::LeftUntouched,
                      "emitted JSON did not round-trip to the same value"},
+        // Numbers the value tree cannot hold exactly would be rewritten with other digits (or as
+        // text) while the tree still compares equal to itself.
+        SettingsCase{"IntegerBeyondSixtyFourBitsKeepsItsDigits",
+                     "{\"permissions\": {\"deny\": []}, \"n\": 123456789012345678901234567890}\n",
+                     Outcome::LeftUntouched, "number 123456789012345678901234567890 cannot be written back exactly"},
+        SettingsCase{"DigitsBeyondADoubleKeepTheirDigits", "{\"x\": [1, 0.10000000000000000001]}",
+                     Outcome::LeftUntouched, "number 0.10000000000000000001 cannot be written back exactly"},
+        SettingsCase{"ExponentBeyondADoubleStaysANumber", "{\"x\": {\"y\": -1e400}}", Outcome::LeftUntouched,
+                     "number -1e400 cannot be written back exactly"},
         SettingsCase{"SyntaxError", "{\"permissions\": {\"deny\": [}", Outcome::LeftUntouched, ""},
         SettingsCase{"EmptyFile", "", Outcome::LeftUntouched, ""},
         SettingsCase{"TaggedValue", "{\"a\": !custom 1}", Outcome::LeftUntouched, "file holds non-JSON values"},
@@ -167,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "      \"Edit(/qov.conf/**)\"\n    ]\n  }\n}\n"},
         SettingsCase{"NonIntegralAndLargeNumbersKeepTheirValue",
                      "{\"f\": 2.5, \"g\": 1e21, \"h\": 0.000125, \"i\": 18446744073709551615, "
-                     "\"j\": -9223372036854775808, \"k\": -1.5e-3}",
+                     "\"j\": -9223372036854775808, \"k\": -1.5e-3, \"l\": 25E-1}",
                      Outcome::Updated,
                      "{\n  \"f\": 2.5,\n  \"g\": 1000000000000000000000,\n  \"h\": 0.000125,\n"
-                     "  \"i\": 18446744073709551615,\n  \"j\": -9223372036854775808,\n  \"k\": -0.0015,\n"
+                     "  \"i\": 18446744073709551615,\n  \"j\": -9223372036854775808,\n  \"k\": -0.0015,\n  \"l\": 2.5,\n"
                      "  \"permissions\": {\n    \"deny\": [\n      \"Edit(/qov.conf/**)\"\n    ]\n  }\n}\n"},
         SettingsCase{"EscapesAreWrittenBackInJsonForm",
                      "{\"permissions\": {\"deny\": [\"Tab\\there\", \"\\u00e9t\\u00e9\", \"q\\\"b\\\\s\\/\", "

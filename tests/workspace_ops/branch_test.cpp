@@ -12,27 +12,27 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_branch;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Action = gen::BranchAction;
+using Action = msg::BranchAction;
 
 class Branch : public CheckoutsTest {
 protected:
-    static gen::BranchRequest request(gen::BranchOp op, std::optional<std::string> name = std::nullopt) {
-        gen::BranchRequest r;
+    static msg::BranchRequest request(msg::BranchOp op, std::optional<std::string> name = std::nullopt) {
+        msg::BranchRequest r;
         r.meta = request_meta();
         r.op = op;
         r.name = std::move(name);
         return r;
     }
-    static gen::BranchRequest create(std::string name, bool switch_to = false) {
-        auto r = request(gen::BranchOp::create, std::move(name));
+    static msg::BranchRequest create(std::string name, bool switch_to = false) {
+        auto r = request(msg::BranchOp::create, std::move(name));
         if (switch_to) r.switch_ = true;
         return r;
     }
-    static qov_core::Result<gen::BranchResponse> run(const fs::path& cwd, gen::BranchRequest r) {
+    static qov_core::Result<msg::BranchResponse> run(const fs::path& cwd, msg::BranchRequest r) {
         auto git = qov_core::git::Git2Repository::make();
         return handle_branch(git, cwd, std::move(r), "op_" + r.meta.request_id);
     }
-    static const std::vector<gen::BranchRepoSummary>& rows(const gen::BranchResponse& answer) { return *answer.repos; }
+    static const std::vector<msg::BranchRepoSummary>& rows(const msg::BranchResponse& answer) { return *answer.repos; }
 };
 
 TEST_F(Branch, ListGivesOneRowPerBranchWithHeadFactsAndTheRootWhenSelected) {
@@ -42,11 +42,11 @@ TEST_F(Branch, ListGivesOneRowPerBranchWithHeadFactsAndTheRootWhenSelected) {
     qov_test::git_ok(root / "a", {"checkout", "-q", "--detach"});
     const std::string b_head = head_of(root / "b");
 
-    auto r = request(gen::BranchOp::list);
+    auto r = request(msg::BranchOp::list);
     r.meta.selection = select({"@all"});
     const auto answer = run(root, r);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(answer->envelope.members.empty());
     ASSERT_EQ(rows(*answer).size(), 4u);
     struct Expected {
@@ -66,7 +66,7 @@ TEST_F(Branch, ListGivesOneRowPerBranchWithHeadFactsAndTheRootWhenSelected) {
         const auto& e = expected[i];
         EXPECT_EQ(row.member_id, e.id) << i;
         EXPECT_EQ(row.member_path, e.path) << i;
-        EXPECT_EQ(row.source_kind, gen::SourceKind::git) << i;
+        EXPECT_EQ(row.source_kind, msg::SourceKind::git) << i;
         EXPECT_EQ(row.action, Action::listed) << i;
         EXPECT_EQ(row.branch, e.branch) << i;
         EXPECT_EQ(row.head_branch, e.head_branch) << i;
@@ -82,7 +82,7 @@ TEST_F(Branch, ListOfAnUnbornRepositoryIsOneRowNamingTheBranchOfItsHead) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}});
     fs::remove_all(root / "a");
     qov_test::git_ok(tmp_.path(), {"init", "-q", "-b", "trunk", (root / "a").string()});
-    const auto answer = run(root, request(gen::BranchOp::list));
+    const auto answer = run(root, request(msg::BranchOp::list));
     ASSERT_TRUE(answer) << answer.error().debug();
     ASSERT_EQ(rows(*answer).size(), 1u);
     const auto& row = rows(*answer)[0];
@@ -101,7 +101,7 @@ TEST_F(Branch, CreateMakesTheBranchWhereMissingAndKeepsOneAlreadyAtTheStart) {
     dry.meta.dry_run = true;
     const auto planned = run(root, dry);
     ASSERT_TRUE(planned) << planned.error().debug();
-    EXPECT_EQ(planned->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(planned->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(rows(*planned).size(), 2u);
     EXPECT_EQ(rows(*planned)[0].action, Action::exists);
     EXPECT_EQ(rows(*planned)[1].action, Action::created);
@@ -111,7 +111,7 @@ TEST_F(Branch, CreateMakesTheBranchWhereMissingAndKeepsOneAlreadyAtTheStart) {
 
     const auto answer = run(root, create("feature"));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(rows(*answer).size(), 2u);
     EXPECT_EQ(rows(*answer)[0].action, Action::exists);
     EXPECT_EQ(rows(*answer)[1].action, Action::created);
@@ -131,7 +131,7 @@ TEST_F(Branch, CreateRefusalsComeBeforeAnyBranchIsMade) {
     qov_test::write_file(root / "b/f0", "changed\n");
     struct Case {
         std::string name;
-        gen::BranchRequest request;
+        msg::BranchRequest request;
         ModelError error;
     };
     auto from_tag = create("feature");
@@ -140,7 +140,7 @@ TEST_F(Branch, CreateRefusalsComeBeforeAnyBranchIsMade) {
     auto switching = create("fresh", true);
     switching.start_ref = "HEAD~1";
     const Case cases[] = {
-        {"no name", request(gen::BranchOp::create), ModelError(ErrorCode::InvalidRequest, "a branch name is required")},
+        {"no name", request(msg::BranchOp::create), ModelError(ErrorCode::InvalidRequest, "a branch name is required")},
         {"diverged", create("feature"),
          ModelError(ErrorCode::DivergedMember,
                     fmt::format("branch 'feature' is at {}, not {}", b_feature, head_of(root / "b")))
@@ -180,7 +180,7 @@ TEST_F(Branch, AFailedCreateDeletesTheBranchesMadeBeforeAndAnswersPartial) {
     qov_test::write_file(root / "b/.git/refs/heads/feature.lock", "");
     const auto answer = run(root, create("feature"));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     ASSERT_EQ(rows(*answer).size(), 1u);
     EXPECT_EQ(rows(*answer)[0].member_id, "mem_a");
     EXPECT_EQ(rows(*answer)[0].action, Action::created);
@@ -197,7 +197,7 @@ TEST_F(Branch, AFailedSwitchKeepsTheRepositoryAlreadySwitchedAndWritesNoLock) {
     qov_test::write_file(root / "b/.git/HEAD.lock", "");
     const auto answer = run(root, create("feature", true));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     ASSERT_EQ(rows(*answer).size(), 1u);
     EXPECT_EQ(rows(*answer)[0].action, Action::switched);
     EXPECT_EQ(answer->envelope.errors.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(Branch, SwitchingMembersRewritesOnlyTheirLockRows) {
     r.meta.selection = select({"mem_a", "mem_b"});
     const auto answer = run(root, r);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     for (const auto& row : rows(*answer)) {
         EXPECT_EQ(row.action, Action::switched);
         EXPECT_EQ(row.head_branch, "feature");
@@ -293,22 +293,22 @@ TEST_F(Branch, DeleteChecksEveryRepositoryFirstAndKeepsEarlierDeletionsOnFailure
     for (const char* path : {"a", "b", "c"}) qov_test::git_ok(root / path, {"branch", "old"});
     qov_test::git_ok(root / "b", {"checkout", "-q", "old"});
 
-    const auto current = run(root, request(gen::BranchOp::delete_, "old"));
+    const auto current = run(root, request(msg::BranchOp::delete_, "old"));
     ASSERT_FALSE(current);
     EXPECT_EQ(current.error(),
               ModelError(ErrorCode::InvalidRequest, "cannot delete current branch 'old' for member 'mem_b'"));
     EXPECT_TRUE(has_branch(root / "a", "old")) << "nothing is deleted anywhere";
     qov_test::git_ok(root / "b", {"checkout", "-q", "main"});
 
-    const auto missing = run(root, request(gen::BranchOp::delete_, "nope"));
+    const auto missing = run(root, request(msg::BranchOp::delete_, "nope"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ModelError(ErrorCode::GitCommandFailed, "branch 'nope' not found for member 'mem_a'"));
 
-    auto dry = request(gen::BranchOp::delete_, "old");
+    auto dry = request(msg::BranchOp::delete_, "old");
     dry.meta.dry_run = true;
     const auto planned = run(root, dry);
     ASSERT_TRUE(planned) << planned.error().debug();
-    EXPECT_EQ(planned->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(planned->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(rows(*planned).size(), 3u);
     EXPECT_EQ(rows(*planned)[0].action, Action::deleted);
     EXPECT_EQ(rows(*planned)[0].commit, std::nullopt);
@@ -317,9 +317,9 @@ TEST_F(Branch, DeleteChecksEveryRepositoryFirstAndKeepsEarlierDeletionsOnFailure
     // The second deletion fails on a stale reference lock: the first stays deleted, the third
     // is not touched.
     qov_test::write_file(root / "b/.git/refs/heads/old.lock", "");
-    const auto answer = run(root, request(gen::BranchOp::delete_, "old"));
+    const auto answer = run(root, request(msg::BranchOp::delete_, "old"));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     ASSERT_EQ(rows(*answer).size(), 1u);
     EXPECT_EQ(rows(*answer)[0].member_id, "mem_a");
     EXPECT_EQ(rows(*answer)[0].head_branch, "main");
@@ -332,11 +332,11 @@ TEST_F(Branch, DeleteChecksEveryRepositoryFirstAndKeepsEarlierDeletionsOnFailure
 TEST_F(Branch, MergeIsDeprecatedEvenWithoutAWorkspace) {
     const auto nowhere = dir("nowhere");
     fs::create_directories(nowhere);
-    const auto answer = run(nowhere, request(gen::BranchOp::merge, "x"));
+    const auto answer = run(nowhere, request(msg::BranchOp::merge, "x"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ModelError(ErrorCode::DeprecatedOperation,
                                          "BranchOp.merge is deprecated; use the first-class merge service method"));
-    const auto listed = run(nowhere, request(gen::BranchOp::list));
+    const auto listed = run(nowhere, request(msg::BranchOp::list));
     ASSERT_FALSE(listed);
     EXPECT_NE(listed.error().code, ErrorCode::DeprecatedOperation);
 }
@@ -344,7 +344,7 @@ TEST_F(Branch, MergeIsDeprecatedEvenWithoutAWorkspace) {
 TEST_F(Branch, AMemberWhoseCheckoutIsGoneIsNotMaterialized) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     fs::remove_all(root / "b");
-    for (const auto op : {gen::BranchOp::list, gen::BranchOp::create}) {
+    for (const auto op : {msg::BranchOp::list, msg::BranchOp::create}) {
         const auto answer = run(root, request(op, "x"));
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized"));

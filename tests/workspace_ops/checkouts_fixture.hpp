@@ -49,8 +49,8 @@ protected:
         return workspace(name, std::move(members), std::move(rows));
     }
 
-    static gen::Selection select(std::vector<std::string> tokens) {
-        gen::Selection selection;
+    static msg::Selection select(std::vector<std::string> tokens) {
+        msg::Selection selection;
         selection.members = std::move(tokens);
         return selection;
     }

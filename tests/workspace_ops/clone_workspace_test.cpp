@@ -28,9 +28,9 @@ protected:
         qov_test::git_ok(tmp_.path(), {"clone", "-q", "--bare", origin.string(), root_remote_.string()});
     }
 
-    qov_core::Result<gen::CloneWorkspaceResponse> clone(std::string url, const fs::path& target,
-                                                        std::function<void(gen::CloneWorkspaceRequest&)> change = {}) {
-        gen::CloneWorkspaceRequest request{request_meta(), std::move(url), target.string()};
+    qov_core::Result<msg::CloneWorkspaceResponse> clone(std::string url, const fs::path& target,
+                                                        std::function<void(msg::CloneWorkspaceRequest&)> change = {}) {
+        msg::CloneWorkspaceRequest request{request_meta(), std::move(url), target.string()};
         if (change) change(request);
         auto git = qov_core::git::Git2Repository::make();
         return handle_clone_workspace_request(git, tmp_.path(), std::move(request), "op_" + request.meta.request_id,
@@ -65,11 +65,11 @@ TEST_F(CloneWorkspace, ClonesTheRootThenEveryMemberAtItsLockedCommit) {
         const auto answer = clone(c.url, target);
         ASSERT_TRUE(answer) << answer.error().debug();
         const auto& envelope = answer->envelope;
-        EXPECT_EQ(envelope.meta.action, gen::ActionKind::CloneWorkspace);
-        EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+        EXPECT_EQ(envelope.meta.action, msg::ActionKind::CloneWorkspace);
+        EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
         ASSERT_EQ(envelope.members.size(), 2u);
         EXPECT_EQ(envelope.members[0].member_id, "mem_a");
-        EXPECT_EQ(envelope.members[1].lock_match, gen::LockMatchState::matches);
+        EXPECT_EQ(envelope.members[1].lock_match, msg::LockMatchState::matches);
         EXPECT_EQ(qov_test::rev_parse(target / "a", "HEAD"), a_.head);
         EXPECT_EQ(qov_test::rev_parse(target / "libs/b", "HEAD"), b_.head);
         EXPECT_EQ(qov_test::read_file(target / "qov.conf/qov.lock.yml"), lock_text_);
@@ -100,7 +100,7 @@ TEST_F(CloneWorkspace, TheRootComesOverGitDaemonWithItsProgress) {
     ASSERT_TRUE(daemon) << daemon.error();
     const fs::path target = dir("clones/net");
     const auto answer = clone((*daemon)->url("ws.git"), target, [](auto& r) {
-        r.meta.policy = gen::OperationPolicy{};
+        r.meta.policy = msg::OperationPolicy{};
         r.meta.policy->progress_min_interval_ms = 0;
     });
     ASSERT_TRUE(answer) << answer.error().debug();
@@ -169,7 +169,7 @@ TEST_F(CloneWorkspace, FailuresAfterTheRootCloneKeepTheClone) {
 
     sink_ = std::make_unique<CollectingSink>();
     const auto foreign = clone(root_remote_.string(), dir("clones/f"), [](auto& r) {
-        r.meta.workspace = gen::WorkspaceRef{std::nullopt, "ws_other"};
+        r.meta.workspace = msg::WorkspaceRef{std::nullopt, "ws_other"};
     });
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().code, ErrorCode::WorkspaceNotFound);

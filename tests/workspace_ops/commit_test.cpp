@@ -101,10 +101,10 @@ protected:
         qov_test::git_ok(repo, {"add", file});
     }
 
-    qov_core::Result<gen::CommitResponse> commit(std::string message, std::optional<bool> marker = {},
-                                                 std::optional<gen::Selection> selection = {}, bool all = false,
+    qov_core::Result<msg::CommitResponse> commit(std::string message, std::optional<bool> marker = {},
+                                                 std::optional<msg::Selection> selection = {}, bool all = false,
                                                  bool dry_run = false) {
-        gen::CommitRequest request;
+        msg::CommitRequest request;
         request.meta = request_meta();
         request.meta.dry_run = dry_run;
         request.meta.selection = std::move(selection);
@@ -137,7 +137,7 @@ TEST_F(Committing, TheDefaultSelectionCommitsMembersThenTheRootWithTrailersAndTh
 
     const auto answer = commit("Add the thing\n");
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
 
     const auto files = marker_files();
     ASSERT_EQ(files.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(Committing, TheDefaultSelectionCommitsMembersThenTheRootWithTrailersAndTh
     EXPECT_EQ(rows[0].member_id, "mem_a");
     EXPECT_EQ(rows[1].member_id, "mem_b");
     EXPECT_EQ(rows[2].member_id, "@root");
-    EXPECT_EQ(rows[2].target_kind, gen::TargetKind::Root);
+    EXPECT_EQ(rows[2].target_kind, msg::TargetKind::Root);
     ASSERT_TRUE(rows[2].resolved_state);
     EXPECT_EQ(rows[2].resolved_state->commit, qov_test::rev_parse(root_, "HEAD"));
     EXPECT_EQ(rows[2].resolved_state->branch, "main");
@@ -189,7 +189,7 @@ TEST_F(Committing, NothingStagedIsANoopThatWritesNothing) {
     for (bool all : {false, true}) {
         const auto answer = commit("msg", {}, {}, all);
         ASSERT_TRUE(answer) << answer.error().debug();
-        EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Noop);
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
         EXPECT_EQ(answer->envelope.meta.message, "No commit was created because no selected changes were staged.");
         EXPECT_TRUE(answer->envelope.members.empty());
     }
@@ -253,7 +253,7 @@ TEST_F(Committing, RefusalsBeforeAnyCommitAndDryRunsWriteNothing) {
 
     const auto dry = commit("dry", {}, {}, false, true);
     ASSERT_TRUE(dry) << dry.error().debug();
-    EXPECT_EQ(dry->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(dry->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(dry->envelope.members.empty());
     check_untouched();
 

@@ -3,11 +3,11 @@
 #include "artifact/conf_integrity.hpp"
 #include "git/backend.hpp"
 #include "workspace_fixture.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace fs = std::filesystem;
 using namespace qov_core::workspace_ops::workspace_bootstrap::conf_gate;
 using namespace qov_workspace_ops_test;
@@ -54,8 +54,8 @@ protected:
         return assert_conf_unmodified_for(*git_.file_system(), git_, root_, k, authority);
     }
     std::optional<WorkspaceMutationGuard> take_guard() {
-        gen::RequestMeta meta;
-        meta.invocation = gen::InvocationContext{root_.native()};
+        msg::RequestMeta meta;
+        meta.invocation = msg::InvocationContext{root_.native()};
         auto guarded = guarded_workspace_root_for_request_in(git_.operation_services(), "/", meta,
                                                              WorkspaceMutationKind::commit, false);
         EXPECT_TRUE(guarded.has_value()) << guarded.error().debug();

@@ -13,15 +13,15 @@ using namespace qov_core::workspace_ops::handle_init_from_sources;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 
-gen::SourceUrl source(std::string url, std::optional<std::string> path = {}) {
-    return gen::SourceUrl{std::move(url), std::move(path), std::nullopt, std::nullopt};
+msg::SourceUrl source(std::string url, std::optional<std::string> path = {}) {
+    return msg::SourceUrl{std::move(url), std::move(path), std::nullopt, std::nullopt};
 }
 
 class InitFromSources : public MaterializeTest {
 protected:
-    qov_core::Result<gen::InitFromSourcesResponse> init(const fs::path& root, std::vector<gen::SourceUrl> sources,
+    qov_core::Result<msg::InitFromSourcesResponse> init(const fs::path& root, std::vector<msg::SourceUrl> sources,
                                                         bool dry_run = false) {
-        gen::InitFromSourcesRequest request;
+        msg::InitFromSourcesRequest request;
         request.meta = request_meta();
         request.meta.dry_run = dry_run;
         request.path = root.string();
@@ -29,12 +29,12 @@ protected:
         return run(std::move(request));
     }
 
-    qov_core::Result<gen::InitFromSourcesResponse> run(gen::InitFromSourcesRequest request) {
+    qov_core::Result<msg::InitFromSourcesResponse> run(msg::InitFromSourcesRequest request) {
         auto git = qov_core::git::Git2Repository::make();
         return handle_init_from_sources(git, tmp_.path(), std::move(request), "op_" + request.meta.request_id, sink_);
     }
 
-    std::vector<gen::OperationEvent> events() const {
+    std::vector<msg::OperationEvent> events() const {
         auto events = sink_.events();
         std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.sequence < y.sequence; });
         return events;
@@ -49,20 +49,20 @@ TEST_F(InitFromSources, ClonesEverySourceAndWritesTheWorkspaceOnce) {
     const auto c = remote_member("c", "c", 1);
     const fs::path root = dir("fresh");
 
-    gen::InitFromSourcesRequest request;
+    msg::InitFromSourcesRequest request;
     request.meta = request_meta();
     request.path = "fresh";  // relative to the caller directory
     request.sources = {source(a.remote.string()), source("file://" + b.remote.string() + "/"),
                        source(c.remote.string(), "libs/c")};
     // Limits below 1 mean the defaults.
-    request.meta.policy = gen::OperationPolicy{};
+    request.meta.policy = msg::OperationPolicy{};
     request.meta.policy->concurrency = 0;
     request.meta.policy->max_connections_per_host = 0;
     const auto answer = run(request);
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto& envelope = answer->envelope;
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
-    EXPECT_EQ(envelope.meta.action, gen::ActionKind::InitFromSources);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.action, msg::ActionKind::InitFromSources);
     EXPECT_FALSE(envelope.meta.message);
 
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -73,8 +73,8 @@ TEST_F(InitFromSources, ClonesEverySourceAndWritesTheWorkspaceOnce) {
         const auto& row = envelope.members[i];
         EXPECT_EQ(row.member_id, expected[i].first);
         EXPECT_EQ(row.member_path, expected[i].second);
-        EXPECT_EQ(row.status, gen::MemberStatus::ok);
-        EXPECT_EQ(row.lock_match, gen::LockMatchState::matches);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
+        EXPECT_EQ(row.lock_match, msg::LockMatchState::matches);
         ASSERT_TRUE(row.resolved_state);
         EXPECT_FALSE(row.git_status);
         EXPECT_EQ(qov_test::rev_parse(root / expected[i].second, "HEAD"), remotes[i].head);
@@ -132,7 +132,7 @@ TEST_F(InitFromSources, ARefusedRequestWritesNothing) {
     const fs::path root = dir("fresh");
     fs::create_directories(root);
     const auto with = [&](auto change) {
-        gen::InitFromSourcesRequest request;
+        msg::InitFromSourcesRequest request;
         request.meta = request_meta();
         request.path = root.string();
         request.sources = {source(a.remote.string())};
@@ -141,14 +141,14 @@ TEST_F(InitFromSources, ARefusedRequestWritesNothing) {
     };
     const struct {
         const char* name;
-        gen::InitFromSourcesRequest request;
+        msg::InitFromSourcesRequest request;
         ModelError expected;
     } cases[] = {
         {"no_sources", with([](auto& r) { r.sources.clear(); }),
          {ErrorCode::InvalidRequest, "init from sources requires at least one source"}},
-        {"tag_target", with([](auto& r) { r.target = gen::MaterializeTarget{gen::MaterializeTargetKind::tag, "v1", {}}; }),
+        {"tag_target", with([](auto& r) { r.target = msg::MaterializeTarget{msg::MaterializeTargetKind::tag, "v1", {}}; }),
          {ErrorCode::UnsupportedOperation, "init from sources only supports the default head target in v0"}},
-        {"named_head", with([](auto& r) { r.target = gen::MaterializeTarget{gen::MaterializeTargetKind::head, "x", {}}; }),
+        {"named_head", with([](auto& r) { r.target = msg::MaterializeTarget{msg::MaterializeTargetKind::head, "x", {}}; }),
          {ErrorCode::UnsupportedOperation, "init from sources only supports the default head target in v0"}},
         {"branch", with([](auto& r) { r.sources[0].branch = "dev"; }),
          {ErrorCode::UnsupportedOperation, "fresh init branch selection is not supported in v0"}},
@@ -185,7 +185,7 @@ TEST_F(InitFromSources, ARefusedRequestWritesNothing) {
     // A dry run plans and writes nothing either.
     const auto dry = init(root, {source(a.remote.string(), "other")}, true);
     ASSERT_TRUE(dry) << dry.error().debug();
-    EXPECT_EQ(dry->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(dry->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     EXPECT_EQ(dry->envelope.members.at(0).planned_change->message, "clone " + a.remote.string() + " as origin");
     EXPECT_FALSE(fs::exists(root / ".git"));
     EXPECT_TRUE(sink_.events().empty());
@@ -215,12 +215,12 @@ TEST_F(InitFromSources, AnExistingWorkspaceGetsThePlanAndStaysAsItWas) {
     branched.remote = "upstream";
     const auto planned = init(root, {branched, source("/srv/lib.git/", "libs/lib")});
     ASSERT_TRUE(planned) << planned.error().debug();
-    EXPECT_EQ(planned->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(planned->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(planned->envelope.members.size(), 2u);
     const auto& app = planned->envelope.members[0];
     EXPECT_EQ(app.member_id, "mem_app");
-    EXPECT_EQ(app.status, gen::MemberStatus::planned);
-    EXPECT_EQ(app.planned_change->kind, gen::PlannedChangeKind::clone);
+    EXPECT_EQ(app.status, msg::MemberStatus::planned);
+    EXPECT_EQ(app.planned_change->kind, msg::PlannedChangeKind::clone);
     EXPECT_EQ(app.planned_change->message, "clone https://example.com/team/app.git as upstream");
     EXPECT_EQ(app.planned_change->ref_name, "dev");
     EXPECT_EQ(planned->envelope.members[1].member_path, "libs/lib");
@@ -233,7 +233,7 @@ TEST_F(InitFromSources, AnExistingWorkspaceGetsThePlanAndStaysAsItWas) {
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), ModelError(ErrorCode::InvalidRequest, "member id is already registered"));
 
-    gen::InitFromSourcesRequest request;
+    msg::InitFromSourcesRequest request;
     request.meta = request_meta();
     request.path = root.string();
     request.sources = {source("/srv/x.git")};
@@ -245,7 +245,7 @@ TEST_F(InitFromSources, AnExistingWorkspaceGetsThePlanAndStaysAsItWas) {
     request.workspace_id.reset();
     const fs::path key = dir("key");
     qov_test::write_file(key, "k\n");
-    request.meta.transport = gen::TransportOptions{};
+    request.meta.transport = msg::TransportOptions{};
     request.meta.transport->ssh_identity = key.string();
     const auto credentials = run(request);
     ASSERT_FALSE(credentials);

@@ -11,11 +11,11 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_materialize;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Kind = gen::MaterializeTargetKind;
+using Kind = msg::MaterializeTargetKind;
 
 class MaterializeBranch : public CheckoutsTest {
 protected:
-    qov_core::Result<gen::MaterializeResponse> run(const fs::path& root, gen::MaterializeRequest request) {
+    qov_core::Result<msg::MaterializeResponse> run(const fs::path& root, msg::MaterializeRequest request) {
         auto git = qov_core::git::Git2Repository::make();
         return handle_materialize(git, root, std::move(request), "op_" + request.meta.request_id, sink_);
     }
@@ -39,15 +39,15 @@ TEST_F(MaterializeBranch, SwitchesEveryMemberAndRecordsItInTheLockWithoutEvents)
     const auto answer = run(root, materialize_request(Kind::branch, "topic"));
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto& envelope = answer->envelope;
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(envelope.members.size(), 2u);
     const auto lock = qov_core::artifact::read_lock(root);
     ASSERT_TRUE(lock) << lock.error().debug();
     for (const auto& [row, path] : {std::pair{envelope.members[0], "a"}, std::pair{envelope.members[1], "b"}}) {
         const std::string tip = qov_test::rev_parse(root / path, "topic");
         EXPECT_EQ(branch_of(root / path), "topic");
-        EXPECT_EQ(row.status, gen::MemberStatus::ok);
-        EXPECT_EQ(row.lock_match, gen::LockMatchState::matches);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
+        EXPECT_EQ(row.lock_match, msg::LockMatchState::matches);
         ASSERT_TRUE(row.resolved_state);
         EXPECT_EQ(row.resolved_state->branch, "topic");
         EXPECT_EQ(row.resolved_state->commit, tip);
@@ -69,14 +69,14 @@ TEST_F(MaterializeBranch, ADryRunPlansFromTheLockBranchToTheRequestedOne) {
     request.meta.dry_run = true;
     const auto answer = run(root, request);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(answer->envelope.members.size(), 2u);
     const auto& row = answer->envelope.members[1];
     EXPECT_EQ(row.member_id, "mem_b");
     EXPECT_EQ(row.member_path, "b");
-    EXPECT_EQ(row.status, gen::MemberStatus::planned);
-    EXPECT_EQ(row.lock_match, gen::LockMatchState::differs);
-    EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(row.status, msg::MemberStatus::planned);
+    EXPECT_EQ(row.lock_match, msg::LockMatchState::differs);
+    EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
     ASSERT_TRUE(row.planned_change);
     EXPECT_EQ(static_cast<int>(row.planned_change->kind), 4);
     EXPECT_EQ(row.planned_change->commit, "main") << "the lock's branch";
@@ -95,12 +95,12 @@ TEST_F(MaterializeBranch, RefusalsComeBeforeAnySwitch) {
     qov_test::git_ok(root / "a", {"branch", "other"});
     struct Case {
         std::string name;
-        gen::MaterializeRequest request;
+        msg::MaterializeRequest request;
         ModelError error;
         std::function<void()> setup = [] {};
     };
     auto ssh = materialize_request(Kind::branch, "topic");
-    ssh.meta.transport = gen::TransportOptions{};
+    ssh.meta.transport = msg::TransportOptions{};
     ssh.meta.transport->ssh_identity = "~/.ssh/id_test";
     const Case cases[] = {
         {"no name", materialize_request(Kind::branch), ModelError(ErrorCode::InvalidRequest, "branch target requires a name")},

@@ -10,49 +10,49 @@
 
 #include "git/backend.hpp"
 #include "operation/event_sink.hpp"
-#include "protocol/generated/lifecycle.hpp"
+#include "protocol/messages/lifecycle.hpp"
 #include "workspace_fixture.hpp"
 
 namespace qov_workspace_ops_test {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 
 class CollectingSink : public qov_core::operation::eventemitter::EventSink {
 public:
-    void deliver(gen::OperationEvent event) override {
+    void deliver(msg::OperationEvent event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }
-    std::vector<gen::OperationEvent> events() const {
+    std::vector<msg::OperationEvent> events() const {
         std::lock_guard lock(mutex_);
         return events_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<gen::OperationEvent> events_;
+    std::vector<msg::OperationEvent> events_;
 };
 
-inline gen::RequestMeta request_meta() {
+inline msg::RequestMeta request_meta() {
     static int counter = 0;
-    gen::RequestMeta meta;
+    msg::RequestMeta meta;
     meta.request_id = "mat-" + std::to_string(++counter);
     meta.schema_version = "qov.protocol/v0";
     return meta;
 }
 
 // A selection of these member tokens.
-inline gen::Selection members_selection(std::vector<std::string> tokens) {
-    gen::Selection selection;
+inline msg::Selection members_selection(std::vector<std::string> tokens) {
+    msg::Selection selection;
     selection.members = std::move(tokens);
     return selection;
 }
 
-inline gen::MaterializeRequest materialize_request(gen::MaterializeTargetKind kind,
+inline msg::MaterializeRequest materialize_request(msg::MaterializeTargetKind kind,
                                                    std::optional<std::string> name = std::nullopt) {
-    gen::MaterializeRequest request;
+    msg::MaterializeRequest request;
     request.meta = request_meta();
-    request.target = gen::MaterializeTarget{kind, std::move(name), std::nullopt};
+    request.target = msg::MaterializeTarget{kind, std::move(name), std::nullopt};
     return request;
 }
 

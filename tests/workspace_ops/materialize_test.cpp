@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_materialize;
 using qov_core::ErrorCode;
-using Kind = gen::MaterializeTargetKind;
+using Kind = msg::MaterializeTargetKind;
 
 constexpr std::int64_t started = 0, member_started = 1, progress = 2, member_finished = 3, finished = 5;
 
 class Materialize : public MaterializeTest {
 protected:
-    qov_core::Result<gen::MaterializeResponse> run(const fs::path& root, gen::MaterializeRequest request) {
+    qov_core::Result<msg::MaterializeResponse> run(const fs::path& root, msg::MaterializeRequest request) {
         auto git = qov_core::git::Git2Repository::make();
         return handle_materialize(git, root, std::move(request), "op_" + request.meta.request_id, sink_);
     }
@@ -46,13 +46,13 @@ TEST_F(Materialize, ClonesMissingMembersInParallelAndReportsEachAtItsLockCommit)
     const std::string lock_before = qov_test::read_file(root / "qov.conf/qov.lock.yml");
 
     auto request = materialize_request(Kind::lock);
-    request.meta.policy = gen::OperationPolicy{};
+    request.meta.policy = msg::OperationPolicy{};
     request.meta.policy->progress_min_interval_ms = 0;
     const auto answer = run(root, request);
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto& envelope = answer->envelope;
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
-    EXPECT_EQ(envelope.meta.action, gen::ActionKind::Materialize);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.action, msg::ActionKind::Materialize);
     ASSERT_EQ(envelope.members.size(), 3u);
     const std::vector<RemoteMember> all{a, b, c};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -60,11 +60,11 @@ TEST_F(Materialize, ClonesMissingMembersInParallelAndReportsEachAtItsLockCommit)
         const auto& row = envelope.members[i];
         EXPECT_EQ(row.member_id, m.id);
         EXPECT_EQ(row.member_path, m.path);
-        EXPECT_EQ(row.status, gen::MemberStatus::ok);
-        EXPECT_EQ(row.lock_match, gen::LockMatchState::matches);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
+        EXPECT_EQ(row.lock_match, msg::LockMatchState::matches);
         ASSERT_TRUE(row.url_resolution);
         EXPECT_EQ(row.url_resolution->effective_url, m.remote.string());
-        EXPECT_EQ(row.url_resolution->scheme_source, gen::UrlSchemeSource::no_preference);
+        EXPECT_EQ(row.url_resolution->scheme_source, msg::UrlSchemeSource::no_preference);
         EXPECT_EQ(head_of(root / m.path), m.head);
         EXPECT_EQ(branch_of(root / m.path), "main");
         EXPECT_EQ(qov_test::git_ok(root / m.path, {"remote"}), "origin");
@@ -124,7 +124,7 @@ TEST_F(Materialize, OneFailingMemberRemovesEveryDirectoryTheRunCreatedAndWritesN
     EXPECT_EQ(failed.error().member_id, "mem_c") << failed.error().debug();
     EXPECT_EQ(failed.error().member_path, "c");
     ASSERT_TRUE(failed.error().response_meta) << "the clone attempts travel on the error";
-    EXPECT_EQ(failed.error().response_meta->aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(failed.error().response_meta->aggregate_status, msg::AggregateStatus::Failed);
     EXPECT_EQ(failed.error().response_meta->transport->size(), 3u);
     for (const char* gone : {"a", "deep", "c"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
     EXPECT_EQ(head_of(root / "d"), kept.head);
@@ -173,7 +173,7 @@ TEST_F(Materialize, AMovedLocalBranchIsNeverMovedBackAndSnapshotTargetsRewriteTh
     ASSERT_TRUE(answer) << answer.error().debug();
     ASSERT_EQ(answer->envelope.members.size(), 1u);
     const auto& row = answer->envelope.members[0];
-    EXPECT_EQ(row.lock_match, gen::LockMatchState::matches);
+    EXPECT_EQ(row.lock_match, msg::LockMatchState::matches);
     EXPECT_FALSE(row.url_resolution) << "nothing was cloned";
     EXPECT_EQ(head_of(root / "a"), old);
     EXPECT_EQ(branch_of(root / "a"), "") << "detached";
@@ -200,7 +200,7 @@ TEST_F(Materialize, ALockTargetCreatesABranchAtItsRemoteTrackingCommit) {
     // Also a branch the remote does not have: created at the lock's commit.
     const auto answer = run(root, materialize_request(Kind::lock));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.members[0].lock_match, gen::LockMatchState::differs);
+    EXPECT_EQ(answer->envelope.members[0].lock_match, msg::LockMatchState::differs);
     EXPECT_EQ(head_of(root / "a"), a.head);
     EXPECT_EQ(branch_of(root / "a"), "main");
 }
@@ -214,18 +214,18 @@ TEST_F(Materialize, ADryRunPlansWithoutEventsOrWrites) {
     request.meta.dry_run = true;
     const auto answer = run(root, request);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(answer->envelope.members.size(), 2u);
     const auto& clone = answer->envelope.members[0];
     const auto& checkout = answer->envelope.members[1];
-    EXPECT_EQ(clone.status, gen::MemberStatus::planned);
-    EXPECT_EQ(clone.planned_change->kind, gen::PlannedChangeKind::clone);
+    EXPECT_EQ(clone.status, msg::MemberStatus::planned);
+    EXPECT_EQ(clone.planned_change->kind, msg::PlannedChangeKind::clone);
     EXPECT_EQ(clone.planned_change->commit, std::nullopt) << "the target commit goes in the ref name";
     EXPECT_EQ(clone.planned_change->ref_name, a.head);
     EXPECT_TRUE(clone.url_resolution);
-    EXPECT_EQ(checkout.planned_change->kind, static_cast<gen::PlannedChangeKind>(4));
+    EXPECT_EQ(checkout.planned_change->kind, static_cast<msg::PlannedChangeKind>(4));
     EXPECT_FALSE(checkout.url_resolution);
-    EXPECT_EQ(checkout.lock_match, gen::LockMatchState::differs);
+    EXPECT_EQ(checkout.lock_match, msg::LockMatchState::differs);
     EXPECT_EQ(checkout.resolved_state->commit, b.head);
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_FALSE(fs::exists(root / "a"));
@@ -262,7 +262,7 @@ TEST_F(Materialize, RefusalsComeBeforeAnyChange) {
     qov_test::write_file(root / "b/dirt", "x");
     struct Case {
         std::string name;
-        gen::MaterializeRequest request;
+        msg::MaterializeRequest request;
         ErrorCode code;
         std::string message;
     };
@@ -285,8 +285,8 @@ TEST_F(Materialize, RefusalsComeBeforeAnyChange) {
     }
     // The force setting lets the dirty member be checked out; checkout itself keeps its file.
     auto forced = materialize_request(Kind::lock);
-    forced.meta.policy = gen::OperationPolicy{};
-    forced.meta.policy->destructive = gen::DestructiveBehavior::allow;
+    forced.meta.policy = msg::OperationPolicy{};
+    forced.meta.policy->destructive = msg::DestructiveBehavior::allow;
     ASSERT_TRUE(run(root, forced));
     EXPECT_TRUE(fs::exists(root / "b/dirt"));
 
@@ -305,7 +305,7 @@ TEST_F(Materialize, AnIdentityOverrideForARemoteNoCloneUsesIsRefusedEvenOnADryRu
     for (bool dry_run : {true, false}) {
         auto request = materialize_request(Kind::lock);
         request.meta.dry_run = dry_run;
-        request.meta.transport = gen::TransportOptions{std::nullopt, {{"upstream", key.string()}}, std::nullopt};
+        request.meta.transport = msg::TransportOptions{std::nullopt, {{"upstream", key.string()}}, std::nullopt};
         const auto refused = run(root, request);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "SSH identity override names unused remote upstream")
@@ -329,7 +329,7 @@ TEST_F(Materialize, AMemberWithoutAFetchRemoteIsCheckedOutButNeverCloned) {
     ASSERT_TRUE(checked_out) << checked_out.error().debug();
     // Without a fetch remote the branch follows "origin", which the clone has.
     EXPECT_EQ(head_of(root / "a"), a.head);
-    EXPECT_EQ(checked_out->envelope.members[0].lock_match, gen::LockMatchState::differs);
+    EXPECT_EQ(checked_out->envelope.members[0].lock_match, msg::LockMatchState::differs);
 }
 
 TEST(TagError, OnlyRequestAndTagRefusalsBecomeBareTagInvalid) {
@@ -377,18 +377,18 @@ TEST_F(Materialize, AnExplicitSchemeIsRememberedAndABrokenRecordStopsUnnamedRuns
     const fs::path file = scheme::url_scheme_path(root);
 
     auto https = materialize_request(Kind::lock);
-    https.meta.transport = gen::TransportOptions{std::nullopt, {}, gen::UrlScheme::https};
+    https.meta.transport = msg::TransportOptions{std::nullopt, {}, msg::UrlScheme::https};
     const auto first = run(root, https);
     ASSERT_TRUE(first) << first.error().debug();
-    EXPECT_EQ(first->envelope.members[0].url_resolution->scheme_source, gen::UrlSchemeSource::invocation);
-    EXPECT_EQ(first->envelope.members[0].url_resolution->url_scheme, gen::UrlScheme::https);
+    EXPECT_EQ(first->envelope.members[0].url_resolution->scheme_source, msg::UrlSchemeSource::invocation);
+    EXPECT_EQ(first->envelope.members[0].url_resolution->url_scheme, msg::UrlScheme::https);
     const std::string recorded = qov_test::read_file(file);
     EXPECT_NE(recorded.find("scheme: https\nrecorded_by: materialize\n"), std::string::npos) << recorded;
 
     fs::remove_all(root / "a");
     const auto second = run(root, materialize_request(Kind::lock));
     ASSERT_TRUE(second) << second.error().debug();
-    EXPECT_EQ(second->envelope.members[0].url_resolution->scheme_source, gen::UrlSchemeSource::workspace);
+    EXPECT_EQ(second->envelope.members[0].url_resolution->scheme_source, msg::UrlSchemeSource::workspace);
     EXPECT_EQ(qov_test::read_file(file), recorded);
 
     qov_test::write_file(file, "schema: qov.url-scheme/v1\nscheme: manifest\nrecorded_by: clone\nrecorded_at_ms: 1\n");
@@ -401,7 +401,7 @@ TEST_F(Materialize, AnExplicitSchemeIsRememberedAndABrokenRecordStopsUnnamedRuns
                   "--url-scheme manifest to clear it");
 
     auto manifest = materialize_request(Kind::lock);
-    manifest.meta.transport = gen::TransportOptions{std::nullopt, {}, gen::UrlScheme::manifest};
+    manifest.meta.transport = msg::TransportOptions{std::nullopt, {}, msg::UrlScheme::manifest};
     ASSERT_TRUE(run(root, manifest));
     EXPECT_FALSE(fs::exists(file));
 }
@@ -410,18 +410,18 @@ TEST_F(Materialize, PullSnapshotAnswersMaterializeRowsUnderItsOwnAction) {
     const auto a = remote_member("mem_a", "a");
     const auto root = remote_workspace("ws", {a});
     write_history_snapshot(root, "ws_ws", "s1", {{a.id, at(a, a.head)}});
-    gen::PullSnapshotRequest request{request_meta(), "s1"};
+    msg::PullSnapshotRequest request{request_meta(), "s1"};
     auto git = qov_core::git::Git2Repository::make();
     const auto answer = handle_pull_snapshot(git, root, request, "op_" + request.meta.request_id, sink_);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.action, gen::ActionKind::PullSnapshot);
+    EXPECT_EQ(answer->envelope.meta.action, msg::ActionKind::PullSnapshot);
     EXPECT_EQ(answer->envelope.meta.request_id, request.meta.request_id);
     EXPECT_EQ(answer->envelope.meta.transport->size(), 1u);
     ASSERT_EQ(answer->envelope.members.size(), 1u);
-    EXPECT_EQ(answer->envelope.members[0].lock_match, gen::LockMatchState::matches);
+    EXPECT_EQ(answer->envelope.members[0].lock_match, msg::LockMatchState::matches);
     EXPECT_EQ(head_of(root / "a"), a.head);
 
-    gen::PullSnapshotRequest missing{request_meta(), "nope"};
+    msg::PullSnapshotRequest missing{request_meta(), "nope"};
     const auto refused = handle_pull_snapshot(git, root, missing, "op_" + missing.meta.request_id, sink_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), qov_core::ModelError(ErrorCode::SnapshotNotFound, "snapshot not found"));

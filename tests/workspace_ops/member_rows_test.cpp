@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_core::artifact::ArtifactSourceKind;
@@ -35,7 +35,7 @@ using qov_core::workspace_ops::member_rows::emit_warning;
 using qov_core::workspace_ops::member_rows::observed_remotes;
 using qov_core::workspace_ops::member_rows::ok_member;
 using qov_core::workspace_ops::member_rows::planned_member;
-using Reason = gen::LockDifferenceReason;
+using Reason = msg::LockDifferenceReason;
 
 const std::string c1(40, '1');
 const std::string c2(40, '2');
@@ -90,16 +90,16 @@ GitStatus dirty() {
 }
 
 TEST(PlannedMember, IsAPlannedGitRowWithTheChange) {
-    const gen::MemberResponse row = planned_member("mem_a", "libs/a", gen::PlannedChangeKind::detach, "would detach");
+    const msg::MemberResponse row = planned_member("mem_a", "libs/a", msg::PlannedChangeKind::detach, "would detach");
     EXPECT_EQ(row.member_id, "mem_a");
     EXPECT_EQ(row.member_path, "libs/a");
-    EXPECT_EQ(row.source_kind, gen::SourceKind::git);
-    EXPECT_EQ(row.status, gen::MemberStatus::planned);
+    EXPECT_EQ(row.source_kind, msg::SourceKind::git);
+    EXPECT_EQ(row.status, msg::MemberStatus::planned);
     ASSERT_TRUE(row.planned_change);
-    EXPECT_EQ(row.planned_change->kind, gen::PlannedChangeKind::detach);
+    EXPECT_EQ(row.planned_change->kind, msg::PlannedChangeKind::detach);
     EXPECT_EQ(row.planned_change->message, "would detach");
     EXPECT_FALSE(row.planned_change->commit || row.planned_change->ref_name);
-    EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
     EXPECT_FALSE(row.error || row.resolved_state || row.git_status || row.lock_match || row.lock_differences ||
                  row.url_resolution);
 }
@@ -110,32 +110,32 @@ TEST(OkMember, ComparesTheObservedCheckoutWithItsLockRow) {
         ResolvedMemberArtifact row;
         GitHeadState head;
         GitStatus status;
-        gen::LockMatchState state;
+        msg::LockMatchState state;
         std::optional<std::vector<Reason>> reasons;
     };
     const std::vector<Case> cases{
-        {"clean and equal", lock_row("main", c1, false), {"main", c1, false}, clean(), gen::LockMatchState::matches,
+        {"clean and equal", lock_row("main", c1, false), {"main", c1, false}, clean(), msg::LockMatchState::matches,
          std::nullopt},
-        {"dirty", lock_row("main", c1, false), {"main", c1, false}, dirty(), gen::LockMatchState::differs,
+        {"dirty", lock_row("main", c1, false), {"main", c1, false}, dirty(), msg::LockMatchState::differs,
          std::vector{Reason::dirty}},
-        {"other commit", lock_row("main", c1, false), {"main", c2, false}, clean(), gen::LockMatchState::differs,
+        {"other commit", lock_row("main", c1, false), {"main", c2, false}, clean(), msg::LockMatchState::differs,
          std::vector{Reason::commit}},
         {"detached at the locked commit", lock_row("main", c1, false), {std::nullopt, c1, true}, dirty(),
-         gen::LockMatchState::differs, std::vector{Reason::dirty, Reason::branch, Reason::detached}},
+         msg::LockMatchState::differs, std::vector{Reason::dirty, Reason::branch, Reason::detached}},
         {"unborn branch", lock_row("main", std::nullopt, false), {"main", std::nullopt, false}, clean(),
-         gen::LockMatchState::matches, std::nullopt},
+         msg::LockMatchState::matches, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const gen::MemberResponse row = ok_member(tool_member(), c.row, c.head, c.status, gen::MemberStatus::ok);
+        const msg::MemberResponse row = ok_member(tool_member(), c.row, c.head, c.status, msg::MemberStatus::ok);
         EXPECT_EQ(row.member_id, "mem_tool");
         EXPECT_EQ(row.member_path, "libs/tool");
-        EXPECT_EQ(row.source_kind, gen::SourceKind::git);
-        EXPECT_EQ(row.status, gen::MemberStatus::ok);
+        EXPECT_EQ(row.source_kind, msg::SourceKind::git);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
         EXPECT_EQ(row.resolved_state, protocol_state(tool_member(), c.row));
         EXPECT_EQ(row.lock_match, c.state);
         EXPECT_EQ(row.lock_differences, c.reasons) << "no reasons means no field, not an empty list";
-        EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+        EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
         EXPECT_FALSE(row.error || row.planned_change || row.git_status || row.url_resolution);
     }
 }
@@ -143,17 +143,17 @@ TEST(OkMember, ComparesTheObservedCheckoutWithItsLockRow) {
 TEST(OkMember, CarriesTheManifestTypeAndTheGivenStatus) {
     const ResolvedMemberArtifact row = lock_row("main", c1, false);
     const GitHeadState head{"main", c1, false};
-    const gen::MemberResponse archive =
-        ok_member(tool_member(ArtifactSourceKind::Archive), row, head, clean(), gen::MemberStatus::noop);
-    EXPECT_EQ(archive.source_kind, gen::SourceKind::archive);
-    EXPECT_EQ(archive.status, gen::MemberStatus::noop);
+    const msg::MemberResponse archive =
+        ok_member(tool_member(ArtifactSourceKind::Archive), row, head, clean(), msg::MemberStatus::noop);
+    EXPECT_EQ(archive.source_kind, msg::SourceKind::archive);
+    EXPECT_EQ(archive.status, msg::MemberStatus::noop);
     EXPECT_EQ(
-        ok_member(tool_member(ArtifactSourceKind::Generated), row, head, clean(), gen::MemberStatus::ok).source_kind,
-        gen::SourceKind::generated);
+        ok_member(tool_member(ArtifactSourceKind::Generated), row, head, clean(), msg::MemberStatus::ok).source_kind,
+        msg::SourceKind::generated);
     // The resolved state's path is the lock row's, its remotes the manifest's.
     ResolvedMemberArtifact moved = row;
     moved.path = "elsewhere/tool";
-    const gen::MemberResponse r = ok_member(tool_member(), moved, head, clean(), gen::MemberStatus::ok);
+    const msg::MemberResponse r = ok_member(tool_member(), moved, head, clean(), msg::MemberStatus::ok);
     ASSERT_TRUE(r.resolved_state);
     EXPECT_EQ(r.member_path, "libs/tool");
     EXPECT_EQ(r.resolved_state->path, "elsewhere/tool");
@@ -170,48 +170,48 @@ TEST_F(OkMemberOnARepository, RowOfAFreshlyObservedCheckoutMatchesUntilItChanges
     const GitStatus status = git.status(repo).value();
     const ResolvedMemberArtifact row = resolved_member(tool_member(), head, status);
 
-    const gen::MemberResponse fresh = ok_member(tool_member(), row, head, status, gen::MemberStatus::ok);
-    EXPECT_EQ(fresh.lock_match, gen::LockMatchState::matches);
+    const msg::MemberResponse fresh = ok_member(tool_member(), row, head, status, msg::MemberStatus::ok);
+    EXPECT_EQ(fresh.lock_match, msg::LockMatchState::matches);
     EXPECT_EQ(fresh.lock_differences, std::nullopt);
 
     qov_test::write_file(repo / "README", "changed\n");
     qov_test::commit_file(repo, "NEW", "x\n", "second");
     qov_test::write_file(repo / "untracked", "u\n");
-    const gen::MemberResponse later =
-        ok_member(tool_member(), row, git.head(repo).value(), git.status(repo).value(), gen::MemberStatus::ok);
-    EXPECT_EQ(later.lock_match, gen::LockMatchState::differs);
+    const msg::MemberResponse later =
+        ok_member(tool_member(), row, git.head(repo).value(), git.status(repo).value(), msg::MemberStatus::ok);
+    EXPECT_EQ(later.lock_match, msg::LockMatchState::differs);
     EXPECT_EQ(later.lock_differences, (std::vector{Reason::dirty, Reason::commit}));
 }
 
 class CollectingSink : public qov_core::operation::eventemitter::EventSink {
   public:
-    void deliver(gen::OperationEvent event) override {
+    void deliver(msg::OperationEvent event) override {
         std::lock_guard lock(mutex_);
         events.push_back(std::move(event));
     }
     std::mutex mutex_;
-    std::vector<gen::OperationEvent> events;
+    std::vector<msg::OperationEvent> events;
 };
 
 TEST(EmitWarning, SendsOneMemberWarningEvent) {
-    gen::RequestMeta meta;
+    msg::RequestMeta meta;
     meta.request_id = "r1";
     meta.schema_version = "v0";
     const auto context =
-        qov_core::operation::OperationContext::from_meta("op_r1", gen::ActionKind::RepoSync, meta).value();
+        qov_core::operation::OperationContext::from_meta("op_r1", msg::ActionKind::RepoSync, meta).value();
     CollectingSink sink;
     qov_core::operation::eventemitter::EventEmitter emitter(context, sink, 0);
     emit_warning(emitter, tool_member(), "remote origin changed");
     emit_warning(emitter, tool_member(ArtifactSourceKind::Local), "second");
 
     ASSERT_EQ(sink.events.size(), 2u);
-    const gen::OperationEvent& e = sink.events[0];
+    const msg::OperationEvent& e = sink.events[0];
     EXPECT_EQ(e.kind, 4);
     EXPECT_EQ(e.level, 2);
     EXPECT_EQ(e.member_id, "mem_tool");
     EXPECT_EQ(e.member_path, "libs/tool");
     EXPECT_EQ(e.message, "remote origin changed");
-    EXPECT_EQ(e.target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(e.target_kind, msg::TargetKind::Member);
     EXPECT_FALSE(e.progress || e.member || e.error || e.merge_state || e.merge_summary || e.artifact_path);
     EXPECT_EQ(sink.events[1].sequence, 1);
     EXPECT_EQ(sink.events[1].message, "second");

@@ -3,14 +3,14 @@
 #include <functional>
 
 #include "git/backend.hpp"
-#include "operation/workspace_mutator_lock.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 #include "workspace_fixture.hpp"
-#include "workspace_ops/merge/open_record.hpp"
-#include "workspace_ops/merge/runtime/mutation_guard.hpp"
+#include "workspace_runtime/open_record.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace fs = std::filesystem;
 using namespace qov_core::workspace_ops::merge::runtime::mutation_guard;
 using namespace qov_workspace_ops_test;
@@ -24,11 +24,11 @@ const std::string blocked =
     "merge 'm-1' is open; this command is blocked until it is recovered; use merge status, merge continue, or merge "
     "abort";
 
-gen::RequestMeta meta_at(const fs::path& caller) {
-    gen::RequestMeta meta;
+msg::RequestMeta meta_at(const fs::path& caller) {
+    msg::RequestMeta meta;
     meta.request_id = "r";
     meta.schema_version = "v0";
-    meta.invocation = gen::InvocationContext{caller.native()};
+    meta.invocation = msg::InvocationContext{caller.native()};
     return meta;
 }
 

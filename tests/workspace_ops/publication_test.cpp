@@ -13,12 +13,12 @@ using namespace qov_core::workspace_ops::publication;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 
-gen::PushRequest push(std::optional<std::string> refspec) { return gen::PushRequest{request_meta(), "origin", refspec}; }
+msg::PushRequest push(std::optional<std::string> refspec) { return msg::PushRequest{request_meta(), "origin", refspec}; }
 
 std::size_t advertisement_reads(const qov_core::git::GitRepository& git) {
     const auto log = git.transport_observations()->snapshot();
     return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const auto& attempt) {
-        return attempt.operation == gen::TransportOperation::ReadAdvertisement;
+        return attempt.operation == msg::TransportOperation::ReadAdvertisement;
     }));
 }
 
@@ -215,26 +215,26 @@ TEST(TransportAttachment, AttemptsGoFirstAndAnErrorWithoutAnyStaysAsItWas) {
     qov_test::isolate_git_environment();
     const auto git = qov_core::git::Git2Repository::make();
     const auto services = git.operation_services();
-    auto context = *qov_core::operation::OperationContext::from_meta("op_t", gen::ActionKind::Push, request_meta());
+    auto context = *qov_core::operation::OperationContext::from_meta("op_t", msg::ActionKind::Push, request_meta());
 
-    gen::ResponseMeta carried;
-    carried.transport = std::vector<gen::TransportObservation>{};
+    msg::ResponseMeta carried;
+    carried.transport = std::vector<msg::TransportObservation>{};
     ModelError error = ModelError(ErrorCode::RemoteRejected, "no").with_response_meta(carried);
     EXPECT_EQ(attach_transport_error(services, error, context), error);
-    gen::ResponseMeta meta;
+    msg::ResponseMeta meta;
     attach_transport(services, meta);
     EXPECT_FALSE(meta.transport);
 
-    gen::TransportObservation own;
+    msg::TransportObservation own;
     own.repository_path = "own";
     carried.transport = std::vector{own};
-    static_cast<void>(git.transport_observations()->begin("/logged", "origin", gen::TransportOperation::Fetch, {}));
+    static_cast<void>(git.transport_observations()->begin("/logged", "origin", msg::TransportOperation::Fetch, {}));
     const auto attached =
         attach_transport_error(services, ModelError(ErrorCode::RemoteRejected, "no").with_response_meta(carried),
                                context);
     ASSERT_TRUE(attached.response_meta);
-    EXPECT_EQ(attached.response_meta->action, gen::ActionKind::Push);
-    EXPECT_EQ(attached.response_meta->aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(attached.response_meta->action, msg::ActionKind::Push);
+    EXPECT_EQ(attached.response_meta->aggregate_status, msg::AggregateStatus::Failed);
     EXPECT_EQ(attached.response_meta->operation_id, "op_t");
     ASSERT_EQ(attached.response_meta->transport->size(), 2u);
     EXPECT_EQ((*attached.response_meta->transport)[0].repository_path, "/logged");

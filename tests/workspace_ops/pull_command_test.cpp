@@ -18,19 +18,19 @@ using namespace qov_core::workspace_ops::pull_head_member_preflight;
 using namespace qov_core::workspace_ops::pull_head_plan;
 using qov_core::ErrorCode;
 using Kind = qov_core::operation::eventemitter::EventKind;
-using Sync = gen::SyncBehavior;
-using Status = gen::MemberStatus;
+using Sync = msg::SyncBehavior;
+using Status = msg::MemberStatus;
 
-gen::Selection only(std::vector<std::string> tokens) {
-    gen::Selection selection;
+msg::Selection only(std::vector<std::string> tokens) {
+    msg::Selection selection;
     selection.members = std::move(tokens);
     return selection;
 }
 
 // The transport operations logged for one repository, in order.
-std::vector<gen::TransportOperation> attempts(const std::optional<std::vector<gen::TransportObservation>>& log,
+std::vector<msg::TransportOperation> attempts(const std::optional<std::vector<msg::TransportObservation>>& log,
                                               const fs::path& repository) {
-    std::vector<gen::TransportOperation> out;
+    std::vector<msg::TransportOperation> out;
     if (!log) return out;
     for (const auto& attempt : *log) {
         if (fs::path(attempt.repository_path) == repository) out.push_back(attempt.operation);
@@ -38,7 +38,7 @@ std::vector<gen::TransportOperation> attempts(const std::optional<std::vector<ge
     return out;
 }
 
-std::vector<Kind> kinds(const std::vector<gen::OperationEvent>& events) {
+std::vector<Kind> kinds(const std::vector<msg::OperationEvent>& events) {
     std::vector<Kind> out;
     for (const auto& event : events) out.push_back(static_cast<Kind>(event.kind));
     return out;
@@ -66,29 +66,29 @@ TEST_F(Pulling, ASecondCheckoutTakesTheRootFirstThenTheMembersAndASecondPullIsAN
     // Upstream work made by the system itself: a member commit with its workspace commit, pushed.
     qov_test::write_file(root_ / "a/feature.txt", "feature\n");
     qov_test::git_ok(root_ / "a", {"add", "feature.txt"});
-    gen::CommitRequest commit;
+    msg::CommitRequest commit;
     commit.meta = request_meta();
     commit.message = "feature";
     auto git = qov_core::git::Git2Repository::make();
     const auto committed =
         qov_core::workspace_ops::handle_commit::handle_commit(git, root_, commit, "op_" + commit.meta.request_id);
     ASSERT_TRUE(committed) << committed.error().debug();
-    gen::PushRequest push;
+    msg::PushRequest push;
     push.meta = request_meta();
     CollectingSink push_sink;
     const auto pushed = qov_core::workspace_ops::push_member::handle_push_with_events_in(
         git, root_, push, "op_" + push.meta.request_id, push_sink);
     ASSERT_TRUE(pushed) << pushed.error().debug();
-    ASSERT_EQ(pushed->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    ASSERT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
 
     const auto answer = pull(other);
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto& envelope = answer->envelope;
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(envelope.members.size(), 2u);
     EXPECT_EQ(envelope.members[0].member_id, "mem_a");
     EXPECT_EQ(envelope.members[0].status, Status::ok);
-    EXPECT_EQ(envelope.members[0].lock_match, gen::LockMatchState::matches);
+    EXPECT_EQ(envelope.members[0].lock_match, msg::LockMatchState::matches);
     EXPECT_EQ(envelope.members[1].member_id, "mem_b");
     EXPECT_EQ(envelope.members[1].status, Status::noop);
     EXPECT_EQ(head_of(other), head_of(root_));
@@ -107,7 +107,7 @@ TEST_F(Pulling, ASecondCheckoutTakesTheRootFirstThenTheMembersAndASecondPullIsAN
 
     const auto again = pull(other);
     ASSERT_TRUE(again) << again.error().debug();
-    EXPECT_EQ(again->envelope.meta.aggregate_status, gen::AggregateStatus::Noop);
+    EXPECT_EQ(again->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
     for (const auto& row : again->envelope.members) EXPECT_EQ(row.status, Status::noop) << row.member_id;
     EXPECT_TRUE(clean(other));
 }
@@ -125,13 +125,13 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "refs/remotes/origin/main"), b_tracking);
     ASSERT_TRUE(refused.error().response_meta);
     EXPECT_EQ(attempts(refused.error().response_meta->transport, root_ / "libs/b"),
-              std::vector{gen::TransportOperation::ReadAdvertisement});
+              std::vector{msg::TransportOperation::ReadAdvertisement});
     // Pass 1 emits nothing; only the start of the operation was announced.
     EXPECT_EQ(kinds(sink_.events()), std::vector<Kind>{Kind::OperationStarted});
 
     const auto fetched = pull(root_, sync_policy(Sync::fetch_only));
     ASSERT_TRUE(fetched) << fetched.error().debug();
-    EXPECT_EQ(fetched->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(fetched->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     const auto& rows = fetched->envelope.members;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].status, Status::noop);
@@ -141,7 +141,7 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "refs/remotes/origin/main"), b_remote);
     EXPECT_EQ(head_of(root_ / "libs/b"), b_.head);
     EXPECT_EQ(attempts(fetched->envelope.meta.transport, root_ / "libs/b"),
-              (std::vector{gen::TransportOperation::ReadAdvertisement, gen::TransportOperation::Fetch}));
+              (std::vector{msg::TransportOperation::ReadAdvertisement, msg::TransportOperation::Fetch}));
     // The dirty member's row tells the lock so.
     EXPECT_EQ(read_lock_ok(root_).members.at("mem_a").dirty, true);
 }
@@ -185,17 +185,17 @@ TEST_F(Pulling, ADryRunPlansEverythingAndChangesNothingButRemoteTrackingRefs) {
     const std::string b_remote = push_upstream(b_.remote, "up.txt");
     const std::string lock_text = qov_test::read_file(root_ / "qov.conf/qov.lock.yml");
     auto policy = sync_policy(Sync::merge);
-    policy.partial = gen::PartialBehavior::allow;
+    policy.partial = msg::PartialBehavior::allow;
 
     const auto answer = pull(root_, policy, {}, true);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     const auto& rows = answer->envelope.members;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].status, Status::skipped);
     EXPECT_EQ(rows[0].planned_change->message, "skipped predicted merge conflict in: f0");
     EXPECT_EQ(rows[1].status, Status::planned);
-    EXPECT_EQ(rows[1].planned_change->kind, gen::PlannedChangeKind::fast_forward);
+    EXPECT_EQ(rows[1].planned_change->kind, msg::PlannedChangeKind::fast_forward);
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_EQ(qov_test::read_file(root_ / "qov.conf/qov.lock.yml"), lock_text);
     EXPECT_EQ(head_of(root_ / "libs/b"), b_.head);
@@ -209,7 +209,7 @@ TEST_F(Pulling, ARebaseThatStopsOnConflictsIsReportedAndTheOtherMembersGoOn) {
 
     const auto answer = pull(root_, sync_policy(Sync::rebase));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Conflicted);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Conflicted);
     const auto& rows = answer->envelope.members;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].status, Status::conflicted);
@@ -303,7 +303,7 @@ TEST_F(Pulling, ADivergedRootWhoseRemoteChangedOnlyTheLockIsMergedAndItsLockRebu
 
     const auto answer = pull(other, std::nullopt, only({"@root"}));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(answer->envelope.members.empty());
     EXPECT_EQ(qov_test::git_ok(other, {"log", "-1", "--format=%s"}), "Merge refs/remotes/origin/main into main");
     EXPECT_EQ(qov_test::rev_parse(other, "HEAD^1"), local);
@@ -396,7 +396,7 @@ TEST_F(Pulling, AResetTakesTheRemoteRootAndDropsItsLocalCommit) {
 
     const auto answer = pull(other, sync_policy(Sync::reset), only({"@root"}));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(head_of(other), head_of(root_));
     EXPECT_FALSE(fs::exists(other / "local.txt"));
     EXPECT_EQ(qov_test::git_ok(other, {"symbolic-ref", "--short", "HEAD"}), "main");
@@ -408,7 +408,7 @@ TEST_F(Pulling, ARootAheadOrLevelIsLeftAloneAndItsLockNotRewritten) {
     for (const auto sync : {Sync::fetch_only, Sync::fast_forward, Sync::rebase}) {
         const auto answer = pull(root_, sync_policy(sync), only({"@root"}));
         ASSERT_TRUE(answer) << answer.error().debug();
-        EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Noop);
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
         EXPECT_EQ(head_of(root_), head);
         EXPECT_TRUE(clean(root_));
     }
@@ -451,7 +451,7 @@ TEST_F(Pulling, WithMergeABehindRootIsFastForwardedAfterTheBarrierWithTheMembers
 
     const auto answer = pull(other, sync_policy(Sync::merge));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(head_of(other), head_of(root_));
     EXPECT_EQ(head_of(other / "a"), a_remote);
     EXPECT_EQ(read_lock_ok(other).members.at("mem_a").commit, a_remote);
@@ -505,7 +505,7 @@ TEST_F(Pulling, RootRefusalsNameTheRootAsTheirMemberOnlyUnderMerge) {
         const std::string before = head_of(root_);
         c.arrange();
         auto policy = sync_policy(c.sync);
-        policy.partial = gen::PartialBehavior::allow;  // never skips the root
+        policy.partial = msg::PartialBehavior::allow;  // never skips the root
         const auto refused = pull(root_, policy, only({"@root"}));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, c.code);
@@ -522,11 +522,11 @@ TEST_F(Pulling, RootRefusalsNameTheRootAsTheirMemberOnlyUnderMerge) {
 TEST_F(Pulling, AnSshIdentityOverrideForARemoteNoTargetUsesIsRefusedBeforeAnyFetch) {
     const std::string tracking = qov_test::rev_parse(root_ / "a", "refs/remotes/origin/main");
     push_upstream(a_.remote, "up.txt");
-    gen::PullHeadRequest request;
+    msg::PullHeadRequest request;
     request.meta = request_meta();
-    request.meta.transport = gen::TransportOptions{};
+    request.meta.transport = msg::TransportOptions{};
     qov_test::write_file(dir("id_test"), "not really a key\n");
-    request.meta.transport->remote_ssh_identities.push_back(gen::RemoteSshIdentity{"nowhere", dir("id_test").string()});
+    request.meta.transport->remote_ssh_identities.push_back(msg::RemoteSshIdentity{"nowhere", dir("id_test").string()});
     auto git = qov_core::git::Git2Repository::make();
     const auto refused = handle_pull_head_with_events(git, root_, request, "op_" + request.meta.request_id, sink_);
     ASSERT_FALSE(refused);

@@ -104,16 +104,16 @@ protected:
         return other;
     }
 
-    static gen::OperationPolicy sync_policy(gen::SyncBehavior sync) {
-        gen::OperationPolicy policy;
+    static msg::OperationPolicy sync_policy(msg::SyncBehavior sync) {
+        msg::OperationPolicy policy;
         policy.sync = sync;
         return policy;
     }
 
-    qov_core::Result<gen::PullHeadResponse> pull(const std::filesystem::path& root,
-                                                 std::optional<gen::OperationPolicy> policy = {},
-                                                 std::optional<gen::Selection> selection = {}, bool dry_run = false) {
-        gen::PullHeadRequest request;
+    qov_core::Result<msg::PullHeadResponse> pull(const std::filesystem::path& root,
+                                                 std::optional<msg::OperationPolicy> policy = {},
+                                                 std::optional<msg::Selection> selection = {}, bool dry_run = false) {
+        msg::PullHeadRequest request;
         request.meta = request_meta();
         request.meta.policy = std::move(policy);
         request.meta.selection = std::move(selection);

@@ -14,7 +14,7 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::pull_head_member_preflight;
 using namespace qov_core::workspace_ops::pull_head_plan;
 using qov_core::ErrorCode;
-using Sync = gen::SyncBehavior;
+using Sync = msg::SyncBehavior;
 
 // How the member's HEAD stands to its remote's main when the pull plans it.
 enum class Relation { equal, behind, ahead, diverged, conflicting };
@@ -114,8 +114,8 @@ TEST_P(PullDecision, EachSyncValuePlansItsActionAndApplyingItLeavesTheMemberWher
 
     for (const auto& c : relation.syncs) {
         SCOPED_TRACE(testing::Message() << "sync " << static_cast<int>(c.sync) << (c.partial ? " partial" : ""));
-        gen::OperationPolicy policy = sync_policy(c.sync);
-        if (c.partial) policy.partial = gen::PartialBehavior::allow;
+        msg::OperationPolicy policy = sync_policy(c.sync);
+        if (c.partial) policy.partial = msg::PartialBehavior::allow;
         const auto plans = pull_head_preflight(git, root_, manifest, lock, {"mem_a"}, policy, nullptr);
         if (c.error) {
             ASSERT_FALSE(plans);
@@ -191,7 +191,7 @@ TEST_F(PullTest, ADirtyMemberStopsPassOneBeforeAnyMemberIsFetched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.sync));
         auto policy = sync_policy(c.sync);
-        if (c.destructive) policy.destructive = gen::DestructiveBehavior::allow;
+        if (c.destructive) policy.destructive = msg::DestructiveBehavior::allow;
         const auto plans = pull_head_preflight(git, root_, manifest, lock, {"mem_a", "mem_b"}, policy, nullptr);
         if (!c.refusal.empty()) {
             ASSERT_FALSE(plans);
@@ -222,7 +222,7 @@ TEST_F(PullTest, MembersWithoutAFetchRemoteOrLocalOnlyArePlannedWithoutNetwork) 
     EXPECT_TRUE(std::holds_alternative<PullLocalOnly>((*plans)[1].action));
     EXPECT_FALSE((*plans)[0].source);
     const auto row = (*plans)[0].planned_response();
-    EXPECT_EQ(row.status, gen::MemberStatus::noop);
+    EXPECT_EQ(row.status, msg::MemberStatus::noop);
     ASSERT_TRUE(row.planned_change);
     EXPECT_EQ(row.planned_change->message, "no fetch remote configured; skipping pull");
     EXPECT_TRUE(git.transport_observations()->snapshot().empty());
@@ -235,7 +235,7 @@ TEST_F(PullTest, RefusalsOfThePlanningPasses) {
     struct Case {
         const char* name;
         std::function<void(qov_core::artifact::ManifestArtifact&, qov_core::artifact::LockArtifact&,
-                           gen::OperationPolicy&)>
+                           msg::OperationPolicy&)>
             change;
         std::vector<std::string> ids;
         ErrorCode code;
@@ -254,7 +254,7 @@ TEST_F(PullTest, RefusalsOfThePlanningPasses) {
         SCOPED_TRACE(c.name);
         auto m = manifest;
         auto l = lock;
-        gen::OperationPolicy policy;
+        msg::OperationPolicy policy;
         c.change(m, l, policy);
         const auto plans = pull_head_preflight(git, root_, m, l, c.ids, policy, nullptr);
         ASSERT_FALSE(plans);
@@ -294,7 +294,7 @@ TEST(PullPlanHelpers, BranchRemoteAndHostChoices) {
 
     EXPECT_EQ(pull_fetch_remote_name(member, std::nullopt), "upstream");
     EXPECT_EQ(pull_remote_host(member, std::nullopt), "code.example.org");
-    gen::OperationPolicy policy;
+    msg::OperationPolicy policy;
     policy.remote = "mirror";
     EXPECT_EQ(pull_fetch_remote_name(member, policy), "mirror");
     EXPECT_EQ(pull_remote_host(member, policy), "mirror.example");
@@ -317,25 +317,25 @@ PullHeadPlan plan_of(PullHeadAction action) {
 TEST(PullRows, DryRunRowsCarryTheChangeKindAndMessageOfTheirAction) {
     struct Case {
         PullHeadAction action;
-        gen::MemberStatus status;
-        gen::PlannedChangeKind kind;
+        msg::MemberStatus status;
+        msg::PlannedChangeKind kind;
         std::optional<std::string> message;
     };
     const qov_core::git::GitPreparedMerge ff{qov_core::git::GitPreparedMerge::FastForward{}};
     const PullHeadSource source{"refs/remotes/origin/main", "l", "r"};
     const Case cases[] = {
-        {PullLocalOnly{}, gen::MemberStatus::noop, gen::PlannedChangeKind::none, std::nullopt},
-        {PullUpToDate{}, gen::MemberStatus::noop, gen::PlannedChangeKind::none, std::nullopt},
-        {PullNoFetchRemote{}, gen::MemberStatus::noop, gen::PlannedChangeKind::none,
+        {PullLocalOnly{}, msg::MemberStatus::noop, msg::PlannedChangeKind::none, std::nullopt},
+        {PullUpToDate{}, msg::MemberStatus::noop, msg::PlannedChangeKind::none, std::nullopt},
+        {PullNoFetchRemote{}, msg::MemberStatus::noop, msg::PlannedChangeKind::none,
          "no fetch remote configured; skipping pull"},
-        {PullFetchOnly{}, gen::MemberStatus::planned, gen::PlannedChangeKind::fetch,
+        {PullFetchOnly{}, msg::MemberStatus::planned, msg::PlannedChangeKind::fetch,
          "fetched; not integrated (fetch-only)"},
-        {PullFastForward{ff}, gen::MemberStatus::planned, gen::PlannedChangeKind::fast_forward, std::nullopt},
-        {PullMerge{ff}, gen::MemberStatus::planned, gen::PlannedChangeKind::merge, std::nullopt},
-        {PullSkippedConflict{{"x.txt", "y.txt"}}, gen::MemberStatus::skipped, gen::PlannedChangeKind::none,
+        {PullFastForward{ff}, msg::MemberStatus::planned, msg::PlannedChangeKind::fast_forward, std::nullopt},
+        {PullMerge{ff}, msg::MemberStatus::planned, msg::PlannedChangeKind::merge, std::nullopt},
+        {PullSkippedConflict{{"x.txt", "y.txt"}}, msg::MemberStatus::skipped, msg::PlannedChangeKind::none,
          "skipped predicted merge conflict in: x.txt, y.txt"},
-        {PullRebase{source}, gen::MemberStatus::planned, gen::PlannedChangeKind::rebase, std::nullopt},
-        {PullReset{source}, gen::MemberStatus::planned, gen::PlannedChangeKind::reset, std::nullopt},
+        {PullRebase{source}, msg::MemberStatus::planned, msg::PlannedChangeKind::rebase, std::nullopt},
+        {PullReset{source}, msg::MemberStatus::planned, msg::PlannedChangeKind::reset, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action.index());
@@ -343,7 +343,7 @@ TEST(PullRows, DryRunRowsCarryTheChangeKindAndMessageOfTheirAction) {
         EXPECT_EQ(row.member_id, "mem_a");
         EXPECT_EQ(row.member_path, "a");
         EXPECT_EQ(row.status, c.status);
-        EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+        EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
         ASSERT_TRUE(row.planned_change);
         EXPECT_EQ(row.planned_change->kind, c.kind);
         EXPECT_EQ(row.planned_change->commit, std::string(40, '1'));
@@ -359,17 +359,17 @@ TEST(PullRows, AggregatesOfDryRunsAndOfResults) {
                                                            plan_of(PullFastForward{ff})};
     const std::vector<PullHeadPlan> unchanged = {plan_of(PullUpToDate{}), plan_of(PullNoFetchRemote{})};
     const std::vector<PullHeadPlan> fetching = {plan_of(PullUpToDate{}), plan_of(PullFetchOnly{})};
-    EXPECT_EQ(pull_aggregate_status(skipped_and_forward), gen::AggregateStatus::Partial);
-    EXPECT_EQ(pull_aggregate_status(unchanged), gen::AggregateStatus::Noop);
-    EXPECT_EQ(pull_aggregate_status(fetching), gen::AggregateStatus::Accepted);
+    EXPECT_EQ(pull_aggregate_status(skipped_and_forward), msg::AggregateStatus::Partial);
+    EXPECT_EQ(pull_aggregate_status(unchanged), msg::AggregateStatus::Noop);
+    EXPECT_EQ(pull_aggregate_status(fetching), msg::AggregateStatus::Accepted);
 
-    const auto rows_of = [](std::vector<gen::MemberStatus> statuses) {
-        std::vector<gen::MemberResponse> rows;
-        for (auto status : statuses) rows.push_back(gen::MemberResponse{.status = status});
+    const auto rows_of = [](std::vector<msg::MemberStatus> statuses) {
+        std::vector<msg::MemberResponse> rows;
+        for (auto status : statuses) rows.push_back(msg::MemberResponse{.status = status});
         return rows;
     };
-    using S = gen::MemberStatus;
-    using A = gen::AggregateStatus;
+    using S = msg::MemberStatus;
+    using A = msg::AggregateStatus;
     EXPECT_EQ(pull_response_aggregate(rows_of({S::ok, S::skipped, S::conflicted}), false), A::Conflicted);
     EXPECT_EQ(pull_response_aggregate(rows_of({S::ok, S::skipped}), false), A::Partial);
     EXPECT_EQ(pull_response_aggregate(rows_of({S::noop, S::ok}), false), A::Ok);
@@ -387,21 +387,21 @@ TEST(PullRows, AResultRowReportsConflictsLeftOrTheNewLockRow) {
     row.branch = "main";
 
     const auto fetched = pull_result_response(entry, row, plan_of(PullFetchOnly{}), {});
-    EXPECT_EQ(fetched.status, gen::MemberStatus::ok);
+    EXPECT_EQ(fetched.status, msg::MemberStatus::ok);
     ASSERT_TRUE(fetched.planned_change);
-    EXPECT_EQ(fetched.planned_change->kind, gen::PlannedChangeKind::none);
+    EXPECT_EQ(fetched.planned_change->kind, msg::PlannedChangeKind::none);
     EXPECT_EQ(fetched.planned_change->commit, std::string(40, '2'));
     EXPECT_EQ(fetched.planned_change->message, "fetched; not integrated (fetch-only)");
-    EXPECT_EQ(fetched.lock_match, gen::LockMatchState::matches);
+    EXPECT_EQ(fetched.lock_match, msg::LockMatchState::matches);
     ASSERT_TRUE(fetched.resolved_state);
     EXPECT_EQ(fetched.resolved_state->commit, std::string(40, '2'));
 
     const auto unchanged = pull_result_response(entry, row, plan_of(PullUpToDate{}), {});
-    EXPECT_EQ(unchanged.status, gen::MemberStatus::noop);
+    EXPECT_EQ(unchanged.status, msg::MemberStatus::noop);
     EXPECT_FALSE(unchanged.planned_change);
 
     const auto rebased = pull_result_response(entry, row, plan_of(PullRebase{}), {"one.txt", "two.txt"});
-    EXPECT_EQ(rebased.status, gen::MemberStatus::conflicted);
+    EXPECT_EQ(rebased.status, msg::MemberStatus::conflicted);
     ASSERT_TRUE(rebased.planned_change);
     EXPECT_EQ(rebased.planned_change->message,
               "integration left 2 conflicted path(s); resolve and continue: one.txt, two.txt");

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::push_member;
 using qov_core::ErrorCode;
-using Status = gen::MemberStatus;
+using Status = msg::MemberStatus;
 using Kind = qov_core::operation::eventemitter::EventKind;
 
 // A workspace with a bare origin of its own and members a and libs/b cloned from their bare
@@ -35,8 +35,8 @@ protected:
         qov_test::git_ok(root_, {"commit", "-q", "-m", "pin"});
     }
 
-    qov_core::Result<gen::PushResponse> push(std::optional<gen::Selection> selection = {}, bool dry_run = false) {
-        gen::PushRequest request;
+    qov_core::Result<msg::PushResponse> push(std::optional<msg::Selection> selection = {}, bool dry_run = false) {
+        msg::PushRequest request;
         request.meta = request_meta();
         request.meta.dry_run = dry_run;
         request.meta.selection = std::move(selection);
@@ -58,7 +58,7 @@ TEST_F(Pushing, AFullPushPublishesTheMembersFirstAndTheRootLast) {
     const auto answer = push();
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto& envelope = answer->envelope;
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(envelope.members.size(), 3u);
     EXPECT_EQ(envelope.members[0].member_id, "mem_a");
     EXPECT_EQ(envelope.members[1].member_id, "mem_b");
@@ -83,7 +83,7 @@ TEST_F(Pushing, AFullPushPublishesTheMembersFirstAndTheRootLast) {
 TEST_F(Pushing, ARootOnlyPushWithUnpublishedPinsIsRefusedAndPushesNothing) {
     const auto answer = push(members_selection({"@root"}));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Rejected);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Rejected);
     ASSERT_EQ(answer->envelope.members.size(), 1u);
     const auto& row = answer->envelope.members[0];
     EXPECT_EQ(row.status, Status::rejected);
@@ -101,7 +101,7 @@ TEST_F(Pushing, AMemberThatIsNotMaterializedRejectsTheWholePushWithoutEvents) {
     fs::rename(root_ / "libs/b", root_ / "libs/b-away");
     const auto answer = push();
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Rejected);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Rejected);
     const auto& rows = answer->envelope.members;
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].status, Status::planned);
@@ -116,7 +116,7 @@ TEST_F(Pushing, AMemberThatIsNotMaterializedRejectsTheWholePushWithoutEvents) {
 TEST_F(Pushing, ADryRunAnswersThePlanAndTouchesNothing) {
     const auto answer = push({}, true);
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     for (const auto& row : answer->envelope.members) EXPECT_EQ(row.status, Status::planned) << row.member_id;
     EXPECT_FALSE(answer->envelope.meta.transport);
     EXPECT_EQ(remote_main(a_.remote), a_.head);

@@ -12,16 +12,16 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::push_member;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Status = gen::MemberStatus;
+using Status = msg::MemberStatus;
 
-gen::MemberResponse row_with(Status status) {
-    gen::MemberResponse row;
+msg::MemberResponse row_with(Status status) {
+    msg::MemberResponse row;
     row.status = status;
     return row;
 }
 
 TEST(PushAggregate, RowsDecideTheStatus) {
-    using A = gen::AggregateStatus;
+    using A = msg::AggregateStatus;
     const struct {
         std::vector<Status> statuses;
         A expected;
@@ -37,7 +37,7 @@ TEST(PushAggregate, RowsDecideTheStatus) {
         {{Status::failed, Status::rejected, Status::planned}, A::Failed},
     };
     for (const auto& c : cases) {
-        std::vector<gen::MemberResponse> rows;
+        std::vector<msg::MemberResponse> rows;
         for (auto status : c.statuses) rows.push_back(row_with(status));
         EXPECT_EQ(push_aggregate_status(rows), c.expected) << c.statuses.size();
     }
@@ -59,8 +59,8 @@ protected:
         return *std::ranges::find(manifest_.members, id, &qov_core::artifact::ManifestMember::id);
     }
 
-    static gen::PushRequest request(std::optional<gen::UnsupportedMemberBehavior> behaviour = {}) {
-        gen::PushRequest out;
+    static msg::PushRequest request(std::optional<msg::UnsupportedMemberBehavior> behaviour = {}) {
+        msg::PushRequest out;
         out.meta = request_meta();
         if (behaviour) {
             out.meta.policy.emplace();
@@ -78,10 +78,10 @@ protected:
 TEST_F(PushRows, AMaterializedMemberIsPlannedWithItsBranchAndRemote) {
     const auto row = push_member(git_, root_, entry("mem_a"), request());
     EXPECT_EQ(row.status, Status::planned);
-    EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
     EXPECT_FALSE(row.error);
     ASSERT_TRUE(row.planned_change);
-    EXPECT_EQ(row.planned_change->kind, gen::PlannedChangeKind::push);
+    EXPECT_EQ(row.planned_change->kind, msg::PlannedChangeKind::push);
     EXPECT_EQ(row.planned_change->commit, a_.head);
     EXPECT_EQ(row.planned_change->ref_name, "refs/heads/main:refs/heads/main");
     EXPECT_EQ(row.planned_change->message, "push to origin");
@@ -107,21 +107,21 @@ TEST_F(PushRows, RefusalsBecomeRowsAndAPolicyTurnsSomeIntoSkips) {
     const struct {
         const char* name;
         const qov_core::artifact::ManifestMember& member;
-        std::optional<gen::UnsupportedMemberBehavior> behaviour;
+        std::optional<msg::UnsupportedMemberBehavior> behaviour;
         Status status;
-        gen::SourceKind kind;
+        msg::SourceKind kind;
         ErrorCode code;
         std::string message;
     } cases[] = {
-        {"not materialized", entry("mem_b"), gen::UnsupportedMemberBehavior::skip, Status::rejected,
-         gen::SourceKind::git, ErrorCode::MemberNotFound, "member is not materialized"},
-        {"detached", entry("mem_a"), {}, Status::rejected, gen::SourceKind::git, ErrorCode::InvalidRequest,
+        {"not materialized", entry("mem_b"), msg::UnsupportedMemberBehavior::skip, Status::rejected,
+         msg::SourceKind::git, ErrorCode::MemberNotFound, "member is not materialized"},
+        {"detached", entry("mem_a"), {}, Status::rejected, msg::SourceKind::git, ErrorCode::InvalidRequest,
          "push refspec is required for detached members"},
-        {"detached, skipping", entry("mem_a"), gen::UnsupportedMemberBehavior::skip, Status::skipped,
-         gen::SourceKind::git, ErrorCode::InvalidRequest, "push refspec is required for detached members"},
-        {"not git, skipping", archive, gen::UnsupportedMemberBehavior::skip, Status::skipped,
-         gen::SourceKind::archive, ErrorCode::UnsupportedSourceKind, "push supports git members only"},
-        {"no push remote", no_push, gen::UnsupportedMemberBehavior::fail, Status::rejected, gen::SourceKind::git,
+        {"detached, skipping", entry("mem_a"), msg::UnsupportedMemberBehavior::skip, Status::skipped,
+         msg::SourceKind::git, ErrorCode::InvalidRequest, "push refspec is required for detached members"},
+        {"not git, skipping", archive, msg::UnsupportedMemberBehavior::skip, Status::skipped,
+         msg::SourceKind::archive, ErrorCode::UnsupportedSourceKind, "push supports git members only"},
+        {"no push remote", no_push, msg::UnsupportedMemberBehavior::fail, Status::rejected, msg::SourceKind::git,
          ErrorCode::MissingRemote, "member has no push remote"},
     };
     for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(PushRows, RefusalsBecomeRowsAndAPolicyTurnsSomeIntoSkips) {
         EXPECT_EQ(row.error->code, c.code);
         EXPECT_EQ(row.error->message, c.message);
         EXPECT_EQ(row.error->member_id, c.member.id);
-        EXPECT_EQ(row.error->target_kind, gen::TargetKind::Member);
+        EXPECT_EQ(row.error->target_kind, msg::TargetKind::Member);
     }
 }
 
@@ -145,7 +145,7 @@ TEST_F(PushRows, TheRootIsPlannedWithItsUnfrozenRefspecOrRefusedWithoutARemote) 
     EXPECT_EQ(missing.status, Status::rejected);
     EXPECT_EQ(missing.member_id, "@root");
     EXPECT_EQ(missing.member_path, ".");
-    EXPECT_EQ(missing.target_kind, gen::TargetKind::Root);
+    EXPECT_EQ(missing.target_kind, msg::TargetKind::Root);
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->code, ErrorCode::MissingRemote);
     EXPECT_EQ(missing.error->message, "workspace root has no push remote");
@@ -162,11 +162,11 @@ TEST_F(PushRows, TheRootIsPlannedWithItsUnfrozenRefspecOrRefusedWithoutARemote) 
 }
 
 TEST(FinishPreparedPush, APushedRowLosesItsPlanAndAFailureBecomesARemoteRejection) {
-    gen::MemberResponse planned;
+    msg::MemberResponse planned;
     planned.member_id = "mem_a";
     planned.member_path = "a";
     planned.status = Status::planned;
-    planned.planned_change = gen::PlannedChange{gen::PlannedChangeKind::push, "c1", "r", "push to origin"};
+    planned.planned_change = msg::PlannedChange{msg::PlannedChangeKind::push, "c1", "r", "push to origin"};
 
     const auto pushed = finish_prepared_push(qov_core::git::GitPushResult{"origin", "r"}, planned);
     EXPECT_EQ(pushed.status, Status::ok);

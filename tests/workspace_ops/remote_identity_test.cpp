@@ -10,9 +10,9 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_remote_identity;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Op = gen::RemoteIdentityOp;
-using Status = gen::MemberStatus;
-using Aggregate = gen::AggregateStatus;
+using Op = msg::RemoteIdentityOp;
+using Status = msg::MemberStatus;
+using Aggregate = msg::AggregateStatus;
 
 const std::string key_name = "remote.origin.qovSshIdentity";
 
@@ -31,10 +31,10 @@ protected:
     }
     void TearDown() override { fs::remove(key_); }
 
-    qov_core::Result<gen::RemoteIdentityResponse> run(Op op, std::optional<std::string> key = {},
+    qov_core::Result<msg::RemoteIdentityResponse> run(Op op, std::optional<std::string> key = {},
                                                       std::vector<std::string> members = {}, bool dry_run = false,
                                                       std::string remote = "origin") {
-        gen::RemoteIdentityRequest request{request_meta(), std::move(remote), op, std::move(key)};
+        msg::RemoteIdentityRequest request{request_meta(), std::move(remote), op, std::move(key)};
         request.meta.dry_run = dry_run;
         if (!members.empty()) {
             request.meta.selection.emplace();
@@ -50,7 +50,7 @@ protected:
         return out;
     }
 
-    static std::vector<Status> statuses(const gen::RemoteIdentityResponse& response) {
+    static std::vector<Status> statuses(const msg::RemoteIdentityResponse& response) {
         std::vector<Status> out;
         for (const auto& row : response.envelope.members) out.push_back(row.status);
         return out;
@@ -66,7 +66,7 @@ TEST_F(RemoteIdentity, SetWritesTheAbsoluteKeyOnceAndShowAndClearFollowIt) {
     EXPECT_EQ(shown->envelope.meta.aggregate_status, Aggregate::Ok);
     EXPECT_EQ(statuses(*shown), (std::vector<Status>{Status::noop, Status::noop}));
     ASSERT_EQ(shown->entries.size(), 2u);
-    EXPECT_EQ(shown->entries[0], (gen::RemoteIdentityEntry{"mem_a", "a", "origin", std::nullopt}));
+    EXPECT_EQ(shown->entries[0], (msg::RemoteIdentityEntry{"mem_a", "a", "origin", std::nullopt}));
 
     const auto cleared_nothing = run(Op::clear);
     ASSERT_TRUE(cleared_nothing) << cleared_nothing.error().debug();
@@ -94,9 +94,9 @@ TEST_F(RemoteIdentity, SetWritesTheAbsoluteKeyOnceAndShowAndClearFollowIt) {
     const auto with_root = run(Op::show, {}, {"@root", "mem_b"});
     ASSERT_TRUE(with_root) << with_root.error().debug();
     ASSERT_EQ(with_root->entries.size(), 2u);
-    EXPECT_EQ(with_root->entries[0], (gen::RemoteIdentityEntry{"@root", ".", "origin", std::nullopt}));
+    EXPECT_EQ(with_root->entries[0], (msg::RemoteIdentityEntry{"@root", ".", "origin", std::nullopt}));
     EXPECT_EQ(with_root->entries[1].ssh_identity, key_.string());
-    EXPECT_EQ(with_root->envelope.members[0].target_kind, gen::TargetKind::Root);
+    EXPECT_EQ(with_root->envelope.members[0].target_kind, msg::TargetKind::Root);
 
     const auto cleared = run(Op::clear, {}, {"mem_a"});
     ASSERT_TRUE(cleared) << cleared.error().debug();

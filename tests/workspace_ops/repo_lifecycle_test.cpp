@@ -13,13 +13,13 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_repo_lifecycle;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Status = gen::MemberStatus;
+using Status = msg::MemberStatus;
 
 const std::string no_evidence = "no snapshot or marker commit evidence was available to verify repository identity";
 
 // The kinds of the events in numbered order, progress (2) left out; `progress_inside` tells
 // whether every progress event came between a member's start and finish.
-std::vector<std::int64_t> kinds_of(std::vector<gen::OperationEvent> events, bool* progress_inside = nullptr) {
+std::vector<std::int64_t> kinds_of(std::vector<msg::OperationEvent> events, bool* progress_inside = nullptr) {
     std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.sequence < y.sequence; });
     std::vector<std::int64_t> kinds;
     bool open = false;
@@ -37,8 +37,8 @@ std::vector<std::int64_t> kinds_of(std::vector<gen::OperationEvent> events, bool
     return kinds;
 }
 
-gen::Selection select(std::string token) {
-    gen::Selection selection;
+msg::Selection select(std::string token) {
+    msg::Selection selection;
     selection.members.push_back(std::move(token));
     return selection;
 }
@@ -46,9 +46,9 @@ gen::Selection select(std::string token) {
 // Remotes live at remotes/<first argument>.git, so remote_member("tool", ...) clones to "tool".
 class RepoLifecycle : public MaterializeTest {
 protected:
-    gen::CloneRepoMemberRequest clone_request(std::string url, std::optional<std::string> member_id = {},
+    msg::CloneRepoMemberRequest clone_request(std::string url, std::optional<std::string> member_id = {},
                                               std::optional<std::string> source_id = {}) {
-        gen::CloneRepoMemberRequest request;
+        msg::CloneRepoMemberRequest request;
         request.meta = request_meta();
         request.source.url = std::move(url);
         request.member_id = std::move(member_id);
@@ -56,23 +56,23 @@ protected:
         return request;
     }
 
-    qov_core::Result<gen::CloneRepoMemberResponse> clone(const fs::path& root, gen::CloneRepoMemberRequest request) {
+    qov_core::Result<msg::CloneRepoMemberResponse> clone(const fs::path& root, msg::CloneRepoMemberRequest request) {
         auto git = qov_core::git::Git2Repository::make();
         return handle_clone_repo_member(git, root, std::move(request), "op_" + request.meta.request_id, *sink_);
     }
 
-    qov_core::Result<gen::AttachRepoMemberResponse> attach(const fs::path& root, std::string token,
+    qov_core::Result<msg::AttachRepoMemberResponse> attach(const fs::path& root, std::string token,
                                                            bool dry_run = false) {
-        gen::AttachRepoMemberRequest request{request_meta()};
+        msg::AttachRepoMemberRequest request{request_meta()};
         request.meta.selection = select(std::move(token));
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
         return handle_attach_repo_member(git, root, std::move(request), "op_" + request.meta.request_id, *sink_);
     }
 
-    qov_core::Result<gen::DetachRepoMemberResponse> detach(const fs::path& root, std::string token,
+    qov_core::Result<msg::DetachRepoMemberResponse> detach(const fs::path& root, std::string token,
                                                            bool dry_run = false) {
-        gen::DetachRepoMemberRequest request{request_meta()};
+        msg::DetachRepoMemberRequest request{request_meta()};
         request.meta.selection = select(std::move(token));
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
@@ -107,18 +107,18 @@ TEST_F(RepoLifecycle, CloneRegistersTheMemberAtThePathOfItsUrl) {
         SCOPED_TRACE(c.name);
         const auto root = workspace(c.name);
         auto request = clone_request(c.url);
-        request.meta.policy = gen::OperationPolicy{};
+        request.meta.policy = msg::OperationPolicy{};
         request.meta.policy->progress_min_interval_ms = 0;
         const auto answer = clone(root, request);
         ASSERT_TRUE(answer) << answer.error().debug();
         const auto& envelope = answer->envelope;
-        EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+        EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
         EXPECT_FALSE(envelope.meta.message);
         ASSERT_EQ(envelope.members.size(), 1u);
         EXPECT_EQ(envelope.members[0].member_id, "mem_tool");
         EXPECT_EQ(envelope.members[0].member_path, "tool");
         EXPECT_EQ(envelope.members[0].status, Status::ok);
-        EXPECT_EQ(envelope.members[0].lock_match, gen::LockMatchState::matches);
+        EXPECT_EQ(envelope.members[0].lock_match, msg::LockMatchState::matches);
         ASSERT_TRUE(envelope.meta.transport);
         EXPECT_FALSE(envelope.meta.transport->empty());
 
@@ -164,8 +164,8 @@ TEST_F(RepoLifecycle, ThePlanRefusesWhatVersionZeroDoesNotOffer) {
     with_src.members.back().source_id = "src_tool2";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gen::CloneRepoMemberRequest request;
-        request.source = gen::SourceUrl{c.url, c.path, c.remote, c.branch};
+        msg::CloneRepoMemberRequest request;
+        request.source = msg::SourceUrl{c.url, c.path, c.remote, c.branch};
         request.member_id = c.member_id;
         request.source_id = c.source_id;
         const auto plan = single_source_plan(with_src, request);
@@ -174,8 +174,8 @@ TEST_F(RepoLifecycle, ThePlanRefusesWhatVersionZeroDoesNotOffer) {
     }
 
     // "origin" spelled out is fine; an explicit new id takes over the inactive path; mem_x gives src_x.
-    gen::CloneRepoMemberRequest request;
-    request.source = gen::SourceUrl{"/r/tool.git/", {}, "origin", {}};
+    msg::CloneRepoMemberRequest request;
+    request.source = msg::SourceUrl{"/r/tool.git/", {}, "origin", {}};
     request.member_id = "mem_x";
     const auto plan = single_source_plan(manifest, request);
     ASSERT_TRUE(plan) << plan.error().debug();
@@ -209,7 +209,7 @@ TEST_F(RepoLifecycle, ASharedSourceIdIsVerifiedAgainstTheRecordedHistory) {
     ASSERT_TRUE(accepted) << accepted.error().debug();
     const std::string warning = "accepted source identity src_tool; " + no_evidence;
     EXPECT_EQ(accepted->envelope.meta.message, warning);
-    std::vector<gen::OperationEvent> warnings;
+    std::vector<msg::OperationEvent> warnings;
     for (const auto& e : sink_->events()) {
         if (e.kind == 4) warnings.push_back(e);
     }
@@ -272,12 +272,12 @@ TEST_F(RepoLifecycle, ADryRunChecksEverythingAndWritesNothing) {
     request.meta.dry_run = true;
     const auto planned = clone(root, request);
     ASSERT_TRUE(planned) << planned.error().debug();
-    EXPECT_EQ(planned->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(planned->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
     ASSERT_EQ(planned->envelope.members.size(), 1u);
     const auto& row = planned->envelope.members[0];
     EXPECT_EQ(row.status, Status::planned);
     ASSERT_TRUE(row.planned_change);
-    EXPECT_EQ(row.planned_change->kind, gen::PlannedChangeKind::clone);
+    EXPECT_EQ(row.planned_change->kind, msg::PlannedChangeKind::clone);
     EXPECT_EQ(row.planned_change->message, "clone file://" + tool.remote.string());
     EXPECT_FALSE(fs::exists(root / "tool"));
     EXPECT_TRUE(sink_->events().empty());
@@ -287,8 +287,8 @@ TEST_F(RepoLifecycle, ADryRunChecksEverythingAndWritesNothing) {
     const fs::path key = dir("key");
     qov_test::write_file(key, "k\n");
     auto overridden = request;
-    overridden.meta.transport = gen::TransportOptions{};
-    overridden.meta.transport->remote_ssh_identities.push_back(gen::RemoteSshIdentity{"upstream", key.string()});
+    overridden.meta.transport = msg::TransportOptions{};
+    overridden.meta.transport->remote_ssh_identities.push_back(msg::RemoteSshIdentity{"upstream", key.string()});
     const auto unused = clone(root, overridden);
     ASSERT_FALSE(unused);
     EXPECT_EQ(unused.error().message, "SSH identity override names unused remote upstream");
@@ -311,8 +311,8 @@ TEST_F(RepoLifecycle, DetachKeepsTheCheckoutAndAttachBringsItBack) {
 
     const auto dry = detach(root, "tool", true);
     ASSERT_TRUE(dry) << dry.error().debug();
-    EXPECT_EQ(dry->envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
-    EXPECT_EQ(dry->envelope.members.at(0).planned_change->kind, gen::PlannedChangeKind::detach);
+    EXPECT_EQ(dry->envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
+    EXPECT_EQ(dry->envelope.members.at(0).planned_change->kind, msg::PlannedChangeKind::detach);
     EXPECT_EQ(qov_test::read_file(root / "qov.conf/qov.yml"), manifest_before);
 
     const auto detached = detach(root, "mem_tool");
@@ -320,7 +320,7 @@ TEST_F(RepoLifecycle, DetachKeepsTheCheckoutAndAttachBringsItBack) {
     EXPECT_EQ(detached->envelope.meta.message, "detached mem_tool; checkout retained at tool");
     const auto& row = detached->envelope.members.at(0);
     EXPECT_EQ(row.status, Status::ok);
-    EXPECT_EQ(row.lock_match, gen::LockMatchState::no_lock_row);
+    EXPECT_EQ(row.lock_match, msg::LockMatchState::no_lock_row);
     EXPECT_FALSE(row.resolved_state);
     EXPECT_FALSE(recorded(root, "mem_tool")->active);
     EXPECT_FALSE(locked(root, "mem_tool"));
@@ -341,9 +341,9 @@ TEST_F(RepoLifecycle, DetachKeepsTheCheckoutAndAttachBringsItBack) {
 
     const auto attached = attach(root, "mem_tool");
     ASSERT_TRUE(attached) << attached.error().debug();
-    EXPECT_EQ(attached->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(attached->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(attached->envelope.meta.message, "attached mem_tool; " + no_evidence);
-    EXPECT_EQ(attached->envelope.members.at(0).lock_match, gen::LockMatchState::matches);
+    EXPECT_EQ(attached->envelope.members.at(0).lock_match, msg::LockMatchState::matches);
     EXPECT_EQ(kinds_of(sink_->events()), (std::vector<std::int64_t>{0, 1, 4, 3, 5}));
     EXPECT_TRUE(recorded(root, "mem_tool")->active);
     EXPECT_EQ(read_lock(root)->members.at("mem_tool").commit, tool.head);
@@ -354,11 +354,11 @@ TEST_F(RepoLifecycle, DetachKeepsTheCheckoutAndAttachBringsItBack) {
     for (bool dry_run : {true, false}) {
         const auto noop = attach(root, "mem_tool", dry_run);
         ASSERT_TRUE(noop) << noop.error().debug();
-        EXPECT_EQ(noop->envelope.meta.aggregate_status, gen::AggregateStatus::Noop);
+        EXPECT_EQ(noop->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
         EXPECT_EQ(noop->envelope.meta.message, "mem_tool is already attached");
         const auto& noop_row = noop->envelope.members.at(0);
         EXPECT_EQ(noop_row.status, Status::noop);
-        EXPECT_EQ(noop_row.planned_change->kind, gen::PlannedChangeKind::none);
+        EXPECT_EQ(noop_row.planned_change->kind, msg::PlannedChangeKind::none);
         EXPECT_EQ(noop_row.planned_change->message, "member is already active");
     }
     EXPECT_TRUE(sink_->events().empty());

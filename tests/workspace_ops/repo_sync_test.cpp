@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::handle_create_repo;
-using Status = gen::MemberStatus;
+using Status = msg::MemberStatus;
 
 TEST(SyncMemberRemotes, ConfiguredUrlsWinNewRemotesAppendAndRemovedOnesStay) {
     const std::vector<RemoteArtifact> recorded = {{"origin", "old-url", true, false}, {"gone", "g-url", true, true}};
@@ -24,7 +24,7 @@ TEST(SyncMemberRemotes, ConfiguredUrlsWinNewRemotesAppendAndRemovedOnesStay) {
 }
 
 TEST(RepoSyncAggregate, TheWorstRowDecides) {
-    using A = gen::AggregateStatus;
+    using A = msg::AggregateStatus;
     const struct {
         std::vector<Status> statuses;
         A expected;
@@ -32,7 +32,7 @@ TEST(RepoSyncAggregate, TheWorstRowDecides) {
                  {{Status::ok, Status::noop}, A::Ok}, {{Status::planned, Status::ok}, A::Accepted},
                  {{Status::rejected, Status::planned}, A::Rejected}, {{Status::failed, Status::rejected}, A::Failed}};
     for (const auto& c : cases) {
-        std::vector<gen::MemberResponse> rows;
+        std::vector<msg::MemberResponse> rows;
         for (auto status : c.statuses) {
             rows.emplace_back();
             rows.back().status = status;
@@ -59,11 +59,11 @@ protected:
 
     qov_core::Result<ResponseEnvelope> sync(bool dry_run = false, bool force = false,
                                             std::optional<bool> private_flag = {}) {
-        gen::RepoSyncRequest request{request_meta(), private_flag};
+        msg::RepoSyncRequest request{request_meta(), private_flag};
         request.meta.dry_run = dry_run;
         if (force) {
             request.meta.policy.emplace();
-            request.meta.policy->destructive = gen::DestructiveBehavior::allow;
+            request.meta.policy->destructive = msg::DestructiveBehavior::allow;
         }
         auto git = qov_core::git::Git2Repository::make();
         return handle_repo_sync(git, root_, request, "op_" + request.meta.request_id);
@@ -83,7 +83,7 @@ TEST_F(RepoSync, RemotesAndTheFollowedBranchAreRecordedOnceAndTheSecondRunIsANoo
     qov_test::git_ok(root_ / "a", {"checkout", "-q", "-b", "feature"});
     const auto first = sync();
     ASSERT_TRUE(first) << first.error().debug();
-    EXPECT_EQ(first->meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(first->meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(first->members.size(), 2u);
     EXPECT_EQ(first->members[0].status, Status::ok);
     EXPECT_EQ(first->members[1].status, Status::noop);
@@ -95,7 +95,7 @@ TEST_F(RepoSync, RemotesAndTheFollowedBranchAreRecordedOnceAndTheSecondRunIsANoo
     EXPECT_EQ(recorded("mem_h").remotes.front().url, "https://github.com/team/h.git");
     ASSERT_TRUE(first->members[1].url_resolution);
     EXPECT_EQ(first->members[1].url_resolution->effective_url, "git@github.com:team/h.git");
-    EXPECT_EQ(first->members[1].url_resolution->url_scheme, gen::UrlScheme::ssh);
+    EXPECT_EQ(first->members[1].url_resolution->url_scheme, msg::UrlScheme::ssh);
     EXPECT_EQ(first->meta.message,
               "1 member remote(s) differ from the manifest only by URL scheme, a clone-time preference, and keep the "
               "recorded URL; pass --force to record the configured form");
@@ -103,7 +103,7 @@ TEST_F(RepoSync, RemotesAndTheFollowedBranchAreRecordedOnceAndTheSecondRunIsANoo
     qov_test::git_ok(root_ / "h", {"remote", "set-url", "origin", "https://github.com/team/h.git"});
     const auto second = sync();
     ASSERT_TRUE(second) << second.error().debug();
-    EXPECT_EQ(second->meta.aggregate_status, gen::AggregateStatus::Noop);
+    EXPECT_EQ(second->meta.aggregate_status, msg::AggregateStatus::Noop);
     for (const auto& row : second->members) EXPECT_EQ(row.status, Status::noop);
     EXPECT_EQ(second->meta.message,
               "Repository metadata already matches local Git configuration; sync does not change worktree contents.");
@@ -113,7 +113,7 @@ TEST_F(RepoSync, ForceRecordsTheConfiguredSchemeAndADryRunWritesNothing) {
     const auto before = qov_test::read_file(root_ / "qov.conf/qov.yml");
     const auto dry = sync(true, true, true);
     ASSERT_TRUE(dry) << dry.error().debug();
-    EXPECT_EQ(dry->meta.aggregate_status, gen::AggregateStatus::Accepted);
+    EXPECT_EQ(dry->meta.aggregate_status, msg::AggregateStatus::Accepted);
     EXPECT_FALSE(dry->meta.message);
     for (const auto& row : dry->members) {
         EXPECT_EQ(row.status, Status::planned);
@@ -137,7 +137,7 @@ TEST_F(RepoSync, OneUnreadableMemberBlocksEveryWrite) {
     const auto before = qov_test::read_file(root_ / "qov.conf/qov.yml");
     const auto answer = sync();
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->meta.aggregate_status, gen::AggregateStatus::Rejected);
+    EXPECT_EQ(answer->meta.aggregate_status, msg::AggregateStatus::Rejected);
     EXPECT_EQ(answer->members[1].status, Status::rejected);
     ASSERT_TRUE(answer->members[1].error);
     EXPECT_EQ(answer->members[1].error->message, "member is not materialized");

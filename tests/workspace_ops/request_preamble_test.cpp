@@ -6,13 +6,13 @@
 
 #include "workspace_fixture.hpp"
 #include "workspace_ops/member_identity.hpp"
-#include "workspace_ops/normalize_path.hpp"
+#include "workspace/normalize_path.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace {
 
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 namespace fs = std::filesystem;
 using namespace qov_core::workspace_ops::member_identity;
 using namespace qov_core::workspace_ops::preamble_records;
@@ -26,13 +26,13 @@ using qov_core::workspace_ops::normalize_path::normalize_routing_bases;
 const std::string caller_relative = "invocation caller_cwd must be an absolute path";
 const std::string root_relative = "workspace root must be an absolute path";
 
-gen::RequestMeta meta(std::optional<std::string> caller = std::nullopt, std::optional<std::string> root = std::nullopt,
+msg::RequestMeta meta(std::optional<std::string> caller = std::nullopt, std::optional<std::string> root = std::nullopt,
                       std::optional<std::string> workspace_id = std::nullopt) {
-    gen::RequestMeta out;
+    msg::RequestMeta out;
     out.request_id = "req-1";
     out.schema_version = "v0";
-    if (caller) out.invocation = gen::InvocationContext{*caller};
-    if (root || workspace_id) out.workspace = gen::WorkspaceRef{root, workspace_id};
+    if (caller) out.invocation = msg::InvocationContext{*caller};
+    if (root || workspace_id) out.workspace = msg::WorkspaceRef{root, workspace_id};
     return out;
 }
 
@@ -74,7 +74,7 @@ TEST(NormalizeRoutingBases, GivesRootAndCallerInOneSpelling) {
 TEST(InvocationStart, TakesTheCallerDirectoryOverTheGivenPath) {
     struct Case {
         const char* name;
-        gen::RequestMeta request;
+        msg::RequestMeta request;
         std::string given;
         std::optional<std::string> expected;  // else the refusal
         std::string refusal;
@@ -143,10 +143,10 @@ TEST_F(RequestRoot, ForeignWorkspaceIdIsRefused) {
     const auto manifest = read_manifest(root);
     ASSERT_TRUE(manifest.has_value());
     EXPECT_TRUE(assert_workspace_id(*manifest, std::nullopt).has_value());
-    EXPECT_TRUE(assert_workspace_id(*manifest, gen::WorkspaceRef{"/x", std::nullopt}).has_value());
-    EXPECT_TRUE(assert_workspace_id(*manifest, gen::WorkspaceRef{std::nullopt, "ws_ids"}).has_value());
+    EXPECT_TRUE(assert_workspace_id(*manifest, msg::WorkspaceRef{"/x", std::nullopt}).has_value());
+    EXPECT_TRUE(assert_workspace_id(*manifest, msg::WorkspaceRef{std::nullopt, "ws_ids"}).has_value());
     for (const char* foreign : {"ws_other", "ws_ids ", "WS_IDS", ""}) {
-        auto refused = assert_workspace_id(*manifest, gen::WorkspaceRef{std::nullopt, foreign});
+        auto refused = assert_workspace_id(*manifest, msg::WorkspaceRef{std::nullopt, foreign});
         ASSERT_FALSE(refused.has_value()) << foreign;
         EXPECT_EQ(refused.error().code, ErrorCode::WorkspaceNotFound);
         EXPECT_EQ(refused.error().message, "workspace id does not match manifest");
@@ -278,11 +278,11 @@ TEST(MemberRecords, ObservedRowAndProtocolView) {
     EXPECT_EQ(state.member_id, "mem_app");
     EXPECT_EQ(state.path, "moved/app");  // the lock row's path
     EXPECT_EQ(state.source_id, "src_app");
-    EXPECT_EQ(state.source_kind, gen::SourceKind::git);
+    EXPECT_EQ(state.source_kind, msg::SourceKind::git);
     EXPECT_EQ(state.upstream, "origin/main");
     EXPECT_FALSE(state.commit || state.branch || state.detached || state.dirty);
     EXPECT_FALSE(state.materialized);
-    EXPECT_EQ(state.remotes, (std::vector<gen::RemoteSpec>{{"origin", "https://h/o.git", true, false},
+    EXPECT_EQ(state.remotes, (std::vector<msg::RemoteSpec>{{"origin", "https://h/o.git", true, false},
                                                            {"up", "/u", false, true}}));
     EXPECT_TRUE(protocol_state(m, attached).materialized);
 }
@@ -292,27 +292,27 @@ TEST(MemberRecords, ResponseEnvelopeCarriesTheContext) {
     context.operation_id = "op_r";
     context.request_id = "r";
     context.schema_version = "v0";
-    context.action = gen::ActionKind::CreateRepo;
+    context.action = msg::ActionKind::CreateRepo;
     context.attribution = qov_core::model::OperationAttribution{};
     context.attribution->actor = qov_core::model::OperationActor{"alice", {}, {}, {}};
-    gen::MemberResponse row;
+    msg::MemberResponse row;
     row.member_id = "mem_a";
     row.member_path = "a";
 
-    const auto envelope = response_envelope(context, gen::AggregateStatus::Ok, {row});
+    const auto envelope = response_envelope(context, msg::AggregateStatus::Ok, {row});
     EXPECT_EQ(envelope.meta.request_id, "r");
     EXPECT_EQ(envelope.meta.schema_version, "v0");
-    EXPECT_EQ(envelope.meta.action, gen::ActionKind::CreateRepo);
-    EXPECT_EQ(envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(envelope.meta.action, msg::ActionKind::CreateRepo);
+    EXPECT_EQ(envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(envelope.meta.operation_id, "op_r");
     ASSERT_TRUE(envelope.meta.attribution.has_value());
     EXPECT_EQ(envelope.meta.attribution->actor->actor_id, "alice");
     EXPECT_FALSE(envelope.meta.message || envelope.meta.transport);
-    EXPECT_EQ(envelope.members, std::vector<gen::MemberResponse>{row});
+    EXPECT_EQ(envelope.members, std::vector<msg::MemberResponse>{row});
     EXPECT_TRUE(envelope.errors.empty());
 
     context.attribution.reset();
-    EXPECT_FALSE(response_envelope(context, gen::AggregateStatus::Noop, {}).meta.attribution.has_value());
+    EXPECT_FALSE(response_envelope(context, msg::AggregateStatus::Noop, {}).meta.attribution.has_value());
 }
 
 TEST(MemberRecords, NowMarkerIsTheClockInMilliseconds) {

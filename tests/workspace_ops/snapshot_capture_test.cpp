@@ -24,22 +24,22 @@ protected:
         }
     }
 
-    qov_core::Result<gen::SnapshotResponse> snapshot(std::string id, std::optional<gen::SnapshotSource> source = {},
+    qov_core::Result<msg::SnapshotResponse> snapshot(std::string id, std::optional<msg::SnapshotSource> source = {},
                                                      bool dry_run = false) {
-        gen::SnapshotRequest request{request_meta(), std::move(id), std::move(source)};
+        msg::SnapshotRequest request{request_meta(), std::move(id), std::move(source)};
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
         return handle_snapshot(git, root_, request, "op_" + request.meta.request_id);
     }
 
-    qov_core::Result<gen::CaptureResponse> capture(bool dry_run = false) {
-        gen::CaptureRequest request{request_meta()};
+    qov_core::Result<msg::CaptureResponse> capture(bool dry_run = false) {
+        msg::CaptureRequest request{request_meta()};
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
         return handle_capture(git, root_, request, "op_" + request.meta.request_id);
     }
 
-    static gen::SnapshotSource current() { return gen::SnapshotSource{gen::SnapshotSourceKind::current, {}}; }
+    static msg::SnapshotSource current() { return msg::SnapshotSource{msg::SnapshotSourceKind::current, {}}; }
 
     RemoteMember a_, b_;
     fs::path root_;
@@ -49,11 +49,11 @@ TEST_F(Recording, ASnapshotRecordsTheObservedMembersAndAnswersTheirLockedRows) {
     qov_test::write_file(root_ / "a/dirt", "x");
     const auto answer = snapshot("s1", current());
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(answer->envelope.members.size(), 2u);
     for (const auto& row : answer->envelope.members) {
-        EXPECT_EQ(row.lock_match, gen::LockMatchState::not_observed);
-        EXPECT_EQ(row.lock_differences, std::vector{gen::LockDifferenceReason::not_observed});
+        EXPECT_EQ(row.lock_match, msg::LockMatchState::not_observed);
+        EXPECT_EQ(row.lock_differences, std::vector{msg::LockDifferenceReason::not_observed});
     }
     const auto written = qov_core::artifact::read_snapshot(root_, "s1");
     ASSERT_TRUE(written) << written.error().debug();
@@ -83,7 +83,7 @@ TEST_F(Recording, ADuplicateIdIsRefusedBeforeTheGateAndDryRunsWriteNothing) {
 
     const auto dry = snapshot("s2", {}, true);
     ASSERT_TRUE(dry) << dry.error().debug();
-    EXPECT_EQ(dry->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(dry->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(dry->envelope.members.empty());
     EXPECT_FALSE(fs::exists(root_ / "qov.conf/snapshots/s2.yaml"));
     const auto dry_capture = capture(true);
@@ -124,7 +124,7 @@ TEST_F(Recording, ABranchSourceTakesLocalBranchTipsAsClean) {
     qov_test::git_ok(root_ / "a", {"branch", "release", old});
     qov_test::git_ok(root_ / "libs/b", {"branch", "release"});
     qov_test::write_file(root_ / "a/dirt", "x");
-    const auto answer = snapshot("rel", gen::SnapshotSource{gen::SnapshotSourceKind::branch, "release"});
+    const auto answer = snapshot("rel", msg::SnapshotSource{msg::SnapshotSourceKind::branch, "release"});
     ASSERT_TRUE(answer) << answer.error().debug();
     const auto written = *qov_core::artifact::read_snapshot(root_, "rel");
     const auto& row = written.members.at("mem_a");
@@ -133,13 +133,13 @@ TEST_F(Recording, ABranchSourceTakesLocalBranchTipsAsClean) {
     EXPECT_EQ(row.dirty, false);
     EXPECT_EQ(row.detached, false);
 
-    EXPECT_EQ(snapshot("x", gen::SnapshotSource{gen::SnapshotSourceKind::branch, {}}).error(),
+    EXPECT_EQ(snapshot("x", msg::SnapshotSource{msg::SnapshotSourceKind::branch, {}}).error(),
               ModelError(ErrorCode::InvalidRequest, "branch snapshot source requires a branch name"));
     // Only local branches count, even when a remote-tracking one has the name.
-    EXPECT_EQ(snapshot("y", gen::SnapshotSource{gen::SnapshotSourceKind::branch, "origin/main"}).error(),
+    EXPECT_EQ(snapshot("y", msg::SnapshotSource{msg::SnapshotSourceKind::branch, "origin/main"}).error(),
               ModelError(ErrorCode::GitCommandFailed, "branch 'origin/main' not found for member 'mem_a'"));
     fs::remove_all(root_ / "libs/b");
-    EXPECT_EQ(snapshot("z", gen::SnapshotSource{gen::SnapshotSourceKind::branch, "release"}).error(),
+    EXPECT_EQ(snapshot("z", msg::SnapshotSource{msg::SnapshotSourceKind::branch, "release"}).error(),
               ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized"));
 }
 
@@ -164,8 +164,8 @@ TEST_F(Recording, AMissingMemberWithoutALockRowCannotBeRecorded) {
     // A second workspace whose lock has no row for b.
     auto entries = std::vector<ManifestMember>{manifest_entry(a_), manifest_entry(b_)};
     const auto root = workspace("other", entries, {{a_.id, at(a_, a_.head)}});
-    gen::CaptureRequest request{request_meta()};
-    request.meta.selection = gen::Selection{};
+    msg::CaptureRequest request{request_meta()};
+    request.meta.selection = msg::Selection{};
     request.meta.selection->members = {"mem_b"};
     auto git = qov_core::git::Git2Repository::make();
     const auto refused = handle_capture(git, root, request, "op_x");
@@ -187,21 +187,21 @@ TEST_F(Recording, AMissingMemberWithoutALockRowCannotBeRecorded) {
 TEST_F(Recording, ListSnapshotsInPathOrder) {
     namespace list = qov_core::workspace_ops::handle_list_snapshots;
     const auto listed = [&] {
-        gen::ListSnapshotsRequest request{request_meta()};
+        msg::ListSnapshotsRequest request{request_meta()};
         return list::handle_list_snapshots(root_, request, "op_" + request.meta.request_id);
     };
     const auto none = listed();
     ASSERT_TRUE(none) << none.error().debug();
-    EXPECT_EQ(none->snapshots, std::vector<gen::SnapshotInfo>{});
-    EXPECT_EQ(none->envelope.meta.action, gen::ActionKind::ListSnapshots);
+    EXPECT_EQ(none->snapshots, std::vector<msg::SnapshotInfo>{});
+    EXPECT_EQ(none->envelope.meta.action, msg::ActionKind::ListSnapshots);
 
     write_history_snapshot(root_, "ws_ws", "b-first", {{a_.id, at(a_, a_.head)}});
     ASSERT_TRUE(snapshot("a-second"));
     const auto two = listed();
     ASSERT_TRUE(two) << two.error().debug();
     ASSERT_EQ(two->snapshots->size(), 2u);
-    EXPECT_EQ((*two->snapshots)[0], (gen::SnapshotInfo{"a-second", (*two->snapshots)[0].created_at, "unknown", 2}));
-    EXPECT_EQ((*two->snapshots)[1], (gen::SnapshotInfo{"b-first", "unix-ms:1", "bob", 1}));
+    EXPECT_EQ((*two->snapshots)[0], (msg::SnapshotInfo{"a-second", (*two->snapshots)[0].created_at, "unknown", 2}));
+    EXPECT_EQ((*two->snapshots)[1], (msg::SnapshotInfo{"b-first", "unix-ms:1", "bob", 1}));
 
     qov_test::write_file(root_ / "qov.conf/snapshots/c.yaml", "schema: qov.snapshot/v9\n");
     EXPECT_FALSE(listed());

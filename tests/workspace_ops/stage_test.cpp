@@ -29,15 +29,15 @@ protected:
         qov_test::write_file(root_ / "top.txt", "root\n");
     }
 
-    qov_core::Result<gen::StageResponse> stage(std::vector<std::string> pathspecs, bool all = false,
-                                               std::optional<gen::Selection> selection = {}, bool dry_run = false,
+    qov_core::Result<msg::StageResponse> stage(std::vector<std::string> pathspecs, bool all = false,
+                                               std::optional<msg::Selection> selection = {}, bool dry_run = false,
                                                fs::path caller = {}) {
-        gen::StageRequest request;
+        msg::StageRequest request;
         request.meta = request_meta();
         request.meta.dry_run = dry_run;
         request.meta.selection = std::move(selection);
         if (caller.empty()) caller = root_;
-        request.meta.invocation = gen::InvocationContext{caller.string()};
+        request.meta.invocation = msg::InvocationContext{caller.string()};
         request.cwd = caller.string();
         request.pathspecs = std::move(pathspecs);
         if (all) request.all = true;
@@ -52,8 +52,8 @@ protected:
 TEST_F(Staging, DotFromTheRootStagesTheRootAndEveryMemberRepositoryButNeverAMemberInTheRoot) {
     const auto answer = stage({"."});
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
-    EXPECT_EQ(answer->envelope.meta.action, gen::ActionKind::Stage);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.action, msg::ActionKind::Stage);
     EXPECT_TRUE(answer->envelope.members.empty());
     // The exclude block was refreshed first, so neither member checkout entered the root's index.
     EXPECT_EQ(staged(root_), "top.txt");
@@ -94,7 +94,7 @@ TEST_F(Staging, RefusalsStageNothing) {
         const char* name;
         std::vector<std::string> pathspecs;
         bool all;
-        std::optional<gen::Selection> selection;
+        std::optional<msg::Selection> selection;
         ModelError error;
     };
     const std::vector<Case> cases = {
@@ -126,9 +126,9 @@ TEST_F(Staging, ADryRunChecksButStagesNothingAndARelativeCallerDirectoryIsRefuse
     EXPECT_EQ(staged(root_), "");
     EXPECT_EQ(staged(root_ / "a"), "");
 
-    gen::StageRequest request;
+    msg::StageRequest request;
     request.meta = request_meta();
-    request.meta.invocation = gen::InvocationContext{root_.string()};
+    request.meta.invocation = msg::InvocationContext{root_.string()};
     request.cwd = "relative/dir";
     request.pathspecs = {"."};
     auto git = qov_core::git::Git2Repository::make();

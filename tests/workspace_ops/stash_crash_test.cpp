@@ -40,9 +40,9 @@ TEST_F(StashCrash, KilledAfterTheFirstNativeSaveTheBundleOnDiskSaysSaving) {
     const auto faulty = FaultyFileSystem::make();
     const auto git = qov_core::git::Git2Repository::make_over(faulty, faulty);
     const auto push = [&]() -> std::optional<std::string> {
-        gen::StashRequest request;
+        msg::StashRequest request;
         request.meta = request_meta();
-        request.op = gen::StashOp::push;
+        request.op = msg::StashOp::push;
         request.stash_id = "stash_crash";
         auto backend = git;
         const auto done =

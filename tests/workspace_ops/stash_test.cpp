@@ -12,29 +12,29 @@ namespace fs = std::filesystem;
 using namespace qov_workspace_ops_test;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Op = gen::StashOp;
-using Lifecycle = gen::StashPushLifecycle;
-using Restore = gen::StashRestoreState;
+using Op = msg::StashOp;
+using Lifecycle = msg::StashPushLifecycle;
+using Restore = msg::StashRestoreState;
 
 class Stash : public CheckoutsTest {
 protected:
-    static gen::StashRequest request(Op op, std::optional<std::string> id = std::nullopt) {
-        gen::StashRequest r;
+    static msg::StashRequest request(Op op, std::optional<std::string> id = std::nullopt) {
+        msg::StashRequest r;
         r.meta = request_meta();
         r.op = op;
         r.stash_id = std::move(id);
         return r;
     }
-    static qov_core::Result<gen::StashResponse> run(const fs::path& cwd, gen::StashRequest r) {
+    static qov_core::Result<msg::StashResponse> run(const fs::path& cwd, msg::StashRequest r) {
         auto git = qov_core::git::Git2Repository::make();
         return qov_core::workspace_ops::handle_stash::handle_stash(git, cwd, std::move(r), "op_" + r.meta.request_id);
     }
-    static gen::StashResponse ok(const fs::path& cwd, gen::StashRequest r) {
+    static msg::StashResponse ok(const fs::path& cwd, msg::StashRequest r) {
         auto answer = run(cwd, std::move(r));
         EXPECT_TRUE(answer) << answer.error().debug();
-        return answer ? std::move(*answer) : gen::StashResponse{};
+        return answer ? std::move(*answer) : msg::StashResponse{};
     }
-    static const gen::StashBundle& bundle_row(const gen::StashResponse& answer) { return answer.bundles->at(0); }
+    static const msg::StashBundle& bundle_row(const msg::StashResponse& answer) { return answer.bundles->at(0); }
     static std::vector<std::string> native_stashes(const fs::path& repo) {
         std::vector<std::string> lines;
         std::string out = qov_test::git_ok(repo, {"stash", "list", "--format=%gs"});
@@ -66,11 +66,11 @@ TEST_F(Stash, PushThenPopRoundTripsTwoMembersWithUntrackedFiles) {
     push.include_untracked = true;
     push.message = "before the release";
     const auto pushed = ok(root, push);
-    EXPECT_EQ(pushed.envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(pushed.envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(pushed.envelope.members.size(), 2u);
     for (const auto& row : pushed.envelope.members) {
-        EXPECT_EQ(row.status, gen::MemberStatus::ok);
-        EXPECT_EQ(row.target_kind, gen::TargetKind::Member);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
+        EXPECT_EQ(row.target_kind, msg::TargetKind::Member);
         EXPECT_FALSE(row.error);
     }
     const auto& bundle = bundle_row(pushed);
@@ -97,7 +97,7 @@ TEST_F(Stash, PushThenPopRoundTripsTwoMembersWithUntrackedFiles) {
     EXPECT_EQ(qov_test::read_file(root / "b/f0"), "mem_b v0\n");
 
     const auto popped = ok(root, request(Op::pop));
-    EXPECT_EQ(popped.envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(popped.envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(popped.envelope.members.size(), 2u);
     for (const auto& member : bundle_row(popped).members) {
         EXPECT_EQ(member.restore_state, Restore::popped);
@@ -120,10 +120,10 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
 
     auto plain = request(Op::push, "stash_plain");
     const auto answer = ok(root, plain);
-    EXPECT_EQ(answer.envelope.meta.aggregate_status, gen::AggregateStatus::Ok) << "every row had nothing to keep";
-    for (const auto& row : answer.envelope.members) EXPECT_EQ(row.status, gen::MemberStatus::noop);
+    EXPECT_EQ(answer.envelope.meta.aggregate_status, msg::AggregateStatus::Ok) << "every row had nothing to keep";
+    for (const auto& row : answer.envelope.members) EXPECT_EQ(row.status, msg::MemberStatus::noop);
     for (const auto& member : bundle_row(answer).members) {
-        EXPECT_EQ(member.participation, gen::StashParticipation::empty);
+        EXPECT_EQ(member.participation, msg::StashParticipation::empty);
         EXPECT_EQ(member.push_lifecycle, Lifecycle::empty);
         EXPECT_EQ(member.restore_state, Restore::noop);
     }
@@ -136,14 +136,14 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
     auto dry = ignored;
     dry.meta.dry_run = true;
     const auto planned = ok(root, dry);
-    EXPECT_EQ(planned.envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
-    EXPECT_EQ(planned.envelope.members.at(0).status, gen::MemberStatus::planned);
+    EXPECT_EQ(planned.envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
+    EXPECT_EQ(planned.envelope.members.at(0).status, msg::MemberStatus::planned);
     EXPECT_EQ(bundle_row(planned).members.at(0).push_lifecycle, Lifecycle::empty);
     EXPECT_TRUE(bundle_row(planned).members.at(0).dirty_summary.ignored);
     EXPECT_FALSE(bundle_exists(root, "stash_ignored"));
     const auto saved = ok(root, ignored);
     const auto& member = bundle_row(saved).members.at(0);
-    EXPECT_EQ(member.participation, gen::StashParticipation::stashed);
+    EXPECT_EQ(member.participation, msg::StashParticipation::stashed);
     EXPECT_EQ(member.push_lifecycle, Lifecycle::saved);
     EXPECT_EQ(member.restore_state, Restore::pending);
     EXPECT_FALSE(fs::exists(root / "b/build.log"));
@@ -152,11 +152,11 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
 TEST_F(Stash, PushRefusalsWriteNothing) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     qov_test::write_file(root / "a/f0", "edited\n");
-    ASSERT_EQ(run(root, request(Op::push, "stash_taken"))->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    ASSERT_EQ(run(root, request(Op::push, "stash_taken"))->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     qov_test::write_file(root / "a/f0", "edited again\n");
     struct Case {
         std::string name;
-        gen::StashRequest request;
+        msg::StashRequest request;
         ModelError error;
     };
     const std::string malformed = "stash_id must start with stash_ and contain only portable characters";
@@ -205,13 +205,13 @@ TEST_F(Stash, AFailedNativeSaveIsRecordedAndLeavesTheBundleBehindItsRestores) {
     qov_test::write_file(root / "b/.git/refs/stash.lock", "");
 
     const auto pushed = ok(root, request(Op::push, "stash_half"));
-    EXPECT_EQ(pushed.envelope.meta.aggregate_status, gen::AggregateStatus::Partial);
+    EXPECT_EQ(pushed.envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     const auto& failed_row = pushed.envelope.members.at(1);
-    EXPECT_EQ(failed_row.status, gen::MemberStatus::failed);
+    EXPECT_EQ(failed_row.status, msg::MemberStatus::failed);
     ASSERT_TRUE(failed_row.error);
     EXPECT_EQ(failed_row.error->member_id, "mem_b");
     EXPECT_EQ(failed_row.error->member_path, "b");
-    EXPECT_EQ(failed_row.error->target_kind, gen::TargetKind::Member);
+    EXPECT_EQ(failed_row.error->target_kind, msg::TargetKind::Member);
     auto on_disk = bundle_on_disk(root, "stash_half");
     EXPECT_EQ(on_disk.members[0].push_lifecycle, qov_core::stash::StashPushLifecycle::Saved);
     const auto& failed = on_disk.members[1];
@@ -225,7 +225,7 @@ TEST_F(Stash, AFailedNativeSaveIsRecordedAndLeavesTheBundleBehindItsRestores) {
     // Only failures: Failed.
     auto alone = request(Op::push, "stash_alone");
     alone.meta.selection = select({"mem_b"});
-    EXPECT_EQ(ok(root, alone).envelope.meta.aggregate_status, gen::AggregateStatus::Failed);
+    EXPECT_EQ(ok(root, alone).envelope.meta.aggregate_status, msg::AggregateStatus::Failed);
     fs::remove(root / "b/.git/refs/stash.lock");
     for (const char* id : {"stash_alone"}) fs::remove(qov_core::stash::bundle_path(root, id));
 
@@ -257,8 +257,8 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     auto dry = request(Op::pop, "stash_x");
     dry.meta.dry_run = true;
     const auto planned = ok(root, dry);
-    EXPECT_EQ(planned.envelope.meta.aggregate_status, gen::AggregateStatus::Accepted);
-    for (const auto& row : planned.envelope.members) EXPECT_EQ(row.status, gen::MemberStatus::planned);
+    EXPECT_EQ(planned.envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
+    for (const auto& row : planned.envelope.members) EXPECT_EQ(row.status, msg::MemberStatus::planned);
     EXPECT_EQ(bundle_row(planned).members.at(0).restore_state, Restore::pending);
     EXPECT_EQ(native_stashes(root / "a").size(), 1u);
 
@@ -368,7 +368,7 @@ TEST_F(Stash, TheRootIsNeverStashedWithItsIgnoredFiles) {
     untracked.include_untracked = true;
     untracked.meta.selection = select({"@root"});
     const auto saved = ok(root, untracked);
-    EXPECT_EQ(saved.envelope.members.at(0).target_kind, gen::TargetKind::Root);
+    EXPECT_EQ(saved.envelope.members.at(0).target_kind, msg::TargetKind::Root);
     EXPECT_EQ(bundle_row(saved).members.at(0).path, ".");
     EXPECT_EQ(bundle_row(saved).members.at(0).push_lifecycle, Lifecycle::saved);
     EXPECT_FALSE(fs::exists(root / "root-untracked"));
@@ -380,7 +380,7 @@ TEST_F(Stash, TheRootIsNeverStashedWithItsIgnoredFiles) {
 TEST_F(Stash, ListWithNothingStashedIsOkAndEmpty) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}});
     const auto answer = ok(root, request(Op::list));
-    EXPECT_EQ(answer.envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer.envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(answer.envelope.members.empty());
     ASSERT_TRUE(answer.bundles);
     EXPECT_TRUE(answer.bundles->empty());

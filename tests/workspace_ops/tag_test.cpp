@@ -33,11 +33,11 @@ protected:
         qov_test::git_ok(root_, {"push", "-q", "origin", "main"});
     }
 
-    qov_core::Result<gen::TagResponse> tag(gen::TagOp op, std::optional<std::string> name = {},
-                                           std::optional<gen::Selection> selection = {},
+    qov_core::Result<msg::TagResponse> tag(msg::TagOp op, std::optional<std::string> name = {},
+                                           std::optional<msg::Selection> selection = {},
                                            std::optional<std::string> remote = {}, bool dry_run = false,
                                            std::optional<std::string> message = {}, std::optional<bool> sign = {}) {
-        gen::TagRequest request;
+        msg::TagRequest request;
         request.meta = request_meta();
         request.meta.dry_run = dry_run;
         request.meta.selection = std::move(selection);
@@ -51,7 +51,7 @@ protected:
         return handle_tag_with_services(services, git, root_, request, "op_" + request.meta.request_id);
     }
 
-    std::map<std::string, std::int64_t> counts(const gen::TagResponse& response) {
+    std::map<std::string, std::int64_t> counts(const msg::TagResponse& response) {
         std::map<std::string, std::int64_t> out;
         for (const auto& info : response.tags.value()) out[info.name] = info.member_count;
         return out;
@@ -65,9 +65,9 @@ TEST_F(Tagging, CreateSkipsRepositoriesThatHaveTheTagOrNoCommit) {
     const std::string older = qov_test::rev_parse(root_ / "a", "HEAD~1");
     qov_test::git_ok(root_ / "a", {"tag", "v1", older});
 
-    const auto answer = tag(gen::TagOp::create, "v1", members_selection({"@root", "mem_a", "mem_b", "mem_c"}));
+    const auto answer = tag(msg::TagOp::create, "v1", members_selection({"@root", "mem_a", "mem_b", "mem_c"}));
     ASSERT_TRUE(answer) << answer.error().debug();
-    EXPECT_EQ(answer->envelope.meta.aggregate_status, gen::AggregateStatus::Ok);
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(answer->envelope.members.empty());
     EXPECT_FALSE(answer->tags);
     EXPECT_EQ(qov_test::rev_parse(root_ / "a", "v1"), older);
@@ -76,14 +76,14 @@ TEST_F(Tagging, CreateSkipsRepositoriesThatHaveTheTagOrNoCommit) {
     EXPECT_EQ(tags_of(root_ / "c"), "");
 
     // An annotated tag, counted once per repository whether it is local or advertised.
-    ASSERT_TRUE(tag(gen::TagOp::create, "ann", members_selection({"mem_a"}), {}, false, "notes"));
+    ASSERT_TRUE(tag(msg::TagOp::create, "ann", members_selection({"mem_a"}), {}, false, "notes"));
     EXPECT_EQ(qov_test::git_ok(root_ / "a", {"cat-file", "-t", "ann"}), "tag");
     // The default selection is the members, without the root.
-    const auto local = tag(gen::TagOp::list);
+    const auto local = tag(msg::TagOp::list);
     ASSERT_TRUE(local) << local.error().debug();
     EXPECT_EQ(counts(*local), (std::map<std::string, std::int64_t>{{"ann", 1}, {"v1", 2}}));
     qov_test::git_ok(root_ / "a", {"push", "-q", "origin", "ann", "v1"});
-    const auto remote = tag(gen::TagOp::list, {}, members_selection({"mem_a", "mem_b"}), "origin");
+    const auto remote = tag(msg::TagOp::list, {}, members_selection({"mem_a", "mem_b"}), "origin");
     ASSERT_TRUE(remote) << remote.error().debug();
     EXPECT_EQ(counts(*remote), (std::map<std::string, std::int64_t>{{"ann", 1}, {"v1", 1}}));
 }
@@ -91,20 +91,20 @@ TEST_F(Tagging, CreateSkipsRepositoriesThatHaveTheTagOrNoCommit) {
 TEST_F(Tagging, RefusedRequests) {
     const struct {
         const char* name;
-        gen::TagOp op;
+        msg::TagOp op;
         std::optional<std::string> tag;
         std::optional<std::string> message;
         std::optional<bool> sign;
         ModelError error;
     } cases[] = {
-        {"create without a name", gen::TagOp::create, {}, {}, {},
+        {"create without a name", msg::TagOp::create, {}, {}, {},
          ModelError(ErrorCode::InvalidRequest, "a tag name is required")},
-        {"delete without a name", gen::TagOp::delete_, {}, {}, {},
+        {"delete without a name", msg::TagOp::delete_, {}, {}, {},
          ModelError(ErrorCode::InvalidRequest, "a tag name is required")},
-        {"signed without a message", gen::TagOp::create, "v1", {}, true,
+        {"signed without a message", msg::TagOp::create, "v1", {}, true,
          ModelError(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)")},
         // git's own refusal passes through unchanged.
-        {"an invalid name", gen::TagOp::create, "bad..name", {}, {}, ModelError(ErrorCode::GitCommandFailed, "")},
+        {"an invalid name", msg::TagOp::create, "bad..name", {}, {}, ModelError(ErrorCode::GitCommandFailed, "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,15 +122,15 @@ TEST_F(Tagging, PushingMemberTagsPublishesThemUnforced) {
     qov_test::git_ok(root_ / "a", {"tag", "t1"});
     qov_test::git_ok(root_ / "a", {"tag", "t2"});
     qov_test::git_ok(root_ / "libs/b", {"tag", "t1"});
-    const auto dry = tag(gen::TagOp::push, {}, members_selection({"mem_a", "mem_b"}), {}, true);
+    const auto dry = tag(msg::TagOp::push, {}, members_selection({"mem_a", "mem_b"}), {}, true);
     ASSERT_TRUE(dry) << dry.error().debug();
     EXPECT_EQ(remote_tags(a_.remote), "");
 
-    const auto named = tag(gen::TagOp::push, "t1", members_selection({"mem_a", "mem_b"}));
+    const auto named = tag(msg::TagOp::push, "t1", members_selection({"mem_a", "mem_b"}));
     ASSERT_TRUE(named) << named.error().debug();
     EXPECT_EQ(remote_tags(a_.remote), "t1");
     EXPECT_EQ(remote_tags(b_.remote), "t1");
-    const auto every = tag(gen::TagOp::push, {}, members_selection({"mem_a"}));
+    const auto every = tag(msg::TagOp::push, {}, members_selection({"mem_a"}));
     ASSERT_TRUE(every) << every.error().debug();
     EXPECT_EQ(remote_tags(a_.remote), "t1\nt2");
     // The answer reports the transport attempts of the run.
@@ -149,7 +149,7 @@ TEST_F(Tagging, ARootTagPushNeedsEveryPinnedMemberCommitPublished) {
     qov_test::git_ok(root_, {"commit", "-q", "-m", "pin"});
     qov_test::git_ok(root_, {"tag", "r1"});
 
-    const auto refused = tag(gen::TagOp::push, "r1", members_selection({"@root"}));
+    const auto refused = tag(msg::TagOp::push, "r1", members_selection({"@root"}));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("cannot prove member mem_a commit " + local +
                                            " is available at its committed fetch remote origin"),
@@ -158,25 +158,25 @@ TEST_F(Tagging, ARootTagPushNeedsEveryPinnedMemberCommitPublished) {
     EXPECT_EQ(remote_tags(root_remote_), "");
 
     qov_test::git_ok(root_ / "a", {"push", "-q", "origin", "main"});
-    const auto pushed = tag(gen::TagOp::push, "r1", members_selection({"@root"}));
+    const auto pushed = tag(msg::TagOp::push, "r1", members_selection({"@root"}));
     ASSERT_TRUE(pushed) << pushed.error().debug();
     EXPECT_EQ(remote_tags(root_remote_), "r1");
 }
 
 TEST_F(Tagging, FetchBringsRemoteTagsAndDeleteActsLocallyOrOnTheRemoteOnly) {
     qov_test::git_ok(a_.remote, {"tag", "from-remote", "main"});
-    ASSERT_TRUE(tag(gen::TagOp::fetch, {}, members_selection({"mem_a"})));
+    ASSERT_TRUE(tag(msg::TagOp::fetch, {}, members_selection({"mem_a"})));
     EXPECT_EQ(tags_of(root_ / "a"), "from-remote");
 
     qov_test::git_ok(root_ / "libs/b", {"tag", "gone"});
     qov_test::git_ok(root_ / "libs/b", {"push", "-q", "origin", "gone"});
     qov_test::git_ok(root_ / "a", {"tag", "gone"});
-    const auto remote = tag(gen::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}), "origin");
+    const auto remote = tag(msg::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}), "origin");
     ASSERT_TRUE(remote) << remote.error().debug();
     EXPECT_EQ(remote_tags(b_.remote), "");
     EXPECT_EQ(tags_of(root_ / "libs/b"), "gone");
 
-    const auto local = tag(gen::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}));
+    const auto local = tag(msg::TagOp::delete_, "gone", members_selection({"mem_a", "mem_b"}));
     ASSERT_TRUE(local) << local.error().debug();
     EXPECT_EQ(tags_of(root_ / "libs/b"), "");
     EXPECT_EQ(tags_of(root_ / "a"), "from-remote");

@@ -15,8 +15,8 @@ using qov_core::artifact::LockArtifact;
 using qov_core::artifact::ManifestArtifact;
 using qov_core::artifact::ManifestMember;
 using qov_core::artifact::ResolvedMemberArtifact;
-using qov_core::protocol::generated::ActionKind;
-using qov_core::protocol::generated::Selection;
+using qov_core::protocol::messages::ActionKind;
+using qov_core::protocol::messages::Selection;
 namespace ts = qov_core::workspace_ops::target_selection;
 
 using Texts = std::vector<std::string>;

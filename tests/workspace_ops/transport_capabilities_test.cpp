@@ -18,8 +18,8 @@
 namespace {
 
 using qov_core::ErrorCode;
-using qov_core::protocol::generated::TransportCapabilitiesRequest;
-using qov_core::protocol::generated::TransportRuntimeRequest;
+using qov_core::protocol::messages::TransportCapabilitiesRequest;
+using qov_core::protocol::messages::TransportRuntimeRequest;
 using testing::ElementsAre;
 namespace transport = qov_core::protocol::transport_capabilities;
 

@@ -13,7 +13,7 @@ namespace {
 using namespace qov_core::workspace_ops::url_scheme_state;
 using qov_core::ErrorCode;
 using qov_core::git::UrlScheme;
-namespace gen = qov_core::protocol::generated;
+namespace msg = qov_core::protocol::messages;
 
 constexpr std::string_view clear_remedy = "; delete the file, or run with --url-scheme manifest to clear it";
 
@@ -38,7 +38,7 @@ TEST_F(UrlSchemePreference, NothingChosenIsManifestAndWritesNothing) {
 }
 
 TEST_F(UrlSchemePreference, AnExplicitChoiceIsRecordedReadBackAndNeverRewrittenFromTheFile) {
-    const auto asked = *resolve_url_scheme(tmp_.path(), gen::UrlScheme::https);
+    const auto asked = *resolve_url_scheme(tmp_.path(), msg::UrlScheme::https);
     EXPECT_EQ(asked, (ResolvedUrlScheme{UrlScheme::Https, UrlSchemeSource::invocation}));
     ASSERT_TRUE(record_workspace_url_scheme(tmp_.path(), asked, "materialize"));
     const std::string text = qov_test::read_file(file());
@@ -55,7 +55,7 @@ TEST_F(UrlSchemePreference, AnExplicitChoiceIsRecordedReadBackAndNeverRewrittenF
 
     // A request that names a scheme does not read the file, even a broken one.
     write("schema: [");
-    EXPECT_EQ(*resolve_url_scheme(tmp_.path(), gen::UrlScheme::ssh),
+    EXPECT_EQ(*resolve_url_scheme(tmp_.path(), msg::UrlScheme::ssh),
               (ResolvedUrlScheme{UrlScheme::Ssh, UrlSchemeSource::invocation}));
 }
 
@@ -135,8 +135,8 @@ TEST(UrlSchemeRows, RootUrlRefusalAndProtocolRow) {
     ASSERT_TRUE(root) << root.error().debug();
     EXPECT_EQ(root->resolved, "https://github.com/o/r.git");
     const auto row = protocol_url_resolution(*root, UrlSchemeSource::invocation);
-    EXPECT_EQ(row, (gen::MemberUrlResolution{"git@github.com:o/r.git", "https://github.com/o/r.git",
-                                             gen::UrlScheme::https, UrlSchemeSource::invocation, true, true}));
+    EXPECT_EQ(row, (msg::MemberUrlResolution{"git@github.com:o/r.git", "https://github.com/o/r.git",
+                                             msg::UrlScheme::https, UrlSchemeSource::invocation, true, true}));
 
     const auto refused = resolve_root_url("https://github.com:8443/o/r", UrlScheme::Ssh);
     ASSERT_FALSE(refused);

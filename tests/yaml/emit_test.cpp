@@ -7,12 +7,14 @@
 
 namespace {
 
+using qov_core::yaml::check_writable;
 using qov_core::yaml::compose_document;
 using qov_core::yaml::emit;
 using qov_core::yaml::Mapping;
 using qov_core::yaml::Null;
 using qov_core::yaml::ScalarStyle;
 using qov_core::yaml::Sequence;
+using qov_core::yaml::Tagged;
 using qov_core::yaml::text_style;
 using qov_core::yaml::to_value;
 using qov_core::yaml::Value;
@@ -309,6 +311,31 @@ TEST(EmitFaults, RefusesWhatCannotBeWrittenFaithfully) {
     EXPECT_EQ(emit(Value::tagged("!a", Value::tagged("!b", Value(1)))).error().message,
               "a tagged value cannot hold another tagged value");
     EXPECT_EQ(emit(Value(Sequence{Value::tagged("", Value(1))})).error().message, "a tag must not be empty");
+}
+
+// check_writable answers what emit would, first fault first, without writing.
+TEST(EmitFaults, CheckWritableAgreesWithTheWriter) {
+    Tagged empty_box{"!t", qov_core::model::Box<Value>()};
+    const Value trees[] = {
+        Value(emit_map({{"k", "a\xff"}})),
+        Value(emit_map({{"k\xff", "v"}})),
+        Value("\xc0\x80"),
+        Value::tagged("!a", Value::tagged("!b", Value(1))),
+        Value(Sequence{Value::tagged("", Value(1))}),
+        Value(empty_box),
+        // The key's fault comes before its value's.
+        Value(emit_map({{Value::tagged("", Value("k")), Value("\xff")}})),
+        Value(Sequence{Value("ok"), Value::tagged("!x", Value(emit_map({{"a", Sequence{Value("\xfe")}}})))}),
+        Value(emit_map({{"fine", Sequence{Value::tagged("!x", Value(1)), Value(2.5), Value(Null{})}}})),
+    };
+    for (const Value& tree : trees) {
+        const auto written = emit(tree);
+        const auto checked = check_writable(tree);
+        ASSERT_EQ(written.has_value(), checked.has_value()) << (written ? *written : written.error().message);
+        if (!written) {
+            EXPECT_EQ(checked.error().message, written.error().message);
+        }
+    }
 }
 
 }  // namespace

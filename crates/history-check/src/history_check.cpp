@@ -1,10 +1,13 @@
 #include "history_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -85,6 +88,85 @@ std::vector<UnknownReason> unsupported_evidence(const std::vector<ProtectedRoot>
 
 enum class NodeState : std::uint8_t { Open, Complete, Incomplete };
 
+// The node state of every visited object: the walk's one collection that grows with the history,
+// looked up for every edge it meets. An ordered tree of ids cost a string allocation per object
+// and a dozen comparisons per lookup; this open-addressing table keeps each digest in its slot.
+// Slots are placed by a seeded mix of the digest, so that ids chosen to share leading bytes do not
+// crowd one place of the table.
+class NodeStates {
+  public:
+    NodeStates() : seed_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
+
+    const NodeState* find(const ObjectId& id) const {
+        if (slots_.empty()) return nullptr;
+        const Slot* slot = &slots_[place(id)];
+        return slot->size != 0 ? &slot->state : nullptr;
+    }
+    bool contains(const ObjectId& id) const { return find(id) != nullptr; }
+
+    void set(const ObjectId& id, NodeState state) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        Slot& slot = slots_[place(id)];
+        if (slot.size == 0) {
+            const std::string& bytes = id.bytes();
+            std::memcpy(slot.digest.data(), bytes.data(), bytes.size());
+            slot.size = static_cast<std::uint8_t>(bytes.size());
+            slot.format = id.format();
+            ++used_;
+        }
+        slot.state = state;
+    }
+
+  private:
+    struct Slot {
+        std::array<std::uint8_t, 32> digest{};
+        std::uint8_t size = 0;  // 0 for an empty slot; ids are never empty
+        contract::ObjectFormat format = contract::ObjectFormat::Sha1;
+        NodeState state = NodeState::Open;
+    };
+
+    static bool holds(const Slot& slot, const std::string& bytes, contract::ObjectFormat format) {
+        return slot.size == bytes.size() && slot.format == format &&
+               std::memcmp(slot.digest.data(), bytes.data(), bytes.size()) == 0;
+    }
+
+    // Where a digest's probe starts.
+    std::size_t home(const void* digest, std::size_t size) const {
+        std::uint64_t h = 0;
+        std::memcpy(&h, digest, std::min(size, sizeof h));
+        h ^= seed_;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h) & (slots_.size() - 1);
+    }
+
+    // The slot that holds the id, or the empty slot where it belongs.
+    std::size_t place(const ObjectId& id) const {
+        const std::string& bytes = id.bytes();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = home(bytes.data(), bytes.size());; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (slot.size == 0 || holds(slot, bytes, id.format())) return at;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : slots_.size() * 2));
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.size == 0) continue;
+            std::size_t at = home(slot.digest.data(), slot.size);
+            while (slots_[at].size != 0) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::uint64_t seed_;
+    std::vector<Slot> slots_;  // a power of two in size, at most half used
+    std::size_t used_ = 0;
+};
+
 struct Frame {
     ObjectId object;
     std::vector<ObjectId> edges;
@@ -129,8 +211,8 @@ class Verifier {
                 Frame& top = stack.back();
                 if (top.next_edge < top.edges.size()) {
                     const ObjectId edge = top.edges[top.next_edge++];
-                    if (const auto state = states_.find(edge); state != states_.end()) {
-                        if (state->second == NodeState::Incomplete) {
+                    if (const NodeState* state = states_.find(edge)) {
+                        if (*state == NodeState::Incomplete) {
                             const auto below = missing_below_.find(edge);
                             mark_incomplete(top, below != missing_below_.end() ? below->second : edge);
                         }
@@ -148,7 +230,7 @@ class Verifier {
                 Frame finished = std::move(top);
                 stack.pop_back();
                 release(finished.cost);
-                states_[finished.object] = finished.complete ? NodeState::Complete : NodeState::Incomplete;
+                states_.set(finished.object, finished.complete ? NodeState::Complete : NodeState::Incomplete);
                 if (!finished.complete && finished.first_missing) {
                     const ObjectId& missing = *finished.first_missing;
                     if (auto charged = charge(id_bytes(finished.object) + id_bytes(missing) + 112); !charged) {
@@ -171,10 +253,10 @@ class Verifier {
         std::vector<UnpreservedItem> items;
         for (const ProtectedRoot& root : protected_roots) {
             const std::string hex = root.object.to_hex();
-            const auto state = states_.find(root.object);
-            if (state == states_.end()) {
+            const NodeState* state = states_.find(root.object);
+            if (state == nullptr) {
                 items.push_back({root, fmt::format("no eligible retained witness root reaches {}", hex), std::nullopt});
-            } else if (state->second == NodeState::Complete) {
+            } else if (*state == NodeState::Complete) {
                 const auto attributed = attribution_.find(root.object);
                 if (attributed != attribution_.end() && attributed->second < witness_roots.size()) {
                     coverage.push_back({root, witness_roots[attributed->second], coverage_key});
@@ -200,8 +282,8 @@ class Verifier {
     ConnectivityOutcome conclude_connectivity(const std::vector<ProtectedRoot>& protected_roots) && {
         std::vector<MissingObject> missing;
         for (const ProtectedRoot& root : protected_roots) {
-            const auto state = states_.find(root.object);
-            if (state != states_.end() && state->second == NodeState::Complete) continue;
+            const NodeState* state = states_.find(root.object);
+            if (state != nullptr && *state == NodeState::Complete) continue;
             missing.push_back({root, recorded_missing(root.object).value_or(root.object)});
         }
         if (!missing.empty()) return connectivity_outcome::MissingObjects{std::move(missing)};
@@ -242,7 +324,7 @@ class Verifier {
         auto record = reader_.read_object(object, limits_.max_object_size);
         if (!record) {
             if (std::holds_alternative<contract::read_error::Missing>(record.error())) {
-                states_[object] = NodeState::Incomplete;
+                states_.set(object, NodeState::Incomplete);
                 if (auto charged = charge(2 * id_bytes(object) + 112); !charged) {
                     return std::unexpected(std::move(charged.error()));
                 }
@@ -252,7 +334,7 @@ class Verifier {
             return std::unexpected(reader_reason(record.error()));
         }
         ++objects_read_;
-        states_[object] = NodeState::Open;
+        states_.set(object, NodeState::Open);
         if (protected_.contains(object) && !attribution_.contains(object)) {
             if (auto charged = charge(id_bytes(object) + 88); !charged) return std::unexpected(std::move(charged.error()));
             attribution_.emplace(object, current_walk_root_);
@@ -270,7 +352,7 @@ class Verifier {
     std::uint64_t peak_ = 0;
     std::uint64_t objects_read_ = 0;
     std::size_t current_walk_root_ = 0;
-    std::map<ObjectId, NodeState> states_;
+    NodeStates states_;
     std::map<ObjectId, ObjectId> missing_below_;
     std::set<ObjectId> protected_;
     std::map<ObjectId, std::size_t> attribution_;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 #include "model/text.hpp"
 
 namespace qov_core::checked_artifact::authority {

@@ -41,8 +41,8 @@ std::optional<std::string> CrashRecoveryDecision::crash_recovery_warning() const
     return text;
 }
 
-qov_core::protocol::generated::MergeCrashRecovery CrashRecoveryDecision::crash_recovery_protocol() const {
-    qov_core::protocol::generated::MergeCrashRecovery out;
+qov_core::protocol::messages::MergeCrashRecovery CrashRecoveryDecision::crash_recovery_protocol() const {
+    qov_core::protocol::messages::MergeCrashRecovery out;
     const auto* u = std::get_if<Unsupported>(&value);
     out.supported = u == nullptr;
     if (u) {

@@ -17,7 +17,7 @@
 #include "checked_artifact/capability/checked_fs_error.hpp"
 #include "filesystem/io_error.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 
 namespace qov_core::checked_artifact::entry {
 
@@ -44,7 +44,7 @@ struct CrashRecoveryDecision {
     // The warning shown when the user did not ask for strictness; none when supported.
     std::optional<std::string> crash_recovery_warning() const;
     // The merge response's crash-recovery value.
-    qov_core::protocol::generated::MergeCrashRecovery crash_recovery_protocol() const;
+    qov_core::protocol::messages::MergeCrashRecovery crash_recovery_protocol() const;
     // The refusal that replaces a merge start under --filesystem-strict; none when supported.
     std::optional<ModelError> crash_recovery_strict_refusal() const;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "model/error_code.hpp"
 #include "protocol/wire.hpp"
 
 namespace qov_core::checked_artifact::capability {
@@ -40,6 +41,12 @@ std::string CheckedFsError::debug() const {
     }
     const auto& e = std::get<Ambiguous>(value);
     return debug_struct("Ambiguous", {{"fact", debug_quote(e.fact)}, {"detail", debug_quote(e.detail)}});
+}
+
+CheckedFsError git_backend_failure(std::string_view operation, const ModelError& error) {
+    return CheckedFsError::io(operation, filesystem::IoError::with_message(
+                                             filesystem::IoErrorKind::Other,
+                                             fmt::format("{}: {}", error_code_name(error.code), error.message)));
 }
 
 }  // namespace qov_core::checked_artifact::capability

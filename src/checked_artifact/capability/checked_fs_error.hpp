@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "filesystem/io_error.hpp"
+#include "model/result.hpp"
 
 namespace qov_core::checked_artifact::capability {
 
@@ -75,5 +76,9 @@ using CheckedResult = std::expected<T, CheckedFsError>;
 // An I/O error in the project's debug form: `Os { code, kind, message }` for an operating-system
 // error, `Custom { kind, error }` for one with its own message, `Kind(kind)` otherwise.
 std::string io_error_debug(const filesystem::IoError& error);
+
+// A Git backend failure during `operation`: an I/O error of kind "other" whose text is the error
+// code's name, ": " and the message.
+CheckedFsError git_backend_failure(std::string_view operation, const ModelError& error);
 
 }  // namespace qov_core::checked_artifact::capability

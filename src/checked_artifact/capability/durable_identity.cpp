@@ -6,7 +6,7 @@
 
 namespace qov_core::checked_artifact::capability::durable_identity {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 namespace {
 
@@ -33,16 +33,16 @@ std::optional<std::array<std::uint8_t, N>> fixed(const std::optional<Bytes>& fie
 
 CheckedFsError invalid() { return CheckedFsError::ambiguous(decode_fact, decode_refusal); }
 
-CheckedResult<DurableObjectIdentityV1> build(gen::CheckedDurableObjectIdentityV1 message) {
+CheckedResult<DurableObjectIdentityV1> build(msg::CheckedDurableObjectIdentityV1 message) {
     switch (message.kind) {
-        case gen::CheckedDurableIdentityKind::LinuxExt4: {
+        case msg::CheckedDurableIdentityKind::LinuxExt4: {
             const auto uuid = fixed<16>(message.external_uuid);
             if (!uuid || !message.handle_type || !message.handle_bytes) return std::unexpected(invalid());
             if (*message.handle_type < INT32_MIN || *message.handle_type > INT32_MAX) return std::unexpected(invalid());
             return DurableObjectIdentityV1::linux_ext4(*uuid, static_cast<std::int32_t>(*message.handle_type),
                                                        std::move(*message.handle_bytes));
         }
-        case gen::CheckedDurableIdentityKind::Mac: {
+        case msg::CheckedDurableIdentityKind::Mac: {
             const auto volume = fixed<16>(message.volume_id);
             const auto object = fixed<8>(message.object_id);
             if (!volume || !object) return std::unexpected(invalid());
@@ -50,7 +50,7 @@ CheckedResult<DurableObjectIdentityV1> build(gen::CheckedDurableObjectIdentityV1
             for (std::size_t k = 0; k < 8; ++k) id |= static_cast<std::uint64_t>((*object)[k]) << (8 * k);
             return DurableObjectIdentityV1::mac(*volume, id);
         }
-        case gen::CheckedDurableIdentityKind::WindowsNtfs: {
+        case msg::CheckedDurableIdentityKind::WindowsNtfs: {
             if (!message.volume_guid || message.volume_guid->size() % 2 != 0) return std::unexpected(invalid());
             const auto file_id = fixed<16>(message.file_id);
             if (!file_id) return std::unexpected(invalid());
@@ -89,12 +89,12 @@ CheckedResult<DurableObjectIdentityV1> DurableObjectIdentityV1::windows_ntfs(std
     return DurableObjectIdentityV1(WindowsNtfs{std::move(volume_guid), file_id});
 }
 
-gen::CheckedDurableIdentityKind DurableObjectIdentityV1::kind() const {
-    return static_cast<gen::CheckedDurableIdentityKind>(form_.index());
+msg::CheckedDurableIdentityKind DurableObjectIdentityV1::kind() const {
+    return static_cast<msg::CheckedDurableIdentityKind>(form_.index());
 }
 
-gen::CheckedDurableObjectIdentityV1 DurableObjectIdentityV1::to_generated() const {
-    gen::CheckedDurableObjectIdentityV1 out;
+msg::CheckedDurableObjectIdentityV1 DurableObjectIdentityV1::to_message() const {
+    msg::CheckedDurableObjectIdentityV1 out;
     out.kind = kind();
     if (const auto* linux = std::get_if<LinuxExt4>(&form_)) {
         out.external_uuid = Bytes(linux->external_uuid.begin(), linux->external_uuid.end());
@@ -113,12 +113,12 @@ gen::CheckedDurableObjectIdentityV1 DurableObjectIdentityV1::to_generated() cons
     return out;
 }
 
-Bytes DurableObjectIdentityV1::encode_canonical() const { return gen::encode_canonical(to_generated()); }
+Bytes DurableObjectIdentityV1::encode_canonical() const { return msg::encode_canonical(to_message()); }
 
 CheckedResult<DurableObjectIdentityV1> DurableObjectIdentityV1::decode_canonical(std::span<const std::uint8_t> bytes) {
     auto value = cbor::try_decode(bytes);
     if (!value) return std::unexpected(invalid());
-    auto message = gen::CheckedDurableObjectIdentityV1::from_cbor(*value);
+    auto message = msg::CheckedDurableObjectIdentityV1::from_cbor(*value);
     if (!message) return std::unexpected(invalid());
     auto identity = build(std::move(*message));
     if (!identity) return identity;

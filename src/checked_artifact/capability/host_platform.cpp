@@ -1,6 +1,6 @@
 #include "checked_artifact/capability/host_platform.hpp"
 
-#include "checked_artifact/capability/pre_catalog/provider/platform.hpp"
+#include "checked_artifact/capability/platform.hpp"
 
 namespace qov_core::checked_artifact::capability {
 

@@ -11,7 +11,7 @@
 
 namespace qov_core::checked_artifact::capability {
 
-using CheckedPathComponentMode = protocol::generated::CheckedPathComponentMode;
+using CheckedPathComponentMode = protocol::messages::CheckedPathComponentMode;
 
 template <class P, class Directory, class File>
 concept DurableIdentityProvider = requires(const Directory& dir, const File& file) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/digest_material.hpp"
 #include "checked_artifact/labels.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "checked_artifact/catalog_names.hpp"
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 
 namespace qov_core::checked_artifact::catalog::scratch {
 

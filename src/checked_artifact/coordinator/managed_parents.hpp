@@ -28,7 +28,7 @@
 
 #include "checked_artifact/bootstrap/managed/provider.hpp"
 #include "checked_artifact/capability/pre_catalog/permits.hpp"
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/records/admission.hpp"
 
 namespace qov_core::checked_artifact::coordinator::managed_parents {

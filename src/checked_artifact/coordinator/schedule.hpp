@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "checked_artifact/bootstrap/managed/plan.hpp"
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/records/admission.hpp"
 
 namespace qov_core::checked_artifact::coordinator::schedule {

@@ -25,7 +25,7 @@ cbor::Bytes bytes_of(const std::array<std::uint8_t, N>& value) {
 
 using codec::CodecResult;
 using codec::ProtocolCodecErrorV1;
-using generated::Bytes;
+using messages::Bytes;
 
 inline constexpr std::uint64_t marker_bound = 4096;
 inline constexpr std::uint64_t record_bound = 16384;

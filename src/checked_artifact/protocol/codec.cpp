@@ -16,14 +16,14 @@ CodecResult<AsciiComponent> decode_ascii(std::span<const std::uint8_t> field) {
     return std::move(*component);
 }
 
-CodecResult<DurableObjectIdentityV1> decode_identity(generated::CheckedDurableObjectIdentityV1 message) {
-    auto identity = DurableObjectIdentityV1::decode_canonical(generated::encode_canonical(message));
+CodecResult<DurableObjectIdentityV1> decode_identity(messages::CheckedDurableObjectIdentityV1 message) {
+    auto identity = DurableObjectIdentityV1::decode_canonical(messages::encode_canonical(message));
     if (!identity) return invalid<DurableObjectIdentityV1>("invalid durable identity");
     return std::move(*identity);
 }
 
-CodecResult<DurablePathV1> decode_path(generated::CheckedDurablePathV1 message) {
-    auto path = DurablePathV1::decode_canonical(generated::encode_canonical(message));
+CodecResult<DurablePathV1> decode_path(messages::CheckedDurablePathV1 message) {
+    auto path = DurablePathV1::decode_canonical(messages::encode_canonical(message));
     if (!path) return invalid<DurablePathV1>("invalid durable path");
     return std::move(*path);
 }
@@ -36,7 +36,7 @@ ExpectedPrefix classify_expected_prefix(std::span<const std::uint8_t> observed, 
     return ExpectedPrefix::Foreign;
 }
 
-CodecResult<ManagedBootstrapComponentV1> decode_component(generated::CheckedManagedBootstrapComponentV1 message) {
+CodecResult<ManagedBootstrapComponentV1> decode_component(messages::CheckedManagedBootstrapComponentV1 message) {
     auto component_name = decode_ascii(message.component_name);
     if (!component_name) return std::unexpected(component_name.error());
     auto staging_name = decode_ascii(message.staging_name);

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <variant>
 
-#include "checked_artifact/capability/path/durable.hpp"
-#include "checked_artifact/protocol/generated/catalog.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
+#include "checked_artifact/protocol/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::protocol::codec {
 
-using generated::Bytes;
+using messages::Bytes;
 using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;
 using capability::path::durable::DurablePathV1;
@@ -52,8 +52,8 @@ CodecResult<T> invalid(std::string_view text) {
 }
 
 CodecResult<AsciiComponent> decode_ascii(std::span<const std::uint8_t> field);
-CodecResult<DurableObjectIdentityV1> decode_identity(generated::CheckedDurableObjectIdentityV1 message);
-CodecResult<DurablePathV1> decode_path(generated::CheckedDurablePathV1 message);
+CodecResult<DurableObjectIdentityV1> decode_identity(messages::CheckedDurableObjectIdentityV1 message);
+CodecResult<DurablePathV1> decode_path(messages::CheckedDurablePathV1 message);
 
 // How an observed fixed file stands against its expected bytes.
 enum class ExpectedPrefix : std::uint8_t {
@@ -73,7 +73,7 @@ struct ManagedBootstrapComponentV1 {
     std::optional<std::array<std::uint8_t, 32>> marker_id;
     std::optional<std::array<std::uint8_t, 32>> marker_intent_id;
     std::optional<DurableObjectIdentityV1> installed_identity;
-    std::optional<generated::CheckedPathComponentMode> installed_mode;
+    std::optional<messages::CheckedPathComponentMode> installed_mode;
     std::optional<DurablePathV1> installed_path;
     std::optional<DurableObjectIdentityV1> marker_identity;
     friend bool operator==(const ManagedBootstrapComponentV1&, const ManagedBootstrapComponentV1&) = default;
@@ -81,6 +81,6 @@ struct ManagedBootstrapComponentV1 {
 
 // The component step of the intent reader: names, then the ordinal, then the fixed-size ids,
 // then the identities and the path; the first failure ends it.
-CodecResult<ManagedBootstrapComponentV1> decode_component(generated::CheckedManagedBootstrapComponentV1 message);
+CodecResult<ManagedBootstrapComponentV1> decode_component(messages::CheckedManagedBootstrapComponentV1 message);
 
 }  // namespace qov_core::checked_artifact::protocol::codec

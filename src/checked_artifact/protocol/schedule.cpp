@@ -4,7 +4,7 @@
 #include <new>
 #include <set>
 
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 #include "model/sha256.hpp"
 
 namespace qov_core::checked_artifact::protocol::schedule {
@@ -15,8 +15,8 @@ using Error = ScheduleErrorV1;
 
 std::unexpected<Error> fail(Error::Kind kind) { return std::unexpected(Error{kind}); }
 
-generated::CheckedManagedBootstrapInputV1 input_of(const ManagedBootstrapRowV1& row) {
-    return {.key = generated::Bytes(row.key.begin(), row.key.end()),
+messages::CheckedManagedBootstrapInputV1 input_of(const ManagedBootstrapRowV1& row) {
+    return {.key = messages::Bytes(row.key.begin(), row.key.end()),
             .component_count = static_cast<std::int64_t>(row.end_component - row.first_component)};
 }
 
@@ -85,21 +85,21 @@ std::expected<ActionScheduleV1, ScheduleErrorV1> ActionScheduleV1::try_from_mana
     return try_new_inner(capacity, std::move(inputs), cleanup_alias_bits, rows_digest, false);
 }
 
-generated::CheckedActionScheduleV1 ActionScheduleV1::to_generated_with_digest(std::span<const std::uint8_t> digest_bytes) const {
-    generated::CheckedActionScheduleV1 out;
+messages::CheckedActionScheduleV1 ActionScheduleV1::to_message_with_digest(std::span<const std::uint8_t> digest_bytes) const {
+    messages::CheckedActionScheduleV1 out;
     out.capacity = static_cast<std::int64_t>(capacity);
     out.inputs.reserve(rows.size());
     for (const auto& row : rows) out.inputs.push_back(input_of(row));
     for (std::uint8_t alias = 0; alias < 3; ++alias) {
-        if (cleanup_alias_bits & (1u << alias)) out.cleanup_aliases.push_back(static_cast<generated::CheckedCleanupAlias>(alias));
+        if (cleanup_alias_bits & (1u << alias)) out.cleanup_aliases.push_back(static_cast<messages::CheckedCleanupAlias>(alias));
     }
-    out.digest = generated::Bytes(digest_bytes.begin(), digest_bytes.end());
-    out.rows_digest = generated::Bytes(rows_digest.begin(), rows_digest.end());
+    out.digest = messages::Bytes(digest_bytes.begin(), digest_bytes.end());
+    out.rows_digest = messages::Bytes(rows_digest.begin(), rows_digest.end());
     return out;
 }
 
-generated::Bytes ActionScheduleV1::digest_material() const {
-    return generated::encode_canonical(to_generated_with_digest({}));
+messages::Bytes ActionScheduleV1::digest_material() const {
+    return messages::encode_canonical(to_message_with_digest({}));
 }
 
 Digest32 digest_schedule_rows(std::span<const ManagedBootstrapRowV1> rows) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checked_artifact/protocol/bounded.hpp"
-#include "checked_artifact/protocol/generated/catalog.hpp"
+#include "checked_artifact/protocol/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::protocol::schedule {
 
@@ -81,9 +81,9 @@ struct ActionScheduleV1 {
         std::uint8_t cleanup_alias_bits);
 
     // The wire form with the given bytes under key 4.
-    generated::CheckedActionScheduleV1 to_generated_with_digest(std::span<const std::uint8_t> digest) const;
+    messages::CheckedActionScheduleV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
     // What the schedule digest covers: the wire form with key 4 empty.
-    generated::Bytes digest_material() const;
+    messages::Bytes digest_material() const;
 
     friend bool operator==(const ActionScheduleV1&, const ActionScheduleV1&) = default;
 };

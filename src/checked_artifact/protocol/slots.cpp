@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 
 namespace qov_core::checked_artifact::protocol::slots {
 

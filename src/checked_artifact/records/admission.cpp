@@ -8,7 +8,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using protocol::bounded::bytes_of;
 using protocol::codec::CodecResult;
 using protocol::codec::invalid;
@@ -17,27 +17,27 @@ using protocol::codec::ProtocolCodecErrorV1;
 ActionCapacityReservationV1 ActionCapacityReservationV1::make(const ActionDigestV1& action_digest,
                                                               const Digest32& owner_binding, ActionScheduleV1 schedule) {
     ActionCapacityReservationV1 reservation{std::move(schedule), action_digest.bytes, owner_binding, {}};
-    reservation.reservation_digest = model::sha256(gen::encode_canonical(reservation.to_generated_with_digest({})));
+    reservation.reservation_digest = model::sha256(msg::encode_canonical(reservation.to_message_with_digest({})));
     return reservation;
 }
 
-gen::CheckedActionCapacityReservationV1 ActionCapacityReservationV1::to_generated_with_digest(
+msg::CheckedActionCapacityReservationV1 ActionCapacityReservationV1::to_message_with_digest(
     std::span<const std::uint8_t> digest) const {
     return {
         .action_digest = bytes_of(action_digest),
         .owner_binding = bytes_of(owner_binding),
-        .schedule = schedule.to_generated_with_digest(schedule.digest),
-        .reservation_digest = gen::Bytes(digest.begin(), digest.end()),
+        .schedule = schedule.to_message_with_digest(schedule.digest),
+        .reservation_digest = msg::Bytes(digest.begin(), digest.end()),
     };
 }
 
-gen::Bytes ActionCapacityReservationV1::encode_canonical() const {
-    return gen::encode_canonical(to_generated_with_digest(reservation_digest));
+msg::Bytes ActionCapacityReservationV1::encode_canonical() const {
+    return msg::encode_canonical(to_message_with_digest(reservation_digest));
 }
 
 ActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::from_state(ActionDirectoryAdmissionStateV1 state) {
     ActionDirectoryAdmissionV1 record{std::move(state), {}};
-    record.admission_digest = model::sha256(gen::encode_canonical(record.to_generated_with_digest({})));
+    record.admission_digest = model::sha256(msg::encode_canonical(record.to_message_with_digest({})));
     return record;
 }
 
@@ -52,10 +52,10 @@ ActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::preparing(const ActionCap
     }});
 }
 
-gen::CheckedActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::to_generated_with_digest(
+msg::CheckedActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::to_message_with_digest(
     std::span<const std::uint8_t> digest) const {
-    gen::CheckedActionDirectoryAdmissionV1 out;
-    out.state = state.idle() ? gen::CheckedAdmissionState::Idle : gen::CheckedAdmissionState::Preparing;
+    msg::CheckedActionDirectoryAdmissionV1 out;
+    out.state = state.idle() ? msg::CheckedAdmissionState::Idle : msg::CheckedAdmissionState::Preparing;
     if (const auto& p = state.preparing) {
         out.action_digest = bytes_of(p->action_digest);
         out.owner_binding = bytes_of(p->owner_binding);
@@ -64,12 +64,12 @@ gen::CheckedActionDirectoryAdmissionV1 ActionDirectoryAdmissionV1::to_generated_
         out.action_directory_name = bytes_of(p->action_directory_name);
         out.reservation_digest = bytes_of(p->reservation_digest);
     }
-    out.admission_digest = gen::Bytes(digest.begin(), digest.end());
+    out.admission_digest = msg::Bytes(digest.begin(), digest.end());
     return out;
 }
 
-gen::Bytes ActionDirectoryAdmissionV1::encode_canonical() const {
-    return gen::encode_canonical(to_generated_with_digest(admission_digest));
+msg::Bytes ActionDirectoryAdmissionV1::encode_canonical() const {
+    return msg::encode_canonical(to_message_with_digest(admission_digest));
 }
 
 CodecResult<std::string> decode_ascii_name(std::span<const std::uint8_t> bytes) {
@@ -83,14 +83,14 @@ CodecResult<ActionDirectoryAdmissionV1> ActionDirectoryAdmissionV1::decode_recor
     using protocol::bounded::checked_array;
     const auto value = protocol::bounded::canonical_value(bytes);
     if (!value) return invalid<ActionDirectoryAdmissionV1>("invalid admission velk encoding");
-    auto message = gen::CheckedActionDirectoryAdmissionV1::from_cbor(*value);
+    auto message = msg::CheckedActionDirectoryAdmissionV1::from_cbor(*value);
     if (!message) return invalid<ActionDirectoryAdmissionV1>("invalid admission record shape");
     auto stored_digest = checked_array<32>(message->admission_digest);
     if (!stored_digest) return std::unexpected(stored_digest.error());
 
     ActionDirectoryAdmissionStateV1 state;
     const auto& m = *message;
-    if (m.state == gen::CheckedAdmissionState::Preparing) {
+    if (m.state == msg::CheckedAdmissionState::Preparing) {
         if (!m.action_digest || !m.owner_binding || !m.schedule_digest || !m.staging_name || !m.action_directory_name ||
             !m.reservation_digest) {
             return invalid<ActionDirectoryAdmissionV1>("preparing admission is missing a required field");

@@ -7,7 +7,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using protocol::bounded::bytes_of;
 using capability::path::AsciiComponent;
 using protocol::codec::CodecResult;
@@ -20,7 +20,7 @@ namespace {
 AsciiComponent fixed_component(std::string_view name) { return AsciiComponent::parse(name).value(); }
 
 
-bool profile_matches(gen::CheckedFilesystemProfile profile, const capability::durable_identity::DurableObjectIdentityV1& identity) {
+bool profile_matches(msg::CheckedFilesystemProfile profile, const capability::durable_identity::DurableObjectIdentityV1& identity) {
     return static_cast<std::uint8_t>(profile) == static_cast<std::uint8_t>(identity.kind());
 }
 
@@ -31,7 +31,7 @@ AsciiComponent catalog_component(catalog_names::CatalogPrivateNameV1 name) {
 }
 
 CatalogBootstrapRecordV1 CatalogBootstrapRecordV1::from_fields(
-    gen::CheckedCatalogRootKind root_kind, gen::CheckedFilesystemProfile profile, const Digest32& target_digest,
+    msg::CheckedCatalogRootKind root_kind, msg::CheckedFilesystemProfile profile, const Digest32& target_digest,
     const Digest32& recovery_digest, capability::durable_identity::DurableObjectIdentityV1 identity,
     capability::path::durable::DurablePathV1 path, AsciiComponent staging_name, AsciiComponent final_name,
     AsciiComponent anchor_a_name, AsciiComponent anchor_b_name, const Digest32& ownership_token) {
@@ -49,12 +49,12 @@ CatalogBootstrapRecordV1 CatalogBootstrapRecordV1::from_fields(
         .record_id = {},
         .ownership_token = ownership_token,
     };
-    record.record_id = model::sha256(gen::encode_canonical(record.to_generated_with_id({})));
+    record.record_id = model::sha256(msg::encode_canonical(record.to_message_with_id({})));
     return record;
 }
 
 CatalogBootstrapRecordV1 CatalogBootstrapRecordV1::owner_issue(
-    gen::CheckedCatalogRootKind root_kind, gen::CheckedFilesystemProfile profile, const Digest32& target_digest,
+    msg::CheckedCatalogRootKind root_kind, msg::CheckedFilesystemProfile profile, const Digest32& target_digest,
     const Digest32& recovery_digest, capability::durable_identity::DurableObjectIdentityV1 identity,
     capability::path::durable::DurablePathV1 path, const Digest32& ownership_token) {
     using catalog_names::CatalogPrivateNameV1;
@@ -64,25 +64,25 @@ CatalogBootstrapRecordV1 CatalogBootstrapRecordV1::owner_issue(
                        fixed_component(records::anchor_b_name), ownership_token);
 }
 
-gen::CheckedCatalogBootstrapV1 CatalogBootstrapRecordV1::to_generated_with_id(std::span<const std::uint8_t> id) const {
-    return gen::CheckedCatalogBootstrapV1{
+msg::CheckedCatalogBootstrapV1 CatalogBootstrapRecordV1::to_message_with_id(std::span<const std::uint8_t> id) const {
+    return msg::CheckedCatalogBootstrapV1{
         .root_kind = root_kind,
         .profile = profile,
         .target_digest = bytes_of(target_digest),
         .recovery_digest = bytes_of(recovery_digest),
-        .private_parent_identity = private_parent_identity.to_generated(),
-        .private_parent_path = private_parent_path.to_generated(),
+        .private_parent_identity = private_parent_identity.to_message(),
+        .private_parent_path = private_parent_path.to_message(),
         .staging_name = bytes_of(staging_name.text()),
         .final_name = bytes_of(final_name.text()),
         .anchor_a_name = bytes_of(anchor_a_name.text()),
         .anchor_b_name = bytes_of(anchor_b_name.text()),
-        .record_id = gen::Bytes(id.begin(), id.end()),
+        .record_id = msg::Bytes(id.begin(), id.end()),
         .ownership_token = bytes_of(ownership_token),
     };
 }
 
-gen::Bytes CatalogBootstrapRecordV1::encode_canonical() const {
-    return gen::encode_canonical(to_generated_with_id(record_id));
+msg::Bytes CatalogBootstrapRecordV1::encode_canonical() const {
+    return msg::encode_canonical(to_message_with_id(record_id));
 }
 
 CodecResult<CatalogBootstrapRecordV1> CatalogBootstrapRecordV1::decode_record(std::span<const std::uint8_t> bytes) {
@@ -90,7 +90,7 @@ CodecResult<CatalogBootstrapRecordV1> CatalogBootstrapRecordV1::decode_record(st
     using protocol::codec::decode_ascii;
     const auto value = bounded::canonical_value(bytes);
     if (!value) return invalid<CatalogBootstrapRecordV1>("invalid catalog bootstrap encoding");
-    auto message = gen::CheckedCatalogBootstrapV1::from_cbor(*value);
+    auto message = msg::CheckedCatalogBootstrapV1::from_cbor(*value);
     if (!message) return invalid<CatalogBootstrapRecordV1>("invalid catalog bootstrap record shape");
 
     auto record_id = bounded::checked_array<32>(message->record_id);
@@ -138,7 +138,7 @@ CodecResult<CatalogBootstrapRecordV1> CatalogBootstrapRecordV1::decode_record(st
     return rebuilt;
 }
 
-bool CatalogBootstrapRecordV1::matches_attempt(gen::CheckedCatalogRootKind kind, gen::CheckedFilesystemProfile expected_profile,
+bool CatalogBootstrapRecordV1::matches_attempt(msg::CheckedCatalogRootKind kind, msg::CheckedFilesystemProfile expected_profile,
                                                const Digest32& binding,
                                                const capability::durable_identity::DurableObjectIdentityV1& identity,
                                                const capability::path::durable::DurablePathV1& path) const {

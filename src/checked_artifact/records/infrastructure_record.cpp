@@ -5,7 +5,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using protocol::bounded::bytes_of;
 using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;
@@ -30,7 +30,7 @@ InfrastructureRecordV1 InfrastructureRecordV1::from_fields(
         .bootstrap_ownership_token = bootstrap_ownership_token,
         .root_identity = std::move(root_identity),
     };
-    record.record_digest = model::sha256(gen::encode_canonical(record.to_generated_with_digest({})));
+    record.record_digest = model::sha256(msg::encode_canonical(record.to_message_with_digest({})));
     return record;
 }
 
@@ -56,25 +56,25 @@ CodecResult<InfrastructureRecordV1> InfrastructureRecordV1::owner_issue_for_cata
                        AsciiComponent::parse(records::admission_staging_name).value());
 }
 
-gen::CheckedInfrastructureV1 InfrastructureRecordV1::to_generated_with_digest(std::span<const std::uint8_t> digest) const {
-    return gen::CheckedInfrastructureV1{
+msg::CheckedInfrastructureV1 InfrastructureRecordV1::to_message_with_digest(std::span<const std::uint8_t> digest) const {
+    return msg::CheckedInfrastructureV1{
         .format_version = 1,
-        .staging_identity = catalog_identity.to_generated(),
-        .anchor_identity = anchor_a_identity.to_generated(),
-        .roaming_anchor_identity = roaming_anchor_identity.to_generated(),
-        .retired_actions_identity = retired_actions_identity.to_generated(),
+        .staging_identity = catalog_identity.to_message(),
+        .anchor_identity = anchor_a_identity.to_message(),
+        .roaming_anchor_identity = roaming_anchor_identity.to_message(),
+        .retired_actions_identity = retired_actions_identity.to_message(),
         .catalog_record_id = bytes_of(bootstrap_record_id),
         .admission_active_name = bytes_of(admission_active_name.text()),
         .admission_scratch_name = bytes_of(admission_scratch_name.text()),
         .admission_staging_name = bytes_of(admission_staging_name.text()),
-        .infrastructure_digest = gen::Bytes(digest.begin(), digest.end()),
+        .infrastructure_digest = msg::Bytes(digest.begin(), digest.end()),
         .ownership_token = bytes_of(bootstrap_ownership_token),
-        .final_identity = root_identity.to_generated(),
+        .final_identity = root_identity.to_message(),
     };
 }
 
-gen::Bytes InfrastructureRecordV1::encode_canonical() const {
-    return gen::encode_canonical(to_generated_with_digest(record_digest));
+msg::Bytes InfrastructureRecordV1::encode_canonical() const {
+    return msg::encode_canonical(to_message_with_digest(record_digest));
 }
 
 }  // namespace qov_core::checked_artifact::records

@@ -7,7 +7,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using capability::durable_identity::DurableObjectIdentityV1;
@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint64_t max_ordinal = 7;
 
 
-std::optional<gen::Bytes> optional_bytes(const std::optional<Digest32>& value) {
+std::optional<msg::Bytes> optional_bytes(const std::optional<Digest32>& value) {
     if (!value) return std::nullopt;
     return bytes_of(*value);
 }
@@ -45,8 +45,8 @@ bool begins_with(const DurablePathV1& path, const DurablePathV1& prefix) {
     return whole.size() >= head.size() && std::equal(head.begin(), head.end(), whole.begin());
 }
 
-gen::CheckedManagedBootstrapComponentV1 component_message(const ManagedBootstrapComponentRecordV1& c) {
-    gen::CheckedManagedBootstrapComponentV1 out{
+msg::CheckedManagedBootstrapComponentV1 component_message(const ManagedBootstrapComponentRecordV1& c) {
+    msg::CheckedManagedBootstrapComponentV1 out{
         .component_name = c.component_name.bytes(),
         .staging_name = c.staging_name.bytes(),
         .install_name = c.install_name.bytes(),
@@ -59,9 +59,9 @@ gen::CheckedManagedBootstrapComponentV1 component_message(const ManagedBootstrap
         .installed_path = std::nullopt,
         .marker_identity = std::nullopt,
     };
-    if (c.installed_identity) out.installed_identity = c.installed_identity->to_generated();
-    if (c.installed_path) out.installed_path = c.installed_path->to_generated();
-    if (c.marker_identity) out.marker_identity = c.marker_identity->to_generated();
+    if (c.installed_identity) out.installed_identity = c.installed_identity->to_message();
+    if (c.installed_path) out.installed_path = c.installed_path->to_message();
+    if (c.marker_identity) out.marker_identity = c.marker_identity->to_message();
     return out;
 }
 
@@ -115,7 +115,7 @@ CodecResult<AsciiComponent> managed_staging_name(const protocol::schedule::Actio
                                                  std::uint64_t global_ordinal) {
     if (global_ordinal > max_ordinal) return std::unexpected(codec_error("invalid component ordinal"));
     const std::string name = fmt::format("qov-bootstrap-{}-{:02}-staging-v1", action_digest.hex(), global_ordinal);
-    return protocol::codec::decode_ascii(gen::Bytes(name.begin(), name.end()));
+    return protocol::codec::decode_ascii(msg::Bytes(name.begin(), name.end()));
 }
 
 CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from_fields(Fields f) {
@@ -155,14 +155,14 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::from
         }
     }
     ManagedParentBootstrapIntentV1 intent(std::move(f), {});
-    intent.intent_id_ = model::sha256(gen::encode_canonical(intent.to_generated_with_id({})));
+    intent.intent_id_ = model::sha256(msg::encode_canonical(intent.to_message_with_id({})));
     return intent;
 }
 
-gen::CheckedManagedParentBootstrapIntentV1 ManagedParentBootstrapIntentV1::to_generated_with_id(
+msg::CheckedManagedParentBootstrapIntentV1 ManagedParentBootstrapIntentV1::to_message_with_id(
     std::span<const std::uint8_t> id) const {
     const auto& f = fields_;
-    gen::CheckedManagedParentBootstrapIntentV1 out{
+    msg::CheckedManagedParentBootstrapIntentV1 out{
         .action_digest = bytes_of(f.action_digest),
         .owner_binding = bytes_of(f.owner_binding),
         .reservation_digest = bytes_of(f.reservation_digest),
@@ -172,15 +172,15 @@ gen::CheckedManagedParentBootstrapIntentV1 ManagedParentBootstrapIntentV1::to_ge
         .generation_ordinal = f.generation,
         .first_generation_ordinal = static_cast<std::int64_t>(f.first_generation),
         .first_component_index = static_cast<std::int64_t>(f.first_component_ordinal),
-        .parent_identity = f.parent_identity.to_generated(),
+        .parent_identity = f.parent_identity.to_message(),
         .parent_mode = f.parent_mode,
-        .parent_path = f.parent_path.to_generated(),
+        .parent_path = f.parent_path.to_message(),
         .components = {},
         .ownership_token = bytes_of(f.ownership_token),
         .predecessor_id = optional_bytes(f.predecessor_id),
         .phase = f.phase,
         .phase_cursor = static_cast<std::int64_t>(f.cursor),
-        .intent_id = gen::Bytes(id.begin(), id.end()),
+        .intent_id = msg::Bytes(id.begin(), id.end()),
         .purpose = f.purpose,
         .rows_digest = bytes_of(f.plan_digest),
     };
@@ -189,15 +189,15 @@ gen::CheckedManagedParentBootstrapIntentV1 ManagedParentBootstrapIntentV1::to_ge
     return out;
 }
 
-gen::Bytes ManagedParentBootstrapIntentV1::encode_canonical() const {
-    return gen::encode_canonical(to_generated_with_id(intent_id_));
+msg::Bytes ManagedParentBootstrapIntentV1::encode_canonical() const {
+    return msg::encode_canonical(to_message_with_id(intent_id_));
 }
 
 CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::decode_record(std::span<const std::uint8_t> bytes) {
     const auto refuse = [](ProtocolCodecErrorV1 error) { return std::unexpected(std::move(error)); };
     const auto value = bounded::canonical_value(bytes);
     if (!value) return refuse(codec_error("invalid bootstrap intent encoding"));
-    auto m = gen::CheckedManagedParentBootstrapIntentV1::from_cbor(*value);
+    auto m = msg::CheckedManagedParentBootstrapIntentV1::from_cbor(*value);
     if (!m) return refuse(codec_error("invalid bootstrap intent shape"));
 
     auto intent_id = bounded::checked_array<32>(m->intent_id);
@@ -211,7 +211,7 @@ CodecResult<ManagedParentBootstrapIntentV1> ManagedParentBootstrapIntentV1::deco
     }
 
     std::array<Digest32, 6> digests{};
-    const gen::Bytes* digest_fields[] = {&m->action_digest,   &m->owner_binding, &m->reservation_digest,
+    const msg::Bytes* digest_fields[] = {&m->action_digest,   &m->owner_binding, &m->reservation_digest,
                                          &m->schedule_digest, &m->row_key,       &m->rows_digest};
     for (std::size_t k = 0; k < digests.size(); ++k) {
         auto digest = bounded::checked_array<32>(*digest_fields[k]);
@@ -284,7 +284,7 @@ bool ManagedParentBootstrapIntentV1::matches_reservation(const AdmittedActionV1&
 }
 
 bool ManagedParentBootstrapIntentV1::matches_initial_parent(const DurableObjectIdentityV1& identity,
-                                                            gen::CheckedPathComponentMode mode,
+                                                            msg::CheckedPathComponentMode mode,
                                                             std::span<const CanonicalComponent> components) const {
     const auto initial = durable_path_of(components);
     if (!initial) return false;

@@ -7,7 +7,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using protocol::codec::CodecResult;
@@ -57,7 +57,7 @@ CodecResult<OwnershipMarkerV1> OwnershipMarkerV1::from_fields(Fields fields) {
         return invalid<OwnershipMarkerV1>("invalid ownership marker binding");
     }
     OwnershipMarkerV1 marker(std::move(fields), {});
-    marker.marker_id_ = model::sha256(gen::encode_canonical(marker.to_generated_with_id({})));
+    marker.marker_id_ = model::sha256(msg::encode_canonical(marker.to_message_with_id({})));
     return marker;
 }
 
@@ -85,7 +85,7 @@ CodecResult<Digest32> OwnershipMarkerV1::derived_id_for_component(
     return marker->marker_id();
 }
 
-gen::CheckedOwnershipMarkerV1 OwnershipMarkerV1::to_generated_with_id(std::span<const std::uint8_t> id) const {
+msg::CheckedOwnershipMarkerV1 OwnershipMarkerV1::to_message_with_id(std::span<const std::uint8_t> id) const {
     return {
         .action_digest = bytes_of(fields_.action_digest),
         .owner_binding = bytes_of(fields_.owner_binding),
@@ -98,16 +98,16 @@ gen::CheckedOwnershipMarkerV1 OwnershipMarkerV1::to_generated_with_id(std::span<
         .staging_name = fields_.staging_name.bytes(),
         .install_name = fields_.install_name.bytes(),
         .ownership_token = bytes_of(fields_.ownership_token),
-        .marker_id = gen::Bytes(id.begin(), id.end()),
+        .marker_id = msg::Bytes(id.begin(), id.end()),
     };
 }
 
-gen::Bytes OwnershipMarkerV1::encode_canonical() const { return gen::encode_canonical(to_generated_with_id(marker_id_)); }
+msg::Bytes OwnershipMarkerV1::encode_canonical() const { return msg::encode_canonical(to_message_with_id(marker_id_)); }
 
 CodecResult<OwnershipMarkerV1> OwnershipMarkerV1::decode_record(std::span<const std::uint8_t> bytes) {
     auto value = cbor::try_decode(bytes);
     if (!value) return invalid<OwnershipMarkerV1>("invalid ownership marker encoding");
-    auto message = gen::CheckedOwnershipMarkerV1::from_cbor(*value);
+    auto message = msg::CheckedOwnershipMarkerV1::from_cbor(*value);
     if (!message) return invalid<OwnershipMarkerV1>("invalid ownership marker shape");
 
     auto marker_id = bounded::checked_array<32>(message->marker_id);

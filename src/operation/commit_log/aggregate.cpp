@@ -47,11 +47,11 @@ CommitLogAggregateCollector::Finished CommitLogAggregateCollector::finish() && {
         return std::any_of(outcomes_.begin(), outcomes_.end(),
                            [&](const CommitLogMemberOutcome& o) { return o.state == state; });
     };
-    gen::AggregateStatus status = gen::AggregateStatus::Ok;
+    msg::AggregateStatus status = msg::AggregateStatus::Ok;
     if (strict_ && degraded_) {
-        status = gen::AggregateStatus::Failed;
+        status = msg::AggregateStatus::Failed;
     } else if (any(OutcomeState::Failed)) {
-        status = any(OutcomeState::Contributed) ? gen::AggregateStatus::Partial : gen::AggregateStatus::Failed;
+        status = any(OutcomeState::Contributed) ? msg::AggregateStatus::Partial : msg::AggregateStatus::Failed;
     }
     return Finished{std::move(outcomes_), status};
 }

@@ -12,11 +12,11 @@
 
 #include "operation/commit_log/coalesce.hpp"
 #include "operation/commit_log/history.hpp"
-#include "protocol/generated/request_meta.hpp"
+#include "protocol/messages/request_meta.hpp"
 
 namespace qov_core::operation::commit_log::aggregate {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 enum class OutcomeState : std::uint8_t {
     Unseen = 0,
@@ -36,7 +36,7 @@ class CommitLogAggregateCollector {
 public:
     struct Finished {
         std::vector<CommitLogMemberOutcome> outcomes;
-        gen::AggregateStatus status;
+        msg::AggregateStatus status;
     };
 
     // The targets of all opened histories, in order; of two with one id the later one counts.

@@ -100,32 +100,44 @@ CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, CommitLogGrou
     return CommitLogGroup{std::move(entries), kind, std::move(marker_id), time};
 }
 
-PendingGroup::PendingGroup(Kind kind, CommitLogEntry entry, std::string commit_id)
-    : kind_(kind), commit_id_(std::move(commit_id)) {
-    entries_.push_back(std::move(entry));
+CommitLogGroup group_of(CommitLogEntry entry, const MarkerIdentity& marker) {
+    CommitLogGroup group;
+    group.time = entry.committer.time;
+    switch (marker.kind) {
+        case MarkerIdentity::Kind::None: group.kind = CommitLogGroup::Kind::Single; break;
+        case MarkerIdentity::Kind::Invalid: group.kind = CommitLogGroup::Kind::MarkerInvalid; break;
+        case MarkerIdentity::Kind::CommitId:
+            group.kind = CommitLogGroup::Kind::Marker;
+            group.marker_id = marker.commit_id;
+            break;
+    }
+    group.entries.push_back(std::move(entry));
+    return group;
 }
 
-PendingGroup PendingGroup::marker(CommitLogEntry entry, std::string commit_id) {
-    return PendingGroup(Kind::Marker, std::move(entry), std::move(commit_id));
-}
-PendingGroup PendingGroup::unmarked(CommitLogEntry entry) { return PendingGroup(Kind::Unmarked, std::move(entry)); }
-PendingGroup PendingGroup::opaque(CommitLogEntry entry) { return PendingGroup(Kind::Opaque, std::move(entry)); }
-
-bool PendingGroup::accepts_repository(const CommitLogEntry& entry) const {
-    return std::none_of(entries_.begin(), entries_.end(),
-                        [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; });
-}
-
-bool PendingGroup::accepts_heuristic(const CommitLogEntry& entry) const {
-    if (kind_ != Kind::Unmarked || !accepts_repository(entry)) return false;
-    const CommitLogEntry& first = entries_.front();
-    if (entry.message != first.message || entry.author.name != first.author.name ||
-        entry.author.email != first.author.email) {
+bool accepts(const CommitLogGroup& group, const CommitLogEntry& entry, const MarkerIdentity& marker) {
+    using Kind = CommitLogGroup::Kind;
+    const CommitLogEntry& first = group.entries.front();
+    switch (marker.kind) {
+        case MarkerIdentity::Kind::CommitId:
+            if (group.kind != Kind::Marker || group.marker_id != marker.commit_id) return false;
+            break;
+        case MarkerIdentity::Kind::None:
+            if ((group.kind != Kind::Single && group.kind != Kind::Heuristic) || entry.message != first.message ||
+                entry.author.name != first.author.name || entry.author.email != first.author.email) {
+                return false;
+            }
+            break;
+        case MarkerIdentity::Kind::Invalid: return false;
+    }
+    if (std::any_of(group.entries.begin(), group.entries.end(),
+                    [&](const CommitLogEntry& e) { return e.target.id == entry.target.id; })) {
         return false;
     }
+    if (marker.kind == MarkerIdentity::Kind::CommitId) return true;
     auto within = [&](auto time_of) {
         std::int64_t low = time_of(entry), high = low;
-        for (const CommitLogEntry& e : entries_) {
+        for (const CommitLogEntry& e : group.entries) {
             low = std::min(low, time_of(e));
             high = std::max(high, time_of(e));
         }
@@ -135,19 +147,10 @@ bool PendingGroup::accepts_heuristic(const CommitLogEntry& entry) const {
            within([](const CommitLogEntry& e) { return e.author.time; });
 }
 
-CommitLogGroup PendingGroup::finish() && {
-    using Finished = CommitLogGroup::Kind;
-    switch (kind_) {
-        case Kind::Marker:
-            return finished_group(std::move(entries_), Finished::Marker, std::move(commit_id_));
-        case Kind::Unmarked: {
-            const Finished kind = entries_.size() > 1 ? Finished::Heuristic : Finished::Single;
-            return finished_group(std::move(entries_), kind);
-        }
-        case Kind::Opaque:
-            break;
-    }
-    return finished_group(std::move(entries_), Finished::MarkerInvalid);
+void join(CommitLogGroup& group, CommitLogEntry entry) {
+    if (group.kind == CommitLogGroup::Kind::Single) group.kind = CommitLogGroup::Kind::Heuristic;
+    group.time = std::max(group.time, entry.committer.time);
+    group.entries.push_back(std::move(entry));
 }
 
 std::vector<CommitLogGroup> assemble_commit_log_groups(std::span<const CommitLogEntry> entries, bool grouping) {
@@ -160,33 +163,13 @@ std::vector<CommitLogGroup> assemble_commit_log_groups(std::span<const CommitLog
         }
         return groups;
     }
-    std::vector<PendingGroup> pending;
     for (const CommitLogEntry& e : entries) {
-        MarkerIdentity marker = marker_identity(e.message);
-        switch (marker.kind) {
-            case MarkerIdentity::Kind::None: {
-                auto joined = std::find_if(pending.begin(), pending.end(),
-                                           [&](const PendingGroup& g) { return g.accepts_heuristic(e); });
-                if (joined != pending.end()) joined->add(e);
-                else pending.push_back(PendingGroup::unmarked(e));
-                break;
-            }
-            case MarkerIdentity::Kind::Invalid:
-                pending.push_back(PendingGroup::opaque(e));
-                break;
-            case MarkerIdentity::Kind::CommitId: {
-                auto joined = std::find_if(pending.begin(), pending.end(), [&](const PendingGroup& g) {
-                    return g.kind() == PendingGroup::Kind::Marker && g.commit_id() == marker.commit_id &&
-                           g.accepts_repository(e);
-                });
-                if (joined != pending.end()) joined->add(e);
-                else pending.push_back(PendingGroup::marker(e, std::move(marker.commit_id)));
-                break;
-            }
-        }
+        const MarkerIdentity marker = marker_identity(e.message);
+        auto joined = std::find_if(groups.begin(), groups.end(),
+                                   [&](const CommitLogGroup& g) { return accepts(g, e, marker); });
+        if (joined != groups.end()) join(*joined, e);
+        else groups.push_back(group_of(e, marker));
     }
-    groups.reserve(pending.size());
-    for (PendingGroup& g : pending) groups.push_back(std::move(g).finish());
     return groups;
 }
 

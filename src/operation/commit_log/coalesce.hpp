@@ -57,36 +57,19 @@ struct CommitLogGroup {
 CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, CommitLogGroup::Kind kind,
                               std::string marker_id = {});
 
-// A group while entries may still join it.
-class PendingGroup {
-public:
-    enum class Kind : std::uint8_t { Marker, Unmarked, Opaque };
-
-    static PendingGroup marker(CommitLogEntry entry, std::string commit_id);
-    static PendingGroup unmarked(CommitLogEntry entry);
-    static PendingGroup opaque(CommitLogEntry entry);
-
-    Kind kind() const { return kind_; }
-    const std::string& commit_id() const { return commit_id_; }
-    const std::vector<CommitLogEntry>& entries() const { return entries_; }
-
-    // An unmarked group without the entry's repository, whose first entry has the same message
-    // and author, and whose author and committer times stay within the window with the entry.
-    bool accepts_heuristic(const CommitLogEntry& entry) const;
-    // No entry of the group comes from the entry's repository.
-    bool accepts_repository(const CommitLogEntry& entry) const;
-    // Callers check `accepts_heuristic` or `accepts_repository` first.
-    void add(CommitLogEntry entry) { entries_.push_back(std::move(entry)); }
-
-    CommitLogGroup finish() &&;
-
-private:
-    PendingGroup(Kind kind, CommitLogEntry entry, std::string commit_id = {});
-
-    std::vector<CommitLogEntry> entries_;
-    Kind kind_;
-    std::string commit_id_;
-};
+// The rules of grouping one entry at a time, with grouping on; `marker` is always the entry's
+// `marker_identity`. Assembling a list of entries is these steps over the list, so a group grown
+// by them is exactly the group that assembling its entries gives.
+//
+// The group of the entry alone: marker, single or marker-invalid.
+CommitLogGroup group_of(CommitLogEntry entry, const MarkerIdentity& marker);
+// Whether the entry joins the group: a marker group of the same commit id, or a single or
+// heuristic group whose first entry has the same message and author and whose author and
+// committer times stay within the heuristic window with the entry; never a group that holds an
+// entry of the entry's repository.
+bool accepts(const CommitLogGroup& group, const CommitLogEntry& entry, const MarkerIdentity& marker);
+// Adds an entry that `accepts` allowed; a single group becomes heuristic.
+void join(CommitLogGroup& group, CommitLogEntry entry);
 
 // The groups of the entries in creation order. With grouping off every entry is its own group:
 // marker-invalid for a malformed paragraph, single otherwise (a valid marker included).

@@ -19,6 +19,8 @@ namespace qov_core::operation::commit_log::handler {
 namespace {
 
 constexpr std::uint64_t length_bytes = 8;
+// The records kept in memory before they are written out together.
+constexpr std::size_t write_chunk = 64 * 1024;
 constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
 
 std::unexpected<ModelError> io_failure() {
@@ -90,6 +92,8 @@ OutputSpool::OutputSpool(OutputSpool&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       len_(other.len_),
       offsets_(std::move(other.offsets_)),
+      tail_(std::move(other.tail_)),
+      written_(other.written_),
       sealed_(other.sealed_) {}
 
 OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
@@ -98,6 +102,8 @@ OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         len_ = other.len_;
         offsets_ = std::move(other.offsets_);
+        tail_ = std::move(other.tail_);
+        written_ = other.written_;
         sealed_ = other.sealed_;
     }
     return *this;
@@ -107,18 +113,26 @@ OutputSpool::~OutputSpool() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> OutputSpool::append(const gen::LogOutputRecord& record) {
+Result<void> OutputSpool::append(const msg::LogOutputRecord& record) {
     if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
     const cbor::Bytes payload = protocol::write_encoded(record);
     const std::uint64_t n = payload.size();
     if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
         return fail(ErrorCode::InternalError, "commit-log spool length overflow");
     }
-    // One write per record: the length prefix and the payload together.
-    std::vector<std::uint8_t> stored(length_bytes + payload.size());
-    for (std::size_t i = 0; i < length_bytes; ++i) stored[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-    std::copy(payload.begin(), payload.end(), stored.begin() + length_bytes);
-    QOV_TRY(write_all_at(fd_, stored.data(), stored.size(), len_));
+    const std::size_t kept = tail_.size();
+    tail_.resize(kept + length_bytes + payload.size());
+    for (std::size_t i = 0; i < length_bytes; ++i) tail_[kept + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    std::copy(payload.begin(), payload.end(), tail_.begin() + static_cast<std::ptrdiff_t>(kept + length_bytes));
+    // The first record goes out at once, so that a file that takes no writes fails the first append.
+    if (tail_.size() >= write_chunk || written_ == 0) {
+        if (auto written = write_all_at(fd_, tail_.data(), tail_.size(), written_); !written) {
+            tail_.resize(kept);
+            return written;
+        }
+        written_ += tail_.size();
+        tail_.clear();
+    }
     offsets_.push_back(len_);
     len_ += length_bytes + n;
     return {};
@@ -134,10 +148,20 @@ std::uint64_t OutputSpool::batch_end(std::uint64_t cursor, std::size_t count) co
     return count < left ? *(first + static_cast<std::ptrdiff_t>(count)) : len_;
 }
 
+Result<void> OutputSpool::read_at(std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) const {
+    const std::uint64_t from_file = offset < written_ ? std::min(count, written_ - offset) : 0;
+    QOV_TRY(read_exact_at(fd_, bytes, static_cast<std::size_t>(from_file), offset));
+    if (from_file < count) {
+        const auto kept = tail_.begin() + static_cast<std::ptrdiff_t>(offset + from_file - written_);
+        std::copy(kept, kept + static_cast<std::ptrdiff_t>(count - from_file), bytes + from_file);
+    }
+    return {};
+}
+
 Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
     if (offset > u64_max - length_bytes || offset + length_bytes > len_) return corrupt();
     std::uint8_t prefix[length_bytes];
-    QOV_TRY(read_exact_at(fd_, prefix, length_bytes, offset));
+    QOV_TRY(read_at(prefix, length_bytes, offset));
     std::uint64_t n = 0;
     for (std::uint8_t byte : prefix) n = (n << 8) | byte;
     return n;
@@ -146,7 +170,7 @@ Result<std::uint64_t> OutputSpool::read_length(std::uint64_t offset) const {
 Result<std::vector<std::uint8_t>> OutputSpool::read_bytes(std::uint64_t offset, std::uint64_t count) const {
     if (offset > len_ || count > len_ - offset) return corrupt();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-    QOV_TRY(read_exact_at(fd_, bytes.data(), bytes.size(), offset));
+    QOV_TRY(read_at(bytes.data(), count, offset));
     return bytes;
 }
 
@@ -212,7 +236,7 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
             return fail(ErrorCode::InternalError,
                         fmt::format("commit-log output spool is corrupt: {}", value.error().display()));
         }
-        auto record = gen::LogOutputRecord::from_cbor(*value);
+        auto record = msg::LogOutputRecord::from_cbor(*value);
         if (!record) {
             return fail(ErrorCode::InternalError,
                         fmt::format("commit-log output spool is corrupt: {}", record.error().display()));

@@ -2,8 +2,9 @@
 
 // Commit-log outputs: the merged history a log request leaves behind, one LogOutputRecord per
 // entry or degradation, in an anonymous temporary file that the front end reads in batches by
-// byte cursor. Each record is an 8-byte big-endian payload length followed by the payload, the
-// record's canonical CBOR encoding; nothing else is in the file.
+// byte cursor (the latest records stay in memory until they fill a chunk). Each record is an
+// 8-byte big-endian payload length followed by the payload, the record's canonical CBOR encoding;
+// nothing else is in the file.
 
 #include <atomic>
 #include <cstdint>
@@ -17,11 +18,11 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/commit_log.hpp"
+#include "protocol/messages/commit_log.hpp"
 
 namespace qov_core::operation::commit_log::handler {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // Always used under its own mutex (see `SharedSpool`).
 class OutputSpool {
@@ -37,7 +38,7 @@ class OutputSpool {
 
     // Refused once the spool is sealed. A failed append leaves `len` where it was, so whatever it
     // wrote past it is never read.
-    Result<void> append(const gen::LogOutputRecord& record);
+    Result<void> append(const msg::LogOutputRecord& record);
     // The output is complete; it is only read from now on.
     void seal() { sealed_ = true; }
     bool sealed() const { return sealed_; }
@@ -55,9 +56,15 @@ class OutputSpool {
   private:
     explicit OutputSpool(int fd) : fd_(fd) {}
 
+    Result<void> read_at(std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) const;
+
     int fd_ = -1;
     std::uint64_t len_ = 0;
     std::vector<std::uint64_t> offsets_;  // where each record starts, ascending
+    // The records after the first `written_` bytes, kept until they fill a chunk: a write per
+    // record cost a long log a system call per commit.
+    std::vector<std::uint8_t> tail_;
+    std::uint64_t written_ = 0;
     bool sealed_ = false;
 };
 
@@ -71,7 +78,7 @@ struct SharedSpool {
 using SpoolHandle = std::shared_ptr<SharedSpool>;
 
 struct CommitLogBatch {
-    std::vector<gen::LogOutputRecord> records;
+    std::vector<msg::LogOutputRecord> records;
     std::uint64_t next_cursor = 0;
     // Set only by a read that starts at the end of the spool.
     bool at_end = false;

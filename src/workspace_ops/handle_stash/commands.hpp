@@ -16,17 +16,17 @@
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_stash::commands {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // The bundle is written and removed through `fs`, the file system of the backend `git` came from.
-Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                              const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
-                                             const gen::StashRequest& request,
+                                             const msg::StashRequest& request,
                                              const operation::OperationContext& context);
 
 // Completes the record of every member whose save a push cut short ("saving"): saved and
@@ -40,17 +40,17 @@ Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const gi
 
 // Every bundle of the workspace against the native stash lists of the selected repositories;
 // writes nothing.
-Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
-                                             const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                             const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                              const operation::OperationContext& context);
 
 // Apply, pop or drop of one bundle: the named one, else the newest with a member the operation
 // can act on.
-Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                 const std::filesystem::path& root,
                                                 const artifact::ManifestArtifact& manifest,
-                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const operation::OperationContext& context);
 
 }  // namespace qov_core::workspace_ops::handle_stash::commands

@@ -4,27 +4,27 @@
 #include <utility>
 
 #include "artifact/lock.hpp"
-#include "workspace_ops/guarded_preamble.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_stash/commands.hpp"
-#include "workspace_ops/request_preamble.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_stash {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
-Result<gen::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                        gen::StashRequest request, std::string operation_id) {
+Result<msg::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                        msg::StashRequest request, std::string operation_id) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
     const auto context =
-        QOV_TRY(operation::OperationRequest(gen::ActionKind::Stash, request.meta).context(std::move(operation_id)));
+        QOV_TRY(operation::OperationRequest(msg::ActionKind::Stash, request.meta).context(std::move(operation_id)));
     const auto services = git.operation_services();
 
     std::filesystem::path root;
     artifact::ManifestArtifact manifest;
     // Held until the answer is built.
     std::optional<guarded_preamble::GuardedWorkspace> guarded;
-    if (request.op == gen::StashOp::list) {
+    if (request.op == msg::StashOp::list) {
         root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
         manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
         QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
@@ -38,13 +38,13 @@ Result<gen::StashResponse> handle_stash(git::Git2Repository& git, const std::fil
     if (guarded && !context.dry_run) QOV_TRY(commands::settle_interrupted_saves(*services.fs, git, root, manifest));
 
     switch (request.op) {
-        case gen::StashOp::push:
+        case msg::StashOp::push:
             return commands::handle_stash_push(*services.fs, git, root, manifest, request, context);
-        case gen::StashOp::list:
+        case msg::StashOp::list:
             return commands::handle_stash_list(git, root, manifest, lock, request, context);
-        case gen::StashOp::apply:
-        case gen::StashOp::pop:
-        case gen::StashOp::drop:
+        case msg::StashOp::apply:
+        case msg::StashOp::pop:
+        case msg::StashOp::drop:
             return commands::handle_stash_restore(*services.fs, git, root, manifest, lock, request, context);
     }
     return fail(ErrorCode::InternalError, "unknown stash operation");

@@ -8,15 +8,15 @@
 
 #include "git/backend.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_stash {
 
 // The common preamble, then the operation's handler. List reads without the mutation guard;
 // the others hold it (a dry run applies the open-merge gate alone) and pass the configuration
 // gate.
-Result<protocol::generated::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                        protocol::generated::StashRequest request,
+Result<protocol::messages::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
+                                                        protocol::messages::StashRequest request,
                                                         std::string operation_id);
 
 }  // namespace qov_core::workspace_ops::handle_stash

@@ -6,16 +6,16 @@
 
 namespace qov_core::workspace_ops::handle_stash::projection {
 
-gen::MemberResponse stash_target_response(std::string target_id, std::string member_path, gen::TargetKind target_kind,
-                                          gen::MemberStatus status, const std::optional<ModelError>& error) {
-    gen::MemberResponse row;
+msg::MemberResponse stash_target_response(std::string target_id, std::string member_path, msg::TargetKind target_kind,
+                                          msg::MemberStatus status, const std::optional<ModelError>& error) {
+    msg::MemberResponse row;
     row.member_id = std::move(target_id);
     row.member_path = std::move(member_path);
-    row.source_kind = gen::SourceKind::git;
+    row.source_kind = msg::SourceKind::git;
     row.status = status;
     row.target_kind = target_kind;
     if (error) {
-        gen::QovError wire;
+        msg::QovError wire;
         wire.code = error->code;
         wire.message = error->message;
         wire.member_id = row.member_id;
@@ -26,28 +26,28 @@ gen::MemberResponse stash_target_response(std::string target_id, std::string mem
     return row;
 }
 
-gen::MemberResponse stash_member_response(const shared::StashMemberPlan& plan, gen::MemberStatus status,
+msg::MemberResponse stash_member_response(const shared::StashMemberPlan& plan, msg::MemberStatus status,
                                           const std::optional<ModelError>& error) {
     return stash_target_response(plan.target_id, plan.member_path, plan.target_kind, status, error);
 }
 
-std::vector<gen::MemberResponse> planned_member_responses(const std::vector<shared::StashMemberPlan>& plans) {
-    std::vector<gen::MemberResponse> rows;
+std::vector<msg::MemberResponse> planned_member_responses(const std::vector<shared::StashMemberPlan>& plans) {
+    std::vector<msg::MemberResponse> rows;
     rows.reserve(plans.size());
-    for (const auto& plan : plans) rows.push_back(stash_member_response(plan, gen::MemberStatus::planned, std::nullopt));
+    for (const auto& plan : plans) rows.push_back(stash_member_response(plan, msg::MemberStatus::planned, std::nullopt));
     return rows;
 }
 
-gen::AggregateStatus aggregate_from_members(const std::vector<gen::MemberResponse>& rows) {
-    const auto has = [&](gen::MemberStatus status) {
-        return std::ranges::any_of(rows, [&](const gen::MemberResponse& row) { return row.status == status; });
+msg::AggregateStatus aggregate_from_members(const std::vector<msg::MemberResponse>& rows) {
+    const auto has = [&](msg::MemberStatus status) {
+        return std::ranges::any_of(rows, [&](const msg::MemberResponse& row) { return row.status == status; });
     };
-    if (!has(gen::MemberStatus::failed)) return gen::AggregateStatus::Ok;
-    return has(gen::MemberStatus::ok) ? gen::AggregateStatus::Partial : gen::AggregateStatus::Failed;
+    if (!has(msg::MemberStatus::failed)) return msg::AggregateStatus::Ok;
+    return has(msg::MemberStatus::ok) ? msg::AggregateStatus::Partial : msg::AggregateStatus::Failed;
 }
 
-gen::StashBundle project_bundle(const stash::StashBundle& bundle) {
-    gen::StashBundle out;
+msg::StashBundle project_bundle(const stash::StashBundle& bundle) {
+    msg::StashBundle out;
     out.schema = bundle.schema;
     out.workspace_id = bundle.workspace_id;
     out.stash_id = bundle.stash_id;
@@ -62,36 +62,36 @@ gen::StashBundle project_bundle(const stash::StashBundle& bundle) {
     return out;
 }
 
-gen::StashBundleMember project_member(const stash::StashBundleMember& member) {
-    gen::StashBundleMember out;
+msg::StashBundleMember project_member(const stash::StashBundleMember& member) {
+    msg::StashBundleMember out;
     out.member_id = member.member_id;
     out.path = member.path;
     // The record's states and the wire's share their numbers.
-    out.participation = static_cast<gen::StashParticipation>(static_cast<int>(member.participation));
-    out.push_lifecycle = static_cast<gen::StashPushLifecycle>(static_cast<int>(member.push_lifecycle));
-    out.restore_state = static_cast<gen::StashRestoreState>(static_cast<int>(member.restore_state));
+    out.participation = static_cast<msg::StashParticipation>(static_cast<int>(member.participation));
+    out.push_lifecycle = static_cast<msg::StashPushLifecycle>(static_cast<int>(member.push_lifecycle));
+    out.restore_state = static_cast<msg::StashRestoreState>(static_cast<int>(member.restore_state));
     out.branch_before = member.branch_before;
     out.head_before = member.head_before;
     out.full_stash_message = member.full_stash_message;
-    out.dirty_summary = gen::StashDirtySummary{member.dirty_summary.staged, member.dirty_summary.unstaged,
+    out.dirty_summary = msg::StashDirtySummary{member.dirty_summary.staged, member.dirty_summary.unstaged,
                                                member.dirty_summary.untracked, member.dirty_summary.ignored};
     out.native_stash_object_id = member.native_stash_object_id;
     out.native_stash_display_ref = member.native_stash_display_ref;
-    if (member.error) out.error = gen::StashErrorDetail{member.error->code, member.error->message};
+    if (member.error) out.error = msg::StashErrorDetail{member.error->code, member.error->message};
     return out;
 }
 
-gen::StashWarning project_warning(const stash::StashWarning& warning) {
-    return gen::StashWarning{warning.code, warning.message, warning.member_id};
+msg::StashWarning project_warning(const stash::StashWarning& warning) {
+    return msg::StashWarning{warning.code, warning.message, warning.member_id};
 }
 
-gen::StashDrift project_drift(const stash::StashDrift& drift) {
-    return gen::StashDrift{drift.code, drift.message, drift.member_id};
+msg::StashDrift project_drift(const stash::StashDrift& drift) {
+    return msg::StashDrift{drift.code, drift.message, drift.member_id};
 }
 
-gen::StashResponse stash_response(const operation::OperationContext& context, gen::AggregateStatus status,
-                                  std::vector<gen::MemberResponse> rows, std::vector<gen::StashBundle> bundles) {
-    return gen::StashResponse{preamble_records::response_envelope(context, status, std::move(rows)),
+msg::StashResponse stash_response(const operation::OperationContext& context, msg::AggregateStatus status,
+                                  std::vector<msg::MemberResponse> rows, std::vector<msg::StashBundle> bundles) {
+    return msg::StashResponse{preamble_records::response_envelope(context, status, std::move(rows)),
                               std::move(bundles)};
 }
 

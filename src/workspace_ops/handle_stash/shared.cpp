@@ -120,13 +120,13 @@ std::optional<std::string> native_qov_stash_id(std::string_view message) {
 
 Result<std::vector<std::string>> resolve_stash_selection(const artifact::ManifestArtifact& manifest,
                                                          const artifact::LockArtifact& lock,
-                                                         const std::optional<gen::Selection>& selection) {
-    return target_selection::resolve_locked_action_selection(manifest, lock, selection, gen::ActionKind::Stash);
+                                                         const std::optional<msg::Selection>& selection) {
+    return target_selection::resolve_locked_action_selection(manifest, lock, selection, msg::ActionKind::Stash);
 }
 
-bool eligible_for(const stash::StashBundleMember& member, gen::StashOp op) {
+bool eligible_for(const stash::StashBundleMember& member, msg::StashOp op) {
     if (member.push_lifecycle != StashPushLifecycle::Saved) return false;
-    if (op == gen::StashOp::drop) {
+    if (op == msg::StashOp::drop) {
         return member.restore_state == StashRestoreState::Pending ||
                member.restore_state == StashRestoreState::Applied ||
                member.restore_state == StashRestoreState::Missing;
@@ -134,7 +134,7 @@ bool eligible_for(const stash::StashBundleMember& member, gen::StashOp op) {
     return member.restore_state == StashRestoreState::Pending;
 }
 
-std::vector<std::string> eligible_bundle_members(const stash::StashBundle& bundle, gen::StashOp op) {
+std::vector<std::string> eligible_bundle_members(const stash::StashBundle& bundle, msg::StashOp op) {
     std::vector<std::string> ids;
     for (const auto& member : bundle.members) {
         if (eligible_for(member, op)) ids.push_back(member.member_id);

@@ -20,12 +20,12 @@
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
-#include "protocol/generated/git_mutation.hpp"
+#include "protocol/messages/git_mutation.hpp"
 #include "stash/bundle.hpp"
 
 namespace qov_core::workspace_ops::handle_stash::shared {
 
-namespace gen = protocol::generated;
+namespace msg = protocol::messages;
 
 // One selected repository of a push.
 struct StashMemberPlan {
@@ -34,7 +34,7 @@ struct StashMemberPlan {
     std::filesystem::path repository;
     git::GitStatus status;
     git::GitHeadState head;
-    gen::TargetKind target_kind = gen::TargetKind::Member;
+    msg::TargetKind target_kind = msg::TargetKind::Member;
 };
 
 // "stash_unix_ms_<milliseconds since the epoch>".
@@ -80,12 +80,12 @@ std::optional<std::string> native_qov_stash_id(std::string_view message);
 // The selected member ids (each with a lock row), then "@root" when selected.
 Result<std::vector<std::string>> resolve_stash_selection(const artifact::ManifestArtifact& manifest,
                                                          const artifact::LockArtifact& lock,
-                                                         const std::optional<gen::Selection>& selection);
+                                                         const std::optional<msg::Selection>& selection);
 
 // Whether the operation (apply, pop or drop) may act on the member: saved, and pending (drop:
 // pending, applied or missing).
-bool eligible_for(const stash::StashBundleMember& member, gen::StashOp op);
-std::vector<std::string> eligible_bundle_members(const stash::StashBundle& bundle, gen::StashOp op);
+bool eligible_for(const stash::StashBundleMember& member, msg::StashOp op);
+std::vector<std::string> eligible_bundle_members(const stash::StashBundle& bundle, msg::StashOp op);
 
 // Every member saved or empty, and popped, dropped or nothing to restore.
 bool bundle_is_complete(const stash::StashBundle& bundle);

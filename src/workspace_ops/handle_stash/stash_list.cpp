@@ -102,9 +102,9 @@ Result<void> append_orphan_warnings(const git::GitRepository& git, const std::fi
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
-                                             const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                             const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                              const operation::OperationContext& context) {
     const auto targets = QOV_TRY(shared::resolve_stash_selection(manifest, lock, request.meta.selection));
     ListScope scope;
@@ -127,10 +127,10 @@ Result<gen::StashResponse> handle_stash_list(const git::GitRepository& git, cons
     }
     QOV_TRY(append_orphan_warnings(git, root, manifest, scope, pairs, bundles));
 
-    std::vector<gen::StashBundle> rows;
+    std::vector<msg::StashBundle> rows;
     rows.reserve(bundles.size());
     for (const auto& bundle : bundles) rows.push_back(projection::project_bundle(bundle));
-    return projection::stash_response(context, gen::AggregateStatus::Ok, {}, std::move(rows));
+    return projection::stash_response(context, msg::AggregateStatus::Ok, {}, std::move(rows));
 }
 
 }  // namespace qov_core::workspace_ops::handle_stash::commands

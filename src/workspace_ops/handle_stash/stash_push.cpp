@@ -35,15 +35,15 @@ Result<StashMemberPlan> plan_target(const git::GitRepository& git, const std::fi
     if (id == model::root_member_id) {
         plan.target_id = id;
         plan.member_path = std::string(model::root_member_path);
-        plan.target_kind = gen::TargetKind::Root;
+        plan.target_kind = msg::TargetKind::Root;
     } else {
         const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, id));
         QOV_TRY(shared::ensure_git_member(member));
         plan.target_id = member.id;
         plan.member_path = member.path;
-        plan.target_kind = gen::TargetKind::Member;
+        plan.target_kind = msg::TargetKind::Member;
     }
-    plan.repository = plan.target_kind == gen::TargetKind::Root ? root : root / plan.member_path;
+    plan.repository = plan.target_kind == msg::TargetKind::Root ? root : root / plan.member_path;
     if (!QOV_TRY(git.is_repository(plan.repository))) {
         return fail(ErrorCode::MemberNotFound, fmt::format("selected target '{}' is not materialized", id));
     }
@@ -54,10 +54,10 @@ Result<StashMemberPlan> plan_target(const git::GitRepository& git, const std::fi
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                              const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
-                                             const gen::StashRequest& request,
+                                             const msg::StashRequest& request,
                                              const operation::OperationContext& context) {
     const bool include_ignored = request.include_ignored.value_or(false);
     const bool include_untracked = request.include_untracked.value_or(false) || include_ignored;
@@ -89,14 +89,14 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     for (const StashMemberPlan& plan : plans) bundle.members.push_back(shared::initial_bundle_member(plan, native_message));
 
     if (context.dry_run) {
-        return projection::stash_response(context, gen::AggregateStatus::Accepted,
+        return projection::stash_response(context, msg::AggregateStatus::Accepted,
                                           projection::planned_member_responses(plans),
                                           {projection::project_bundle(bundle)});
     }
 
     QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     const git::GitStashPushOptions options{include_untracked, include_ignored, request.index.value_or(false)};
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const StashMemberPlan& plan = plans[i];
         stash::StashBundleMember& row = bundle.members[i];
@@ -104,7 +104,7 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
             row.participation = StashParticipation::Empty;
             row.push_lifecycle = StashPushLifecycle::Empty;
             row.restore_state = StashRestoreState::Noop;
-            rows.push_back(projection::stash_member_response(plan, gen::MemberStatus::noop, std::nullopt));
+            rows.push_back(projection::stash_member_response(plan, msg::MemberStatus::noop, std::nullopt));
         } else {
             row.participation = StashParticipation::Stashed;
             row.push_lifecycle = StashPushLifecycle::Saving;
@@ -114,7 +114,7 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
             if (!saved) {
                 row.push_lifecycle = StashPushLifecycle::Failed;
                 row.error = shared::error_detail(saved.error());
-                rows.push_back(projection::stash_member_response(plan, gen::MemberStatus::failed, saved.error()));
+                rows.push_back(projection::stash_member_response(plan, msg::MemberStatus::failed, saved.error()));
             } else {
                 const auto entry = QOV_TRY(
                     shared::find_native_stash(git, plan.repository, saved->oid, shared::stash_prefix(stash_id)));
@@ -122,7 +122,7 @@ Result<gen::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
                 row.restore_state = StashRestoreState::Pending;
                 row.native_stash_object_id = saved->oid;
                 row.native_stash_display_ref = fmt::format("stash@{{{}}}", entry.index);
-                rows.push_back(projection::stash_member_response(plan, gen::MemberStatus::ok, std::nullopt));
+                rows.push_back(projection::stash_member_response(plan, msg::MemberStatus::ok, std::nullopt));
             }
         }
         QOV_TRY(stash::write_bundle_in(fs, root, bundle));

@@ -18,9 +18,6 @@ namespace {
 using stash::StashPushLifecycle;
 using stash::StashRestoreState;
 
-constexpr std::string_view root_id = model::root_member_id;
-constexpr std::string_view root_path = model::root_member_path;
-
 // One member to restore.
 struct RestorePlan {
     std::string target_id;
@@ -34,7 +31,7 @@ struct RestorePlan {
     // A restore cut short after its native apply and before the bundle said so: the stash's
     // changes are in the checkout and the native stash is still there.
     bool applied_before = false;
-    gen::TargetKind target_kind = gen::TargetKind::Member;
+    msg::TargetKind target_kind = msg::TargetKind::Member;
 };
 
 // The files whose stashed content (tracked changes, then untracked files) is not what the
@@ -66,7 +63,7 @@ Result<std::vector<std::string>> stashed_files_not_in_worktree(const filesystem:
 }
 
 Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path& root,
-                                                    const std::optional<std::string>& stash_id, gen::StashOp op) {
+                                                    const std::optional<std::string>& stash_id, msg::StashOp op) {
     if (stash_id) return stash::read_bundle(root, *stash_id);
     for (auto& bundle : QOV_TRY(stash::list_bundles(root))) {
         if (!shared::eligible_bundle_members(bundle, op).empty()) return std::move(bundle);
@@ -74,8 +71,8 @@ Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path&
     return fail(ErrorCode::StashNotFound, "no eligible stash bundle");
 }
 
-bool restorable(StashRestoreState state, gen::StashOp op) {
-    if (op == gen::StashOp::drop) {
+bool restorable(StashRestoreState state, msg::StashOp op) {
+    if (op == msg::StashOp::drop) {
         return state != StashRestoreState::Popped && state != StashRestoreState::Dropped &&
                state != StashRestoreState::Noop;
     }
@@ -83,7 +80,7 @@ bool restorable(StashRestoreState state, gen::StashOp op) {
 }
 
 Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact& manifest,
-                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const stash::StashBundle& bundle) {
     const auto none = [] {
         return fail(ErrorCode::StashIncomplete, "stash bundle has no eligible members for this operation");
@@ -99,7 +96,7 @@ Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact
     // A member that waits for this operation but cannot take it (its save failed or never
     // finished) is left behind only when the caller says which members to restore.
     for (const auto& member : bundle.members) {
-        const bool waiting = request.op == gen::StashOp::drop
+        const bool waiting = request.op == msg::StashOp::drop
                                  ? member.restore_state == StashRestoreState::Pending ||
                                        member.restore_state == StashRestoreState::Applied ||
                                        member.restore_state == StashRestoreState::Missing
@@ -114,18 +111,18 @@ Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact
 Result<RestorePlan> plan_member(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                 const std::filesystem::path& root,
                                 const artifact::ManifestArtifact& manifest, const stash::StashBundle& bundle,
-                                const stash::StashBundleMember& row, gen::StashOp op) {
+                                const stash::StashBundleMember& row, msg::StashOp op) {
     RestorePlan plan;
     plan.row = row;
-    if (row.member_id == root_id) {
-        if (row.path != root_path) {
+    if (row.member_id == model::root_member_id) {
+        if (row.path != model::root_member_path) {
             return fail(ModelError(ErrorCode::StashIncomplete, "root preservation stash path must be '.'")
-                            .with_member(root_id, root_path));
+                            .with_member(model::root_member_id, model::root_member_path));
         }
         plan.target_id = row.member_id;
-        plan.member_path = std::string(root_path);
+        plan.member_path = std::string(model::root_member_path);
         plan.repository = root;
-        plan.target_kind = gen::TargetKind::Root;
+        plan.target_kind = msg::TargetKind::Root;
     } else {
         const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, row.member_id));
         QOV_TRY(shared::ensure_git_member(member));
@@ -140,10 +137,10 @@ Result<RestorePlan> plan_member(const filesystem::FileSystem& fs, const git::Git
         return refuse(ErrorCode::MemberNotFound, fmt::format("stash target '{}' is not a repository", plan.target_id));
     }
     const auto status = QOV_TRY(git.status(plan.repository));
-    const bool applies = op != gen::StashOp::drop;
+    const bool applies = op != msg::StashOp::drop;
     plan.native_found =
         QOV_TRY(shared::native_stash_exists(git, plan.repository, shared::stash_target(bundle.stash_id, row)));
-    if (op == gen::StashOp::pop && status.dirty && !plan.native_found) {
+    if (op == msg::StashOp::pop && status.dirty && !plan.native_found) {
         plan.popped_before = true;
         return plan;
     }
@@ -180,11 +177,11 @@ Result<RestorePlan> plan_member(const filesystem::FileSystem& fs, const git::Git
 }
 
 Result<void> restore_one(const git::GitRepository& git, const RestorePlan& plan, const git::GitStashTarget& target,
-                         gen::StashOp op, bool reinstate_index) {
+                         msg::StashOp op, bool reinstate_index) {
     switch (op) {
-        case gen::StashOp::apply:
+        case msg::StashOp::apply:
             return git.stash_apply(plan.repository, target, reinstate_index);
-        case gen::StashOp::pop:
+        case msg::StashOp::pop:
             return git.stash_pop(plan.repository, target, reinstate_index);
         default:
             // A native stash that is already gone counts as dropped.
@@ -193,11 +190,11 @@ Result<void> restore_one(const git::GitRepository& git, const RestorePlan& plan,
     }
 }
 
-StashRestoreState restored_state(gen::StashOp op) {
+StashRestoreState restored_state(msg::StashOp op) {
     switch (op) {
-        case gen::StashOp::apply:
+        case msg::StashOp::apply:
             return StashRestoreState::Applied;
-        case gen::StashOp::pop:
+        case msg::StashOp::pop:
             return StashRestoreState::Popped;
         default:
             return StashRestoreState::Dropped;
@@ -206,12 +203,12 @@ StashRestoreState restored_state(gen::StashOp op) {
 
 }  // namespace
 
-Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
+Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                 const std::filesystem::path& root,
                                                 const artifact::ManifestArtifact& manifest,
-                                                const artifact::LockArtifact& lock, const gen::StashRequest& request,
+                                                const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const operation::OperationContext& context) {
-    const gen::StashOp op = request.op;
+    const msg::StashOp op = request.op;
     auto bundle = QOV_TRY(resolve_requested_bundle(root, request.stash_id, op));
     const auto chosen = QOV_TRY(choose_members(manifest, lock, request, bundle));
 
@@ -222,13 +219,13 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         plans.push_back(QOV_TRY(plan_member(fs, git, root, manifest, bundle, row, op)));
     }
 
-    std::vector<gen::MemberResponse> rows;
+    std::vector<msg::MemberResponse> rows;
     if (context.dry_run) {
         for (const auto& plan : plans) {
             rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
-                                                             gen::MemberStatus::planned, std::nullopt));
+                                                             msg::MemberStatus::planned, std::nullopt));
         }
-        return projection::stash_response(context, gen::AggregateStatus::Accepted, std::move(rows),
+        return projection::stash_response(context, msg::AggregateStatus::Accepted, std::move(rows),
                                           {projection::project_bundle(bundle)});
     }
 
@@ -241,7 +238,7 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
         // A restore already applied needs only its native stash dropped, for a pop.
         auto restored = plan.popped_before                          ? Result<void>()
-                        : plan.applied_before && op == gen::StashOp::pop ? git.stash_drop(plan.repository, target)
+                        : plan.applied_before && op == msg::StashOp::pop ? git.stash_drop(plan.repository, target)
                         : plan.applied_before                        ? Result<void>()
                                                                      : restore_one(git, plan, target, op, reinstate_index);
         const auto row = std::ranges::find(bundle.members, plan.target_id, &stash::StashBundleMember::member_id);
@@ -256,7 +253,7 @@ Result<gen::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         row->restore_state = restored_state(op);
         row->native_stash_display_ref.reset();
         rows.push_back(projection::stash_target_response(plan.target_id, plan.member_path, plan.target_kind,
-                                                         gen::MemberStatus::ok, std::nullopt));
+                                                         msg::MemberStatus::ok, std::nullopt));
     }
 
     if (shared::bundle_is_complete(bundle)) {

@@ -8,7 +8,7 @@
 #include "artifact/conf_integrity.hpp"
 #include "artifact/durable_write.hpp"
 #include "model/text.hpp"
-#include "workspace_ops/conf_gate.hpp"
+#include "workspace_runtime/conf_gate.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_guide_template.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_settings.hpp"
 

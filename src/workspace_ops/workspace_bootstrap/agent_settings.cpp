@@ -1,5 +1,8 @@
 #include "workspace_ops/workspace_bootstrap/agent_settings.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "workspace_ops/workspace_bootstrap/json_emit.hpp"
 #include "yaml/decode.hpp"
 #include "yaml/node.hpp"
+#include "yaml/scalar.hpp"
 
 namespace qov_core::workspace_ops::workspace_bootstrap {
 
@@ -24,6 +28,92 @@ yaml::YamlResult<yaml::Value> parse(std::string_view text) {
     auto node = yaml::compose_document(text);
     if (!node) return std::unexpected(std::move(node).error());
     return yaml::to_value(*node);
+}
+
+// The decimal value a number text stands for: its significant digits, without leading or trailing
+// zeros, times ten to `exponent`. Zero has no digits and no sign.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    long exponent = 0;
+
+    friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+// The value of a JSON number text ("-12.50e+3"); none when the text is not one. An exponent
+// beyond nine digits is kept at one billion, further than any number the emitter writes.
+std::optional<Decimal> decimal_value(std::string_view text) {
+    Decimal out;
+    std::size_t i = 0;
+    auto digits_from = [&text, &i] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return text.substr(start, i - start);
+    };
+    if (i < text.size() && text[i] == '-') {
+        out.negative = true;
+        ++i;
+    }
+    const std::string_view whole = digits_from();
+    if (whole.empty() || (whole.size() > 1 && whole.front() == '0')) return std::nullopt;
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        fraction = digits_from();
+        if (fraction.empty()) return std::nullopt;
+    }
+    long power = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool down = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        const std::string_view written = digits_from();
+        if (written.empty()) return std::nullopt;
+        const std::string_view kept = written.substr(written.find_first_not_of('0') == std::string_view::npos
+                                                         ? written.size()
+                                                         : written.find_first_not_of('0'));
+        if (kept.size() > 9) {
+            power = 1'000'000'000;
+        } else {
+            std::from_chars(kept.data(), kept.data() + kept.size(), power);
+        }
+        if (down) power = -power;
+    }
+    if (i != text.size()) return std::nullopt;
+    out.digits.append(whole).append(fraction);
+    out.exponent = power - static_cast<long>(fraction.size());
+    out.digits.erase(0, std::min(out.digits.find_first_not_of('0'), out.digits.size()));
+    while (!out.digits.empty() && out.digits.back() == '0') {
+        out.digits.pop_back();
+        ++out.exponent;
+    }
+    if (out.digits.empty()) return Decimal{};
+    return out;
+}
+
+// The first plain number of the file whose value the value tree does not hold exactly: an
+// integer beyond the 64-bit range or digits beyond a double's are read as the nearest double,
+// an exponent out of a double's range as text or zero. The rewrite would change such a number
+// while the round-trip check, comparing the tree with itself, passes.
+std::optional<std::string> inexact_number(const yaml::Node& node) {
+    if (node.is_scalar()) {
+        if (node.style != yaml::ScalarStyle::Plain || !node.tag.empty()) return std::nullopt;
+        const auto written = decimal_value(node.text);
+        if (!written) return std::nullopt;
+        std::string emitted;
+        if (push_json(yaml::type_plain_scalar(node.text), 0, emitted) && decimal_value(emitted) == written) {
+            return std::nullopt;
+        }
+        return node.text;
+    }
+    for (const yaml::Node& item : node.items) {
+        if (auto found = inexact_number(item)) return found;
+    }
+    for (const auto& [key, value] : node.entries) {
+        if (auto found = inexact_number(key)) return found;
+        if (auto found = inexact_number(value)) return found;
+    }
+    return std::nullopt;
 }
 
 // The node under any tags, for changing it in place. A box hands out only const access, but the
@@ -95,7 +185,9 @@ Result<AgentSettingsUpdate> ensure_agent_settings_in(const filesystem::FileSyste
     auto text = artifact::utf8_text(*bytes);
     if (!text) return fail(artifact::io_error(text.error()));
 
-    auto tree = parse(*text);
+    auto document = yaml::compose_document(*text);
+    if (!document) return untouched(document.error().display());
+    auto tree = yaml::to_value(*document);
     if (!tree) return untouched(tree.error().display());
 
     yaml::Mapping* top = untagged_mut(*tree).get_if<yaml::Mapping>();
@@ -118,6 +210,9 @@ Result<AgentSettingsUpdate> ensure_agent_settings_in(const filesystem::FileSyste
     auto reread = parse(emitted);
     if (!reread) return untouched(fmt::format("emitted JSON did not re-read: {}", reread.error().display()));
     if (!(*reread == *tree)) return untouched("emitted JSON did not round-trip to the same value");
+    if (auto number = inexact_number(*document)) {
+        return untouched(fmt::format("number {} cannot be written back exactly", *number));
+    }
 
     QOV_TRY(write_text(fs, path, emitted));
     return AgentSettingsUpdate{Outcome::Updated, {}};

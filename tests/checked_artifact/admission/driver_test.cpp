@@ -11,7 +11,7 @@
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "checked_artifact/admission/driver.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "model/sha256.hpp"
 #include "support/crash_driver.hpp"
 

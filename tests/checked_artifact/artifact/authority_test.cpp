@@ -7,7 +7,7 @@
 
 #include "artifact_fixture.hpp"
 #include "checked_artifact/artifact/authority.hpp"
-#include "checked_artifact/hex.hpp"
+#include "model/hex.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,8 +212,8 @@ TEST(AuthorityRecord, PutBytesPrefixesTheLengthLittleEndian) {
 
 TEST(AuthorityRecordHex, SpellsEachByteAsTwoLowerCaseDigits) {
     const std::uint8_t three[] = {0x00, 0x0f, 0xa0};
-    EXPECT_EQ(qov_core::checked_artifact::hex::lower(three), "000fa0");
-    EXPECT_EQ(qov_core::checked_artifact::hex::lower({}), "");
+    EXPECT_EQ(qov_core::hex::lower(three), "000fa0");
+    EXPECT_EQ(qov_core::hex::lower({}), "");
 }
 
 }  // namespace

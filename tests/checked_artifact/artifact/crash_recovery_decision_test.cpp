@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "../lease_fixture.hpp"
-#include "checked_artifact/artifact/crash_recovery_decision.hpp"
+#include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 
-#include "checked_artifact/artifact/merge_start_parents.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/merge_start/merge_start_parents.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/records/managed_bootstrap_intent.hpp"
 #include "checked_artifact/records/ownership_marker.hpp"

@@ -9,7 +9,7 @@
 
 #include "../lease_fixture.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "checked_artifact/bootstrap/runtime/names.hpp"
+#include "workspace_runtime/names.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
 

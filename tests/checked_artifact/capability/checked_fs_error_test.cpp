@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "checked_artifact/capability/host_platform.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/platform.hpp"
+#include "checked_artifact/capability/platform.hpp"
 #include "support/forwarding_file_system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@ using namespace qov_core::checked_artifact::capability;
 using durable_identity::DurableObjectIdentityV1;
 using durable_identity::Uuid;
 using Bytes = qov_core::filesystem::Bytes;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 
 Uuid uuid_with(std::uint8_t last) {
     Uuid out{};
@@ -83,20 +83,20 @@ TEST(DurableIdentityCanonical, EachVariantRoundTripsThroughItsExactBytes) {
     EXPECT_TRUE(linux.same_profile(DurableObjectIdentityV1::linux_ext4(uuid_with(3), 9, {1}).value()));
 
     // 01 00 00 00 00 00 00 00 under key 6 is object id 1.
-    gen::CheckedDurableObjectIdentityV1 one{.kind = gen::CheckedDurableIdentityKind::Mac,
+    msg::CheckedDurableObjectIdentityV1 one{.kind = msg::CheckedDurableIdentityKind::Mac,
                                             .volume_id = Bytes(16, 1),
                                             .object_id = Bytes{1, 0, 0, 0, 0, 0, 0, 0}};
-    const auto decoded = DurableObjectIdentityV1::decode_canonical(gen::encode_canonical(one)).value();
+    const auto decoded = DurableObjectIdentityV1::decode_canonical(msg::encode_canonical(one)).value();
     EXPECT_EQ(std::get<DurableObjectIdentityV1::Mac>(decoded.form()).object_id, 1u);
 }
 
 TEST(DurableIdentityCanonical, StoredBytesThatDoNotProveThemselvesAreRefused) {
     const auto linux = DurableObjectIdentityV1::linux_ext4(uuid_with(0xaa), 1, {0xde, 0xad}).value();
-    const auto message = linux.to_generated();
+    const auto message = linux.to_message();
     const auto with = [&](auto edit) {
         auto m = message;
         edit(m);
-        return gen::encode_canonical(m);
+        return msg::encode_canonical(m);
     };
     Bytes trailing = linux.encode_canonical();
     trailing.push_back(0);
@@ -113,18 +113,18 @@ TEST(DurableIdentityCanonical, StoredBytesThatDoNotProveThemselvesAreRefused) {
         {"short uuid", with([](auto& m) { m.external_uuid = Bytes(15, 1); }), invalid_record},
         {"handle type beyond 32 bits", with([](auto& m) { m.handle_type = std::int64_t{1} << 31; }), invalid_record},
         {"no handle", with([](auto& m) { m.handle_bytes.reset(); }), invalid_record},
-        {"kind out of range", with([](auto& m) { m.kind = static_cast<gen::CheckedDurableIdentityKind>(3); }),
+        {"kind out of range", with([](auto& m) { m.kind = static_cast<msg::CheckedDurableIdentityKind>(3); }),
          invalid_record},
         // The constructor's own refusal passes through unchanged.
         {"zero uuid", with([](auto& m) { m.external_uuid = Bytes(16, 0); }), linux_refusal},
         {"odd windows guid",
-         gen::encode_canonical(gen::CheckedDurableObjectIdentityV1{.kind = gen::CheckedDurableIdentityKind::WindowsNtfs,
+         msg::encode_canonical(msg::CheckedDurableObjectIdentityV1{.kind = msg::CheckedDurableIdentityKind::WindowsNtfs,
                                                                    .volume_guid = Bytes{0x41, 0, 0x42},
                                                                    .file_id = Bytes(16, 1)}),
          invalid_record},
         {"mac object id of 7 bytes",
-         gen::encode_canonical(gen::CheckedDurableObjectIdentityV1{
-             .kind = gen::CheckedDurableIdentityKind::Mac, .volume_id = Bytes(16, 1), .object_id = Bytes(7, 1)}),
+         msg::encode_canonical(msg::CheckedDurableObjectIdentityV1{
+             .kind = msg::CheckedDurableIdentityKind::Mac, .volume_id = Bytes(16, 1), .object_id = Bytes(7, 1)}),
          invalid_record},
     };
     for (const Case& c : cases) {

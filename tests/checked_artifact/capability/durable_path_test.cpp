@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
 #include "support/hex.hpp"
 
@@ -17,7 +17,7 @@ using path::durable::DurablePathComponentV1;
 using path::durable::DurablePathV1;
 using Bytes = qov_core::filesystem::Bytes;
 using Mode = CheckedPathComponentMode;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 
 const std::string ascii_refusal =
     "Unsupported { capability: AsciiProtocolPath, detail: \"path component must be nonempty normal ASCII and at most "
@@ -116,9 +116,9 @@ TEST(DurablePathLive, DigestMaterialListsEveryFactOfEveryStep) {
 }
 
 std::size_t encoded_size(const std::vector<DurablePathComponentV1>& components) {
-    gen::CheckedDurablePathV1 message;
-    for (const auto& c : components) message.components.push_back(c.to_generated());
-    return gen::encode_canonical(message).size();
+    msg::CheckedDurablePathV1 message;
+    for (const auto& c : components) message.components.push_back(c.to_message());
+    return msg::encode_canonical(message).size();
 }
 
 // Components of 100-byte names, the last one sized so that the canonical bytes total `total`.
@@ -158,13 +158,13 @@ TEST(DurablePathBounds, FourKiBAndOneProfile) {
 
 TEST(DurablePathStored, ReadsOnlyCanonicalComponentsAndBytes) {
     const auto stored_component = [](std::string name_text, Mode mode, std::string bound_text,
-                                     gen::CheckedDurableObjectIdentityV1 identity =
-                                         path_linux_identity().to_generated()) {
-        return gen::CheckedDurablePathComponentV1{Bytes(name_text.begin(), name_text.end()), mode,
+                                     msg::CheckedDurableObjectIdentityV1 identity =
+                                         path_linux_identity().to_message()) {
+        return msg::CheckedDurablePathComponentV1{Bytes(name_text.begin(), name_text.end()), mode,
                                                   Bytes(bound_text.begin(), bound_text.end()), std::move(identity)};
     };
-    const auto read = [](std::vector<gen::CheckedDurablePathComponentV1> components) {
-        return path_outcome(DurablePathV1::decode_canonical(gen::encode_canonical(gen::CheckedDurablePathV1{std::move(components)})));
+    const auto read = [](std::vector<msg::CheckedDurablePathComponentV1> components) {
+        return path_outcome(DurablePathV1::decode_canonical(msg::encode_canonical(msg::CheckedDurablePathV1{std::move(components)})));
     };
     const std::string not_canonical =
         "Ambiguous { fact: \"durable path\", detail: \"stored component is not canonical for its parent mode\" }";
@@ -177,7 +177,7 @@ TEST(DurablePathStored, ReadsOnlyCanonicalComponentsAndBytes) {
     EXPECT_EQ(read({}), "Unsupported { capability: PathEquivalence, detail: \"durable path is empty\" }");
 
     // The identity inside is held to its own reader.
-    auto foreign = path_linux_identity().to_generated();
+    auto foreign = path_linux_identity().to_message();
     foreign.volume_id = Bytes(16, 1);
     EXPECT_EQ(read({stored_component("a", Mode::Exact, "a", foreign)}),
               "Ambiguous { fact: \"durable identity\", detail: \"invalid velk record\" }");

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"

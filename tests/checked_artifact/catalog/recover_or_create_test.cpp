@@ -9,8 +9,8 @@
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "workspace_runtime/paths.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "support/crash_driver.hpp"
 #include "support/scratch_mount.hpp"
 
@@ -245,7 +245,7 @@ TEST_F(RecoverOrCreate, AGitDirectoryTargetGetsItsPrivateParentFirst) {
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(ws_ / ".git" / "qov"), std::vector<std::string>{"catalog-final"});
     EXPECT_EQ(done->catalog().record().root_kind,
-              qov_core::checked_artifact::protocol::generated::CheckedCatalogRootKind::GitDirectory);
+              qov_core::checked_artifact::protocol::messages::CheckedCatalogRootKind::GitDirectory);
     EXPECT_EQ(done->catalog().record().private_parent_path.components()[0].name().text(), "qov");
 }
 

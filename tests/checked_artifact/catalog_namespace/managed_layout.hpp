@@ -23,7 +23,7 @@
 #include "../records/managed_intent_fixture.hpp"
 #include "checked_artifact/bootstrap/managed/provider.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include "../records/catalog_records_fixture.hpp"
 #include "checked_artifact/bootstrap/managed/request.hpp"
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/residue.hpp"
@@ -201,7 +201,7 @@ TEST(ManagedParentRequest, ProviderBindingAndObservationBounds) {
     const auto path = qov_core::checked_artifact::capability::path::CanonicalPathIdentityV1::make(
                           {qov_core::checked_artifact::capability::path::CanonicalComponent::try_bound(
                                AsciiComponent::parse(".qov").value(),
-                               qov_core::checked_artifact::protocol::generated::CheckedPathComponentMode::Exact,
+                               qov_core::checked_artifact::protocol::messages::CheckedPathComponentMode::Exact,
                                linux_identity(), Bytes{1}, Bytes{2})
                                .value()})
                           .value();
@@ -267,17 +267,17 @@ TEST(ActionSchedule, DigestsCoverInputsCapacityAndAliases) {
     EXPECT_EQ(digest_schedule_rows(base.rows), base.rows_digest);
 
     // The schedule digest: the wire form with an empty key 4.
-    const auto wire = base.to_generated_with_digest(base.digest);
+    const auto wire = base.to_message_with_digest(base.digest);
     EXPECT_EQ(wire.capacity, 64);
     ASSERT_EQ(wire.inputs.size(), 1u);
     EXPECT_EQ(wire.inputs[0].component_count, 2);
     auto emptied = wire;
     emptied.digest.clear();
-    EXPECT_EQ(base.digest, qov_core::model::sha256(qov_core::checked_artifact::protocol::generated::encode_canonical(emptied)));
+    EXPECT_EQ(base.digest, qov_core::model::sha256(qov_core::checked_artifact::protocol::messages::encode_canonical(emptied)));
 
     const auto aliased = ActionScheduleV1::try_new_inner(64, inputs({{1, 2}}), 0b101, std::nullopt, true).value();
-    using Alias = qov_core::checked_artifact::protocol::generated::CheckedCleanupAlias;
-    EXPECT_EQ(aliased.to_generated_with_digest({}).cleanup_aliases, (std::vector<Alias>{Alias::Alias0, Alias::Alias2}));
+    using Alias = qov_core::checked_artifact::protocol::messages::CheckedCleanupAlias;
+    EXPECT_EQ(aliased.to_message_with_digest({}).cleanup_aliases, (std::vector<Alias>{Alias::Alias0, Alias::Alias2}));
 
     const ActionScheduleV1 variants[] = {
         ActionScheduleV1::try_new_inner(64, inputs({{1, 3}}), 0, std::nullopt, true).value(),

@@ -6,7 +6,7 @@
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "../lease_fixture.hpp"
-#include "checked_artifact/catalog/bootstrap.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/coordinator/managed_parents.hpp"
 #include "support/crash_driver.hpp"

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "checked_artifact/protocol/generated/catalog.hpp"
+#include "checked_artifact/protocol/messages/catalog.hpp"
 #include "support/hex.hpp"
 #include "support/message_reflection.hpp"
 
 namespace {
 
-using namespace qov_core::checked_artifact::protocol::generated;
+using namespace qov_core::checked_artifact::protocol::messages;
 using qov_core::cbor::Array;
 using qov_core::cbor::Cbor;
 using qov_core::cbor::DecodeError;

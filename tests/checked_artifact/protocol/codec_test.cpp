@@ -17,7 +17,7 @@ using qov_core::checked_artifact::capability::path::durable::DurablePathV1;
 using qov_core::checked_artifact::capability::durable_identity::DurableObjectIdentityV1;
 using qov_core::checked_artifact::records::ActionDirectoryAdmissionStateV1;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
-using Bytes = generated::Bytes;
+using Bytes = messages::Bytes;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -29,7 +29,7 @@ DurableObjectIdentityV1 identity(std::uint8_t handle_byte = 1) {
 
 DurablePathV1 codec_path_of(std::string_view name) {
     return DurablePathV1::try_new({DurablePathComponentV1::bound(AsciiComponent::parse(name).value(), identity(),
-                                                                 generated::CheckedPathComponentMode::Exact)})
+                                                                 messages::CheckedPathComponentMode::Exact)})
         .value();
 }
 
@@ -58,23 +58,23 @@ TEST(CheckedCodec, FieldsThatFailTheirCheckedReaderGiveOneFixedText) {
     EXPECT_EQ(codec_outcome(codec::decode_ascii(bytes("merge"))), "accepted");
     EXPECT_EQ(codec_outcome(codec::decode_ascii(bytes(".."))), "invalid ASCII protocol component");
 
-    EXPECT_EQ(codec::decode_identity(identity().to_generated()).value(), identity());
+    EXPECT_EQ(codec::decode_identity(identity().to_message()).value(), identity());
     // A macOS identity with a Linux field filled: never the identity's own text.
-    generated::CheckedDurableObjectIdentityV1 mixed{.kind = generated::CheckedDurableIdentityKind::Mac,
+    messages::CheckedDurableObjectIdentityV1 mixed{.kind = messages::CheckedDurableIdentityKind::Mac,
                                                     .external_uuid = Bytes(16, 1),
                                                     .volume_id = Bytes(16, 1),
                                                     .object_id = Bytes(8, 1)};
     EXPECT_EQ(codec_outcome(codec::decode_identity(mixed)), "invalid durable identity");
-    auto zero = identity().to_generated();
+    auto zero = identity().to_message();
     zero.external_uuid = Bytes(16, 0);
     EXPECT_EQ(codec_outcome(codec::decode_identity(zero)), "invalid durable identity");
 
-    EXPECT_EQ(codec::decode_path(codec_path_of("a").to_generated()).value(), codec_path_of("a"));
-    EXPECT_EQ(codec_outcome(codec::decode_path(generated::CheckedDurablePathV1{})), "invalid durable path");
+    EXPECT_EQ(codec::decode_path(codec_path_of("a").to_message()).value(), codec_path_of("a"));
+    EXPECT_EQ(codec_outcome(codec::decode_path(messages::CheckedDurablePathV1{})), "invalid durable path");
 }
 
-generated::CheckedManagedBootstrapComponentV1 stored_component() {
-    return generated::CheckedManagedBootstrapComponentV1{
+messages::CheckedManagedBootstrapComponentV1 stored_component() {
+    return messages::CheckedManagedBootstrapComponentV1{
         .component_name = bytes("merge"),
         .staging_name = bytes("qov-bootstrap-staging"),
         .install_name = bytes("merge"),
@@ -82,10 +82,10 @@ generated::CheckedManagedBootstrapComponentV1 stored_component() {
         .global_component_ordinal = 7,
         .marker_id = Bytes(32, 1),
         .marker_intent_id = Bytes(32, 2),
-        .installed_identity = identity().to_generated(),
-        .installed_mode = generated::CheckedPathComponentMode::AsciiCaseFold,
-        .installed_path = codec_path_of("merge").to_generated(),
-        .marker_identity = identity(2).to_generated(),
+        .installed_identity = identity().to_message(),
+        .installed_mode = messages::CheckedPathComponentMode::AsciiCaseFold,
+        .installed_path = codec_path_of("merge").to_message(),
+        .marker_identity = identity(2).to_message(),
     };
 }
 
@@ -95,7 +95,7 @@ TEST(CheckedCodec, ManagedComponentStepChecksItsFieldsInOrder) {
     EXPECT_EQ(read->global_component_ordinal, 7);
     EXPECT_EQ(read->marker_identity, identity(2));
     EXPECT_EQ(read->installed_path, codec_path_of("merge"));
-    EXPECT_EQ(read->installed_mode, generated::CheckedPathComponentMode::AsciiCaseFold);
+    EXPECT_EQ(read->installed_mode, messages::CheckedPathComponentMode::AsciiCaseFold);
 
     const auto with = [](auto edit) {
         auto c = stored_component();
@@ -122,8 +122,8 @@ TEST(CheckedCodec, ManagedComponentStepChecksItsFieldsInOrder) {
 CatalogBootstrapRecordV1 bootstrap_record() {
     const auto name = [](std::string_view text) { return AsciiComponent::parse(text).value(); };
     CatalogBootstrapRecordV1 out{
-        .root_kind = generated::CheckedCatalogRootKind::WorkspaceRoot,
-        .profile = generated::CheckedFilesystemProfile::LinuxExt4,
+        .root_kind = messages::CheckedCatalogRootKind::WorkspaceRoot,
+        .profile = messages::CheckedFilesystemProfile::LinuxExt4,
         .target_digest = {},
         .recovery_digest = {},
         .private_parent_identity = identity(),
@@ -146,8 +146,8 @@ TEST(CheckedCodec, RecordsAreEqualFieldByField) {
         return record == bootstrap_record();
     };
     EXPECT_TRUE(changed([](auto&) {}));
-    EXPECT_FALSE(changed([](auto& r) { r.root_kind = generated::CheckedCatalogRootKind::GitDirectory; }));
-    EXPECT_FALSE(changed([](auto& r) { r.profile = generated::CheckedFilesystemProfile::Mac; }));
+    EXPECT_FALSE(changed([](auto& r) { r.root_kind = messages::CheckedCatalogRootKind::GitDirectory; }));
+    EXPECT_FALSE(changed([](auto& r) { r.profile = messages::CheckedFilesystemProfile::Mac; }));
     EXPECT_FALSE(changed([](auto& r) { r.target_digest[31] = 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.recovery_digest[0] = 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.private_parent_identity = identity(2); }));

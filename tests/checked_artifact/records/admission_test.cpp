@@ -12,7 +12,7 @@
 namespace {
 
 using namespace catalog_records_fixture;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace bounded = qov_core::checked_artifact::protocol::bounded;
 using namespace qov_core::checked_artifact::records;
 using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;
@@ -27,17 +27,17 @@ ActionCapacityReservationV1 reservation(std::uint8_t action = 0xa1) {
 
 std::string admission_decoded(const Bytes& bytes) { return outcome(ActionDirectoryAdmissionV1::decode_record(bytes)); }
 
-std::string admission_decoded(const gen::CheckedActionDirectoryAdmissionV1& message) { return admission_decoded(gen::encode_canonical(message)); }
+std::string admission_decoded(const msg::CheckedActionDirectoryAdmissionV1& message) { return admission_decoded(msg::encode_canonical(message)); }
 
 TEST(CapacityReservation, DigestsItselfWithKey4EmptyAndCarriesTheScheduleDigest) {
     const auto r = reservation();
-    auto message = gen::CheckedActionCapacityReservationV1::from_cbor(qov_core::cbor::try_decode(r.encode_canonical()).value()).value();
+    auto message = msg::CheckedActionCapacityReservationV1::from_cbor(qov_core::cbor::try_decode(r.encode_canonical()).value()).value();
     EXPECT_EQ(message.action_digest, Bytes(32, 0xa1));
     EXPECT_EQ(message.owner_binding, Bytes(32, 0xb2));
     EXPECT_EQ(message.schedule.digest, Bytes(r.schedule.digest.begin(), r.schedule.digest.end()));
     EXPECT_EQ(message.reservation_digest, Bytes(r.reservation_digest.begin(), r.reservation_digest.end()));
     message.reservation_digest.clear();
-    EXPECT_EQ(r.reservation_digest, qov_core::model::sha256(gen::encode_canonical(message)));
+    EXPECT_EQ(r.reservation_digest, qov_core::model::sha256(msg::encode_canonical(message)));
     EXPECT_NE(reservation(0xa2).reservation_digest, r.reservation_digest);
 }
 
@@ -57,7 +57,7 @@ TEST(AdmissionRecord, IdleRecordIsEmptyButForItsDigest) {
     EXPECT_EQ(*read, idle);
     EXPECT_FALSE(idle.matches_reservation(reservation()));
 
-    const auto base = idle.to_generated_with_digest(idle.admission_digest);
+    const auto base = idle.to_message_with_digest(idle.admission_digest);
     for (int key = 2; key <= 7; ++key) {
         auto message = base;
         std::optional<Bytes>* fields[] = {&message.action_digest, &message.owner_binding, &message.schedule_digest,
@@ -90,7 +90,7 @@ TEST(AdmissionRecord, PreparingRecordNamesTheReservationsAction) {
 
 TEST(AdmissionRecord, RefusesMalformedPreparingFields) {
     const auto preparing = ActionDirectoryAdmissionV1::preparing(reservation());
-    const auto base = preparing.to_generated_with_digest(preparing.admission_digest);
+    const auto base = preparing.to_message_with_digest(preparing.admission_digest);
     const auto with = [&](auto change) {
         auto message = base;
         change(message);

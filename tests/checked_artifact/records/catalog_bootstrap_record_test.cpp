@@ -13,14 +13,14 @@
 namespace {
 
 using namespace catalog_records_fixture;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace bounded = qov_core::checked_artifact::protocol::bounded;
 using qov_core::checked_artifact::catalog::classifier::CatalogAttemptBindingV1;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
 using qov_core::checked_artifact::records::InfrastructureRecordV1;
-using Kind = gen::CheckedCatalogRootKind;
-using Profile = gen::CheckedFilesystemProfile;
+using Kind = msg::CheckedCatalogRootKind;
+using Profile = msg::CheckedFilesystemProfile;
 
 CatalogBootstrapRecordV1 record(Profile profile = Profile::LinuxExt4, DurableObjectIdentityV1 identity = linux_identity()) {
     return CatalogBootstrapRecordV1::owner_issue(Kind::WorkspaceRoot, profile, filled(0x11), filled(0x22),
@@ -108,10 +108,10 @@ TEST(CatalogBootstrapRecord, IssuesTheFixedNamesAndAnIdOverTheRecordWithKey11Emp
 
     // The id, taken from the stored map itself: key 11 emptied, re-encoded, hashed.
     const auto stored = issued.encode_canonical();
-    auto message = gen::CheckedCatalogBootstrapV1::from_cbor(qov_core::cbor::try_decode(stored).value()).value();
+    auto message = msg::CheckedCatalogBootstrapV1::from_cbor(qov_core::cbor::try_decode(stored).value()).value();
     EXPECT_EQ(message.record_id, Bytes(issued.record_id.begin(), issued.record_id.end()));
     message.record_id.clear();
-    EXPECT_EQ(issued.record_id, qov_core::model::sha256(gen::encode_canonical(message)));
+    EXPECT_EQ(issued.record_id, qov_core::model::sha256(msg::encode_canonical(message)));
     EXPECT_EQ(bootstrap_decoded(stored), "accepted");
 }
 
@@ -142,11 +142,11 @@ TEST(CatalogBootstrapRecord, AnyChangedValueByteBreaksTheBinding) {
 }
 
 TEST(CatalogBootstrapRecord, RefusesEachMalformedFieldWithItsText) {
-    const auto base = record().to_generated_with_id(record().record_id);
+    const auto base = record().to_message_with_id(record().record_id);
     const auto with = [&](auto change) {
         auto message = base;
         change(message);
-        return bootstrap_decoded(gen::encode_canonical(message));
+        return bootstrap_decoded(msg::encode_canonical(message));
     };
     EXPECT_EQ(with([](auto& m) { m.target_digest.pop_back(); }), "invalid fixed-size byte field");
     EXPECT_EQ(with([](auto& m) { m.record_id.push_back(0); }), "invalid fixed-size byte field");
@@ -228,14 +228,14 @@ TEST(InfrastructureRecord, BindsOneProfileAndDigestsItselfWithKey10Empty) {
     EXPECT_EQ(issued->bootstrap_record_id, bootstrap.record_id);
     EXPECT_EQ(issued->bootstrap_ownership_token, bootstrap.ownership_token);
 
-    auto message = gen::CheckedInfrastructureV1::from_cbor(qov_core::cbor::try_decode(issued->encode_canonical()).value()).value();
+    auto message = msg::CheckedInfrastructureV1::from_cbor(qov_core::cbor::try_decode(issued->encode_canonical()).value()).value();
     EXPECT_EQ(message.format_version, 1);
     EXPECT_EQ(message.staging_identity, message.final_identity);
     EXPECT_EQ(message.admission_active_name, (Bytes{'a', 'c', 't', 'i', 'o', 'n', '-', 'a', 'd', 'm', 'i', 's', 's', 'i', 'o', 'n', '-',
                                                     'a', 'c', 't', 'i', 'v', 'e', '-', 'v', '1'}));
     EXPECT_EQ(message.infrastructure_digest, Bytes(issued->record_digest.begin(), issued->record_digest.end()));
     message.infrastructure_digest.clear();
-    EXPECT_EQ(issued->record_digest, qov_core::model::sha256(gen::encode_canonical(message)));
+    EXPECT_EQ(issued->record_digest, qov_core::model::sha256(msg::encode_canonical(message)));
 
     EXPECT_EQ(outcome(InfrastructureRecordV1::owner_issue_for_catalog(bootstrap, linux_identity(4), mac_identity(),
                                                                       linux_identity(6), linux_identity(7))),

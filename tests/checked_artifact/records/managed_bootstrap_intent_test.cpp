@@ -18,8 +18,8 @@ std::string built(Intent::Fields f) { return outcome(Intent::from_fields(std::mo
 
 std::string intent_decoded(const Bytes& bytes) { return outcome(Intent::decode_record(bytes)); }
 
-std::string intent_decoded(const gen::CheckedManagedParentBootstrapIntentV1& message) {
-    return intent_decoded(gen::encode_canonical(message));
+std::string intent_decoded(const msg::CheckedManagedParentBootstrapIntentV1& message) {
+    return intent_decoded(msg::encode_canonical(message));
 }
 
 TEST(ManagedBootstrapIntent, FromFieldsRefusesTheFirstBrokenRuleInItsOrder) {
@@ -202,9 +202,9 @@ TEST(ManagedBootstrapIntent, StagingNamesCarryTheActionAndATwoDigitOrdinal) {
 
 TEST(ManagedBootstrapIntent, IdIsTheDigestOfTheRecordWithAnEmptyId) {
     const auto intent = intent_at(3, Phase::RetireMarkers, 1);
-    EXPECT_EQ(intent.intent_id(), qov_core::model::sha256(gen::encode_canonical(intent.to_generated_with_id({}))));
-    const auto message = intent.to_generated_with_id(intent.intent_id());
-    EXPECT_EQ(intent.encode_canonical(), gen::encode_canonical(message));
+    EXPECT_EQ(intent.intent_id(), qov_core::model::sha256(msg::encode_canonical(intent.to_message_with_id({}))));
+    const auto message = intent.to_message_with_id(intent.intent_id());
+    EXPECT_EQ(intent.encode_canonical(), msg::encode_canonical(message));
     EXPECT_EQ(message.rows_digest, Bytes(plan_digest.begin(), plan_digest.end()));
     EXPECT_EQ(message.generation_ordinal, 4);
 
@@ -218,7 +218,7 @@ TEST(ManagedBootstrapIntent, IdIsTheDigestOfTheRecordWithAnEmptyId) {
 }
 
 TEST(ManagedBootstrapIntent, DecodingChecksEachFieldAndTheStoredBinding) {
-    using Edit = std::function<void(gen::CheckedManagedParentBootstrapIntentV1&)>;
+    using Edit = std::function<void(msg::CheckedManagedParentBootstrapIntentV1&)>;
     const auto intent = intent_at(2, Phase::InstallComponents, 1);
     const struct {
         const char* name;
@@ -254,7 +254,7 @@ TEST(ManagedBootstrapIntent, DecodingChecksEachFieldAndTheStoredBinding) {
         {"an id over other fields", [](auto& m) { m.purpose = Purpose::QovMergeDone; }, "bootstrap intent binding mismatch"},
     };
     for (const auto& c : cases) {
-        auto message = intent.to_generated_with_id(intent.intent_id());
+        auto message = intent.to_message_with_id(intent.intent_id());
         c.edit(message);
         EXPECT_EQ(intent_decoded(message), c.expected) << c.name;
     }
@@ -271,13 +271,13 @@ TEST(ManagedBootstrapIntent, DecodingRefusesAnythingButOneCanonicalMap) {
     EXPECT_EQ(intent_decoded(Bytes{}), "invalid bootstrap intent encoding");
 
     // A map of 21 keys: the shape reader takes keys 1 to 20, and the re-encoding tells.
-    auto value = intent.to_generated_with_id(intent.intent_id()).to_cbor();
+    auto value = intent.to_message_with_id(intent.intent_id()).to_cbor();
     auto* map = value.get_if<qov_core::cbor::Map>();
     ASSERT_NE(map, nullptr);
     map->push_back({21, qov_core::cbor::Cbor(std::int64_t{0})});
     EXPECT_EQ(intent_decoded(qov_core::cbor::encode(value)), "bootstrap intent binding mismatch");
 
-    auto phase = intent.to_generated_with_id(intent.intent_id()).to_cbor();
+    auto phase = intent.to_message_with_id(intent.intent_id()).to_cbor();
     for (auto& [key, field] : *phase.get_if<qov_core::cbor::Map>()) {
         if (key == 16) field = qov_core::cbor::Cbor(std::int64_t{3});
     }
@@ -291,7 +291,7 @@ TEST(ManagedBootstrapIntent, GenerationTwentyThreeIsTheLastThatDecodes) {
     EXPECT_EQ(last.fields().generation, 23);
     EXPECT_EQ(intent_decoded(last.encode_canonical()), "accepted");
 
-    auto beyond = last.to_generated_with_id(last.intent_id());
+    auto beyond = last.to_message_with_id(last.intent_id());
     beyond.generation_ordinal = 24;
     beyond.first_generation_ordinal = 22;
     EXPECT_EQ(intent_decoded(beyond), "invalid generation ordinal");

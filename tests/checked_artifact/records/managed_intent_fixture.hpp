@@ -19,7 +19,7 @@ namespace managed_intent_fixture {
 using namespace catalog_records_fixture;
 namespace records = qov_core::checked_artifact::records;
 namespace managed = qov_core::checked_artifact::bootstrap::managed;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 using qov_core::checked_artifact::capability::path::CanonicalComponent;
 using qov_core::checked_artifact::protocol::schedule::ActionDigestV1;
 using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;
@@ -27,9 +27,9 @@ using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;
 using Intent = records::ManagedParentBootstrapIntentV1;
 using Marker = records::OwnershipMarkerV1;
 using Component = records::ManagedBootstrapComponentRecordV1;
-using Phase = gen::CheckedManagedBootstrapPhase;
-using Mode = gen::CheckedPathComponentMode;
-using Purpose = gen::CheckedManagedParentPurpose;
+using Phase = msg::CheckedManagedBootstrapPhase;
+using Mode = msg::CheckedPathComponentMode;
+using Purpose = msg::CheckedManagedParentPurpose;
 
 inline const ActionDigestV1 action{filled(0x11)};
 inline const Digest32 owner = filled(0xb2);

@@ -39,7 +39,7 @@ TEST(OwnershipMarker, IsTheMarkerOfTheIntentsCurrentComponent) {
     EXPECT_EQ(f.install_name.text(), "done");
     EXPECT_EQ(f.staging_name, intent.fields().components[1].staging_name);
     EXPECT_EQ(f.ownership_token, token);
-    EXPECT_EQ(marker.marker_id(), qov_core::model::sha256(gen::encode_canonical(marker.to_generated_with_id({}))));
+    EXPECT_EQ(marker.marker_id(), qov_core::model::sha256(msg::encode_canonical(marker.to_message_with_id({}))));
     EXPECT_LE(marker.encode_canonical().size(), Marker::bound);
 
     // The id an intent records for a component is the id of the marker that component carries.
@@ -70,15 +70,15 @@ TEST(OwnershipMarker, BuildingAndDecodingRefuseABrokenBinding) {
     for (const auto& broken : {zero_token, other_install}) {
         EXPECT_EQ(outcome(Marker::from_fields(broken)), "invalid ownership marker binding");
         // The same fields as stored bytes, with the id they would have.
-        auto message = current_marker().to_generated_with_id(current_marker().marker_id());
+        auto message = current_marker().to_message_with_id(current_marker().marker_id());
         message.ownership_token = Bytes(broken.ownership_token.begin(), broken.ownership_token.end());
         message.install_name = broken.install_name.bytes();
-        EXPECT_EQ(marker_decoded(gen::encode_canonical(message)), "invalid ownership marker binding");
+        EXPECT_EQ(marker_decoded(msg::encode_canonical(message)), "invalid ownership marker binding");
     }
 }
 
 TEST(OwnershipMarker, DecodingChecksEachFieldInItsOrder) {
-    using Edit = std::function<void(gen::CheckedOwnershipMarkerV1&)>;
+    using Edit = std::function<void(msg::CheckedOwnershipMarkerV1&)>;
     const struct {
         const char* name;
         Edit edit;
@@ -103,9 +103,9 @@ TEST(OwnershipMarker, DecodingChecksEachFieldInItsOrder) {
     };
     const auto marker = current_marker();
     for (const auto& c : cases) {
-        auto message = marker.to_generated_with_id(marker.marker_id());
+        auto message = marker.to_message_with_id(marker.marker_id());
         c.edit(message);
-        EXPECT_EQ(marker_decoded(gen::encode_canonical(message)), c.expected) << c.name;
+        EXPECT_EQ(marker_decoded(msg::encode_canonical(message)), c.expected) << c.name;
     }
 }
 
@@ -131,7 +131,7 @@ TEST(OwnershipMarker, DecodingRefusesAnythingButTheExactEncoding) {
               "invalid ownership marker shape");
 
     // A thirteenth key is read past by the shape reader; the re-encoding tells.
-    auto value = current_marker().to_generated_with_id(current_marker().marker_id()).to_cbor();
+    auto value = current_marker().to_message_with_id(current_marker().marker_id()).to_cbor();
     value.get_if<qov_core::cbor::Map>()->push_back({13, qov_core::cbor::Cbor(std::int64_t{0})});
     EXPECT_EQ(marker_decoded(qov_core::cbor::encode(value)), "ownership marker binding mismatch");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::managed {

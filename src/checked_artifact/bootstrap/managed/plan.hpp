@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checked_artifact/bootstrap/managed/request.hpp"
-#include "checked_artifact/coordinator/identity.hpp"
+#include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/records/admission.hpp"
 #include "model/sha256.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "artifact/source_kind.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/v1/acceptance/workspace.hpp"
 
 namespace qov_core::workspace_ops::merge::model::archive_projection {

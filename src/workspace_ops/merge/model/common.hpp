@@ -14,5 +14,5 @@
 #include "workspace_ops/merge/model/common/pending_action.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/decode.hpp"

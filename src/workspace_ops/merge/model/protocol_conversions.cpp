@@ -1,5 +1,5 @@
 // The merge model's values in the merge method's messages: the conversions that
-// protocol/generated/merge.hpp declares, kept beside the model whose tables they read so that the
+// protocol/messages/merge.hpp declares, kept beside the model whose tables they read so that the
 // protocol needs none of its headers.
 
 #include <array>
@@ -7,13 +7,13 @@
 #include <iterator>
 #include <utility>
 
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 
-namespace qov_core::protocol::generated {
+namespace qov_core::protocol::messages {
 
 namespace {
 
@@ -103,4 +103,4 @@ MergePendingActionSummary MergePendingActionSummary::from(
     };
 }
 
-}  // namespace qov_core::protocol::generated
+}  // namespace qov_core::protocol::messages

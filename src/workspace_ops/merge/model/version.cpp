@@ -18,7 +18,7 @@ Result<std::uint32_t> select_record_version(std::uint32_t capability) {
                                                            : MergeRecordRequiredWave::A4;
     return fail(ErrorCode::UnsupportedRecordVersion,
                 fmt::format("the requested merge semantics require {}; use a compatible newer QOV",
-                            protocol::generated::required_wave_label(wave)));
+                            protocol::messages::required_wave_label(wave)));
 }
 
 }  // namespace qov_core::workspace_ops::merge::model::version

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "model/result.hpp"
-#include "protocol/generated/response_meta.hpp"
+#include "protocol/messages/response_meta.hpp"
 
 namespace qov_core::workspace_ops::merge::model::version {
 
-using protocol::generated::MergeRecordRequiredWave;
+using protocol::messages::MergeRecordRequiredWave;
 
 enum class RecordSupport : std::uint8_t {
     Legacy = 0,   // read only from archived records

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire {
 

@@ -1,5 +1,6 @@
 #include "workspace_ops/merge/record_wire/decode.hpp"
 
+#include "protocol/wire.hpp"
 #include "workspace_ops/merge/record_wire/unknown_fields/extract.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire {
@@ -87,6 +88,56 @@ DecodeResult<DecodedCommonRecord> decode_archived_common(std::string_view bytes)
     if (!manifest) return refuse(Error::UnknownFields{classified.header, std::move(manifest).error()});
     DecodedV0Record v0{std::move(classified.header), std::move(*record), std::move(classified.tree), std::move(*manifest)};
     return DecodedCommonRecord{std::move(v0.header), std::move(v0.tree), std::move(v0.record)};
+}
+
+namespace {
+
+std::string_view strict_kind_name(yaml::StrictYamlErrorKind kind) {
+    using K = yaml::StrictYamlErrorKind;
+    switch (kind) {
+        case K::InvalidEncoding: return "InvalidEncoding";
+        case K::InvalidSyntax: return "InvalidSyntax";
+        case K::MultipleDocuments: return "MultipleDocuments";
+        case K::RootNotMapping: return "RootNotMapping";
+        case K::DuplicateKey: return "DuplicateKey";
+        case K::Anchor: return "Anchor";
+        case K::Alias: return "Alias";
+        case K::MergeKey: return "MergeKey";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string debug_string(const RecordDecodeError& error) {
+    using protocol::debug_string;
+    using protocol::debug_struct;
+    struct Visit {
+        std::string operator()(const Error::Raw& raw) const {
+            const yaml::StrictYamlError& e = raw.error;
+            return debug_struct("Raw", {{"error", debug_struct("StrictYamlError",
+                                                               {{"kind", std::string(strict_kind_name(e.kind))},
+                                                                {"line", debug_string(e.line)},
+                                                                {"column", debug_string(e.column)},
+                                                                {"detail", debug_string(e.detail)}})}});
+        }
+        std::string operator()(const Error::Header& header) const {
+            return debug_struct("Header", {{"error", header::debug_string(header.error)}});
+        }
+        std::string operator()(const Error::Body& body) const {
+            return debug_struct("Body", {{"header", header::debug_string(body.header)}, {"detail", debug_string(body.detail)}});
+        }
+        std::string operator()(const Error::Validation& validation) const {
+            return debug_struct("Validation",
+                                {{"header", header::debug_string(validation.header)}, {"error", validation.error.debug()}});
+        }
+        std::string operator()(const Error::UnknownFields& unknown) const {
+            return debug_struct("UnknownFields",
+                                {{"header", header::debug_string(unknown.header)},
+                                 {"error", debug_struct("UnknownFieldManifestError", {{"detail", debug_string(unknown.error.detail)}})}});
+        }
+    };
+    return std::visit(Visit{}, error.value);
 }
 
 }  // namespace qov_core::workspace_ops::merge::record_wire

@@ -83,4 +83,11 @@ DecodeResult<DecodedCommonRecord> decode_archived_common(std::string_view bytes)
 // UnknownFields.
 DecodeResult<DecodedV1Record> decode_v1_body(yaml::Value tree, const MergeRecordHeader& header);
 
+// The project's debug form of a decode failure, which the engine puts into its refusal of an
+// undecodable open record: `Raw { error: StrictYamlError { kind: DuplicateKey, line: Some(3), ... } }`,
+// `Header { error: Malformed(MissingSchema) }`, `Body { header: MergeRecordHeader { ... }, detail: "..." }`,
+// `Validation { header: ..., error: ModelError { ... } }`, `UnknownFields { header: ..., error:
+// UnknownFieldManifestError { detail: "..." } }`.
+std::string debug_string(const RecordDecodeError& error);
+
 }  // namespace qov_core::workspace_ops::merge::record_wire

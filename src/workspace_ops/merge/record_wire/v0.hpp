@@ -14,7 +14,7 @@
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/decode.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::v0 {

@@ -7,7 +7,7 @@
 
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/archive_projection.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
@@ -15,27 +15,27 @@
 namespace qov_core::workspace_ops::merge::response {
 
 // The request meta echoed in merge answers: request id, schema version and attribution only.
-protocol::generated::RequestMeta context_meta(const operation::OperationContext& context);
+protocol::messages::RequestMeta context_meta(const operation::OperationContext& context);
 
 // No merge open and none asked for: Idle, status Noop, everything else empty or null.
-Result<protocol::generated::MergeResponse> idle_status_response(const operation::OperationContext& context);
+Result<protocol::messages::MergeResponse> idle_status_response(const operation::OperationContext& context);
 
 // The answer for an open version 1 record; its status follows the record's state.
-Result<protocol::generated::MergeResponse> to_v1_response(const model::v1::MergeOperationRecordV1& record,
+Result<protocol::messages::MergeResponse> to_v1_response(const model::v1::MergeOperationRecordV1& record,
                                                           const operation::OperationContext& context);
 
 // An archived merge: Ok when it completed, Noop when it was aborted, with the projection of its
 // record and no rows. Any other outcome is an InternalError.
-Result<protocol::generated::MergeResponse> archived_status_response(
+Result<protocol::messages::MergeResponse> archived_status_response(
     std::string_view merge_id, const model::archive_projection::ArchivedMergeProjection& projection,
     const operation::OperationContext& context);
 
 // The same with the archived record's rows, counts, publication step and drift.
-Result<protocol::generated::MergeResponse> archived_terminal_response(
+Result<protocol::messages::MergeResponse> archived_terminal_response(
     std::string_view merge_id, const record_wire::archive::ValidatedArchivedRecord& record,
     const operation::OperationContext& context);
 
 // The aggregate status an answer about a record in `state` carries.
-protocol::generated::AggregateStatus status_of(model::lifecycle::OperationState state);
+protocol::messages::AggregateStatus status_of(model::lifecycle::OperationState state);
 
 }  // namespace qov_core::workspace_ops::merge::response

@@ -24,7 +24,7 @@
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
 #include "support/faulty_file_system.hpp"
 #include "../../lease_fixture.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/namespace_mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
@@ -32,7 +32,7 @@
 namespace catalog_layout {
 
 namespace fsys = std::filesystem;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace interior = qov_core::checked_artifact::capability::pre_catalog::provider::interior;
 namespace retained = qov_core::checked_artifact::capability::pre_catalog::provider::retained;
 namespace slots = qov_core::checked_artifact::protocol::slots;
@@ -76,8 +76,8 @@ inline std::map<std::string, std::string> tree(const fsys::path& root) {
 // The bootstrap record of one attempt; `token` tells two attempts apart.
 inline CatalogBootstrapRecordV1 bootstrap_record(std::uint8_t token = 0x77) {
     using namespace catalog_records_fixture;
-    return CatalogBootstrapRecordV1::owner_issue(gen::CheckedCatalogRootKind::WorkspaceRoot,
-                                                 gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11), filled(0x22),
+    return CatalogBootstrapRecordV1::owner_issue(msg::CheckedCatalogRootKind::WorkspaceRoot,
+                                                 msg::CheckedFilesystemProfile::LinuxExt4, filled(0x11), filled(0x22),
                                                  linux_identity(), path_of(".qov"), filled(token));
 }
 
@@ -192,7 +192,7 @@ protected:
         token.fill(0x77);
         const CatalogScratchNameV1 name{empty.ready->target, recovery, token};
         record_ = CatalogBootstrapRecordV1::owner_issue(
-            gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
+            msg::CheckedCatalogRootKind::WorkspaceRoot, msg::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
             recovery, empty.root.private_parent->fact.identity,
             qov_core::checked_artifact::capability::path::durable::DurablePathV1::from_live(empty.private_parent_path)
                 .value(),

@@ -14,7 +14,7 @@ namespace {
 namespace fsys = std::filesystem;
 namespace provider = qov_core::checked_artifact::capability::pre_catalog::provider;
 namespace names = qov_core::checked_artifact::catalog_names;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::catalog::classifier::CatalogAttemptBindingV1;
@@ -26,8 +26,8 @@ class CompletedCatalogTest : public catalog_layout::ActiveRecordTest {
 protected:
     CatalogAttemptBindingV1 binding() const {
         return {record_->private_parent_path, record_->private_parent_identity, record_->target_digest,
-                record_->recovery_digest, gen::CheckedCatalogRootKind::WorkspaceRoot,
-                gen::CheckedFilesystemProfile::LinuxExt4};
+                record_->recovery_digest, msg::CheckedCatalogRootKind::WorkspaceRoot,
+                msg::CheckedFilesystemProfile::LinuxExt4};
     }
     qov_core::checked_artifact::catalog::classifier::CatalogAggregateFactsV1 facts() const {
         const auto observed = observe();

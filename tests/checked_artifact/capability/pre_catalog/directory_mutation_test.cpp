@@ -7,7 +7,7 @@
 
 #include "../../lease_fixture.hpp"
 #include "catalog_layout.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/directory_mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "support/faulty_file_system.hpp"
@@ -20,7 +20,7 @@ namespace dm = provider::directory_mutation;
 namespace mutation = provider::mutation;
 namespace obs = provider::observation;
 namespace names = qov_core::checked_artifact::catalog_names;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;

@@ -21,7 +21,7 @@ using qov_test::FaultyFileSystem;
 using qov_core::checked_artifact::protocol::slots::infrastructure_name;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
 using Slot = qov_core::checked_artifact::protocol::slots::InfrastructureSlotV1;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 
 void write_interior_file(const fsys::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -166,8 +166,8 @@ class StagingPlan : public InteriorTest, public ::testing::WithParamInterface<Pl
 protected:
     static CatalogBootstrapRecordV1 expected() {
         using namespace catalog_records_fixture;
-        return CatalogBootstrapRecordV1::owner_issue(gen::CheckedCatalogRootKind::WorkspaceRoot,
-                                                     gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
+        return CatalogBootstrapRecordV1::owner_issue(msg::CheckedCatalogRootKind::WorkspaceRoot,
+                                                     msg::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
                                                      filled(0x22), linux_identity(), path_of(".qov"), filled(0x77));
     }
     void put(Slot slot, Holds holds, std::string_view text) const {
@@ -252,7 +252,7 @@ TEST_F(InteriorTest, ACompletedCatalogGivesItsRecord) {
     const auto identity = HostPlatform::dir_identity(fs_->open_directory(dir_).value()).value().identity;
     using namespace catalog_records_fixture;
     const auto expected = CatalogBootstrapRecordV1::owner_issue(
-        gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
+        msg::CheckedCatalogRootKind::WorkspaceRoot, msg::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
         filled(0x22), linux_identity(), path_of(".qov"), filled(0x77));
     const auto record = interior::staging_plan(identity, observe().value(), expected).record.value();
     const auto encoded = record.encode_canonical();
@@ -272,7 +272,7 @@ TEST_F(InteriorTest, TheRetiredRecordIsDecodedOnlyFromItsCanonicalBytes) {
     using Fact = qov_core::checked_artifact::catalog::classifier::CatalogRecordFactV1;
     using namespace catalog_records_fixture;
     const auto record = CatalogBootstrapRecordV1::owner_issue(
-        gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
+        msg::CheckedCatalogRootKind::WorkspaceRoot, msg::CheckedFilesystemProfile::LinuxExt4, filled(0x11),
         filled(0x22), linux_identity(), path_of(".qov"), filled(0x77));
     const auto encoded = record.encode_canonical();
     const std::string text(encoded.begin(), encoded.end());

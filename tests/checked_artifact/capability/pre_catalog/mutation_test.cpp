@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "../../lease_fixture.hpp"
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "support/faulty_file_system.hpp"
@@ -21,7 +21,7 @@ namespace provider = qov_core::checked_artifact::capability::pre_catalog::provid
 namespace mutation = provider::mutation;
 namespace obs = provider::observation;
 namespace roles = provider::roles;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;
 using qov_core::checked_artifact::records::CatalogBootstrapRecordV1;
@@ -42,7 +42,7 @@ protected:
         const Digest32 token = filled(0x77);
         name_ = CatalogScratchNameV1{empty.ready->target, recovery, token};
         record_ = CatalogBootstrapRecordV1::owner_issue(
-            gen::CheckedCatalogRootKind::WorkspaceRoot, gen::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
+            msg::CheckedCatalogRootKind::WorkspaceRoot, msg::CheckedFilesystemProfile::LinuxExt4, empty.ready->target,
             recovery, empty.root.private_parent->fact.identity,
             qov_core::checked_artifact::capability::path::durable::DurablePathV1::from_live(empty.private_parent_path)
                 .value(),

@@ -27,7 +27,7 @@ namespace obs = provider::observation;
 namespace roles = provider::roles;
 namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
 namespace labels = qov_core::checked_artifact::labels;
-namespace gen = qov_core::checked_artifact::protocol::generated;
+namespace msg = qov_core::checked_artifact::protocol::messages;
 using qov_core::checked_artifact::capability::CheckedFsError;
 using qov_core::checked_artifact::capability::CheckedResult;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;
@@ -92,7 +92,7 @@ TEST_F(ObservationTest, AnUntouchedWorkspaceObservesAlikeAndItsTargetDigestSurvi
     EXPECT_EQ(second.snapshot_digest, first->snapshot_digest);
     EXPECT_EQ(*second.ready, *first->ready);
     EXPECT_FALSE(first->missing_digest);
-    EXPECT_EQ(first->profile, gen::CheckedFilesystemProfile::LinuxExt4);
+    EXPECT_EQ(first->profile, msg::CheckedFilesystemProfile::LinuxExt4);
     EXPECT_TRUE(obs::FilesystemPreCatalogProvider::compare(observe().value(), *first).has_value());
 
     const auto lines = qov_test::run_in_child([&] {
@@ -209,8 +209,8 @@ TEST_F(ObservationTest, RecoveryEvidenceMustNameOneAttemptOfThisTarget) {
         qov_core::checked_artifact::capability::path::durable::DurablePathV1::from_live(empty.private_parent_path)
             .value();
     const auto record_of = [&](const Digest32& record_target, const Digest32& record_token) {
-        const auto bytes = CatalogBootstrapRecordV1::owner_issue(gen::CheckedCatalogRootKind::WorkspaceRoot,
-                                                                 gen::CheckedFilesystemProfile::LinuxExt4,
+        const auto bytes = CatalogBootstrapRecordV1::owner_issue(msg::CheckedCatalogRootKind::WorkspaceRoot,
+                                                                 msg::CheckedFilesystemProfile::LinuxExt4,
                                                                  record_target, recovery, parent_identity,
                                                                  parent_path, record_token)
                                .encode_canonical();
@@ -361,15 +361,15 @@ TEST_F(ObservationTest, ABoundObservationRevalidatesUnderTheLeaseWithTheHostProf
     const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held);
     const auto bound = obs::bound::inspect_bound_catalog_target(witness);
     ASSERT_TRUE(bound) << bound.error().debug();
-    EXPECT_EQ(bound->observed.profile, gen::CheckedFilesystemProfile::LinuxExt4);
+    EXPECT_EQ(bound->observed.profile, msg::CheckedFilesystemProfile::LinuxExt4);
     EXPECT_TRUE(obs::revalidate_bound_observation(*bound).has_value());
     EXPECT_TRUE(obs::bound::revalidate_lease_root_binding(witness, bound->observed).has_value());
     const auto& ready = *bound->observed.ready;
     EXPECT_TRUE(obs::bound::revalidate_ready_observation(witness, bound->observed, ready.fresh).has_value());
 
     const auto binding = obs::attempt_binding(*bound, ready.target, ready.recovery).value();
-    EXPECT_EQ(binding.profile, gen::CheckedFilesystemProfile::LinuxExt4);
-    EXPECT_EQ(binding.root_kind, gen::CheckedCatalogRootKind::WorkspaceRoot);
+    EXPECT_EQ(binding.profile, msg::CheckedFilesystemProfile::LinuxExt4);
+    EXPECT_EQ(binding.root_kind, msg::CheckedCatalogRootKind::WorkspaceRoot);
     EXPECT_EQ(binding.target_digest, ready.target);
     EXPECT_EQ(binding.recovery_digest, ready.recovery);
     EXPECT_EQ(binding.private_parent_identity, bound->observed.root.private_parent->fact.identity);

@@ -1,7 +1,7 @@
 #include "checked_artifact/bootstrap/runtime/catalog_lease/association.hpp"
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/capability/checked_fs_error.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease::association {
 
@@ -52,7 +52,7 @@ CheckedResult<void> RetainedCatalogGitAssociationV1::revalidate() const {
 
     auto repository = services.git->repository_paths(binding.request.path);
     if (!repository) {
-        return std::unexpected(capability::pre_catalog::provider::retained::git_backend_failure(
+        return std::unexpected(capability::git_backend_failure(
             "open catalog target repository", repository.error()));
     }
     const auto& fs = *services.fs;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
+#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
 #include "git/operation_services.hpp"
 

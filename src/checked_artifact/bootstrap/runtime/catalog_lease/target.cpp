@@ -1,6 +1,6 @@
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 
-#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/capability/checked_fs_error.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
 
@@ -38,7 +38,7 @@ CheckedResult<void> revalidate_git_directory_target(const RetainedCatalogTargetV
     if (!canonical) return std::unexpected(CheckedFsError::io("canonicalize catalog Git directory", canonical.error()));
     auto repository = target.services.git->repository_paths(*canonical);
     if (!repository) {
-        return std::unexpected(capability::pre_catalog::provider::retained::git_backend_failure(
+        return std::unexpected(capability::git_backend_failure(
             "open catalog Git directory", repository.error()));
     }
     auto actual = fs.canonical_path(repository->git_dir);

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/association.hpp"
-#include "checked_artifact/bootstrap/runtime/paths.hpp"
+#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
 #include "git/operation_services.hpp"
 

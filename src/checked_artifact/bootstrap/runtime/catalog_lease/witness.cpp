@@ -1,7 +1,7 @@
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
 
-#include "checked_artifact/bootstrap/runtime/names.hpp"
-#include "checked_artifact/bootstrap/runtime/runtime_bootstrap.hpp"
+#include "workspace_runtime/names.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
 

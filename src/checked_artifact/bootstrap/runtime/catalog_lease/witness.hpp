@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
-#include "checked_artifact/bootstrap/runtime/workspace_runtime_lease.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
 

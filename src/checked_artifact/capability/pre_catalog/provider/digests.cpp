@@ -1,6 +1,6 @@
 #include "checked_artifact/capability/pre_catalog/provider/digests.hpp"
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"

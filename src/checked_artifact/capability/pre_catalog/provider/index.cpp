@@ -75,7 +75,7 @@ CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size
 CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlatformRoot& root) {
     auto index = root.git->repository_index(root.target_path);
     if (!index) {
-        return std::unexpected(retained::git_backend_failure("read pre-catalog Git index", index.error()));
+        return std::unexpected(capability::git_backend_failure("read pre-catalog Git index", index.error()));
     }
     if (!index->path) return index_refusal("repository returned an in-memory index");
     const std::filesystem::path& index_path = *index->path;

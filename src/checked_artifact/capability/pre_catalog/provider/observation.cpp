@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "checked_artifact/capability/path/durable.hpp"
+#include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 #include "checked_artifact/catalog/enumeration.hpp"
 #include "checked_artifact/catalog_names.hpp"
@@ -351,7 +351,7 @@ CheckedResult<catalog::classifier::CatalogAttemptBindingV1> attempt_binding(cons
     }
     const auto facts = QOV_TRY(bound.target.facts());
     auto durable = QOV_TRY(path::durable::DurablePathV1::from_live(observed.private_parent_path));
-    using protocol::generated::CheckedCatalogRootKind;
+    using protocol::messages::CheckedCatalogRootKind;
     return catalog::classifier::CatalogAttemptBindingV1{
         std::move(durable),
         observed.root.private_parent->fact.identity,

@@ -23,7 +23,7 @@ namespace qov_core::checked_artifact::capability::pre_catalog::provider::observa
 using bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1;
 using digests::Digest32;
 using digests::ReadyDigests;
-using protocol::generated::CheckedFilesystemProfile;
+using protocol::messages::CheckedFilesystemProfile;
 
 // One observation of a catalog target; immutable once built. It keeps the target's directories,
 // the private parent and (for a workspace root) the Git index open for as long as it lives.

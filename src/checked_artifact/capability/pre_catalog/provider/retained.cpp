@@ -1,9 +1,6 @@
 #include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
 
-#include <fmt/format.h>
-
 #include "checked_artifact/catalog/enumeration.hpp"
-#include "model/error_code.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::retained {
 
@@ -181,13 +178,6 @@ CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root
 
 CheckedFsError git_backend_error(const ModelError& error) {
     return git_backend_failure("open pre-catalog Git repository", error);
-}
-
-CheckedFsError git_backend_failure(std::string_view operation, const ModelError& error) {
-    return CheckedFsError::io(
-        operation,
-        filesystem::IoError::with_message(IoErrorKind::Other,
-                                          fmt::format("{}: {}", error_code_name(error.code), error.message)));
 }
 
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::retained

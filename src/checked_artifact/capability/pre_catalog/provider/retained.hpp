@@ -104,10 +104,6 @@ CheckedResult<std::optional<RetainedFile>> retain_index_file(const RetainedDirec
 // Re-proves the target's Git directory and common Git directory paths.
 CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root);
 
-// A Git backend failure during `operation`: an I/O error of kind "other" whose text is the error
-// code's name, ": " and the message.
-CheckedFsError git_backend_failure(std::string_view operation, const ModelError& error);
-
 // A Git backend failure while the pre-catalog repository was opened.
 CheckedFsError git_backend_error(const ModelError& error);
 

@@ -4,9 +4,9 @@
 
 namespace qov_core::workspace_ops::merge::model::common {
 
-std::optional<protocol::generated::QovError> MergeParticipantRecord::protocol_error(std::string_view target_id) const {
+std::optional<protocol::messages::QovError> MergeParticipantRecord::protocol_error(std::string_view target_id) const {
     if (!error) return std::nullopt;
-    protocol::generated::QovError out;
+    protocol::messages::QovError out;
     out.code = error->code;
     out.message = error->message;
     out.member_id = std::string(target_id);
@@ -16,9 +16,9 @@ std::optional<protocol::generated::QovError> MergeParticipantRecord::protocol_er
     return out;
 }
 
-protocol::generated::MergeRepoSummary MergeParticipantRecord::to_protocol(std::string_view target_id,
+protocol::messages::MergeRepoSummary MergeParticipantRecord::to_protocol(std::string_view target_id,
                                                                          std::string_view source) const {
-    protocol::generated::MergeRepoSummary row;
+    protocol::messages::MergeRepoSummary row;
     row.member_id = std::string(target_id);
     row.target_kind = protocol_target_kind(target_kind);
     row.path = path;
@@ -31,7 +31,7 @@ protocol::generated::MergeRepoSummary MergeParticipantRecord::to_protocol(std::s
     row.conflict_paths = conflict_paths;
     row.drift.reserve(drift.size());
     for (const ParticipantDrift& found : drift) {
-        row.drift.push_back(protocol::generated::MergeParticipantDrift::from(found));
+        row.drift.push_back(protocol::messages::MergeParticipantDrift::from(found));
     }
     row.error = protocol_error(target_id);
     return row;

@@ -7,13 +7,13 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/generated/merge.hpp"
-#include "protocol/generated/qov_error.hpp"
+#include "protocol/messages/merge.hpp"
+#include "protocol/messages/qov_error.hpp"
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant_rows.hpp"
 #include "workspace_ops/merge/model/common/pending_action.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/unknown_fields.hpp"
 
@@ -63,13 +63,13 @@ struct MergeParticipantRecord {
 
     // The stored error as a protocol error of this target (the row's key 17), nothing without
     // one.
-    std::optional<protocol::generated::QovError> protocol_error(std::string_view target_id) const;
+    std::optional<protocol::messages::QovError> protocol_error(std::string_view target_id) const;
 
     // The target's row in merge responses and events, from the record alone: `source` is the
     // merge's source ref. What only observation of the live repository or a dry run knows (live
     // head, planned action, simulation, the continue and abort verdicts, the pending-action
     // summary) is left null; the status view fills in what it observes.
-    protocol::generated::MergeRepoSummary to_protocol(std::string_view target_id, std::string_view source) const;
+    protocol::messages::MergeRepoSummary to_protocol(std::string_view target_id, std::string_view source) const;
 };
 
 // The record's `participants`: one record per selected target, by target id in ascending byte
@@ -79,8 +79,8 @@ using MergeParticipants = std::map<std::string, MergeParticipantRecord>;
 
 // The protocol's target kind, which numbers the two kinds the other way round (0 root, 1
 // member).
-inline protocol::generated::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {
-    return protocol::generated::merge_target_kind_to_protocol(kind);
+inline protocol::messages::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {
+    return protocol::messages::merge_target_kind_to_protocol(kind);
 }
 
 }  // namespace qov_core::workspace_ops::merge::model::common

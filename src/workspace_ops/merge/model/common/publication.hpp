@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "workspace_ops/merge/model/common/preservation.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/unknown_fields.hpp"
 

@@ -22,7 +22,7 @@
 #include "workspace_ops/merge/model/common/operation_rows.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/v1/acceptance.hpp"
 #include "workspace_ops/merge/model/v1/journal.hpp"
 #include "yaml/decode.hpp"

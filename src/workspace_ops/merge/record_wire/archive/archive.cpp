@@ -4,8 +4,8 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/marker.hpp"
-#include "protocol/generated/response_meta.hpp"
-#include "workspace_ops/merge/model/v1/validate.hpp"
+#include "protocol/messages/response_meta.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0_evidence.hpp"
 #include "yaml/strict.hpp"
@@ -19,8 +19,8 @@ using header::MergeRecordHeader;
 using merge::model::lifecycle::OperationState;
 using qov_core::model::ModelError;
 
-protocol::generated::MergeRecordCompatibilityContext context_of(std::string_view merge_id, const MergeRecordHeader& header,
-                                                                std::optional<protocol::generated::MergeRecordRequiredWave> wave) {
+protocol::messages::MergeRecordCompatibilityContext context_of(std::string_view merge_id, const MergeRecordHeader& header,
+                                                                std::optional<protocol::messages::MergeRecordRequiredWave> wave) {
     return {std::string(merge_id), header.schema, static_cast<std::int64_t>(header.record_schema_version), wave,
             std::nullopt};
 }
@@ -31,7 +31,7 @@ ModelError unsupported(std::string_view merge_id, const header::Unsupported& ref
         refused.required_wave
             ? fmt::format("merge record '{}' uses schema '{}' version {}, which requires {}; use a compatible newer QOV",
                           merge_id, h.schema, h.record_schema_version,
-                          protocol::generated::required_wave_label(*refused.required_wave))
+                          protocol::messages::required_wave_label(*refused.required_wave))
             : fmt::format("merge record '{}' uses unrecognized schema '{}' version {}; use a compatible newer QOV",
                           merge_id, h.schema, h.record_schema_version);
     return ModelError(ErrorCode::UnsupportedRecordVersion, std::move(message))
@@ -48,7 +48,7 @@ Result<ValidatedArchivedRecord> assemble(std::string_view merge_id, const MergeR
     if (!rows) return std::unexpected(std::move(rows).error());
     ValidatedArchivedRecord out{std::move(*worklist), std::move(*rows), {}, std::move(projected)};
     for (const auto& drift : record.operation_drift)
-        out.operation_drift.push_back(protocol::generated::MergeOperationDrift::from(drift));
+        out.operation_drift.push_back(protocol::messages::MergeOperationDrift::from(drift));
     return out;
 }
 

@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/generated/merge.hpp"
+#include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/archive_projection.hpp"
 #include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
 #include "workspace_ops/merge/record_wire/header.hpp"
-#include "workspace_ops/merge/response/record_rows.hpp"
+#include "workspace_ops/merge/model/record_rows.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive {
 
 struct ValidatedArchivedRecord {
     cleanup::ArchivedCleanupWorklist cleanup;
     response::MergeRecordRows rows;
-    std::vector<protocol::generated::MergeOperationDrift> operation_drift;
+    std::vector<protocol::messages::MergeOperationDrift> operation_drift;
     merge::model::archive_projection::ArchivedMergeProjection projection;
 };
 

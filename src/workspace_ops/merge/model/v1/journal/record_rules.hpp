@@ -15,7 +15,7 @@
 
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "workspace_ops/merge/model/v1/journal/handoff.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/model/v1/journal/rollback.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/word_enum.hpp"
 

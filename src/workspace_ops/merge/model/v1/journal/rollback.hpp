@@ -15,7 +15,7 @@
 #include <tuple>
 #include <variant>
 
-#include "workspace_ops/merge/model/lifecycle.hpp"
+#include "workspace_ops/merge/model/common/lifecycle.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/error.hpp"
 #include "yaml/value.hpp"

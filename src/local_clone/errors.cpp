@@ -1,0 +1,76 @@
+#include "local_clone/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace qov_core::local_clone::errors {
+
+namespace {
+
+namespace se = qov_family_store_contract::store_error;
+using model::ErrorCode;
+using Kind = qov_family_model::transition::Refusal::Kind;
+
+}  // namespace
+
+ErrorCode code_of(const qov_family_model::transition::Refusal& refusal) {
+    switch (refusal.kind) {
+        case Kind::NameTaken:
+        case Kind::AllocationHeld:
+        case Kind::PathTaken:
+        case Kind::PathNested: return ErrorCode::PathCollision;
+        case Kind::NoSuchMember: return ErrorCode::MemberNotFound;
+        case Kind::PathNotNormalised:
+        case Kind::RowInvalid:
+        case Kind::WrongState:
+        case Kind::AllocationMismatch:
+        case Kind::NotDisposing: return ErrorCode::InvalidRequest;
+    }
+    return ErrorCode::InternalError;
+}
+
+ErrorCode code_of(const qov_family_store_contract::StoreError& error) {
+    struct Codes {
+        ErrorCode operator()(const se::LockHeld&) const { return ErrorCode::OpenOperation; }
+        ErrorCode operator()(const se::LockUnsupported&) const { return ErrorCode::UnsupportedOperation; }
+        ErrorCode operator()(const se::Malformed&) const { return ErrorCode::ManifestInvalid; }
+        ErrorCode operator()(const se::Oversized&) const { return ErrorCode::ManifestInvalid; }
+        ErrorCode operator()(const se::IndexAndPointer&) const { return ErrorCode::ManifestInvalid; }
+        ErrorCode operator()(const se::DanglingPointer&) const { return ErrorCode::ManifestInvalid; }
+        ErrorCode operator()(const se::NotInFamily&) const { return ErrorCode::MemberNotFound; }
+        ErrorCode operator()(const se::Refused& e) const { return code_of(e.refusal); }
+        ErrorCode operator()(const se::Io&) const { return ErrorCode::IoError; }
+        ErrorCode operator()(const se::PartiallyApplied&) const { return ErrorCode::IoError; }
+        ErrorCode operator()(const se::PointerStillInstalled&) const { return ErrorCode::InvalidRequest; }
+        ErrorCode operator()(const se::MemberPathMismatch&) const { return ErrorCode::InvalidRequest; }
+        ErrorCode operator()(const se::NotImplemented&) const { return ErrorCode::UnsupportedOperation; }
+    };
+    return std::visit(Codes{}, error);
+}
+
+model::ModelError store(const qov_family_store_contract::StoreError& error) {
+    const std::string text = qov_family_store_contract::display(error);
+    if (std::holds_alternative<se::Refused>(error)) return {code_of(error), text};
+    return {code_of(error), fmt::format("local family: {}", text)};
+}
+
+model::ModelError store_in(std::string_view label, const qov_family_store_contract::StoreError& error) {
+    model::ModelError converted = store(error);
+    converted.message = fmt::format("{}: {}", label, converted.message);
+    return converted;
+}
+
+model::ModelError unsupported(std::string_view feature) {
+    return {ErrorCode::UnsupportedOperation, fmt::format("{} is not supported by this qov-core build", feature)};
+}
+
+model::ModelError unknown_local(std::string_view name, std::optional<qov_family_model::RowState> state) {
+    const std::string detail =
+        state ? fmt::format("`{}` is a family member whose row is {}, not ready; only a ready member is a merge source",
+                            name, qov_family_model::text_of(*state))
+              : fmt::format("no ready family member is named `{}`; `merge --remote` resolves family names only and "
+                            "never falls back to a Git remote",
+                            name);
+    return {ErrorCode::UnknownLocal, fmt::format("local family merge: {}", detail)};
+}
+
+}  // namespace qov_core::local_clone::errors

@@ -1,7 +1,0 @@
-#include "protocol/generated/commit_log.hpp"
-
-namespace qov_core::protocol {
-
-QOV_CODECS_commit_log(QOV_INSTANTIATE_CODEC)
-
-}  // namespace qov_core::protocol

@@ -1,7 +1,0 @@
-#include "protocol/generated/lifecycle.hpp"
-
-namespace qov_core::protocol {
-
-QOV_CODECS_lifecycle(QOV_INSTANTIATE_CODEC)
-
-}  // namespace qov_core::protocol

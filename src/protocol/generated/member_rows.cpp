@@ -1,7 +1,0 @@
-#include "protocol/generated/member_rows.hpp"
-
-namespace qov_core::protocol {
-
-QOV_CODECS_member_rows(QOV_INSTANTIATE_CODEC)
-
-}  // namespace qov_core::protocol

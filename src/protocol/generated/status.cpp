@@ -1,7 +1,0 @@
-#include "protocol/generated/status.hpp"
-
-namespace qov_core::protocol {
-
-QOV_CODECS_status(QOV_INSTANTIATE_CODEC)
-
-}  // namespace qov_core::protocol

@@ -1,7 +1,0 @@
-#include "protocol/generated/transport.hpp"
-
-namespace qov_core::protocol {
-
-QOV_CODECS_transport(QOV_INSTANTIATE_CODEC)
-
-}  // namespace qov_core::protocol

@@ -1,0 +1,58 @@
+#pragma once
+
+// The open version 1 merge record as the lifecycle engine holds it: the decoded record together
+// with where and from which exact bytes it was read. Every authority the engine issues is bound to
+// one such snapshot (authority/binding.hpp), and every physical step works against one; a rewrite
+// of the file, even one that decodes to the same record, is another snapshot.
+//
+// A snapshot is made only from the bytes of a file at its canonical open location,
+// `<canonical root>/.qov/merge/<merge id>.yaml`. What is refused, and with what:
+//   - the root cannot be canonicalised: IoError with the I/O error's text;
+//   - the record path's parent is not the canonical root's `.qov/merge`, compared component by
+//     component: MergeRecordUnreadable "v1 record is not at its canonical open location";
+//   - the bytes do not decode as a valid version 1 record: MergeRecordUnreadable
+//     "v1 decode failed: {}" with the decode failure's debug form;
+//   - the file stem is not the record's `merge_id`: MergeRecordUnreadable
+//     "v1 record id does not match its file name".
+// The canonical form decoding produces is not kept: the record, its value tree and its unknown
+// keys are what a rewrite starts from.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "git/operation_services.hpp"
+#include "model/result.hpp"
+#include "model/sha256.hpp"
+#include "workspace_ops/merge/model/v1/record.hpp"
+#include "workspace_ops/merge/record_wire/unknown_fields/manifest.hpp"
+#include "yaml/value.hpp"
+
+namespace qov_core::workspace_ops::merge::v1_lifecycle {
+
+struct StoredV1Record {
+    model::v1::MergeOperationRecordV1 record;
+    yaml::Value value;  // the file's parsed tree
+    record_wire::unknown_fields::UnknownFieldManifest unknown_fields;
+    operation_context::OperationServices services;
+    std::filesystem::path root;         // canonical, through the services' FileSystem
+    std::filesystem::path record_path;  // as given: its parent is `<root>/.qov/merge`
+    qov_core::model::Sha256Digest source_sha256{};
+
+    // Reads the bytes of the file at `record_path` as the open record of `root` (refusals above).
+    static Result<StoredV1Record> from_open_bytes_in(operation_context::OperationServices services,
+                                                     const std::filesystem::path& root,
+                                                     const std::filesystem::path& record_path,
+                                                     std::span<const std::uint8_t> bytes);
+    static Result<StoredV1Record> from_open_bytes_in(operation_context::OperationServices services,
+                                                     const std::filesystem::path& root,
+                                                     const std::filesystem::path& record_path, std::string_view bytes);
+
+    // Both were read from the same bytes at the same place and hold the same record: source
+    // digest, root, record path, record, value tree and unknown keys, compared in this order (the
+    // cheap digest first; paths by their components, as std::filesystem::path compares them). The
+    // services take no part.
+    bool same_source_as(const StoredV1Record& other) const;
+};
+
+}  // namespace qov_core::workspace_ops::merge::v1_lifecycle

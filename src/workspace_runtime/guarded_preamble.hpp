@@ -1,0 +1,28 @@
+#pragma once
+
+// The guarded half of a mutating workspace command's preamble, in its fixed order: the mutation
+// guard, the configuration-integrity gate, the manifest, the workspace id check.
+
+#include <filesystem>
+
+#include "artifact/manifest.hpp"
+#include "git/backend.hpp"
+#include "model/result.hpp"
+#include "protocol/messages/request_meta.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
+
+namespace qov_core::workspace_ops::guarded_preamble {
+
+struct GuardedWorkspace {
+    std::filesystem::path root;
+    // Held until the command returns; none on a dry run.
+    std::optional<merge::runtime::mutation_guard::WorkspaceMutationGuard> guard;
+    artifact::ManifestArtifact manifest;
+};
+
+Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
+                                                 const protocol::messages::RequestMeta& meta,
+                                                 merge::runtime::mutation_guard::WorkspaceMutationKind kind,
+                                                 bool dry_run);
+
+}  // namespace qov_core::workspace_ops::guarded_preamble

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+
+#include "workspace_runtime/advisory_lock.hpp"
+#include "workspace_runtime/paths.hpp"
+#include "git/operation_services.hpp"
+
+namespace qov_core::checked_artifact::bootstrap::runtime {
+
+// The proof that the current operation is the one mutating operation on a workspace: the lock
+// on `.qov/locks/workspace-mutator.lock`, held until the lease is destroyed, with open handles
+// on the directories it was resolved through. Neither lock file is ever removed.
+//
+// Members are destroyed bottom-up, so the lock is released first, then the four directory
+// handles are closed.
+struct WorkspaceRuntimeLease {
+    std::filesystem::path git_dir;  // canonical
+    std::filesystem::path root;     // canonical
+    paths::RetainedDirectory locks_directory;
+    paths::RetainedDirectory runtime_directory;
+    paths::RetainedDirectory git_directory;
+    paths::RetainedDirectory root_directory;
+    // The caller's root path (as the caller gave it) joined with ".qov", "locks" and
+    // "workspace-mutator.lock".
+    std::filesystem::path lock_path;
+    AdvisoryLock lock;
+    operation_context::OperationServices services;
+};
+
+}  // namespace qov_core::checked_artifact::bootstrap::runtime
