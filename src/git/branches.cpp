@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cbor/cbor.hpp"
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
 #include "git/repository_support.hpp"
@@ -44,6 +45,18 @@ Result<bool> head_is_on_branch(const std::filesystem::path& path, const std::str
 }
 
 }  // namespace
+
+Result<void> check_branch_name(std::string_view name) {
+    const std::string text(name);
+    int valid = 0;
+    if (git_branch_name_is_valid(&valid, text.c_str()) < 0) return libgit2_failure();
+    if (valid == 0 || text == "@") {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("branch name {} is not a valid Git branch name; see git check-ref-format --branch",
+                                cbor::debug_quote(text)));
+    }
+    return {};
+}
 
 Result<bool> ensure_branch_at_commit(git_repository* repo, const std::string& name, const git_oid& commit) {
     git_reference* raw = nullptr;

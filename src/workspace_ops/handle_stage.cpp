@@ -9,6 +9,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
+#include "workspace/member_path.hpp"
 #include "workspace_ops/merge/open_record/open_v1_record.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
@@ -67,6 +68,27 @@ Result<bool> stageable(const git::GitRepository& git, const std::filesystem::pat
     if (!target.explicit_) return false;
     return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized; cannot stage",
                                                        target.owner ? *target.owner : std::string("<root>")));
+}
+
+// A pathspec that runs through a symbolic link names what lies behind it, possibly outside the
+// workspace; the link itself, as the last component, is what Git stages.
+Result<void> refuse_pathspecs_through_links(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const std::vector<StageTarget>& targets) {
+    for (const auto& target : targets) {
+        for (const auto& pathspec : target.pathspecs) {
+            if (pathspec.starts_with(':')) continue;  // magic the staging library does not read
+            const auto link = QOV_TRY(workspace::link_on_the_way(fs, target_directory(root, target), pathspec, false));
+            if (!link) continue;
+            const auto below = [&](const std::string& path) {
+                return target.owner ? fmt::format("{}/{}", *target.owner, path) : path;
+            };
+            return fail(ErrorCode::PathEscape,
+                        fmt::format("pathspec '{}' runs through the symbolic link '{}', which can lead outside the "
+                                    "workspace; name the link itself or a path without it",
+                                    below(pathspec), below(*link)));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -138,6 +160,7 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
         }
     }
 
+    QOV_TRY(refuse_pathspecs_through_links(*git.file_system(), root, targets));
     if (context.dry_run) {
         for (const auto& target : targets) (void)QOV_TRY(stageable(git, root, target));
         return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};

@@ -1,5 +1,6 @@
 #include "workspace_runtime/guarded_preamble.hpp"
 
+#include "workspace/member_path.hpp"
 #include "workspace_runtime/conf_gate.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -16,6 +17,15 @@ Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git,
         *services.fs, git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, guarded.root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
+    // A member reached through a link, or inside a Git directory, is another repository than the
+    // workspace's (a root commit can carry such a link, and a clone brings it along): no command
+    // that changes anything may act on it.
+    for (const artifact::ManifestMember& member : manifest.members) {
+        if (!member.active) continue;
+        if (auto inside = workspace::member_directory(*services.fs, guarded.root, member.path); !inside) {
+            return fail(std::move(inside).error().with_member(member.id, member.path));
+        }
+    }
     return GuardedWorkspace{std::move(guarded.root), std::move(guarded.guard), std::move(manifest)};
 }
 

@@ -307,7 +307,7 @@ void says_how_to_recover(const std::string& refusal) {
     static constexpr WayOn ways[] = {
         {"member path is not empty", "add it as an existing repository"},
         {"has uncommitted changes", "stash or commit them"},
-        {"requires a clean destination", "if an interrupted restore"},
+        {"requires a clean destination", "commit or stash them and run the restore again"},
     };
     for (const auto& [symptom, way] : ways) {
         if (refusal.find(symptom) != std::string::npos) {
@@ -350,6 +350,28 @@ void edits_kept(const fs::path& root) {
     edit_kept(root, "libs/b", "edited b\n");
 }
 
+// After a push cut short and the pop that follows, no bundle stays listed with nothing left in it
+// to restore: such a bundle would answer every later pop with "no eligible stash bundle".
+void edits_kept_and_no_empty_bundle(const fs::path& root) {
+    edits_kept(root);
+    const fs::path bundles = root / ".qov/stash/bundles";
+    if (!fs::exists(bundles)) return;
+    for (const auto& entry : fs::directory_iterator(bundles)) {
+        if (entry.path().extension() != ".yaml") continue;  // a temporary file an interruption left
+        const auto bundle = qov_core::stash::StashBundle::from_yaml(read_file(entry.path()));
+        ASSERT_TRUE(bundle) << entry.path();
+        const bool waits = std::ranges::any_of(bundle->members, [](const auto& row) {
+            return row.push_lifecycle == qov_core::stash::StashPushLifecycle::Saved &&
+                   (row.restore_state == qov_core::stash::StashRestoreState::Pending ||
+                    row.restore_state == qov_core::stash::StashRestoreState::Applied);
+        });
+        const bool cut_short = std::ranges::any_of(bundle->members, [](const auto& row) {
+            return row.push_lifecycle == qov_core::stash::StashPushLifecycle::Unattempted;
+        });
+        EXPECT_TRUE(waits || !cut_short) << entry.path() << " is listed with nothing left to restore";
+    }
+}
+
 void edit_members(const fs::path& root) {
     qov_test::write_file(root / "a/f0", "edited a\n");
     qov_test::write_file(root / "libs/b/f0", "edited b\n");
@@ -372,7 +394,7 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .arrange = edit_members,
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::push); },
      .next = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
-     .kept = edits_kept},
+     .kept = edits_kept_and_no_empty_bundle},
     {.name = "stash_pop",
      .arrange =
          [](const fs::path& root) {
