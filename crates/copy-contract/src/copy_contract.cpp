@@ -39,8 +39,11 @@ std::string native_rejected_warning(std::string_view rejection) {
 }
 
 bool Exclusion::matches(const std::filesystem::path& relative) const {
+    return matches(std::string_view(relative.native()));
+}
+
+bool Exclusion::matches(std::string_view candidate) const {
     const std::string_view prefix = path.native();
-    const std::string_view candidate = relative.native();
     std::size_t at_prefix = 0;
     std::size_t at_candidate = 0;
     for (;;) {
@@ -51,6 +54,10 @@ bool Exclusion::matches(const std::filesystem::path& relative) const {
 }
 
 bool CopyRequest::is_excluded(const std::filesystem::path& relative) const {
+    return is_excluded(std::string_view(relative.native()));
+}
+
+bool CopyRequest::is_excluded(std::string_view relative) const {
     for (const Exclusion& exclusion : exclusions) {
         if (exclusion.matches(relative)) return true;
     }

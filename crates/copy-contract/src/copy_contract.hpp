@@ -35,6 +35,7 @@ struct Exclusion {
     // Whether `relative` starts with this path component by component: a/b matches a/b and a/b/c,
     // never a/bc. "." and empty components count for nothing.
     bool matches(const std::filesystem::path& relative) const;
+    bool matches(std::string_view relative) const;  // "/" between components
     friend bool operator==(const Exclusion&, const Exclusion&) = default;
 };
 
@@ -47,6 +48,7 @@ struct CopyRequest {
     std::uint8_t copy_strategy = 0;
 
     bool is_excluded(const std::filesystem::path& relative) const;
+    bool is_excluded(std::string_view relative) const;  // "/" between components
 };
 
 enum class CopyWarningKind : std::uint8_t { NativeRejected = 0, CrossDevice = 1, AncillaryMetadata = 2 };

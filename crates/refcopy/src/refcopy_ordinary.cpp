@@ -90,29 +90,24 @@ std::optional<fs::path> resolve_destination(const fs::path& destination) {
     }
 }
 
-// The names in an open directory, sorted by bytes; the error number of a failed listing.
-std::expected<std::vector<std::string>, int> list_names(int directory) {
-    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* stream = ::fdopendir(copy);
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(stream);
+// The names in an open directory, sorted by bytes; the error number of a failed listing. The
+// entries are read straight into `buffer` (directory streams would take and free a buffer of their
+// own for every directory).
+std::expected<std::vector<std::string>, int> list_names(int directory, std::vector<char>& buffer) {
+    if (::lseek(directory, 0, SEEK_SET) < 0) return std::unexpected(errno);
     std::vector<std::string> names;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        const ssize_t got = ::getdents64(directory, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            at += entry->d_reclen;
+        }
     }
-    const int error = errno;
-    ::closedir(stream);
-    if (error != 0) return std::unexpected(error);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -130,7 +125,7 @@ CopyErrorCategory destination_category(int) { return CopyErrorCategory::Destinat
 CopyRun::CopyRun(const CopyRequest& request, const Cancellation& cancellation, NativeMode native, Calls calls)
     : buffer_(buffer_size, 0), native_(native), request_(request), cancellation_(cancellation), calls_(calls) {}
 
-CopyError CopyRun::entry_error(const std::string& relative, CopyErrorCategory category, std::string message) const {
+CopyError CopyRun::entry_error(std::string_view relative, CopyErrorCategory category, std::string message) const {
     return CopyError::refused_with(fs::path(relative), category, message, report);
 }
 
@@ -138,8 +133,9 @@ std::string CopyRun::destination_place(std::string_view relative) const {
     return relative.empty() ? request_.destination.native() : join(request_.destination.native(), relative);
 }
 
-std::expected<Frame, CopyError> CopyRun::open_frame(std::string relative, bool restore, mode_t mode) const {
-    auto names = list_names(source_dir_.get());
+std::expected<Frame, CopyError> CopyRun::open_frame(bool restore, mode_t mode) {
+    const std::string_view relative = path_;
+    auto names = list_names(source_dir_.get(), buffer_);
     if (!names) return std::unexpected(entry_error(relative, CopyErrorCategory::SourceUnreadable, os_error_text(names.error())));
     const auto source = node_of_fd(source_dir_.get());
     if (!source) return std::unexpected(entry_error(relative, CopyErrorCategory::SourceUnreadable, os_error_text(source.error())));
@@ -148,14 +144,15 @@ std::expected<Frame, CopyError> CopyRun::open_frame(std::string relative, bool r
         return std::unexpected(entry_error(relative, CopyErrorCategory::DestinationUnwritable,
                                            os_error_text(destination.error())));
     }
-    return Frame{std::move(relative), std::move(*names), 0, restore, mode, *source, *destination};
+    return Frame{path_.size(), std::move(*names), 0, restore, mode, *source, *destination};
 }
 
 std::expected<void, CopyError> CopyRun::walk(Fd source_root, Fd destination_root, bool restore, mode_t mode) {
     source_dir_ = std::move(source_root);
     destination_dir_ = std::move(destination_root);
     std::vector<Frame> stack;
-    auto root = open_frame({}, restore, mode);
+    path_.clear();
+    auto root = open_frame(restore, mode);
     if (!root) return std::unexpected(std::move(root.error()));
     stack.push_back(std::move(*root));
     while (!stack.empty()) {
@@ -167,12 +164,15 @@ std::expected<void, CopyError> CopyRun::walk(Fd source_root, Fd destination_root
             continue;
         }
         const std::string name = std::move(top.entries[top.next++]);
-        const std::string relative = join(top.relative, name);
+        const std::size_t parent_length = top.relative_length;
+        path_.resize(parent_length);
+        if (!path_.empty()) path_ += '/';
+        path_ += name;
         if (cancellation_.is_cancelled()) {
-            return std::unexpected(entry_error(relative, CopyErrorCategory::Cancelled, "cancelled before entry"));
+            return std::unexpected(entry_error(path_, CopyErrorCategory::Cancelled, "cancelled before entry"));
         }
-        if (request_.is_excluded(fs::path(relative))) continue;
-        if (auto copied = copy_entry(name, relative, stack); !copied) return copied;
+        if (request_.is_excluded(std::string_view(path_))) continue;
+        if (auto copied = copy_entry(name, stack); !copied) return copied;
     }
     return {};
 }
@@ -182,17 +182,19 @@ std::expected<void, CopyError> CopyRun::walk(Fd source_root, Fd destination_root
 std::expected<void, CopyError> CopyRun::leave_frame(const Frame& done, const std::vector<Frame>& stack) {
     Fd child_source = std::move(source_dir_);
     Fd child_destination = std::move(destination_dir_);
+    const std::string_view relative = std::string_view(path_).substr(0, done.relative_length);
     if (!stack.empty()) {
         const Frame& parent = stack.back();
+        const std::string_view parent_relative = relative.substr(0, parent.relative_length);
         const auto reopen = [&](const Fd& child, NodeId expected, CopyErrorCategory category,
                                 std::string_view side) -> std::expected<Fd, CopyError> {
             Fd opened(::openat(child.get(), "..", directory_flags));
-            if (!opened.valid()) return std::unexpected(entry_error(parent.relative, category, os_error_text(errno)));
+            if (!opened.valid()) return std::unexpected(entry_error(parent_relative, category, os_error_text(errno)));
             const auto node = node_of_fd(opened.get());
-            if (!node) return std::unexpected(entry_error(parent.relative, category, os_error_text(node.error())));
+            if (!node) return std::unexpected(entry_error(parent_relative, category, os_error_text(node.error())));
             if (*node != expected) {
                 return std::unexpected(entry_error(
-                    parent.relative, category, fmt::format("{} directory was moved during the copy", side)));
+                    parent_relative, category, fmt::format("{} directory was moved during the copy", side)));
             }
             return opened;
         };
@@ -207,9 +209,9 @@ std::expected<void, CopyError> CopyRun::leave_frame(const Frame& done, const std
     if (done.restore) {
         const int fd = child_destination.get();
         const mode_t mode = done.mode & permission_bits;
-        if (through_seam("set_permissions", [&] { return destination_place(done.relative); },
+        if (through_seam("set_permissions", [&] { return destination_place(relative); },
                          [&] { return ::fchmod(fd, mode); }) != 0) {
-            return std::unexpected(entry_error(done.relative, CopyErrorCategory::MetadataFailed,
+            return std::unexpected(entry_error(relative, CopyErrorCategory::MetadataFailed,
                                                fmt::format("directory permissions could not be applied: {}",
                                                            os_error_text(errno))));
         }
@@ -217,8 +219,8 @@ std::expected<void, CopyError> CopyRun::leave_frame(const Frame& done, const std
     return {};
 }
 
-std::expected<void, CopyError> CopyRun::copy_entry(const std::string& name, const std::string& relative,
-                                                   std::vector<Frame>& stack) {
+std::expected<void, CopyError> CopyRun::copy_entry(const std::string& name, std::vector<Frame>& stack) {
+    const std::string_view relative = path_;
     struct stat st {};
     if (::fstatat(source_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(entry_error(relative, CopyErrorCategory::SourceUnreadable, os_error_text(errno)));
@@ -230,7 +232,7 @@ std::expected<void, CopyError> CopyRun::copy_entry(const std::string& name, cons
                                        fmt::format("unsupported entry type ({})", type_name(st.st_mode))));
 }
 
-std::expected<void, CopyError> CopyRun::enter_directory(const std::string& name, const std::string& relative,
+std::expected<void, CopyError> CopyRun::enter_directory(const std::string& name, std::string_view relative,
                                                         mode_t mode, std::vector<Frame>& stack) {
     const auto place = [&] { return destination_place(relative); };
     const int parent = destination_dir_.get();
@@ -257,13 +259,13 @@ std::expected<void, CopyError> CopyRun::enter_directory(const std::string& name,
     // The parent's handles are closed while the child is walked; its frame keeps their identities.
     Fd parent_source = std::exchange(source_dir_, std::move(source));
     Fd parent_destination = std::exchange(destination_dir_, std::move(destination));
-    auto frame = open_frame(relative, true, mode);
+    auto frame = open_frame(true, mode);
     if (!frame) return std::unexpected(std::move(frame.error()));
     stack.push_back(std::move(*frame));
     return {};
 }
 
-std::expected<void, CopyError> CopyRun::copy_symlink(const std::string& name, const std::string& relative) {
+std::expected<void, CopyError> CopyRun::copy_symlink(const std::string& name, std::string_view relative) {
     std::string target(256, '\0');
     for (;;) {
         const ssize_t n = ::readlinkat(source_dir_.get(), name.c_str(), target.data(), target.size());
@@ -288,7 +290,7 @@ std::expected<void, CopyError> CopyRun::copy_symlink(const std::string& name, co
     return {};
 }
 
-std::expected<void, CopyError> CopyRun::copy_file(const std::string& name, const std::string& relative) {
+std::expected<void, CopyError> CopyRun::copy_file(const std::string& name, std::string_view relative) {
     // O_NONBLOCK: an entry swapped for a fifo since its type was read must not hang the open.
     Fd source(::openat(source_dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!source.valid()) {
@@ -392,7 +394,7 @@ std::expected<void, CopyError> CopyRun::copy_file(const std::string& name, const
     });
 }
 
-std::expected<std::uint64_t, CopyError> CopyRun::copy_contents(int source, int temporary, const std::string& relative,
+std::expected<std::uint64_t, CopyError> CopyRun::copy_contents(int source, int temporary, std::string_view relative,
                                                                const std::string& temporary_name) {
     const auto place = [&] { return join(destination_place(parent_of(relative)), temporary_name); };
     std::uint64_t written = 0;
@@ -495,7 +497,8 @@ CopyResult copy_tree(const CopyRequest& request, const Cancellation& cancellatio
         return std::unexpected(whole_request(destination, Category::DestinationUnwritable, os_error_text(errno)));
     }
     if (!created) {
-        const auto names = list_names(destination_root.get());
+        std::vector<char> listing(buffer_size);
+        const auto names = list_names(destination_root.get(), listing);
         if (!names) {
             return std::unexpected(whole_request(
                 destination, Category::DestinationUnwritable,

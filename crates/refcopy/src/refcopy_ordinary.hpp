@@ -55,7 +55,8 @@ struct Calls {
 
 // One directory being walked.
 struct Frame {
-    std::string relative;              // relative to the source root, "/" between names
+    // Its path relative to the source root: this many first bytes of the run's path.
+    std::size_t relative_length = 0;
     std::vector<std::string> entries;  // sorted by bytes
     std::size_t next = 0;              // the first entry not yet taken
     bool restore = false;              // give the destination directory `mode` once finished
@@ -75,25 +76,25 @@ class CopyRun {
     std::expected<void, CopyError> walk(system::Fd source_root, system::Fd destination_root, bool restore,
                                         mode_t mode);
 
-    // Lists the current source directory into a frame for `relative`.
-    std::expected<Frame, CopyError> open_frame(std::string relative, bool restore, mode_t mode) const;
+    // Lists the current source directory, whose relative path is the run's path, into a frame
+    // (through the copy buffer).
+    std::expected<Frame, CopyError> open_frame(bool restore, mode_t mode);
 
     // Copies the regular file `name` of the current directory, whose relative path is `relative`.
-    std::expected<void, CopyError> copy_file(const std::string& name, const std::string& relative);
+    std::expected<void, CopyError> copy_file(const std::string& name, std::string_view relative);
 
     CopyReport report;
 
   private:
-    std::expected<void, CopyError> copy_entry(const std::string& name, const std::string& relative,
-                                              std::vector<Frame>& stack);
-    std::expected<void, CopyError> enter_directory(const std::string& name, const std::string& relative,
-                                                   mode_t mode, std::vector<Frame>& stack);
-    std::expected<void, CopyError> copy_symlink(const std::string& name, const std::string& relative);
+    std::expected<void, CopyError> copy_entry(const std::string& name, std::vector<Frame>& stack);
+    std::expected<void, CopyError> enter_directory(const std::string& name, std::string_view relative, mode_t mode,
+                                                   std::vector<Frame>& stack);
+    std::expected<void, CopyError> copy_symlink(const std::string& name, std::string_view relative);
     std::expected<void, CopyError> leave_frame(const Frame& done, const std::vector<Frame>& stack);
     // Copies the open source into the open temporary by read and write; the bytes written.
-    std::expected<std::uint64_t, CopyError> copy_contents(int source, int temporary, const std::string& relative,
+    std::expected<std::uint64_t, CopyError> copy_contents(int source, int temporary, std::string_view relative,
                                                           const std::string& temporary_name);
-    CopyError entry_error(const std::string& relative, CopyErrorCategory category, std::string message) const;
+    CopyError entry_error(std::string_view relative, CopyErrorCategory category, std::string message) const;
     std::string destination_place(std::string_view relative) const;
 
     std::vector<char> buffer_;
@@ -103,6 +104,9 @@ class CopyRun {
     Calls calls_;
     std::uint64_t temporaries_ = 0;
     bool rejection_warned_ = false;
+    // The relative path of the entry at hand: one buffer that grows and shrinks with the walk, so
+    // that no path is copied per entry, whatever the depth.
+    std::string path_;
     system::Fd source_dir_;       // the directories of the frame on top of the stack
     system::Fd destination_dir_;
 };
