@@ -19,9 +19,9 @@
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
-#include "workspace_ops/merge/model/version.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
 
 namespace {

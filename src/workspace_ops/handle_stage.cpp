@@ -9,11 +9,13 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
-#include "workspace_runtime/guarded_preamble.hpp"
+#include "workspace_ops/merge/open_record/open_v1_record.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
+#include "workspace_runtime/mutation_guard.hpp"
+#include "workspace_runtime/open_gate.hpp"
+#include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_stage {
 
@@ -108,12 +110,19 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
     const auto caller = QOV_TRY(caller_directory(start, request));
     auto context =
         QOV_TRY(operation::OperationRequest(msg::ActionKind::Stage, request.meta).context(std::move(operation_id)));
-    // Stage is exempt from the configuration gate by its kind; an open merge is refused by the
-    // guard's gate.
-    const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
-    const auto& root = workspace.root;
-    const auto& manifest = workspace.manifest;
+    // Stage is exempt from the configuration gate by its kind. The gate lets it through a
+    // version 1 merge, whose record is read before the manifest: while conflicts are resolved the
+    // root may have none.
+    const auto services = git.operation_services();
+    const auto guarded = QOV_TRY(merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(
+        services, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
+    const auto& root = guarded.root;
+    if (const auto open = QOV_TRY(merge::open_record::discover_open_v1_record_in(*services.fs, root))) {
+        // Staging inside an open merge is not built yet.
+        return fail(merge::runtime::open_gate::open_merge_blocked_error(open->record().merge_id));
+    }
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
+    QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
 
     const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
     const bool all = request.all.value_or(false);

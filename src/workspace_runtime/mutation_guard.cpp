@@ -1,10 +1,10 @@
 #include "workspace_runtime/mutation_guard.hpp"
 
 #include "artifact/manifest.hpp"
-#include "workspace_runtime/runtime_bootstrap.hpp"
-#include "workspace_runtime/open_record.hpp"
 #include "workspace_runtime/open_gate.hpp"
+#include "workspace_runtime/open_record.hpp"
 #include "workspace_runtime/request_preamble.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
 
@@ -49,28 +49,43 @@ std::optional<WorkspaceMutationGuard> WorkspaceMutationAccess::take_guard() && {
     return std::move(mutating->guard);
 }
 
+Result<std::filesystem::path> resolve_guard_root_from_request(const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& start,
+                                                              const protocol::messages::RequestMeta& meta,
+                                                              WorkspaceMutationKind kind) {
+    const auto from = QOV_TRY(request_preamble::invocation_start(start, meta));
+    const bool explicit_root = meta.workspace && meta.workspace->root;
+    if (kind == WorkspaceMutationKind::stage && !explicit_root) {
+        auto envelope = QOV_TRY(open_record::discover_open_envelope_before_manifest_in(fs, from));
+        if (envelope) return std::move(envelope->root);
+    }
+    return request_preamble::resolve_request_workspace_root(start, meta);
+}
+
+Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
+    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    WorkspaceMutationKind kind, bool dry_run) {
+    if (dry_run) {
+        QOV_TRY(apply_gate(services, root, kind));
+        return WorkspaceMutationAccess{WorkspaceMutationAccess::ReadOnly{root}};
+    }
+    auto guard = QOV_TRY(acquire_at_root(services, root, kind));
+    return WorkspaceMutationAccess{WorkspaceMutationAccess::Mutating{std::move(guard)}};
+}
+
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run) {
-    auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, meta));
-    if (dry_run) {
-        QOV_TRY(apply_gate(services, root, kind));
-        return GuardedWorkspaceRoot{std::move(root), std::nullopt};
-    }
-    auto guard = QOV_TRY(acquire_at_root(services, root, kind));
-    return GuardedWorkspaceRoot{std::move(root), std::move(guard)};
+    auto root = QOV_TRY(resolve_guard_root_from_request(*services.fs, start, meta, kind));
+    auto access = QOV_TRY(acquire_workspace_mutation_guard_at_root(services, root, kind, dry_run));
+    return GuardedWorkspaceRoot{std::move(root), std::move(access).take_guard()};
 }
 
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only) {
-    auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, meta));
-    if (read_only) {
-        QOV_TRY(apply_gate(services, root, kind));
-        return WorkspaceMutationAccess{WorkspaceMutationAccess::ReadOnly{std::move(root)}};
-    }
-    auto guard = QOV_TRY(acquire_at_root(services, root, kind));
-    return WorkspaceMutationAccess{WorkspaceMutationAccess::Mutating{std::move(guard)}};
+    const auto root = QOV_TRY(resolve_guard_root_from_request(*services.fs, start, meta, kind));
+    return acquire_workspace_mutation_guard_at_root(services, root, kind, read_only);
 }
 
 }  // namespace qov_core::workspace_ops::merge::runtime::mutation_guard

@@ -9,11 +9,12 @@
 #include <optional>
 #include <variant>
 
-#include "workspace_runtime/workspace_runtime_lease.hpp"
+#include "filesystem/file_system.hpp"
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
 #include "workspace_runtime/mutation_kind.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 
 namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
 
@@ -47,17 +48,32 @@ struct GuardedWorkspaceRoot {
     std::optional<WorkspaceMutationGuard> guard;
 };
 
-// Resolves the request's workspace root (see resolve_request_workspace_root). A dry run gets the
-// open-merge gate alone and no guard, and never touches the lock files; otherwise the lease is
-// taken without waiting (UnsupportedOperation "workspace mutator lock is already held" when
-// another operation holds it) and the gate applied under it.
+// The workspace root the guard is taken for: resolve_request_workspace_root, except that a stage
+// without an explicit root first looks upward for an open merge before any manifest (a merge
+// can leave the root without `qov.conf/qov.yml` while conflicts are resolved) and takes the
+// root of the one it finds.
+Result<std::filesystem::path> resolve_guard_root_from_request(const filesystem::FileSystem& fs,
+                                                              const std::filesystem::path& start,
+                                                              const protocol::messages::RequestMeta& meta,
+                                                              WorkspaceMutationKind kind);
+
+// The guard at a resolved root: the lease without waiting (UnsupportedOperation "workspace
+// mutator lock is already held" when another operation holds it, with the root's path hint),
+// then the open-merge gate under it; a refusal of the gate releases the lease. A dry run gets the
+// gate alone and the read-only arm, and never touches the lock files: it writes nothing, so the
+// gate's snapshot verdict is enough, and it must not be refused while another command runs.
+Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
+    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    WorkspaceMutationKind kind, bool dry_run);
+
+// resolve_guard_root_from_request, then the guard at that root: the root, and the guard unless
+// this is a dry run.
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run);
 
-// As guarded_workspace_root_for_request_in, for commands that may only read (a dry run, or an
-// operation that changes nothing): with read_only the gate is applied without the lease and the
-// read-only arm is returned.
+// resolve_guard_root_from_request, then acquire_workspace_mutation_guard_at_root; `read_only`
+// is a dry run, or an operation that changes nothing.
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
     const operation_context::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only);

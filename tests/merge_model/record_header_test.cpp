@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workspace_ops/merge/model/version.hpp"
-#include "workspace_ops/merge/record_wire/header.hpp"
+#include "workspace_runtime/merge_record/header.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/strict.hpp"
 
 namespace {

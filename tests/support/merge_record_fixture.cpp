@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "git/preservation.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
-#include "git/preservation.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 
 namespace qov_test::merge_fixture {
 

@@ -12,7 +12,8 @@
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/request/validate.hpp"
 
-namespace {
+// Named, so that no helper meets another test file's in a unity build.
+namespace merge_validation_test {
 
 namespace msg = qov_core::protocol::messages;
 using qov_core::ErrorCode;
@@ -244,4 +245,4 @@ TEST(MergeValidation, OpenMergeIdIsComparedByteForByte) {
     }
 }
 
-}  // namespace
+}  // namespace merge_validation_test

@@ -13,6 +13,9 @@ namespace {
 using qov_core::ErrorCode;
 using qov_core::workspace_ops::handle_local::open_merge_probe;
 
+// Classification reads a record's header only.
+constexpr std::string_view v1_header = "schema: qov.merge-operation/v1\nrecord_schema_version: 1\n";
+
 TEST(OpenMergeProbe, NoneOneOrRefusedWhenAmbiguous) {
     qov_test::TempDir root;
     auto probe = open_merge_probe(root.path());
@@ -27,12 +30,12 @@ TEST(OpenMergeProbe, NoneOneOrRefusedWhenAmbiguous) {
     ASSERT_TRUE(probe.has_value()) << probe.error().debug();
     EXPECT_EQ(*probe, std::nullopt);
 
-    qov_test::write_file(root / ".qov/merge/merge_1.yaml", "x");
+    qov_test::write_file(root / ".qov/merge/merge_1.yaml", v1_header);
     probe = open_merge_probe(root.path());
     ASSERT_TRUE(probe.has_value()) << probe.error().debug();
     EXPECT_EQ(*probe, "merge_1");
 
-    qov_test::write_file(root / ".qov/merge/merge_2.yaml", "x");
+    qov_test::write_file(root / ".qov/merge/merge_2.yaml", v1_header);
     probe = open_merge_probe(root.path());
     ASSERT_FALSE(probe.has_value()) << probe->value_or("none");
     EXPECT_EQ(probe.error().code, ErrorCode::MergeRecoveryRequired);

@@ -169,7 +169,7 @@ TEST_F(RemoteIdentity, OneUnwritableRepositoryFailsItsRowOnly) {
 }
 
 TEST_F(RemoteIdentity, RunsWhileAMergeIsOpen) {
-    qov_test::write_file(root_ / ".qov/merge/m-1.yaml", "schema: qov.merge-operation/v1\n");
+    qov_test::write_file(root_ / ".qov/merge/m-1.yaml", "schema: qov.merge-operation/v1\nrecord_schema_version: 1\n");
     const auto set = run(Op::set, key_.string());
     ASSERT_TRUE(set) << set.error().debug();
     EXPECT_EQ(configured("b"), key_.string());

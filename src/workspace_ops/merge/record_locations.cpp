@@ -15,16 +15,6 @@ using filesystem::FsIdentity;
 using filesystem::IoError;
 using filesystem::IoErrorKind;
 
-bool valid_merge_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 ModelError location_error_with_code(ErrorCode code, const std::filesystem::path& shown, const IoError& error) {
     return ModelError(code,
                       fmt::format("canonical merge record location '{}' is unreadable: {}", shown.string(), error.text()));
@@ -117,12 +107,24 @@ Result<CanonicalMergeLocations> read_leaves(const FileSystem& fs, const FsDirect
 
 }  // namespace
 
+bool valid_merge_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+ModelError invalid_merge_id(std::string_view id) {
+    return ModelError(ErrorCode::MergeRecoveryRequired, fmt::format("invalid merge record id '{}'", id));
+}
+
 Result<CanonicalMergeLocations> acquire_canonical_merge_locations_in(const FileSystem& fs,
                                                                      const std::filesystem::path& root,
                                                                      std::string_view merge_id) {
-    if (!valid_merge_id(merge_id)) {
-        return fail(ErrorCode::MergeRecoveryRequired, fmt::format("invalid merge record id '{}'", merge_id));
-    }
+    if (!valid_merge_id(merge_id)) return fail(invalid_merge_id(merge_id));
     const ErrorCode open_code = ErrorCode::MergeRecordUnreadable;
     const ErrorCode done_code = ErrorCode::ArchivedRecordUnreadable;
     const auto unreadable = [](ErrorCode code, const std::filesystem::path& shown, const IoError& e) {

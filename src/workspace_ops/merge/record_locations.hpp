@@ -43,6 +43,12 @@ struct CanonicalMergeLocations {
     friend bool operator==(const CanonicalMergeLocations&, const CanonicalMergeLocations&) = default;
 };
 
+// A merge id: ASCII letters, digits, ".", "_" and "-", not empty, neither "." nor "..". It names
+// files, so nothing else may reach a path.
+bool valid_merge_id(std::string_view id);
+// MergeRecoveryRequired "invalid merge record id '{}'".
+ModelError invalid_merge_id(std::string_view id);
+
 // Refusals (code and message only):
 // - a merge id that is empty, "." or "..", or holds a byte other than an ASCII letter or digit,
 //   ".", "_" or "-": MergeRecoveryRequired "invalid merge record id '{}'", before any file-system

@@ -14,9 +14,9 @@
 
 #include "model/error.hpp"
 #include "workspace_ops/merge/record_wire/canonical.hpp"
-#include "workspace_ops/merge/record_wire/header.hpp"
 #include "workspace_ops/merge/record_wire/unknown_fields/manifest.hpp"
 #include "workspace_ops/merge/record_wire/v0.hpp"
+#include "workspace_runtime/merge_record/header.hpp"
 #include "yaml/strict.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire {

@@ -1,13 +1,12 @@
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
 
-#include <fmt/format.h>
-
 #include "artifact/lock.hpp"
 #include "artifact/marker.hpp"
 #include "protocol/messages/response_meta.hpp"
 #include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0_evidence.hpp"
+#include "workspace_runtime/merge_record/compatibility_errors.hpp"
 #include "yaml/strict.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive {
@@ -17,33 +16,16 @@ namespace {
 namespace projection = merge::model::archive_projection;
 using header::MergeRecordHeader;
 using merge::model::lifecycle::OperationState;
-using qov_core::model::ModelError;
-
-protocol::messages::MergeRecordCompatibilityContext context_of(std::string_view merge_id, const MergeRecordHeader& header,
-                                                                std::optional<protocol::messages::MergeRecordRequiredWave> wave) {
-    return {std::string(merge_id), header.schema, static_cast<std::int64_t>(header.record_schema_version), wave,
-            std::nullopt};
-}
-
-ModelError unsupported(std::string_view merge_id, const header::Unsupported& refused) {
-    const MergeRecordHeader& h = refused.header;
-    std::string message =
-        refused.required_wave
-            ? fmt::format("merge record '{}' uses schema '{}' version {}, which requires {}; use a compatible newer QOV",
-                          merge_id, h.schema, h.record_schema_version,
-                          protocol::messages::required_wave_label(*refused.required_wave))
-            : fmt::format("merge record '{}' uses unrecognized schema '{}' version {}; use a compatible newer QOV",
-                          merge_id, h.schema, h.record_schema_version);
-    return ModelError(ErrorCode::UnsupportedRecordVersion, std::move(message))
-        .with_record_context(context_of(merge_id, h, refused.required_wave));
-}
+namespace compatibility_errors = merge::store::compatibility_errors;
 
 // The body steps both versions share once the typed record is read and its own projection made.
 template <class Record>
 Result<ValidatedArchivedRecord> assemble(std::string_view merge_id, const MergeRecordHeader& header, const Record& record,
                                          projection::ArchivedMergeProjection projected,
                                          std::expected<cleanup::ArchivedCleanupWorklist, std::size_t> worklist) {
-    if (!worklist) return fail(archived_unreadable_reason(merge_id, header, cleanup::reasons[worklist.error()]));
+    if (!worklist) {
+        return fail(compatibility_errors::archived_unreadable(merge_id, header, cleanup::reasons[worklist.error()]));
+    }
     auto rows = response::record_rows(record.selected_targets, record.participants, record.publication, record.source_ref);
     if (!rows) return std::unexpected(std::move(rows).error());
     ValidatedArchivedRecord out{std::move(*worklist), std::move(*rows), {}, std::move(projected)};
@@ -54,17 +36,9 @@ Result<ValidatedArchivedRecord> assemble(std::string_view merge_id, const MergeR
 
 }  // namespace
 
-ModelError archived_unreadable_reason(std::string_view merge_id, const std::optional<MergeRecordHeader>& header,
-                                      std::string_view reason) {
-    ModelError error(ErrorCode::ArchivedRecordUnreadable,
-                     fmt::format("archived merge record '{}' is unreadable: {}", merge_id, reason));
-    if (header) return std::move(error).with_record_context(context_of(merge_id, *header, std::nullopt));
-    return error;
-}
-
 Result<ValidatedArchivedRecord> decode_archived(std::string_view text, std::string_view expected_merge_id) {
     const auto contradictory = [&](const std::optional<MergeRecordHeader>& header) {
-        return fail(archived_unreadable_reason(expected_merge_id, header, cleanup::reasons[0]));
+        return fail(compatibility_errors::archived_contradiction(expected_merge_id, header));
     };
     auto tree = yaml::parse_strict_yaml(text);
     if (!tree) return contradictory(std::nullopt);
@@ -73,7 +47,10 @@ Result<ValidatedArchivedRecord> decode_archived(std::string_view text, std::stri
     const MergeRecordHeader& h = *read;
     auto version = header::classify_merge_record_header(h, true, true);
     if (!version) {
-        if (const auto* refused = std::get_if<header::Unsupported>(&version.error())) return fail(unsupported(expected_merge_id, *refused));
+        if (const auto* refused = std::get_if<header::Unsupported>(&version.error())) {
+            return fail(compatibility_errors::unsupported_record(expected_merge_id, refused->header,
+                                                                 refused->required_wave));
+        }
         return contradictory(h);
     }
 

@@ -16,9 +16,9 @@
 #include "model/result.hpp"
 #include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/archive_projection.hpp"
-#include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
-#include "workspace_ops/merge/record_wire/header.hpp"
 #include "workspace_ops/merge/model/record_rows.hpp"
+#include "workspace_ops/merge/record_wire/archive/cleanup.hpp"
+#include "workspace_runtime/merge_record/header.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive {
 
@@ -28,12 +28,6 @@ struct ValidatedArchivedRecord {
     std::vector<protocol::messages::MergeOperationDrift> operation_drift;
     merge::model::archive_projection::ArchivedMergeProjection projection;
 };
-
-// "archived merge record '<merge id>' is unreadable: <reason>", with the record's context when
-// its header was read.
-qov_core::model::ModelError archived_unreadable_reason(std::string_view merge_id,
-                                                       const std::optional<header::MergeRecordHeader>& header,
-                                                       std::string_view reason);
 
 Result<ValidatedArchivedRecord> decode_archived(std::string_view text, std::string_view expected_merge_id);
 

@@ -11,7 +11,7 @@
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/model/v1/validate/common.hpp"
-#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive::v0_evidence {
 

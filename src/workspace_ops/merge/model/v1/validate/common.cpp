@@ -10,7 +10,7 @@
 #include "workspace/member_path.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/model/v1/validate/baseline.hpp"
-#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 
 namespace qov_core::workspace_ops::merge::model::v1::validate::common {
 

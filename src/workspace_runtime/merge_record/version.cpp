@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 
 #include <fmt/format.h>
 

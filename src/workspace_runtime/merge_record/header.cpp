@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/record_wire/header.hpp"
+#include "workspace_runtime/merge_record/header.hpp"
 
 #include <limits>
 

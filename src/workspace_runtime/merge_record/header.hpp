@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "workspace_ops/merge/model/version.hpp"
+#include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/value.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::header {
