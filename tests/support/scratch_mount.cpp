@@ -114,9 +114,10 @@ std::optional<std::string> mount_loop(std::string_view type, const std::filesyst
         if (fd.get() < 0) return os_text("create image");
         if (::ftruncate(fd.get(), static_cast<off_t>(image_size)) != 0) return os_text("size image");
     }
-    std::vector<std::string> argv{*mkfs, "-q"};
+    // Both overwrite what the image holds when forced, which mkfs.ext4 spells -F and mkfs.btrfs -f.
+    std::vector<std::string> argv{*mkfs, "-q", type == "btrfs" ? "-f" : "-F"};
     if (type == "btrfs" && image_size < btrfs_separate_groups_minimum) argv.push_back("--mixed");
-    argv.insert(argv.end(), {"-f", image.string()});
+    argv.push_back(image.string());
     if (auto failed = run_quietly(argv)) return failed;
     std::string device;
     int held = -1;
