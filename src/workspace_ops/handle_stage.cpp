@@ -14,6 +14,7 @@
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_runtime/open_gate.hpp"
 #include "workspace_runtime/request_preamble.hpp"
@@ -145,6 +146,7 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
     }
     const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
+    QOV_TRY(guarded_preamble::refuse_members_out_of_reach(*services.fs, root, manifest));
 
     const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
     const bool all = request.all.value_or(false);

@@ -144,6 +144,9 @@ Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::Gi
     const auto& branch = *head.branch;
     const auto& local = *head.oid;
     const auto sync = pull_head_plan::pull_sync(policy);
+    if (sync != msg::SyncBehavior::fetch_only) {
+        (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, root, remote, branch));
+    }
     QOV_TRY(pull_dirty_guard(sync, QOV_TRY(root_status_settling_own_records(fs, git, root, local)), policy,
                              "workspace root"));
     const auto manifest = QOV_TRY(artifact::read_manifest(root));

@@ -6,6 +6,17 @@
 
 namespace qov_core::workspace_ops::guarded_preamble {
 
+Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                         const artifact::ManifestArtifact& manifest) {
+    for (const artifact::ManifestMember& member : manifest.members) {
+        if (!member.active) continue;
+        if (auto inside = workspace::member_directory(fs, root, member.path); !inside) {
+            return fail(std::move(inside).error().with_member(member.id, member.path));
+        }
+    }
+    return {};
+}
+
 Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
@@ -17,15 +28,7 @@ Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git,
         *services.fs, git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, guarded.root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
-    // A member reached through a link, or inside a Git directory, is another repository than the
-    // workspace's (a root commit can carry such a link, and a clone brings it along): no command
-    // that changes anything may act on it.
-    for (const artifact::ManifestMember& member : manifest.members) {
-        if (!member.active) continue;
-        if (auto inside = workspace::member_directory(*services.fs, guarded.root, member.path); !inside) {
-            return fail(std::move(inside).error().with_member(member.id, member.path));
-        }
-    }
+    QOV_TRY(refuse_members_out_of_reach(*services.fs, guarded.root, manifest));
     return GuardedWorkspace{std::move(guarded.root), std::move(guarded.guard), std::move(manifest)};
 }
 

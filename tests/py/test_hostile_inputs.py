@@ -110,7 +110,8 @@ def linked_member(hostile):
     (STASH, lambda root: {1: meta(root), 2: STASH_PUSH, 3: "s1", 4: None, 5: True, 6: None, 7: None, 8: None}),
     (BRANCH, lambda root: {1: meta(root), 2: BRANCH_CREATE, 3: "topic", 4: None, 5: True}),
     (TAG, lambda root: {1: meta(root), 2: TAG_CREATE, 3: "v1", 4: None, 5: None, 6: None, 7: None}),
-], ids=["commit", "stash", "branch", "tag"])
+    (STAGE, lambda root: {1: meta(root), 2: str(root / "b"), 3: ["README"], 4: None}),
+], ids=["commit", "stash", "branch", "tag", "stage"])
 def test_no_command_acts_on_a_member_reached_through_a_link(hostile, method, request_of):
     root, images = linked_member(hostile)
     before = images()

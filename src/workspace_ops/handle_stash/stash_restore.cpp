@@ -9,6 +9,7 @@
 #include "workspace_ops/handle_stash/commands.hpp"
 #include "workspace_ops/handle_stash/projection.hpp"
 #include "workspace_ops/handle_stash/shared.hpp"
+#include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::handle_stash::commands {
@@ -31,6 +32,10 @@ struct RestorePlan {
     // A restore cut short after its native apply and before the bundle said so: the stash's
     // changes are in the checkout and the native stash is still there.
     bool applied_before = false;
+    // A restore cut short inside its native apply: the checkout holds some of the stash's files
+    // and nothing else, as this status shows; the checkout is put back at `branch` first.
+    std::optional<git::GitStatus> partly_applied;
+    std::string branch;
     msg::TargetKind target_kind = msg::TargetKind::Member;
 };
 
@@ -154,6 +159,21 @@ Result<RestorePlan> plan_member(const filesystem::FileSystem& fs, const git::Git
             plan.applied_before = true;
             return plan;
         }
+        const auto head = QOV_TRY(git.head(plan.repository));
+        if (!head.detached && head.branch && head.oid) {
+            const auto untracked = QOV_TRY(git.read_ref(plan.repository, *row.native_stash_object_id + "^3"));
+            const auto stashed = [&](const std::string& path) -> Result<std::optional<filesystem::Bytes>> {
+                if (untracked) {
+                    if (auto file = QOV_TRY(git.read_file_at_commit(plan.repository, *untracked, path))) return file;
+                }
+                return git.read_file_at_commit(plan.repository, *row.native_stash_object_id, path);
+            };
+            if (QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, plan.repository, stashed))) {
+                plan.partly_applied = status;
+                plan.branch = *head.branch;
+                return plan;
+            }
+        }
         constexpr std::size_t shown = 10;
         const std::vector<std::string> named(missing.begin(),
                                              missing.begin() + static_cast<std::ptrdiff_t>(std::min(shown, missing.size())));
@@ -236,6 +256,9 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         // short leaves at most the member it was working on unrecorded.
         if (k > 0) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
+        if (plan.partly_applied) {
+            QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, plan.repository, *plan.partly_applied, plan.branch));
+        }
         // A restore already applied needs only its native stash dropped, for a pop.
         auto restored = plan.popped_before                          ? Result<void>()
                         : plan.applied_before && op == msg::StashOp::pop ? git.stash_drop(plan.repository, target)
