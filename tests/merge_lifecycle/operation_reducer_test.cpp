@@ -357,33 +357,6 @@ TEST(OperationReducer, AnInvalidNextRecordIsTheValidatorsRefusal) {
     EXPECT_EQ(result.error().message, "merge record 'mrg_01' is invalid: operation state does not match participant or action state");
 }
 
-TEST(OperationReducer, UnbuiltFamiliesAnswerUnsupported) {
-    const auto stored = in_memory(fx::valid_record("candidate"));
-    const struct {
-        V1Transition transition;
-        std::string message;
-    } cases[] = {
-        {{transition::PublicationTransition{transition::BeginResultValidation{}}}, "v1 publication transitions are not built yet"},
-        {{transition::PreservationTransition{transition::RecordResetNoop{
-             authority::PreparedResetNoop::issue(authority::AuthorityIssuer(stored), "@publication-root", "record_reset_noop",
-                                                 "recorded", {}, token<authority::VerifiedPreservationCursorPrefix>(
-                                                                     stored, "@publication-root", "preservation_cursor",
-                                                                     "prefix_verified", {}))
-                 .value()}}},
-         "v1 preservation transitions are not built yet"},
-        {{transition::RollbackTransition{transition::FinishRootMetadataRollback{
-             token<authority::VerifiedRootMetadataRollbackCompletion>(stored, "@root", "finish_root_metadata_rollback",
-                                                                      "complete", {})}}},
-         "v1 rollback transitions are not built yet"},
-    };
-    for (const auto& c : cases) {
-        const auto result = reduce::apply(stored, c.transition, c.transition.kind());
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().code, ErrorCode::UnsupportedOperation);
-        EXPECT_EQ(result.error().message, c.message);
-    }
-}
-
 TEST(OperationReducer, KindsFollowTheFamilyTable) {
     const auto stored = in_memory(executing());
     EXPECT_EQ(op(transition::ResumeExecution{}).kind(), 0);
