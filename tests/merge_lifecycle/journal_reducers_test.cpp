@@ -44,11 +44,6 @@ struct Case {
     std::function<void(const Record& next)> check = {};
 };
 
-Record with(Record r, const std::function<void(Record&)>& change) {
-    change(r);
-    return r;
-}
-
 class JournalReducers : public qov_test::GitTest {
   protected:
     void SetUp() override {

@@ -66,11 +66,6 @@ auto operation_token(std::string step, std::string status, typename Token::paylo
     return [=](const StoredV1Record& stored) { return token<Token>(stored, "@operation", step, status, payload); };
 }
 
-Record with(Record r, const std::function<void(Record&)>& change) {
-    change(r);
-    return r;
-}
-
 TEST(OperationReducer, ResumeAwaitAndHalt) {
     const Record awaiting = fx::valid_record("awaiting_resolution");
     const Record executing_conflicted = with(awaiting, [](Record& r) { r.state = OperationState::Executing; });
