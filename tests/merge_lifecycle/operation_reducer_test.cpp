@@ -66,11 +66,6 @@ auto operation_token(std::string step, std::string status, typename Token::paylo
     return [=](const StoredV1Record& stored) { return token<Token>(stored, "@operation", step, status, payload); };
 }
 
-Record with(Record r, const std::function<void(Record&)>& change) {
-    change(r);
-    return r;
-}
-
 TEST(OperationReducer, ResumeAwaitAndHalt) {
     const Record awaiting = fx::valid_record("awaiting_resolution");
     const Record executing_conflicted = with(awaiting, [](Record& r) { r.state = OperationState::Executing; });
@@ -355,33 +350,6 @@ TEST(OperationReducer, AnInvalidNextRecordIsTheValidatorsRefusal) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, ErrorCode::MergeRecordUnreadable);
     EXPECT_EQ(result.error().message, "merge record 'mrg_01' is invalid: operation state does not match participant or action state");
-}
-
-TEST(OperationReducer, UnbuiltFamiliesAnswerUnsupported) {
-    const auto stored = in_memory(fx::valid_record("candidate"));
-    const struct {
-        V1Transition transition;
-        std::string message;
-    } cases[] = {
-        {{transition::PublicationTransition{transition::BeginResultValidation{}}}, "v1 publication transitions are not built yet"},
-        {{transition::PreservationTransition{transition::RecordResetNoop{
-             authority::PreparedResetNoop::issue(authority::AuthorityIssuer(stored), "@publication-root", "record_reset_noop",
-                                                 "recorded", {}, token<authority::VerifiedPreservationCursorPrefix>(
-                                                                     stored, "@publication-root", "preservation_cursor",
-                                                                     "prefix_verified", {}))
-                 .value()}}},
-         "v1 preservation transitions are not built yet"},
-        {{transition::RollbackTransition{transition::FinishRootMetadataRollback{
-             token<authority::VerifiedRootMetadataRollbackCompletion>(stored, "@root", "finish_root_metadata_rollback",
-                                                                      "complete", {})}}},
-         "v1 rollback transitions are not built yet"},
-    };
-    for (const auto& c : cases) {
-        const auto result = reduce::apply(stored, c.transition, c.transition.kind());
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().code, ErrorCode::UnsupportedOperation);
-        EXPECT_EQ(result.error().message, c.message);
-    }
 }
 
 TEST(OperationReducer, KindsFollowTheFamilyTable) {

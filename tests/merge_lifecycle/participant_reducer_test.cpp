@@ -49,11 +49,6 @@ void run(const std::vector<Case>& cases) {
     }
 }
 
-Record with(Record r, const std::function<void(Record&)>& change) {
-    change(r);
-    return r;
-}
-
 authority::VerifiedParticipantOutcome outcome(const StoredV1Record& s, ParticipantRow row, std::string member = "mem_app",
                                               std::string step = "participant_outcome") {
     return token<authority::VerifiedParticipantOutcome>(s, member, step, "completed", {member, std::move(row)});

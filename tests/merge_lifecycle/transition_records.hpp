@@ -3,6 +3,7 @@
 // Records and tokens for the transition tests: valid records one step from the merge fixture's,
 // and tokens bound to a stored record in the slot a reducer expects (or a broken one).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,12 @@ using merge::model::lifecycle::ParticipantState;
 using merge_lifecycle_test::StoredV1Record;
 using Record = fx::Record;
 using ParticipantRow = merge::model::common::MergeParticipantRecord;
+
+// The record with one change made.
+inline Record with(Record r, const std::function<void(Record&)>& change) {
+    change(r);
+    return r;
+}
 
 inline merge::model::common::MergeRecordError boom() {
     return {qov_core::ErrorCode::IoError, "boom", std::nullopt};

@@ -4,14 +4,17 @@
 
 #include "workspace_ops/merge/model/v1/journal/record_rules.hpp"
 #include "workspace_ops/merge/model/v1/validate/publication.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/reduce_journal.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce_participant.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/reduce_preservation.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/reduce_publication.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::transition::reduce {
 
 namespace {
 
-namespace journal = model::v1::journal;
+namespace rules = model::v1::journal;
 using model::common::MergeParticipantRecord;
 using model::lifecycle::OperationState;
 using qov_core::model::ModelError;
@@ -80,7 +83,7 @@ Result<TransitionEffect> operation(const StoredV1Record& stored, MergeOperationR
         }
         Result<void> operator()(const BeginPreservation& t) const {
             const auto handoff = record_handoff(t.entry.entry().value().authority.publication);
-            QOV_TRY(require(journal::begin_preservation_allowed(
+            QOV_TRY(require(rules::begin_preservation_allowed(
                 {state, source.participants, rollback_open(source), preservation_open(source),
                  source.preservation_publication_handoff.has_value(), source.publication},
                 handoff)));
@@ -94,7 +97,7 @@ Result<TransitionEffect> operation(const StoredV1Record& stored, MergeOperationR
             QOV_TRY(require(one_of(state, {OperationState::Executing, OperationState::AwaitingResolution,
                                            OperationState::Halted, OperationState::Finalizing,
                                            OperationState::Preserving})));
-            QOV_TRY(require(journal::rollback_state_change_allowed(source.participants, rollback_open(source),
+            QOV_TRY(require(rules::rollback_state_change_allowed(source.participants, rollback_open(source),
                                                                    preservation_open(source))));
             QOV_TRY(bound(t.entry, stored, operation_lane, "begin_rollback", "preflight"));
             QOV_TRY(require(t.entry.anticipated_model_matches(source)));
@@ -118,7 +121,7 @@ Result<TransitionEffect> operation(const StoredV1Record& stored, MergeOperationR
         }
         Result<void> operator()(const ExhaustRollback& t) const {
             QOV_TRY(require(state == OperationState::RollingBack));
-            QOV_TRY(require(journal::rollback_state_change_allowed(source.participants, rollback_open(source),
+            QOV_TRY(require(rules::rollback_state_change_allowed(source.participants, rollback_open(source),
                                                                    preservation_open(source))));
             QOV_TRY(require(t.token.matches(stored, operation_lane, "rollback_exhausted", "cursor_verified")));
             next.state = OperationState::Aborted;
@@ -146,17 +149,17 @@ Result<TransitionEffect> recovery(const StoredV1Record& stored, MergeOperationRe
     const auto& source = stored.record;
     if (const auto* enter = std::get_if<EnterRecovery>(&transition)) {
         const auto origin = enter->token.payload();
-        const auto entry = journal::recovery_entry_origin(source.state, rollback_open(source), preservation_open(source));
-        QOV_TRY(require(entry && *entry == origin && journal::operation_state_of(origin) == source.state));
+        const auto entry = rules::recovery_entry_origin(source.state, rollback_open(source), preservation_open(source));
+        QOV_TRY(require(entry && *entry == origin && rules::operation_state_of(origin) == source.state));
         QOV_TRY(require(enter->token.matches(stored, operation_lane, "enter_recovery", "ambiguous")));
         next.state = OperationState::RecoveryRequired;
-        next.recovery_context = journal::RecoveryContextV1{origin};
+        next.recovery_context = rules::RecoveryContextV1{origin};
     } else {
         const auto& resume = std::get<ResumeRecovery>(transition);
         const auto origin = resume.token.payload();
-        QOV_TRY(require(journal::recovery_resume_allowed(source.state, source.recovery_context, origin)));
+        QOV_TRY(require(rules::recovery_resume_allowed(source.state, source.recovery_context, origin)));
         QOV_TRY(require(resume.token.matches(stored, operation_lane, "resume_recovery", "verified")));
-        next.state = journal::operation_state_of(origin);
+        next.state = rules::operation_state_of(origin);
         next.recovery_context.reset();
     }
     return TransitionEffect::record(kind);
@@ -211,12 +214,6 @@ Result<TransitionEffect> drift(const StoredV1Record& stored, MergeOperationRecor
     return TransitionEffect{kind, {EffectSubject::OperationDrift{payload.kind}}};
 }
 
-// The three families whose reducers are not built yet.
-Result<TransitionEffect> not_built(std::string_view family) {
-    return std::unexpected(
-        ModelError(ErrorCode::UnsupportedOperation, fmt::format("v1 {} transitions are not built yet", family)));
-}
-
 }  // namespace
 
 ModelError rejected() {
@@ -247,19 +244,19 @@ bool no_pending_journal(const MergeOperationRecordV1& record) {
     return !record.pending_rollback && !record.pending_preservation;
 }
 
-journal::PreservationPublicationHandoffV1 record_handoff(const authority::PublicationHandoffFact& fact) {
-    using H = journal::PreservationPublicationHandoffV1;
+rules::PreservationPublicationHandoffV1 record_handoff(const authority::PublicationHandoffFact& fact) {
+    using H = rules::PreservationPublicationHandoffV1;
     using F = authority::PublicationHandoffFact;
     if (std::holds_alternative<F::NoCandidate>(fact.value)) return {H::NoCandidate{}};
     if (std::holds_alternative<F::EvidencePending>(fact.value)) return {H::EvidencePending{}};
     const auto& candidate = std::get<F::Candidate>(fact.value);
     // The payload's words and the record's words list the same steps in the same order.
-    return H::candidate(static_cast<journal::PublicationPrefixV1>(candidate.prefix),
-                        static_cast<journal::PublicationIndexFormV1>(candidate.index));
+    return H::candidate(static_cast<rules::PublicationPrefixV1>(candidate.prefix),
+                        static_cast<rules::PublicationIndexFormV1>(candidate.index));
 }
 
 Result<void> install_preservation_handoff(MergeOperationRecordV1& next,
-                                          const journal::PreservationPublicationHandoffV1& handoff) {
+                                          const rules::PreservationPublicationHandoffV1& handoff) {
     QOV_TRY(require(!next.preservation_publication_handoff &&
                     model::v1::validate::publication::preservation_handoff_is_compatible(next, handoff)));
     next.preservation_publication_handoff = handoff;
@@ -282,10 +279,16 @@ Result<Reduced> apply(const StoredV1Record& source, V1Transition transition, std
             return participant::apply(source, next, std::move(t), kind);
         }
         Result<TransitionEffect> operator()(AcceptanceTransition& t) const { return acceptance(source, next, std::move(t), kind); }
-        Result<TransitionEffect> operator()(PublicationTransition&) const { return not_built("publication"); }
+        Result<TransitionEffect> operator()(PublicationTransition& t) const {
+            return publication::apply(source, next, std::move(t), kind);
+        }
         Result<TransitionEffect> operator()(RecoveryTransition& t) const { return recovery(source, next, std::move(t), kind); }
-        Result<TransitionEffect> operator()(PreservationTransition&) const { return not_built("preservation"); }
-        Result<TransitionEffect> operator()(RollbackTransition&) const { return not_built("rollback"); }
+        Result<TransitionEffect> operator()(PreservationTransition& t) const {
+            return preservation::apply(source, next, std::move(t), kind);
+        }
+        Result<TransitionEffect> operator()(RollbackTransition& t) const {
+            return reduce::journal::rollback(source, next, std::move(t), kind);
+        }
         Result<TransitionEffect> operator()(DriftTransition& t) const { return drift(source, next, std::move(t), kind); }
     };
     auto effect = QOV_TRY(std::visit(Family{source, next, kind}, transition.family));

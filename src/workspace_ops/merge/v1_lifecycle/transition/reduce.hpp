@@ -3,7 +3,8 @@
 // The reducers: the next merge record for one transition, computed on a private clone of the
 // stored record. `reduce::apply` dispatches on the family, installs the current writer version and
 // validates the whole result; the operation, acceptance, recovery and drift transitions are
-// handled here, the participant transitions in reduce_participant.hpp. Every token is checked
+// handled here, each other family in its own reducer (reduce_participant.hpp,
+// reduce_publication.hpp, reduce_preservation.hpp, reduce_journal.hpp). Every token is checked
 // against the stored (source) record, never against the clone.
 
 #include <cstdint>
