@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "artifact/durable_write.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "git/git_host.hpp"
 #include "model/ids.hpp"
 #include "model/text.hpp"
@@ -76,20 +75,29 @@ bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesys
     return false;
 }
 
+namespace {
+
+bool names_a_remote(std::string_view source) {
+    return source.find("://") != std::string_view::npos || git::git_host(source);
+}
+
+}  // namespace
+
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
     if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
-    if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
+    if (names_a_remote(source)) return std::string(source);
     const auto resolved = QOV_TRY(request_preamble::resolve_invocation_path(caller_dir, source));
     return model::lossy_utf8(resolved.native());
 }
 
-Result<std::string> resolve_member_clone_source(const std::filesystem::path& caller_dir, std::string_view source) {
+Result<std::string> resolve_member_clone_source(const filesystem::FileSystem& fs, const std::filesystem::path& caller_dir,
+                                                std::string_view source) {
     auto resolved = QOV_TRY(resolve_invocation_git_source(caller_dir, source));
-    if (source.find("://") != std::string_view::npos || git::git_host(source)) return resolved;
+    if (names_a_remote(source)) return resolved;
     // Git takes a missing local source for an empty repository once the clone has made its
     // destination, and a member's destination may be the very path named: the clone would
     // "succeed" from itself.
-    if (auto found = filesystem::native::NativeFileSystem::shared()->kind(resolved); !found) {
+    if (auto found = fs.kind(resolved); !found) {
         if (found.error().kind != IoErrorKind::NotFound) return fail(artifact::io_error(found.error()));
         return fail(ErrorCode::InvalidRequest,
                     fmt::format("Git source '{}' resolved to {}, where nothing exists; pass the path of a repository "

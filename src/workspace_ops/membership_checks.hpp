@@ -76,6 +76,7 @@ Result<artifact::LockArtifact> lock_with_new_member(const filesystem::FileSystem
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);
 // resolve_invocation_git_source for the source of a new member, refusing a local path where
 // nothing exists.
-Result<std::string> resolve_member_clone_source(const std::filesystem::path& caller_dir, std::string_view source);
+Result<std::string> resolve_member_clone_source(const filesystem::FileSystem& fs, const std::filesystem::path& caller_dir,
+                                                std::string_view source);
 
 }  // namespace qov_core::workspace_ops::membership_checks

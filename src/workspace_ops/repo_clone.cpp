@@ -163,7 +163,7 @@ Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repositor
                                                               msg::CloneRepoMemberRequest request,
                                                               std::string operation_id, EventSink& sink) {
     const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    request.source.url = QOV_TRY(membership_checks::resolve_member_clone_source(start, request.source.url));
+    request.source.url = QOV_TRY(membership_checks::resolve_member_clone_source(*git.file_system(), start, request.source.url));
     const auto context =
         QOV_TRY(operation::OperationRequest(msg::ActionKind::CloneRepoMember, request.meta).context(operation_id));
     return msg::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(

@@ -199,8 +199,8 @@ TEST(MembershipChecks, GitSourceResolution) {
     // A missing local source would be cloned as an empty repository, possibly from the new
     // member's own directory; a URL is the remote's business.
     EXPECT_TRUE(resolve_invocation_git_source(caller, "tool")) << "only a member's clone checks";
-    EXPECT_EQ(resolve_member_clone_source(caller, "file:///nowhere/tool.git"), "file:///nowhere/tool.git");
-    const auto missing = resolve_member_clone_source(caller, "tool");
+    EXPECT_EQ(resolve_member_clone_source(native_fs(), caller, "file:///nowhere/tool.git"), "file:///nowhere/tool.git");
+    const auto missing = resolve_member_clone_source(native_fs(), caller, "tool");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               ModelError(ErrorCode::InvalidRequest,
