@@ -39,11 +39,20 @@ inline constexpr NotBuilt not_built{};
 struct NotRouted {};
 inline constexpr NotRouted not_routed{};
 
-// The request-name check, then the response-name check, then decoding.
+// The request-name check, then the response-name check, then decoding. A text holding a NUL byte
+// is refused here, once for every method, before any of it reaches Git or the file system.
 template <class Request>
 codec::Outcome<Request> checked_request(const CallInput& input, const MethodSpec& spec) {
     if (auto checked = check_names(input, spec); !checked) return std::unexpected(std::move(checked).error());
-    return codec::decode_message<Request>(input.request_bytes, {"decode", spec.request});
+    auto request = codec::decode_message<Request>(input.request_bytes, {"decode", spec.request});
+    if (!request) return request;
+    if (const auto field = protocol::text_with_nul(*request, "")) {
+        return std::unexpected(BoundaryError::from_model(model::ModelError::make(
+            ErrorCode::InvalidRequest,
+            fmt::format("{} field '{}' holds a NUL byte, where Git and the file system would cut the text; remove it",
+                        spec.request, *field))));
+    }
+    return request;
 }
 
 template <class Response>

@@ -18,42 +18,7 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// The top of the repository that holds the caller: the owning member's top, or the root.
-path top_of_invocation(const path& root, std::span<const std::string> member_paths, const path& invocation_dir) {
-    const path relative = routing::starts_with_components(invocation_dir, root)
-                              ? invocation_dir.lexically_relative(root)
-                              : invocation_dir;
-    const auto owner = routing::owning_member(member_paths, relative == "." ? path() : relative);
-    return owner ? root / *owner : root;
-}
-
 }  // namespace
-
-PathspecMagic split_pathspec_magic(const std::string& text) {
-    PathspecMagic out;
-    if (text.starts_with(":(")) {
-        if (const std::size_t close = text.find(')', 2); close != std::string::npos) {
-            out.prefix = text.substr(0, close + 1);
-            out.pattern = text.substr(close + 1);
-            const std::string words = text.substr(2, close - 2);
-            std::size_t start = 0;
-            while (start <= words.size()) {
-                const std::size_t comma = std::min(words.find(',', start), words.size());
-                const std::string word = words.substr(start, comma - start);
-                if (word == "/" || word == "top") out.top = true;
-                if (word == "^" || word == "!" || word == "exclude") out.exclude = true;
-                start = comma + 1;
-            }
-            return out;
-        }
-    } else if (text.starts_with(":!") || text.starts_with(":^")) {
-        return {text.substr(0, 2), text.substr(2), false, true};
-    } else if (text.starts_with(":/")) {
-        return {text.substr(0, 2), text.substr(2), true, false};
-    }
-    out.pattern = text;
-    return out;
-}
 
 Result<std::vector<TargetPlan>> route_pathspecs(const path& root, std::span<const artifact::ManifestMember> members,
                                                 const path& invocation_dir, const std::vector<std::string>& pathspecs,
@@ -70,7 +35,7 @@ Result<std::vector<TargetPlan>> route_pathspecs(const path& root, std::span<cons
     bool root_addressed = false;
     for (const std::string& text : pathspecs) {
         const PathspecMagic magic = split_pathspec_magic(text);
-        const path base = magic.top ? top_of_invocation(root, member_paths, invocation_dir) : invocation_dir;
+        const path base = magic.top ? routing::top_of_invocation(root, member_paths, invocation_dir) : invocation_dir;
         const auto routed = QOV_TRY(routing::route_pathspec(root, member_paths, base, magic.pattern));
         const std::string routed_text = magic.prefix + routed.pathspec;
         if (routed.owner) {

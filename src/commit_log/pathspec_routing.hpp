@@ -20,6 +20,7 @@
 #include "artifact/manifest.hpp"
 #include "model/result.hpp"
 #include "operation/commit_log/history.hpp"
+#include "workspace_ops/pathspec_routing.hpp"
 
 namespace qov_core::commit_log::request {
 
@@ -34,17 +35,8 @@ struct TargetPlan {
     std::optional<CommitLogDegradation> degradation;  // set by operand checks before routing
 };
 
-// A pathspec's magic prefix, kept verbatim, and the pattern that follows it.
-struct PathspecMagic {
-    std::string prefix;  // "", ":!", ":^", ":/" or ":(...)"
-    std::string pattern;
-    bool top = false;      // resolved from the top of the caller's repository
-    bool exclude = false;
-
-    bool operator==(const PathspecMagic&) const = default;
-};
-
-PathspecMagic split_pathspec_magic(const std::string& text);
+using workspace_ops::pathspec_routing::PathspecMagic;
+using workspace_ops::pathspec_routing::split_pathspec_magic;
 
 // The kept plans in their order, or the refusal of the first pathspec that cannot be routed
 // (`PathEscape` for one outside the workspace). Without pathspecs the plans come back as given.

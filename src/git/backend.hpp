@@ -2,6 +2,7 @@
 
 // The Git backend over libgit2: the one implementation of `GitRepository`.
 
+#include <functional>
 #include <memory>
 
 #include "filesystem/file_system.hpp"
@@ -263,6 +264,11 @@ private:
     // Right after an effect on a repository that bypasses fs_.
     void effect_done(std::string_view label) const {
         if (crash_points_) crash_points_->reached(label);
+    }
+    // Inside a checkout, after each file: empty unless a test installed crash points.
+    std::function<void()> file_steps(std::string_view label) const {
+        if (!crash_points_) return {};
+        return [this, label] { effect_done(label); };
     }
 
     // The port the root preservation steps take their file steps through, or a refusal naming it.

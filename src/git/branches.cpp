@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cbor/cbor.hpp"
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
 #include "git/repository_support.hpp"
@@ -44,6 +45,18 @@ Result<bool> head_is_on_branch(const std::filesystem::path& path, const std::str
 }
 
 }  // namespace
+
+Result<void> check_branch_name(std::string_view name) {
+    const std::string text(name);
+    int valid = 0;
+    if (git_branch_name_is_valid(&valid, text.c_str()) < 0) return libgit2_failure();
+    if (valid == 0 || text == "@") {
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("branch name {} is not a valid Git branch name; see git check-ref-format --branch",
+                                cbor::debug_quote(text)));
+    }
+    return {};
+}
 
 Result<bool> ensure_branch_at_commit(git_repository* repo, const std::string& name, const git_oid& commit) {
     git_reference* raw = nullptr;
@@ -140,7 +153,7 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
         const GitStatus status = QOV_TRY(read_status(repo.get(), false));
         if (status.dirty) return fail(ErrorCode::GitCommandFailed, "cannot switch a dirty worktree to a different commit");
         ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), target));
-        QOV_TRY(checkout_safely(repo.get(), commit.get()));
+        QOV_TRY(checkout_safely(repo.get(), commit.get(), file_steps("git checkout file")));
         effect_done("git checkout");
     }
     QOV_TRY(set_head_to_branch(repo.get(), name));
@@ -167,7 +180,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, con
     QOV_TRY(ensure_branch_at_commit(repo.get(), name, oid));
     effect_done("git branch write");
     ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), oid));
-    QOV_TRY(checkout_safely(repo.get(), commit.get()));
+    QOV_TRY(checkout_safely(repo.get(), commit.get(), file_steps("git checkout file")));
     effect_done("git checkout");
     QOV_TRY(set_head_to_branch(repo.get(), name));
     effect_done("git head move");
@@ -182,7 +195,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_commit(const Path& path, con
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(parse_oid(commit_id));
     ObjectPtr commit = QOV_TRY(lookup_commit_object(repo.get(), oid));
-    QOV_TRY(checkout_safely(repo.get(), commit.get()));
+    QOV_TRY(checkout_safely(repo.get(), commit.get(), file_steps("git checkout file")));
     effect_done("git checkout");
     if (git_repository_set_head_detached(repo.get(), &oid) < 0) return libgit2_failure();
     effect_done("git head move");
@@ -243,7 +256,8 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
         return fail(ErrorCode::DivergedMember, "branch cannot be fast-forwarded");
     }
     CommitPtr upstream_commit = QOV_TRY(lookup_commit(repo.get(), upstream_oid));
-    QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(upstream_commit.get())));
+    QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(upstream_commit.get()),
+                                file_steps("git checkout file")));
     effect_done("git checkout");
     git_reference* moved_raw = nullptr;
     if (git_reference_set_target(&moved_raw, branch_ref.get(), &upstream_oid, "qov fast-forward") < 0) {

@@ -4,6 +4,7 @@
 // working tree makes before it reports success.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "git/git2_handles.hpp"
@@ -36,7 +37,14 @@ Result<void> verify_merge_result(const std::filesystem::path& repo, const std::s
 // there (false); never moves an existing branch.
 Result<bool> ensure_branch_at_commit(git_repository* repo, const std::string& name, const git_oid& commit);
 
+// Runs after each file a checkout wrote or removed, inside the checkout: where a test stops the
+// process half way through one. Empty in production.
+using CheckoutStep = std::function<void()>;
+
 // Checks a commit's or tree's content out with the library's safe strategy.
-Result<void> checkout_safely(git_repository* repo, const git_object* treeish);
+Result<void> checkout_safely(git_repository* repo, const git_object* treeish, const CheckoutStep& step = {});
+
+// Makes the checkout run `step` after each file it wrote or removed; nothing when it is empty.
+void report_checkout_steps(git_checkout_options& options, const CheckoutStep& step);
 
 }  // namespace qov_core::git

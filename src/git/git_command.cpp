@@ -70,18 +70,48 @@ private:
     bool ok_ = false;
 };
 
-// Reads both pipes until each reports its end, never blocking on one while the other fills.
-int drain_into(int out_fd, int err_fd, std::string& out, std::string& err, char* buffer, std::size_t size) {
-    std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+// What is still to be written to the child's standard input: a non-blocking pipe end and the
+// text from `done` on. Closed once everything is written, or once the child stopped reading.
+struct PendingInput {
+    Fd* fd = nullptr;
+    const std::string* text = nullptr;
+    std::size_t done = 0;
+
+    bool open() const { return fd != nullptr && fd->get() >= 0; }
+};
+
+// Writes what the pipe takes now. A child that closed its input ends the writing, not the run.
+int feed(PendingInput& input) {
+    while (input.done < input.text->size()) {
+        const ssize_t n = ::write(input.fd->get(), input.text->data() + input.done, input.text->size() - input.done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return 0;
+        if (n < 0 && errno != EPIPE) return errno;
+        if (n < 0) break;
+        input.done += static_cast<std::size_t>(n);
+    }
+    input.fd->reset();
+    return 0;
+}
+
+// Reads both pipes until each reports its end and writes the input as the child takes it, never
+// blocking on one pipe while another fills, so an input of any size cannot deadlock the child.
+int drain_into(int out_fd, int err_fd, PendingInput& input, std::string& out, std::string& err, char* buffer,
+               std::size_t size) {
+    std::array<pollfd, 3> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}, pollfd{-1, POLLOUT, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     int open_count = 2;
-    while (open_count > 0) {
+    while (open_count > 0 || input.open()) {
+        fds[2].fd = input.open() ? input.fd->get() : -1;
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            if (int e = feed(input)) return e;
+        }
+        for (std::size_t k = 0; k < sinks.size(); ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buffer, size);
             if (n > 0) {
@@ -97,9 +127,41 @@ int drain_into(int out_fd, int err_fd, std::string& out, std::string& err, char*
     return 0;
 }
 
-int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// A write into a pipe whose reader is gone raises SIGPIPE, which would end the whole process:
+// the calling thread blocks it while it feeds a child, and takes back one that arrived, so the
+// write fails with EPIPE instead. Other threads keep their own mask.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigemptyset(&pending_);
+        sigpending(&pending_);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeBlocked() {
+        // Only one raised here is taken: one that was pending before stays for its owner.
+        sigset_t now;
+        sigemptyset(&now);
+        if (!sigismember(&pending_, SIGPIPE) && sigpending(&now) == 0 && sigismember(&now, SIGPIPE)) {
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t pending_{};
+    sigset_t saved_{};
+};
+
+int drain(int out_fd, int err_fd, PendingInput& input, std::string& out, std::string& err) {
     char buffer[16384];
-    const int result = drain_into(out_fd, err_fd, out, err, buffer, sizeof buffer);
+    const int result = drain_into(out_fd, err_fd, input, out, err, buffer, sizeof buffer);
     // Outputs may carry secrets (credential helpers answer with passwords).
     ::explicit_bzero(buffer, sizeof buffer);
     return result;
@@ -157,21 +219,6 @@ private:
     std::vector<char*> envp_;
 };
 
-// Fills the pipe before the child starts, so that a child that never reads its input cannot
-// make us write into a closed pipe.
-int preload_input(int write_fd, const std::string& text) {
-    const int flags = ::fcntl(write_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(write_fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(write_fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN ? E2BIG : errno;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::expected<ChildOutput, std::string> run_program(const std::string& program,
@@ -188,8 +235,10 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
     const bool feeds_input = !input.standard_input.empty();
     if (feeds_input) {
         if (int e = open_pipe(in)) return std::unexpected(os_error_text(e));
-        if (int e = preload_input(in.write_end.get(), input.standard_input)) return std::unexpected(os_error_text(e));
-        in.write_end.reset();
+        const int flags = ::fcntl(in.write_end.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(in.write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+            return std::unexpected(os_error_text(errno));
+        }
     }
 
     SpawnActions actions;
@@ -214,7 +263,14 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
     in.read_end.reset();
 
     ChildOutput result;
-    const int read_error = drain(out.read_end.get(), err.read_end.get(), result.standard_output, result.standard_error);
+    PendingInput pending{feeds_input ? &in.write_end : nullptr, &input.standard_input, 0};
+    int read_error = 0;
+    {
+        const SigpipeBlocked quiet;
+        read_error = drain(out.read_end.get(), err.read_end.get(), pending, result.standard_output,
+                           result.standard_error);
+        in.write_end.reset();
+    }
     out.read_end.reset();
     err.read_end.reset();
     const int wait_error = wait_for(pid, result.exit_code);

@@ -27,8 +27,8 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
 
 // What a child gets beyond the defaults of `run_program`.
 struct ChildInput {
-    // Written to the child's standard input, which is then closed; empty means /dev/null. It
-    // must fit into a pipe's buffer (small protocol texts, not streams).
+    // Written to the child's standard input while its output is read, then closed; empty means
+    // /dev/null. Any size: a child that stops reading early only ends the writing.
     std::string standard_input;
     std::optional<std::filesystem::path> working_directory;  // the process's own when absent
     // Variables set to a value, or removed when the value is absent; the rest of the process's

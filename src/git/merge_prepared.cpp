@@ -251,7 +251,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{head_hex, false, {}};
     }
     if (std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan)) {
-        QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(source_commit.get())));
+        QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(source_commit.get()),
+                                file_steps("git checkout file")));
         effect_done("git checkout");
         if (git_transaction_set_target(transaction.get(), reference.c_str(), &source_oid, nullptr, "qov fast-forward") <
                 0 ||

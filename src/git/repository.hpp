@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/diff_service_records.hpp"
@@ -24,6 +25,11 @@ namespace qov_core::git {
 using Path = std::filesystem::path;
 using Strings = std::vector<std::string>;
 using OptionalAttribution = std::optional<model::OperationAttribution>;
+
+// InvalidRequest naming the text unless Git would take it as the name of a new branch: a valid
+// "refs/heads/" reference name that does not begin with "-", and not "HEAD" or "@", which Git
+// reads as HEAD itself.
+Result<void> check_branch_name(std::string_view name);
 
 class GitRepository {
 public:

@@ -54,9 +54,37 @@ std::expected<std::string, int> read_small_file(const std::filesystem::path& pat
     return content;
 }
 
+namespace {
+
+// The Git directory of the repository this thread opened last: every operation opens its
+// repository afresh and fails before it opens another, so a failure is about this one.
+thread_local std::string last_git_directory;
+
+// A lock file that a killed Git process left makes every later writer fail, and libgit2 says
+// only that it could not take the lock. Git itself says what to do, and so does this.
+std::string with_lock_advice(std::string message) {
+    constexpr std::string_view lock_failure = "failed to lock file '";
+    std::string file;
+    if (const std::size_t at = message.find(lock_failure); at != std::string::npos) {
+        const std::size_t start = at + lock_failure.size();
+        const std::size_t end = message.find("' for writing", start);
+        if (end == std::string::npos) return message;
+        file = message.substr(start, end - start);
+    } else if (message.starts_with("the index is locked") && !last_git_directory.empty()) {
+        file = (std::filesystem::path(last_git_directory) / "index.lock").native();
+    } else {
+        return message;
+    }
+    return fmt::format("{}; another Git process may be working in that repository: if none is, remove '{}', "
+                       "which a Git process that was killed leaves behind, and run the command again",
+                       message, file);
+}
+
+}  // namespace
+
 ModelError libgit2_error() {
     const git_error* e = git_error_last();
-    return ModelError(ErrorCode::GitCommandFailed, e && e->message ? e->message : "");
+    return ModelError(ErrorCode::GitCommandFailed, with_lock_advice(e && e->message ? e->message : ""));
 }
 
 ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, std::move(text)); }
@@ -66,6 +94,7 @@ Result<RepoPtr> open_repo(const std::filesystem::path& path) {
     if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
         return libgit2_failure();
     }
+    last_git_directory = git_repository_path(raw);
     return RepoPtr(raw);
 }
 

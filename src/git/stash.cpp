@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
+#include "git/checkout_support.hpp"
 #include "git/merge_support.hpp"
 #include "git/preservation_image.hpp"
 #include "git/repository_support.hpp"
@@ -23,10 +24,12 @@ std::uint32_t stash_flags(const GitStashPushOptions& options) {
     return flags;
 }
 
-git_stash_apply_options apply_options(bool reinstate_index) {
+// `step` must outlive the apply.
+git_stash_apply_options apply_options(bool reinstate_index, const CheckoutStep& step) {
     git_stash_apply_options options;
     git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION);
     if (reinstate_index) options.flags |= GIT_STASH_APPLY_REINSTATE_INDEX;
+    report_checkout_steps(options.checkout_options, step);
     return options;
 }
 
@@ -70,7 +73,8 @@ Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget&
                                          bool reinstate_index) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
-    const git_stash_apply_options options = apply_options(reinstate_index);
+    const CheckoutStep step = file_steps("git stash apply file");
+    const git_stash_apply_options options = apply_options(reinstate_index, step);
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
     effect_done("git stash apply");
     return refuse_left_conflicts(repo.get());
@@ -79,7 +83,8 @@ Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget&
 Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& target, bool reinstate_index) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
-    const git_stash_apply_options options = apply_options(reinstate_index);
+    const CheckoutStep step = file_steps("git stash apply file");
+    const git_stash_apply_options options = apply_options(reinstate_index, step);
     // Applied and dropped in two steps: the library's own pop drops the stash after an apply that
     // left conflicts.
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));

@@ -223,9 +223,19 @@ Result<void> verify_merge_result(const std::filesystem::path& path, const std::s
     return {};
 }
 
-Result<void> checkout_safely(git_repository* repo, const git_object* treeish) {
+void report_checkout_steps(git_checkout_options& options, const CheckoutStep& step) {
+    if (!step) return;
+    // The library reports once before the first file, with no path.
+    options.progress_cb = [](const char* path, std::size_t, std::size_t, void* payload) {
+        if (path != nullptr) (*static_cast<const CheckoutStep*>(payload))();
+    };
+    options.progress_payload = const_cast<CheckoutStep*>(&step);
+}
+
+Result<void> checkout_safely(git_repository* repo, const git_object* treeish, const CheckoutStep& step) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    report_checkout_steps(options, step);
     if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();
     return {};
 }

@@ -41,8 +41,9 @@ void EventEmitter::emit_with_payload(EventKind kind, EventLevel level, EventPayl
     event.timestamp_ms = clock_();
     event.kind = static_cast<std::int64_t>(kind);
     event.level = static_cast<std::int64_t>(level);
-    // The workspace root's own events say so; any other member event is about a member.
-    if (payload.member_id) event.target_kind = msg::target_kind_of(payload.member_id, payload.member_path);
+    // Unlike an error's target kind, an event's says only that a member id is given: the root's
+    // "@root" counts as one, so a reader never meets the root kind in an event.
+    if (payload.member_id) event.target_kind = msg::TargetKind::Member;
     event.member_id = std::move(payload.member_id);
     event.member_path = std::move(payload.member_path);
     event.message = std::move(payload.message);

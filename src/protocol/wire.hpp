@@ -659,6 +659,41 @@ cbor::Bytes write_encoded(const M& message) {
     template std::size_t encoded_message_size<Type>(const Type&);                         \
     template std::uint8_t* write_encoded_message<Type>(const Type&, std::uint8_t*);
 
+// ------------------------------------------------------------------ texts holding a NUL byte
+
+// The dotted field path (e.g. "meta.selection.targets") of the first text, in field order, that
+// holds a NUL byte; none when no text does. Git, the `git` program and the file system all take
+// C strings, which end at the first NUL, so such a text would be silently cut short there.
+// Values of the generic kind (Cbor) are not looked into.
+template <class T>
+std::optional<std::string> text_with_nul(const T& value, std::string_view path) {
+    if constexpr (is_optional<T>::value) {
+        if (!value) return std::nullopt;
+        return text_with_nul(*value, path);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (value.find('\0') == std::string::npos) return std::nullopt;
+        return std::string(path);
+    } else if constexpr (is_vector<T>::value) {
+        for (const auto& item : value) {
+            if (auto found = text_with_nul(item, path)) return found;
+        }
+        return std::nullopt;
+    } else if constexpr (Message<T>) {
+        std::optional<std::string> found;
+        std::apply(
+            [&](const auto&... desc) {
+                ((found ? void() : void(found = text_with_nul(value.*(desc.member),
+                                                              path.empty() ? std::string(desc.name)
+                                                                           : fmt::format("{}.{}", path, desc.name)))),
+                 ...);
+            },
+            T::fields());
+        return found;
+    } else {
+        return std::nullopt;
+    }
+}
+
 // ------------------------------------------------------------------ debug rendering
 
 // The one debug form of the project, for messages and for values that are not messages alike:

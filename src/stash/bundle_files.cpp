@@ -47,6 +47,17 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
     return artifact::write_atomic_in(fs, target, text);
 }
 
+Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                              std::string_view stash_id) {
+    if (auto removed = fs.remove_file(bundle_path(root, stash_id)); !removed) return fail(io_error(removed.error()));
+    // What killed writers of the bundle left goes with it; a write would have removed it too.
+    const auto directory = bundles_dir(root);
+    for (const std::string& name : artifact::abandoned_temporaries_in(fs, directory)) {
+        (void)fs.remove_file(directory / name);
+    }
+    return {};
+}
+
 Result<std::vector<StashBundle>> list_bundles(const std::filesystem::path& root) {
     return list_bundles_in(*filesystem::native::NativeFileSystem::shared(), root);
 }

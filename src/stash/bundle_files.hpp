@@ -30,6 +30,10 @@ Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& 
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                              const StashBundle& bundle);
 
+// Removes a finished bundle, with the temporary files that killed writers left beside it.
+Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                              std::string_view stash_id);
+
 // Every bundle of the workspace, newest first: created_at descending, then stash_id descending,
 // both compared as bytes (not as times); bundles equal in both stay in file-name order. A
 // workspace without the directory has none; one bad file fails the whole listing.

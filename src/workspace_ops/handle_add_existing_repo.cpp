@@ -90,7 +90,7 @@ Result<workspace::MemberPath> existing_repo_member_path(const std::filesystem::p
     const auto normal_repo = normalize_path(repository);
     std::optional<workspace::MemberPath> path;
     if (member_path) {
-        path = QOV_TRY(workspace::MemberPath::parse(*member_path));
+        path = QOV_TRY(workspace::MemberPath::parse_new(*member_path));
     } else {
         const auto rest = components_below(normal_root, normal_repo);
         if (!rest) {
@@ -135,6 +135,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& op
         return fail(std::move(error));
     }
     const workspace::MemberPath& path = *member_path;
+    QOV_TRY(workspace::member_directory(fs, root, path.str()));
     QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
 
     std::vector<std::string> candidates;

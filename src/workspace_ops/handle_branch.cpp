@@ -81,6 +81,7 @@ Result<std::vector<BranchRepo>> selected_member_repos(const OperationServices& s
 
 Result<std::string> require_branch_name(const msg::BranchRequest& request) {
     if (!request.name) return fail(ErrorCode::InvalidRequest, "a branch name is required");
+    QOV_TRY(git::check_branch_name(*request.name));
     return *request.name;
 }
 

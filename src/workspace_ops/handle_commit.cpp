@@ -6,6 +6,8 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/marker.hpp"
+#include "git/commits_tags.hpp"
+#include "operation/commit_log/coalesce.hpp"
 #include "operation/operation.hpp"
 #include "operation/par_map.hpp"
 #include "workspace_ops/commit_ids.hpp"
@@ -51,6 +53,50 @@ auto read_side_by_side(std::size_t count, Read&& read)
     -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
     auto answers = QOV_TRY(operation::par_map_indexes(count, operation::default_overall_limit, std::forward<Read>(read)));
     return operation::values_or_first_failure(std::move(answers));
+}
+
+// A workspace commit that a killed process cut short: its members' commits were made, the root
+// has not recorded them (the lock and the marker, written and committed in the root last).
+struct InterruptedCommit {
+    std::string commit_id;
+    std::string message;  // the members' message, trailers included
+    std::vector<const artifact::ManifestMember*> members;
+};
+
+// The selected members whose HEAD holds a commit of this workspace that the root has not
+// recorded (its marker is not in the root's HEAD) although the commit got past its member
+// commits (their lock rows lag, or its marker was written): the next commit finishes it.
+Result<std::optional<InterruptedCommit>> find_interrupted_commit(
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
+    std::span<const artifact::ManifestMember* const> selected, const git::GitHeadState& root_head) {
+    std::optional<InterruptedCommit> found;
+    for (const artifact::ManifestMember* member : selected) {
+        const auto dir = root / member->path;
+        const auto head = QOV_TRY(git.head(dir));
+        if (!head.oid) continue;
+        const auto row = lock.members.find(member->id);
+        const bool lock_behind = row == lock.members.end() || row->second.commit != head.oid;
+        const auto message = QOV_TRY(git::head_commit_message(dir));
+        if (!message) continue;
+        const auto identity = operation::commit_log::coalesce::marker_identity(*message);
+        if (identity.kind != operation::commit_log::coalesce::MarkerIdentity::Kind::CommitId) continue;
+        if (message->find("\nQOV-Workspace-ID: " + manifest.workspace.id) == std::string::npos) continue;
+        if (found && found->commit_id != identity.commit_id) continue;
+        if (!found) {
+            // A commit of members alone writes their lock rows and no marker; one that selected the
+            // root writes the marker, then the lock, then commits the root.
+            const bool marker_written = fs.metadata(artifact::marker_path(root, identity.commit_id)).has_value();
+            if (!lock_behind && !marker_written) continue;
+            if (root_head.oid) {
+                const auto marker = artifact::marker_path({}, identity.commit_id).generic_string();
+                if (QOV_TRY(git.read_file_at_commit(root, *root_head.oid, marker))) continue;
+            }
+            found = InterruptedCommit{identity.commit_id, std::string(without_trailing_line_feeds(*message)), {}};
+        }
+        found->members.push_back(member);
+    }
+    return found;
 }
 
 struct RootFacts {
@@ -199,7 +245,15 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
         if (root_selected) root_facts.changes = has_changes(QOV_TRY(git.status(root)), all);
     }
 
-    if (to_commit.empty() && !(root_selected && root_facts.changes)) {
+    // With nothing new in the members, a workspace commit cut short after its member commits is
+    // finished: the lock, the marker and the root commit, under the members' own message.
+    std::optional<InterruptedCommit> interrupted;
+    if (to_commit.empty()) {
+        interrupted = QOV_TRY(
+            find_interrupted_commit(fs, git, root, manifest, lock, selected, root_facts.head));
+    }
+
+    if (to_commit.empty() && !interrupted && !(root_selected && root_facts.changes)) {
         auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Noop, {});
         envelope.meta.message = "No commit was created because no selected changes were staged.";
         return msg::CommitResponse{std::move(envelope)};
@@ -215,27 +269,33 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
             return fail(ErrorCode::GitCommandFailed,
                         "workspace root is not a Git repository; cannot persist commit marker");
         }
-        marker = CommitMarkerContext{QOV_TRY(commit_ids::new_uuid_v7()), manifest.workspace.id,
-                                     QOV_TRY(root_origin_url_hash(git, root))};
-        if (root_selected) QOV_TRY(preflight_marker_path(fs, root, marker->commit_id));
+        marker = CommitMarkerContext{interrupted ? interrupted->commit_id : QOV_TRY(commit_ids::new_uuid_v7()),
+                                     manifest.workspace.id, QOV_TRY(root_origin_url_hash(git, root))};
+        // A finished commit's marker may have been written before the kill; it is written again.
+        if (root_selected && !interrupted) QOV_TRY(preflight_marker_path(fs, root, marker->commit_id));
         message = marker->commit_message(request.message);
     }
+    if (interrupted) message = interrupted->message;
     const bool commit_root = root_selected && (root_facts.changes || marker_on);
 
     std::vector<std::string> committed;
+    if (interrupted) {
+        for (const auto* member : interrupted->members) committed.push_back(member->id);
+    }
     for (const auto* member : to_commit) {
         QOV_TRY(git.commit(root / member->path, message, all));
         committed.push_back(member->id);
     }
 
+    auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     if (!committed.empty()) {
         const auto observed = QOV_TRY(handle_materialize::observed_member_map(fs, git, root, manifest, lock, selected_ids,
                                                                              request.meta.policy));
-        auto current = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
-        for (const auto& [id, row] : observed) current.members.insert_or_assign(id, row);
-        QOV_TRY(artifact::write_lock_in(fs, root, current));
+        for (const auto& [id, row] : observed) lock_now.members.insert_or_assign(id, row);
     }
-    const auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    // The marker goes before the lock: a commit killed between its member commits and its root
+    // commit then always leaves a lock behind the members' HEADs or its marker, either of which
+    // tells the next commit to finish it (see find_interrupted_commit).
     if (marker && root_selected) {
         artifact::MarkerArtifact record;
         record.schema = artifact::marker_schema;
@@ -251,8 +311,9 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
         if (commit_root) record.committed_targets.emplace_back("@root");
         record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members));
         QOV_TRY(artifact::write_marker_in(fs, root, record));
-        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock_now));
-    } else if (!committed.empty()) {
+    }
+    if (!committed.empty()) QOV_TRY(artifact::write_lock_in(fs, root, lock_now));
+    if ((marker && root_selected) || !committed.empty()) {
         QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock_now));
     }
 
@@ -262,8 +323,14 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
         const auto commit = QOV_TRY(git.commit(root, message, all));
         rows.push_back(QOV_TRY(root_commit_response(git, root, commit)));
     }
-    return msg::CommitResponse{
-        preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows))};
+    auto envelope = preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows));
+    if (interrupted) {
+        envelope.meta.message = fmt::format(
+            "finished the interrupted workspace commit {}; the request's message was not used, commit again for "
+            "changes made since",
+            interrupted->commit_id);
+    }
+    return msg::CommitResponse{std::move(envelope)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_commit

@@ -48,7 +48,7 @@ Result<ResponseEnvelope> handle_create_repo(const operation::Operation& operatio
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 
-    const auto path = QOV_TRY(workspace::MemberPath::parse(request.member_path));
+    const auto path = QOV_TRY(workspace::MemberPath::parse_new(request.member_path));
     QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
         for (const auto& member : manifest.members) {
@@ -58,8 +58,7 @@ Result<ResponseEnvelope> handle_create_repo(const operation::Operation& operatio
             }
         }
     }
-    const std::filesystem::path target = root / path.str();
-    QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, target));
+    const std::filesystem::path target = QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, root, path));
 
     const auto designation =
         QOV_TRY(membership_checks::new_designation(manifest, path, request.member_id, request.source_id));

@@ -143,6 +143,9 @@ Result<msg::ResponseEnvelope> run_init(const operation::Operation& operation,
         return preamble_records::response_envelope(context, msg::AggregateStatus::Accepted, planned_rows(plans));
     }
 
+    // A target directory this run creates goes again when the run fails; in a directory that
+    // was there, the root repository made for the run stays.
+    const bool root_existed = fs.metadata(root).has_value();
     QOV_TRY(handle_create_repo::ensure_workspace_git_repo(git, root));
     // The lease's files live in the root repository's Git directory, so it exists first.
     const auto held =
@@ -181,6 +184,7 @@ Result<msg::ResponseEnvelope> run_init(const operation::Operation& operation,
     if (failure) {
         // The failure is what the caller reports; a removal that fails is not.
         for (const auto& path : removal) (void)fs.remove_tree(path);
+        if (!root_existed) (void)fs.remove_tree(root);
         emitter.operation_finished();
         return fail(std::move(*failure));
     }
@@ -217,7 +221,7 @@ Result<std::vector<InitSourcePlan>> init_source_plans(const artifact::ManifestAr
     plans.reserve(sources.size());
     for (const auto& source : sources) {
         auto path = QOV_TRY(
-            workspace::MemberPath::parse(source.path ? *source.path : member_defaults::repo_name_from_url(source.url)));
+            workspace::MemberPath::parse_new(source.path ? *source.path : member_defaults::repo_name_from_url(source.url)));
         paths.push_back(path);
         const std::string slug = QOV_TRY(member_identity::path_slug(std::filesystem::path(path.str())));
         std::string member_id = "mem_" + slug;
@@ -248,7 +252,7 @@ Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& f
         if (plan.remote && *plan.remote != clone_remote) {
             return fail(ErrorCode::UnsupportedOperation, "fresh init custom remote names are not supported in v0");
         }
-        QOV_TRY(membership_checks::ensure_member_target_available_in(fs, root / plan.member_path.str()));
+        QOV_TRY(membership_checks::ensure_member_target_available_in(fs, root, plan.member_path));
     }
     return {};
 }

@@ -8,10 +8,12 @@
 #include "artifact/lock.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
+#include "workspace/member_path.hpp"
 #include "workspace_ops/merge/open_record/open_v1_record.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
+#include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_runtime/open_gate.hpp"
 #include "workspace_runtime/request_preamble.hpp"
@@ -67,6 +69,27 @@ Result<bool> stageable(const git::GitRepository& git, const std::filesystem::pat
                                                        target.owner ? *target.owner : std::string("<root>")));
 }
 
+// A pathspec that runs through a symbolic link names what lies behind it, possibly outside the
+// workspace; the link itself, as the last component, is what Git stages.
+Result<void> refuse_pathspecs_through_links(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                            const std::vector<StageTarget>& targets) {
+    for (const auto& target : targets) {
+        for (const auto& pathspec : target.pathspecs) {
+            if (pathspec.starts_with(':')) continue;  // magic the staging library does not read
+            const auto link = QOV_TRY(workspace::link_on_the_way(fs, target_directory(root, target), pathspec, false));
+            if (!link) continue;
+            const auto below = [&](const std::string& path) {
+                return target.owner ? fmt::format("{}/{}", *target.owner, path) : path;
+            };
+            return fail(ErrorCode::PathEscape,
+                        fmt::format("pathspec '{}' runs through the symbolic link '{}', which can lead outside the "
+                                    "workspace; name the link itself or a path without it",
+                                    below(pathspec), below(*link)));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<SelectionScope> SelectionScope::resolve(const artifact::ManifestArtifact& manifest,
@@ -120,6 +143,7 @@ Result<msg::StageResponse> handle_stage(const operation::Operation& operation, m
     }
     const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
+    QOV_TRY(guarded_preamble::refuse_members_out_of_reach(operation.fs(), root, manifest));
 
     const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
     const bool all = request.all.value_or(false);
@@ -135,6 +159,7 @@ Result<msg::StageResponse> handle_stage(const operation::Operation& operation, m
         }
     }
 
+    QOV_TRY(refuse_pathspecs_through_links(operation.fs(), root, targets));
     if (context.dry_run) {
         for (const auto& target : targets) (void)QOV_TRY(stageable(git, root, target));
         return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};

@@ -157,7 +157,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::File
         msg::MemberResponse& planned = plan.planned_row;
         planned = member_rows::git_row(id, target_row.path, msg::MemberStatus::planned, msg::TargetKind::Member);
         planned.lock_match = msg::LockMatchState::differs;
-        planned.planned_change = msg::PlannedChange{change, target_row.commit, std::nullopt, std::nullopt};
+        planned.planned_change = msg::PlannedChange{change, std::nullopt, target_row.commit, std::nullopt};
         planned.resolved_state = preamble_records::protocol_state(*member, target_row);
         planned.url_resolution = plan.url_resolution;
         prepared.plans.push_back(std::move(plan));

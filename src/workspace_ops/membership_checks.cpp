@@ -36,23 +36,29 @@ Result<void> reject_duplicate_member_id(const artifact::ManifestArtifact& manife
     return {};
 }
 
-Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target) {
+Result<std::filesystem::path> ensure_member_target_available_in(const filesystem::FileSystem& fs,
+                                                                const std::filesystem::path& root,
+                                                                const workspace::MemberPath& path) {
+    const std::filesystem::path target = QOV_TRY(workspace::member_directory(fs, root, path.str()));
     const auto kind = fs.kind(target);
     if (!kind) {
-        if (kind.error().kind == IoErrorKind::NotFound) return {};
+        if (kind.error().kind == IoErrorKind::NotFound) return target;
         return fail(artifact::io_error(kind.error()));
     }
     if (*kind != FsKind::Directory) return fail(ErrorCode::PathCollision, "member path exists and is not a directory");
     const auto entries = fs.read_directory(target);
     if (!entries) return fail(artifact::io_error(entries.error()));
     if (!entries->empty()) return fail(ErrorCode::PathCollision, "member path is not empty");
-    return {};
+    return target;
 }
 
-Result<void> ensure_new_member_target_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                         const std::filesystem::path& target) {
-    auto available = ensure_member_target_available_in(fs, target);
+Result<std::filesystem::path> ensure_new_member_target_in(const filesystem::FileSystem& fs,
+                                                          const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const workspace::MemberPath& path) {
+    auto available = ensure_member_target_available_in(fs, root, path);
     if (available || available.error().code != ErrorCode::PathCollision) return available;
+    const std::filesystem::path target = root / path.str();
     if (!git.is_repository(target).value_or(false)) return available;
     return fail(ErrorCode::PathCollision,
                 "member path is not empty: it holds a Git repository that no member names, as a create or clone "
@@ -69,11 +75,36 @@ bool manifest_on_disk_lists(const filesystem::FileSystem& fs, const std::filesys
     return false;
 }
 
+namespace {
+
+bool names_a_remote(std::string_view source) {
+    return source.find("://") != std::string_view::npos || git::git_host(source);
+}
+
+}  // namespace
+
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source) {
     if (source.empty()) return fail(ErrorCode::InvalidRequest, "Git source must not be empty");
-    if (source.find("://") != std::string_view::npos || git::git_host(source)) return std::string(source);
+    if (names_a_remote(source)) return std::string(source);
     const auto resolved = QOV_TRY(request_preamble::resolve_invocation_path(caller_dir, source));
     return model::lossy_utf8(resolved.native());
+}
+
+Result<std::string> resolve_member_clone_source(const filesystem::FileSystem& fs, const std::filesystem::path& caller_dir,
+                                                std::string_view source) {
+    auto resolved = QOV_TRY(resolve_invocation_git_source(caller_dir, source));
+    if (names_a_remote(source)) return resolved;
+    // Git takes a missing local source for an empty repository once the clone has made its
+    // destination, and a member's destination may be the very path named: the clone would
+    // "succeed" from itself.
+    if (auto found = fs.kind(resolved); !found) {
+        if (found.error().kind != IoErrorKind::NotFound) return fail(artifact::io_error(found.error()));
+        return fail(ErrorCode::InvalidRequest,
+                    fmt::format("Git source '{}' resolved to {}, where nothing exists; pass the path of a repository "
+                                "or a URL",
+                                source, resolved));
+    }
+    return resolved;
 }
 
 Result<NewDesignation> new_designation(const artifact::ManifestArtifact& manifest, const workspace::MemberPath& path,

@@ -44,15 +44,20 @@ artifact::ManifestMember new_git_member(const NewDesignation& ids, const workspa
                                         artifact::DesiredRefArtifact desired,
                                         std::vector<artifact::RemoteArtifact> remotes);
 
-// A target is free when nothing is there or it is an empty directory; symbolic links are not
+// The directory of a new member (workspace::member_directory: no link and no Git directory on
+// the way), when it is free: nothing is there or an empty directory; symbolic links are not
 // followed, so a link is never a free target.
-Result<void> ensure_member_target_available_in(const filesystem::FileSystem& fs, const std::filesystem::path& target);
+Result<std::filesystem::path> ensure_member_target_available_in(const filesystem::FileSystem& fs,
+                                                                const std::filesystem::path& root,
+                                                                const workspace::MemberPath& path);
 
 // ensure_member_target_available_in for a member the manifest does not name yet. A target that
 // holds a Git repository is what a create or clone cut short before its records leaves: the
 // refusal says how to take it up, and the repository is never touched.
-Result<void> ensure_new_member_target_in(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                         const std::filesystem::path& target);
+Result<std::filesystem::path> ensure_new_member_target_in(const filesystem::FileSystem& fs,
+                                                          const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const workspace::MemberPath& path);
 
 // Whether the manifest on disk names the member, so that a new member's checkout made by a
 // command that then failed must stay; false also when the manifest cannot be read.
@@ -69,5 +74,9 @@ Result<artifact::LockArtifact> lock_with_new_member(const filesystem::FileSystem
                                                     const artifact::ResolvedMemberArtifact& row);
 
 Result<std::string> resolve_invocation_git_source(const std::filesystem::path& caller_dir, std::string_view source);
+// resolve_invocation_git_source for the source of a new member, refusing a local path where
+// nothing exists.
+Result<std::string> resolve_member_clone_source(const filesystem::FileSystem& fs, const std::filesystem::path& caller_dir,
+                                                std::string_view source);
 
 }  // namespace qov_core::workspace_ops::membership_checks

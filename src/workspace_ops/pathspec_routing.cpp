@@ -77,6 +77,39 @@ Result<path> root_relative_location(const path& normal_root, const path& normal_
     return std::move(*relative);
 }
 
+PathspecMagic split_pathspec_magic(const std::string& text) {
+    PathspecMagic out;
+    if (text.starts_with(":(")) {
+        if (const std::size_t close = text.find(')', 2); close != std::string::npos) {
+            out.prefix = text.substr(0, close + 1);
+            out.pattern = text.substr(close + 1);
+            const std::string words = text.substr(2, close - 2);
+            std::size_t start = 0;
+            while (start <= words.size()) {
+                const std::size_t comma = std::min(words.find(',', start), words.size());
+                const std::string word = words.substr(start, comma - start);
+                if (word == "/" || word == "top") out.top = true;
+                if (word == "^" || word == "!" || word == "exclude") out.exclude = true;
+                start = comma + 1;
+            }
+            return out;
+        }
+    } else if (text.starts_with(":!") || text.starts_with(":^")) {
+        return {text.substr(0, 2), text.substr(2), false, true};
+    } else if (text.starts_with(":/")) {
+        return {text.substr(0, 2), text.substr(2), true, false};
+    }
+    out.pattern = text;
+    return out;
+}
+
+path top_of_invocation(const path& root, std::span<const std::string> member_paths, const path& invocation_dir) {
+    const path relative =
+        starts_with_components(invocation_dir, root) ? invocation_dir.lexically_relative(root) : invocation_dir;
+    const auto owner = owning_member(member_paths, relative == "." ? path() : relative);
+    return owner ? root / *owner : root;
+}
+
 Result<RoutedPathspec> route_pathspec(const path& root, std::span<const std::string> member_paths,
                                       const path& caller_dir, std::string_view pathspec) {
     const auto relative =

@@ -39,6 +39,23 @@ Result<std::filesystem::path> root_relative_location(const std::filesystem::path
                                                      const std::filesystem::path& normal_caller,
                                                      std::string_view pathspec);
 
+// A pathspec's Git magic prefix, kept verbatim, and the pattern that follows it.
+struct PathspecMagic {
+    std::string prefix;  // "", ":!", ":^", ":/" or ":(...)"
+    std::string pattern;
+    bool top = false;      // resolved from the top of the caller's repository
+    bool exclude = false;
+
+    bool operator==(const PathspecMagic&) const = default;
+};
+
+PathspecMagic split_pathspec_magic(const std::string& text);
+
+// The top of the repository that holds the caller directory: the owning member's top, or the
+// root; what Git's top magic (":/", ":(top)") names.
+std::filesystem::path top_of_invocation(const std::filesystem::path& root, std::span<const std::string> member_paths,
+                                        const std::filesystem::path& invocation_dir);
+
 Result<RoutedPathspec> route_pathspec(const std::filesystem::path& root, std::span<const std::string> member_paths,
                                       const std::filesystem::path& caller_dir, std::string_view pathspec);
 

@@ -7,6 +7,7 @@
 
 #include "git/git_host.hpp"
 #include "operation/par_map.hpp"
+#include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
@@ -114,6 +115,23 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
     return git::git_host(remote->url);
 }
 
+Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem::FileSystem& fs,
+                                                                const git::GitRepository& git,
+                                                                const std::filesystem::path& repository,
+                                                                const std::optional<std::string>& remote,
+                                                                const std::string& branch) {
+    auto status = QOV_TRY(git.status(repository));
+    if (!status.dirty || !remote) return status;
+    const auto head = QOV_TRY(git.head(repository));
+    if (head.detached || head.branch != branch || !head.oid) return status;
+    const auto target = QOV_TRY(git.read_ref(repository, fmt::format("refs/remotes/{}/{}", *remote, branch)));
+    if (!target || *target == *head.oid || !QOV_TRY(git.is_ancestor(repository, *head.oid, *target))) return status;
+    const auto toward = interrupted_checkout::content_at_commit(git, repository, *target);
+    if (!QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, repository, toward))) return status;
+    QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, repository, status, branch));
+    return git.status(repository);
+}
+
 Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
                               std::string_view name) {
     if (!status.dirty || sync == msg::SyncBehavior::fetch_only) return {};
@@ -123,6 +141,20 @@ Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& stat
     if (policy && policy->destructive == msg::DestructiveBehavior::allow) return {};
     return fail(ErrorCode::DirtyMember,
                 fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
+}
+
+Result<void> settle_interrupted_member_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                   const std::filesystem::path& root,
+                                                   const artifact::ManifestArtifact& manifest,
+                                                   const artifact::LockArtifact& lock, const std::string& member_id,
+                                                   const Policy& policy) {
+    const auto located = QOV_TRY(locate(manifest, lock, member_id));
+    if (local_only(located.member) || pull_head_plan::pull_sync(policy) == msg::SyncBehavior::fetch_only) return {};
+    const auto path = root / located.lock_row.path;
+    if (!QOV_TRY(git.is_repository(path))) return {};
+    (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, path, pull_fetch_remote_name(located.member, policy),
+                                                           pull_branch(located.member, located.lock_row)));
+    return {};
 }
 
 Result<void> pull_validate_member(const git::GitRepository& git, const std::filesystem::path& root,

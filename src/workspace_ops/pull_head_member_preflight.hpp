@@ -38,6 +38,23 @@ std::optional<std::string> pull_fetch_remote_name(const artifact::ManifestMember
 // The Git host of the remote the member pulls from; none when it names no remote of the member.
 std::optional<std::string> pull_remote_host(const artifact::ManifestMember& member, const Policy& policy);
 
+// The status of a checkout on `branch`, after putting back a fast-forward toward the commit the
+// remote's branch names that was cut short inside or right after its checkout: its files hold
+// that commit's content while the branch has not moved yet. The pull then brings them in again;
+// asking the user to commit them would record a half-done update, and nothing of theirs is there.
+Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem::FileSystem& fs,
+                                                                const git::GitRepository& git,
+                                                                const std::filesystem::path& repository,
+                                                                const std::optional<std::string>& remote,
+                                                                const std::string& branch);
+
+// status_settling_interrupted_fast_forward for one member the pull will act on.
+Result<void> settle_interrupted_member_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                   const std::filesystem::path& root,
+                                                   const artifact::ManifestArtifact& manifest,
+                                                   const artifact::LockArtifact& lock, const std::string& member_id,
+                                                   const Policy& policy);
+
 // DirtyMember for uncommitted changes, except under fetch-only and under a reset the policy
 // allows to be destructive. `name` is a member id or "workspace root".
 Result<void> pull_dirty_guard(protocol::messages::SyncBehavior sync, const git::GitStatus& status,

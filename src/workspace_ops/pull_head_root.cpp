@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "artifact/conf_paths.hpp"
+#include "artifact/durable_write.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
@@ -36,6 +37,42 @@ Result<artifact::LockArtifact> rebuilt_lock(const filesystem::FileSystem& fs, co
     auto members = QOV_TRY(handle_materialize::observed_member_map(fs, git, root, manifest, known, active));
     return artifact::LockArtifact{std::string(artifact::lock_schema), manifest.workspace.id,
                                   std::string(artifact::manifest_schema), std::move(members)};
+}
+
+// A pull writes the lock and the configuration-integrity marker into the root and stages them;
+// committing them is the user's step. When they are the root's only changes (a pull that was
+// killed, or one whose records were not committed yet), they are the system's own writes, which
+// the configuration gate has already told from hand edits: they are put back as the root's HEAD
+// has them, and this pull writes them again from the members it finds. Neither a stash (which
+// leaves qov.conf alone) nor a commit (which would record a half-done checkout) is asked of the
+// user for them.
+Result<git::GitStatus> root_status_settling_own_records(const filesystem::FileSystem& fs,
+                                                        const git::GitRepository& git,
+                                                        const std::filesystem::path& root, const std::string& head) {
+    auto status = QOV_TRY(git.status(root));
+    const std::vector<std::string> own{std::string(lock_file), std::string(artifact::conf_integrity_file)};
+    // The counters also count entries whose path is not UTF-8, which `entries` leaves out.
+    std::size_t staged = 0;
+    std::size_t unstaged = 0;
+    bool only_own = status.untracked == 0 && status.conflicted == 0;
+    for (const auto& entry : status.entries) {
+        if (entry.old_path || std::ranges::find(own, entry.path) == own.end()) only_own = false;
+        if (entry.index_status != " ") ++staged;
+        if (entry.worktree_status != " ") ++unstaged;
+    }
+    only_own = only_own && staged == status.staged && unstaged == status.unstaged;
+    if (!status.dirty || !only_own) return status;
+    for (const auto& path : own) {
+        if (const auto committed = QOV_TRY(git.read_file_at_commit(root, head, path))) {
+            QOV_TRY(artifact::write_atomic_in(fs, root / path, std::string(committed->begin(), committed->end())));
+        } else if (auto removed = fs.remove_file(root / path);
+                   !removed && removed.error().kind != filesystem::IoErrorKind::NotFound) {
+            return fail(artifact::io_error(removed.error()));
+        }
+    }
+    // Staged as HEAD has them: written back, or out of the index where HEAD has none.
+    QOV_TRY(git.stage_paths_allowing_other_conflicts(root, own));
+    return git.status(root);
 }
 
 }  // namespace
@@ -108,7 +145,11 @@ Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::Gi
     const auto& branch = *head.branch;
     const auto& local = *head.oid;
     const auto sync = pull_head_plan::pull_sync(policy);
-    QOV_TRY(pull_dirty_guard(sync, QOV_TRY(git.status(root)), policy, "workspace root"));
+    if (sync != msg::SyncBehavior::fetch_only) {
+        (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, root, remote, branch));
+    }
+    QOV_TRY(pull_dirty_guard(sync, QOV_TRY(root_status_settling_own_records(fs, git, root, local)), policy,
+                             "workspace root"));
     const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
     const auto fallback = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 

@@ -58,8 +58,8 @@ Result<msg::ResponseEnvelope> run_clone(const operation::Operation& operation,
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
     const SingleSourcePlan plan = QOV_TRY(single_source_plan(manifest, request));
-    const std::filesystem::path destination = root / plan.member_path.str();
-    QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, destination));
+    const std::filesystem::path destination =
+        QOV_TRY(membership_checks::ensure_new_member_target_in(fs, git, root, plan.member_path));
     QOV_TRY(git.validate_transport_remotes({std::string(clone_remote)}));
     QOV_TRY(git.validate_url_identity(std::nullopt, std::string(clone_remote), plan.url));
 
@@ -144,7 +144,7 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
     if (source.remote && *source.remote != clone_remote) {
         return fail(ErrorCode::UnsupportedOperation, "repo clone custom remote names are not supported in v0");
     }
-    auto path = QOV_TRY(workspace::MemberPath::parse(source.path ? *source.path
+    auto path = QOV_TRY(workspace::MemberPath::parse_new(source.path ? *source.path
                                                                  : member_defaults::repo_name_from_url(source.url)));
     QOV_TRY(membership_checks::reject_existing_active_member_path_overlap(manifest, path));
     if (!request.member_id) {
@@ -163,7 +163,7 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
 Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(const operation::Operation& operation,
                                                               msg::CloneRepoMemberRequest request) {
     request.source.url =
-        QOV_TRY(membership_checks::resolve_invocation_git_source(operation.start, request.source.url));
+        QOV_TRY(membership_checks::resolve_member_clone_source(operation.fs(), operation.start, request.source.url));
     return msg::CloneRepoMemberResponse{QOV_TRY(run_clone(operation, request))};
 }
 

@@ -37,14 +37,24 @@ Result<std::vector<StageTarget>> resolve_stage_targets(const std::filesystem::pa
     }
     if (pathspecs.empty()) return fail(ErrorCode::InvalidRequest, "nothing specified to stage; pass pathspecs or -A");
     for (const auto& pathspec : pathspecs) {
-        auto routed = QOV_TRY(routing::route_pathspec(normal_root, member_paths, normal_caller, pathspec));
+        // Git's top magic names a path from the top of the caller's repository: it is looked for
+        // there, so that one climbing out of the workspace is refused as a plain one is, and the
+        // staging library, which reads no magic, gets the path itself. Other magic is kept.
+        const auto magic = routing::split_pathspec_magic(pathspec);
+        const auto base = magic.top ? routing::top_of_invocation(normal_root, member_paths, normal_caller)
+                                    : normal_caller;
+        auto routed = QOV_TRY(routing::route_pathspec(normal_root, member_paths, base, magic.pattern));
+        const bool only_top = magic.top && !magic.exclude &&
+                              (magic.prefix == ":/" || magic.prefix == ":(top)" || magic.prefix == ":(/)");
+        std::string text = (only_top ? std::string() : magic.prefix) + routed.pathspec;
         if (routed.owner) {
-            add(grouping, routed.owner, std::move(routed.pathspec), true);
+            add(grouping, routed.owner, std::move(text), true);
             continue;
         }
-        add(grouping, std::nullopt, std::move(routed.pathspec), true);
+        add(grouping, std::nullopt, std::move(text), true);
+        if (magic.exclude) continue;
         // A directory of the root also holds the members that live inside it.
-        const auto location = QOV_TRY(routing::root_relative_location(normal_root, normal_caller, pathspec));
+        const auto location = QOV_TRY(routing::root_relative_location(normal_root, base, magic.pattern));
         for (const auto& member_path : member_paths) {
             if (routing::starts_with_components(std::filesystem::path(member_path), location)) {
                 add(grouping, member_path, ".", false);

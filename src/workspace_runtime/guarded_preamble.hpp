@@ -20,6 +20,12 @@ struct GuardedWorkspace {
     artifact::ManifestArtifact manifest;
 };
 
+// A member reached through a link, or inside a Git directory, is another repository than the
+// workspace's (a root commit can carry such a link, and a clone brings it along): no command that
+// changes anything may act on it. PathEscape for the first active member that is one.
+Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                         const artifact::ManifestArtifact& manifest);
+
 Result<GuardedWorkspace> enter_guarded_workspace(const operation_context::OperationServices& services,
                                                  const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,

@@ -1,8 +1,11 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
+#include "git/libgit2_init.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -23,6 +26,61 @@ protected:
         return git_ok(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
     }
 };
+
+TEST(BranchNames, GitsOwnRuleForANewBranchAndHeadsShorthand) {
+    ASSERT_TRUE(qov_core::git::ensure_libgit2_initialized());
+    for (const char* name : {"topic", "feature/x", "caf\xc3\xa9", "a.b", "v1.0"}) {
+        EXPECT_TRUE(check_branch_name(name)) << name;
+    }
+    for (const char* name : {"a:b", "-x", "--force", "a~1", "a^", "@", "HEAD", "a..b", "x.lock", "a b", "a/", "/a",
+                             "a//b", ".a", "a@{1}", "", "refs/heads/x/.y", "a?", "a*", "a[b", "a\\b"}) {
+        const auto checked = check_branch_name(name);
+        ASSERT_FALSE(checked) << name;
+        EXPECT_EQ(checked.error().code, ErrorCode::InvalidRequest) << name;
+        EXPECT_TRUE(checked.error().message.ends_with("is not a valid Git branch name; see git check-ref-format "
+                                                      "--branch"))
+            << checked.error().message;
+    }
+}
+
+// A lock file that a killed Git process left behind stops every later writer; the refusal names
+// the file and the way on, and once it is gone the same step goes through.
+TEST_F(Branches, ALockFileLeftBehindIsNamedWithTheWayOn) {
+    const auto repo = repo_with_commit();
+    write_file(repo / "README", "changed\n");
+    const auto git_dir = repo / ".git";
+    struct Case {
+        std::filesystem::path lock;
+        std::function<qov_core::Result<void>()> step;
+    };
+    const std::vector<Case> cases{
+        {git_dir / "index.lock", [&]() -> qov_core::Result<void> {
+             QOV_TRY(git.stage_paths(repo, {"README"}));
+             return {};
+         }},
+        {git_dir / "refs/heads/topic.lock", [&]() -> qov_core::Result<void> {
+             QOV_TRY(git.branch_create(repo, "topic", "HEAD"));
+             return {};
+         }},
+        {git_dir / "index.lock", [&]() -> qov_core::Result<void> {
+             QOV_TRY(git.reset_hard(repo, "main", rev_parse(repo, "HEAD")));
+             return {};
+         }},
+    };
+    for (const Case& c : cases) {
+        write_file(c.lock, "");
+        const auto refused = c.step();
+        ASSERT_FALSE(refused) << c.lock;
+        EXPECT_NE(refused.error().message.find(fmt::format(
+                      "another Git process may be working in that repository: if none is, remove '{}'",
+                      c.lock.native())),
+                  std::string::npos)
+            << refused.error().message;
+        std::filesystem::remove(c.lock);
+        const auto done = c.step();
+        EXPECT_TRUE(done) << done.error().message;
+    }
+}
 
 TEST_F(Branches, ListIsInByteOrderWithOnlyHeadsBranchCurrent) {
     const auto repo = repo_with_commit();

@@ -44,6 +44,22 @@ TEST_F(CommitsAndTags, TheMessageIsOneArgumentAndAllCommitsTrackedChanges) {
     EXPECT_FALSE(std::filesystem::exists(repo / "x"));
 }
 
+TEST_F(CommitsAndTags, MessagesBeyondTheArgumentLimitAreKeptWhole) {
+    const auto repo = repo_with_commit();
+    write_file(repo / "README", "changed\n");
+    // Over the kernel's 128 KiB limit on one argument, and over a pipe's buffer.
+    std::string message = "long\n\n";
+    while (message.size() < 300 * 1024) message += "a line of a long commit message body\n";
+    message.pop_back();
+    auto id = git.commit(repo, message, true);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%B"}), message);
+
+    auto tag = git.tag_create(repo, "long", message, false);
+    ASSERT_TRUE(tag.has_value()) << tag.error().message;
+    EXPECT_EQ(git_ok(repo, {"tag", "-l", "--format=%(contents)", "long"}), message);
+}
+
 TEST_F(CommitsAndTags, NothingToCommitIsRefusedAndHeadStays) {
     const auto repo = repo_with_commit();
     const std::string before = rev_parse(repo, "HEAD");
@@ -73,22 +89,22 @@ TEST_F(CommitsAndTags, AGitThatCannotStartIsReported) {
 
 TEST(TagArguments, SignAndMessageChooseTheKindOfTag) {
     struct Case {
-        std::optional<std::string> message;
+        bool message;
         bool sign;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {std::nullopt, true, {"-C", "/r", "tag", "-s", "--", "-n"}},
-        {"m", true, {"-C", "/r", "tag", "-s", "-m", "m", "--", "-n"}},
-        {"m", false, {"-C", "/r", "tag", "-a", "-m", "m", "--", "-n"}},
-        {std::nullopt, false, {"-C", "/r", "tag", "--", "-n"}},
+        {false, true, {"-C", "/r", "tag", "-s", "--", "-n"}},
+        {true, true, {"-C", "/r", "tag", "-s", "-F", "-", "--", "-n"}},
+        {true, false, {"-C", "/r", "tag", "-a", "-F", "-", "--", "-n"}},
+        {false, false, {"-C", "/r", "tag", "--", "-n"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tag_create_arguments("/r", "-n", c.message, c.sign), c.expected);
     }
     EXPECT_EQ(tag_delete_arguments("/r", "-n"), (std::vector<std::string>{"-C", "/r", "tag", "-d", "--", "-n"}));
-    EXPECT_EQ(commit_arguments("/r", "-m", true), (std::vector<std::string>{"-C", "/r", "commit", "-a", "-m", "-m"}));
-    EXPECT_EQ(commit_arguments("/r", "m", false), (std::vector<std::string>{"-C", "/r", "commit", "-m", "m"}));
+    EXPECT_EQ(commit_arguments("/r", true), (std::vector<std::string>{"-C", "/r", "commit", "-a", "-F", "-"}));
+    EXPECT_EQ(commit_arguments("/r", false), (std::vector<std::string>{"-C", "/r", "commit", "-F", "-"}));
 }
 
 TEST_F(CommitsAndTags, LightweightAndAnnotatedTagsResolveToTheirCommit) {

@@ -100,7 +100,7 @@ TEST(EventEmitter, EventsAreNumberedFromZeroWithTheirFixedKeys) {
     EXPECT_FALSE(events[0].member_path || events[0].progress || events[0].artifact_path);
 }
 
-TEST(EventEmitter, TheWorkspaceRootsEventsCarryTheRootTargetKind) {
+TEST(EventEmitter, EveryEventWithAMemberIdIsAboutAMemberTheRootsToo) {
     CollectingSink sink;
     EventEmitter emitter(context(), sink, 0);
     emitter.member_started("@root", ".");
@@ -111,9 +111,9 @@ TEST(EventEmitter, TheWorkspaceRootsEventsCarryTheRootTargetKind) {
                               {.member_path = ".", .message = "recovered"});
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].target_kind, msg::TargetKind::Root);
+    EXPECT_EQ(events[0].target_kind, msg::TargetKind::Member) << "the root's id too";
     EXPECT_EQ(events[1].target_kind, msg::TargetKind::Member);
-    EXPECT_EQ(events[2].target_kind, msg::TargetKind::Root);
+    EXPECT_EQ(events[2].target_kind, msg::TargetKind::Member);
     EXPECT_EQ(events[2].level, 2);
     EXPECT_EQ(events[3].target_kind, std::nullopt) << "no member id, no target kind";
 }

@@ -397,8 +397,9 @@ def test_add_existing_member_path_must_name_the_repository(tmp_path):
 
     code, message = refused(ADD_EXISTING, add_existing(root, "real", member_path="other"))
     assert code == "PathEscape" and message.startswith("member_path must point at repository_path; repository operand")
-    envelope = call(ADD_EXISTING, add_existing(root, "real", member_path="alias", member_id="mem_alias"))
-    assert envelope[2][0][2] == "alias"
+    # A link may be pointed elsewhere later, outside the workspace too: no member is reached through one.
+    code, message = refused(ADD_EXISTING, add_existing(root, "real", member_path="alias", member_id="mem_alias"))
+    assert code == "PathEscape" and "runs through the symbolic link 'alias'" in message
 
 
 def test_add_existing_detached_and_unborn_heads(tmp_path):

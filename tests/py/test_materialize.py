@@ -146,6 +146,9 @@ def test_pull_snapshot_and_list_snapshots(tmp_path):
     dry = {1: meta(root, dry_run=True), 2: "s1"}
     planned = cbor2.loads(core.call(*PULL_SNAPSHOT, cbor2.dumps(dry)))[1]
     assert planned[1][3] == ACTION_PULL_SNAPSHOT and planned[1][4] == ACCEPTED
+    # The materialize row: no commit the change starts from (key 2), the target commit as key 3.
+    commit = git(tmp_path / "remotes" / "a.git", "rev-parse", "main")
+    assert [row[6] for row in planned[2]] == [{1: 1, 2: None, 3: commit, 4: None}]
     assert not (root / "a").exists()
 
     request = {1: meta(root), 2: "s1"}

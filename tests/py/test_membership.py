@@ -1,6 +1,7 @@
 import uuid
 
 import cbor2
+import pytest
 
 import qov._qov_core as core
 from test_materialize import bare_remote as shared_bare_remote
@@ -41,6 +42,29 @@ def test_submitted_init_from_sources_keeps_its_envelope_as_the_result(tmp_path):
     root = tmp_path / "ws"
     assert (root / "qov.conf" / "qov.yml").read_text().count("id: mem_") == 2
     assert git(root / "b", "rev-parse", "HEAD") == git(remotes[1], "rev-parse", "main")
+
+
+def test_init_from_sources_refused_for_a_bad_source_leaves_no_directory_behind(tmp_path):
+    good = bare_remote(tmp_path, "a")
+    request = {1: meta(tmp_path), 2: "ws", 3: [{1: str(good), 2: None, 3: None, 4: None},
+                                               {1: "file://" + str(tmp_path / "missing.git"), 2: None, 3: None,
+                                                4: None}], 4: None, 5: "ws_py"}
+    with pytest.raises(RuntimeError) as caught:
+        core.call(*INIT, cbor2.dumps(request))
+    assert caught.value.code == "GitCommandFailed"
+    assert not (tmp_path / "ws").exists()
+
+    existing = tmp_path / "existing"
+    existing.mkdir()
+    (existing / "notes.txt").write_text("mine\n")
+    request[1] = meta(tmp_path)
+    request[2] = str(existing)
+    with pytest.raises(RuntimeError) as caught:
+        core.call(*INIT, cbor2.dumps(request))
+    assert caught.value.code == "GitCommandFailed"
+    # In a directory that was there, the root repository made for the run stays; the members go.
+    assert (existing / ".git").is_dir() and (existing / "notes.txt").read_text() == "mine\n"
+    assert not any((existing / name).exists() for name in ("a", "missing", "qov.conf"))
 
 
 def test_clone_then_detach_through_call(tmp_path):

@@ -89,6 +89,24 @@ def test_push_publishes_a_member_and_refuses_a_root_without_remote(tmp_path):
     assert refused[1][2][-1][5][1] == MISSING_REMOTE
 
 
+MEMBER_TARGET = 1
+
+
+def test_events_about_the_workspace_root_carry_the_member_target_kind(tmp_path):
+    root = cloned_workspace(tmp_path)
+    git(tmp_path, "init", "-q", "--bare", str(tmp_path / "remotes" / "root.git"))
+    git(root, "remote", "add", "origin", str(tmp_path / "remotes" / "root.git"))
+    request = {1: meta(root), 2: None, 3: None}
+    op = "op_" + request[1][1]
+    core.submit(*PUSH, cbor2.dumps(request))
+    core.operation_result(op)
+    events = [cbor2.loads(event) for event in core.subscribe_events(op)]
+    about_root = [event for event in events if event[7] == "@root"]
+    assert [event[5] for event in about_root] == [1, 3]
+    assert [(event[8], event[14]) for event in about_root] == [(".", MEMBER_TARGET)] * 2
+    assert all(event[14] is None for event in events if event[7] is None)
+
+
 REPO_SYNC = ("repo_sync", "RepoSyncRequest", "RepoSyncResponse")
 ALREADY_MATCHES = "Repository metadata already matches local Git configuration; sync does not change worktree contents."
 
@@ -135,3 +153,20 @@ def test_pull_head_fetches_then_fast_forwards_a_member_behind_its_remote(tmp_pat
     assert [(row[1], row[4]) for row in pulled[1][2]] == [("mem_a", OK)]
     assert git(root / "a", "rev-parse", "HEAD") == git(upstream, "rev-parse", "HEAD")
     assert "later.txt" in git(root / "a", "ls-files")
+
+    # The lock the pull wrote is staged, not committed: the root's only changes are the system's
+    # own records, which the next pull of a root with a remote settles instead of refusing.
+    assert git(root, "diff", "--cached", "--name-only").split() == ["qov.conf/markers/conf-integrity.yml",
+                                                                 "qov.conf/qov.lock.yml"]
+    git(tmp_path, "init", "-q", "--bare", str(tmp_path / "remotes" / "root.git"))
+    git(root, "remote", "add", "origin", str(tmp_path / "remotes" / "root.git"))
+    git(root, "push", "-q", "origin", "main")
+    (upstream / "later.txt").write_text("later again\n")
+    git(upstream, "commit", "-q", "-am", "later again")
+    git(upstream, "push", "-q", "origin", "main")
+    again = cbor2.loads(core.call(*PULL_HEAD, pull_request(root, FAST_FORWARD_ONLY)))
+    assert again[1][1][4] == OK
+    assert git(root / "a", "rev-parse", "HEAD") == git(upstream, "rev-parse", "HEAD")
+    assert git(root, "diff", "--cached", "--name-only").split() == ["qov.conf/markers/conf-integrity.yml",
+                                                                 "qov.conf/qov.lock.yml"]
+    assert git(root / "a", "rev-parse", "HEAD") in (root / "qov.conf" / "qov.lock.yml").read_text()

@@ -85,7 +85,25 @@ struct CommandCrashCase {
     std::string name;
     std::function<void(const fs::path& root)> arrange;
     std::function<std::optional<std::string>(const Grounds& grounds, const fs::path& root)> run;
+    // What must hold once the command has been run again after the kill; nothing when empty.
+    std::function<void(const fs::path& root)> settled = {};
 };
+
+// Every member's lock row at its HEAD, and the root's records committed: a workspace commit cut
+// short after its member commits has been finished by the next one.
+void members_recorded_by_the_root(const fs::path& root) {
+    const auto lock = qov_core::artifact::read_lock(root);
+    ASSERT_TRUE(lock);
+    for (const auto& [id, member] : std::map<std::string, std::string>{{"mem_lib", "lib"}, {"mem_tool", "tool"}}) {
+        ASSERT_TRUE(lock->members.contains(id)) << id;
+        EXPECT_EQ(lock->members.at(id).commit, qov_test::rev_parse(root / member, "HEAD")) << id;
+        EXPECT_EQ(git_ok(root / member, {"status", "--porcelain", "--untracked-files=no"}), "") << id;
+    }
+    EXPECT_EQ(git_ok(root, {"status", "--porcelain", "--", "qov.conf"}), "");
+    const std::string trailer = git_ok(root, {"log", "-1", "--format=%(trailers:key=QOV-Commit-ID,valueonly)"});
+    EXPECT_FALSE(trailer.empty()) << "the root's last commit is a workspace commit";
+    EXPECT_TRUE(fs::exists(root / "qov.conf/markers" / (trailer + ".yaml"))) << trailer;
+}
 
 void PrintTo(const CommandCrashCase& c, std::ostream* os) { *os << c.name; }
 
@@ -100,12 +118,16 @@ const std::vector<CommandCrashCase> command_crash_cases = {
      [](const Grounds& grounds, const fs::path& root) { return add_existing_repo(grounds, root, "ext"); }},
     {"commit",
      [](const fs::path& root) {
-         ASSERT_FALSE(create_repo(Grounds::native(true), root, "lib"));
-         git_ok(root, {"commit", "-q", "-m", "lib"});
-         qov_test::write_file(root / "lib" / "change.txt", "change\n");
-         git_ok(root / "lib", {"add", "change.txt"});
+         for (const char* member : {"lib", "tool"}) {
+             ASSERT_FALSE(create_repo(Grounds::native(true), root, member));
+         }
+         git_ok(root, {"commit", "-q", "-m", "members"});
+         for (const char* member : {"lib", "tool"}) {
+             qov_test::write_file(root / member / "change.txt", "change\n");
+             git_ok(root / member, {"add", "change.txt"});
+         }
      },
-     [](const Grounds& grounds, const fs::path& root) { return commit(grounds, root); }},
+     [](const Grounds& grounds, const fs::path& root) { return commit(grounds, root); }, members_recorded_by_the_root},
 };
 
 class CommandCrash : public qov_test::GitTest, public testing::WithParamInterface<CommandCrashCase> {
@@ -179,6 +201,11 @@ TEST_P(CommandCrash, KilledAtEveryStepItIsNeverBlamedOnTheUserAndTheNextCommandS
                  // The interrupted command itself, run again.
                  const auto retried = command.run(native, root());
                  ++retry_outcomes[retried ? "refused: " + *retried : "done"];
+                 if (command.settled) {
+                     SCOPED_TRACE(testing::Message() << "killed after " << run.call->operation << " "
+                                                     << run.call->places);
+                     command.settled(root());
+                 }
              },
          .limit = 400});
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
@@ -245,7 +272,8 @@ TEST_P(CommandReadFault, EachFailedReadIsTheCommandsRefusalAndNothingIsWrittenAf
     std::map<std::string, std::string> old_records;
     for (const auto& record : records) old_records[record] = read_file(root() / record);
     const auto heads = [&] {
-        return git_ok(root(), {"rev-list", "--all"}) + git_ok(root() / "lib", {"rev-list", "--all"});
+        return git_ok(root(), {"rev-list", "--all"}) + git_ok(root() / "lib", {"rev-list", "--all"}) +
+               git_ok(root() / "tool", {"rev-list", "--all"});
     };
     const std::string old_heads = heads();
     std::map<std::string, int> refused_reads;  // by record

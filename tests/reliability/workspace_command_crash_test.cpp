@@ -309,7 +309,7 @@ void says_how_to_recover(const std::string& refusal) {
     static constexpr WayOn ways[] = {
         {"member path is not empty", "add it as an existing repository"},
         {"has uncommitted changes", "stash or commit them"},
-        {"requires a clean destination", "if an interrupted restore"},
+        {"requires a clean destination", "commit or stash them and run the restore again"},
     };
     for (const auto& [symptom, way] : ways) {
         if (refusal.find(symptom) != std::string::npos) {
@@ -330,21 +330,28 @@ struct WorkspaceCommandCase {
     std::function<void(const fs::path& root)> kept = [](const fs::path&) {};
     // Files beyond the workspace's records that the command writes as a whole.
     std::vector<std::string> also = {};
+    // What holds once the next command has completed: the workspace at the command's goal.
+    std::function<void(const fs::path& root)> goal = [](const fs::path&) {};
+    // Whether the goal must hold after the next command whatever it answered, once a Git lock
+    // file it names is removed: no other refusal is a way on (asked to commit a half-done update,
+    // the user would record it), unless the interrupted command had already reached its goal.
+    bool completes = false;
 };
 
 void PrintTo(const WorkspaceCommandCase& c, std::ostream* os) { *os << c.name; }
 
 // The edit of member `path` is in its checkout or in one of its native stashes.
-void edit_kept(const fs::path& root, const std::string& path, const std::string& edit) {
+void edit_kept(const fs::path& root, const std::string& path, const std::string& edit,
+               const std::string& file = "f0") {
     const auto repo = root / path;
-    if (read_file(repo / "f0") == edit) return;
+    if (read_file(repo / file) == edit) return;
     const std::string stashes = git_ok(repo, {"stash", "list", "--format=%H"});
     bool stashed = false;
     std::istringstream lines(stashes);
     for (std::string commit; std::getline(lines, commit);) {
-        if (git_ok(repo, {"show", commit + ":f0"}) + "\n" == edit) stashed = true;
+        if (git_ok(repo, {"show", commit + ":" + file}) + "\n" == edit) stashed = true;
     }
-    EXPECT_TRUE(stashed) << "the edit of " << path << " is lost";
+    EXPECT_TRUE(stashed) << "the edit of " << path << "/" << file << " is lost";
 }
 
 void edits_kept(const fs::path& root) {
@@ -352,9 +359,66 @@ void edits_kept(const fs::path& root) {
     edit_kept(root, "libs/b", "edited b\n");
 }
 
+// After a push cut short and the pop that follows, no bundle stays listed with nothing left in it
+// to restore: such a bundle would answer every later pop with "no eligible stash bundle".
+void edits_kept_and_no_empty_bundle(const fs::path& root) {
+    edits_kept(root);
+    const fs::path bundles = root / ".qov/stash/bundles";
+    if (!fs::exists(bundles)) return;
+    for (const auto& entry : fs::directory_iterator(bundles)) {
+        if (entry.path().extension() != ".yaml") continue;  // a temporary file an interruption left
+        const auto bundle = qov_core::stash::StashBundle::from_yaml(read_file(entry.path()));
+        ASSERT_TRUE(bundle) << entry.path();
+        const bool waits = std::ranges::any_of(bundle->members, [](const auto& row) {
+            return row.push_lifecycle == qov_core::stash::StashPushLifecycle::Saved &&
+                   (row.restore_state == qov_core::stash::StashRestoreState::Pending ||
+                    row.restore_state == qov_core::stash::StashRestoreState::Applied);
+        });
+        const bool cut_short = std::ranges::any_of(bundle->members, [](const auto& row) {
+            return row.push_lifecycle == qov_core::stash::StashPushLifecycle::Unattempted;
+        });
+        EXPECT_TRUE(waits || !cut_short) << entry.path() << " is listed with nothing left to restore";
+    }
+}
+
+// Every member at the head of its remote's branch, with nothing left to commit.
+void members_at_remote_heads(const fs::path& root) {
+    for (const char* member : {"a", "libs/b"}) {
+        EXPECT_EQ(git_ok(root / member, {"rev-parse", "HEAD"}), git_ok(root / member, {"ls-remote", "origin", "main"}).substr(0, 40))
+            << member;
+        EXPECT_EQ(git_ok(root / member, {"status", "--porcelain"}), "") << member;
+    }
+}
+
+// The file a refusal asks to remove because a killed Git process left it, if it names one.
+std::optional<fs::path> lock_file_to_remove(const std::string& refusal) {
+    static const std::regex advice("remove '([^']+\\.lock)', which a Git process that was killed leaves behind");
+    std::smatch found;
+    if (!std::regex_search(refusal, found, advice)) return std::nullopt;
+    return fs::path(found[1].str());
+}
+
 void edit_members(const fs::path& root) {
     qov_test::write_file(root / "a/f0", "edited a\n");
     qov_test::write_file(root / "libs/b/f0", "edited b\n");
+}
+
+// Two files of `a` edited besides, so that a restore can be cut short between them.
+void edit_members_twice(const fs::path& root) {
+    edit_members(root);
+    qov_test::write_file(root / "a/f1", "edited a twice\n");
+}
+
+void both_edits_kept(const fs::path& root) {
+    edits_kept(root);
+    edit_kept(root, "a", "edited a twice\n", "f1");
+}
+
+// Every edit back in its checkout.
+void edits_restored(const fs::path& root) {
+    EXPECT_EQ(read_file(root / "a/f0"), "edited a\n");
+    EXPECT_EQ(read_file(root / "a/f1"), "edited a twice\n");
+    EXPECT_EQ(read_file(root / "libs/b/f0"), "edited b\n");
 }
 
 const std::vector<WorkspaceCommandCase> workspace_command_cases = {
@@ -374,15 +438,17 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .arrange = edit_members,
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::push); },
      .next = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
-     .kept = edits_kept},
+     .kept = edits_kept_and_no_empty_bundle},
     {.name = "stash_pop",
      .arrange =
          [](const fs::path& root) {
-             edit_members(root);
+             edit_members_twice(root);
              ASSERT_FALSE(stash(Grounds::native(true), root, msg::StashOp::push));
          },
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
-     .kept = edits_kept},
+     .kept = both_edits_kept,
+     .goal = edits_restored,
+     .completes = true},
     {.name = "stash_drop",
      .arrange =
          [](const fs::path& root) {
@@ -435,7 +501,9 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .also = {".git/config", "a/.git/config", "libs/b/.git/config"}},
     {.name = "pull",
      .arrange = [](const fs::path&) {},
-     .run = [](const auto& git, const fs::path& root) { return pull(git, root); }},
+     .run = [](const auto& git, const fs::path& root) { return pull(git, root); },
+     .goal = members_at_remote_heads,
+     .completes = true},
 };
 
 class WorkspaceCommandCrash : public qov_workspace_ops_test::PullTest,
@@ -443,7 +511,13 @@ class WorkspaceCommandCrash : public qov_workspace_ops_test::PullTest,
 protected:
     void SetUp() override {
         PullTest::SetUp();
-        if (GetParam().name == "pull") push_upstream(a_.remote, "upstream.txt");
+        if (GetParam().name == "pull") {
+            // A checkout that changes a file and adds two, one in a new directory: a kill can land
+            // between any two of them.
+            push_upstream(a_.remote, "upstream.txt");
+            push_upstream(a_.remote, "f0", "upstream f0\n");
+            push_upstream(a_.remote, "sub/new.txt");
+        }
         GetParam().arrange(root_);
     }
     fs::path run_root() const { return runs_ / "ws"; }
@@ -488,10 +562,23 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
 
                      const bool left = !workspace_records_of(root, command.also).temporaries.empty();
-                     const auto recovered = next(native, root);
+                     auto recovered = next(native, root);
                      ++next_outcomes[(recovered ? "refused: " + *recovered : "done") +
                                      (left ? " (a temporary file left)" : "")];
                      if (recovered) says_how_to_recover(*recovered);
+                     // A Git lock file the kill left is named with the way on; followed, the
+                     // command completes.
+                     if (const auto lock = recovered ? lock_file_to_remove(*recovered) : std::nullopt) {
+                         ASSERT_TRUE(fs::remove(*lock)) << *lock;
+                         recovered = next(native, root);
+                         ++next_outcomes[recovered ? "after removing a lock file, refused: " + *recovered
+                                                   : "after removing a lock file, done"];
+                     }
+                     if (!recovered || command.completes) {
+                         SCOPED_TRACE(testing::Message() << "killed after " << run.call->operation << "; next: "
+                                                         << recovered.value_or("done"));
+                         command.goal(root);
+                     }
                      command.kept(root);
                      journal_settled(root);
                      const WorkspaceRecords after = workspace_records_of(root, command.also);

@@ -98,23 +98,35 @@ std::optional<std::string> attach_loop(const std::filesystem::path& image, std::
     return "no free loop device";
 }
 
-std::optional<std::string> mount_loop_ext4(const std::filesystem::path& work, const std::filesystem::path& mount_point,
-                                           std::uint64_t image_size) {
+// Below this size mkfs.btrfs refuses a device unless its data and metadata share block groups.
+constexpr std::uint64_t btrfs_separate_groups_minimum = 114'294'784;
+
+// A new filesystem of `type` on a sparse image mounted through a loop device.
+std::optional<std::string> mount_loop(std::string_view type, const std::filesystem::path& work,
+                                      const std::filesystem::path& mount_point, std::uint64_t image_size) {
     if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
-    const auto mkfs = find_program("mkfs.ext4");
-    if (!mkfs) return "no mkfs.ext4";
-    const std::filesystem::path image = work / "ext4.img";
+    const std::string program = fmt::format("mkfs.{}", type);
+    const auto mkfs = find_program(program);
+    if (!mkfs) return fmt::format("no {}", program);
+    const std::filesystem::path image = work / fmt::format("{}.img", type);
     {
         const Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return os_text("create image");
         if (::ftruncate(fd.get(), static_cast<off_t>(image_size)) != 0) return os_text("size image");
     }
-    if (auto failed = run_quietly({*mkfs, "-q", "-F", image.string()})) return failed;
+    // Both overwrite what the image holds when forced, which mkfs.ext4 spells -F and mkfs.btrfs -f.
+    std::vector<std::string> argv{*mkfs, "-q", type == "btrfs" ? "-f" : "-F"};
+    if (type == "btrfs" && image_size < btrfs_separate_groups_minimum) argv.push_back("--mixed");
+    argv.push_back(image.string());
+    if (auto failed = run_quietly(argv)) return failed;
     std::string device;
     int held = -1;
     if (auto failed = attach_loop(image, device, held)) return failed;
     const Fd loop(held);
-    if (::mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) return os_text("mount ext4");
+    const std::string fstype(type);
+    if (::mount(device.c_str(), mount_point.c_str(), fstype.c_str(), 0, nullptr) != 0) {
+        return os_text(fmt::format("mount {}", type));
+    }
     return std::nullopt;
 }
 
@@ -133,7 +145,8 @@ std::optional<std::string> prepare(ScratchMountKind kind, const std::filesystem:
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_text("make / private");
     std::filesystem::create_directory(mount_point);
     switch (kind) {
-        case ScratchMountKind::LoopExt4: return mount_loop_ext4(work, mount_point, image_size);
+        case ScratchMountKind::LoopExt4: return mount_loop("ext4", work, mount_point, image_size);
+        case ScratchMountKind::LoopBtrfs: return mount_loop("btrfs", work, mount_point, image_size);
         case ScratchMountKind::Tmpfs:
             if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16m") != 0) return os_text("mount tmpfs");
             return std::nullopt;

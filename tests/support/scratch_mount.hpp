@@ -2,9 +2,10 @@
 
 // A freshly made filesystem to run a test body on: a forked child takes its own mount namespace
 // (with "/" made recursively private, so nothing it mounts is seen outside), mounts a new loop
-// ext4 image, tmpfs or overlay under the work directory, and runs the body there. The mounts die
-// with the namespace, also when the body is killed. Needs root, /dev/loop-control and mkfs.ext4
-// for the loop image (a sparse file of `image_size` bytes); without them, or when a mount fails, the run is skipped with the reason.
+// ext4 or btrfs image, tmpfs or overlay under the work directory, and runs the body there. The
+// mounts die with the namespace, also when the body is killed. Needs root, /dev/loop-control and
+// mkfs.ext4 (or mkfs.btrfs, from btrfs-progs) for the loop image (a sparse file of `image_size`
+// bytes); without them, or when a mount fails, the run is skipped with the reason.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +16,7 @@
 
 namespace qov_test {
 
-enum class ScratchMountKind { LoopExt4, Tmpfs, Overlay };
+enum class ScratchMountKind { LoopExt4, LoopBtrfs, Tmpfs, Overlay };
 
 struct ScratchMountRun {
     std::optional<std::string> skipped;  // why the mount could not be made

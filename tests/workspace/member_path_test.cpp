@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,35 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"a\r", nullptr, ErrorCode::PathEscape, "member path \"a\\r\" contains a line break"},
         PathCase{"a/\n/b", nullptr, ErrorCode::PathEscape, "member path \"a/\\n/b\" contains a line break"}),
     qov_test::names_from_text([](const PathCase& c) { return c.text; }));
+
+// A new member's path is written as it will be recorded: what parse would normalise away by
+// dropping an empty component is refused instead, after parse's own refusals.
+TEST(MemberPathParseNew, EmptyComponentsAreRefusedForANewMember) {
+    const ModelError empty(ErrorCode::PathEscape, "member path contains an empty component");
+    struct Case {
+        const char* text;
+        std::optional<ModelError> error;
+    };
+    const std::vector<Case> cases{
+        {"a/b", std::nullopt},
+        {"a/./b", std::nullopt},
+        {"a//b", empty},
+        {"c/", empty},
+        {"a/b//", empty},
+        {"/a", ModelError(ErrorCode::PathEscape, relative)},
+        {"a//../b", ModelError(ErrorCode::PathEscape, escapes)},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = MemberPath::parse_new(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(parsed) << c.text;
+            EXPECT_EQ(parsed->str(), MemberPath::parse(c.text)->str());
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error(), *c.error) << c.text;
+        }
+    }
+}
 
 std::vector<MemberPath> paths(std::initializer_list<const char*> texts) {
     std::vector<MemberPath> out;

@@ -221,7 +221,8 @@ TEST_F(Materialize, ADryRunPlansWithoutEventsOrWrites) {
     const auto& checkout = answer->envelope.members[1];
     EXPECT_EQ(clone.status, msg::MemberStatus::planned);
     EXPECT_EQ(clone.planned_change->kind, msg::PlannedChangeKind::clone);
-    EXPECT_EQ(clone.planned_change->commit, a.head);
+    EXPECT_EQ(clone.planned_change->commit, std::nullopt) << "the target commit goes in the ref name";
+    EXPECT_EQ(clone.planned_change->ref_name, a.head);
     EXPECT_TRUE(clone.url_resolution);
     EXPECT_EQ(checkout.planned_change->kind, static_cast<msg::PlannedChangeKind>(4));
     EXPECT_FALSE(checkout.url_resolution);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "artifact/manifest.hpp"
 #include "git/backend.hpp"
@@ -90,28 +91,49 @@ TEST(MembershipChecks, TargetAvailability) {
     fs::create_directory_symlink(tmp / "empty", tmp / "link");
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
 
+    fs::create_directories(tmp / "real");
+    fs::create_directory_symlink(tmp / "real", tmp / "through");
+
     struct Case {
         std::string name;
+        ErrorCode code;
         std::string error;
     };
+    const auto link = [](std::string path, std::string at) {
+        return fmt::format("member path '{}' runs through the symbolic link '{}', which can lead outside the workspace; "
+                           "replace the link with a directory",
+                           path, at);
+    };
     const std::vector<Case> cases = {
-        {"absent", ""},
-        {"empty", ""},
-        {"hidden", "member path is not empty"},
-        {"nested", "member path is not empty"},
-        {"file", "member path exists and is not a directory"},
-        {"link", "member path exists and is not a directory"},
-        {"dangling", "member path exists and is not a directory"},
+        {"absent", ErrorCode::Ok, ""},
+        {"empty", ErrorCode::Ok, ""},
+        {"real/new/deeper", ErrorCode::Ok, ""},
+        {"hidden", ErrorCode::PathCollision, "member path is not empty"},
+        {"nested", ErrorCode::PathCollision, "member path is not empty"},
+        {"file", ErrorCode::PathCollision, "member path exists and is not a directory"},
+        {"link", ErrorCode::PathEscape, link("link", "link")},
+        {"dangling", ErrorCode::PathEscape, link("dangling", "dangling")},
+        {"through/new", ErrorCode::PathEscape, link("through/new", "through")},
+        {"empty/.git/x", ErrorCode::PathEscape,
+         "member path 'empty/.git/x' lies inside a Git directory ('.git'); choose a path outside it"},
+        {"a/.GIT. ", ErrorCode::PathEscape,
+         "member path 'a/.GIT. ' lies inside a Git directory ('.GIT. '); choose a path outside it"},
+        {"GIT~1/x", ErrorCode::PathEscape,
+         "member path 'GIT~1/x' lies inside a Git directory ('GIT~1'); choose a path outside it"},
     };
     for (const auto& c : cases) {
-        const auto result = ensure_member_target_available_in(native_file_system(), tmp / c.name);
+        const auto path = qov_core::workspace::MemberPath::parse(c.name);
+        ASSERT_TRUE(path) << c.name;
+        const auto result = ensure_member_target_available_in(native_file_system(), tmp.path(), *path);
         if (c.error.empty()) {
-            EXPECT_TRUE(result) << c.name;
+            ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+            EXPECT_EQ(*result, tmp.path() / c.name);
         } else {
             ASSERT_FALSE(result) << c.name;
-            EXPECT_EQ(result.error(), ModelError(ErrorCode::PathCollision, c.error)) << c.name;
+            EXPECT_EQ(result.error(), ModelError(c.code, c.error)) << c.name;
         }
     }
+    EXPECT_TRUE(fs::is_empty(tmp / "real")) << "nothing is created by the check";
 }
 
 // A repository at the target of a new member is what a create or clone cut short leaves; the
@@ -123,7 +145,8 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
     qov_test::write_file(tmp / "hidden/.keep", "");
     const auto git = qov_core::git::Git2Repository::make();
 
-    const auto repository = ensure_new_member_target_in(native_file_system(), git, tmp / "cloned");
+    const auto at = [](std::string_view text) { return qov_core::workspace::MemberPath::parse(text).value(); };
+    const auto repository = ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("cloned"));
     ASSERT_FALSE(repository);
     EXPECT_EQ(repository.error(),
               ModelError(ErrorCode::PathCollision,
@@ -132,17 +155,17 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
                          "command again"));
     EXPECT_TRUE(fs::exists(tmp / "cloned/.git/HEAD")) << "the repository is never touched";
 
-    const auto other = ensure_new_member_target_in(native_file_system(), git, tmp / "hidden");
+    const auto other = ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("hidden"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), ModelError(ErrorCode::PathCollision, "member path is not empty"));
-    EXPECT_TRUE(ensure_new_member_target_in(native_file_system(), git, tmp / "absent"));
+    EXPECT_TRUE(ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("absent")));
 }
 
 TEST(MembershipChecks, TargetBelowAFileIsAnIoError) {
     qov_test::TempDir tmp;
     qov_test::write_file(tmp / "file", "x");
-    const auto result =
-        ensure_member_target_available_in(native_file_system(), tmp / "file/sub");
+    const auto result = ensure_member_target_available_in(native_file_system(), tmp.path(),
+                                                          qov_core::workspace::MemberPath::parse("file/sub").value());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::IoError);
     EXPECT_FALSE(result.error().message.empty());
@@ -152,6 +175,9 @@ TEST(MembershipChecks, GitSourceResolution) {
     qov_test::TempDir tmp;
     qov_test::write_file(tmp / "notes.txt", "x");
     const fs::path caller = tmp.path() / "work/sub";
+    for (const char* made : {"work/up/tool.git", "work/sub/dir/a:b", "abs/tool", "tool.git"}) {
+        fs::create_directories(tmp / made);
+    }
     struct Case {
         fs::path caller;
         std::string source;
@@ -164,12 +190,23 @@ TEST(MembershipChecks, GitSourceResolution) {
         {caller, "example.com:team/tool.git", "example.com:team/tool.git"},
         {caller, "../up/tool.git", (tmp.path() / "work/up/tool.git").string()},
         {caller, "./dir/a:b", (caller / "dir/a:b").string()},  // a slash before the colon: a path
-        {caller, "/abs/./x/../tool", "/abs/tool"},
+        {caller, (tmp.path() / "abs/./x/../tool").string(), (tmp.path() / "abs/tool").string()},
         {tmp.path() / "notes.txt", "tool.git", (tmp.path() / "tool.git").string()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolve_invocation_git_source(c.caller, c.source), c.expected) << c.source;
     }
+    // A missing local source would be cloned as an empty repository, possibly from the new
+    // member's own directory; a URL is the remote's business.
+    EXPECT_TRUE(resolve_invocation_git_source(caller, "tool")) << "only a member's clone checks";
+    EXPECT_EQ(resolve_member_clone_source(native_file_system(), caller, "file:///nowhere/tool.git"), "file:///nowhere/tool.git");
+    const auto missing = resolve_member_clone_source(native_file_system(), caller, "tool");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              ModelError(ErrorCode::InvalidRequest,
+                         fmt::format("Git source 'tool' resolved to {}, where nothing exists; pass the path of a "
+                                     "repository or a URL",
+                                     (caller / "tool").string())));
     const auto empty = resolve_invocation_git_source(caller, "");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), ModelError(ErrorCode::InvalidRequest, "Git source must not be empty"));

@@ -130,7 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"direct_and_implied_is_explicit", "/w", {"libs/a/x", "."}, false,
                   {{root, {"."}, true}, {"libs/a", {".", "x"}, true}, {"libs/a/vendor/b", {"."}, false},
                    {"sub", {"."}, false}}},
-        StageCase{"root_file_implies_nothing", "/w/sub", {"../README"}, false, {{root, {"README"}, true}}}),
+        StageCase{"root_file_implies_nothing", "/w/sub", {"../README"}, false, {{root, {"README"}, true}}},
+        // top magic starts at the top of the caller's repository and reaches the library plain
+        StageCase{"top_magic_from_the_root", "/w/libs", {":/README", ":(top)libs"}, false,
+                  {{root, {"README", "libs"}, true}, {"libs/a", {"."}, false}, {"libs/a/vendor/b", {"."}, false}}},
+        StageCase{"top_magic_from_a_member", "/w/libs/a/src", {":/x"}, false, {{"libs/a", {"x"}, true}}},
+        StageCase{"other_magic_is_kept", "/w", {":!build", ":(icase)libs/a/X"}, false,
+                  {{root, {":!build"}, true}, {"libs/a", {":(icase)X"}, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveStageTargetsRefusals, NothingToStageAndFirstEscapeEndsIt) {
@@ -140,6 +146,14 @@ TEST(ResolveStageTargetsRefusals, NothingToStageAndFirstEscapeEndsIt) {
     const std::vector<std::string> escaping = {"libs/a/x", "../../y", "../../../z"};
     EXPECT_EQ(staging::resolve_stage_targets("/w", members, "/w/sub", escaping, false).error(),
               ModelError(ErrorCode::PathEscape, escape_message("\"../../y\"", "/y", "/w/sub")));
+    // Magic that climbs out from the top is refused as the plain form is.
+    for (const std::string magic : {":(top)../x", ":/../x", ":(top,icase)../x"}) {
+        const std::vector<std::string> one = {magic};
+        const auto refused = staging::resolve_stage_targets("/w", members, "/w/libs", one, false);
+        ASSERT_FALSE(refused) << magic;
+        EXPECT_EQ(refused.error(), ModelError(ErrorCode::PathEscape, escape_message("\"../x\"", "/x", "/w")))
+            << magic;
+    }
 }
 
 }  // namespace

@@ -248,7 +248,11 @@ TEST_F(RepoLifecycle, ASharedSourceIdIsVerifiedAgainstTheRecordedHistory) {
 TEST_F(RepoLifecycle, ACloneThatFailsLeavesNoDirectoryAndNoMember) {
     const auto root = workspace("ws");
     fs::create_directories(root / "gone");
-    auto request = clone_request(dir("no-such-remote.git").string());
+    // A directory, so that the clone starts and it is Git that fails (a missing source is refused
+    // before anything starts).
+    const auto not_a_repository = dir("not-a-repository.git");
+    fs::create_directories(not_a_repository);
+    auto request = clone_request(not_a_repository.string());
     request.source.path = "gone";
     const auto failed = clone(root, request);
     ASSERT_FALSE(failed);

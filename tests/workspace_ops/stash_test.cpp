@@ -268,9 +268,8 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error(),
               ModelError(ErrorCode::DirtyMember,
-                         "target 'mem_b' has local changes; stash restore requires a clean destination (commit or "
-                         "stash them; if an interrupted restore of stash 'stash_x' already brought them back, drop "
-                         "that stash for 'mem_b' and restore the rest)")
+                         "target 'mem_b' has local changes; stash restore requires a clean destination: commit or "
+                         "stash them and run the restore again. Stash 'stash_x' keeps its changes to f0")
                   .with_member("mem_b", "b"));
     EXPECT_EQ(qov_test::read_file(root / "a/f0"), "mem_a v0\n") << "nothing applied anywhere";
     fs::remove(root / "b/stray");

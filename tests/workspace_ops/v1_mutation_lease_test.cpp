@@ -14,7 +14,7 @@
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "support/scratch_mount.hpp"
-#include "workspace_ops/merge/v1_lifecycle/store/lease.hpp"
+#include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 
 // Named, so that no helper meets another test file's in a unity build.
 namespace v1_mutation_lease_test {

@@ -144,6 +144,9 @@ std::vector<std::string> eligible_bundle_members(const stash::StashBundle& bundl
 
 bool bundle_is_complete(const stash::StashBundle& bundle) {
     return std::ranges::all_of(bundle.members, [](const stash::StashBundleMember& member) {
+        // A save that a killed push never attempted left its changes in the checkout: nothing of
+        // it waits in a stash.
+        if (member.push_lifecycle == StashPushLifecycle::Unattempted) return true;
         const bool settled = member.push_lifecycle == StashPushLifecycle::Saved ||
                              member.push_lifecycle == StashPushLifecycle::Empty;
         const bool finished = member.restore_state == StashRestoreState::Popped ||

@@ -160,7 +160,16 @@ Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const gi
             }
             settled = true;
         }
-        if (settled) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+        // A push cut short leaves its bundle behind once every member it saved was restored: with
+        // nothing of it left to restore, it goes, as a finished restore removes its bundle.
+        const bool interrupted = std::ranges::any_of(bundle.members, [](const stash::StashBundleMember& row) {
+            return row.push_lifecycle == StashPushLifecycle::Unattempted;
+        });
+        if (interrupted && shared::bundle_is_complete(bundle)) {
+            QOV_TRY(stash::remove_bundle_in(fs, root, bundle.stash_id));
+        } else if (settled) {
+            QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+        }
     }
     return {};
 }

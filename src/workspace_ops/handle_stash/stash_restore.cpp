@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "workspace_ops/handle_stash/commands.hpp"
 #include "workspace_ops/handle_stash/projection.hpp"
 #include "workspace_ops/handle_stash/shared.hpp"
+#include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::handle_stash::commands {
@@ -27,8 +29,43 @@ struct RestorePlan {
     // A pop cut short after its native pop and before the bundle said so: the changes are back
     // in the checkout and the native stash is gone, so only the record is left to write.
     bool popped_before = false;
+    // A restore cut short after its native apply and before the bundle said so: the stash's
+    // changes are in the checkout and the native stash is still there.
+    bool applied_before = false;
+    // A restore cut short inside its native apply: the checkout holds some of the stash's files
+    // and nothing else, as this status shows; the checkout is put back at `branch` first.
+    std::optional<git::GitStatus> partly_applied;
+    std::string branch;
     msg::TargetKind target_kind = msg::TargetKind::Member;
 };
+
+// The files whose stashed content (tracked changes, then untracked files) is not what the
+// checkout holds: none when a restore already brought the whole stash back.
+Result<std::vector<std::string>> stashed_files_not_in_worktree(const filesystem::FileSystem& fs,
+                                                               const git::GitRepository& git,
+                                                               const std::filesystem::path& repository,
+                                                               const std::string& stash_commit) {
+    std::vector<std::string> missing;
+    const auto base = QOV_TRY(git.read_ref(repository, stash_commit + "^1"));
+    if (!base) return fail(ErrorCode::StashIncomplete, fmt::format("stash commit {} has no base", stash_commit));
+    const auto compare = [&](const std::string& commit, bool only_present) -> Result<void> {
+        for (const auto& path : QOV_TRY(git.changed_paths_between(repository, *base, commit))) {
+            const auto stashed = QOV_TRY(git.read_file_at_commit(repository, commit, path));
+            if (only_present && !stashed) continue;
+            std::optional<filesystem::Bytes> present;
+            if (auto read = fs.read(repository / path)) {
+                present = std::move(*read);
+            } else if (read.error().kind != filesystem::IoErrorKind::NotFound) {
+                return fail(preamble_records::io_error(read.error()));
+            }
+            if (present != stashed) missing.push_back(path);
+        }
+        return {};
+    };
+    QOV_TRY(compare(stash_commit, false));
+    if (const auto untracked = QOV_TRY(git.read_ref(repository, stash_commit + "^3"))) QOV_TRY(compare(*untracked, true));
+    return missing;
+}
 
 Result<stash::StashBundle> resolve_requested_bundle(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                     const std::optional<std::string>& stash_id, msg::StashOp op) {
@@ -76,7 +113,8 @@ Result<std::vector<std::string>> choose_members(const artifact::ManifestArtifact
     return eligible;
 }
 
-Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesystem::path& root,
+Result<RestorePlan> plan_member(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                const std::filesystem::path& root,
                                 const artifact::ManifestArtifact& manifest, const stash::StashBundle& bundle,
                                 const stash::StashBundleMember& row, msg::StashOp op) {
     RestorePlan plan;
@@ -111,14 +149,45 @@ Result<RestorePlan> plan_member(const git::GitRepository& git, const std::filesy
         plan.popped_before = true;
         return plan;
     }
-    if (applies && status.dirty) {
-        // The changes may be the user's, or the ones a restore cut short between its native
-        // apply and its record already brought back: only the user can tell them apart.
+    if (applies && status.dirty && plan.native_found && row.native_stash_object_id) {
+        // The changes may be the ones a restore cut short between its native apply and its record
+        // already brought back: then the restore is finished, else the stash keeps the only copy
+        // of what it saved, and the advice never names a step that could lose it.
+        const auto missing =
+            QOV_TRY(stashed_files_not_in_worktree(fs, git, plan.repository, *row.native_stash_object_id));
+        if (missing.empty()) {
+            plan.applied_before = true;
+            return plan;
+        }
+        const auto head = QOV_TRY(git.head(plan.repository));
+        if (!head.detached && head.branch && head.oid) {
+            const auto untracked = QOV_TRY(git.read_ref(plan.repository, *row.native_stash_object_id + "^3"));
+            const auto stashed = [&](const std::string& path) -> Result<std::optional<filesystem::Bytes>> {
+                if (untracked) {
+                    if (auto file = QOV_TRY(git.read_file_at_commit(plan.repository, *untracked, path))) return file;
+                }
+                return git.read_file_at_commit(plan.repository, *row.native_stash_object_id, path);
+            };
+            if (QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, plan.repository, stashed))) {
+                plan.partly_applied = status;
+                plan.branch = *head.branch;
+                return plan;
+            }
+        }
+        constexpr std::size_t shown = 10;
+        const std::vector<std::string> named(missing.begin(),
+                                             missing.begin() + static_cast<std::ptrdiff_t>(std::min(shown, missing.size())));
         return refuse(ErrorCode::DirtyMember,
-                      fmt::format("target '{}' has local changes; stash restore requires a clean destination (commit "
-                                  "or stash them; if an interrupted restore of stash '{}' already brought them back, "
-                                  "drop that stash for '{}' and restore the rest)",
-                                  plan.target_id, bundle.stash_id, plan.target_id));
+                      fmt::format("target '{}' has local changes; stash restore requires a clean destination: commit "
+                                  "or stash them and run the restore again. Stash '{}' keeps its changes to {}{}",
+                                  plan.target_id, bundle.stash_id, fmt::join(named, ", "),
+                                  missing.size() > shown ? fmt::format(" and {} more", missing.size() - shown) : ""));
+    }
+    if (applies && status.dirty) {
+        return refuse(ErrorCode::DirtyMember,
+                      fmt::format("target '{}' has local changes; stash restore requires a clean destination: commit "
+                                  "or stash them and run the restore again",
+                                  plan.target_id));
     }
     if (applies && !plan.native_found) {
         return refuse(ErrorCode::StashIncomplete,
@@ -167,7 +236,7 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     for (const auto& row : bundle.members) {
         if (std::ranges::find(chosen, row.member_id) == chosen.end()) continue;
         if (row.push_lifecycle != StashPushLifecycle::Saved || !restorable(row.restore_state, op)) continue;
-        plans.push_back(QOV_TRY(plan_member(git, root, manifest, bundle, row, op)));
+        plans.push_back(QOV_TRY(plan_member(fs, git, root, manifest, bundle, row, op)));
     }
 
     std::vector<msg::MemberResponse> rows;
@@ -187,7 +256,14 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         // short leaves at most the member it was working on unrecorded.
         if (k > 0) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
-        auto restored = plan.popped_before ? Result<void>() : restore_one(git, plan, target, op, reinstate_index);
+        if (plan.partly_applied) {
+            QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, plan.repository, *plan.partly_applied, plan.branch));
+        }
+        // A restore already applied needs only its native stash dropped, for a pop.
+        auto restored = plan.popped_before                          ? Result<void>()
+                        : plan.applied_before && op == msg::StashOp::pop ? git.stash_drop(plan.repository, target)
+                        : plan.applied_before                        ? Result<void>()
+                                                                     : restore_one(git, plan, target, op, reinstate_index);
         const auto row = std::ranges::find(bundle.members, plan.target_id, &stash::StashBundleMember::member_id);
         if (row == bundle.members.end()) return fail(ErrorCode::InternalError, "bundle member missing");
         if (!restored) {
@@ -204,9 +280,7 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     }
 
     if (shared::bundle_is_complete(bundle)) {
-        if (auto removed = fs.remove_file(stash::bundle_path(root, bundle.stash_id)); !removed) {
-            return fail(preamble_records::io_error(removed.error()));
-        }
+        QOV_TRY(stash::remove_bundle_in(fs, root, bundle.stash_id));
     } else {
         QOV_TRY(stash::write_bundle_in(fs, root, bundle));
     }

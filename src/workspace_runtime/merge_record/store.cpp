@@ -36,11 +36,17 @@ Result<std::vector<std::filesystem::path>> record_files(const filesystem::FileSy
     return out;
 }
 
-Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+filesystem::IoResult<bool> lookup(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
     auto found = fs.metadata(path);
     if (found) return true;
-    if (found.error().kind == IoErrorKind::NotFound) return false;
-    return fail(unreadable(path, found.error()));
+    if (found.error().kind == IoErrorKind::NotFound || found.error().kind == IoErrorKind::NotADirectory) return false;
+    return std::unexpected(std::move(found).error());
+}
+
+Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    auto found = lookup(fs, path);
+    if (!found) return fail(unreadable(path, found.error()));
+    return *found;
 }
 
 std::filesystem::path done_path(const std::filesystem::path& root, std::string_view merge_id) {

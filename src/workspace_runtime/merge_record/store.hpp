@@ -21,8 +21,12 @@ namespace qov_core::workspace_ops::merge::store {
 Result<std::vector<std::filesystem::path>> record_files(const filesystem::FileSystem& fs,
                                                         const std::filesystem::path& directory);
 
-// Whether something is at `path`, a final symbolic link not followed; a failure other than
-// "not found" is `unreadable` for the path.
+// Whether something is at `path`, a final symbolic link not followed. "Not found", and "not a
+// directory" for a file standing where a directory of the path would be, mean nothing is there;
+// any other failure is returned for the caller to word.
+filesystem::IoResult<bool> lookup(const filesystem::FileSystem& fs, const std::filesystem::path& path);
+
+// lookup, with a failure as `unreadable` for the path.
 Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path);
 
 // `<root>/.qov/merge/done/<merge id>.yaml`.

@@ -40,6 +40,10 @@ inline constexpr std::array<RecordVersion, 5> record_versions{{
 // The version every new record is written with.
 inline constexpr const RecordVersion& current_record_version = record_versions[1];
 
+// The `writer_version` of every record the lifecycle engine prepares: the version of the record
+// writer, not of the module (whose own version text moves on its own).
+inline constexpr std::string_view current_writer_version = "1.0.12";
+
 // The one-byte form of a wave: its number, or 255 for none.
 constexpr std::uint8_t wave_byte(std::optional<MergeRecordRequiredWave> wave) {
     return wave ? static_cast<std::uint8_t>(*wave) : std::uint8_t{255};

@@ -1,6 +1,7 @@
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 
 #include "checked_artifact/capability/checked_fs_error.hpp"
+#include "git/repository.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
 

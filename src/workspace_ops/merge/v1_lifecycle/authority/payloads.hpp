@@ -23,7 +23,7 @@
 #include "workspace_ops/merge/model/v1/journal/rollback.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
-#include "workspace_ops/merge/v1_lifecycle/transition/reverse_entry_kind.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/reverse_entry_kind.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/value.hpp"
 #include "yaml/word_enum.hpp"

@@ -1,4 +1,4 @@
-#include "workspace_ops/merge/v1_lifecycle/store/lease.hpp"
+#include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 
 #include <algorithm>
 

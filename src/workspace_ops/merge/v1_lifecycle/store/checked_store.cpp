@@ -1,0 +1,293 @@
+#include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "artifact/durable_write.hpp"
+#include "model/sha256.hpp"
+#include "checked_artifact/artifact/merge_entry.hpp"
+#include "workspace_ops/merge/record_locations.hpp"
+#include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
+#include "workspace_runtime/merge_record/store.hpp"
+#include "yaml/bind.hpp"
+#include "yaml/emit.hpp"
+
+namespace qov_core::workspace_ops::merge::v1_lifecycle::store {
+
+namespace {
+
+using filesystem::FsKind;
+using filesystem::IoErrorKind;
+using qov_core::model::ModelError;
+using record_wire::unknown_fields::UnknownFieldManifest;
+
+constexpr std::size_t temporary_name_attempts = 1024;
+
+std::unexpected<ModelError> refuse(std::string message) { return std::unexpected(rewrite::recovery(std::move(message))); }
+std::unexpected<ModelError> io_refusal(const filesystem::IoError& error) { return std::unexpected(artifact::io_error(error)); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::filesystem::path record_path_of(const std::filesystem::path& root, std::string_view merge_id) {
+    return root / ".qov" / "merge" / (std::string(merge_id) + ".yaml");
+}
+
+// The decoded record equals the prepared one and carries exactly the expected unknown keys.
+Result<void> require_expected(const StoredV1Record& published, const model::v1::MergeOperationRecordV1& prepared,
+                              const UnknownFieldManifest& expected) {
+    if (published.record != prepared || !(published.unknown_fields == expected)) {
+        return refuse("checked v1 canonical model or unknown manifest changed during commit");
+    }
+    return {};
+}
+
+struct Temporary {
+    std::optional<filesystem::FsFile> file;
+    std::filesystem::path path;
+};
+
+Result<Temporary> create_temporary(const filesystem::FileSystem& fs, const std::filesystem::path& record_path) {
+    const auto parent = record_path.parent_path();
+    if (parent.empty()) return refuse("open record path has no parent");
+    if (auto made = fs.create_directories(parent); !made) return io_refusal(made.error());
+    const auto pid = static_cast<long long>(::getpid());
+    // A crash leaves its temporary behind: its number is skipped, never reused. The bound keeps
+    // a directory that answers "already exists" to everything from holding the commit forever.
+    for (std::size_t attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        const auto seq = TEMP_SEQUENCE.fetch_add(1);
+        auto path = record_path;
+        path.replace_filename(fmt::format("{}.{}.{}.v1.tmp", record_path.filename().native(), pid, seq));
+        auto file = fs.create_file(path);
+        if (file) return Temporary{std::move(*file), std::move(path)};
+        if (file.error().kind != IoErrorKind::AlreadyExists) return io_refusal(file.error());
+    }
+    return std::unexpected(ModelError(ErrorCode::IoError, "checked v1 temporary record names are exhausted"));
+}
+
+}  // namespace
+
+namespace rewrite {
+
+ModelError recovery(std::string message) { return ModelError(ErrorCode::MergeRecoveryRequired, std::move(message)); }
+
+ModelError encode_error(const yaml::Error& error) { return ModelError(ErrorCode::InternalError, error.message); }
+
+Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    const auto kind = fs.kind(path);
+    if (!kind) return io_refusal(kind.error());
+    if (*kind != FsKind::File) {
+        return fail(ErrorCode::MergeRecordUnreadable, fmt::format("record path '{}' is not a regular file", path.string()));
+    }
+    const auto canonical = fs.canonical_path(path);
+    if (!canonical) return io_refusal(canonical.error());
+    if (!same_components(*canonical, path)) {
+        return fail(ErrorCode::MergeRecordUnreadable,
+                    fmt::format("record path '{}' traverses a symbolic link", path.string()));
+    }
+    const auto bytes = fs.read(path);
+    if (!bytes) return io_refusal(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    const auto found = merge::store::lookup(fs, path);
+    if (!found) return io_refusal(found.error());
+    return *found;
+}
+
+}  // namespace rewrite
+
+Result<StoredV1Record> CheckedV1Store::create_open(
+    const V1MutationLease& lease, const std::filesystem::path& root, const model::v1::MergeOperationRecordV1& record,
+    const std::optional<checked_artifact::entry::CrashRecoveryDecision>& decision) const {
+    const auto& fs = *services_.fs;
+    if (!record_locations::valid_merge_id(record.merge_id)) return std::unexpected(record_locations::invalid_merge_id(record.merge_id));
+    const auto canonical = fs.canonical_path(root);
+    if (!canonical) return io_refusal(canonical.error());
+    const auto path = record_path_of(*canonical, record.merge_id);
+    // Checked before anything is created: a record outside the lease would block every command.
+    if (!lease.covers(*canonical, path)) return refuse("checked v1 creation is outside its lease");
+    if (QOV_TRY(rewrite::path_exists(fs, path))) {
+        return refuse(fmt::format("merge record '{}' already exists", record.merge_id));
+    }
+    const auto text = yaml::emit(yaml::encode(record));
+    if (!text) return std::unexpected(rewrite::encode_error(text.error()));
+    const auto relative = fmt::format(".qov/merge/{}.yaml", record.merge_id);
+    QOV_TRY(checked_artifact::entry::create_merge_store_record(fs, *canonical, relative, bytes_of(*text), decision));
+    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+    auto stored = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes));
+    if (stored.record != record) return refuse("checked v1 published record differs from the created record");
+    return stored;
+}
+
+Result<StoredV1Record> CheckedV1Store::load_open(const std::filesystem::path& root, std::string_view merge_id) const {
+    const auto& fs = *services_.fs;
+    if (!record_locations::valid_merge_id(merge_id)) return std::unexpected(record_locations::invalid_merge_id(merge_id));
+    const auto canonical = fs.canonical_path(root);
+    if (!canonical) return io_refusal(canonical.error());
+    const auto path = record_path_of(*canonical, merge_id);
+    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+    return StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes);
+}
+
+Result<StoredV1Record> CheckedV1Store::reload_unchanged(const StoredV1Record& stored) const {
+    auto reloaded = QOV_TRY(load_open(stored.root, stored.record.merge_id));
+    if (!reloaded.same_source_as(stored)) return refuse("checked v1 source bytes changed across physical execution");
+    return reloaded;
+}
+
+Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, StoredV1Record stored,
+                                              transition::PreparedV1Rewrite prepared) const {
+    const auto& fs = *services_.fs;
+    if (!lease.covers(stored.root, stored.record_path) || prepared.source_sha256 != stored.source_sha256) {
+        return refuse("checked v1 rewrite does not match its lease or source digest");
+    }
+    const auto current_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
+    const auto current = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, current_bytes));
+    if (!current.same_source_as(stored)) return refuse("checked v1 source bytes changed before commit");
+    const auto& next = prepared.record.record();
+    QOV_TRY(prepared.effect.verify_known_diff(stored.record, next));
+    auto value = yaml::encode(next);
+    const auto expected = QOV_TRY(overlay::overlay(stored, prepared.effect, value));
+    const auto text = yaml::emit(value);
+    if (!text) return std::unexpected(rewrite::encode_error(text.error()));
+
+    auto temporary = QOV_TRY(create_temporary(fs, stored.record_path));
+    const auto discard = [&] { (void)fs.remove_file(temporary.path); };
+    {
+        auto written = fs.write_all(*temporary.file, bytes_of(*text));
+        if (written) written = fs.sync_file(*temporary.file);
+        temporary.file.reset();
+        if (!written) {
+            discard();
+            return io_refusal(written.error());
+        }
+    }
+    // The temporary read back as if it stood at the record path.
+    const auto synced = [&]() -> Result<StoredV1Record> {
+        const auto bytes = QOV_TRY(rewrite::read_regular(fs, temporary.path));
+        auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
+        QOV_TRY(require_expected(decoded, next, expected));
+        if (bytes != *text) return refuse("checked v1 temporary bytes changed after serialization");
+        return decoded;
+    }();
+    if (!synced) {
+        discard();
+        return std::unexpected(synced.error());
+    }
+    if (fault_ == CheckedStoreFault::AfterTemporarySync) {
+        discard();
+        return refuse("injected checked-store fault after temporary sync");
+    }
+    if (auto renamed = fs.rename(temporary.path, stored.record_path, false); !renamed) {
+        discard();
+        return io_refusal(renamed.error());
+    }
+    if (fault_ == CheckedStoreFault::AfterPublication) return refuse("injected checked-store fault after publication");
+    if (auto flushed = fs.sync_directory(stored.record_path.parent_path()); !flushed) return io_refusal(flushed.error());
+    const auto published_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
+    auto published =
+        QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, published_bytes));
+    QOV_TRY(require_expected(published, next, expected));
+    if (!published.same_source_as(*synced)) return refuse("checked v1 published bytes differ from the synced temporary");
+    return published;
+}
+
+namespace {
+
+Result<std::string> require_exact_source(const operation_context::OperationServices& services,
+                                         const StoredV1Record& stored) {
+    auto bytes = QOV_TRY(rewrite::read_regular(*services.fs, stored.record_path));
+    const auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services, stored.root, stored.record_path, bytes));
+    if (!decoded.same_source_as(stored)) return refuse("checked v1 archive source lineage changed");
+    return bytes;
+}
+
+Result<void> require_plain_directory(const filesystem::FileSystem& fs, const std::filesystem::path& directory) {
+    const auto not_canonical = [&] {
+        return refuse(fmt::format("checked v1 archive directory '{}' is not a canonical directory", directory.string()));
+    };
+    const auto kind = fs.kind(directory);
+    if (!kind) return io_refusal(kind.error());
+    if (*kind != FsKind::Directory) return not_canonical();
+    const auto canonical = fs.canonical_path(directory);
+    if (!canonical) return io_refusal(canonical.error());
+    if (!same_components(*canonical, directory)) return not_canonical();
+    return {};
+}
+
+Result<void> require_exact_destination(const filesystem::FileSystem& fs, const StoredV1Record& stored,
+                                       const std::filesystem::path& destination) {
+    const auto bytes = QOV_TRY(rewrite::read_regular(fs, destination));
+    if (qov_core::model::sha256(bytes) != stored.source_sha256) {
+        return refuse("checked v1 archive destination bytes differ from the checked source");
+    }
+    return {};
+}
+
+// Both copies are proven equal: the open record goes, and both directories are flushed.
+Result<ArchiveOutcome> remove_source(const filesystem::FileSystem& fs, const std::filesystem::path& source,
+                                     const std::filesystem::path& archive_directory) {
+    if (auto removed = fs.remove_file(source); !removed) return io_refusal(removed.error());
+    if (auto flushed = fs.sync_directory(source.parent_path()); !flushed) return io_refusal(flushed.error());
+    if (auto flushed = fs.sync_directory(archive_directory); !flushed) return io_refusal(flushed.error());
+    return ArchiveOutcome::InterruptedMoveCompleted;
+}
+
+}  // namespace
+
+Result<ArchiveOutcome> CheckedV1Store::archive(const V1MutationLease& lease, const StoredV1Record& stored) const {
+    const auto& fs = *services_.fs;
+    using model::lifecycle::OperationState;
+    const bool terminal = stored.record.state == OperationState::Completed || stored.record.state == OperationState::Aborted;
+    if (!lease.covers(stored.root, stored.record_path) || !terminal) {
+        return refuse("checked v1 archive requires the matching lease and terminal record");
+    }
+    const auto& source = stored.record_path;
+    if (!source.has_parent_path()) return refuse("open record path has no parent");
+    if (!source.has_filename()) return refuse("open record path has no file name");
+    const auto archive_directory = source.parent_path() / "done";
+    const auto destination = archive_directory / source.filename();
+    const bool source_exists = QOV_TRY(rewrite::path_exists(fs, source));
+    const bool destination_exists = QOV_TRY(rewrite::path_exists(fs, destination));
+    if (!source_exists && !destination_exists) return refuse("checked v1 archive source and destination are absent");
+    if (!source_exists) {
+        QOV_TRY(require_exact_destination(fs, stored, destination));
+        return ArchiveOutcome::AlreadyArchived;
+    }
+    if (destination_exists) {
+        const auto bytes = QOV_TRY(require_exact_source(services_, stored));
+        if (QOV_TRY(rewrite::read_regular(fs, destination)) != bytes) {
+            return refuse("checked v1 archive source and destination bytes differ");
+        }
+        return remove_source(fs, source, archive_directory);
+    }
+    const auto bytes = QOV_TRY(require_exact_source(services_, stored));
+    // A `done` that is a file or a link gets the directory refusal, not the error of creating it.
+    if (QOV_TRY(rewrite::path_exists(fs, archive_directory))) {
+        QOV_TRY(require_plain_directory(fs, archive_directory));
+    } else if (auto made = fs.create_directories(archive_directory); !made) {
+        return io_refusal(made.error());
+    }
+    QOV_TRY(require_plain_directory(fs, archive_directory));
+    if (auto renamed = fs.rename(source, destination, true); !renamed) {
+        if (renamed.error().kind != IoErrorKind::AlreadyExists) return io_refusal(renamed.error());
+        if (QOV_TRY(rewrite::read_regular(fs, destination)) != bytes) {
+            return refuse("checked v1 archive destination appeared with different bytes");
+        }
+        return remove_source(fs, source, archive_directory);
+    }
+    if (auto flushed = fs.sync_directory(source.parent_path()); !flushed) return io_refusal(flushed.error());
+    if (auto flushed = fs.sync_directory(archive_directory); !flushed) return io_refusal(flushed.error());
+    QOV_TRY(require_exact_destination(fs, stored, destination));
+    return ArchiveOutcome::Moved;
+}
+
+}  // namespace qov_core::workspace_ops::merge::v1_lifecycle::store
