@@ -78,11 +78,15 @@ struct Worker {
     }
 
     // The commit a branch is to stand at: its remote-tracking commit when asked to follow the
-    // remote and there is one, else the target's.
+    // remote and there is one, else the target's. A branch that already stands at the target's
+    // commit stays there: it may hold work the remote has not seen yet (a workspace commit not
+    // pushed, which the lock records), and following the remote would take the member off the
+    // lock's commit and off its branch.
     Result<std::optional<std::string>> branch_commit(const artifact::ManifestMember& member,
                                                      const std::filesystem::path& path, const std::string& branch,
                                                      std::optional<std::string> commit) const {
         if (!options.follow_remote_branch) return commit;
+        if (commit && QOV_TRY(git.read_ref(path, "refs/heads/" + branch)) == commit) return commit;
         std::string remote = "origin";
         for (const auto& r : member.remotes) {
             if (r.fetch) {

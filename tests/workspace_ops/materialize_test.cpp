@@ -206,6 +206,26 @@ TEST_F(Materialize, ALockTargetCreatesABranchAtItsRemoteTrackingCommit) {
     EXPECT_EQ(branch_of(root / "a"), "main");
 }
 
+// A workspace commit that is not pushed yet leaves the member's branch ahead of its remote and
+// the lock at that commit: a lock target keeps the member there, on its branch.
+TEST_F(Materialize, ALockTargetLeavesAnExistingBranchAtTheLocksCommit) {
+    const auto a = remote_member("mem_a", "a", 3);
+    const auto root = remote_workspace("ws", {a});
+    qov_test::git_ok(tmp_.path(), {"clone", "-q", a.remote.string(), (root / "a").string()});
+    const std::string ahead = qov_test::commit_file(root / "a", "local", "x\n", "not pushed yet");
+    auto lock = read_lock(root);
+    ASSERT_TRUE(lock) << lock.error().debug();
+    lock->members.at(a.id).commit = ahead;
+    ASSERT_TRUE(qov_core::artifact::write_lock(root, *lock));
+
+    const auto answer = run(root, materialize_request(Kind::lock));
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->envelope.members[0].lock_match, msg::LockMatchState::matches);
+    EXPECT_EQ(head_of(root / "a"), ahead);
+    EXPECT_EQ(branch_of(root / "a"), "main");
+    EXPECT_EQ(qov_test::rev_parse(root / "a", "refs/remotes/origin/main"), a.head) << "the remote is not touched";
+}
+
 TEST_F(Materialize, ADryRunPlansWithoutEventsOrWrites) {
     const auto a = remote_member("mem_a", "a");
     const auto b = remote_member("mem_b", "b");
