@@ -191,6 +191,8 @@ def test_no_reader_of_any_kind_is_killed_beside_a_mutator_running_every_command(
     mutated = figures(mutator, "the mutator")
     print(f"\nreads {dict(reads)}, read errors {dict(errors)}\n"
           f"mutations {mutated['calls']}, mutation errors {mutated['errors']}")
-    # Every kind of read answered, and the mutator got through every command at least once.
+    # Every kind of read answered; the readers change nothing, so the one mutator got through every
+    # command every time.
     assert set(reads) == {"status", "ls", "log", "diff"}
     assert {"stage", "commit", "tag", "branch", "snapshot", "stash", "materialize"} <= set(mutated["calls"])
+    assert mutated["errors"] == {}
