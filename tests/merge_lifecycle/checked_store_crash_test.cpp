@@ -93,7 +93,12 @@ struct Tally {
     int converged = 0;
 };
 
-void print(const std::string& what, CallFault fault, const Tally& tally) {
+// The undisturbed run succeeded, every recovery converged; the figures are printed.
+void settle(const std::string& what, CallFault fault, const qov_test::FaultEnumeration& enumeration, Tally& tally) {
+    EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
+    EXPECT_GT(enumeration.steps, 0u);
+    EXPECT_EQ(tally.converged, tally.runs);
+    tally.steps = enumeration.steps;
     std::cout << "[ matrix   ] " << what << ", " << qov_test::fault_name(fault) << ": " << tally.steps
               << " mutating calls; " << tally.runs << " runs; " << tally.converged << " recoveries converged\n";
 }
@@ -215,11 +220,7 @@ TEST_F(CheckedStoreCrash, CommitLeavesTheOldOrTheNewRecordAndTheNextCommitConver
                          }
                      },
                  .limit = 100});
-            EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-            EXPECT_GT(enumeration.steps, 0u);
-            EXPECT_EQ(tally.converged, tally.runs);
-            tally.steps = enumeration.steps;
-            print("commit " + start.name, fault, tally);
+            settle("commit " + start.name, fault, enumeration, tally);
         }
     }
 }
@@ -283,11 +284,7 @@ TEST_F(CheckedStoreCrash, ArchiveLeavesTheRecordInOnePlaceAtLeastAndArchivingAga
                          }
                      },
                  .limit = 100});
-            EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-            EXPECT_GT(enumeration.steps, 0u);
-            EXPECT_EQ(tally.converged, tally.runs);
-            tally.steps = enumeration.steps;
-            print("archive " + start.name, fault, tally);
+            settle("archive " + start.name, fault, enumeration, tally);
         }
     }
 }
