@@ -32,12 +32,15 @@
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
-#include "filesystem/native/native_file_system.hpp"
+#include "git/backend.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
+#include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/prepare.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
+#include "yaml/emit.hpp"
 
 namespace {
 
@@ -169,6 +172,8 @@ class TemporaryRoot {
         std::string pattern = (std::filesystem::temp_directory_path() / "qov-merge-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = std::filesystem::canonical(pattern);
+        // The workspace runtime lease stands in a Git repository's working tree.
+        if (std::system(("git init -q '" + root_.string() + "'").c_str()) != 0) throw std::runtime_error("git init failed");
         std::filesystem::create_directories(merge_dir());
     }
     ~TemporaryRoot() { std::filesystem::remove_all(root_); }
@@ -198,8 +203,7 @@ void prepare_commit(benchmark::State& state) {
     const Record record = record_of(members);
     TemporaryRoot dir;
     write_file(dir.merge_dir() / (record.merge_id + ".yaml"), text_of(record));
-    const qov_core::operation_context::OperationServices services{
-        qov_core::filesystem::native::NativeFileSystem::shared(), nullptr};
+    const auto services = qov_core::git::Git2Repository::make().operation_services();
     auto lease = lifecycle_v1::store::V1MutationLease::acquire_in(services, dir.root());
     if (!lease) {
         state.SkipWithError(lease.error().message.c_str());
@@ -250,6 +254,54 @@ void prepare_commit(benchmark::State& state) {
     const auto per_iteration = [&](Clock::duration total) {
         return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
     };
+    // The steps one at a time, on the record as it stands, for their shares.
+    const auto microseconds = [](const auto& step) {
+        constexpr int repetitions = 3;
+        const auto started = Clock::now();
+        for (int i = 0; i < repetitions; ++i) step();
+        return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / repetitions;
+    };
+    {
+        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
+        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
+                                                             recorded ? "clear_drift" : "record_drift",
+                                                             recorded ? "verified" : "observed", payload);
+        const auto prepared =
+            transition::prepare(*lease, *stored,
+                                recorded ? transition::V1Transition{transition::DriftTransition{
+                                               transition::ClearParticipantDrift{*token}}}
+                                         : transition::V1Transition{transition::DriftTransition{
+                                               transition::RecordParticipantDrift{*token}}});
+        const auto& next = prepared->record.record();
+        auto value = qov_core::yaml::encode(next);
+        (void)lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, value);
+        const auto text = *qov_core::yaml::emit(value);
+        state.counters["step_validate_us"] = microseconds([&] {
+            auto validated = merge::model::v1::validate::validate_v1_record(next);
+            benchmark::DoNotOptimize(validated);
+        });
+        state.counters["step_known_diff_us"] = microseconds([&] {
+            auto proved = prepared->effect.verify_known_diff(stored->record, next);
+            benchmark::DoNotOptimize(proved);
+        });
+        state.counters["step_encode_us"] = microseconds([&] {
+            auto encoded = qov_core::yaml::encode(next);
+            benchmark::DoNotOptimize(encoded);
+        });
+        state.counters["step_overlay_us"] = microseconds([&] {
+            auto encoded = qov_core::yaml::encode(next);
+            auto manifest = lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, encoded);
+            benchmark::DoNotOptimize(manifest);
+        }) - state.counters["step_encode_us"];
+        state.counters["step_emit_us"] = microseconds([&] {
+            auto emitted = qov_core::yaml::emit(value);
+            benchmark::DoNotOptimize(emitted);
+        });
+        state.counters["step_decode_us"] = microseconds([&] {
+            auto decoded = lifecycle_v1::StoredV1Record::from_open_bytes_in(services, stored->root, stored->record_path, text);
+            benchmark::DoNotOptimize(decoded);
+        });
+    }
     state.SetComplexityN(members);
     state.counters["prepare_us"] = per_iteration(preparing);
     state.counters["commit_us"] = per_iteration(committing);
