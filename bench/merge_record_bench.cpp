@@ -5,14 +5,26 @@
 // the payload digest of the whole record (value tree, the writer's check, framing, SHA-256), which
 // the engine computes for the anticipated model at every reverse entry and at every match of an
 // entry token.
+// The checked rewrite of one transition, as the engine makes it after every step: `prepare` (the
+// reducer, the whole validation, the footprint proof) and `commit` (the source check, the
+// rewrite with the unknown keys put back, the temporary written, flushed, read back and decoded,
+// the replacing rename, the directory flush, the published file read back), on a record file in
+// a temporary directory; beside it a bare durable write of the same bytes (write, flush, rename,
+// directory flush), the floor any rewrite of the file pays.
 // No git does this work, so the figures are the times themselves; the fitted complexity shows how
 // they grow with the member count.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,9 +32,15 @@
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
+#include "git/backend.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
+#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
+#include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/prepare.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
+#include "yaml/emit.hpp"
 
 namespace {
 
@@ -147,9 +165,180 @@ void record_payload_hash(benchmark::State& state) {
                                                              benchmark::Counter::kInvert);
 }
 
+// A workspace root in a fresh temporary directory, removed at the end.
+class TemporaryRoot {
+  public:
+    TemporaryRoot() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qov-merge-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = std::filesystem::canonical(pattern);
+        // The workspace runtime lease stands in a Git repository's working tree.
+        if (std::system(("git init -q '" + root_.string() + "'").c_str()) != 0) throw std::runtime_error("git init failed");
+        std::filesystem::create_directories(merge_dir());
+    }
+    ~TemporaryRoot() { std::filesystem::remove_all(root_); }
+    TemporaryRoot(const TemporaryRoot&) = delete;
+    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path merge_dir() const { return root_ / ".qov" / "merge"; }
+
+  private:
+    std::filesystem::path root_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    ::close(fd);
+}
+
+void prepare_commit(benchmark::State& state) {
+    namespace lifecycle_v1 = merge::v1_lifecycle;
+    namespace transition = lifecycle_v1::transition;
+    namespace authority = lifecycle_v1::authority;
+    const int members = static_cast<int>(state.range(0));
+    const Record record = record_of(members);
+    TemporaryRoot dir;
+    write_file(dir.merge_dir() / (record.merge_id + ".yaml"), text_of(record));
+    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    auto lease = lifecycle_v1::store::V1MutationLease::acquire_in(services, dir.root());
+    if (!lease) {
+        state.SkipWithError(lease.error().message.c_str());
+        return;
+    }
+    const lifecycle_v1::store::CheckedV1Store store(services);
+    auto stored = store.load_open(dir.root(), record.merge_id);
+    if (!stored) {
+        state.SkipWithError(stored.error().message.c_str());
+        return;
+    }
+    // The transition alternates between recording a drift row of the first member and clearing
+    // it again, so every iteration starts from a record of the same size.
+    merge::model::common::ParticipantDrift drift;
+    drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+    drift.message = "head advanced";
+    drift.live_head = commit(0, 7);
+    const authority::ParticipantDriftIdentity identity = authority::ParticipantDriftIdentity::of({&drift, 1}, 0);
+    bool recorded = false;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration preparing{};
+    Clock::duration committing{};
+    for (auto _ : state) {
+        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
+        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
+                                                             recorded ? "clear_drift" : "record_drift",
+                                                             recorded ? "verified" : "observed", payload);
+        transition::V1Transition next =
+            recorded ? transition::V1Transition{transition::DriftTransition{transition::ClearParticipantDrift{*token}}}
+                     : transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{*token}}};
+        const auto started = Clock::now();
+        auto prepared = transition::prepare(*lease, *stored, std::move(next));
+        const auto prepared_at = Clock::now();
+        if (!prepared) {
+            state.SkipWithError(prepared.error().message.c_str());
+            return;
+        }
+        auto published = store.commit(*lease, std::move(*stored), std::move(*prepared));
+        committing += Clock::now() - prepared_at;
+        preparing += prepared_at - started;
+        if (!published) {
+            state.SkipWithError(published.error().message.c_str());
+            return;
+        }
+        stored = std::move(published);
+        recorded = !recorded;
+    }
+    const auto per_iteration = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+    };
+    // The steps one at a time, on the record as it stands, for their shares.
+    const auto microseconds = [](const auto& step) {
+        constexpr int repetitions = 3;
+        const auto started = Clock::now();
+        for (int i = 0; i < repetitions; ++i) step();
+        return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / repetitions;
+    };
+    {
+        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
+        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
+                                                             recorded ? "clear_drift" : "record_drift",
+                                                             recorded ? "verified" : "observed", payload);
+        const auto prepared =
+            transition::prepare(*lease, *stored,
+                                recorded ? transition::V1Transition{transition::DriftTransition{
+                                               transition::ClearParticipantDrift{*token}}}
+                                         : transition::V1Transition{transition::DriftTransition{
+                                               transition::RecordParticipantDrift{*token}}});
+        const auto& next = prepared->record.record();
+        auto value = qov_core::yaml::encode(next);
+        (void)lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, value);
+        const auto text = *qov_core::yaml::emit(value);
+        state.counters["step_validate_us"] = microseconds([&] {
+            auto validated = merge::model::v1::validate::validate_v1_record(next);
+            benchmark::DoNotOptimize(validated);
+        });
+        state.counters["step_known_diff_us"] = microseconds([&] {
+            auto proved = prepared->effect.verify_known_diff(stored->record, next);
+            benchmark::DoNotOptimize(proved);
+        });
+        state.counters["step_encode_us"] = microseconds([&] {
+            auto encoded = qov_core::yaml::encode(next);
+            benchmark::DoNotOptimize(encoded);
+        });
+        state.counters["step_overlay_us"] = microseconds([&] {
+            auto encoded = qov_core::yaml::encode(next);
+            auto manifest = lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, encoded);
+            benchmark::DoNotOptimize(manifest);
+        }) - state.counters["step_encode_us"];
+        state.counters["step_emit_us"] = microseconds([&] {
+            auto emitted = qov_core::yaml::emit(value);
+            benchmark::DoNotOptimize(emitted);
+        });
+        state.counters["step_decode_us"] = microseconds([&] {
+            auto decoded = lifecycle_v1::StoredV1Record::from_open_bytes_in(services, stored->root, stored->record_path, text);
+            benchmark::DoNotOptimize(decoded);
+        });
+    }
+    state.SetComplexityN(members);
+    state.counters["prepare_us"] = per_iteration(preparing);
+    state.counters["commit_us"] = per_iteration(committing);
+    state.counters["per_member"] =
+        benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+
+// The floor of any rewrite: the same bytes written to a new file, flushed, renamed over the
+// record and the directory flushed.
+void bare_durable_write(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    const std::string text = text_of(record_of(members));
+    TemporaryRoot dir;
+    const auto target = dir.merge_dir() / "mrg_bench.yaml";
+    const auto temporary = dir.merge_dir() / "mrg_bench.yaml.tmp";
+    const int directory = ::open(dir.merge_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto _ : state) {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                             ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!written || ::rename(temporary.c_str(), target.c_str()) != 0 || ::fsync(directory) != 0) {
+            state.SkipWithError("the durable write failed");
+            break;
+        }
+    }
+    ::close(directory);
+    state.SetComplexityN(members);
+    state.counters["record_bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(decode_production_v1)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(record_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(record_payload_hash)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(prepare_commit)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(bare_durable_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 
 }  // namespace
 

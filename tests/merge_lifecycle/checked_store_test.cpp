@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "git/backend.hpp"
+#include "support/child_process.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 namespace transition = merge::v1_lifecycle::transition;
 namespace store = merge::v1_lifecycle::store;
 using qov_core::ErrorCode;
+using qov_core::model::ModelError;
 using store::ArchiveOutcome;
 using store::CheckedStoreFault;
 using store::CheckedV1Store;
@@ -37,11 +42,25 @@ const std::optional<qov_core::checked_artifact::entry::CrashRecoveryDecision> pl
 
 std::string read_text(const fs::path& path) { return qov_test::read_file(path); }
 
+// The text with `line` put after the first line holding `anchor`, indented as that line.
+std::string with_line_after(const std::string& text, const std::string& anchor, const std::string& line) {
+    const auto at = text.find(anchor);
+    EXPECT_NE(at, std::string::npos) << anchor;
+    const auto begin = text.rfind('\n', at) + 1;
+    const auto indent = text.substr(begin, text.find_first_not_of(' ', begin) - begin);
+    const auto end = text.find('\n', at) + 1;
+    return text.substr(0, end) + indent + line + "\n" + text.substr(end);
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::string prepared_text(const merge::v1_lifecycle::transition::PreparedV1Rewrite& prepared) {
+    return merge_lifecycle_test::OpenRecordFiles::text_of(prepared.record.record());
 }
 
 class CheckedStore : public qov_test::GitTest {
@@ -133,6 +152,12 @@ TEST_F(CheckedStore, CommitRefusalsLeaveTheRecordAsItWas) {
     expect_refusal(checked.commit(*lease_, stored, std::move(foreign)), ErrorCode::MergeRecoveryRequired,
                    "checked v1 rewrite does not match its lease or source digest");
 
+    // The lease of another root.
+    const auto other = fs::canonical(repo_with_commit("other"));
+    const auto other_lease = store::V1MutationLease::acquire_in(services_, other).value();
+    expect_refusal(checked.commit(other_lease, stored, resume(stored)), ErrorCode::MergeRecoveryRequired,
+                   "checked v1 rewrite does not match its lease or source digest");
+
     // A whitespace edit between load and commit.
     qov_test::write_file(record_path(), original + "\n");
     expect_refusal(checked.commit(*lease_, stored, resume(stored)), ErrorCode::MergeRecoveryRequired,
@@ -148,12 +173,108 @@ TEST_F(CheckedStore, CommitRefusalsLeaveTheRecordAsItWas) {
     fs::remove(record_path());
     qov_test::write_file(record_path(), original);
 
-    // `.qov` reached through a link.
-    fs::rename(ws_ / ".qov", ws_ / "real_qov");
-    fs::create_directory_symlink(ws_ / "real_qov", ws_ / ".qov");
+    // A directory or a FIFO where the record was.
+    fs::remove(record_path());
+    fs::create_directory(record_path());
     expect_refusal(checked.commit(*lease_, stored, resume(stored)), ErrorCode::MergeRecordUnreadable,
-                   "record path '" + record_path().string() + "' traverses a symbolic link");
-    EXPECT_EQ(read_text(ws_ / "real_qov" / "merge" / (fx::merge_id + ".yaml")), original);
+                   "record path '" + record_path().string() + "' is not a regular file");
+    fs::remove(record_path());
+    ASSERT_EQ(::mkfifo(record_path().c_str(), 0600), 0);
+    expect_refusal(checked.commit(*lease_, stored, resume(stored)), ErrorCode::MergeRecordUnreadable,
+                   "record path '" + record_path().string() + "' is not a regular file");
+    fs::remove(record_path());
+    qov_test::write_file(record_path(), original);
+
+    // `merge`, then `.qov`, reached through a link.
+    for (const fs::path& linked : {merge_dir(), ws_ / ".qov"}) {
+        SCOPED_TRACE(linked.string());
+        const auto real = linked.parent_path() / "real";
+        fs::rename(linked, real);
+        fs::create_directory_symlink(real, linked);
+        expect_refusal(checked.commit(*lease_, stored, resume(stored)), ErrorCode::MergeRecordUnreadable,
+                       "record path '" + record_path().string() + "' traverses a symbolic link");
+        expect_refusal(checked.load_open(ws_, fx::merge_id), ErrorCode::MergeRecordUnreadable,
+                       "record path '" + record_path().string() + "' traverses a symbolic link");
+        fs::remove(linked);
+        fs::rename(real, linked);
+    }
+    EXPECT_EQ(read_text(record_path()), original);
+    EXPECT_EQ(names_in(merge_dir()), std::vector<std::string>{fx::merge_id + ".yaml"});
+}
+
+TEST_F(CheckedStore, LoadAndReloadRefusals) {
+    const CheckedV1Store checked(services_);
+    const auto stored = create(fx::valid_record("awaiting_resolution"));
+    const auto original = read_text(record_path());
+
+    // A root that is not there.
+    const auto missing = checked.load_open(ws_ / "nowhere", fx::merge_id);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ErrorCode::IoError);
+
+    // The record renamed: its file name no longer names its id.
+    qov_test::write_file(merge_dir() / "mrg_02.yaml", original);
+    expect_refusal(checked.load_open(ws_, "mrg_02"), ErrorCode::MergeRecordUnreadable,
+                   "v1 record id does not match its file name");
+    fs::remove(merge_dir() / "mrg_02.yaml");
+
+    // A one-byte edit between a physical action and the reload, and a rewrite of the same model.
+    for (const auto& edited : {original + " ", original + "# by hand\n"}) {
+        qov_test::write_file(record_path(), edited);
+        expect_refusal(checked.reload_unchanged(stored), ErrorCode::MergeRecoveryRequired,
+                       "checked v1 source bytes changed across physical execution");
+        EXPECT_EQ(read_text(record_path()), edited);
+    }
+}
+
+// What the read-backs of the temporary and of the published record catch when a file changes
+// under the commit: the old record stays until the rename and no temporary remains; after it the
+// record holds what was found there.
+TEST_F(CheckedStore, ReadBacksCatchAFileChangedUnderTheCommit) {
+    create(fx::valid_record("awaiting_resolution"));
+    const auto original = read_text(record_path());
+    const auto other_model = merge_lifecycle_test::OpenRecordFiles::text_of(fx::valid_record("executing"));
+    const std::string model_changed = "checked v1 canonical model or unknown manifest changed during commit";
+    struct Case {
+        std::string name;
+        bool published;  // the read of the published record, else of the temporary
+        std::function<std::string(const std::string& found)> change;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"temporary_bytes", false, [](const std::string& t) { return t + "# by hand\n"; },
+         "checked v1 temporary bytes changed after serialization"},
+        {"temporary_model", false, [&](const std::string&) { return other_model; }, model_changed},
+        {"temporary_unknown_key", false, [](const std::string& t) { return t + "zz_newer: 1\n"; }, model_changed},
+        {"published_bytes", true, [](const std::string& t) { return t + "# by hand\n"; },
+         "checked v1 published bytes differ from the synced temporary"},
+        {"published_model", true, [&](const std::string&) { return other_model; }, model_changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qov_test::write_file(record_path(), original);
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        bool renamed = false;
+        std::optional<std::string> planted;
+        faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+            if (call.name == "rename") renamed = true;
+            if (call.name != "read" || planted || call.paths.empty()) return;
+            const auto& path = call.paths.front();
+            const bool temporary = path.filename().string().ends_with(".v1.tmp");
+            if (c.published ? (renamed && path == record_path()) : temporary) {
+                planted = c.change(read_text(path));
+                qov_test::write_file(path, *planted);
+            }
+        };
+        auto services = services_;
+        services.fs = faulty;
+        const CheckedV1Store checked(services);
+        const auto stored = checked.load_open(ws_, fx::merge_id).value();
+        expect_refusal(checked.commit(*lease_, stored, resume(stored)), ErrorCode::MergeRecoveryRequired, c.refusal);
+        ASSERT_TRUE(planted.has_value());
+        EXPECT_EQ(read_text(record_path()), c.published ? *planted : original);
+        EXPECT_EQ(names_in(merge_dir()), std::vector<std::string>{fx::merge_id + ".yaml"}) << "a temporary remains";
+    }
 }
 
 TEST_F(CheckedStore, FaultModesStopBeforeOrAfterPublication) {
@@ -173,34 +294,48 @@ TEST_F(CheckedStore, FaultModesStopBeforeOrAfterPublication) {
 
 TEST_F(CheckedStore, StaleTemporariesAreSkippedAndTheNamesAreBounded) {
     const auto stored = create(fx::valid_record("awaiting_resolution"));
-    // The counter is process-wide; this test reads it where it stands and makes no other writes.
-    const auto seq = store::TEMP_SEQUENCE.load();
-    const auto stale = [&](std::uint64_t n) {
-        return fx::merge_id + ".yaml." + std::to_string(::getpid()) + "." + std::to_string(n) + ".v1.tmp";
-    };
-    qov_test::write_file(merge_dir() / stale(seq), "stale 0");
-    qov_test::write_file(merge_dir() / stale(seq + 1), "stale 1");
-    ASSERT_TRUE(CheckedV1Store(services_).commit(*lease_, stored, resume(stored)).has_value());
-    EXPECT_EQ(store::TEMP_SEQUENCE.load(), seq + 3);
-    EXPECT_EQ(read_text(merge_dir() / stale(seq)), "stale 0");
-    EXPECT_EQ(names_in(merge_dir()), (std::vector<std::string>{fx::merge_id + ".yaml", stale(seq), stale(seq + 1)}));
+    // The counter is process-wide and never reset: the commits run in a child, whose numbers
+    // leave this process's alone, and the child reads the counter where it found it.
+    const auto lines = qov_test::run_in_child([&]() -> std::vector<std::string> {
+        const auto seq = store::TEMP_SEQUENCE.load();
+        const auto stale = [&](std::uint64_t n) {
+            return fx::merge_id + ".yaml." + std::to_string(::getpid()) + "." + std::to_string(n) + ".v1.tmp";
+        };
+        qov_test::write_file(merge_dir() / stale(seq), "stale 0");
+        qov_test::write_file(merge_dir() / stale(seq + 1), "stale 1");
+        std::vector<std::string> out;
+        const auto published = CheckedV1Store(services_).commit(*lease_, stored, resume(stored));
+        out.push_back(published ? "committed" : published.error().message);
+        out.push_back("numbers taken " + std::to_string(store::TEMP_SEQUENCE.load() - seq));
+        for (const auto& name : names_in(merge_dir())) {
+            out.push_back(name == stale(seq) ? "stale 0 " + read_text(merge_dir() / name)
+                          : name == stale(seq + 1) ? "stale 1 " + read_text(merge_dir() / name)
+                                                   : name);
+        }
 
-    // A directory that answers "already exists" to every creation ends the commit.
-    const auto faulty = qov_test::FaultyFileSystem::make();
-    faulty->fail_calls(qov_test::FileSystemOperation::create_file, EEXIST);
-    auto services = services_;
-    services.fs = faulty;
-    const CheckedV1Store checked(services);
-    const auto reloaded = checked.load_open(ws_, fx::merge_id).value();
-    const auto before = read_text(record_path());
-    const auto refused = checked.commit(*lease_, reloaded,
-                                        transition::prepare(*lease_, reloaded,
-                                                            {transition::OperationTransition{transition::AwaitResolution{}}})
-                                            .value());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::IoError);
-    EXPECT_EQ(refused.error().message, "checked v1 temporary record names are exhausted");
-    EXPECT_EQ(read_text(record_path()), before);
+        // A directory that answers "already exists" to every creation ends the commit.
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        faulty->fail_calls(qov_test::FileSystemOperation::create_file, EEXIST);
+        auto services = services_;
+        services.fs = faulty;
+        const CheckedV1Store checked(services);
+        const auto reloaded = checked.load_open(ws_, fx::merge_id).value();
+        const auto before = read_text(record_path());
+        const auto at = store::TEMP_SEQUENCE.load();
+        const auto refused = checked.commit(
+            *lease_, reloaded,
+            transition::prepare(*lease_, reloaded, {transition::OperationTransition{transition::AwaitResolution{}}})
+                .value());
+        out.push_back(refused ? "committed" : refused.error().debug());
+        out.push_back("numbers taken " + std::to_string(store::TEMP_SEQUENCE.load() - at));
+        out.push_back(read_text(record_path()) == before ? "record unchanged" : "record changed");
+        return out;
+    });
+    const auto exhausted =
+        ModelError(ErrorCode::IoError, "checked v1 temporary record names are exhausted").debug();
+    EXPECT_EQ(lines, (std::vector<std::string>{"committed", "numbers taken 3", fx::merge_id + ".yaml",
+                                               "stale 0 stale 0", "stale 1 stale 1", exhausted, "numbers taken 1024",
+                                               "record unchanged"}));
 }
 
 TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
@@ -242,6 +377,95 @@ TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "transition retired unauthorized unknown container for field 'zz_newer'");
     EXPECT_EQ(read_text(record_path()), original);
+}
+
+// Two drift rows of one identity, each with a key of a newer writer: clearing the first keeps the
+// second's key, which the manifest now names under occurrence 0.
+TEST_F(CheckedStore, ClearingADriftRowRenumbersTheKeysOfTheRowsAfterIt) {
+    const auto row = [](std::string message) {
+        merge::model::common::ParticipantDrift drift;
+        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+        drift.message = std::move(message);
+        drift.live_head = "x";
+        return drift;
+    };
+    const Record drifting = with(fx::valid_record("awaiting_resolution"), [&](Record& r) {
+        r.participants.at("mem_app").drift = {row("first"), row("other"), row("second")};
+        r.participants.at("mem_app").drift[1].live_head = "y";
+    });
+    auto text = merge_lifecycle_test::OpenRecordFiles::text_of(drifting);
+    text = with_line_after(text, "message: first", "zz_row: 0");
+    text = with_line_after(text, "message: other", "zz_row: 1");
+    text = with_line_after(text, "message: second", "zz_row: 2");
+    qov_test::write_file(record_path(), text);
+    const CheckedV1Store checked(services_);
+    const auto stored = checked.load_open(ws_, fx::merge_id);
+    ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+    ASSERT_EQ(stored->unknown_fields.entries.size(), 3u);
+
+    auto identity = authority::ParticipantDriftIdentity::of(drifting.participants.at("mem_app").drift, 0);
+    const auto clear = token<authority::BoundParticipantDrift>(*stored, "mem_app", "clear_drift", "verified",
+                                                               {"mem_app", identity, row("first")});
+    const auto prepared = transition::prepare(
+        *lease_, *stored, {transition::DriftTransition{transition::ClearParticipantDrift{clear}}});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+    const auto published = checked.commit(*lease_, *stored, *prepared);
+    ASSERT_TRUE(published.has_value()) << published.error().debug();
+
+    const auto written = read_text(record_path());
+    EXPECT_EQ(written.find("zz_row: 0"), std::string::npos);
+    EXPECT_NE(written.find("zz_row: 1"), std::string::npos);
+    EXPECT_NE(written.find("message: second"), std::string::npos);
+    EXPECT_LT(written.find("message: second"), written.find("zz_row: 2"));
+    // Each key at the end of its own row, and nothing else added.
+    EXPECT_LT(written.find("zz_row: 1"), written.find("message: second"));
+    std::string without_keys = written;
+    for (const std::string line : {"      zz_row: 1\n", "      zz_row: 2\n"}) {
+        const auto at = without_keys.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        without_keys.erase(at, line.size());
+    }
+    EXPECT_EQ(without_keys, prepared_text(*prepared));
+    ASSERT_EQ(published->unknown_fields.entries.size(), 2u);
+    for (const auto& [locator, value] : published->unknown_fields.entries) {
+        const auto* drift_row = std::get_if<merge::record_wire::unknown_fields::ContainerSegment::Row>(
+            &locator.container.back().step);
+        ASSERT_NE(drift_row, nullptr);
+        EXPECT_EQ(drift_row->identity.occurrence, 0u) << "each row is the first of its identity now";
+    }
+}
+
+// Freezing the acceptance copies lock rows into the record, with their unknown keys: those are
+// admitted there, beside the record's own unknown keys.
+TEST_F(CheckedStore, FreezingTheAcceptanceAdmitsTheLockRowsUnknownKeys) {
+    const Record finalizing = with(fx::valid_record("accepted"), [](Record& r) {
+        r.publication.reset();
+        r.accepted_workspace.reset();
+    });
+    const std::string original = merge_lifecycle_test::OpenRecordFiles::text_of(finalizing) + "zz_newer: kept\n";
+    qov_test::write_file(record_path(), original);
+    const CheckedV1Store checked(services_);
+    const auto stored = checked.load_open(ws_, fx::merge_id);
+    ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+    ASSERT_EQ(stored->unknown_fields.entries.size(), 1u);
+
+    const auto accepted = *fx::valid_record("accepted").accepted_workspace;
+    const auto freeze = token<authority::PreparedAcceptedWorkspace>(*stored, "@operation", "freeze_acceptance",
+                                                                     "prepared", accepted);
+    const auto prepared =
+        transition::prepare(*lease_, *stored, {transition::AcceptanceTransition{transition::FreezeAcceptance{freeze}}});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+    const auto published = checked.commit(*lease_, *stored, *prepared);
+    ASSERT_TRUE(published.has_value()) << published.error().debug();
+
+    std::vector<std::string> fields;
+    for (const auto& [locator, value] : published->unknown_fields.entries) fields.push_back(locator.field);
+    std::sort(fields.begin(), fields.end());
+    EXPECT_EQ(fields, (std::vector<std::string>{"note", "zz_newer"}));
+    const auto written = read_text(record_path());
+    EXPECT_NE(written.find("zz_newer: kept"), std::string::npos);
+    EXPECT_NE(written.find("note: kept"), std::string::npos);
+    EXPECT_EQ(published->record.accepted_workspace, accepted);
 }
 
 class CheckedArchive : public CheckedStore {
@@ -302,6 +526,49 @@ TEST_F(CheckedArchive, Refusals) {
                    "checked v1 archive directory '" + (merge_dir() / "done").string() + "' is not a canonical directory");
     EXPECT_EQ(read_text(record_path()), bytes);
     EXPECT_TRUE(fs::is_empty(ws_ / "elsewhere"));
+}
+
+TEST_F(CheckedArchive, ASourceEditedSinceItsLoadStays) {
+    const auto stored = create(fx::valid_record("completed"));
+    const auto edited = read_text(record_path()) + "# by hand\n";
+    qov_test::write_file(record_path(), edited);
+    expect_refusal(archive(stored), "checked v1 archive source lineage changed");
+    EXPECT_EQ(read_text(record_path()), edited);
+    EXPECT_FALSE(fs::exists(merge_dir() / "done"));
+}
+
+// A copy that appears in the archive between the look and the rename, as a second mover would
+// leave it: an identical one completes the move, another one blocks it and both files stay.
+TEST_F(CheckedArchive, ADestinationThatAppearsBeforeTheRename) {
+    const auto stored = create(fx::valid_record("completed"));
+    const auto bytes = read_text(record_path());
+    struct Case {
+        std::string name;
+        std::string appearing;
+        std::optional<ArchiveOutcome> outcome;  // none: refused
+    };
+    for (const auto& c : std::vector<Case>{{"identical", bytes, ArchiveOutcome::InterruptedMoveCompleted},
+                                           {"different", bytes + " ", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(merge_dir() / "done");
+        qov_test::write_file(record_path(), bytes);
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+            if (call.name == "rename" && !fs::exists(done_path())) qov_test::write_file(done_path(), c.appearing);
+        };
+        auto services = services_;
+        services.fs = faulty;
+        const auto result = CheckedV1Store(services).archive(*lease_, stored);
+        if (c.outcome) {
+            ASSERT_TRUE(result.has_value()) << result.error().debug();
+            EXPECT_EQ(*result, *c.outcome);
+            EXPECT_FALSE(fs::exists(record_path()));
+        } else {
+            expect_refusal(result, "checked v1 archive destination appeared with different bytes");
+            EXPECT_EQ(read_text(record_path()), bytes);
+        }
+        EXPECT_EQ(read_text(done_path()), c.appearing);
+    }
 }
 
 }  // namespace checked_store_test

@@ -149,9 +149,13 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, Stor
     if (!lease.covers(stored.root, stored.record_path) || prepared.source_sha256 != stored.source_sha256) {
         return refuse("checked v1 rewrite does not match its lease or source digest");
     }
+    // Decoding is pure: the very bytes the stored record was decoded from decode to it again, so
+    // only other bytes are decoded, for the refusal of their decoding or of their difference.
     const auto current_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
-    const auto current = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, current_bytes));
-    if (!current.same_source_as(stored)) return refuse("checked v1 source bytes changed before commit");
+    if (qov_core::model::sha256(current_bytes) != stored.source_sha256) {
+        QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, current_bytes));
+        return refuse("checked v1 source bytes changed before commit");
+    }
     const auto& next = prepared.record.record();
     QOV_TRY(prepared.effect.verify_known_diff(stored.record, next));
     auto value = yaml::encode(next);
@@ -171,7 +175,7 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, Stor
         }
     }
     // The temporary read back as if it stood at the record path.
-    const auto synced = [&]() -> Result<StoredV1Record> {
+    auto synced = [&]() -> Result<StoredV1Record> {
         const auto bytes = QOV_TRY(rewrite::read_regular(fs, temporary.path));
         auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
         QOV_TRY(require_expected(decoded, next, expected));
@@ -192,12 +196,13 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, Stor
     }
     if (fault_ == CheckedStoreFault::AfterPublication) return refuse("injected checked-store fault after publication");
     if (auto flushed = fs.sync_directory(stored.record_path.parent_path()); !flushed) return io_refusal(flushed.error());
+    // The published bytes are the temporary's, already decoded and checked at its read-back.
     const auto published_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
+    if (published_bytes == *text) return std::move(*synced);
     auto published =
         QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, published_bytes));
     QOV_TRY(require_expected(published, next, expected));
-    if (!published.same_source_as(*synced)) return refuse("checked v1 published bytes differ from the synced temporary");
-    return published;
+    return refuse("checked v1 published bytes differ from the synced temporary");
 }
 
 namespace {
