@@ -65,8 +65,12 @@ def aim_of(label, stated):
 def main():
     lines = open(sys.argv[1], encoding="utf-8", errors="replace").readlines()
     table = []
-    for context, value, stated in rows(lines):
+    found = list(rows(lines))
+    for i, (context, value, stated) in enumerate(found):
         aim, limit = aim_of(context, stated)
+        # A growth is measured against git's, the figure that follows it on its line.
+        if aim == "no worse than git's" and i + 1 < len(found):
+            limit = found[i + 1][1]
         met = "" if limit is None else ("met" if value <= limit else "MISSED")
         table.append((context, f"{value:.2f}", aim, met))
     if not table:
