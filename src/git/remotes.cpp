@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <memory>
 
 #include "git/backend.hpp"
 #include "git/credentials.hpp"
@@ -77,6 +79,30 @@ int create_named_remote(git_remote** out, git_repository* repo, const char*, con
     return git_remote_create(out, repo, static_cast<const std::string*>(payload)->c_str(), url);
 }
 
+int count_object(const git_oid*, void* payload) {
+    ++*static_cast<unsigned int*>(payload);
+    return 0;
+}
+
+// What a local copy of the objects brought, as the one report a transfer over the file transport
+// would have ended with: every object received, in the bytes the object files take.
+Result<git_indexer_progress> copied_objects(git_repository* repo) {
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) < 0) return libgit2_failure();
+    const std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(raw, git_odb_free);
+    git_indexer_progress stats{};
+    if (git_odb_foreach(odb.get(), count_object, &stats.total_objects) < 0) return libgit2_failure();
+    stats.received_objects = stats.total_objects;
+    stats.indexed_objects = stats.total_objects;
+    std::error_code error;
+    const std::filesystem::path objects = std::filesystem::path(git_repository_path(repo)) / "objects";
+    for (auto it = std::filesystem::recursive_directory_iterator(objects, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error)) stats.received_bytes += it->file_size(error);
+    }
+    return stats;
+}
+
 }  // namespace
 
 Result<GitCloneResult> Git2Repository::clone_repo(const std::string& url, const Path& destination) const {
@@ -96,8 +122,19 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     auto attempt = transport_log_->begin(destination, remote, TransportOperation::Clone, identity);
     TransportCallbacks callbacks = callbacks_for(*this, std::move(identity), attempt);
 
+    // A "file://" URL naming a local repository is copied object file by object file, as a plain
+    // path is (libgit2's transport would pack, compress and index every object afresh). Unlike a
+    // plain path's objects they are copied, never hard-linked, as Git keeps a file URL's clone
+    // independent of its source; a URL naming no local directory still goes through the transport.
+    bool transferred = false;
+    const GitProgressSink counted = [&](const protocol::messages::GitTransferProgress& report) {
+        transferred = true;
+        progress(report);
+    };
+    const bool file_url = url.starts_with("file://");
     git_clone_options options = GIT_CLONE_OPTIONS_INIT;
-    options.fetch_opts = fetch_options_with_progress(callbacks, progress);
+    options.local = file_url ? GIT_CLONE_LOCAL_NO_LINKS : GIT_CLONE_LOCAL_AUTO;
+    options.fetch_opts = fetch_options_with_progress(callbacks, counted);
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     // Checked-out files are the committed bytes: no line-ending or other filter conversion.
     options.checkout_opts.disable_filters = 1;
@@ -112,6 +149,14 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     RepoPtr repo(raw);
     attempt->succeeded();
     effect_done("git clone");
+    // The sink still hears how the transfer ended, as it did when the transport carried the URL.
+    if (file_url && !transferred) {
+        const git_indexer_progress copied = QOV_TRY(copied_objects(repo.get()));
+        try {
+            progress(transfer_progress_record(copied));
+        } catch (...) {
+        }
+    }
     QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));
     repo.reset();
     GitHeadState head_state = QOV_TRY(head(destination));

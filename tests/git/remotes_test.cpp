@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "git/backend.hpp"
@@ -78,7 +79,7 @@ TEST_F(Remotes, ANamedCloneHasOnlyThatRemoteAndNoLineEndingConversion) {
     ASSERT_EQ(read_file(dir("by-git/lines.txt")), "a\r\nb\r\n");
 
     std::vector<GitTransferProgress> reports;
-    // A "file://" URL takes the fetch path (a plain path is copied locally), which reports progress.
+    // A "file://" URL's clone reports how its objects arrived (a plain path's reports nothing).
     auto cloned = git.clone_repo_named("file://" + work.string(), dir("clone"), "upstream",
                                        [&](const GitTransferProgress& p) { reports.push_back(p); });
     ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
@@ -91,6 +92,68 @@ TEST_F(Remotes, ANamedCloneHasOnlyThatRemoteAndNoLineEndingConversion) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().stage, qov_core::protocol::messages::TransferStage::resolving_deltas);
     EXPECT_EQ(reports.back().received_objects, reports.back().total_objects);
+}
+
+TEST_F(Remotes, AFileUrlCloneCopiesTheSourceObjectsAndStillReportsTheirArrival) {
+    const auto source = upstream();
+    commit_file(dir("work"), "more.txt", "more\n", "second");
+    git_ok(dir("work"), {"push", "-q", "origin", "main"});
+    git_ok(source, {"repack", "-q", "-a", "-d"});
+    commit_file(dir("work"), "loose.txt", "loose\n", "third");
+    git_ok(dir("work"), {"push", "-q", "origin", "main"});
+    const std::string url = "file://" + source.string();
+
+    std::vector<GitTransferProgress> reports;
+    auto cloned = git.clone_repo_named(url, dir("clone"), "upstream", [&](const GitTransferProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+    EXPECT_EQ(cloned->head, (GitHeadState{"main", rev_parse(source, "main"), false}));
+    EXPECT_EQ(git_ok(dir("clone"), {"remote", "get-url", "upstream"}), url);
+    EXPECT_EQ(git_ok(dir("clone"), {"config", "remote.upstream.fetch"}), "+refs/heads/*:refs/remotes/upstream/*");
+    EXPECT_EQ(git_ok(dir("clone"), {"rev-parse", "refs/remotes/upstream/main"}), rev_parse(source, "main"));
+    EXPECT_EQ(git_ok(dir("clone"), {"status", "--porcelain"}), "");
+    EXPECT_EQ(git_ok(dir("clone"), {"fsck", "--no-progress"}), "");
+    EXPECT_EQ(attempts(), std::vector{ambient_attempt(dir("clone").string(), "upstream", TransportOperation::Clone)});
+
+    // The sink hears of every object, as a transfer over the file transport told it.
+    const std::string listed = git_ok(source, {"rev-list", "--objects", "--all"});
+    const auto objects = static_cast<std::int64_t>(std::count(listed.begin(), listed.end(), '\n') + 1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().stage, qov_core::protocol::messages::TransferStage::resolving_deltas);
+    EXPECT_EQ(reports.back().received_objects, objects);
+    EXPECT_EQ(reports.back().total_objects, objects);
+    EXPECT_GT(reports.back().received_bytes.value_or(0), 0);
+
+    // A file URL's clone shares no object file with its source: a damaged source cannot damage it.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir("clone/.git/objects"))) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+    }
+    EXPECT_GT(files, 2u);
+}
+
+TEST_F(Remotes, AFileUrlThatNamesNoRepositoryFailsAsItAlwaysDid) {
+    std::filesystem::create_directories(dir("plain/sub"));
+    const struct {
+        const char* name;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"missing", dir("nowhere").string(), "failed to resolve path '" + dir("nowhere").string() + "': No such file or directory"},
+        {"not_a_repository", dir("plain").string(), "could not find repository at '" + dir("plain").string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir(std::string("clone-") + c.name);
+        std::vector<GitTransferProgress> reports;
+        auto failed = git.clone_repo_named("file://" + c.path, target, "origin", [&](const GitTransferProgress& p) { reports.push_back(p); });
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(failed.error().message, c.message);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_FALSE(std::filesystem::exists(target)) << "a failed clone leaves nothing behind";
+    }
 }
 
 TEST_F(Remotes, AMissingLocalPathFailsAsACommandNeverAsARejection) {

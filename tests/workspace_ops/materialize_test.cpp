@@ -101,6 +101,60 @@ TEST_F(Materialize, ClonesMissingMembersInParallelAndReportsEachAtItsLockCommit)
     EXPECT_EQ(qov_test::git_ok(root, {"status", "--porcelain"}), "");
 }
 
+TEST_F(Materialize, AFileUrlSourceGivesThePathsRowsAndEvents) {
+    const auto a = remote_member("mem_a", "a");
+    const auto b = remote_member("mem_b", "libs/b", 3);
+    // Each member's kinds of event in numbered order, a run of progress events as one.
+    const auto member_events = [](std::vector<msg::OperationEvent> events) {
+        std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.sequence < y.sequence; });
+        std::map<std::string, std::vector<std::int64_t>> out;
+        for (const auto& e : events) {
+            auto& kinds = out[e.member_id.value_or("")];
+            if (kinds.empty() || kinds.back() != e.kind || e.kind != progress) kinds.push_back(e.kind);
+        }
+        return out;
+    };
+    std::map<std::string, std::map<std::string, std::vector<std::int64_t>>> seen;
+    for (const bool file_url : {false, true}) {
+        SCOPED_TRACE(file_url ? "file url" : "path");
+        std::vector<ManifestMember> entries;
+        std::map<std::string, ResolvedMemberArtifact> rows;
+        for (const auto& m : {a, b}) {
+            entries.push_back(manifest_entry(m));
+            if (file_url) entries.back().remotes[0].url = "file://" + m.remote.string();
+            rows.emplace(m.id, at(m, m.head));
+        }
+        const auto root = workspace(file_url ? "ws-url" : "ws-path", std::move(entries), std::move(rows));
+        const std::size_t earlier = sink_.events().size();
+        auto request = materialize_request(Kind::lock);
+        request.meta.policy = msg::OperationPolicy{};
+        request.meta.policy->progress_min_interval_ms = 0;
+        const auto answer = run(root, request);
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+        ASSERT_EQ(answer->envelope.members.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const RemoteMember& m = i == 0 ? a : b;
+            const auto& row = answer->envelope.members[i];
+            EXPECT_EQ(row.member_id, m.id);
+            EXPECT_EQ(row.status, msg::MemberStatus::ok);
+            EXPECT_EQ(row.lock_match, msg::LockMatchState::matches);
+            ASSERT_TRUE(row.url_resolution);
+            EXPECT_EQ(row.url_resolution->effective_url, (file_url ? "file://" : "") + m.remote.string());
+            EXPECT_EQ(head_of(root / m.path), m.head);
+            EXPECT_EQ(qov_test::git_ok(root / m.path, {"remote", "get-url", "origin"}),
+                      (file_url ? "file://" : "") + m.remote.string());
+        }
+        ASSERT_TRUE(answer->envelope.meta.transport);
+        EXPECT_EQ(answer->envelope.meta.transport->size(), 2u);
+        const auto events = sink_.events();
+        seen[file_url ? "url" : "path"] = member_events({events.begin() + static_cast<std::ptrdiff_t>(earlier), events.end()});
+    }
+    // A file URL's member reports its transfer between its start and its end.
+    for (const auto& m : {a, b}) EXPECT_EQ(seen["url"][m.id], (std::vector<std::int64_t>{member_started, progress, member_finished})) << m.id;
+    EXPECT_EQ(seen["url"][""], seen["path"][""]);
+}
+
 TEST_F(Materialize, OneFailingMemberRemovesEveryDirectoryTheRunCreatedAndWritesNoLock) {
     const auto a = remote_member("mem_a", "a");
     const auto b = remote_member("mem_b", "deep/b");
