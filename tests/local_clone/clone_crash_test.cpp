@@ -20,6 +20,7 @@
 #include "family_store.hpp"
 #include "local_clone/create/create.hpp"
 #include "support/crash_driver.hpp"
+#include "support/run_command.hpp"
 
 namespace qov_local_clone_test {
 namespace {
@@ -27,12 +28,6 @@ namespace {
 namespace create = qov_core::local_clone::create;
 using qov_family_store::YamlFamilyStore;
 using qov_test::CallFault;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
-    if (::stat(path.c_str(), &metadata) != 0) return 0;
-    return metadata.st_mode & 07777;
-}
 
 class CloneLocalCrash : public ::testing::TestWithParam<CallFault> {
   protected:
@@ -55,14 +50,17 @@ class CloneLocalCrash : public ::testing::TestWithParam<CallFault> {
         ASSERT_EQ(std::system(("cp -a '" + template_root.native() + "' '" + root.native() + "'").c_str()), 0);
     }
 
-    qov_core::Result<msg::CloneLocalWorkspaceResponse> clone(qov_core::git::Git2Repository backend,
+    qov_core::Result<msg::CloneLocalWorkspaceResponse> clone(qov_test::Grounds grounds,
                                                              std::optional<std::string> dest = std::nullopt) {
         msg::CloneLocalWorkspaceRequest request;
         request.meta = meta_at(root);
         request.name = "a";
         request.dest = std::move(dest);
         CollectingSink sink;
-        return create::clone_local(backend, root, request, "op_" + request.meta.request_id, sink);
+        const std::string operation_id = "op_" + request.meta.request_id;
+        return qov_test::run_command(msg::ActionKind::CloneLocalWorkspace, create::clone_local,
+                                     qov_test::with_events(std::move(grounds), sink), root, std::move(request),
+                                     operation_id);
     }
 };
 
@@ -75,7 +73,7 @@ TEST_P(CloneLocalCrash, LeavesOnlyTheStatesTheCommandAllows) {
         auto probe = qov_test::FaultyFileSystem::make();
         lay();
         auto* previous = qov_call_seam::install(probe.get());
-        const auto clean = clone(qov_core::git::Git2Repository::make_over(probe, probe));
+        const auto clean = clone(qov_test::Grounds::over(probe, probe));
         qov_call_seam::install(previous);
         ASSERT_TRUE(clean) << clean.error().message;
         for (const auto& call : probe->mutating_log()) {
@@ -86,14 +84,14 @@ TEST_P(CloneLocalCrash, LeavesOnlyTheStatesTheCommandAllows) {
         ASSERT_NE(mode_call, 0u);
     }
 
-    auto fs = qov_test::FaultyFileSystem::make();
+    auto faulty = qov_test::FaultyFileSystem::make();
     std::uint64_t kills = 0;
     std::uint64_t real_retries = 0;
     std::map<std::string, int> rows;
-    const auto enumeration = qov_test::enumerate_faults(*fs, GetParam(), {
+    const auto enumeration = qov_test::enumerate_faults(*faulty, GetParam(), {
         .prepare = [&] { lay(); },
         .operation = [&]() -> std::optional<std::string> {
-            const auto made = clone(qov_core::git::Git2Repository::make_over(fs, fs));
+            const auto made = clone(qov_test::Grounds::over(faulty, faulty));
             if (made) return std::nullopt;
             return made.error().message;
         },
@@ -124,7 +122,9 @@ TEST_P(CloneLocalCrash, LeavesOnlyTheStatesTheCommandAllows) {
             const auto& r = row->second;
             ++rows[std::string(qov_family_model::text_of(r.state))];
             if (r.state == qov_family_model::RowState::Ready) {
-                if (!run.killed) EXPECT_THAT(run.failure.value_or(""), ::testing::HasSubstr("mark ready failed: "));
+                if (!run.killed) {
+                    EXPECT_THAT(run.failure.value_or(""), ::testing::HasSubstr("mark ready failed: "));
+                }
                 EXPECT_EQ(mode_of(destination), 0750u);
                 return;
             }
@@ -147,7 +147,7 @@ TEST_P(CloneLocalCrash, LeavesOnlyTheStatesTheCommandAllows) {
             EXPECT_EQ(taken.error().kind, qov_family_model::transition::Refusal::Kind::NameTaken);
             if (run.n % 20 == 0) {
                 ++real_retries;
-                const auto again = clone(qov_core::git::Git2Repository::make(), (base / "elsewhere").native());
+                const auto again = clone(qov_test::Grounds::native(true), (base / "elsewhere").native());
                 ASSERT_FALSE(again);
                 EXPECT_EQ(again.error().code, qov_core::ErrorCode::PathCollision) << again.error().message;
                 EXPECT_FALSE(fs::exists(base / "elsewhere"));

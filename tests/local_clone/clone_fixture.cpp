@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "git/libgit2_init.hpp"
 #include "protocol/messages/lifecycle.hpp"
+#include "support/run_command.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 
 namespace qov_local_clone_test {
@@ -19,6 +23,12 @@ msg::RequestMeta meta_at(const fs::path& caller) {
 
 qov_family_model::MemberName member_name(std::string_view text) { return *qov_family_model::MemberName::parse(text); }
 
+unsigned mode_of(const fs::path& path) {
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) return 0;
+    return metadata.st_mode & 07777;
+}
+
 std::vector<std::int64_t> CollectingSink::kinds() const {
     std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
@@ -27,12 +37,14 @@ std::vector<std::int64_t> CollectingSink::kinds() const {
 }
 
 void make_workspace(const fs::path& root, const std::vector<std::string>& members) {
-    const auto backend = qov_core::git::Git2Repository::make();
+    namespace create_repo = qov_core::workspace_ops::handle_create_repo;
+    using qov_test::Grounds;
     msg::CreateWorkspaceRequest create;
     create.meta = meta_at(root.parent_path());
     create.path = root.native();
     create.workspace_id = "ws_" + root.filename().native();
-    auto created = qov_core::workspace_ops::handle_create_repo::handle_create_workspace(backend, create, "op");
+    auto created = qov_test::run_command(msg::ActionKind::CreateWorkspace, create_repo::handle_create_workspace,
+                                         Grounds::native(true), root.parent_path(), create);
     ASSERT_TRUE(created) << created.error().message;
     for (const std::string& path : members) {
         const fs::path repository = root / path;
@@ -45,7 +57,8 @@ void make_workspace(const fs::path& root, const std::vector<std::string>& member
         std::string id = "mem_" + path;
         std::replace(id.begin(), id.end(), '/', '_');
         add.member_id = id;
-        auto added = qov_core::workspace_ops::handle_create_repo::handle_add_existing_repo(backend, root, add, "op");
+        auto added = qov_test::run_command(msg::ActionKind::AddExistingRepo, create_repo::handle_add_existing_repo,
+                                           Grounds::native(true), root, add);
         ASSERT_TRUE(added) << added.error().message;
     }
     qov_test::git_ok(root, {"add", "-A"});

@@ -26,6 +26,9 @@ msg::RequestMeta meta_at(const fs::path& caller);
 
 qov_family_model::MemberName member_name(std::string_view text);
 
+// The permission bits of what the path names, links followed; 0 when it cannot be read.
+unsigned mode_of(const fs::path& path);
+
 class CollectingSink final : public qov_core::operation::eventemitter::EventSink {
   public:
     void deliver(msg::OperationEvent event) override {

@@ -12,6 +12,7 @@
 #include "clone_fixture.hpp"
 #include "family_store.hpp"
 #include "local_clone/create/create.hpp"
+#include "support/run_command.hpp"
 
 namespace qov_local_clone_test {
 namespace {
@@ -39,8 +40,10 @@ class CloneLocal : public LocalCloneTest {
         request.name = std::move(name);
         request.dest = std::move(dest);
         request.mode = mode;
-        auto backend = qov_core::git::Git2Repository::make();
-        auto response = create::clone_local(backend, from, request, "op_" + request.meta.request_id, sink);
+        const std::string operation_id = "op_" + request.meta.request_id;
+        auto response = qov_test::run_command(msg::ActionKind::CloneLocalWorkspace, create::clone_local,
+                                              qov_test::with_events(qov_test::Grounds::native(true), sink), from,
+                                              std::move(request), operation_id);
         events = sink.kinds();
         return response;
     }

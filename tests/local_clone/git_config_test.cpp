@@ -5,6 +5,7 @@
 
 #include "artifact/manifest.hpp"
 #include "clone_fixture.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "local_clone/adapters/git_config.hpp"
 #include "repo_factory.hpp"
 
@@ -119,14 +120,15 @@ TEST_F(DestinationGitConfig, TheManagedExcludeBlockNeedsARootRepository) {
     const auto manifest = *qov_core::artifact::read_manifest(root);
     const auto backend = qov_core::git::Git2Repository::make();
     qov_test::write_file(root / ".git/info/exclude", "# mine\n");
-    ASSERT_TRUE(git_config::ensure_managed_exclude(backend, root, manifest));
+    const auto& native = *qov_core::filesystem::native::NativeFileSystem::shared();
+    ASSERT_TRUE(git_config::ensure_managed_exclude(native, backend, root, manifest));
     const std::string exclude = qov_test::read_file(root / ".git/info/exclude");
     EXPECT_THAT(exclude, testing::HasSubstr("# mine\n"));
     EXPECT_THAT(exclude, testing::HasSubstr("/a/\n# END QOV managed member repositories\n"));
 
     const fs::path bare = base / "no-root";
     fs::create_directory(bare);
-    EXPECT_EQ(git_config::ensure_managed_exclude(backend, bare, manifest),
+    EXPECT_EQ(git_config::ensure_managed_exclude(native, backend, bare, manifest),
               std::unexpected(qov_workspace_install::InstallPortError(qov_workspace_install::port_error::Configuration{
                   bare.native() + ": no root repository to hold the managed exclude block"})));
 }

@@ -11,6 +11,7 @@
 #include "clone_fixture.hpp"
 #include "local_clone/adapters/install.hpp"
 #include "refcopy.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "workspace_ops/handle_local.hpp"
 
 namespace qov_local_clone_test {
@@ -21,10 +22,9 @@ namespace port_error = qov_workspace_install::port_error;
 using qov_test::git_ok;
 using testing::HasSubstr;
 
-mode_t mode_of(const fs::path& path) {
-    struct stat metadata {};
-    EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
-    return metadata.st_mode & 07777;
+qov_core::Result<std::optional<std::string>> merge_probe(const fs::path& workspace) {
+    return qov_core::workspace_ops::handle_local::open_merge_probe(*qov_core::filesystem::native::NativeFileSystem::shared(),
+                                                                   workspace);
 }
 
 class InstallPorts : public LocalCloneTest {
@@ -39,15 +39,17 @@ class InstallPorts : public LocalCloneTest {
     }
 
     install::SourceCapture capture() {
-        auto captured = install::capture_source(root, qov_core::workspace_ops::handle_local::open_merge_probe);
+        auto captured = install::capture_source(root, merge_probe);
         EXPECT_TRUE(captured) << (captured ? "" : qov_workspace_install::display(captured.error()));
         return captured ? *captured : install::SourceCapture{};
     }
 
     std::unique_ptr<install::CoreInstallPorts> ports(install::SourceCapture captured) {
-        return std::make_unique<install::CoreInstallPorts>(qov_core::git::Git2Repository::make(), root, "fam_1",
-                                                           "alloc_1", root, std::move(captured),
-                                                           qov_core::workspace_ops::handle_local::open_merge_probe);
+        qov_core::operation_context::OperationServices services{
+            qov_core::filesystem::native::NativeFileSystem::shared(),
+            std::make_shared<const qov_core::git::Git2Repository>(qov_core::git::Git2Repository::make())};
+        return std::make_unique<install::CoreInstallPorts>(std::move(services), root, "fam_1", "alloc_1", root,
+                                                           std::move(captured), merge_probe);
     }
 
     // The source copied as an install would: the capture's exclusions, the manifest left out.
@@ -228,7 +230,7 @@ TEST_F(InstallPorts, AnUntrackedMarkerMustVerify) {
     ASSERT_TRUE(captured.marker_bytes);
 
     std::ofstream(root / "qov.conf/qov.lock.yml", std::ios::app) << "# hand edit\n";
-    EXPECT_EQ(install::capture_source(root, qov_core::workspace_ops::handle_local::open_merge_probe),
+    EXPECT_EQ(install::capture_source(root, merge_probe),
               std::unexpected(qov_workspace_install::InstallPortError(port_error::Configuration{
                   "source integrity marker is not verified and cannot be regenerated without overwriting source "
                   "work; reconcile the source configuration before cloning"})));

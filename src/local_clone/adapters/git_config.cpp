@@ -121,21 +121,20 @@ std::expected<std::vector<std::string>, InstallPortError> install_destination_gi
     return report;
 }
 
-qov_workspace_install::PortResult<void> ensure_managed_exclude(const git::Git2Repository& backend,
-                                                               const fs::path& root,
+qov_workspace_install::PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& fs,
+                                                               const git::GitRepository& git, const fs::path& root,
                                                                const artifact::ManifestArtifact& manifest) {
     struct stat metadata {};
     if (::lstat((root / ".git").c_str(), &metadata) != 0) {
         return std::unexpected(port_error::Configuration{
             fmt::format("{}: no root repository to hold the managed exclude block", root.native())});
     }
-    const filesystem::FileSystem& fs = *backend.file_system();
     const auto lock = workspace_ops::preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id);
     if (!lock) {
         return std::unexpected(
             port_error::Configuration{fmt::format("{}: lock: {}", root.native(), lock.error().message)});
     }
-    if (auto written = workspace_ops::sync_workspace_boundary::ensure_workspace_exclude_in(fs, backend, root, manifest,
+    if (auto written = workspace_ops::sync_workspace_boundary::ensure_workspace_exclude_in(fs, git, root, manifest,
                                                                                           *lock);
         !written) {
         return std::unexpected(port_error::Configuration{

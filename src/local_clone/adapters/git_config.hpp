@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "filesystem/file_system.hpp"
+#include "git/repository.hpp"
 #include "workspace_install.hpp"
 
 namespace qov_core::local_clone::adapters::git_config {
@@ -28,8 +29,9 @@ std::expected<std::vector<std::string>, qov_workspace_install::InstallPortError>
     const std::filesystem::path& destination, const std::vector<DestinationRepository>& repositories);
 
 // The managed block of member paths in the root repository's exclude file, written through the
-// backend's file system when its text changes.
-qov_workspace_install::PortResult<void> ensure_managed_exclude(const git::Git2Repository& backend,
+// operation's file system when its text changes.
+qov_workspace_install::PortResult<void> ensure_managed_exclude(const filesystem::FileSystem& fs,
+                                                               const git::GitRepository& git,
                                                                const std::filesystem::path& root,
                                                                const artifact::ManifestArtifact& manifest);
 

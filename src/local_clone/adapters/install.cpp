@@ -166,11 +166,11 @@ std::vector<fs::path> residual(const std::vector<inventory::IncludedRepository>&
     return out;
 }
 
-CoreInstallPorts::CoreInstallPorts(const git::Git2Repository& backend, fs::path family_root, std::string family_id,
+CoreInstallPorts::CoreInstallPorts(operation_context::OperationServices services, fs::path family_root, std::string family_id,
                                    std::string allocation_id, fs::path source_root, SourceCapture capture,
                                    MergeProbe merge_probe)
     : inspector_(qov_repo_inspect::LocalRepoInspector::for_process()),
-      backend_(backend),
+      services_(std::move(services)),
       family_root_(std::move(family_root)),
       family_id_(std::move(family_id)),
       allocation_id_(std::move(allocation_id)),
@@ -322,7 +322,7 @@ PortResult<void> CoreInstallPorts::construct_repositories(const qov_workspace_in
 PortResult<GitInstallReport> CoreInstallPorts::install_destination_git(const fs::path& destination) {
     auto removed = git_config::install_destination_git(destination, destination_repositories(capture_.included));
     if (!removed) return std::unexpected(std::move(removed).error());
-    if (auto exclude = git_config::ensure_managed_exclude(backend_, destination, capture_.manifest); !exclude) {
+    if (auto exclude = git_config::ensure_managed_exclude(*services_.fs, *services_.git, destination, capture_.manifest); !exclude) {
         return std::unexpected(std::move(exclude).error());
     }
     return GitInstallReport{std::move(*removed)};
@@ -356,7 +356,7 @@ PortResult<bool> CoreInstallPorts::publish_manifest(const ConfigurationPlan& pla
     if (!is_verbatim(plan)) {
         return std::unexpected(port_error::NotImplemented{"publish_manifest for clean and bare clones"});
     }
-    const filesystem::FileSystem& fs = *backend_.file_system();
+    const filesystem::FileSystem& fs = *services_.fs;
     const auto& bytes = capture_.manifest_bytes;
     if (auto written = artifact::write_atomic_bytes_in(
             fs, plan.destination / artifact::manifest_file,

@@ -21,7 +21,7 @@
 
 #include "artifact/manifest.hpp"
 #include "copy_contract.hpp"
-#include "git/backend.hpp"
+#include "git/operation_services.hpp"
 #include "local_clone/adapters/git_config.hpp"
 #include "local_clone/adapters/inventory.hpp"
 #include "local_clone/adapters/object_census.hpp"
@@ -67,7 +67,9 @@ std::vector<std::filesystem::path> residual(const std::vector<inventory::Include
 
 class CoreInstallPorts final : public qov_workspace_install::InstallPorts {
   public:
-    CoreInstallPorts(const git::Git2Repository& backend, std::filesystem::path family_root, std::string family_id,
+    // The ports write the workspace files through the services' file system and reach Git through
+    // their backend.
+    CoreInstallPorts(operation_context::OperationServices services, std::filesystem::path family_root, std::string family_id,
                      std::string allocation_id, std::filesystem::path source_root, SourceCapture capture,
                      MergeProbe merge_probe);
 
@@ -96,7 +98,7 @@ class CoreInstallPorts final : public qov_workspace_install::InstallPorts {
                 std::vector<std::string>& problems);
 
     qov_repo_inspect::LocalRepoInspector inspector_;
-    git::Git2Repository backend_;
+    operation_context::OperationServices services_;
     std::filesystem::path family_root_;
     std::string family_id_;
     std::string allocation_id_;

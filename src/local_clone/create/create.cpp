@@ -51,7 +51,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The family root's repository must have a committed HEAD and committed configuration files.
-Result<void> require_ready_root(const git::Git2Repository& backend, const MemberName& name,
+Result<void> require_ready_root(const git::GitRepository& backend, const MemberName& name,
                                 const fs::path& family_root) {
     std::vector<std::string> reasons;
     const auto head = QOV_TRY(backend.head(family_root));
@@ -77,32 +77,32 @@ Result<void> require_ready_root(const git::Git2Repository& backend, const Member
 }
 
 struct Command {
-    git::Git2Repository& backend;
-    fs::path cwd;    // as the road handed it
-    fs::path start;  // the normalised starting directory
+    const operation::Operation& operation;
     const msg::CloneLocalWorkspaceRequest& request;
-    const operation::OperationContext& context;
 };
 
 Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
     const auto validated = QOV_TRY(request::validate_clone_local(command.request));
     const MemberName& name = validated.name;
+    const operation::Operation& op = command.operation;
     const fs::path workspace_root =
-        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(command.cwd, command.request.meta));
+        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(op.start, command.request.meta));
     const std::string label = fmt::format("local clone ({} mode)", mode_name(validated.mode));
     // Only verbatim clones are built; the others are refused before the source is examined.
     if (validated.mode != msg::LocalCloneMode::verbatim) return std::unexpected(errors::unsupported(label));
 
     const Placement placement = QOV_TRY(place(workspace_root));
-    QOV_TRY(require_ready_root(command.backend, name, placement.family_root));
+    QOV_TRY(require_ready_root(op.git(), name, placement.family_root));
 
     namespace member_paths = adapters::member_paths;
     const fs::path destination =
-        QOV_TRY(member_paths::destination_path(command.start, validated.dest, placement.family_root, name));
+        QOV_TRY(member_paths::destination_path(op.start, validated.dest, placement.family_root, name));
     const fs::path intended = QOV_TRY(member_paths::intended_destination(destination));
     const std::string row_path = QOV_TRY(member_paths::recorded_path(placement.family_root, intended));
 
-    const adapters::install::MergeProbe probe = workspace_ops::handle_local::open_merge_probe;
+    const adapters::install::MergeProbe probe = [fs = op.services.fs](const fs::path& workspace) {
+        return workspace_ops::handle_local::open_merge_probe(*fs, workspace);
+    };
     auto capture = adapters::install::capture_source(placement.source_root, probe);
     if (!capture) return std::unexpected(port_error(name, intended, capture.error()));
     QOV_TRY(reject_unregistered_workspace_repositories(capture->included, placement.source_root, name));
@@ -125,7 +125,7 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
     auto view = session->reread();
     if (!view) return std::unexpected(errors::store_in(label, view.error()));
 
-    if (auto boundary = adapters::git_config::ensure_managed_exclude(command.backend, placement.family_root, manifest);
+    if (auto boundary = adapters::git_config::ensure_managed_exclude(op.fs(), op.git(), placement.family_root, manifest);
         !boundary) {
         return std::unexpected(root_boundary_error(name, intended, placement.family_root, boundary.error()));
     }
@@ -156,7 +156,7 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
         .copy_strategy = 0,
         .mode = qov_family_model::CloneMode::Verbatim,
     };
-    adapters::install::CoreInstallPorts ports(command.backend, placement.family_root, family_id, allocation.text(),
+    adapters::install::CoreInstallPorts ports(op.services, placement.family_root, family_id, allocation.text(),
                                               placement.source_root, std::move(*capture), probe);
     const qov_refcopy::SystemTreeCopier copier;
     auto installed =
@@ -185,22 +185,19 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
     };
     msg::CloneLocalWorkspaceResponse response;
     response.envelope =
-        workspace_ops::preamble_records::response_envelope(command.context, msg::AggregateStatus::Ok, {});
+        workspace_ops::preamble_records::response_envelope(op.context, msg::AggregateStatus::Ok, {});
     response.envelope.meta.message = report.message(name);
     return response;
 }
 
 }  // namespace
 
-Result<msg::CloneLocalWorkspaceResponse> clone_local(git::Git2Repository& backend, const fs::path& cwd,
-                                                     msg::CloneLocalWorkspaceRequest request, std::string operation_id,
-                                                     operation::eventemitter::EventSink& sink) {
-    const fs::path start = QOV_TRY(workspace_ops::request_preamble::invocation_start(cwd, request.meta));
-    const auto context = QOV_TRY(
-        operation::OperationRequest(msg::ActionKind::CloneLocalWorkspace, request.meta).context(operation_id));
-    operation::eventemitter::EventEmitter events(context, sink, 0);
+Result<msg::CloneLocalWorkspaceResponse> clone_local(const operation::Operation& operation,
+                                                     msg::CloneLocalWorkspaceRequest request) {
+    // The start directory and the context were checked when the operation was built, before any event.
+    operation::eventemitter::EventEmitter events(operation.context, operation.sink(), 0);
     events.operation_started();
-    auto response = run(Command{backend, cwd, start, request, context});
+    auto response = run(Command{operation, request});
     events.operation_finished();
     return response;
 }

@@ -16,10 +16,9 @@
 
 #include "copy_contract.hpp"
 #include "family_model.hpp"
-#include "git/backend.hpp"
 #include "local_clone/adapters/install.hpp"
 #include "model/result.hpp"
-#include "operation/event_sink.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/local_family.hpp"
 #include "workspace_install.hpp"
 
@@ -49,11 +48,9 @@ struct CreateReport {
     std::string message(const qov_family_model::MemberName& name) const;
 };
 
-Result<protocol::messages::CloneLocalWorkspaceResponse> clone_local(git::Git2Repository& backend,
-                                                                    const std::filesystem::path& cwd,
-                                                                    protocol::messages::CloneLocalWorkspaceRequest request,
-                                                                    std::string operation_id,
-                                                                    operation::eventemitter::EventSink& sink);
+// The operation carries the backend and records the command's two events.
+Result<protocol::messages::CloneLocalWorkspaceResponse> clone_local(const operation::Operation& operation,
+                                                                    protocol::messages::CloneLocalWorkspaceRequest request);
 
 Result<Placement> place(const std::filesystem::path& workspace_root);
 
