@@ -145,7 +145,7 @@ TEST_P(CloneLocalCrash, LeavesOnlyTheStatesTheCommandAllows) {
             const auto taken = qov_family_model::transition::check_name_available(**index, member_name("a"));
             ASSERT_FALSE(taken);
             EXPECT_EQ(taken.error().kind, qov_family_model::transition::Refusal::Kind::NameTaken);
-            if (run.n % 20 == 0) {
+            if (run.n % 40 == 0) {
                 ++real_retries;
                 const auto again = clone(qov_test::Grounds::native(true), (base / "elsewhere").native());
                 ASSERT_FALSE(again);

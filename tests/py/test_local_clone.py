@@ -3,13 +3,12 @@ command on the operation's thread with exactly two events, and a refusal is the 
 
 import os
 import stat
-import subprocess
-import uuid
 
 import cbor2
 import pytest
 
 import qov._qov_core as core
+from test_materialize import git, meta, private_git  # noqa: F401
 
 CLONE_LOCAL = ("clone_local_workspace", "CloneLocalWorkspaceRequest", "CloneLocalWorkspaceResponse")
 CREATE_WORKSPACE = ("create_workspace", "CreateWorkspaceRequest", "CreateWorkspaceResponse")
@@ -17,34 +16,6 @@ ADD_EXISTING = ("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoR
 OK, FAILED = 1, 5
 ACTION_CLONE_LOCAL = 27
 OPERATION_STARTED, OPERATION_FINISHED = 0, 5
-
-
-@pytest.fixture(autouse=True, scope="module")
-def private_git(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    (home / ".gitconfig").write_text("")
-    values = {
-        "HOME": str(home),
-        "GIT_CONFIG_GLOBAL": str(home / ".gitconfig"),
-        "GIT_CONFIG_NOSYSTEM": "1",
-        "GIT_AUTHOR_NAME": "Test",
-        "GIT_AUTHOR_EMAIL": "test@example.com",
-        "GIT_COMMITTER_NAME": "Test",
-        "GIT_COMMITTER_EMAIL": "test@example.com",
-    }
-    with pytest.MonkeyPatch.context() as patch:
-        for key, value in values.items():
-            patch.setenv(key, value)
-        yield
-
-
-def git(cwd, *args):
-    return subprocess.run(["git", "-C", str(cwd), *args], check=True, capture_output=True, text=True).stdout.strip()
-
-
-def meta(caller):
-    return {1: "lc-" + uuid.uuid4().hex, 2: "qov.protocol/v0", 3: None, 4: None, 5: None, 6: None, 7: None, 8: None,
-            9: {1: str(caller)}}
 
 
 def workspace(path):

@@ -4,7 +4,6 @@
 #include <limits>
 #include <span>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -60,23 +59,9 @@ qov_workspace_install::InstallPortError at_path(const fs::path& path, std::strin
 
 // Whether the directory has any entry but "." and "..", or the error number of the listing.
 std::expected<bool, int> has_entries(const fs::path& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return std::unexpected(errno);
-    bool any = false;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            const int error_number = errno;
-            ::closedir(stream);
-            if (error_number != 0) return std::unexpected(error_number);
-            return any;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            any = true;
-        }
-    }
+    const auto names = inventory::directory_entries(directory);
+    if (!names) return std::unexpected(names.error());
+    return !names->empty();
 }
 
 std::string head_text(const std::optional<qov_repo_contract::ObjectId>& id) { return id ? id->to_hex() : "unborn"; }

@@ -58,23 +58,10 @@ bool looks_bare(const fs::path& directory) {
 }
 
 std::expected<std::vector<std::string>, std::string> sorted_entries(const fs::path& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return std::unexpected(failure(directory, errno));
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            const int error_number = errno;
-            ::closedir(stream);
-            if (error_number != 0) return std::unexpected(failure(directory, error_number));
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = directory_entries(directory);
+    if (!names) return std::unexpected(failure(directory, names.error()));
+    std::sort(names->begin(), names->end());
+    return std::move(*names);
 }
 
 std::optional<qov_repo_contract::ObjectId> head_commit(const qov_repo_contract::HeadState& head) {
@@ -251,6 +238,24 @@ PortResult<void> recheck(const SourceSnapshot& before, const SourceSnapshot& now
         }
     }
     return drift("the source changed");
+}
+
+std::expected<std::vector<std::string>, int> directory_entries(const fs::path& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) return std::unexpected(errno);
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            const int error_number = errno;
+            ::closedir(stream);
+            if (error_number != 0) return std::unexpected(error_number);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
 }
 
 std::expected<std::optional<std::string>, int> read_file_bytes(const fs::path& path) {

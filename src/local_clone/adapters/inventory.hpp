@@ -47,6 +47,10 @@ qov_workspace_install::PortResult<qov_workspace_install::SourceSnapshot> snapsho
 qov_workspace_install::PortResult<void> recheck(const qov_workspace_install::SourceSnapshot& before,
                                                 const qov_workspace_install::SourceSnapshot& now);
 
+// The names of a directory's entries but "." and "..", in the order listed; the error number of a
+// failure to open or list it.
+std::expected<std::vector<std::string>, int> directory_entries(const std::filesystem::path& directory);
+
 // A file's bytes; none when it does not exist; the error number of any other failure.
 std::expected<std::optional<std::string>, int> read_file_bytes(const std::filesystem::path& path);
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "local_clone/adapters/inventory.hpp"
 #include "repo_inspect_support.hpp"
 
 namespace qov_core::local_clone::adapters::object_census {
@@ -41,23 +41,10 @@ bool hex(std::string_view text) {
     });
 }
 
-// The names of a directory's entries but "." and "..", in the order listed.
 std::expected<std::vector<std::string>, std::string> entries_of(const fs::path& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return std::unexpected(failure(directory, errno));
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr) {
-            const int error_number = errno;
-            ::closedir(stream);
-            if (error_number != 0) return std::unexpected(failure(directory, error_number));
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    auto names = inventory::directory_entries(directory);
+    if (!names) return std::unexpected(failure(directory, names.error()));
+    return std::move(*names);
 }
 
 // The entry's own type, links not followed.
