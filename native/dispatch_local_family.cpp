@@ -1,3 +1,4 @@
+#include "local_clone/create/create.hpp"
 #include "protocol/messages/local_family.hpp"
 #include "road.hpp"
 

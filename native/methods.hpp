@@ -95,7 +95,7 @@ enum class Accepts { call, submit };
 
 #define QOV_NATIVE_LOCAL_FAMILY_METHODS(X)                                                                                                                                                                                              \
     X(local_family, local_family,                LocalFamilyRequest,           LocalFamilyResponse,           operation, events,        call,   LocalFamily,         not_built)                                                         \
-    X(local_family, clone_local_workspace,       CloneLocalWorkspaceRequest,   CloneLocalWorkspaceResponse,   operation, events,        submit, CloneLocalWorkspace, not_built)
+    X(local_family, clone_local_workspace,       CloneLocalWorkspaceRequest,   CloneLocalWorkspaceResponse,   operation, events,        submit, CloneLocalWorkspace, local_clone::create::clone_local)
 
 #define QOV_NATIVE_METHODS(X)                                                                                                                                                                                                           \
     QOV_NATIVE_WORKSPACE_METHODS(X)                                                                                                                                                                                                     \

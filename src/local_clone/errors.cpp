@@ -47,6 +47,55 @@ ErrorCode code_of(const qov_family_store_contract::StoreError& error) {
     return std::visit(Codes{}, error);
 }
 
+ErrorCode code_of(const qov_workspace_install::InstallPortError& error) {
+    namespace pe = qov_workspace_install::port_error;
+    namespace le = qov_repo_contract::layout_error;
+    if (const auto* layout = std::get_if<pe::Layout>(&error)) {
+        if (std::holds_alternative<le::ReadFailed>(layout->error)) return ErrorCode::IoError;
+        if (std::holds_alternative<le::Unimplemented>(layout->error)) return ErrorCode::UnsupportedOperation;
+        return ErrorCode::UnsupportedSourceLayout;
+    }
+    if (std::holds_alternative<pe::SourceDrift>(error)) return ErrorCode::SourceDrift;
+    if (std::holds_alternative<pe::NotImplemented>(error)) return ErrorCode::UnsupportedOperation;
+    return ErrorCode::IoError;
+}
+
+ErrorCode install_error_code(const qov_workspace_install::InstallError& error) {
+    namespace ie = qov_workspace_install::install_error;
+    namespace rf = qov_workspace_install::refusal;
+    using qov_copy_contract::CopyErrorCategory;
+    struct Codes {
+        ErrorCode operator()(const ie::Refused& e) const {
+            if (e.refusals.empty()) return ErrorCode::InvalidRequest;
+            const auto& first = e.refusals.front();
+            if (const auto* family = std::get_if<rf::Family>(&first)) return code_of(family->refusal);
+            if (const auto* layout = std::get_if<rf::Layout>(&first)) {
+                return code_of(qov_workspace_install::InstallPortError(
+                    qov_workspace_install::port_error::Layout{layout->error}));
+            }
+            if (std::holds_alternative<rf::DestinationNotEmpty>(first) ||
+                std::holds_alternative<rf::DestinationIsWorkspace>(first)) {
+                return ErrorCode::PathCollision;
+            }
+            if (std::holds_alternative<rf::OpenMerge>(first)) return ErrorCode::OpenOperation;
+            return ErrorCode::InvalidRequest;
+        }
+        ErrorCode operator()(const ie::Source& e) const { return code_of(e.error); }
+        ErrorCode operator()(const ie::Port& e) const { return code_of(e.error); }
+        ErrorCode operator()(const ie::Copy& e) const {
+            switch (e.error.category) {
+                case CopyErrorCategory::Cancelled: return ErrorCode::DestinationIncomplete;
+                case CopyErrorCategory::DestinationNotEmpty: return ErrorCode::PathCollision;
+                default: return ErrorCode::CopyFailed;
+            }
+        }
+        ErrorCode operator()(const ie::Store& e) const { return code_of(e.error); }
+        ErrorCode operator()(const ie::Incomplete&) const { return ErrorCode::DestinationIncomplete; }
+        ErrorCode operator()(const ie::Cancelled&) const { return ErrorCode::DestinationIncomplete; }
+    };
+    return std::visit(Codes{}, error);
+}
+
 model::ModelError store(const qov_family_store_contract::StoreError& error) {
     const std::string text = qov_family_store_contract::display(error);
     if (std::holds_alternative<se::Refused>(error)) return {code_of(error), text};

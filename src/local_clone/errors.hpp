@@ -11,6 +11,7 @@
 #include "family_model.hpp"
 #include "family_store_contract.hpp"
 #include "model/error.hpp"
+#include "workspace_install.hpp"
 
 namespace qov_core::local_clone::errors {
 
@@ -26,5 +27,10 @@ model::ModelError unknown_local(std::string_view name, std::optional<qov_family_
 
 model::ErrorCode code_of(const qov_family_model::transition::Refusal& refusal);
 model::ErrorCode code_of(const qov_family_store_contract::StoreError& error);
+
+// The code of a failed install, by the error's variant (and its refusal, port error or copy
+// category).
+model::ErrorCode install_error_code(const qov_workspace_install::InstallError& error);
+model::ErrorCode code_of(const qov_workspace_install::InstallPortError& error);
 
 }  // namespace qov_core::local_clone::errors

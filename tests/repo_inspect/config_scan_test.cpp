@@ -181,5 +181,42 @@ TEST_F(ConfigScan, SiblingWithALongerNameIsOutside) {
               paths::Resolution(paths::resolution::Outside{root.parent_path() / "rootX" / "h"}));
 }
 
+// A ".." after a link climbs from the link's target, as the kernel does, never textually over the
+// link: a path through a link to outside stays outside whatever follows it.
+TEST_F(ConfigScan, ParentAfterALinkClimbsFromTheLinksTarget) {
+    const fs::path root = made("root");
+    fs::create_directories(root / "a" / "b");
+    const fs::path outside = made("elsewhere");
+    fs::create_directory(outside / "deep");
+    fs::create_directory_symlink(outside / "deep", root / "out");
+    fs::create_directory_symlink(root / "a" / "b", root / "in");
+    struct Case {
+        std::string text;
+        paths::Resolution expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"out/../y", paths::resolution::Escapes{root / "out", outside / "deep"}},
+             {"out/../../y", paths::resolution::Escapes{root / "out", outside / "deep"}},
+             {"in/../c", paths::resolution::Inside{root / "a" / "c"}},
+             {"in/../../c", paths::resolution::Inside{root / "c"}},
+             {"in/../../../c", paths::resolution::Outside{root.parent_path() / "c"}},
+             {"a/../in/x", paths::resolution::Inside{root / "a" / "b" / "x"}},
+             {"missing/../in", paths::resolution::Inside{root / "a" / "b"}},
+         }) {
+        EXPECT_EQ(paths::resolve_within(root, root, c.text), c.expected) << c.text;
+    }
+}
+
+TEST_F(ConfigScan, HooksPathThroughALinkToOutsideAndBackIsAHazard) {
+    const fs::path root = root_repo();
+    const fs::path outside = made("outside-hooks");
+    fs::create_directory_symlink(outside, root / "x");
+    fs::create_directory(root / "hooks");
+    git_ok(root, {"config", "core.hooksPath", "x/../hooks"});
+    const std::string value = "x/../hooks (" + (root / "x").native() + " -> " + outside.native() + ")";
+    // From ".git" the path stays inside; from the worktree it passes the link.
+    EXPECT_EQ(scan(root), (std::vector<LayoutHazard>{hazard::EscapingConfig{"core.hooksPath", value}}));
+}
+
 }  // namespace
 }  // namespace qov_repo_inspect_test

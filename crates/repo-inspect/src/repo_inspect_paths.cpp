@@ -80,29 +80,40 @@ bool contains(const fs::path& root, const fs::path& path) {
 Resolution resolve_within(const fs::path& root, const fs::path& base, std::string_view configured) {
     const fs::path text{std::string(configured)};
     const fs::path joined = text.is_absolute() ? text : base / text;
-    return resolve_normalised(root, normalise(joined), 0);
+    return resolve_walk(root, joined, 0);
 }
 
 Resolution resolve_normalised(const fs::path& root, const fs::path& normalised, int depth) {
+    return resolve_walk(root, normalised, depth);
+}
+
+// Component by component, as the kernel resolves a path: a ".." climbs from where the walk really
+// stands, so one that follows a symbolic link climbs from the link's target, never textually over
+// the link. Components are looked at only while the walk is inside the root.
+Resolution resolve_walk(const fs::path& root, const fs::path& path, int depth) {
     if (depth > max_link_depth) {
         return resolution::Unresolvable{
-            fmt::format("{} passes through more than {} symlinks", normalised.native(), max_link_depth)};
+            fmt::format("{} passes through more than {} symlinks", normalise(path).native(), max_link_depth)};
     }
-    if (!contains(root, normalised)) return resolution::Outside{normalised};
-
-    const std::vector<fs::path> all = components(normalised);
-    std::deque<fs::path> queue(all.begin() + static_cast<std::ptrdiff_t>(components(root).size()), all.end());
-    fs::path current = root;
-    while (!queue.empty()) {
-        current /= queue.front();
-        queue.pop_front();
+    std::vector<fs::path> parts;
+    for (const fs::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    fs::path current = path.root_path();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const fs::path& part = parts[i];
+        if (part == "..") {
+            // `current` holds no link, so its parent is where ".." leads.
+            current = current.has_relative_path() ? current.parent_path() : current / part;
+            continue;
+        }
+        current /= part;
+        if (!contains(root, current)) continue;
         struct stat metadata {};
         if (::lstat(current.c_str(), &metadata) != 0) {
             const int error_number = errno;
-            if (error_number == ENOENT) {
-                for (const fs::path& part : queue) current /= part;
-                return resolution::Inside{current};
-            }
+            // A missing component is no link: the rest is read as written.
+            if (error_number == ENOENT) continue;
             return resolution::Unresolvable{system_error_text(current, error_number)};
         }
         if (!S_ISLNK(metadata.st_mode)) continue;
@@ -110,13 +121,17 @@ Resolution resolve_normalised(const fs::path& root, const fs::path& normalised, 
         std::error_code error;
         const fs::path target = fs::read_symlink(current, error);
         if (error) return resolution::Unresolvable{system_error_text(current, error.value())};
-        const fs::path q = normalise(target.is_absolute() ? target : current.parent_path() / target);
-        const fs::path real = real_prefix(q);
+        const fs::path q = target.is_absolute() ? target : current.parent_path() / target;
+        // The kernel's reading of the target where it exists; its longest existing prefix otherwise.
+        std::error_code unresolved;
+        fs::path real = fs::canonical(q, unresolved);
+        if (unresolved) real = real_prefix(normalise(q));
         if (!contains(root, real)) return resolution::Escapes{current, real};
         fs::path next = real;
-        for (const fs::path& part : queue) next /= part;
-        return resolve_normalised(root, normalise(next), depth + 1);
+        for (std::size_t j = i + 1; j < parts.size(); ++j) next /= parts[j];
+        return resolve_walk(root, next, depth + 1);
     }
+    if (!contains(root, current)) return resolution::Outside{current};
     return resolution::Inside{current};
 }
 

@@ -54,4 +54,8 @@ Resolution resolve_within(const std::filesystem::path& root, const std::filesyst
 
 Resolution resolve_normalised(const std::filesystem::path& root, const std::filesystem::path& normalised, int depth);
 
+// The path walked from the filesystem root; a ".." that follows a symbolic link is taken from the
+// link's real target. Outside when the walk ends outside the root without following a link there.
+Resolution resolve_walk(const std::filesystem::path& root, const std::filesystem::path& path, int depth);
+
 }  // namespace qov_repo_inspect::paths

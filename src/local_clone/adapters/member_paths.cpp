@@ -126,8 +126,7 @@ Result<std::string> recorded_path(const path& family_root, const path& intended_
     }
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : "/") + part;
-    if (text.empty()) text = ".";
-    auto member_path = qov_family_model::path::normalize(text);
+    auto member_path = qov_family_model::path::normalize(text.empty() ? std::string_view(".") : std::string_view(text));
     if (!member_path) {
         return fail(ErrorCode::InvalidRequest, fmt::format("destination {} is not a usable family member path: {}",
                                                            shown(intended_destination), member_path.error().display()));
