@@ -31,13 +31,13 @@ Result<ObservationResolution> participant_preparation(const StoredV1Record& stor
         // the next iteration observes its preparation once more.
         if (stored.record.state == OperationState::AwaitingResolution &&
             prepared->token.payload().row.state == ParticipantState::Conflicted) {
-            return op(t::ResumeExecution{});
+            return ObservationResolution::op(t::ResumeExecution{});
         }
-        return part(t::PrepareParticipant{std::move(prepared->token)});
+        return ObservationResolution::part(t::PrepareParticipant{std::move(prepared->token)});
     }
     if (auto* failed = std::get_if<ParticipantFact::PreparationFailed>(&fact);
         failed && failed->token.payload().member_id == kind.member_id) {
-        return part(t::PreparationFailure{std::move(failed->token)});
+        return ObservationResolution::part(t::PreparationFailure{std::move(failed->token)});
     }
     return std::unexpected(dispatch_error("participant preparation fact does not match its member"));
 }
@@ -63,30 +63,30 @@ Result<ObservationResolution> participant_action(const StoredV1Record& stored, R
     auto& value = fact.value;
     if (stored.record.state != OperationState::Halted) {
         if (auto* plain = std::get_if<ParticipantFact::Outcome>(&value)) {
-            return part(t::RecordOutcome{std::move(plain->outcome)});
+            return ObservationResolution::part(t::RecordOutcome{std::move(plain->outcome)});
         }
         return entry_mismatch();
     }
     if (auto* plain = std::get_if<ParticipantFact::Outcome>(&value)) {
         const bool forward = request == Request::ResumeStart || request == Request::Continue;
         if (forward && !outcome_retains_halt(stored, plain->outcome)) {
-            return part(t::ResumeHaltedOutcome{std::move(plain->outcome)});
+            return ObservationResolution::part(t::ResumeHaltedOutcome{std::move(plain->outcome)});
         }
-        return part(t::RecordOutcome{std::move(plain->outcome)});
+        return ObservationResolution::part(t::RecordOutcome{std::move(plain->outcome)});
     }
     if (auto* rollback = std::get_if<ParticipantFact::OutcomeWithRollback>(&value); rollback && request == Request::Abort) {
-        return part(t::HaltedOutcomeRollback{std::move(rollback->outcome), std::move(rollback->entry)});
+        return ObservationResolution::part(t::HaltedOutcomeRollback{std::move(rollback->outcome), std::move(rollback->entry)});
     }
     if (auto* preservation = std::get_if<ParticipantFact::OutcomeWithPreservation>(&value);
         preservation && request == Request::Preserve) {
-        return part(t::HaltedOutcomePreservation{std::move(preservation->outcome), std::move(preservation->entry)});
+        return ObservationResolution::part(t::HaltedOutcomePreservation{std::move(preservation->outcome), std::move(preservation->entry)});
     }
     return entry_mismatch();
 }
 
 Result<ObservationResolution> participants_complete(const StoredV1Record&, Request, const ObservationKind&,
                                                     CompletedObservation& observation) {
-    return op(t::EnterFinalizing{std::move(std::get<VerifiedParticipants>(observation.value))});
+    return ObservationResolution::op(t::EnterFinalizing{std::move(std::get<VerifiedParticipants>(observation.value))});
 }
 
 // A recorded invalid root-candidate metadata row is cleared before the acceptance is frozen; the
@@ -97,9 +97,9 @@ Result<ObservationResolution> acceptance(const StoredV1Record& stored, Request, 
         if (row.kind != model::common::OperationDriftKind::RootCandidateMetadataInvalid) continue;
         auto token = QOV_TRY(BoundOperationDrift::issue(AuthorityIssuer(stored), "@operation", "clear_drift", "verified",
                                                         model::common::OperationDrift{row.kind, row.message}));
-        return family(t::DriftTransition{t::ClearOperationDrift{std::move(token)}});
+        return ObservationResolution::of(t::DriftTransition{t::ClearOperationDrift{std::move(token)}});
     }
-    return family(t::AcceptanceTransition{t::FreezeAcceptance{std::move(std::get<PreparedAcceptedWorkspace>(observation.value))}});
+    return ObservationResolution::of(t::AcceptanceTransition{t::FreezeAcceptance{std::move(std::get<PreparedAcceptedWorkspace>(observation.value))}});
 }
 
 Result<ObservationResolution> publication(const StoredV1Record&, Request, const ObservationKind&,
@@ -129,7 +129,7 @@ Result<ObservationResolution> publication(const StoredV1Record&, Request, const 
             return t::PublicationVerified{std::move(f.token)};
         }
         ObservationResolution operator()(PublicationFact::OperationComplete& f) const {
-            return op(t::CompletePublication{std::move(f.token)});
+            return ObservationResolution::op(t::CompletePublication{std::move(f.token)});
         }
     };
     return std::visit(
@@ -138,7 +138,7 @@ Result<ObservationResolution> publication(const StoredV1Record&, Request, const 
             if constexpr (std::is_same_v<decltype(result), ObservationResolution>) {
                 return result;
             } else {
-                return family(std::move(result));
+                return ObservationResolution::of(std::move(result));
             }
         },
         std::get<PublicationFact>(observation.value).value);
@@ -150,17 +150,17 @@ Result<ObservationResolution> pending_evidence(const StoredV1Record&, Request, c
     auto& fact = std::get<PublicationFact>(observation.value).value;
     auto* evidence = std::get_if<PublicationFact::EvidenceResult>(&fact);
     if (evidence == nullptr) return mismatch();
-    return family(t::PublicationTransition{t::RecordEvidence{std::move(evidence->token)}});
+    return ObservationResolution::of(t::PublicationTransition{t::RecordEvidence{std::move(evidence->token)}});
 }
 
 Result<ObservationResolution> begin_preservation(const StoredV1Record&, Request, const ObservationKind&,
                                                  CompletedObservation& observation) {
-    return op(t::BeginPreservation{std::move(std::get<PreparedPreservationEntry>(observation.value))});
+    return ObservationResolution::op(t::BeginPreservation{std::move(std::get<PreparedPreservationEntry>(observation.value))});
 }
 
 Result<ObservationResolution> begin_rollback(const StoredV1Record&, Request, const ObservationKind&,
                                              CompletedObservation& observation) {
-    return op(t::BeginRollback{std::move(std::get<PreparedRollbackEntry>(observation.value))});
+    return ObservationResolution::op(t::BeginRollback{std::move(std::get<PreparedRollbackEntry>(observation.value))});
 }
 
 // The facts of a family listed in the order of its transitions: the fact at position I becomes the
@@ -177,14 +177,14 @@ Family by_position(Facts& facts, std::index_sequence<I...>) {
 
 template <class Family, class Facts>
 ObservationResolution transition_at(Facts& facts) {
-    return family(by_position<Family>(facts, std::make_index_sequence<std::variant_size_v<Family>>{}));
+    return ObservationResolution::of(by_position<Family>(facts, std::make_index_sequence<std::variant_size_v<Family>>{}));
 }
 
 // Step n below 10 is the preservation transition n; step 10 begins rollback.
 Result<ObservationResolution> preservation_step(const StoredV1Record&, Request, const ObservationKind&,
                                                 CompletedObservation& observation) {
     auto& step = std::get<PreservationStepFact>(observation.value).value;
-    if (auto* entry = std::get_if<PreparedRollbackEntry>(&step)) return op(t::BeginRollback{std::move(*entry)});
+    if (auto* entry = std::get_if<PreparedRollbackEntry>(&step)) return ObservationResolution::op(t::BeginRollback{std::move(*entry)});
     return transition_at<t::PreservationTransition>(step);
 }
 
@@ -194,15 +194,15 @@ Result<ObservationResolution> rollback_step(const StoredV1Record&, Request, cons
                                             CompletedObservation& observation) {
     auto& fact = std::get<RollbackFact>(observation.value).value;
     if (auto* no_mutation = std::get_if<VerifiedNoMutationAbort>(&fact)) {
-        return part(t::RecordNoMutationAbort{std::move(*no_mutation)});
+        return ObservationResolution::part(t::RecordNoMutationAbort{std::move(*no_mutation)});
     }
-    if (auto* exhausted = std::get_if<VerifiedRollbackExhausted>(&fact)) return op(t::ExhaustRollback{std::move(*exhausted)});
+    if (auto* exhausted = std::get_if<VerifiedRollbackExhausted>(&fact)) return ObservationResolution::op(t::ExhaustRollback{std::move(*exhausted)});
     return transition_at<t::RollbackTransition>(fact);
 }
 
 Result<ObservationResolution> resume_recovery(const StoredV1Record&, Request, const ObservationKind&,
                                               CompletedObservation& observation) {
-    return family(t::RecoveryTransition{t::ResumeRecovery{std::move(std::get<VerifiedRecoveryOrigin>(observation.value))}});
+    return ObservationResolution::of(t::RecoveryTransition{t::ResumeRecovery{std::move(std::get<VerifiedRecoveryOrigin>(observation.value))}});
 }
 
 Result<ObservationResolution> archived(const StoredV1Record&, Request, const ObservationKind&, CompletedObservation&) {

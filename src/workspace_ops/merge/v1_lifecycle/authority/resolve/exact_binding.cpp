@@ -127,8 +127,6 @@ Result<void> require(bool condition) {
     return {};
 }
 
-ObservationResolution op(transition::OperationTransition t) { return family(std::move(t)); }
-ObservationResolution part(transition::ParticipantTransition t) { return family(std::move(t)); }
 
 // ------------------------------------------------------------------ execution authority
 

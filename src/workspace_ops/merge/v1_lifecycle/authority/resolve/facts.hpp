@@ -286,15 +286,16 @@ struct ObservationResolution {
         ModelError error;
     };
     std::variant<Transition, Execute, Respond, TransitionThenFail> value;
-};
 
-// Wrap an operation or participant transition (or any family) into the Transition resolution.
-ObservationResolution op(transition::OperationTransition t);
-ObservationResolution part(transition::ParticipantTransition t);
-template <class Family>
-ObservationResolution family(Family t) {
-    return ObservationResolution{ObservationResolution::Transition{transition::V1Transition{std::move(t)}}};
-}
+    // The Transition resolution of a transition of any family; `op` and `part` for the operation
+    // and participant families.
+    template <class Family>
+    static ObservationResolution of(Family t) {
+        return ObservationResolution{Transition{transition::V1Transition{std::move(t)}}};
+    }
+    static ObservationResolution op(transition::OperationTransition t) { return of(std::move(t)); }
+    static ObservationResolution part(transition::ParticipantTransition t) { return of(std::move(t)); }
+};
 
 // "observation authority does not match the checked record or request".
 ModelError rejected();

@@ -152,7 +152,7 @@ Result<ObservationResolution> participant_failure(const StoredV1Record& stored, 
     if (resolving) {
         auto token = QOV_TRY(OwnedResolutionFailure::issue(issuer, member_id, "owned_resolution_failure", "verified",
                                                            std::move(payload)));
-        return part(transition::OwnedResolutionFailure{std::move(token)});
+        return ObservationResolution::part(transition::OwnedResolutionFailure{std::move(token)});
     }
     payload.row.state = ParticipantState::Failed;
     payload.row.resulting_commit.reset();
@@ -160,7 +160,7 @@ Result<ObservationResolution> participant_failure(const StoredV1Record& stored, 
     payload.row.conflict_paths.clear();
     payload.row.conflict_snapshot.clear();
     auto token = QOV_TRY(OwnedRetryFailure::issue(issuer, member_id, "owned_retry_failure", "verified", std::move(payload)));
-    return part(transition::OwnedRetryFailure{std::move(token)});
+    return ObservationResolution::part(transition::OwnedRetryFailure{std::move(token)});
 }
 
 }  // namespace

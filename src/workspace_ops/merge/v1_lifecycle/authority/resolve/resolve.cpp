@@ -44,11 +44,11 @@ Result<ObservationResolution> entry(const StoredV1Record&, Request request, cons
                                     ExactObservationFact::Entry fact, bool attempted) {
     QOV_TRY(require(!attempted && kind.name == K::ParticipantAction));
     if (auto* rollback = std::get_if<PreparedRollbackEntry>(&fact.entry); rollback && request == Request::Abort) {
-        return part(t::AbandonRollback{std::move(fact.not_started), std::move(*rollback)});
+        return ObservationResolution::part(t::AbandonRollback{std::move(fact.not_started), std::move(*rollback)});
     }
     if (auto* preservation = std::get_if<PreparedPreservationEntry>(&fact.entry);
         preservation && request == Request::Preserve) {
-        return part(t::AbandonPreservation{std::move(fact.not_started), std::move(*preservation)});
+        return ObservationResolution::part(t::AbandonPreservation{std::move(fact.not_started), std::move(*preservation)});
     }
     return refuse("abandonment entry does not match the bound request");
 }
@@ -100,10 +100,10 @@ Result<void> preservation_attempt_without_pending_goal(const std::optional<Bound
 Result<ObservationResolution> ambiguous(const StoredV1Record& stored, BoundAmbiguityEvidence evidence) {
     QOV_TRY(require(evidence.matches(stored)));
     const auto& record = stored.record;
-    const auto recovery = [&] { return family(t::RecoveryTransition{t::EnterRecovery{std::move(evidence)}}); };
+    const auto recovery = [&] { return ObservationResolution::of(t::RecoveryTransition{t::EnterRecovery{std::move(evidence)}}); };
     switch (record.state) {
         case OperationState::Executing:
-            if (has_halt_cause(record)) return op(t::Halt{});
+            if (has_halt_cause(record)) return ObservationResolution::op(t::Halt{});
             return recovery();
         case OperationState::AwaitingResolution:
         case OperationState::Halted:
