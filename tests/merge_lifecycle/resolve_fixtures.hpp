@@ -24,6 +24,7 @@ using a::PhysicalActionKind;
 using Q = a::V1LifecycleRequest;
 using K = a::ObservationKindName;
 using merge_lifecycle_test::in_memory;
+using merge_lifecycle_test::OpenRecordFiles;
 using qov_core::ErrorCode;
 
 inline a::BoundObservationRequest request_for(const StoredV1Record& stored, Q request, ObservationKind kind) {
