@@ -88,7 +88,7 @@ Fixtures& fixtures() {
     return f;
 }
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
+const filesystem::FileSystem& native_file_system() { return *filesystem::native::NativeFileSystem::shared(); }
 
 void BM_IndexReader(benchmark::State& state) {
     auto repo = git::open_repo(fixtures().index_repo);
@@ -97,7 +97,7 @@ void BM_IndexReader(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto index = git::index_format::read(native_fs(), repo->get());
+        auto index = git::index_format::read(native_file_system(), repo->get());
         if (!index || index->entries.size() != index_entries) state.SkipWithError("the index was not read whole");
         benchmark::DoNotOptimize(index);
     }
@@ -111,7 +111,7 @@ void BM_GitLsFilesStage(benchmark::State& state) {
 
 void BM_PreimageCapture(benchmark::State& state) {
     for (auto _ : state) {
-        auto digest = git::preservation_image::capture(native_fs(), fixtures().worktree_repo, true);
+        auto digest = git::preservation_image::capture(native_file_system(), fixtures().worktree_repo, true);
         if (!digest || !digest->unstaged || !digest->untracked) state.SkipWithError("the capture failed");
         benchmark::DoNotOptimize(digest);
     }
@@ -127,7 +127,7 @@ void BM_GitStatus(benchmark::State& state) {
 long capture_peak_rss_kib() {
     const pid_t pid = fork();
     if (pid == 0) {
-        auto digest = git::preservation_image::capture(native_fs(), fixtures().worktree_repo, true);
+        auto digest = git::preservation_image::capture(native_file_system(), fixtures().worktree_repo, true);
         _exit(digest ? 0 : 1);
     }
     int status = 0;

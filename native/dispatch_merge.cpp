@@ -23,26 +23,40 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta&
 
 }  // namespace
 
+namespace {
+
+// One of the two merge handlers over the call's operation. A stand-in runs up to the call as the
+// merge always did: the invocation is resolved (its refusal is the answer) and nothing else of the
+// request is checked.
+template <class Handler>
+codec::Outcome<msg::MergeResponse> merge_with(const Handler& handler,
+                                              [[maybe_unused]] const workspace_ops::run_operation::Grounds& grounds,
+                                              const std::filesystem::path& dir, msg::MergeRequest request,
+                                              [[maybe_unused]] std::string operation_id) {
+    if constexpr (std::is_same_v<Handler, NotBuilt>) {
+        auto start = workspace_ops::request_preamble::invocation_start(dir, request.meta);
+        if (!start) return std::unexpected(BoundaryError::from_model(std::move(start).error()));
+        return std::unexpected(not_built_yet("merge"));
+    } else {
+        return shims::handled(workspace_ops::run_operation::run(msg::ActionKind::Merge, grounds, dir, std::move(request),
+                                                                std::move(operation_id), handler));
+    }
+}
+
+}  // namespace
+
 codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::filesystem::path& invocation_dir,
                                        std::string operation_id, ops::OperationRecorder& recorder) {
-    using namespace handed;
-    using Handler = Result<msg::MergeResponse>(Backend, Dir, msg::MergeRequest, std::string, Sink);
     const msg::RequestMeta meta = request.meta;
-    auto response = shims::backend_with_recorder(
-        operation_id, recorder,
-        [&] { return workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta); },
-        [&](git::Git2Repository& repository, const std::filesystem::path& dir, std::string id,
-            shims::EventSink& sink) {
-            // Only the local source name decides: a status or abort of a family merge goes there too.
-            // The two merge handlers land in place of these stand-ins: the local family's merge
-            // (local_clone::family_merge::handle) and the workspace merge
-            // (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
-            if (request.local_source_name) {
-                return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id),
-                                         sink);
-            }
-            return As<Handler>::call("merge", not_built, repository, dir, std::move(request), std::move(id), sink);
-        });
+    auto grounds = shims::request_grounds(Carries::events);
+    grounds.events = &recorder;
+    // Only the local source name decides: a status or abort of a family merge goes there too. The
+    // two merge handlers, each taking (const Operation&, MergeRequest), land in place of these
+    // stand-ins: the local family's merge (local_clone::family_merge::handle) and the workspace
+    // merge (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
+    auto response = request.local_source_name
+                        ? merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id))
+                        : merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id));
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
         return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));

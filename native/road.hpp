@@ -1,9 +1,10 @@
 #pragma once
 
 // The road every method takes, made from its row of the method table: the request-name check,
-// the response-name check, decoding, what the row's road hands the handler (operation id,
-// backend, operation record), the handler, the record's finish step for the event methods,
-// encoding; and the same road up to acceptance for `submit`. Only the family units include this:
+// the response-name check, decoding, the operation the row's handler works with (its context,
+// file system, backend, crash points, event record or output registry), the handler, the
+// record's finish step for the event methods, encoding; and the same road up to acceptance for
+// `submit`. Only the family units include this:
 // each makes the roads of its own rows, once (QOV_NATIVE_METHOD_ENTRY).
 
 #include <filesystem>
@@ -18,13 +19,14 @@
 #include "boundary_error.hpp"
 #include "codec.hpp"
 #include "dispatch.hpp"
-#include "git/backend.hpp"
 #include "methods.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "output_streams.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "shims.hpp"
 #include "submit.hpp"
+#include "workspace_ops/run_operation.hpp"
 
 namespace qov_core::native::dispatch {
 
@@ -60,33 +62,41 @@ codec::Outcome<cbor::Bytes> encoded(const codec::Outcome<Response>& response, co
 }
 
 namespace handed {
-using Dir = const std::filesystem::path&;
-using Backend = git::Git2Repository&;
-using Services = const operation_context::OperationServices&;
-using Sink = shims::EventSink&;
-using LogOutputs = operation::commit_log::handler::CommitLogOutputRegistry&;
-using DiffLogs = diff::log_service::DiffLogRegistry&;
 
-// Calls the handler as `Signature`, the one its road hands over; the failure as it leaves the
-// module (a handler's model error keeps its fields).
-template <class Signature>
-struct As;
-
-template <class Response, class... Params>
-struct As<Result<Response>(Params...)> {
-    template <class Handler>
-    static codec::Outcome<Response> call(std::string_view method, const Handler& handler, Params... args) {
-        if constexpr (std::is_same_v<Handler, NotBuilt>) {
-            return std::unexpected(not_built_yet(method));
-        } else {
-            static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, Params...>,
-                          "the handler takes what its row's road hands over (methods.hpp)");
-            auto response = std::invoke(handler, std::forward<Params>(args)...);
-            if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
-            return std::move(*response);
-        }
+// Calls the handler with what its road hands over; the failure as it leaves the module (a
+// handler's model error keeps its fields).
+template <class Response, class Handler, class... Params>
+codec::Outcome<Response> call(std::string_view method, const Handler& handler, Params&&... args) {
+    if constexpr (std::is_same_v<Handler, NotBuilt>) {
+        return std::unexpected(not_built_yet(method));
+    } else {
+        static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, Params...>,
+                      "the handler takes what its row's road hands over (methods.hpp)");
+        auto response = std::invoke(handler, std::forward<Params>(args)...);
+        if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+        return std::move(*response);
     }
-};
+}
+
+// The operation of the call, built from the row over `grounds`, then the handler. A stand-in
+// answers at once: nothing of its request is checked before the handler that would check it.
+template <class Response, class Handler, class Request>
+codec::Outcome<Response> call_with_operation(const MethodSpec& spec, const Handler& handler,
+                                             [[maybe_unused]] const workspace_ops::run_operation::Grounds& grounds,
+                                             [[maybe_unused]] const std::filesystem::path& dir,
+                                             [[maybe_unused]] Request request) {
+    namespace run = workspace_ops::run_operation;
+    if constexpr (std::is_same_v<Handler, NotBuilt>) {
+        return std::unexpected(not_built_yet(spec.name));
+    } else {
+        std::string operation_id = shims::operation_id_for(request.meta.request_id);
+        static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, const operation::Operation&, Request>,
+                      "the handler takes (const Operation&, Request) (methods.hpp)");
+        auto response = run::run(*spec.action, grounds, dir, std::move(request), std::move(operation_id), handler);
+        if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+        return std::move(*response);
+    }
+}
 
 }  // namespace handed
 
@@ -94,59 +104,28 @@ struct As<Result<Response>(Params...)> {
 template <class Response, Road road, class Handler, class Request>
 codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& spec, const Handler& handler,
                                      Request request) {
-    using namespace handed;
-    const std::string_view method = spec.name;
     if constexpr (road == Road::pure) {
-        return As<Result<Response>(Request)>::call(method, handler, std::move(request));
-    } else {
-        // Every other road hands the handler the invocation directory.
+        return handed::call<Response>(spec.name, handler, std::move(request));
+    } else if constexpr (road == Road::operation) {
         const std::filesystem::path dir(input.invocation_dir);
-        if constexpr (road == Road::plain || road == Road::log_outputs || road == Road::diff_logs) {
-            const std::string request_id = request.meta.request_id;
-            return shims::no_backend(request_id, [&](std::string operation_id) {
-                if constexpr (road == Road::plain) {
-                    return As<Result<Response>(Dir, Request, std::string)>::call(method, handler, dir,
-                                                                                std::move(request),
-                                                                                std::move(operation_id));
-                } else if constexpr (road == Road::log_outputs) {
-                    return As<Result<Response>(Dir, Request, std::string, LogOutputs)>::call(
-                        method, handler, dir, std::move(request), std::move(operation_id), log_outputs::registry());
-                } else {
-                    return As<Result<Response>(Dir, Request, std::string, DiffLogs)>::call(
-                        method, handler, dir, std::move(request), std::move(operation_id), diff_logs::registry());
-                }
-            });
-        } else if constexpr (road == Road::backend || road == Road::services) {
-            const std::string request_id = request.meta.request_id;
-            return shims::backend(request_id, [&](Backend repository, std::string operation_id) {
-                if constexpr (road == Road::backend) {
-                    return As<Result<Response>(Backend, Dir, Request, std::string)>::call(
-                        method, handler, repository, dir, std::move(request), std::move(operation_id));
-                } else {
-                    // The services go before the backend they were taken from.
-                    const operation_context::OperationServices services = repository.operation_services();
-                    return As<Result<Response>(Services, Backend, Dir, Request, std::string)>::call(
-                        method, handler, services, repository, dir, std::move(request), std::move(operation_id));
-                }
-            });
-        } else if constexpr (road == Road::events) {
-            // The answer's envelope becomes the operation's result before anything is encoded.
-            const protocol::messages::RequestMeta meta = request.meta;
-            auto run = shims::backend_with_events(
-                meta, *spec.action, input.submitted_run, [&](Backend repository, std::string operation_id, Sink sink) {
-                    return As<Result<Response>(Backend, Dir, Request, std::string, Sink)>::call(
-                        method, handler, repository, dir, std::move(request), std::move(operation_id), sink);
-                });
-            if (!run) return std::unexpected(std::move(run).error());
-            return shims::finish_run(std::move(*run), meta, *spec.action);
-        } else {
-            static_assert(road == Road::merge);
-            std::string operation_id = shims::operation_id_for(request.meta.request_id);
-            // A second merge under the same id is refused here; nothing of it runs or is recorded.
-            auto recorder = shims::register_run(operation_id, nullptr);
-            if (!recorder) return std::unexpected(std::move(recorder).error());
-            return handler(std::move(request), dir, std::move(operation_id), *recorder);
-        }
+        workspace_ops::run_operation::Grounds grounds = shims::request_grounds(spec.carries);
+        if (!spec.recorder) return handed::call_with_operation<Response>(spec, handler, grounds, dir, std::move(request));
+        // The answer's envelope becomes the operation's result before anything is encoded.
+        const protocol::messages::RequestMeta meta = request.meta;
+        auto run = shims::recorded(meta, *spec.action, input.submitted_run, [&](shims::EventSink& sink) {
+            grounds.events = &sink;
+            return handed::call_with_operation<Response>(spec, handler, grounds, dir, std::move(request));
+        });
+        if (!run) return std::unexpected(std::move(run).error());
+        return shims::finish_run(std::move(*run), meta, *spec.action);
+    } else {
+        static_assert(road == Road::merge);
+        const std::filesystem::path dir(input.invocation_dir);
+        std::string operation_id = shims::operation_id_for(request.meta.request_id);
+        // A second merge under the same id is refused here; nothing of it runs or is recorded.
+        auto recorder = shims::register_run(operation_id, nullptr);
+        if (!recorder) return std::unexpected(std::move(recorder).error());
+        return handler(std::move(request), dir, std::move(operation_id), *recorder);
     }
 }
 
@@ -194,7 +173,7 @@ constexpr MethodEntry method_entry() {
 
 // Makes the entry of one row; a family's unit expands its own list with it, in namespace
 // qov_core::native::dispatch, after including its handlers' headers.
-#define QOV_NATIVE_METHOD_ENTRY(family, name, request, response, road, accepts, action, handler)                \
+#define QOV_NATIVE_METHOD_ENTRY(family, name, request, response, road, carries, accepts, action, handler)                \
     static_assert(std::string_view(protocol::messages::request::message_name) == #request);                    \
     static_assert(std::string_view(protocol::messages::response::message_name) == #response);                  \
     constinit const MethodEntry entry_##name =                                                                  \

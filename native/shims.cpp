@@ -3,13 +3,28 @@
 #include <fmt/format.h>
 
 #include "checked_artifact/artifact/merge_entry.hpp"
+#include "output_streams.hpp"
 
 namespace qov_core::native::shims {
 
 std::string operation_id_for(std::string_view request_id) { return fmt::format("op_{}", request_id); }
 
-git::Git2Repository request_backend() {
-    return git::Git2Repository::make().with_root_preservation_files(checked_artifact::entry::root_preservation_files());
+workspace_ops::run_operation::Grounds request_grounds(Carries carries) {
+    auto grounds = workspace_ops::run_operation::Grounds::native(false);
+    switch (carries) {
+        case Carries::nothing: break;
+        case Carries::backend:
+        case Carries::remote:
+        case Carries::events:
+        case Carries::remote_events:
+            grounds.git = git::Git2Repository::make().with_root_preservation_files(
+                checked_artifact::entry::root_preservation_files());
+            grounds.remotes = detail::talks_to_remotes(carries);
+            break;
+        case Carries::log_outputs: grounds.log_outputs = &log_outputs::registry(); break;
+        case Carries::diff_logs: grounds.diff_logs = &diff_logs::registry(); break;
+    }
+    return grounds;
 }
 
 codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation_id,

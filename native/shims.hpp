@@ -1,9 +1,8 @@
 #pragma once
 
-// The wrappers between a method's dispatcher and the command handler that does the work. They
-// give the handler what every command needs and no dispatcher builds itself (the operation id, a
-// fresh Git backend, the operation record that receives its events) and turn the handler's
-// outcome into what the dispatcher passes on.
+// The steps between a method's road and its handler that need no message type: the operation id,
+// what the operation is built over, the operation record that receives its events, and the
+// record's finish.
 
 #include <filesystem>
 #include <string>
@@ -13,11 +12,12 @@
 
 #include "boundary_error.hpp"
 #include "codec.hpp"
-#include "git/backend.hpp"
+#include "methods.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_store.hpp"
 #include "protocol/messages/request_meta.hpp"
+#include "workspace_ops/run_operation.hpp"
 
 namespace qov_core::native::shims {
 
@@ -28,9 +28,10 @@ using operation::eventemitter::EventSink;
 // "op_" and the request id, exactly as received.
 std::string operation_id_for(std::string_view request_id);
 
-// The Git backend one request's handler works with, the same for every handler: it carries the
-// checked file steps the merge machinery's root preservation takes.
-git::Git2Repository request_backend();
+// What one call's operation is built over: the native file system, and what the row's operation
+// carries. Its backend, the same for every handler, carries the checked file steps the merge
+// machinery's root preservation takes.
+workspace_ops::run_operation::Grounds request_grounds(Carries carries);
 
 // The run's operation record: the registration that its submitted operation made for it, or a
 // new one. An id that is already registered is refused before anything runs.
@@ -43,40 +44,13 @@ codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation
 void record_failure(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, msg::ActionKind action,
                     const BoundaryError& failure);
 
-template <class Handler, class... Args>
-using ResponseOf = typename std::invoke_result_t<Handler, Args...>::value_type;
-
-// A handler answers a model error, or (through `invoke_handler`) a failure already in the form
-// in which it leaves the module.
+// A handler's answer as it leaves the module: a model error keeps its fields; a failure already
+// in the module's form stays as it is.
 inline BoundaryError boundary_failure(ModelError error) { return BoundaryError::from_model(std::move(error)); }
 inline BoundaryError boundary_failure(BoundaryError failure) { return failure; }
 
-// The failure of the invocation step in the error type of the handler's answer.
-template <class Error>
-Error failure_as(ModelError error) {
-    if constexpr (std::is_same_v<Error, BoundaryError>) {
-        return BoundaryError::from_model(std::move(error));
-    } else {
-        return error;
-    }
-}
-
-// The handler gets the operation id.
-template <class Handler>
-codec::Outcome<ResponseOf<Handler, std::string>> no_backend(std::string_view request_id, Handler&& handler) {
-    auto response = std::forward<Handler>(handler)(operation_id_for(request_id));
-    if (!response) return std::unexpected(boundary_failure(std::move(response).error()));
-    return std::move(*response);
-}
-
-// The handler gets a backend made for this one call, and the operation id.
-template <class Handler>
-codec::Outcome<ResponseOf<Handler, git::Git2Repository&, std::string>> backend(std::string_view request_id,
-                                                                               Handler&& handler) {
-    auto response = [&] {
-        git::Git2Repository repository = request_backend();
-        return std::forward<Handler>(handler)(repository, operation_id_for(request_id));
-    }();
+template <class Response, class Error>
+codec::Outcome<Response> handled(std::expected<Response, Error> response) {
     if (!response) return std::unexpected(boundary_failure(std::move(response).error()));
     return std::move(*response);
 }
@@ -87,24 +61,18 @@ struct EventRun {
     ops::OperationRecorder recorder;
 };
 
-// The handler gets a backend, the operation id and the operation's record as its event sink. A
-// failed handler's error is recorded as the operation's result before it is answered.
-template <class Handler>
-codec::Outcome<EventRun<ResponseOf<Handler, git::Git2Repository&, std::string, EventSink&>>> backend_with_events(
-    const msg::RequestMeta& meta, msg::ActionKind action, const ops::OperationRecorder* submitted,
-    Handler&& handler) {
-    using Response = ResponseOf<Handler, git::Git2Repository&, std::string, EventSink&>;
-    const std::string operation_id = operation_id_for(meta.request_id);
-    auto recorder = register_run(operation_id, submitted);
+// Runs `run` with the operation's record as its event sink: the registration its submission made,
+// or a new one. A failed run's error is recorded as the operation's result before it is answered.
+template <class Run>
+auto recorded(const msg::RequestMeta& meta, msg::ActionKind action, const ops::OperationRecorder* submitted, Run&& run)
+    -> codec::Outcome<EventRun<typename std::invoke_result_t<Run, EventSink&>::value_type>> {
+    using Response = typename std::invoke_result_t<Run, EventSink&>::value_type;
+    auto recorder = register_run(operation_id_for(meta.request_id), submitted);
     if (!recorder) return std::unexpected(std::move(recorder).error());
-    auto response = [&] {
-        git::Git2Repository repository = request_backend();
-        return std::forward<Handler>(handler)(repository, operation_id, static_cast<EventSink&>(*recorder));
-    }();
+    codec::Outcome<Response> response = handled(std::forward<Run>(run)(static_cast<EventSink&>(*recorder)));
     if (!response) {
-        BoundaryError failure = boundary_failure(std::move(response).error());
-        record_failure(*recorder, meta, action, failure);
-        return std::unexpected(std::move(failure));
+        record_failure(*recorder, meta, action, response.error());
+        return std::unexpected(std::move(response).error());
     }
     return EventRun<Response>{std::move(*response), std::move(*recorder)};
 }
@@ -120,26 +88,6 @@ codec::Outcome<Response> finish_run(EventRun<Response> run, const msg::RequestMe
         return std::unexpected(std::move(failure));
     }
     return std::move(run.response);
-}
-
-// For a merge, whose dispatcher registered the operation and records the outcome itself. The
-// handler gets a backend, the invocation directory that `invocation_start` resolves (its refusal
-// is the answer and no handler runs), the operation id and the record as its event sink. Answers
-// the handler's outcome unchanged.
-template <class InvocationStart, class Handler>
-std::invoke_result_t<Handler, git::Git2Repository&, const std::filesystem::path&, std::string, EventSink&>
-backend_with_recorder(std::string_view operation_id, ops::OperationRecorder& recorder,
-                      InvocationStart&& invocation_start, Handler&& handler) {
-    git::Git2Repository repository = request_backend();
-    std::string id(operation_id);
-    using Answer =
-        std::invoke_result_t<Handler, git::Git2Repository&, const std::filesystem::path&, std::string, EventSink&>;
-    Result<std::filesystem::path> invocation_dir = std::forward<InvocationStart>(invocation_start)();
-    if (!invocation_dir) {
-        return std::unexpected(failure_as<typename Answer::error_type>(std::move(invocation_dir).error()));
-    }
-    return std::forward<Handler>(handler)(repository, static_cast<const std::filesystem::path&>(*invocation_dir),
-                                          std::move(id), static_cast<EventSink&>(recorder));
 }
 
 }  // namespace qov_core::native::shims

@@ -8,7 +8,6 @@
 
 #include "artifact/durable_write.hpp"
 #include "filesystem/file_system.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "model/result.hpp"
 
 namespace qov_core::artifact {
@@ -34,15 +33,14 @@ enum class UnreadableEntry : std::uint8_t { Fail, Skip };
 Result<std::vector<std::filesystem::path>> list_yaml_paths(const std::filesystem::path& dir,
                                                            UnreadableEntry unreadable = UnreadableEntry::Fail);
 
-// Every record file of the directory read as text and parsed, in file-name order. The first
-// failure to read or parse ends the listing and is its result: no partial list. File names are
-// not compared with the ids inside the records.
+// Every record file of the directory read as text through `fs` and parsed, in file-name order.
+// The first failure to read or parse ends the listing and is its result: no partial list. File
+// names are not compared with the ids inside the records.
 template <class Parse>
-auto list_artifacts(const std::filesystem::path& dir, Parse&& parse)
+auto list_artifacts_in(const filesystem::FileSystem& fs, const std::filesystem::path& dir, Parse&& parse)
     -> Result<std::vector<typename std::invoke_result_t<Parse&, std::string_view>::value_type>> {
     using Record = typename std::invoke_result_t<Parse&, std::string_view>::value_type;
     const auto paths = QOV_TRY(list_yaml_paths(dir));
-    const filesystem::FileSystem& fs = *filesystem::native::NativeFileSystem::shared();
     std::vector<Record> records;
     records.reserve(paths.size());
     for (const std::filesystem::path& path : paths) {

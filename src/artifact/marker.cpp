@@ -74,7 +74,12 @@ Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesy
 }
 
 Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root) {
-    return list_artifacts(root / markers_dir, MarkerArtifact::from_yaml);
+    return list_markers_in(*filesystem::native::NativeFileSystem::shared(), root);
+}
+
+Result<std::vector<MarkerArtifact>> list_markers_in(const filesystem::FileSystem& fs,
+                                                    const std::filesystem::path& root) {
+    return list_artifacts_in(fs, root / markers_dir, MarkerArtifact::from_yaml);
 }
 
 }  // namespace qov_core::artifact

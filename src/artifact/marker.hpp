@@ -88,5 +88,7 @@ Result<void> write_marker_in(const filesystem::FileSystem& fs, const std::filesy
 // Every commit marker in file-name order. One unreadable or invalid "*.yaml" file fails the
 // whole listing.
 Result<std::vector<MarkerArtifact>> list_markers(const std::filesystem::path& root);
+Result<std::vector<MarkerArtifact>> list_markers_in(const filesystem::FileSystem& fs,
+                                                    const std::filesystem::path& root);
 
 }  // namespace qov_core::artifact

@@ -47,8 +47,13 @@ Result<std::filesystem::path> snapshot_path(const std::filesystem::path& root, s
 }
 
 Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::string_view id) {
+    return read_snapshot_in(*filesystem::native::NativeFileSystem::shared(), root, id);
+}
+
+Result<SnapshotArtifact> read_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          std::string_view id) {
     const std::filesystem::path path = QOV_TRY(snapshot_path(root, id));
-    const std::string text = QOV_TRY(read_to_string_in(*filesystem::native::NativeFileSystem::shared(), path));
+    const std::string text = QOV_TRY(read_to_string_in(fs, path));
     auto snapshot = QOV_TRY(SnapshotArtifact::from_yaml(text));
     if (snapshot.snapshot_id != id) {
         return fail(ErrorCode::InvalidRequest, fmt::format("snapshot filename id '{}' does not match embedded "
@@ -70,7 +75,12 @@ Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::file
 }
 
 Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root) {
-    return list_artifacts(root / snapshots_dir, SnapshotArtifact::from_yaml);
+    return list_snapshots_in(*filesystem::native::NativeFileSystem::shared(), root);
+}
+
+Result<std::vector<SnapshotArtifact>> list_snapshots_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root) {
+    return list_artifacts_in(fs, root / snapshots_dir, SnapshotArtifact::from_yaml);
 }
 
 Result<std::vector<std::string>> snapshot_ids_for_operand_parsing(const std::filesystem::path& root) {

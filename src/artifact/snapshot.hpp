@@ -60,6 +60,8 @@ Result<std::filesystem::path> snapshot_path(const std::filesystem::path& root, s
 // The snapshot stored under the id; its embedded id must be the requested one. A missing file
 // is IoError.
 Result<SnapshotArtifact> read_snapshot(const std::filesystem::path& root, std::string_view id);
+Result<SnapshotArtifact> read_snapshot_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                          std::string_view id);
 
 // Writes the snapshot durably under its own id, replacing a file of that id. Refusing an id
 // that exists already is the caller's business.
@@ -69,6 +71,8 @@ Result<void> write_snapshot_in(const filesystem::FileSystem& fs, const std::file
 
 // Every snapshot in file-name order. One unreadable or invalid file fails the whole listing.
 Result<std::vector<SnapshotArtifact>> list_snapshots(const std::filesystem::path& root);
+Result<std::vector<SnapshotArtifact>> list_snapshots_in(const filesystem::FileSystem& fs,
+                                                        const std::filesystem::path& root);
 
 // The ids that name snapshot files, sorted and without repeats, from the file names alone (no
 // file is opened); stems that are not slugs are passed over.

@@ -120,11 +120,10 @@ Result<msg::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEv
     return project_group(std::get<CommitLogGroup>(event), include_bodies);
 }
 
-Result<msg::LogResponse> handle_log(const std::filesystem::path& invocation_dir, msg::LogRequest request,
-                                    std::string operation_id, CommitLogOutputRegistry& outputs) {
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Log, request.meta).context(std::move(operation_id)));
-    request::CommitLogHistories histories = QOV_TRY(request::open_request_histories(invocation_dir, request));
+Result<msg::LogResponse> handle_log(const operation::Operation& operation, msg::LogRequest request) {
+    CommitLogOutputRegistry& outputs = *operation.log_outputs;
+    request::CommitLogHistories histories =
+        QOV_TRY(request::open_request_histories(operation.fs(), operation.start, request));
     auto [output_id, spool] = QOV_TRY(outputs.create());
     const bool include_bodies = request.options && request.options->body.value_or(false);
 
@@ -150,7 +149,7 @@ Result<msg::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
         spool->spool.seal();
     }
     return msg::LogResponse{
-        workspace_ops::preamble_records::response_envelope(std::move(context), streamed.aggregate.status, {}),
+        workspace_ops::preamble_records::response_envelope(operation.context, streamed.aggregate.status, {}),
         msg::LogOutputLogRef{std::move(output_id)}};
 }
 

@@ -13,13 +13,14 @@
 #include "model/result.hpp"
 #include "operation/commit_log/history.hpp"
 #include "operation/commit_log/output_registry.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/commit_log.hpp"
 
 namespace qov_core::commit_log::handler {
 
-Result<protocol::messages::LogResponse> handle_log(const std::filesystem::path& invocation_dir,
-                                                    protocol::messages::LogRequest request, std::string operation_id,
-                                                    operation::commit_log::handler::CommitLogOutputRegistry& outputs);
+// The output goes to the operation's commit-log outputs.
+Result<protocol::messages::LogResponse> handle_log(const operation::Operation& operation,
+                                                    protocol::messages::LogRequest request);
 
 // One output record. A group shows its entries sorted by target id, then commit id; the first of
 // them gives the subject, body, identities and times. Texts are made valid UTF-8.

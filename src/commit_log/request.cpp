@@ -7,7 +7,6 @@
 #include "diff/classify.hpp"
 #include "diff/referenced_snapshots.hpp"
 #include "diff/tagged.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "git/libgit2_init.hpp"
 #include "git/repository_support.hpp"
 #include "workspace/normalize_path.hpp"
@@ -295,16 +294,14 @@ RepositoryHistory open_history(TargetPlan plan, std::span<const Operand> operand
     return RepositoryHistory{filters, target, std::move(plan.pathspecs), std::move(open)};
 }
 
-Result<CommitLogHistories> open_request_histories(const path& invocation_dir, const msg::LogRequest& request) {
+Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs, const path& start,
+                                                  const msg::LogRequest& request) {
     CommitLogHistories out;
     const CommitLogFilters filters = QOV_TRY(request_filters(request.options));
     out.strict = request.options && request.options->strict.value_or(false);
 
-    const path start = QOV_TRY(workspace_ops::request_preamble::invocation_start(invocation_dir, request.meta));
-    const path root =
-        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, request.meta));
+    const path root = QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(start, request.meta));
     const auto [normal_root, normal_start] = workspace_ops::normalize_path::normalize_routing_bases(root, start);
-    const auto& fs = *filesystem::native::NativeFileSystem::shared();
     const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
     QOV_TRY(workspace_ops::request_preamble::assert_workspace_id(manifest, request.meta.workspace));
 
@@ -343,7 +340,7 @@ Result<CommitLogHistories> open_request_histories(const path& invocation_dir, co
         }
     }
     const auto snapshots = QOV_TRY(
-        diff::referenced_snapshots::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids(operands)));
+        diff::referenced_snapshots::read_referenced_snapshots(fs, root, manifest.workspace.id, snapshot_ids(operands)));
 
     const auto targets = QOV_TRY(workspace_ops::target_selection::resolve_action_targets(
         manifest, request.meta.selection, msg::ActionKind::Log));

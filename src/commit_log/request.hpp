@@ -39,7 +39,8 @@ struct CommitLogHistories {
     bool strict = false;                       // LogOptions asks for strict status
 };
 
-Result<CommitLogHistories> open_request_histories(const std::filesystem::path& invocation_dir,
+// The records are read through `fs`; `start` is the operation's start directory.
+Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs, const std::filesystem::path& start,
                                                   const protocol::messages::LogRequest& request);
 
 // The filters of the request's options; empty without options.

@@ -218,13 +218,14 @@ msg::DiffFileEntry project_entry(const RepoDiffEntry& entry, const msg::DiffRepo
     return out;
 }
 
-Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const msg::DiffRequest& request,
-                             log_service::DiffLogRegistry& registry) {
+Result<DiffOutcome> run_diff(const operation::Operation& operation, const msg::DiffRequest& request) {
     namespace preamble = workspace_ops::request_preamble;
-    const std::filesystem::path start = QOV_TRY(preamble::invocation_start(directory, request.meta));
-    const std::filesystem::path found_root = QOV_TRY(preamble::resolve_request_workspace_root(directory, request.meta));
+    const filesystem::FileSystem& fs = operation.fs();
+    log_service::DiffLogRegistry& registry = *operation.diff_logs;
+    const std::filesystem::path& start = operation.start;
+    const std::filesystem::path found_root = QOV_TRY(preamble::resolve_request_workspace_root(start, request.meta));
     const auto [root, caller] = workspace_ops::normalize_path::normalize_routing_bases(found_root, start);
-    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
+    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
     QOV_TRY(preamble::assert_workspace_id(manifest, request.meta.workspace));
     const msg::DiffOptions options = request.options.value_or(msg::DiffOptions{});
     QOV_TRY(msg::reject_unsupported_diff_options(options));
@@ -234,7 +235,7 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const msg::
     const Operands parsed = QOV_TRY(read_operands(request, manifest, root, caller, candidates));
     const std::vector<std::string> snapshot_ids = referenced_snapshots::comparison_snapshot_ids(parsed.comparison);
     const std::vector<artifact::SnapshotArtifact> snapshots =
-        QOV_TRY(referenced_snapshots::read_referenced_snapshots(root, manifest.workspace.id, snapshot_ids));
+        QOV_TRY(referenced_snapshots::read_referenced_snapshots(fs, root, manifest.workspace.id, snapshot_ids));
     const FsMaterializationOracle oracle(root);
     plan::DiffPlan plan = QOV_TRY(plan::plan_diff_at(manifest, request.meta.selection, parsed.comparison, root, caller,
                                                      parsed.paths, snapshots, oracle));
@@ -292,9 +293,8 @@ Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const msg::
     return outcome;
 }
 
-Result<msg::DiffManifestResponse> handle_diff(const std::filesystem::path& directory, msg::DiffRequest request,
-                                              std::string, log_service::DiffLogRegistry& registry) {
-    DiffOutcome outcome = QOV_TRY(run_diff(directory, request, registry));
+Result<msg::DiffManifestResponse> handle_diff(const operation::Operation& operation, msg::DiffRequest request) {
+    DiffOutcome outcome = QOV_TRY(run_diff(operation, request));
     return std::move(outcome.response);
 }
 

@@ -16,6 +16,7 @@
 #include "diff/plan.hpp"
 #include "diff/render/options.hpp"
 #include "git/diff_service_records.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/diff.hpp"
 
 namespace qov_core::diff::handle_diff {
@@ -45,14 +46,12 @@ struct DiffOutcome {
     std::optional<std::string> log_id;
 };
 
-Result<DiffOutcome> run_diff(const std::filesystem::path& directory, const protocol::messages::DiffRequest& request,
-                             log_service::DiffLogRegistry& registry);
+// The patch output goes to a new log of the operation's diff output logs.
+Result<DiffOutcome> run_diff(const operation::Operation& operation, const protocol::messages::DiffRequest& request);
 
 // The dispatch's form of `run_diff`: the answer alone. Diff answers carry no operation id.
-Result<protocol::messages::DiffManifestResponse> handle_diff(const std::filesystem::path& directory,
-                                                              protocol::messages::DiffRequest request,
-                                                              std::string operation_id,
-                                                              log_service::DiffLogRegistry& registry);
+Result<protocol::messages::DiffManifestResponse> handle_diff(const operation::Operation& operation,
+                                                              protocol::messages::DiffRequest request);
 
 model::RepoDiffOptions build_backend_options(const protocol::messages::DiffOptions& options);
 

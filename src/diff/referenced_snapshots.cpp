@@ -12,13 +12,14 @@ std::vector<std::string> comparison_snapshot_ids(const operands::ParsedCompariso
     return ids;
 }
 
-Result<std::vector<artifact::SnapshotArtifact>> read_referenced_snapshots(const std::filesystem::path& workspace_root,
+Result<std::vector<artifact::SnapshotArtifact>> read_referenced_snapshots(const filesystem::FileSystem& fs,
+                                                                          const std::filesystem::path& workspace_root,
                                                                           std::string_view workspace_id,
                                                                           std::span<const std::string> snapshot_ids) {
     std::vector<artifact::SnapshotArtifact> out;
     out.reserve(snapshot_ids.size());
     for (const std::string& id : snapshot_ids) {
-        auto snapshot = artifact::read_snapshot(workspace_root, id);
+        auto snapshot = artifact::read_snapshot_in(fs, workspace_root, id);
         if (!snapshot) {
             if (snapshot.error().code == ErrorCode::SnapshotNotFound) return fail(std::move(snapshot).error());
             return fail(ErrorCode::SnapshotNotFound,

@@ -20,7 +20,8 @@ std::vector<std::string> comparison_snapshot_ids(const operands::ParsedCompariso
 
 // Each snapshot in order, every failure reported as SnapshotNotFound; a snapshot recorded for
 // another workspace is refused.
-Result<std::vector<artifact::SnapshotArtifact>> read_referenced_snapshots(const std::filesystem::path& workspace_root,
+Result<std::vector<artifact::SnapshotArtifact>> read_referenced_snapshots(const filesystem::FileSystem& fs,
+                                                                          const std::filesystem::path& workspace_root,
                                                                           std::string_view workspace_id,
                                                                           std::span<const std::string> snapshot_ids);
 

@@ -39,9 +39,6 @@ public:
     Git2Repository(const Git2Repository&) = default;
     Git2Repository& operator=(const Git2Repository&) = default;
 
-    // The filesystem every checked file operation of the backend goes through.
-    const std::shared_ptr<const filesystem::FileSystem>& file_system() const { return fs_; }
-
     // What one operation's handlers work with: this backend's filesystem, a shared copy of the
     // backend (which shares the transport log) and its crash points.
     operation_context::OperationServices operation_services() const;

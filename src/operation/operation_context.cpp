@@ -29,6 +29,17 @@ bool is_network_action(ActionKind action) {
 // C0 controls, DEL and C1 controls.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
+// The fields taken from the meta as they are; the attribution is the caller's.
+OperationContext meta_fields(std::string operation_id, ActionKind action, const RequestMeta& meta) {
+    OperationContext context;
+    context.operation_id = std::move(operation_id);
+    context.request_id = meta.request_id;
+    context.schema_version = meta.schema_version;
+    context.action = action;
+    context.dry_run = meta.dry_run.value_or(false);
+    return context;
+}
+
 }  // namespace
 
 Result<OperationContext> OperationContext::from_meta(std::string operation_id, ActionKind action,
@@ -43,13 +54,10 @@ Result<OperationContext> OperationContext::from_meta(std::string operation_id, A
     if (msg::has_ssh_identity_options(meta.transport) && !is_network_action(action)) {
         return fail(ErrorCode::UnsupportedOperation, "SSH identity options require a network operation");
     }
-    OperationContext context;
-    if (meta.attribution) context.attribution = QOV_TRY(attribution_from_protocol(*meta.attribution));
-    context.operation_id = std::move(operation_id);
-    context.request_id = meta.request_id;
-    context.schema_version = meta.schema_version;
-    context.action = action;
-    context.dry_run = meta.dry_run.value_or(false);
+    std::optional<model::OperationAttribution> attribution;
+    if (meta.attribution) attribution = QOV_TRY(attribution_from_protocol(*meta.attribution));
+    OperationContext context = meta_fields(std::move(operation_id), action, meta);
+    context.attribution = std::move(attribution);
     return context;
 }
 
@@ -91,6 +99,18 @@ bool OperationRequest::uses_network_credentials() const {
 }
 
 Result<OperationContext> OperationRequest::context(std::string operation_id) const {
+    switch (kind_) {
+        // A diff answers an envelope it makes from the request meta itself; nothing of the meta
+        // is checked for it.
+        case ActionKind::Diff: {
+            OperationContext context = meta_fields(std::move(operation_id), kind_, meta_);
+            if (meta_.attribution) context.attribution = model::from_protocol(*meta_.attribution);
+            return context;
+        }
+        // Target resolution for `forall` runs no operation of its own: only the meta's rules hold.
+        case ActionKind::Forall: return OperationContext::from_meta(std::move(operation_id), kind_, meta_);
+        default: break;
+    }
     QOV_TRY(validate_structural_selection(kind_, meta_.selection));
     if (!uses_network_credentials() && msg::has_ssh_identity_options(meta_.transport)) {
         return fail(ErrorCode::UnsupportedOperation,

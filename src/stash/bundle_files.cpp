@@ -12,8 +12,6 @@ namespace qov_core::stash {
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
 std::filesystem::path bundles_dir(const std::filesystem::path& root) { return root / ".qov" / "stash" / "bundles"; }
 
 }  // namespace
@@ -23,8 +21,13 @@ std::filesystem::path bundle_path(const std::filesystem::path& root, std::string
 }
 
 Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id) {
+    return read_bundle_in(*filesystem::native::NativeFileSystem::shared(), root, stash_id);
+}
+
+Result<StashBundle> read_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                   std::string_view stash_id) {
     QOV_TRY(artifact::parse_id("stash_id", "stash_", stash_id));
-    const std::string text = QOV_TRY(artifact::read_to_string_in(native_fs(), bundle_path(root, stash_id)));
+    const std::string text = QOV_TRY(artifact::read_to_string_in(fs, bundle_path(root, stash_id)));
     auto bundle = QOV_TRY(StashBundle::from_yaml(text));
     if (bundle.stash_id != stash_id) {
         return fail(ErrorCode::InvalidRequest,
@@ -34,7 +37,7 @@ Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_v
 }
 
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle) {
-    return write_bundle_in(native_fs(), root, bundle);
+    return write_bundle_in(*filesystem::native::NativeFileSystem::shared(), root, bundle);
 }
 
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
@@ -56,11 +59,15 @@ Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::files
 }
 
 Result<std::vector<StashBundle>> list_bundles(const std::filesystem::path& root) {
+    return list_bundles_in(*filesystem::native::NativeFileSystem::shared(), root);
+}
+
+Result<std::vector<StashBundle>> list_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     const auto paths = QOV_TRY(artifact::list_yaml_paths(bundles_dir(root), artifact::UnreadableEntry::Skip));
     std::vector<StashBundle> bundles;
     bundles.reserve(paths.size());
     for (const std::filesystem::path& path : paths) {
-        const std::string text = QOV_TRY(artifact::read_to_string_in(native_fs(), path));
+        const std::string text = QOV_TRY(artifact::read_to_string_in(fs, path));
         bundles.push_back(QOV_TRY(StashBundle::from_yaml(text)));
     }
     std::stable_sort(bundles.begin(), bundles.end(), [](const StashBundle& a, const StashBundle& b) {

@@ -21,6 +21,8 @@ std::filesystem::path bundle_path(const std::filesystem::path& root, std::string
 // The bundle stored under the id. The id is checked before anything is touched; the bundle in
 // the file must carry the requested id. A missing file is IoError.
 Result<StashBundle> read_bundle(const std::filesystem::path& root, std::string_view stash_id);
+Result<StashBundle> read_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                   std::string_view stash_id);
 
 // Validates and writes the bundle durably under its own id, creating the directories and
 // replacing an earlier file of that id. An invalid bundle writes nothing.
@@ -36,5 +38,6 @@ Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::files
 // both compared as bytes (not as times); bundles equal in both stay in file-name order. A
 // workspace without the directory has none; one bad file fails the whole listing.
 Result<std::vector<StashBundle>> list_bundles(const std::filesystem::path& root);
+Result<std::vector<StashBundle>> list_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
 }  // namespace qov_core::stash

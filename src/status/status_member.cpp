@@ -106,16 +106,15 @@ Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& ba
     return RootStatusReport{std::move(status), std::move(head)};
 }
 
-Result<msg::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
-                                          const msg::StatusRequest& request,
-                                          const operation::OperationContext& context,
-                                          const git::GitRepository& backend) {
+Result<msg::StatusResponse> handle_status(const operation::Operation& operation, const msg::StatusRequest& request) {
     const msg::RequestMeta& meta = request.meta;
+    const operation::OperationContext& context = operation.context;
+    const git::GitRepository& backend = operation.git();
     const std::filesystem::path root =
-        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(invocation_dir, meta));
-    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest(root));
+        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(operation.start, meta));
+    const artifact::ManifestArtifact manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(workspace_ops::request_preamble::assert_workspace_id(manifest, meta.workspace));
-    const std::optional<artifact::LockArtifact> lock = QOV_TRY(read_lock_optional(root));
+    const std::optional<artifact::LockArtifact> lock = QOV_TRY(read_lock_optional(operation.fs(), root));
     const auto targets =
         QOV_TRY(workspace_ops::target_selection::resolve_action_targets(manifest, meta.selection, msg::ActionKind::Status));
 

@@ -5,7 +5,7 @@
 
 #include "git/repository.hpp"
 #include "model/result.hpp"
-#include "operation/operation_context.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/status.hpp"
 #include "status/reports.hpp"
 
@@ -19,9 +19,7 @@ Result<std::optional<RootStatusReport>> root_status(const git::GitRepository& ba
 // side by side on a bounded pool and answered in selection order, and the workspace part when
 // the request has a mode. It only reads: no lease, no lock, no write, no event. A member's own
 // failure becomes its row; everything else fails the command.
-Result<protocol::messages::StatusResponse> handle_status(const std::filesystem::path& invocation_dir,
-                                                          const protocol::messages::StatusRequest& request,
-                                                          const operation::OperationContext& context,
-                                                          const git::GitRepository& backend);
+Result<protocol::messages::StatusResponse> handle_status(const operation::Operation& operation,
+                                                          const protocol::messages::StatusRequest& request);
 
 }  // namespace qov_core::status::status_member

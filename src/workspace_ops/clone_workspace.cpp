@@ -50,16 +50,17 @@ Result<void> preview_remote_workspace(const git::GitRepository& git, const msg::
 
 // Everything after the URL is settled: preparation, then the clone between the operation's
 // start and finish events.
-Result<msg::ResponseEnvelope> run_clone_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
+Result<msg::ResponseEnvelope> run_clone_workspace(const operation::Operation& operation,
                                                   const msg::CloneWorkspaceRequest& request,
-                                                  const operation::OperationContext& context, EventSink& sink,
                                                   const url_scheme_state::ResolvedUrlScheme& scheme,
                                                   const git::UrlResolution& root_url) {
+    const git::GitRepository& git = operation.git();
+    const operation::OperationContext& context = operation.context;
     if (context.dry_run) {
         return fail(ErrorCode::InvalidRequest, "--dry-run is not supported for clone");
     }
-    const auto target = QOV_TRY(request_preamble::resolve_invocation_path(start, request.path));
-    if (git.file_system()->metadata(target / workspace::manifest_relative_path)) {
+    const auto target = QOV_TRY(request_preamble::resolve_invocation_path(operation.start, request.path));
+    if (operation.fs().metadata(target / workspace::manifest_relative_path)) {
         return fail(ErrorCode::WorkspaceAlreadyExists, "clone target already contains a QOV workspace");
     }
     QOV_TRY(git.validate_url_identity(std::nullopt, std::string(root_remote), request.url));
@@ -69,22 +70,24 @@ Result<msg::ResponseEnvelope> run_clone_workspace(const git::Git2Repository& git
         QOV_TRY(preview_remote_workspace(git, request));
     }
 
-    EventEmitter emitter(context, sink, member_rows::progress_interval(request.meta.policy));
+    EventEmitter emitter(context, operation.sink(), member_rows::progress_interval(request.meta.policy));
     emitter.operation_started();
-    auto envelope = clone_workspace_with_emitter(git, request, target, context, emitter, scheme, root_url);
+    auto envelope = clone_workspace_with_emitter(operation, request, target, emitter, scheme, root_url);
     emitter.operation_finished();
     return envelope;
 }
 
 }  // namespace
 
-Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Repository& git,
+Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const operation::Operation& operation,
                                                            const msg::CloneWorkspaceRequest& request,
                                                            const std::filesystem::path& target,
-                                                           const operation::OperationContext& context,
                                                            EventEmitter& emitter,
                                                            const url_scheme_state::ResolvedUrlScheme& scheme,
                                                            const git::UrlResolution& root_url) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
     const std::string id(workspace_root_event_id);
     const std::string path = model::lossy_utf8(target.native());
     emitter.member_started(id, path);
@@ -98,7 +101,7 @@ Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     }
     emitter.member_finished(id, path);
 
-    const auto kind = git.file_system()->kind(target / workspace::manifest_relative_path);
+    const auto kind = fs.kind(target / workspace::manifest_relative_path);
     if (!kind || *kind != filesystem::FsKind::File) {
         return fail(ErrorCode::WorkspaceNotFound, "cloned repository is not a QOV workspace: qov.conf/qov.yml missing");
     }
@@ -109,15 +112,15 @@ Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     if (request.meta.workspace) workspace_id = request.meta.workspace->workspace_id;
     materialize.meta.workspace = msg::WorkspaceRef{path, workspace_id};
     materialize.target = msg::MaterializeTarget{msg::MaterializeTargetKind::lock, std::nullopt, std::nullopt};
-    const auto manifest = QOV_TRY(artifact::read_manifest(target));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, target));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
 
-    auto prepared = QOV_TRY(prepare_materialize_execution(git, target, manifest, materialize, scheme));
+    auto prepared = QOV_TRY(prepare_materialize_execution(fs, git, target, manifest, materialize, scheme));
     QOV_TRY(validate_materialize_identities(git, manifest, prepared.plans, {std::string(root_remote)}));
     const MaterializeApplyOptions options{request.meta.policy, scheme.scheme, prepared.update_lock, true, true};
     auto envelope =
-        QOV_TRY(apply_materialize_plans(*git.file_system(), git, target, manifest, std::move(prepared.plans), options, context, emitter));
-    QOV_TRY(url_scheme_state::record_workspace_url_scheme_in(*git.file_system(), target, scheme, "clone"));
+        QOV_TRY(apply_materialize_plans(fs, git, target, manifest, std::move(prepared.plans), options, context, emitter));
+    QOV_TRY(url_scheme_state::record_workspace_url_scheme_in(fs, target, scheme, "clone"));
     if (root_url.resolved != root_url.url) {
         envelope.meta.message =
             fmt::format("cloned the workspace root from {} (derived from {})", root_url.resolved, root_url.url);
@@ -125,23 +128,15 @@ Result<msg::ResponseEnvelope> clone_workspace_with_emitter(const git::Git2Reposi
     return envelope;
 }
 
-Result<msg::CloneWorkspaceResponse> handle_clone_workspace_request(git::Git2Repository& git,
-                                                                   const std::filesystem::path& cwd,
-                                                                   msg::CloneWorkspaceRequest request,
-                                                                   std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    request.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, request.url));
+Result<msg::CloneWorkspaceResponse> handle_clone_workspace_request(const operation::Operation& operation,
+                                                                   msg::CloneWorkspaceRequest request) {
+    request.url = QOV_TRY(membership_checks::resolve_invocation_git_source(operation.start, request.url));
     std::optional<msg::UrlScheme> requested;
     if (request.meta.transport) requested = request.meta.transport->url_scheme;
-    const auto scheme = QOV_TRY(url_scheme_state::resolve_url_scheme(std::nullopt, requested));
+    const auto scheme = QOV_TRY(url_scheme_state::resolve_url_scheme_in(operation.fs(), std::nullopt, requested));
     const auto root_url = QOV_TRY(url_scheme_state::resolve_root_url(request.url, scheme.scheme));
     request.url = root_url.resolved;
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::CloneWorkspace, request.meta).context(operation_id));
-    return msg::CloneWorkspaceResponse{QOV_TRY(publication::run_with_transport(
-        git, start, request.meta.transport, context, [&](const git::Git2Repository& transport) {
-            return run_clone_workspace(transport, start, request, context, sink, scheme, root_url);
-        }))};
+    return msg::CloneWorkspaceResponse{QOV_TRY(run_clone_workspace(operation, request, scheme, root_url))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_materialize

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "git/url_scheme.hpp"
 #include "model/result.hpp"
 #include "operation/event_emitter.hpp"
@@ -26,15 +26,13 @@ namespace qov_core::workspace_ops::handle_materialize {
 inline constexpr std::string_view workspace_root_event_id = "workspace_root";
 
 Result<protocol::messages::CloneWorkspaceResponse> handle_clone_workspace_request(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::CloneWorkspaceRequest request,
-    std::string operation_id, operation::eventemitter::EventSink& sink);
+    const operation::Operation& operation, protocol::messages::CloneWorkspaceRequest request);
 
-// The root clone and the materialization, with the backend already bound to the request's
+// The root clone and the materialization, with the operation's backend bound to the request's
 // transport options and `request.url` the URL to clone.
 Result<protocol::messages::ResponseEnvelope> clone_workspace_with_emitter(
-    const git::Git2Repository& git, const protocol::messages::CloneWorkspaceRequest& request,
-    const std::filesystem::path& target, const operation::OperationContext& context,
-    operation::eventemitter::EventEmitter& emitter, const url_scheme_state::ResolvedUrlScheme& scheme,
-    const git::UrlResolution& root_url);
+    const operation::Operation& operation, const protocol::messages::CloneWorkspaceRequest& request,
+    const std::filesystem::path& target, operation::eventemitter::EventEmitter& emitter,
+    const url_scheme_state::ResolvedUrlScheme& scheme, const git::UrlResolution& root_url);
 
 }  // namespace qov_core::workspace_ops::handle_materialize

@@ -104,17 +104,16 @@ Result<workspace::MemberPath> existing_repo_member_path(const std::filesystem::p
     return *path;
 }
 
-Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  const msg::AddExistingRepoRequest& request,
-                                                  const std::string& operation_id) {
-    const auto services = git.operation_services();
-    const filesystem::FileSystem& fs = *services.fs;
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::AddExistingRepo, request.meta).context(operation_id));
+Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& operation,
+                                                  const msg::AddExistingRepoRequest& request) {
+    const auto& services = operation.services;
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const auto& start = operation.start;
+    auto context = operation.context;
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+        services, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 
@@ -156,7 +155,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     if (!candidates.empty()) {
         // The path has inactive history: reattach the one designation whose history this
         // repository holds.
-        const auto evidence = QOV_TRY(historical_identity::historical_member_commits(root, candidates));
+        const auto evidence = QOV_TRY(historical_identity::historical_member_commits(fs, root, candidates));
         std::vector<std::string> verified_ids;
         std::vector<std::string> rejections;
         for (const auto& candidate : candidates) {
@@ -181,7 +180,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
                                     path.str(), fmt::join(verified_ids, ", "), fmt::join(rejections, "; ")));
         }
         const std::string& member_id = verified_ids.front();
-        auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
+        auto prepared = QOV_TRY(member_reactivation::prepare_attach(fs, git, root, manifest, member_id));
         if (dry_run) {
             auto envelope = preamble_records::response_envelope(
                 std::move(context), msg::AggregateStatus::Accepted,
@@ -211,7 +210,7 @@ Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git
     const auto before = QOV_TRY(observe(git, repository));
     const auto remotes = QOV_TRY(git.remotes(repository));
     const auto [verified, warning] = QOV_TRY(
-        member_reactivation::verify_source_identity_reuse(git, root, repository, source_id, sharing));
+        member_reactivation::verify_source_identity_reuse(fs, git, root, repository, source_id, sharing));
 
     const artifact::ManifestMember member =
         membership_checks::new_git_member(designation, path, member_defaults::desired_from_head(before.head),

@@ -179,18 +179,16 @@ Result<msg::BranchResponse> delete_branch(const OperationServices& services, con
     return branch_response(context, msg::AggregateStatus::Ok, std::move(rows));
 }
 
-Result<msg::BranchResponse> handle_branch(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          msg::BranchRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const auto services = git.operation_services();
+Result<msg::BranchResponse> handle_branch(const operation::Operation& operation, msg::BranchRequest request) {
+    const auto& start = operation.start;
+    const auto& services = operation.services;
     // Refused before anything is read, so even outside a workspace the caller learns where
     // merging went.
     if (request.op == msg::BranchOp::merge) {
         return fail(ErrorCode::DeprecatedOperation,
                     "BranchOp.merge is deprecated; use the first-class merge service method");
     }
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Branch, request.meta).context(std::move(operation_id)));
+    const auto& context = operation.context;
     if (request.op == msg::BranchOp::list) {
         const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
         const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
@@ -198,7 +196,7 @@ Result<msg::BranchResponse> handle_branch(git::Git2Repository& git, const std::f
         return run_operation(services, root, manifest, request, context);
     }
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::branch, context.dry_run));
+        services, start, request.meta, WorkspaceMutationKind::branch, context.dry_run));
     return run_operation(services, workspace.root, workspace.manifest, request, context);
 }
 

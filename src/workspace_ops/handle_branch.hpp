@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "git/types.hpp"
@@ -93,7 +93,6 @@ Result<void> validate_root_branch_participants(const OperationServices& services
                                                const std::string& root_start_commit,
                                                const std::vector<const BranchRepo*>& members);
 
-Result<msg::BranchResponse> handle_branch(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          msg::BranchRequest request, std::string operation_id);
+Result<msg::BranchResponse> handle_branch(const operation::Operation& operation, msg::BranchRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_branch

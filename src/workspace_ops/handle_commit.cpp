@@ -6,10 +6,9 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/marker.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "git/commits_tags.hpp"
 #include "operation/commit_log/coalesce.hpp"
-#include "operation/operation_context.hpp"
+#include "operation/operation.hpp"
 #include "operation/par_map.hpp"
 #include "workspace_ops/commit_ids.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
@@ -26,8 +25,6 @@ namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
-
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 std::string_view without_trailing_line_feeds(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -195,17 +192,16 @@ Result<msg::MemberResponse> root_commit_response(const git::GitRepository& git, 
     return row;
 }
 
-Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          msg::CommitRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Commit, request.meta).context(std::move(operation_id)));
+Result<msg::CommitResponse> handle_commit(const operation::Operation& operation, msg::CommitRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    auto context = operation.context;
     QOV_TRY(require_message(request.message));
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::commit, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::commit, context.dry_run));
     const auto& root = workspace.root;
     const auto& manifest = workspace.manifest;
-    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const bool all = request.all.value_or(false);
     const bool marker_on = request.marker.value_or(true);
 
@@ -254,7 +250,7 @@ Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
     std::optional<InterruptedCommit> interrupted;
     if (to_commit.empty()) {
         interrupted = QOV_TRY(
-            find_interrupted_commit(*git.file_system(), git, root, manifest, lock, selected, root_facts.head));
+            find_interrupted_commit(fs, git, root, manifest, lock, selected, root_facts.head));
     }
 
     if (to_commit.empty() && !interrupted && !(root_selected && root_facts.changes)) {
@@ -276,7 +272,7 @@ Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         marker = CommitMarkerContext{interrupted ? interrupted->commit_id : QOV_TRY(commit_ids::new_uuid_v7()),
                                      manifest.workspace.id, QOV_TRY(root_origin_url_hash(git, root))};
         // A finished commit's marker may have been written before the kill; it is written again.
-        if (root_selected && !interrupted) QOV_TRY(preflight_marker_path(*git.file_system(), root, marker->commit_id));
+        if (root_selected && !interrupted) QOV_TRY(preflight_marker_path(fs, root, marker->commit_id));
         message = marker->commit_message(request.message);
     }
     if (interrupted) message = interrupted->message;
@@ -291,9 +287,9 @@ Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         committed.push_back(member->id);
     }
 
-    auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+    auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     if (!committed.empty()) {
-        const auto observed = QOV_TRY(handle_materialize::observed_member_map(git, root, manifest, lock, selected_ids,
+        const auto observed = QOV_TRY(handle_materialize::observed_member_map(fs, git, root, manifest, lock, selected_ids,
                                                                              request.meta.policy));
         for (const auto& [id, row] : observed) lock_now.members.insert_or_assign(id, row);
     }
@@ -314,11 +310,11 @@ Result<msg::CommitResponse> handle_commit(git::Git2Repository& git, const std::f
         record.committed_targets = committed;
         if (commit_root) record.committed_targets.emplace_back("@root");
         record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members));
-        QOV_TRY(artifact::write_marker_in(*git.file_system(), root, record));
+        QOV_TRY(artifact::write_marker_in(fs, root, record));
     }
-    if (!committed.empty()) QOV_TRY(artifact::write_lock_in(*git.file_system(), root, lock_now));
+    if (!committed.empty()) QOV_TRY(artifact::write_lock_in(fs, root, lock_now));
     if ((marker && root_selected) || !committed.empty()) {
-        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock_now));
+        QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock_now));
     }
 
     std::vector<msg::MemberResponse> rows;

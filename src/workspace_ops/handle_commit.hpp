@@ -20,7 +20,7 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/envelope.hpp"
@@ -63,8 +63,7 @@ Result<protocol::messages::MemberResponse> root_commit_response(const git::GitRe
                                                                  const std::filesystem::path& root,
                                                                  const std::string& commit);
 
-Result<protocol::messages::CommitResponse> handle_commit(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                          protocol::messages::CommitRequest request,
-                                                          std::string operation_id);
+Result<protocol::messages::CommitResponse> handle_commit(const operation::Operation& operation,
+                                                          protocol::messages::CommitRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_commit

@@ -31,19 +31,20 @@ void discard_created(const filesystem::FileSystem& fs, const std::filesystem::pa
 
 }  // namespace
 
-Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            const msg::CreateRepoRequest& request, const std::string& operation_id) {
-    const auto services = git.operation_services();
-    const filesystem::FileSystem& fs = *services.fs;
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context = QOV_TRY(operation::OperationRequest(msg::ActionKind::CreateRepo, request.meta).context(operation_id));
+Result<ResponseEnvelope> handle_create_repo(const operation::Operation& operation,
+                                            const msg::CreateRepoRequest& request) {
+    const auto& services = operation.services;
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const auto& start = operation.start;
+    auto context = operation.context;
 
     if (request.branch && *request.branch != "main") {
         return fail(ErrorCode::UnsupportedOperation, "custom initial branches are not supported in v0");
     }
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+        services, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const std::filesystem::path& root = workspace.root;
     auto& manifest = workspace.manifest;
 
@@ -77,7 +78,7 @@ Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, cons
         auto head = QOV_TRY(git.head(target));
         auto status = QOV_TRY(git.status(target));
         auto remotes = QOV_TRY(git.remotes(target));
-        auto reuse = QOV_TRY(member_reactivation::verify_source_identity_reuse(git, root, target, source_id, sharing));
+        auto reuse = QOV_TRY(member_reactivation::verify_source_identity_reuse(fs, git, root, target, source_id, sharing));
         return std::tuple{std::move(head), std::move(status), std::move(remotes), std::move(reuse)};
     }();
     if (!created) {

@@ -12,9 +12,9 @@
 
 #include "artifact/manifest.hpp"
 
-#include "git/backend.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "protocol/messages/lifecycle.hpp"
 #include "workspace/member_path.hpp"
@@ -23,28 +23,22 @@ namespace qov_core::workspace_ops::handle_create_repo {
 
 using protocol::messages::ResponseEnvelope;
 
-// Takes its root from the request alone and makes its own backend.
-Result<ResponseEnvelope> handle_create_workspace(const protocol::messages::CreateWorkspaceRequest& request,
-                                                 const std::string& operation_id);
-// The same over a given backend, whose file system takes every write.
-Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
-                                                 const protocol::messages::CreateWorkspaceRequest& request,
-                                                 const std::string& operation_id);
+// Takes its root from the request alone (relative to the caller's directory when the request
+// says where the caller is).
+Result<ResponseEnvelope> handle_create_workspace(const operation::Operation& operation,
+                                                 const protocol::messages::CreateWorkspaceRequest& request);
 
-Result<ResponseEnvelope> handle_create_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            const protocol::messages::CreateRepoRequest& request,
-                                            const std::string& operation_id);
+Result<ResponseEnvelope> handle_create_repo(const operation::Operation& operation,
+                                            const protocol::messages::CreateRepoRequest& request);
 
-Result<ResponseEnvelope> handle_add_existing_repo(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  const protocol::messages::AddExistingRepoRequest& request,
-                                                  const std::string& operation_id);
+Result<ResponseEnvelope> handle_add_existing_repo(const operation::Operation& operation,
+                                                  const protocol::messages::AddExistingRepoRequest& request);
 
 // Repository sync: the selected members' manifest entries follow their checkouts' configured
 // remotes and followed ref (and, when asked, the private flag). Only the manifest changes, and
 // only when every selected member could be read; a checkout, the lock and remotes stay untouched.
-Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          const protocol::messages::RepoSyncRequest& request,
-                                          const std::string& operation_id);
+Result<ResponseEnvelope> handle_repo_sync(const operation::Operation& operation,
+                                          const protocol::messages::RepoSyncRequest& request);
 
 // The manifest's remotes in order, each taking its configured fetch URL when the checkout has it
 // (flags kept; a remote gone from the configuration stays), then the configured remotes the

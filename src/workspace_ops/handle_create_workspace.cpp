@@ -24,11 +24,11 @@ namespace {
 constexpr std::string_view default_workspace_id = "ws_default";
 
 // Without an invocation context nothing says where a relative root would be, so it must be
-// absolute; with one it is taken relative to the caller directory.
-Result<std::filesystem::path> workspace_root(const msg::CreateWorkspaceRequest& request) {
+// absolute; with one it is taken relative to the caller directory, where the invocation starts.
+Result<std::filesystem::path> workspace_root(const std::filesystem::path& start,
+                                             const msg::CreateWorkspaceRequest& request) {
     if (!request.meta.invocation) return request_preamble::normalize_absolute_path(request.path, "workspace root");
-    const auto caller = QOV_TRY(request_preamble::invocation_start(request.path, request.meta));
-    return request_preamble::resolve_invocation_path(caller, request.path);
+    return request_preamble::resolve_invocation_path(start, request.path);
 }
 
 }  // namespace
@@ -43,20 +43,14 @@ Result<void> ensure_workspace_git_repo(const git::GitRepository& git, const std:
     return {};
 }
 
-Result<ResponseEnvelope> handle_create_workspace(const msg::CreateWorkspaceRequest& request,
-                                                 const std::string& operation_id) {
-    return handle_create_workspace(git::Git2Repository::make(), request, operation_id);
-}
+Result<ResponseEnvelope> handle_create_workspace(const operation::Operation& operation,
+                                                 const msg::CreateWorkspaceRequest& request) {
+    const auto& services = operation.services;
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    auto context = operation.context;
 
-Result<ResponseEnvelope> handle_create_workspace(const git::Git2Repository& git,
-                                                 const msg::CreateWorkspaceRequest& request,
-                                                 const std::string& operation_id) {
-    const auto services = git.operation_services();
-    const filesystem::FileSystem& fs = *services.fs;
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::CreateWorkspace, request.meta).context(operation_id));
-
-    const auto root = QOV_TRY(workspace_root(request));
+    const auto root = QOV_TRY(workspace_root(operation.start, request));
     QOV_TRY(workspace::preflight_create_workspace(root));
     const bool force = force_requested(request.meta);
     QOV_TRY(workspace_bootstrap::preflight_workspace_bootstrap_files_in(fs, root, force));

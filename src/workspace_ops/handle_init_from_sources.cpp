@@ -107,10 +107,13 @@ Result<msg::ResponseEnvelope> plan_in_existing_workspace(const filesystem::FileS
     return preamble_records::response_envelope(context, msg::AggregateStatus::Accepted, planned_rows(plans));
 }
 
-Result<msg::ResponseEnvelope> run_init(const git::Git2Repository& git, const std::filesystem::path& start,
-                                       const msg::InitFromSourcesRequest& request,
-                                       const operation::OperationContext& context, EventSink& sink) {
-    const filesystem::FileSystem& fs = *git.file_system();
+Result<msg::ResponseEnvelope> run_init(const operation::Operation& operation,
+                                       const msg::InitFromSourcesRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const std::filesystem::path& start = operation.start;
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     const std::filesystem::path root =
         model::is_blank(request.path) ? start : QOV_TRY(request_preamble::resolve_invocation_path(start, request.path));
     if (request.sources.empty()) {
@@ -146,7 +149,7 @@ Result<msg::ResponseEnvelope> run_init(const git::Git2Repository& git, const std
     QOV_TRY(handle_create_repo::ensure_workspace_git_repo(git, root));
     // The lease's files live in the root repository's Git directory, so it exists first.
     const auto held =
-        QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(git.operation_services(), root));
+        QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(operation.services, root));
 
     artifact::LockArtifact lock{std::string(artifact::lock_schema), workspace_id,
                                 std::string(artifact::manifest_schema), {}};
@@ -254,19 +257,12 @@ Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& f
     return {};
 }
 
-Result<msg::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              msg::InitFromSourcesRequest request,
-                                                              std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+Result<msg::InitFromSourcesResponse> handle_init_from_sources(const operation::Operation& operation,
+                                                              msg::InitFromSourcesRequest request) {
     for (auto& source : request.sources) {
-        source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(start, source.url));
+        source.url = QOV_TRY(membership_checks::resolve_invocation_git_source(operation.start, source.url));
     }
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::InitFromSources, request.meta).context(operation_id));
-    return msg::InitFromSourcesResponse{QOV_TRY(publication::run_with_transport(
-        git, start, request.meta.transport, context,
-        [&](const git::Git2Repository& transport) { return run_init(transport, start, request, context, sink); }))};
+    return msg::InitFromSourcesResponse{QOV_TRY(run_init(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_init_from_sources

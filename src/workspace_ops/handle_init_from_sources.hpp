@@ -17,7 +17,7 @@
 
 #include "artifact/manifest.hpp"
 #include "filesystem/file_system.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
 #include "protocol/messages/envelope.hpp"
@@ -54,10 +54,7 @@ Result<void> assert_init_target_is_head(const std::optional<msg::MaterializeTarg
 Result<void> preflight_init_execution_targets_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                  std::span<const InitSourcePlan> plans);
 
-Result<msg::InitFromSourcesResponse> handle_init_from_sources(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              msg::InitFromSourcesRequest request,
-                                                              std::string operation_id,
-                                                              operation::eventemitter::EventSink& sink);
+Result<msg::InitFromSourcesResponse> handle_init_from_sources(const operation::Operation& operation,
+                                                              msg::InitFromSourcesRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_init_from_sources

@@ -5,7 +5,7 @@
 
 #include "artifact/manifest.hpp"
 #include "artifact/snapshot.hpp"
-#include "operation/operation_context.hpp"
+#include "operation/operation.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -13,15 +13,12 @@ namespace qov_core::workspace_ops::handle_list_snapshots {
 
 namespace msg = protocol::messages;
 
-Result<msg::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::path& cwd,
-                                                         const msg::ListSnapshotsRequest& request,
-                                                         std::string operation_id) {
-    auto context = QOV_TRY(
-        operation::OperationRequest(msg::ActionKind::ListSnapshots, request.meta).context(std::move(operation_id)));
-    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(cwd, request.meta));
-    const auto manifest = QOV_TRY(artifact::read_manifest(root));
+Result<msg::ListSnapshotsResponse> handle_list_snapshots(const operation::Operation& operation,
+                                                         const msg::ListSnapshotsRequest& request) {
+    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(operation.start, request.meta));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
-    const auto snapshots = QOV_TRY(artifact::list_snapshots(root));
+    const auto snapshots = QOV_TRY(artifact::list_snapshots_in(operation.fs(), root));
     std::vector<msg::SnapshotInfo> infos;
     infos.reserve(snapshots.size());
     for (const auto& snapshot : snapshots) {
@@ -29,7 +26,7 @@ Result<msg::ListSnapshotsResponse> handle_list_snapshots(const std::filesystem::
                                           static_cast<std::int64_t>(snapshot.members.size())});
     }
     return msg::ListSnapshotsResponse{
-        preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {}), std::move(infos)};
+        preamble_records::response_envelope(operation.context, msg::AggregateStatus::Ok, {}), std::move(infos)};
 }
 
 }  // namespace qov_core::workspace_ops::handle_list_snapshots

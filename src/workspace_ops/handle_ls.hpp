@@ -4,13 +4,13 @@
 #include <string>
 
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/lifecycle.hpp"
 
 namespace qov_core::workspace_ops::handle_ls {
 
 // Lists the selected targets of the workspace (by default the materialized active members).
-Result<protocol::messages::LsResponse> handle_ls(const std::filesystem::path& working_dir,
-                                                  const protocol::messages::LsRequest& request,
-                                                  std::string operation_id);
+Result<protocol::messages::LsResponse> handle_ls(const operation::Operation& operation,
+                                                  const protocol::messages::LsRequest& request);
 
 }  // namespace qov_core::workspace_ops::handle_ls

@@ -17,12 +17,12 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
 #include "git/repository.hpp"
 #include "git/url_scheme.hpp"
 #include "model/result.hpp"
 #include "operation/event_emitter.hpp"
 #include "operation/event_sink.hpp"
+#include "operation/operation.hpp"
 #include "operation/operation_context.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "protocol/messages/git_mutation.hpp"
@@ -46,7 +46,8 @@ struct PreparedMaterialize {
 
 // Reads the target, selects the members and plans each one; writes nothing. The first refusal
 // ends planning.
-Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
+Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::FileSystem& fs,
+                                                          const git::GitRepository& git,
                                                           const std::filesystem::path& root,
                                                           const artifact::ManifestArtifact& manifest,
                                                           const msg::MaterializeRequest& request,
@@ -59,7 +60,8 @@ Result<void> validate_materialize_identities(const git::GitRepository& git, cons
                                              const std::vector<std::string>& extra_remotes);
 
 // The members of the snapshot stored under the id.
-Result<MemberMap> load_snapshot_target(const std::filesystem::path& root, std::string_view snapshot_id);
+Result<MemberMap> load_snapshot_target(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                       std::string_view snapshot_id);
 
 // The member's first fetch remote, the one its clone is named after.
 Result<artifact::RemoteArtifact> materialize_clone_remote(const artifact::ManifestArtifact& manifest,
@@ -124,14 +126,16 @@ std::vector<msg::MemberResponse> locked_member_responses(const artifact::Manifes
 
 // Per selected id: the observed row of a checkout, else the member's lock row. The checkouts are
 // read in parallel under the policy's limits; the first failure in selection order is the result.
-Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<msg::OperationPolicy>& policy = std::nullopt);
 
 // The observed map, checked for one branch with a source of kind current; the tips of a local
 // branch with a source of kind branch.
-Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+Result<MemberMap> snapshot_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<msg::SnapshotSource>& source,
@@ -142,18 +146,14 @@ Result<void> validate_current_snapshot_source(const MemberMap& members);
 
 // ---- handlers ----
 
-Result<msg::MaterializeResponse> handle_materialize(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                    msg::MaterializeRequest request, std::string operation_id,
-                                                    operation::eventemitter::EventSink& sink);
+Result<msg::MaterializeResponse> handle_materialize(const operation::Operation& operation,
+                                                    msg::MaterializeRequest request);
 
-Result<msg::PullSnapshotResponse> handle_pull_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                       msg::PullSnapshotRequest request, std::string operation_id,
-                                                       operation::eventemitter::EventSink& sink);
+Result<msg::PullSnapshotResponse> handle_pull_snapshot(const operation::Operation& operation,
+                                                       msg::PullSnapshotRequest request);
 
-Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                              msg::SnapshotRequest request, std::string operation_id);
+Result<msg::SnapshotResponse> handle_snapshot(const operation::Operation& operation, msg::SnapshotRequest request);
 
-Result<msg::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            msg::CaptureRequest request, std::string operation_id);
+Result<msg::CaptureResponse> handle_capture(const operation::Operation& operation, msg::CaptureRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_materialize

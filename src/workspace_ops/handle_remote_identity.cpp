@@ -50,19 +50,17 @@ msg::AggregateStatus aggregate(const std::vector<msg::MemberResponse>& rows) {
 
 }  // namespace
 
-Result<msg::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                           msg::RemoteIdentityRequest request,
-                                                           std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::RemoteIdentity, request.meta).context(operation_id));
+Result<msg::RemoteIdentityResponse> handle_remote_identity(const operation::Operation& operation,
+                                                           msg::RemoteIdentityRequest request) {
+    const git::GitRepository& git = operation.git();
+    const operation::OperationContext& context = operation.context;
     const bool changes = request.op != msg::RemoteIdentityOp::show;
     // Only a real set or clear holds the lease; show and dry runs pass the open-merge gate alone.
     const auto access = QOV_TRY(merge::runtime::mutation_guard::acquire_workspace_mutation_guard_for_request_in(
-        git.operation_services(), start, request.meta, WorkspaceMutationKind::remote_identity,
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::remote_identity,
         !changes || context.dry_run));
     const std::filesystem::path& root = access.root();
-    const auto manifest = QOV_TRY(artifact::read_manifest_in(*git.file_system(), root));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
 
     if (model::is_blank(request.remote)) {
@@ -73,7 +71,7 @@ Result<msg::RemoteIdentityResponse> handle_remote_identity(git::Git2Repository& 
         return fail(ErrorCode::InvalidRequest, "only identity set accepts and requires a key path");
     }
     std::optional<std::string> wanted;
-    if (is_set) wanted = QOV_TRY(resolved_key(start, *request.ssh_identity));
+    if (is_set) wanted = QOV_TRY(resolved_key(operation.start, *request.ssh_identity));
 
     const auto selected = QOV_TRY(
         target_selection::resolve_action_targets(manifest, request.meta.selection, msg::ActionKind::RemoteIdentity));

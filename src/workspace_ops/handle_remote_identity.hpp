@@ -8,14 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "git/backend.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/transport.hpp"
 
 namespace qov_core::workspace_ops::handle_remote_identity {
 
 Result<protocol::messages::RemoteIdentityResponse> handle_remote_identity(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::RemoteIdentityRequest request,
-    std::string operation_id);
+    const operation::Operation& operation, protocol::messages::RemoteIdentityRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_remote_identity

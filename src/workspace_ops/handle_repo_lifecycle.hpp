@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
 #include "protocol/messages/envelope.hpp"
@@ -41,22 +41,14 @@ struct SingleSourcePlan {
 Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& manifest,
                                             const msg::CloneRepoMemberRequest& request);
 
-Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              msg::CloneRepoMemberRequest request,
-                                                              std::string operation_id,
-                                                              operation::eventemitter::EventSink& sink);
+Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(const operation::Operation& operation,
+                                                              msg::CloneRepoMemberRequest request);
 
-Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                msg::AttachRepoMemberRequest request,
-                                                                std::string operation_id,
-                                                                operation::eventemitter::EventSink& sink);
+Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(const operation::Operation& operation,
+                                                                msg::AttachRepoMemberRequest request);
 
-Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                msg::DetachRepoMemberRequest request,
-                                                                std::string operation_id);
+Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(const operation::Operation& operation,
+                                                                msg::DetachRepoMemberRequest request);
 
 // The one member id attach names; a path is refused.
 Result<std::string> validate_single_attach_selector(const std::optional<msg::Selection>& selection);

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "artifact/lock.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/structural_selection.hpp"
 #include "workspace/member_path.hpp"
@@ -26,7 +25,6 @@ using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 // The base of relative pathspecs: under an invocation context the request's directory must be
 // absolute; otherwise it is taken against the starting directory.
@@ -127,26 +125,25 @@ Result<std::vector<StageTarget>> SelectionScope::constrain(std::vector<StageTarg
     return kept;
 }
 
-Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                        msg::StageRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
+Result<msg::StageResponse> handle_stage(const operation::Operation& operation, msg::StageRequest request) {
+    const git::GitRepository& git = operation.git();
+    const auto& start = operation.start;
     const auto caller = QOV_TRY(caller_directory(start, request));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Stage, request.meta).context(std::move(operation_id)));
+    auto context = operation.context;
     // Stage is exempt from the configuration gate by its kind. The gate lets it through a
     // version 1 merge, whose record is read before the manifest: while conflicts are resolved the
     // root may have none.
-    const auto services = git.operation_services();
+    const auto& services = operation.services;
     const auto guarded = QOV_TRY(merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(
         services, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
     const auto& root = guarded.root;
-    if (const auto open = QOV_TRY(merge::open_record::discover_open_v1_record_in(*services.fs, root))) {
+    if (const auto open = QOV_TRY(merge::open_record::discover_open_v1_record_in(operation.fs(), root))) {
         // Staging inside an open merge is not built yet.
         return fail(merge::runtime::open_gate::open_merge_blocked_error(open->record().merge_id));
     }
-    const auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
-    QOV_TRY(guarded_preamble::refuse_members_out_of_reach(*services.fs, root, manifest));
+    QOV_TRY(guarded_preamble::refuse_members_out_of_reach(operation.fs(), root, manifest));
 
     const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
     const bool all = request.all.value_or(false);
@@ -162,7 +159,7 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
         }
     }
 
-    QOV_TRY(refuse_pathspecs_through_links(*git.file_system(), root, targets));
+    QOV_TRY(refuse_pathspecs_through_links(operation.fs(), root, targets));
     if (context.dry_run) {
         for (const auto& target : targets) (void)QOV_TRY(stageable(git, root, target));
         return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
@@ -170,8 +167,8 @@ Result<msg::StageResponse> handle_stage(git::Git2Repository& git, const std::fil
 
     const bool stages_root = std::ranges::any_of(targets, [](const StageTarget& t) { return !t.owner; });
     if (stages_root) {
-        const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
-        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(*git.file_system(), git, root, manifest, lock));
+        const auto lock = QOV_TRY(artifact::read_lock_in(operation.fs(), root));
+        QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(operation.fs(), git, root, manifest, lock));
     }
     for (const auto& target : targets) {
         if (!QOV_TRY(stageable(git, root, target))) continue;

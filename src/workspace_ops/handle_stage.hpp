@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "protocol/messages/git_mutation.hpp"
@@ -39,8 +39,7 @@ struct SelectionScope {
     Result<std::vector<StageTarget>> constrain(std::vector<StageTarget> targets) const;
 };
 
-Result<protocol::messages::StageResponse> handle_stage(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                        protocol::messages::StageRequest request,
-                                                        std::string operation_id);
+Result<protocol::messages::StageResponse> handle_stage(const operation::Operation& operation,
+                                                        protocol::messages::StageRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_stage

@@ -7,7 +7,6 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -24,8 +23,6 @@ using merge::runtime::mutation_guard::WorkspaceMutationKind;
 namespace {
 
 constexpr std::string_view tags_prefix = "refs/tags/";
-
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 bool has_tag(const std::vector<std::string>& tags, const std::string& name) {
     return std::ranges::find(tags, name) != tags.end();
@@ -64,22 +61,24 @@ struct Workspace {
     std::vector<std::filesystem::path> targets;
 };
 
-Result<Workspace> enter(git::Git2Repository& git, const std::filesystem::path& start, const msg::TagRequest& request,
-                        bool dry_run) {
+Result<Workspace> enter(const operation::Operation& operation, const msg::TagRequest& request, bool dry_run) {
+    const auto& start = operation.start;
+    const filesystem::FileSystem& fs = operation.fs();
     Workspace workspace;
     artifact::ManifestArtifact manifest;
     if (request.op == msg::TagOp::list) {
         workspace.root = QOV_TRY(request_preamble::resolve_request_workspace_root(start, request.meta));
-        manifest = QOV_TRY(artifact::read_manifest_in(native_fs(), workspace.root));
+        manifest = QOV_TRY(artifact::read_manifest_in(fs, workspace.root));
         QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
     } else {
         auto guarded = QOV_TRY(
-            guarded_preamble::enter_guarded_workspace(git, start, request.meta, WorkspaceMutationKind::tag, dry_run));
+            guarded_preamble::enter_guarded_workspace(operation.services, start, request.meta, WorkspaceMutationKind::tag,
+                                                      dry_run));
         workspace.root = std::move(guarded.root);
         workspace.guard = std::move(guarded.guard);
         manifest = std::move(guarded.manifest);
     }
-    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), workspace.root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, workspace.root));
     const auto ids = QOV_TRY(target_selection::resolve_locked_action_selection(manifest, lock, request.meta.selection,
                                                                                msg::ActionKind::Tag));
     for (const auto& id : ids) {
@@ -149,10 +148,13 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
     return plans;
 }
 
-Result<msg::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem::path& start,
-                                 const msg::TagRequest& request, const operation::OperationContext& context) {
+}  // namespace
+
+Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::TagRequest request) {
+    const git::GitRepository& git = operation.git();
+    const auto& context = operation.context;
     const bool dry_run = context.dry_run;
-    const auto workspace = QOV_TRY(enter(git, start, request, dry_run));
+    const auto workspace = QOV_TRY(enter(operation, request, dry_run));
     const std::string remote = request.remote.value_or("origin");
     std::vector<PlannedTagPush> pushes;
     if (request.op == msg::TagOp::push) pushes = QOV_TRY(plan_tag_pushes(git, workspace.targets, request.name));
@@ -227,7 +229,6 @@ Result<msg::TagResponse> run_tag(git::Git2Repository& git, const std::filesystem
     return fail(ErrorCode::InvalidRequest, "unknown tag operation");
 }
 
-}  // namespace
 
 Result<std::string> require_name(const msg::TagRequest& request) {
     if (!request.name) return fail(ErrorCode::InvalidRequest, "a tag name is required");
@@ -263,20 +264,6 @@ Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& gi
         }
     }
     return pushes;
-}
-
-Result<msg::TagResponse> handle_tag_with_services(const operation_context::OperationServices& /*services*/,
-                                                  git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                  msg::TagRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const auto context = QOV_TRY(operation::OperationRequest::tag(request).context(std::move(operation_id)));
-    // The bound backend keeps its own transport log, which the answer reports.
-    auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto bound = transport.operation_services();
-    auto answer = run_tag(transport, start, request, context);
-    if (!answer) return fail(publication::attach_transport_error(bound, std::move(answer).error(), context));
-    publication::attach_transport(bound, answer->envelope.meta);
-    return answer;
 }
 
 }  // namespace qov_core::workspace_ops::handle_tag

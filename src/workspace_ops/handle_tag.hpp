@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
@@ -48,10 +48,7 @@ Result<std::vector<PlannedTagPush>> plan_tag_pushes(const git::GitRepository& gi
                                                     const std::vector<std::filesystem::path>& targets,
                                                     const std::optional<std::string>& name);
 
-Result<protocol::messages::TagResponse> handle_tag_with_services(const operation_context::OperationServices& services,
-                                                                  git::Git2Repository& git,
-                                                                  const std::filesystem::path& cwd,
-                                                                  protocol::messages::TagRequest request,
-                                                                  std::string operation_id);
+Result<protocol::messages::TagResponse> handle_tag(const operation::Operation& operation,
+                                                    protocol::messages::TagRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_tag

@@ -17,17 +17,17 @@ void collect_artifact_members(const std::set<std::string>& requested, EvidenceUn
     }
 }
 
-Result<MemberEvidence> historical_member_commits(const std::filesystem::path& root,
+Result<MemberEvidence> historical_member_commits(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                  std::span<const std::string> member_ids) {
     const std::set<std::string> requested(member_ids.begin(), member_ids.end());
     EvidenceUnderConstruction evidence;
     for (const auto& id : requested) evidence[id];
 
-    for (const auto& snapshot : QOV_TRY(artifact::list_snapshots(root))) {
+    for (const auto& snapshot : QOV_TRY(artifact::list_snapshots_in(fs, root))) {
         collect_artifact_members(requested, evidence, fmt::format("snapshot:{}", snapshot.snapshot_id),
                                  snapshot.members);
     }
-    for (const auto& marker : QOV_TRY(artifact::list_markers(root))) {
+    for (const auto& marker : QOV_TRY(artifact::list_markers_in(fs, root))) {
         collect_artifact_members(requested, evidence, fmt::format("marker:{}", marker.qov_commit_id), marker.members);
     }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "artifact/resolved_member.hpp"
+#include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 
@@ -36,7 +37,7 @@ using EvidenceUnderConstruction = std::map<std::string, std::map<std::string, st
 
 // The commits that the workspace's snapshots, then its commit markers, record for the members.
 // An unreadable or invalid record ends the gathering with its error.
-Result<MemberEvidence> historical_member_commits(const std::filesystem::path& root,
+Result<MemberEvidence> historical_member_commits(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                  std::span<const std::string> member_ids);
 
 // Adds the label to every requested member's recorded commit in the rows; rows without a commit

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "artifact/lock.hpp"
-#include "filesystem/native/native_file_system.hpp"
+#include "filesystem/file_system.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/member_rows.hpp"
@@ -24,7 +24,8 @@ struct BranchPlan {
     msg::MemberResponse planned_row;
 };
 
-Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesystem::path& root,
+Result<BranchPlan> plan_member(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                               const std::filesystem::path& root,
                                const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                const std::string& id, const std::string& branch) {
     const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, id));
@@ -34,7 +35,7 @@ Result<BranchPlan> plan_member(const git::GitRepository& git, const std::filesys
     }
     const artifact::ResolvedMemberArtifact& row = locked->second;
     const auto path = root / member.path;
-    if (!filesystem::native::NativeFileSystem::shared()->metadata(path) || !QOV_TRY(git.is_repository(path))) {
+    if (!fs.metadata(path) || !QOV_TRY(git.is_repository(path))) {
         return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
     }
     const auto in_context = [&](ModelError error) { return fail(std::move(error).with_member(id, row.path)); };
@@ -75,7 +76,7 @@ Result<msg::ResponseEnvelope> handle_materialize_branch(const filesystem::FileSy
 
     std::vector<BranchPlan> plans;
     plans.reserve(selected.size());
-    for (const std::string& id : selected) plans.push_back(QOV_TRY(plan_member(git, root, manifest, lock, id, branch)));
+    for (const std::string& id : selected) plans.push_back(QOV_TRY(plan_member(fs, git, root, manifest, lock, id, branch)));
 
     if (context.dry_run) {
         std::vector<msg::MemberResponse> rows;

@@ -21,9 +21,9 @@ using materialize_preflight::first_remote_url;
 // The wire keeps the number although no other command writes it.
 constexpr auto checkout_change = msg::PlannedChangeKind::reserved_4;
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
-bool path_exists(const std::filesystem::path& path) { return native_fs().metadata(path).has_value(); }
+bool path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    return fs.metadata(path).has_value();
+}
 
 struct Target {
     MemberMap members;
@@ -49,19 +49,20 @@ Result<MemberMap> tag_target(const git::GitRepository& git, const std::filesyste
     return rows;
 }
 
-Result<Target> read_target(const git::GitRepository& git, const std::filesystem::path& root,
+Result<Target> read_target(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                           const std::filesystem::path& root,
                            const artifact::ManifestArtifact& manifest, const msg::MaterializeTarget& target) {
     switch (target.kind) {
         case msg::MaterializeTargetKind::lock: {
-            if (!path_exists(root / artifact::lock_file)) return fail(ErrorCode::LockNotFound, "lock not found");
-            auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+            if (!path_exists(fs, root / artifact::lock_file)) return fail(ErrorCode::LockNotFound, "lock not found");
+            auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
             return Target{std::move(lock.members), false};
         }
         case msg::MaterializeTargetKind::snapshot: {
             if (!target.name) return fail(ErrorCode::InvalidRequest, "snapshot target requires a name");
             const auto path = QOV_TRY(artifact::snapshot_path(root, *target.name));
-            if (!path_exists(path)) return fail(ErrorCode::SnapshotNotFound, "snapshot not found");
-            return Target{QOV_TRY(load_snapshot_target(root, *target.name)), true};
+            if (!path_exists(fs, path)) return fail(ErrorCode::SnapshotNotFound, "snapshot not found");
+            return Target{QOV_TRY(load_snapshot_target(fs, root, *target.name)), true};
         }
         case msg::MaterializeTargetKind::tag: {
             if (!target.name) return fail(ErrorCode::InvalidRequest, "tag target requires a name");
@@ -78,8 +79,9 @@ bool require_clean(const std::optional<msg::OperationPolicy>& policy) {
 
 }  // namespace
 
-Result<MemberMap> load_snapshot_target(const std::filesystem::path& root, std::string_view snapshot_id) {
-    auto snapshot = QOV_TRY(artifact::read_snapshot(root, snapshot_id));
+Result<MemberMap> load_snapshot_target(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                       std::string_view snapshot_id) {
+    auto snapshot = QOV_TRY(artifact::read_snapshot_in(fs, root, snapshot_id));
     return std::move(snapshot.members);
 }
 
@@ -98,12 +100,13 @@ ModelError tag_error(ModelError error) {
     return ModelError(ErrorCode::TagInvalid, std::move(error.message));
 }
 
-Result<PreparedMaterialize> prepare_materialize_execution(const git::GitRepository& git,
+Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::FileSystem& fs,
+                                                          const git::GitRepository& git,
                                                           const std::filesystem::path& root,
                                                           const artifact::ManifestArtifact& manifest,
                                                           const msg::MaterializeRequest& request,
                                                           const url_scheme_state::ResolvedUrlScheme& scheme) {
-    auto target = QOV_TRY(read_target(git, root, manifest, request.target));
+    auto target = QOV_TRY(read_target(fs, git, root, manifest, request.target));
     const auto& selection = request.meta.selection;
 
     std::vector<std::string> selected;
@@ -134,7 +137,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const git::GitReposito
         plan.member_id = id;
         plan.target = target_row;
         msg::PlannedChangeKind change = msg::PlannedChangeKind::clone;
-        if (path_exists(path) && QOV_TRY(git.is_repository(path))) {
+        if (path_exists(fs, path) && QOV_TRY(git.is_repository(path))) {
             const auto status = QOV_TRY(git.status(path));
             if (clean_only && status.dirty) {
                 return fail(preamble_records::uncommitted_changes_error(id));

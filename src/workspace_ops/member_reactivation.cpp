@@ -58,10 +58,11 @@ std::string empty_attach_warning(std::string_view member_id) {
 }
 
 Result<std::pair<std::size_t, std::optional<std::string>>> verify_source_identity_reuse(
-    const git::GitRepository& git, const std::filesystem::path& root, const std::filesystem::path& repo,
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const std::filesystem::path& repo,
     std::string_view source_id, std::span<const std::string> member_ids) {
     if (member_ids.empty()) return std::pair<std::size_t, std::optional<std::string>>{0, std::nullopt};
-    const auto evidence = QOV_TRY(historical_identity::historical_member_commits(root, member_ids));
+    const auto evidence = QOV_TRY(historical_identity::historical_member_commits(fs, root, member_ids));
     const auto merged = merge_evidence(evidence);
     const std::size_t verified = QOV_TRY(historical_identity::verify_historical_identity(git, repo, merged));
     std::optional<std::string> warning;
@@ -69,7 +70,8 @@ Result<std::pair<std::size_t, std::optional<std::string>>> verify_source_identit
     return std::pair{verified, std::move(warning)};
 }
 
-Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const std::filesystem::path& root,
+Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, std::string_view member_id) {
     const artifact::ManifestMember* found = find_member(manifest, member_id);
     if (found == nullptr) return fail(ErrorCode::MemberNotFound, "member id not found");
@@ -87,7 +89,7 @@ Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const std::
     }
 
     const std::string id(member_id);
-    const auto evidence = QOV_TRY(historical_identity::historical_member_commits(root, std::span(&id, 1)));
+    const auto evidence = QOV_TRY(historical_identity::historical_member_commits(fs, root, std::span(&id, 1)));
     const auto entry = evidence.find(id);
     const std::span<const HistoricalCommitEvidence> recorded =
         entry == evidence.end() ? std::span<const HistoricalCommitEvidence>() : std::span(entry->second);

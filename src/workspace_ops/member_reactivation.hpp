@@ -14,6 +14,7 @@
 
 #include "artifact/manifest.hpp"
 #include "artifact/resolved_member.hpp"
+#include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 
@@ -31,12 +32,14 @@ struct PreparedAttach {
 // repository holds, and a warning when there were none to check. No members: (0, none), without
 // reading anything.
 Result<std::pair<std::size_t, std::optional<std::string>>> verify_source_identity_reuse(
+    const filesystem::FileSystem& fs,
     const git::GitRepository& git, const std::filesystem::path& root, const std::filesystem::path& repo,
     std::string_view source_id, std::span<const std::string> member_ids);
 
 // Checks the inactive member's checkout against its recorded history and builds the active
 // member (desired ref and remotes as observed now) with its lock row. Changes nothing.
-Result<PreparedAttach> prepare_attach(const git::GitRepository& git, const std::filesystem::path& root,
+Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, std::string_view member_id);
 
 // Replaces the member of the same id in place and validates the whole manifest.

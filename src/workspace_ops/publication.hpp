@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "git/backend.hpp"
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
@@ -104,20 +103,5 @@ void attach_transport(const operation_context::OperationServices& services,
 // otherwise the error comes back unchanged.
 ModelError attach_transport_error(const operation_context::OperationServices& services, ModelError error,
                                   const operation::OperationContext& context);
-
-// Runs `run` over the backend bound to the request's transport options and lists the transport
-// attempts it made in its answer, or in its failure.
-template <class Run>
-auto run_with_transport(const git::Git2Repository& git, const std::filesystem::path& start,
-                        const std::optional<protocol::messages::TransportOptions>& options,
-                        const operation::OperationContext& context, Run&& run)
-    -> Result<protocol::messages::ResponseEnvelope> {
-    const auto transport = QOV_TRY(git.with_transport(start, options));
-    const auto services = transport.operation_services();
-    auto envelope = run(transport);
-    if (!envelope) return fail(attach_transport_error(services, std::move(envelope).error(), context));
-    attach_transport(services, envelope->meta);
-    return envelope;
-}
 
 }  // namespace qov_core::workspace_ops::publication

@@ -82,16 +82,18 @@ Result<msg::MemberResponse> apply_member(const git::GitRepository& git, const st
     return pull_head_plan::pull_result_response(*member, row, plan, *conflicted);
 }
 
-Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std::filesystem::path& start,
-                                       const msg::PullHeadRequest& request, const operation::OperationContext& context,
-                                       EventSink& sink) {
+Result<msg::ResponseEnvelope> run_pull(const operation::Operation& operation, const msg::PullHeadRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
     const auto& meta = request.meta;
     const auto& policy = meta.policy;
     const bool dry_run = context.dry_run;
     const auto workspace = QOV_TRY(
-        guarded_preamble::enter_guarded_workspace(git, start, meta, WorkspaceMutationKind::pull, dry_run));
+        guarded_preamble::enter_guarded_workspace(operation.services, operation.start, meta,
+                                                  WorkspaceMutationKind::pull, dry_run));
     const auto& root = workspace.root;
-    const auto lock = QOV_TRY(artifact::read_lock(root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const auto targets = QOV_TRY(
         target_selection::resolve_action_targets(workspace.manifest, meta.selection, msg::ActionKind::PullHead));
     const bool root_selected = selects_root(targets);
@@ -103,12 +105,13 @@ Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
             QOV_TRY(pull_head_merge_preflight::plan_root_merge_pull(git, root, policy, workspace.manifest, lock));
     }
     bool root_changed = false;
-    if (root_selected && !root_plan && !dry_run) root_changed = QOV_TRY(pull_workspace_root(*git.file_system(), git, root, policy));
+    if (root_selected && !root_plan && !dry_run) root_changed = QOV_TRY(pull_workspace_root(fs, git, root, policy));
 
     // The members are planned against what the root will hold: the projection of its merge plan,
     // or the files its pull just left.
-    artifact::ManifestArtifact manifest = root_plan ? root_plan->manifest : QOV_TRY(artifact::read_manifest(root));
-    artifact::LockArtifact members_lock = root_plan ? root_plan->lock : QOV_TRY(artifact::read_lock(root));
+    artifact::ManifestArtifact manifest =
+        root_plan ? root_plan->manifest : QOV_TRY(artifact::read_manifest_in(fs, root));
+    artifact::LockArtifact members_lock = root_plan ? root_plan->lock : QOV_TRY(artifact::read_lock_in(fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     const auto member_targets =
         QOV_TRY(target_selection::resolve_action_targets(manifest, meta.selection, msg::ActionKind::PullHead));
@@ -125,10 +128,10 @@ Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
 
     std::int64_t interval = -1;
     if (policy && policy->progress_min_interval_ms) interval = *policy->progress_min_interval_ms;
-    EventEmitter emitter(context, sink, interval);
+    EventEmitter emitter(context, operation.sink(), interval);
     emitter.operation_started();
     for (const auto& id : member_ids) {
-        QOV_TRY(settle_interrupted_member_fast_forward(*git.file_system(), git, root, manifest, members_lock, id, policy));
+        QOV_TRY(settle_interrupted_member_fast_forward(fs, git, root, manifest, members_lock, id, policy));
     }
     const auto plans = QOV_TRY(pull_head_preflight(git, root, manifest, members_lock, member_ids, policy, &emitter));
     QOV_TRY(pull_head_barrier::validate_pull_barrier(git, root, root_plan, plans));
@@ -137,8 +140,8 @@ Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
     }
     std::vector<msg::MemberResponse> rows;
     for (const auto& plan : plans) rows.push_back(QOV_TRY(apply_member(git, root, manifest, members_lock, plan)));
-    QOV_TRY(artifact::write_lock_in(*git.file_system(), root, members_lock));
-    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, members_lock));
+    QOV_TRY(artifact::write_lock_in(fs, root, members_lock));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, members_lock));
     emitter.operation_finished();
     const auto status = pull_head_plan::pull_response_aggregate(rows, root_changed);
     return preamble_records::response_envelope(context, status, std::move(rows));
@@ -146,18 +149,9 @@ Result<msg::ResponseEnvelope> run_pull(const git::Git2Repository& git, const std
 
 }  // namespace
 
-Result<msg::PullHeadResponse> handle_pull_head_with_events(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                           msg::PullHeadRequest request, std::string operation_id,
-                                                           EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::PullHead, request.meta).context(std::move(operation_id)));
-    auto envelope = run_pull(transport, start, request, context, sink);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return msg::PullHeadResponse{std::move(*envelope)};
+Result<msg::PullHeadResponse> handle_pull_head(const operation::Operation& operation,
+                                                           msg::PullHeadRequest request) {
+    return msg::PullHeadResponse{QOV_TRY(run_pull(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::pull_head_member_preflight

@@ -13,7 +13,7 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/event_emitter.hpp"
@@ -124,8 +124,7 @@ Result<void> rewrite_root_lock_from_live_members(const filesystem::FileSystem& f
 // The pull: the root first, then every selected member planned, one barrier, the changes in
 // member order, and one lock write at the end. A failure ends the command; what changed before
 // it stays changed, and the lock keeps its old rows.
-Result<protocol::messages::PullHeadResponse> handle_pull_head_with_events(
-    git::Git2Repository& git, const std::filesystem::path& cwd, protocol::messages::PullHeadRequest request,
-    std::string operation_id, operation::eventemitter::EventSink& sink);
+Result<protocol::messages::PullHeadResponse> handle_pull_head(
+    const operation::Operation& operation, protocol::messages::PullHeadRequest request);
 
 }  // namespace qov_core::workspace_ops::pull_head_member_preflight

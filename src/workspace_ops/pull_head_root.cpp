@@ -24,16 +24,17 @@ using artifact::lock_file;
 // The lock the active members' checkouts describe now; a member without a checkout keeps its
 // row from the lock file, or from the fallback when the file cannot be read (after a merge it
 // may hold conflict markers).
-Result<artifact::LockArtifact> rebuilt_lock(const git::GitRepository& git, const std::filesystem::path& root,
+Result<artifact::LockArtifact> rebuilt_lock(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                            const std::filesystem::path& root,
                                             const artifact::ManifestArtifact& manifest,
                                             const artifact::LockArtifact& fallback_lock) {
     std::vector<std::string> active;
     for (const auto& member : manifest.members) {
         if (member.active) active.push_back(member.id);
     }
-    auto current = artifact::read_lock(root);
+    auto current = artifact::read_lock_in(fs, root);
     const auto& known = current ? *current : fallback_lock;
-    auto members = QOV_TRY(handle_materialize::observed_member_map(git, root, manifest, known, active));
+    auto members = QOV_TRY(handle_materialize::observed_member_map(fs, git, root, manifest, known, active));
     return artifact::LockArtifact{std::string(artifact::lock_schema), manifest.workspace.id,
                                   std::string(artifact::manifest_schema), std::move(members)};
 }
@@ -88,8 +89,8 @@ Result<std::optional<std::string>> pull_root_remote_name(const git::GitRepositor
 Result<void> rewrite_root_lock_from_live_members(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                  const std::filesystem::path& root,
                                                  const artifact::LockArtifact& fallback_lock) {
-    const auto manifest = QOV_TRY(artifact::read_manifest(root));
-    const auto lock = QOV_TRY(rebuilt_lock(git, root, manifest, fallback_lock));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
+    const auto lock = QOV_TRY(rebuilt_lock(fs, git, root, manifest, fallback_lock));
     QOV_TRY(artifact::write_lock_in(fs, root, lock));
     return sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock);
 }
@@ -114,8 +115,8 @@ Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs,
                     fmt::format("workspace root merge left non-QOV conflicted paths: {}", fmt::join(conflicted, ", ")));
     }
     if (std::ranges::find(conflicted, lock_file) != conflicted.end()) {
-        const auto manifest = QOV_TRY(artifact::read_manifest(root));
-        QOV_TRY(artifact::write_lock_in(fs, root, QOV_TRY(rebuilt_lock(git, root, manifest, fallback_lock))));
+        const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
+        QOV_TRY(artifact::write_lock_in(fs, root, QOV_TRY(rebuilt_lock(fs, git, root, manifest, fallback_lock))));
         QOV_TRY(git.stage_paths_allowing_other_conflicts(
             root, {std::string(lock_file), std::string(artifact::conf_integrity_file)}));
     }
@@ -149,8 +150,8 @@ Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::Gi
     }
     QOV_TRY(pull_dirty_guard(sync, QOV_TRY(root_status_settling_own_records(fs, git, root, local)), policy,
                              "workspace root"));
-    const auto manifest = QOV_TRY(artifact::read_manifest(root));
-    const auto fallback = QOV_TRY(preamble_records::read_lock_or_empty(root, manifest.workspace.id));
+    const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
+    const auto fallback = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
 
     QOV_TRY(git.fetch(root, *remote));
     const auto remote_ref = fmt::format("refs/remotes/{}/{}", *remote, branch);

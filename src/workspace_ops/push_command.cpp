@@ -92,11 +92,12 @@ Result<git::GitPreparedPush> prepare(const git::GitRepository& git, const std::f
     return git.prepare_push(repository, remote, refspec);
 }
 
-Result<msg::ResponseEnvelope> run_push(git::Git2Repository& git, const std::filesystem::path& start,
-                                       const msg::PushRequest& request, const operation::OperationContext& context,
-                                       EventSink& sink) {
+Result<msg::ResponseEnvelope> run_push(const operation::Operation& operation, const msg::PushRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::push, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::push, context.dry_run));
     const auto& root = workspace.root;
     const auto& manifest = workspace.manifest;
     Selected selected;
@@ -221,18 +222,8 @@ Result<msg::ResponseEnvelope> run_push(git::Git2Repository& git, const std::file
 
 }  // namespace
 
-Result<msg::PushResponse> handle_push_with_events_in(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                     msg::PushRequest request, std::string operation_id,
-                                                     EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto transport = QOV_TRY(git.with_transport(start, request.meta.transport));
-    const auto services = transport.operation_services();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Push, request.meta).context(std::move(operation_id)));
-    auto envelope = run_push(transport, start, request, context, sink);
-    if (!envelope) return fail(publication::attach_transport_error(services, std::move(envelope).error(), context));
-    publication::attach_transport(services, envelope->meta);
-    return msg::PushResponse{std::move(*envelope)};
+Result<msg::PushResponse> handle_push(const operation::Operation& operation, msg::PushRequest request) {
+    return msg::PushResponse{QOV_TRY(run_push(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::push_member

@@ -14,8 +14,8 @@
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/error.hpp"
-#include "git/backend.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "operation/event_sink.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "protocol/messages/git_mutation.hpp"
@@ -73,10 +73,7 @@ protocol::messages::AggregateStatus push_aggregate_status(std::span<const protoc
 // parallel, grouped by Git host, and the root last: only when every member push succeeded and
 // every member commit its committed lock pins is proven available at its fetch remote. What was
 // pushed before a failure stays pushed.
-Result<protocol::messages::PushResponse> handle_push_with_events_in(git::Git2Repository& git,
-                                                                     const std::filesystem::path& cwd,
-                                                                     protocol::messages::PushRequest request,
-                                                                     std::string operation_id,
-                                                                     operation::eventemitter::EventSink& sink);
+Result<protocol::messages::PushResponse> handle_push(const operation::Operation& operation,
+                                                      protocol::messages::PushRequest request);
 
 }  // namespace qov_core::workspace_ops::push_member

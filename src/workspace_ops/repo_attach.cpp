@@ -82,17 +82,15 @@ Result<std::size_t> resolve_detach_member_index(const artifact::ManifestArtifact
     return *found;
 }
 
-Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                msg::AttachRepoMemberRequest request,
-                                                                std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const filesystem::FileSystem& fs = *git.file_system();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::AttachRepoMember, request.meta).context(operation_id));
+Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(const operation::Operation& operation,
+                                                                msg::AttachRepoMemberRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     const std::string member_id = QOV_TRY(validate_single_attach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
@@ -108,7 +106,7 @@ Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Reposit
     }
 
     // Runs on a dry run too, so that it fails exactly where a real run would.
-    const auto prepared = QOV_TRY(member_reactivation::prepare_attach(git, root, manifest, member_id));
+    const auto prepared = QOV_TRY(member_reactivation::prepare_attach(fs, git, root, manifest, member_id));
     const std::string member_path = prepared.member.path;
     if (context.dry_run) {
         return msg::AttachRepoMemberResponse{preamble_records::response_envelope(
@@ -145,17 +143,14 @@ Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(git::Git2Reposit
     return msg::AttachRepoMemberResponse{std::move(envelope)};
 }
 
-Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(git::Git2Repository& git,
-                                                                const std::filesystem::path& cwd,
-                                                                msg::DetachRepoMemberRequest request,
-                                                                std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const filesystem::FileSystem& fs = *git.file_system();
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::DetachRepoMember, request.meta).context(operation_id));
+Result<msg::DetachRepoMemberResponse> handle_detach_repo_member(const operation::Operation& operation,
+                                                                msg::DetachRepoMemberRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
     const std::string selector = QOV_TRY(validate_single_detach_selector(request.meta.selection));
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 

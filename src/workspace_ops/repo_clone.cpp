@@ -46,12 +46,14 @@ struct Cloned {
 
 // Everything from the guard to the answer. The guard is released when this returns, before the
 // transport attempts are attached.
-Result<msg::ResponseEnvelope> run_clone(const git::Git2Repository& git, const std::filesystem::path& start,
-                                        const msg::CloneRepoMemberRequest& request,
-                                        const operation::OperationContext& context, EventSink& sink) {
-    const filesystem::FileSystem& fs = *git.file_system();
+Result<msg::ResponseEnvelope> run_clone(const operation::Operation& operation,
+                                        const msg::CloneRepoMemberRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
+    EventSink& sink = operation.sink();
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, context.dry_run));
     const std::filesystem::path& root = workspace.root;
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
@@ -85,7 +87,7 @@ Result<msg::ResponseEnvelope> run_clone(const git::Git2Repository& git, const st
         out.status = QOV_TRY(git.status(destination));
         out.remotes = QOV_TRY(git.remotes(destination));
         std::tie(out.verified, out.warning) = QOV_TRY(member_reactivation::verify_source_identity_reuse(
-            git, root, destination, plan.source_id, plan.sharing));
+            fs, git, root, destination, plan.source_id, plan.sharing));
         return out;
     }();
     const auto give_up = [&](ModelError error, bool remove) -> Result<msg::ResponseEnvelope> {
@@ -158,17 +160,11 @@ Result<SingleSourcePlan> single_source_plan(const artifact::ManifestArtifact& ma
                             std::move(ids.sharing)};
 }
 
-Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(git::Git2Repository& git,
-                                                              const std::filesystem::path& cwd,
-                                                              msg::CloneRepoMemberRequest request,
-                                                              std::string operation_id, EventSink& sink) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    request.source.url = QOV_TRY(membership_checks::resolve_member_clone_source(*git.file_system(), start, request.source.url));
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::CloneRepoMember, request.meta).context(operation_id));
-    return msg::CloneRepoMemberResponse{QOV_TRY(publication::run_with_transport(
-        git, start, request.meta.transport, context,
-        [&](const git::Git2Repository& transport) { return run_clone(transport, start, request, context, sink); }))};
+Result<msg::CloneRepoMemberResponse> handle_clone_repo_member(const operation::Operation& operation,
+                                                              msg::CloneRepoMemberRequest request) {
+    request.source.url =
+        QOV_TRY(membership_checks::resolve_member_clone_source(operation.fs(), operation.start, request.source.url));
+    return msg::CloneRepoMemberResponse{QOV_TRY(run_clone(operation, request))};
 }
 
 }  // namespace qov_core::workspace_ops::handle_repo_lifecycle

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "artifact/lock.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "artifact/lock_comparison.hpp"
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
@@ -24,7 +23,6 @@ using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
 
 struct SyncedMember {
     artifact::ManifestMember member;
@@ -99,17 +97,16 @@ msg::AggregateStatus repo_sync_aggregate(std::span<const msg::MemberResponse> ro
     return unchanged ? msg::AggregateStatus::Noop : msg::AggregateStatus::Ok;
 }
 
-Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const std::filesystem::path& cwd,
-                                          const msg::RepoSyncRequest& request, const std::string& operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::RepoSync, request.meta).context(operation_id));
+Result<ResponseEnvelope> handle_repo_sync(const operation::Operation& operation, const msg::RepoSyncRequest& request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    const operation::OperationContext& context = operation.context;
     const bool dry_run = context.dry_run;
     auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
-        git, start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
+        operation.services, operation.start, request.meta, WorkspaceMutationKind::repository_structure, dry_run));
     const auto& root = workspace.root;
     auto& manifest = workspace.manifest;
-    const auto lock = QOV_TRY(artifact::read_lock_in(native_fs(), root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const bool force = request.meta.policy && request.meta.policy->destructive == msg::DestructiveBehavior::allow;
     const auto ids =
         QOV_TRY(target_selection::resolve_action_ids(manifest, request.meta.selection, msg::ActionKind::RepoSync));
@@ -218,7 +215,7 @@ Result<ResponseEnvelope> handle_repo_sync(const git::Git2Repository& git, const 
             *target = std::move(synced.member);
         }
         QOV_TRY(manifest.validate());
-        QOV_TRY(artifact::write_manifest_in(*git.file_system(), root, manifest));
+        QOV_TRY(artifact::write_manifest_in(fs, root, manifest));
     }
     auto envelope = preamble_records::response_envelope(context, aggregate, std::move(rows));
     if (scheme_kept > 0) {

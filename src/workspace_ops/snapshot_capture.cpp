@@ -24,15 +24,15 @@ using guard::WorkspaceMutationKind;
 
 using branch_switch::manifest_member;
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
 // Whether the member's directory holds a repository now; a missing directory does not.
-Result<bool> checked_out(const git::GitRepository& git, const std::filesystem::path& path) {
-    if (!native_fs().metadata(path)) return false;
+Result<bool> checked_out(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                         const std::filesystem::path& path) {
+    if (!fs.metadata(path)) return false;
     return git.is_repository(path);
 }
 
-Result<MemberMap> branch_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+Result<MemberMap> branch_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                    const std::filesystem::path& root,
                                     const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                     const std::vector<std::string>& selected, const std::optional<std::string>& branch) {
     if (!branch) return fail(ErrorCode::InvalidRequest, "branch snapshot source requires a branch name");
@@ -44,7 +44,7 @@ Result<MemberMap> branch_member_map(const git::GitRepository& git, const std::fi
             return fail(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", id));
         }
         const auto path = root / member.path;
-        if (!QOV_TRY(checked_out(git, path))) {
+        if (!QOV_TRY(checked_out(fs, git, path))) {
             return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
         }
         auto commit = QOV_TRY(git.read_ref(path, "refs/heads/" + *branch));
@@ -78,16 +78,17 @@ struct RecordingWorkspace {
 // The guard (lease only when not a dry run), a check of the caller's own between guard and gate,
 // the configuration gate, then manifest, lock and the selected members.
 template <class BeforeGate>
-Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const std::filesystem::path& start,
-                                           const msg::RequestMeta& meta, WorkspaceMutationKind kind,
-                                           const operation::OperationContext& context, BeforeGate&& before_gate) {
-    const auto services = git.operation_services();
+Result<RecordingWorkspace> enter_recording(const operation::Operation& operation, const msg::RequestMeta& meta,
+                                           WorkspaceMutationKind kind, BeforeGate&& before_gate) {
+    const auto& services = operation.services;
+    const auto& start = operation.start;
+    const operation::OperationContext& context = operation.context;
     auto access = QOV_TRY(
         guard::acquire_workspace_mutation_guard_for_request_in(services, start, meta, kind, context.dry_run));
     const std::filesystem::path root = access.root();
     QOV_TRY(before_gate(root));
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        *services.fs, git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
+        *services.fs, *services.git, root, kind, workspace_bootstrap::conf_gate::reconcile_authority(access.guard(), context.dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     auto lock = QOV_TRY(artifact::read_lock_in(*services.fs, root));
@@ -98,7 +99,8 @@ Result<RecordingWorkspace> enter_recording(const git::Git2Repository& git, const
 
 }  // namespace
 
-Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<msg::OperationPolicy>& policy) {
@@ -109,7 +111,7 @@ Result<MemberMap> observed_member_map(const git::GitRepository& git, const std::
     auto observed = QOV_TRY(operation::par_map_indexes(selected.size(), limits.overall, [&](std::size_t i) -> Observed {
         const artifact::ManifestMember& member = QOV_TRY(manifest_member(manifest, selected[i]));
         const auto path = root / member.path;
-        if (!QOV_TRY(checked_out(git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
+        if (!QOV_TRY(checked_out(fs, git, path))) return std::optional<artifact::ResolvedMemberArtifact>();
         const auto head = QOV_TRY(git.head(path));
         const auto status = QOV_TRY(git.status(path));
         return std::optional(preamble_records::resolved_member(member, head, status));
@@ -150,29 +152,29 @@ Result<void> validate_current_snapshot_source(const MemberMap& members) {
     return {};
 }
 
-Result<MemberMap> snapshot_member_map(const git::GitRepository& git, const std::filesystem::path& root,
+Result<MemberMap> snapshot_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                      const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
                                       const std::optional<msg::SnapshotSource>& source,
                                       const std::optional<msg::OperationPolicy>& policy) {
     if (source && source->kind == msg::SnapshotSourceKind::branch) {
-        return branch_member_map(git, root, manifest, lock, selected, source->branch);
+        return branch_member_map(fs, git, root, manifest, lock, selected, source->branch);
     }
-    auto rows = QOV_TRY(observed_member_map(git, root, manifest, lock, selected, policy));
+    auto rows = QOV_TRY(observed_member_map(fs, git, root, manifest, lock, selected, policy));
     if (source) QOV_TRY(validate_current_snapshot_source(rows));
     return rows;
 }
 
-Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                              msg::SnapshotRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Snapshot, request.meta).context(std::move(operation_id)));
+Result<msg::SnapshotResponse> handle_snapshot(const operation::Operation& operation, msg::SnapshotRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    auto context = operation.context;
     const auto workspace = QOV_TRY(enter_recording(
-        git, start, request.meta, WorkspaceMutationKind::snapshot, context,
+        operation, request.meta, WorkspaceMutationKind::snapshot,
         [&](const std::filesystem::path& root) -> Result<void> {
             const auto path = QOV_TRY(artifact::snapshot_path(root, request.snapshot_id));
-            if (native_fs().metadata(path)) {
+            if (fs.metadata(path)) {
                 return fail(ErrorCode::InvalidRequest,
                             fmt::format("snapshot '{}' already exists", request.snapshot_id));
             }
@@ -180,7 +182,7 @@ Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
         }));
     const auto& manifest = workspace.manifest;
     auto members = QOV_TRY(
-        snapshot_member_map(git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
+        snapshot_member_map(fs, git, workspace.root(), manifest, workspace.lock, workspace.selected, request.source,
                             request.meta.policy));
     if (context.dry_run) {
         return msg::SnapshotResponse{preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {})};
@@ -193,30 +195,29 @@ Result<msg::SnapshotResponse> handle_snapshot(git::Git2Repository& git, const st
     snapshot.created_by = artifact::CreatedByArtifact{created_by(context)};
     snapshot.selected_members = workspace.selected;
     snapshot.members = std::move(members);
-    QOV_TRY(artifact::write_snapshot_in(*git.file_system(), workspace.root(), snapshot));
+    QOV_TRY(artifact::write_snapshot_in(fs, workspace.root(), snapshot));
     auto rows = locked_member_responses(manifest, snapshot.members);
     return msg::SnapshotResponse{
         preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows))};
 }
 
-Result<msg::CaptureResponse> handle_capture(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                            msg::CaptureRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Capture, request.meta).context(std::move(operation_id)));
-    const auto workspace = QOV_TRY(enter_recording(git, start, request.meta, WorkspaceMutationKind::capture, context,
+Result<msg::CaptureResponse> handle_capture(const operation::Operation& operation, msg::CaptureRequest request) {
+    const git::GitRepository& git = operation.git();
+    const filesystem::FileSystem& fs = operation.fs();
+    auto context = operation.context;
+    const auto workspace = QOV_TRY(enter_recording(operation, request.meta, WorkspaceMutationKind::capture,
                                                    [](const std::filesystem::path&) -> Result<void> { return {}; }));
     const auto& manifest = workspace.manifest;
     const std::filesystem::path& root = workspace.root();
-    auto observed = QOV_TRY(observed_member_map(git, root, manifest, workspace.lock, workspace.selected,
+    auto observed = QOV_TRY(observed_member_map(fs, git, root, manifest, workspace.lock, workspace.selected,
                                                 request.meta.policy));
     if (context.dry_run) {
         return msg::CaptureResponse{preamble_records::response_envelope(context, msg::AggregateStatus::Ok, {})};
     }
-    auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(native_fs(), root, manifest.workspace.id));
+    auto lock = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     for (const auto& [id, row] : observed) lock.members.insert_or_assign(id, row);
-    QOV_TRY(artifact::write_lock_in(*git.file_system(), root, lock));
-    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(*git.file_system(), git, root, manifest, lock));
+    QOV_TRY(artifact::write_lock_in(fs, root, lock));
+    QOV_TRY(sync_workspace_boundary::sync_workspace_boundary_in(fs, git, root, manifest, lock));
     auto rows = locked_member_responses(manifest, observed);
     return msg::CaptureResponse{
         preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, std::move(rows))};

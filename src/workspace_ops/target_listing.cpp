@@ -5,9 +5,8 @@
 #include "artifact/conf_paths.hpp"
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "model/text.hpp"
-#include "operation/operation_context.hpp"
+#include "operation/operation.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/target_selection.hpp"
@@ -28,11 +27,11 @@ bool locked_materialized(const std::optional<artifact::LockArtifact>& lock, cons
 
 }  // namespace
 
-Result<std::vector<msg::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
-                                                     const msg::RequestMeta& meta, bool include_unmaterialized,
-                                                     msg::ActionKind kind) {
-    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(working_dir, meta));
-    const auto& fs = *filesystem::native::NativeFileSystem::shared();
+Result<std::vector<msg::MemberEntry>> target_entries(const operation::Operation& operation,
+                                                     const msg::RequestMeta& meta, bool include_unmaterialized) {
+    const msg::ActionKind kind = operation.context.action;
+    const auto root = QOV_TRY(request_preamble::resolve_request_workspace_root(operation.start, meta));
+    const auto& fs = operation.fs();
     const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     // A lock file that cannot even be examined means the workspace has not been resolved yet;
@@ -56,13 +55,9 @@ Result<std::vector<msg::MemberEntry>> target_entries(const std::filesystem::path
     return entries;
 }
 
-Result<msg::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir, const msg::LsRequest& request,
-                                               std::string operation_id) {
-    auto context = QOV_TRY(operation::OperationContext::from_meta(std::move(operation_id), msg::ActionKind::Forall,
-                                                                  request.meta));
-    auto entries = QOV_TRY(target_entries(working_dir, request.meta, request.include_unmaterialized.value_or(false),
-                                          msg::ActionKind::Forall));
-    return msg::LsResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {}),
+Result<msg::LsResponse> resolve_forall_targets(const operation::Operation& operation, const msg::LsRequest& request) {
+    auto entries = QOV_TRY(target_entries(operation, request.meta, request.include_unmaterialized.value_or(false)));
+    return msg::LsResponse{preamble_records::response_envelope(operation.context, msg::AggregateStatus::Ok, {}),
                            std::move(entries)};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/lifecycle.hpp"
 #include "protocol/messages/request_meta.hpp"
 
@@ -15,13 +16,12 @@ namespace qov_core::workspace_ops::target_listing {
 
 // One row per resolved target, in target order. A member is listed when its lock row records
 // it as materialized, or, with `include_unmaterialized`, in any case (then marked so).
-Result<std::vector<protocol::messages::MemberEntry>> target_entries(const std::filesystem::path& working_dir,
+// The targets are those of the operation's action kind.
+Result<std::vector<protocol::messages::MemberEntry>> target_entries(const operation::Operation& operation,
                                                                      const protocol::messages::RequestMeta& meta,
-                                                                     bool include_unmaterialized,
-                                                                     protocol::messages::ActionKind kind);
+                                                                     bool include_unmaterialized);
 
-Result<protocol::messages::LsResponse> resolve_forall_targets(const std::filesystem::path& working_dir,
-                                                               const protocol::messages::LsRequest& request,
-                                                               std::string operation_id);
+Result<protocol::messages::LsResponse> resolve_forall_targets(const operation::Operation& operation,
+                                                               const protocol::messages::LsRequest& request);
 
 }  // namespace qov_core::workspace_ops::target_listing

@@ -15,8 +15,6 @@ namespace msg = protocol::messages;
 
 namespace {
 
-const filesystem::FileSystem& native_fs() { return *filesystem::native::NativeFileSystem::shared(); }
-
 ModelError unreadable(const std::filesystem::path& path, std::string_view reason) {
     return ModelError(ErrorCode::InvalidRequest,
                       fmt::format("workspace URL-scheme preference {} is unreadable: {}; delete the file, or run with "
@@ -42,8 +40,13 @@ std::uint64_t now_ms() {
 std::filesystem::path url_scheme_path(const std::filesystem::path& root) { return root / url_scheme_file; }
 
 Result<ResolvedUrlScheme> read_workspace_url_scheme(const std::filesystem::path& root) {
+    return read_workspace_url_scheme_in(*filesystem::native::NativeFileSystem::shared(), root);
+}
+
+Result<ResolvedUrlScheme> read_workspace_url_scheme_in(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root) {
     const auto path = url_scheme_path(root);
-    auto bytes = native_fs().read(path);
+    auto bytes = fs.read(path);
     if (!bytes) {
         if (bytes.error().kind == filesystem::IoErrorKind::NotFound) return ResolvedUrlScheme{};
         return fail(ErrorCode::IoError, fmt::format("cannot read {}: {}", path.string(), bytes.error().text()));
@@ -65,14 +68,20 @@ Result<ResolvedUrlScheme> read_workspace_url_scheme(const std::filesystem::path&
 
 Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem::path>& root,
                                              std::optional<msg::UrlScheme> requested) {
+    return resolve_url_scheme_in(*filesystem::native::NativeFileSystem::shared(), root, requested);
+}
+
+Result<ResolvedUrlScheme> resolve_url_scheme_in(const filesystem::FileSystem& fs,
+                                                const std::optional<std::filesystem::path>& root,
+                                                std::optional<msg::UrlScheme> requested) {
     if (requested) return ResolvedUrlScheme{git::UrlScheme(*requested), UrlSchemeSource::invocation};
-    if (root) return read_workspace_url_scheme(*root);
+    if (root) return read_workspace_url_scheme_in(fs, *root);
     return ResolvedUrlScheme{};
 }
 
 Result<void> record_workspace_url_scheme(const std::filesystem::path& root, const ResolvedUrlScheme& resolved,
                                          std::string_view recorded_by) {
-    return record_workspace_url_scheme_in(native_fs(), root, resolved, recorded_by);
+    return record_workspace_url_scheme_in(*filesystem::native::NativeFileSystem::shared(), root, resolved, recorded_by);
 }
 
 Result<void> record_workspace_url_scheme_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,

@@ -62,11 +62,16 @@ std::filesystem::path url_scheme_path(const std::filesystem::path& root);
 // cannot be used (unparsable, another schema, a scheme other than ssh or https) is
 // InvalidRequest naming the file and how to clear it.
 Result<ResolvedUrlScheme> read_workspace_url_scheme(const std::filesystem::path& root);
+Result<ResolvedUrlScheme> read_workspace_url_scheme_in(const filesystem::FileSystem& fs,
+                                                       const std::filesystem::path& root);
 
 // A scheme named by the request wins without the file being read; otherwise the workspace's
 // preference when a root is given; otherwise manifest.
 Result<ResolvedUrlScheme> resolve_url_scheme(const std::optional<std::filesystem::path>& root,
                                              std::optional<protocol::messages::UrlScheme> requested);
+Result<ResolvedUrlScheme> resolve_url_scheme_in(const filesystem::FileSystem& fs,
+                                                const std::optional<std::filesystem::path>& root,
+                                                std::optional<protocol::messages::UrlScheme> requested);
 
 // Remembers a scheme the request named (ssh or https written, manifest removes the file); a
 // scheme from any other source changes nothing.

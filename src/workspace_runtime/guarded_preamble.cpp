@@ -17,15 +17,15 @@ Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const
     return {};
 }
 
-Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
+Result<GuardedWorkspace> enter_guarded_workspace(const operation_context::OperationServices& services,
+                                                 const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
                                                  bool dry_run) {
-    const auto services = git.operation_services();
     auto guarded = QOV_TRY(
         merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(services, start, meta, kind, dry_run));
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
-        *services.fs, git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
+        *services.fs, *services.git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, guarded.root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, meta.workspace));
     QOV_TRY(refuse_members_out_of_reach(*services.fs, guarded.root, manifest));

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "artifact/manifest.hpp"
-#include "git/backend.hpp"
+#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
@@ -26,7 +26,8 @@ struct GuardedWorkspace {
 Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                          const artifact::ManifestArtifact& manifest);
 
-Result<GuardedWorkspace> enter_guarded_workspace(const git::Git2Repository& git, const std::filesystem::path& start,
+Result<GuardedWorkspace> enter_guarded_workspace(const operation_context::OperationServices& services,
+                                                 const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
                                                  bool dry_run);

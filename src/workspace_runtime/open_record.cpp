@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/native/native_file_system.hpp"
 #include "model/text.hpp"
 #include "workspace_runtime/merge_record/compatibility_errors.hpp"
 #include "workspace_runtime/merge_record/header.hpp"
@@ -66,10 +65,6 @@ Result<std::optional<OpenRecordEnvelope>> classify_open_record_in(const filesyst
                     fmt::format("multiple merge records exist under '{}'", directory.native()));
     }
     return std::move(found.front());
-}
-
-Result<std::optional<OpenRecordEnvelope>> classify_open_record(const std::filesystem::path& root) {
-    return classify_open_record_in(*filesystem::native::NativeFileSystem::shared(), root);
 }
 
 Result<std::optional<OpenRecordEnvelope>> discover_open_envelope_before_manifest_in(

@@ -44,7 +44,6 @@ std::filesystem::path merge_directory(const std::filesystem::path& root);
 // merge that cannot be seen never counts as no merge.
 Result<std::optional<OpenRecordEnvelope>> classify_open_record_in(const filesystem::FileSystem& fs,
                                                                   const std::filesystem::path& root);
-Result<std::optional<OpenRecordEnvelope>> classify_open_record(const std::filesystem::path& root);
 
 // The open record of the nearest workspace at or above `start` (its parent when `start` is a
 // file), found before any manifest is read: the walk stops at the first directory that holds

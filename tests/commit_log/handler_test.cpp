@@ -11,6 +11,7 @@
 #include "commit_log/handler.hpp"
 #include "commit_log/history_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -151,6 +152,13 @@ protected:
         HistoryTest::SetUp();
         make_workspace({{{t0, "one"}, {t0 + 1, "two"}}, {{t0 + 2, "three"}}});
     }
+
+    // The log as the road runs it, its output in `outputs`.
+    qov_core::Result<msg::LogResponse> run_log(msg::LogRequest r, CommitLogOutputRegistry& outputs) const {
+        auto grounds = qov_test::Grounds::native(false);
+        grounds.log_outputs = &outputs;
+        return qov_test::run_command(msg::ActionKind::Log, handle_log, grounds, root_, std::move(r), "op_req_log");
+    }
 };
 
 // A reader thread that cannot be started (here: no stack can be had for it) costs its repository,
@@ -163,7 +171,7 @@ TEST_F(CommitLogHandler, AReaderThatCannotStartIsADegradationOfItsRepository) {
         pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
         pthread_setattr_default_np(&attr);
         CommitLogOutputRegistry outputs;
-        auto answer = handle_log(root_, r, "op_req_log", outputs);
+        auto answer = run_log(r, outputs);
         if (!answer) return std::vector<std::string>{"failed: " + answer.error().display()};
         std::vector<std::string> out{
             fmt::format("status {}", static_cast<int>(answer->envelope.meta.aggregate_status))};
@@ -192,7 +200,7 @@ TEST_F(CommitLogHandler, AFailedWriteReleasesTheOutputAndIsTheAnswer) {
         const rlimit small{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &small);
         CommitLogOutputRegistry outputs;
-        auto answer = handle_log(root_, r, "op_req_log", outputs);
+        auto answer = run_log(r, outputs);
         std::vector<std::string> out;
         out.push_back(answer ? "answered" : answer.error().display());
         auto read = outputs.read("commitlog_1", std::nullopt, std::nullopt);
@@ -204,7 +212,7 @@ TEST_F(CommitLogHandler, AFailedWriteReleasesTheOutputAndIsTheAnswer) {
 
 TEST_F(CommitLogHandler, AnswersWithTheSealedOutputAndTheLogAction) {
     CommitLogOutputRegistry outputs;
-    auto answer = handle_log(root_, request(), "op_req_log", outputs);
+    auto answer = run_log(request(), outputs);
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     const auto& meta = answer->envelope.meta;
     EXPECT_EQ(meta.action, msg::ActionKind::Log);
@@ -222,7 +230,7 @@ TEST_F(CommitLogHandler, AnswersWithTheSealedOutputAndTheLogAction) {
     // A request-level refusal leaves no output behind.
     msg::LogRequest bad = request();
     bad.revisions = {"no-such-revision-or-path"};
-    EXPECT_FALSE(handle_log(root_, bad, "op_req_log", outputs).has_value());
+    EXPECT_FALSE(run_log(bad, outputs).has_value());
     EXPECT_FALSE(outputs.read("commitlog_2", std::nullopt, std::nullopt).has_value());
 }
 

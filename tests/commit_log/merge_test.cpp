@@ -31,7 +31,7 @@ class CommitLogMerge : public HistoryTest {
 protected:
     Streamed stream(const msg::LogRequest& r) const {
         Streamed out;
-        auto histories = open_request_histories(root_, r);
+        auto histories = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
         EXPECT_TRUE(histories.has_value()) << histories.error().message;
         if (!histories) return out;
         out.result = stream_request_histories(std::move(*histories), r, [&](const CommitLogMergedEvent& event) {

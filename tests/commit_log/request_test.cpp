@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(CommitLogRequest, WithoutOperandsEveryTargetWalksFromHeadAndAnEmptyRepositoryIsUnborn) {
-    const auto opened = open_request_histories(root_, request());
+    const auto opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request());
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_FALSE(opened->has_ranges);
     EXPECT_FALSE(opened->strict);
@@ -100,7 +100,7 @@ TEST_F(CommitLogRequest, WithoutOperandsEveryTargetWalksFromHeadAndAnEmptyReposi
 
 TEST_F(CommitLogRequest, SnapshotAndLockEndpointsResolvePerTarget) {
     // A snapshot range: the root is degraded, the member hides the recorded commit.
-    const auto snap = open_request_histories(root_, request({"+s1..HEAD"}));
+    const auto snap = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({"+s1..HEAD"}));
     ASSERT_TRUE(snap.has_value()) << snap.error().message;
     EXPECT_TRUE(snap->has_ranges);
     auto h = by_id(*snap);
@@ -113,7 +113,7 @@ TEST_F(CommitLogRequest, SnapshotAndLockEndpointsResolvePerTarget) {
     EXPECT_EQ(degradation_of(*h.at("mem_b"))->message, "member 'mem_b' is not recorded in snapshot 's1'");
 
     // The lock in a range reads the lock file.
-    const auto locked = open_request_histories(root_, request({"+lock..HEAD"}));
+    const auto locked = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({"+lock..HEAD"}));
     ASSERT_TRUE(locked.has_value()) << locked.error().message;
     h = by_id(*locked);
     EXPECT_EQ(hex(open_of(*h.at("mem_a")).hidden), std::vector<std::string>{first_});
@@ -122,13 +122,13 @@ TEST_F(CommitLogRequest, SnapshotAndLockEndpointsResolvePerTarget) {
     EXPECT_EQ(degradation_of(*h.at("mem_b"))->reason, DegradationReason::LockUnresolved);
 
     // A single "+lock" is a snapshot id, and there is no such snapshot.
-    const auto single = open_request_histories(root_, request({"+lock"}));
+    const auto single = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({"+lock"}));
     ASSERT_FALSE(single.has_value());
     EXPECT_EQ(single.error().code, ErrorCode::SnapshotNotFound);
 
     // A range naming the lock needs the lock file.
     ASSERT_TRUE(std::filesystem::remove(root_ / qov_core::artifact::lock_file));
-    const auto missing = open_request_histories(root_, request({"+lock..HEAD"}));
+    const auto missing = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({"+lock..HEAD"}));
     ASSERT_FALSE(missing.has_value());
 }
 
@@ -145,7 +145,7 @@ TEST_F(CommitLogRequest, RevisionsRangesAndFiltersShapeEachHistory) {
     r.options->strict = true;
     r.options->first_parent = true;
     r.options->grep = "two";
-    auto opened = open_request_histories(root_, r);
+    auto opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_TRUE(opened->strict);
     ASSERT_EQ(opened->histories.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(CommitLogRequest, RevisionsRangesAndFiltersShapeEachHistory) {
 
     // The first operand this target cannot resolve ends it with that operand as written.
     r.revisions = {"main~1..main", "nosuchrev..main"};
-    opened = open_request_histories(root_, r);
+    opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     const auto* unresolved = degradation_of(opened->histories[0]);
     ASSERT_NE(unresolved, nullptr);
@@ -167,19 +167,19 @@ TEST_F(CommitLogRequest, RevisionsRangesAndFiltersShapeEachHistory) {
 
     r.revisions = {};
     r.options->since = "yesterday";
-    opened = open_request_histories(root_, r);
+    opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
     ASSERT_FALSE(opened.has_value());
     EXPECT_THAT(opened.error().message, ::testing::StartsWith("invalid log time 'yesterday'"));
 
     auto foreign = request();
     foreign.meta.workspace->workspace_id = "ws_other";
-    opened = open_request_histories(root_, foreign);
+    opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, foreign);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().code, ErrorCode::WorkspaceNotFound);
 }
 
 TEST_F(CommitLogRequest, PathspecsDropTargetsWithoutOne) {
-    const auto opened = open_request_histories(root_, request({}, {"libs/a/f"}));
+    const auto opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({}, {"libs/a/f"}));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     ASSERT_EQ(opened->histories.size(), 1u);
     EXPECT_EQ(opened->histories[0].target.id, "mem_a");
@@ -191,7 +191,7 @@ TEST_F(CommitLogRequest, TaggedModeShowsInspectionFailuresInsteadOfATagRefusal) 
     std::filesystem::remove_all(root_ / "libs/b");
     auto r = request({"v1"});
     r.tagged = true;
-    const auto opened = open_request_histories(root_, r);
+    const auto opened = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     ASSERT_EQ(opened->histories.size(), 2u);  // the root lacks the tag and is dropped
     for (const auto& history : opened->histories) {
@@ -205,7 +205,7 @@ TEST_F(CommitLogRequest, TaggedModeShowsInspectionFailuresInsteadOfATagRefusal) 
     // With a repository that can be inspected and lacks the tag, the refusal stands.
     qov_test::init_repo(root_ / "libs/a");
     qov_test::init_repo(root_ / "libs/b");
-    const auto refused = open_request_histories(root_, r);
+    const auto refused = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ErrorCode::TagNotFound);
 }

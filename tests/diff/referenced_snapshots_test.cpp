@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "diff/referenced_snapshots.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "support/model_error_print.hpp"
 #include "workspace_ops/workspace_fixture.hpp"
 
@@ -37,14 +38,14 @@ TEST_F(ReferencedSnapshots, ReadsEachInOrderAndRefusesWhatIsNotThisWorkspaces) {
     qov_workspace_ops_test::write_history_snapshot(root, "ws_ws", "s2", rows);
     qov_workspace_ops_test::write_history_snapshot(root, "ws_other", "foreign", rows);
 
-    const auto got = read_referenced_snapshots(root, "ws_ws", Strings{"s2", "s1", "s2"});
+    const auto got = read_referenced_snapshots(*qov_core::filesystem::native::NativeFileSystem::shared(), root, "ws_ws", Strings{"s2", "s1", "s2"});
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     ASSERT_EQ(got->size(), 3u);
     EXPECT_EQ((*got)[0].snapshot_id, "s2");
     EXPECT_EQ((*got)[1].snapshot_id, "s1");
     EXPECT_EQ((*got)[1].members.at("mem_app").commit, std::string(40, 'a'));
 
-    const auto foreign = read_referenced_snapshots(root, "ws_ws", Strings{"s1", "foreign"});
+    const auto foreign = read_referenced_snapshots(*qov_core::filesystem::native::NativeFileSystem::shared(), root, "ws_ws", Strings{"s1", "foreign"});
     ASSERT_FALSE(foreign.has_value());
     EXPECT_EQ(foreign.error(),
               ModelError(ErrorCode::SnapshotNotFound,
@@ -53,7 +54,7 @@ TEST_F(ReferencedSnapshots, ReadsEachInOrderAndRefusesWhatIsNotThisWorkspaces) {
     // A file that cannot be read, or an id no file can have, is reported as a missing snapshot
     // with the reader's own reason.
     for (const char* id : {"missing", ""}) {
-        const auto unread = read_referenced_snapshots(root, "ws_ws", Strings{id});
+        const auto unread = read_referenced_snapshots(*qov_core::filesystem::native::NativeFileSystem::shared(), root, "ws_ws", Strings{id});
         ASSERT_FALSE(unread.has_value()) << id;
         EXPECT_EQ(unread.error().code, ErrorCode::SnapshotNotFound);
         const auto own = qov_core::artifact::read_snapshot(root, id);

@@ -34,7 +34,7 @@ Fact present(std::string path, std::string id) {
     return Fact{p};
 }
 
-const qov_core::filesystem::FileSystem& native_fs() { return *qov_core::filesystem::native::NativeFileSystem::shared(); }
+const qov_core::filesystem::FileSystem& native_file_system() { return *qov_core::filesystem::native::NativeFileSystem::shared(); }
 
 class RootManagedIndex : public qov_test::GitTest {
 protected:
@@ -71,7 +71,7 @@ protected:
 
     index_format::RawIndex raw(const std::filesystem::path& repo) {
         RepoPtr handle = open(repo);
-        auto index = index_format::read(native_fs(), handle.get());
+        auto index = index_format::read(native_file_system(), handle.get());
         EXPECT_TRUE(index) << index.error().message;
         return index ? *index : index_format::RawIndex{};
     }

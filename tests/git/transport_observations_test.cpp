@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "git/transport_observations.hpp"
 #include "support/git_fixture.hpp"
@@ -116,7 +117,7 @@ TEST(TransportObservations, OperationServicesShareTheBackendsFileSystemAndLog) {
     const auto services = backend.operation_services();
     ASSERT_TRUE(services.fs);
     ASSERT_TRUE(services.git);
-    EXPECT_EQ(services.fs, backend.file_system());
+    EXPECT_EQ(services.fs, qov_core::filesystem::native::NativeFileSystem::shared());
     services.git->transport_observations()->begin("/w/a", "origin", TransportOperation::Push, std::nullopt);
     EXPECT_EQ(backend.transport_observations()->snapshot().size(), 1u);
 }

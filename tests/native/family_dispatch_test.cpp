@@ -40,7 +40,7 @@ qov_core::cbor::Bytes encoded_request(const std::string& request_id) {
     return qov_core::cbor::encode(request.to_cbor());
 }
 
-// The request type of every method outside the read family, and what its operation records.
+// The request type of every method outside the workspace family, and what its operation records.
 struct Row {
     std::string_view method;
     Encoder request;
@@ -71,7 +71,7 @@ const Row rows[] = {
 
 // Whether the method's row in the table still holds the `not_built` stand-in.
 bool not_built(std::string_view method) {
-#define QOV_TEST_ROW_BUILT(family, name, request, response, road, accepts, action, handler) \
+#define QOV_TEST_ROW_BUILT(family, name, request, response, road, carries, accepts, action, handler) \
     if (method == #name) return std::string_view(#handler) == "not_built";
     QOV_NATIVE_METHODS(QOV_TEST_ROW_BUILT)
 #undef QOV_TEST_ROW_BUILT
@@ -88,10 +88,10 @@ CallInput input_for(const MethodSpec& spec, qov_core::cbor::Bytes bytes) {
                      "/"};
 }
 
-TEST(FamilyDispatch, EveryMethodOutsideTheReadFamilyHasARow) {
+TEST(FamilyDispatch, EveryMethodOutsideTheWorkspaceFamilyHasARow) {
     std::size_t outside = 0;
     for (const MethodSpec& spec : methods) {
-        if (spec.family == Family::read) continue;
+        if (spec.family == Family::workspace) continue;
         ++outside;
         EXPECT_TRUE(std::ranges::any_of(rows, [&](const Row& row) { return row.method == spec.name; })) << spec.name;
     }

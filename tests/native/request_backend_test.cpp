@@ -16,7 +16,7 @@ using qov_core::ModelError;
 class RequestBackend : public qov_test::GitTest {};
 
 TEST_F(RequestBackend, EveryMergeSupportOperationIsBuilt) {
-    const Git2Repository git = qov_core::native::shims::request_backend();
+    const Git2Repository git = *qov_core::native::shims::request_grounds(qov_core::native::Carries::backend).git;
     const auto repo = repo_with_commit();
     const std::string head = qov_test::rev_parse(repo, "HEAD");
     const std::string missing(40, '0');

@@ -5,6 +5,7 @@
 
 #include "operation/operation_store.hpp"
 #include "protocol/messages/envelope.hpp"
+#include "protocol/messages/merge.hpp"
 #include "shims.hpp"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace msg = qov_core::protocol::messages;
 namespace ops = qov_core::operation::operations;
 namespace shims = qov_core::native::shims;
+namespace run = qov_core::workspace_ops::run_operation;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_core::Result;
@@ -50,12 +52,11 @@ TEST(Shims, OperationIdIsOpAndTheRequestIdAsReceived) {
 }
 
 TEST(Shims, PlainWrappersPassTheResponseOrTheModelError) {
-    auto ok = shims::no_backend("r1", [](std::string operation_id) -> Result<std::string> { return operation_id; });
+    auto ok = shims::handled(Result<std::string>(shims::operation_id_for("r1")));
     EXPECT_EQ(ok.value(), "op_r1");
 
-    auto failed = shims::backend("r2", [](qov_core::git::Git2Repository&, std::string operation_id) -> Result<int> {
-        return qov_core::fail(ModelError(ErrorCode::MemberNotFound, operation_id).with_member("mem_a", "a"));
-    });
+    auto failed = shims::handled(Result<int>(qov_core::fail(
+        ModelError(ErrorCode::MemberNotFound, shims::operation_id_for("r2")).with_member("mem_a", "a"))));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().cls, BoundaryError::Class::Runtime);
     ASSERT_TRUE(failed.error().model);
@@ -66,12 +67,10 @@ TEST(Shims, PlainWrappersPassTheResponseOrTheModelError) {
 
 TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
     const msg::RequestMeta meta = shim_meta_for("shims-ok");
-    auto run = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr,
-                                          [](qov_core::git::Git2Repository&, std::string operation_id,
-                                             EventSink& sink) -> Result<msg::PushResponse> {
-                                              sink.deliver(started_event());
-                                              return push_response(operation_id);
-                                          });
+    auto run = shims::recorded(meta, msg::ActionKind::Push, nullptr, [&](EventSink& sink) -> Result<msg::PushResponse> {
+        sink.deliver(started_event());
+        return push_response(shims::operation_id_for(meta.request_id));
+    });
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->recorder.operation_id(), "op_shims-ok");
     EXPECT_EQ(ops::store().try_result("op_shims-ok").value(), std::nullopt) << "finished by the dispatcher's step";
@@ -86,21 +85,18 @@ TEST(Shims, EventRunRecordsItsAnswerAsTheOperationsResult) {
 
 TEST(Shims, ASecondRunUnderTheSameIdIsRefusedBeforeItsHandlerRuns) {
     const msg::RequestMeta meta = shim_meta_for("shims-twice");
-    auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
-                      EventSink& sink) -> Result<msg::PushResponse> {
+    auto handler = [&](EventSink& sink) -> Result<msg::PushResponse> {
         sink.deliver(started_event());
-        return push_response(operation_id);
+        return push_response(shims::operation_id_for(meta.request_id));
     };
-    auto first = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr, handler);
+    auto first = shims::recorded(meta, msg::ActionKind::Push, nullptr, handler);
     ASSERT_TRUE(first.has_value());
 
     bool ran = false;
-    auto second = shims::backend_with_events(
-        meta, msg::ActionKind::Push, nullptr,
-        [&](qov_core::git::Git2Repository&, std::string, EventSink&) -> Result<msg::PushResponse> {
-            ran = true;
-            return push_response("op_shims-twice");
-        });
+    auto second = shims::recorded(meta, msg::ActionKind::Push, nullptr, [&](EventSink&) -> Result<msg::PushResponse> {
+        ran = true;
+        return push_response("op_shims-twice");
+    });
     ASSERT_FALSE(second.has_value());
     EXPECT_FALSE(ran);
     EXPECT_EQ(second.error().cls, BoundaryError::Class::Runtime);
@@ -113,10 +109,9 @@ TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
     const msg::RequestMeta meta = shim_meta_for("shims-fail");
     std::thread waiter;
     std::optional<Result<msg::OperationResult>> waited;
-    auto run = shims::backend_with_events(
-        meta, msg::ActionKind::PullHead, nullptr,
-        [&](qov_core::git::Git2Repository&, std::string operation_id,
-            EventSink& sink) -> Result<msg::PullHeadResponse> {
+    auto run = shims::recorded(
+        meta, msg::ActionKind::PullHead, nullptr, [&](EventSink& sink) -> Result<msg::PullHeadResponse> {
+            const std::string operation_id = shims::operation_id_for(meta.request_id);
             sink.deliver(started_event());
             // A front end already waits on the operation while it runs.
             waiter = std::thread([&waited, operation_id] { waited = ops::store().result(operation_id); });
@@ -141,11 +136,8 @@ TEST(Shims, AFailedEventRunFinishesItsRecordSoAWaiterReturns) {
 
 TEST(Shims, ARefusedResultIsTheCallsFailureAndIsRecorded) {
     const msg::RequestMeta meta = shim_meta_for("shims-noid");
-    auto run = shims::backend_with_events(meta, msg::ActionKind::Push, nullptr,
-                                          [](qov_core::git::Git2Repository&, std::string,
-                                             EventSink&) -> Result<msg::PushResponse> {
-                                              return push_response(std::nullopt);
-                                          });
+    auto run = shims::recorded(meta, msg::ActionKind::Push, nullptr,
+                               [](EventSink&) -> Result<msg::PushResponse> { return push_response(std::nullopt); });
     ASSERT_TRUE(run.has_value());
     auto response = shims::finish_run(std::move(*run), meta, msg::ActionKind::Push);
     ASSERT_FALSE(response.has_value());
@@ -158,47 +150,46 @@ TEST(Shims, ARefusedResultIsTheCallsFailureAndIsRecorded) {
 TEST(Shims, ASubmittedRunJoinsOnlyItsOwnRegistration) {
     auto submitted = ops::store().begin_exclusive("op_shims-join");
     ASSERT_TRUE(submitted.has_value());
-    auto handler = [](qov_core::git::Git2Repository&, std::string operation_id,
-                      EventSink& sink) -> Result<msg::PushResponse> {
+    auto handler = [](EventSink& sink) -> Result<msg::PushResponse> {
         sink.deliver(started_event());
-        return push_response(operation_id);
+        return push_response("op_shims-join");
     };
-    auto run = shims::backend_with_events(shim_meta_for("shims-join"), msg::ActionKind::Push, &*submitted, handler);
+    auto run = shims::recorded(shim_meta_for("shims-join"), msg::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
 
     // A registration made for another id is no ticket: the run registers its own.
-    auto other = shims::backend_with_events(shim_meta_for("shims-join-2"), msg::ActionKind::Push, &*submitted, handler);
+    auto other = shims::recorded(shim_meta_for("shims-join-2"), msg::ActionKind::Push, &*submitted, handler);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->recorder.operation_id(), "op_shims-join-2");
     EXPECT_EQ(ops::store().events("op_shims-join").value().size(), 1u);
     EXPECT_EQ(ops::store().events("op_shims-join-2").value().size(), 1u);
 }
 
-TEST(Shims, RecorderWrapperResolvesTheInvocationBeforeTheHandler) {
+TEST(Shims, TheOperationResolvesTheInvocationBeforeTheHandler) {
     auto recorder = ops::store().begin_exclusive("op_shims-merge");
     ASSERT_TRUE(recorder.has_value());
     bool ran = false;
-    auto handler = [&](qov_core::git::Git2Repository&, const std::filesystem::path& dir, std::string operation_id,
-                       EventSink& sink) -> Result<std::string> {
+    auto handler = [&](const qov_core::operation::Operation& operation, msg::MergeRequest) -> Result<msg::MergeResponse> {
         ran = true;
-        sink.deliver(started_event());
-        return dir.string() + " " + operation_id;
+        operation.sink().deliver(started_event());
+        msg::MergeResponse response;
+        response.envelope.meta.message = operation.start.string() + " " + operation.context.operation_id;
+        return response;
     };
-    auto refused = shims::backend_with_recorder(
-        "op_shims-merge", *recorder,
-        []() -> Result<std::filesystem::path> {
-            return qov_core::fail(ErrorCode::InvalidRequest, "invocation caller_cwd must be an absolute path");
-        },
-        handler);
+    auto grounds = shims::request_grounds(qov_core::native::Carries::events);
+    grounds.events = &*recorder;
+    msg::MergeRequest request;
+    request.meta = shim_meta_for("shims-merge");
+    request.meta.invocation = msg::InvocationContext{"relative"};
+    auto refused = run::run(msg::ActionKind::Merge, grounds, "/", request, "op_shims-merge", handler);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "invocation caller_cwd must be an absolute path");
     EXPECT_FALSE(ran);
 
-    auto answered = shims::backend_with_recorder(
-        "op_shims-merge", *recorder, []() -> Result<std::filesystem::path> { return std::filesystem::path("/ws"); },
-        handler);
-    EXPECT_EQ(answered.value(), "/ws op_shims-merge");
+    request.meta.invocation = msg::InvocationContext{"/ws"};
+    auto answered = run::run(msg::ActionKind::Merge, grounds, "/", request, "op_shims-merge", handler);
+    EXPECT_EQ(answered.value().envelope.meta.message, "/ws op_shims-merge");
     EXPECT_EQ(ops::store().events("op_shims-merge").value().size(), 1u);
     EXPECT_EQ(ops::store().try_result("op_shims-merge").value(), std::nullopt) << "the merge dispatcher records";
 }

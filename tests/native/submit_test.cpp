@@ -180,10 +180,10 @@ TEST(Submit, TheRunJoinsTheRecordItsSubmissionRegistered) {
     // What an event method's dispatcher does on the operation's thread.
     launch.run_call = [](const CallInput& input) -> qov_core::native::codec::Outcome<qov_core::cbor::Bytes> {
         const msg::RequestMeta meta = decode<msg::PushRequest>(input.request_bytes).meta;
-        auto run = qov_core::native::shims::backend_with_events(
+        auto run = qov_core::native::shims::recorded(
             meta, msg::ActionKind::Push, input.submitted_run,
-            [&](qov_core::git::Git2Repository&, std::string operation_id,
-                qov_core::operation::eventemitter::EventSink& sink) -> Result<msg::PushResponse> {
+            [&](qov_core::operation::eventemitter::EventSink& sink) -> Result<msg::PushResponse> {
+                const std::string operation_id = qov_core::native::shims::operation_id_for(meta.request_id);
                 msg::OperationEvent started;
                 started.kind = 0;
                 started.level = 1;

@@ -19,6 +19,7 @@
 #include "git/backend.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_command.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 
 namespace {
@@ -49,7 +50,9 @@ TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnc
         request.meta = race_meta_at(tmp_.path(), 0);
         request.path = root.native();
         request.workspace_id = "ws_race";
-        auto created = qov_core::workspace_ops::handle_create_repo::handle_create_workspace(request, "op-create");
+        auto created = qov_test::run_command(msg::ActionKind::CreateWorkspace,
+                                             qov_core::workspace_ops::handle_create_repo::handle_create_workspace,
+                                             qov_test::Grounds::native(true), tmp_.path(), request, "op-create");
         ASSERT_TRUE(created) << created.error().message;
     }
     // Whoever wins keeps the lease until every other process has tried: the holder waits once it
@@ -79,8 +82,9 @@ TEST_F(ConcurrentMutators, OneOfAHundredHoldsTheLeaseAndEveryOtherIsRefusedAtOnc
             msg::CreateRepoRequest request;
             request.meta = race_meta_at(root, k);
             request.member_path = "m" + std::to_string(k);
-            const auto git = qov_core::git::Git2Repository::make_over(faulty, nullptr);
-            auto done = qov_core::workspace_ops::handle_create_repo::handle_create_repo(git, root, request, "op");
+            auto done = qov_test::run_command(msg::ActionKind::CreateRepo,
+                                              qov_core::workspace_ops::handle_create_repo::handle_create_repo,
+                                              qov_test::Grounds::over(faulty, nullptr), root, request);
             ::_exit(done ? Done : done.error().message == held ? RefusedAsHeld : OtherFailure);
         }
         children.push_back(pid);

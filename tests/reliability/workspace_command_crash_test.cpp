@@ -33,6 +33,7 @@
 #include "stash/bundle.hpp"
 #include "support/child_process.hpp"
 #include "support/crash_driver.hpp"
+#include "support/run_command.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/handle_remote_identity.hpp"
@@ -45,7 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace msg = qov_core::protocol::messages;
 using qov_core::artifact::ConfIntegrityVerdict;
-using qov_core::git::Git2Repository;
+using qov_test::Grounds;
+using qov_test::run_command;
+using qov_test::with_events;
 using qov_test::CallFault;
 using qov_test::FaultRun;
 using qov_test::FaultyFileSystem;
@@ -62,28 +65,25 @@ Outcome outcome_of(const qov_core::Result<Response>& done) {
     return done.error().message;
 }
 
-Outcome stash(const Git2Repository& git, const fs::path& root, msg::StashOp op) {
+Outcome stash(const Grounds& git, const fs::path& root, msg::StashOp op) {
     msg::StashRequest request;
     request.meta = request_meta();
     request.op = op;
     if (op == msg::StashOp::push) request.stash_id = "stash_crash";
-    auto backend = git;
-    return outcome_of(qov_core::workspace_ops::handle_stash::handle_stash(backend, root, std::move(request), "op"));
+    return outcome_of(run_command(msg::ActionKind::Stash, qov_core::workspace_ops::handle_stash::handle_stash, git, root, std::move(request)));
 }
 
-Outcome snapshot(const Git2Repository& git, const fs::path& root) {
+Outcome snapshot(const Grounds& git, const fs::path& root) {
     msg::SnapshotRequest request;
     request.meta = request_meta();
     request.snapshot_id = "s1";
-    auto backend = git;
-    return outcome_of(qov_core::workspace_ops::handle_materialize::handle_snapshot(backend, root, request, "op"));
+    return outcome_of(run_command(msg::ActionKind::Snapshot, qov_core::workspace_ops::handle_materialize::handle_snapshot, git, root, request));
 }
 
-Outcome capture(const Git2Repository& git, const fs::path& root) {
+Outcome capture(const Grounds& git, const fs::path& root) {
     msg::CaptureRequest request;
     request.meta = request_meta();
-    auto backend = git;
-    return outcome_of(qov_core::workspace_ops::handle_materialize::handle_capture(backend, root, request, "op"));
+    return outcome_of(run_command(msg::ActionKind::Capture, qov_core::workspace_ops::handle_materialize::handle_capture, git, root, request));
 }
 
 // One member at a time, so that the steps come in the same order in every run.
@@ -94,22 +94,21 @@ msg::OperationPolicy one_at_a_time() {
 }
 
 // With the default concurrency: a member may be cloned while another one is checked out.
-Outcome materialize(const Git2Repository& git, const fs::path& root) {
+Outcome materialize(const Grounds& git, const fs::path& root) {
     CollectingSink sink;
     auto request = qov_workspace_ops_test::materialize_request(msg::MaterializeTargetKind::snapshot, "s1");
-    auto backend = git;
     return outcome_of(
-        qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root, request, "op", sink));
+        run_command(msg::ActionKind::Materialize, qov_core::workspace_ops::handle_materialize::handle_materialize,
+                    with_events(git, sink), root, request));
 }
 
-Outcome pull(const Git2Repository& git, const fs::path& root) {
+Outcome pull(const Grounds& git, const fs::path& root) {
     CollectingSink sink;
     msg::PullHeadRequest request;
     request.meta = request_meta();
     request.meta.policy = one_at_a_time();
-    auto backend = git;
-    return outcome_of(qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head_with_events(
-        backend, root, request, "op", sink));
+    return outcome_of(run_command(msg::ActionKind::PullHead, qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head,
+                    with_events(git, sink), root, request));
 }
 
 msg::Selection one_member(std::string token) {
@@ -118,25 +117,26 @@ msg::Selection one_member(std::string token) {
     return selection;
 }
 
-Outcome detach(const Git2Repository& git, const fs::path& root) {
+Outcome detach(const Grounds& git, const fs::path& root) {
     msg::DetachRepoMemberRequest request{request_meta()};
     request.meta.selection = one_member("mem_b");
-    auto backend = git;
     return outcome_of(
-        qov_core::workspace_ops::handle_repo_lifecycle::handle_detach_repo_member(backend, root, request, "op"));
+        run_command(msg::ActionKind::DetachRepoMember,
+                    qov_core::workspace_ops::handle_repo_lifecycle::handle_detach_repo_member, git, root, request));
 }
 
-Outcome attach(const Git2Repository& git, const fs::path& root) {
+Outcome attach(const Grounds& git, const fs::path& root) {
     CollectingSink sink;
     msg::AttachRepoMemberRequest request{request_meta()};
     request.meta.selection = one_member("mem_b");
-    auto backend = git;
     return outcome_of(
-        qov_core::workspace_ops::handle_repo_lifecycle::handle_attach_repo_member(backend, root, request, "op", sink));
+        run_command(msg::ActionKind::AttachRepoMember,
+                    qov_core::workspace_ops::handle_repo_lifecycle::handle_attach_repo_member, with_events(git, sink),
+                    root, request));
 }
 
 // A second member cloned from the remote of `a`, at "tool".
-Outcome clone_member(const Git2Repository& git, const fs::path& root) {
+Outcome clone_member(const Grounds& git, const fs::path& root) {
     CollectingSink sink;
     const auto manifest = qov_core::artifact::read_manifest(root);
     if (!manifest) return manifest.error().message;
@@ -146,34 +146,36 @@ Outcome clone_member(const Git2Repository& git, const fs::path& root) {
     request.source.path = "tool";
     request.member_id = "mem_tool";
     request.source_id = "src_tool";
-    auto backend = git;
     return outcome_of(
-        qov_core::workspace_ops::handle_repo_lifecycle::handle_clone_repo_member(backend, root, request, "op", sink));
+        run_command(msg::ActionKind::CloneRepoMember,
+                    qov_core::workspace_ops::handle_repo_lifecycle::handle_clone_repo_member, with_events(git, sink),
+                    root, request));
 }
 
-Outcome repo_sync(const Git2Repository& git, const fs::path& root) {
+Outcome repo_sync(const Grounds& git, const fs::path& root) {
     msg::RepoSyncRequest request{request_meta(), std::nullopt};
-    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_repo_sync(git, root, request, "op"));
+    return outcome_of(run_command(msg::ActionKind::RepoSync, qov_core::workspace_ops::handle_create_repo::handle_repo_sync, git, root, request));
 }
 
 // The key every repository's origin is told to use.
 fs::path identity_key() { return qov_test::test_home() / "id_crash"; }
 
-Outcome remote_identity(const Git2Repository& git, const fs::path& root) {
+Outcome remote_identity(const Grounds& git, const fs::path& root) {
     msg::RemoteIdentityRequest request{request_meta(), "origin", msg::RemoteIdentityOp::set, identity_key().string()};
-    auto backend = git;
     return outcome_of(
-        qov_core::workspace_ops::handle_remote_identity::handle_remote_identity(backend, root, request, "op"));
+        run_command(msg::ActionKind::RemoteIdentity,
+                    qov_core::workspace_ops::handle_remote_identity::handle_remote_identity, git, root, request));
 }
 
 constexpr std::string_view workspace_exists = "target already contains a QOV workspace";
 
-Outcome create_workspace(const Git2Repository& git, const fs::path& root) {
+Outcome create_workspace(const Grounds& git, const fs::path& root) {
     msg::CreateWorkspaceRequest request;
     request.meta = request_meta();
     request.path = root.string();
     request.workspace_id = "ws_new";
-    return outcome_of(qov_core::workspace_ops::handle_create_repo::handle_create_workspace(git, request, "op"));
+    return outcome_of(run_command(msg::ActionKind::CreateWorkspace,
+                                  qov_core::workspace_ops::handle_create_repo::handle_create_workspace, git, root, request));
 }
 
 // A directory holding a manifest is a whole workspace: what a creation writes is all there.
@@ -321,9 +323,9 @@ struct WorkspaceCommandCase {
     std::string name;
     // Brings the committed workspace to where the command starts.
     std::function<void(const fs::path& root)> arrange;
-    std::function<Outcome(const Git2Repository& git, const fs::path& root)> run;
+    std::function<Outcome(const Grounds& git, const fs::path& root)> run;
     // What the user runs after the interruption: the command itself unless given.
-    std::function<Outcome(const Git2Repository& git, const fs::path& root)> next = {};
+    std::function<Outcome(const Grounds& git, const fs::path& root)> next = {};
     // Whatever else must hold after the interruption and the next command: the user's work kept.
     std::function<void(const fs::path& root)> kept = [](const fs::path&) {};
     // Files beyond the workspace's records that the command writes as a whole.
@@ -441,7 +443,7 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .arrange =
          [](const fs::path& root) {
              edit_members_twice(root);
-             ASSERT_FALSE(stash(Git2Repository::make(), root, msg::StashOp::push));
+             ASSERT_FALSE(stash(Grounds::native(true), root, msg::StashOp::push));
          },
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::pop); },
      .kept = both_edits_kept,
@@ -451,7 +453,7 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .arrange =
          [](const fs::path& root) {
              edit_members(root);
-             ASSERT_FALSE(stash(Git2Repository::make(), root, msg::StashOp::push));
+             ASSERT_FALSE(stash(Grounds::native(true), root, msg::StashOp::push));
          },
      .run = [](const auto& git, const fs::path& root) { return stash(git, root, msg::StashOp::drop); }},
     {.name = "snapshot",
@@ -466,7 +468,7 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .arrange =
          [](const fs::path& root) {
              qov_test::commit_file(root / "a", "local", "local\n", "local");
-             ASSERT_FALSE(snapshot(Git2Repository::make(), root));
+             ASSERT_FALSE(snapshot(Grounds::native(true), root));
              git_ok(root / "a", {"reset", "-q", "--hard", "HEAD~1"});
              fs::remove_all(root / "libs");
          },
@@ -477,7 +479,7 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
     {.name = "attach",
      .arrange =
          [](const fs::path& root) {
-             ASSERT_FALSE(detach(Git2Repository::make(), root));
+             ASSERT_FALSE(detach(Grounds::native(true), root));
              git_ok(root, {"commit", "-q", "-m", "detach b"});
          },
      .run = [](const auto& git, const fs::path& root) { return attach(git, root); }},
@@ -531,8 +533,8 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
     const WorkspaceCommandCase& command = GetParam();
     const auto next = command.next ? command.next : command.run;
     const auto faulty = FaultyFileSystem::make();
-    const auto over_faults = Git2Repository::make_over(faulty, faulty);
-    const auto native = Git2Repository::make();
+    const auto over_faults = Grounds::over(faulty, faulty);
+    const auto native = Grounds::native(true);
     const fs::path root = run_root();
 
     prepare();
@@ -648,16 +650,16 @@ TEST_F(MaterializeCloneCrash, KilledInTheMiddleOfACloneLeavesNoPartialMember) {
         CollectingSink sink;
         auto request = qov_workspace_ops_test::materialize_request(msg::MaterializeTargetKind::snapshot, "s1");
         request.meta.policy = one_at_a_time();
-        auto backend = Git2Repository::make();
         const auto done =
-            qov_core::workspace_ops::handle_materialize::handle_materialize(backend, root_, request, "op", sink);
+            run_command(msg::ActionKind::Materialize, qov_core::workspace_ops::handle_materialize::handle_materialize,
+                        with_events(Grounds::native(true), sink), root_, request);
         return std::vector<std::string>{done ? "finished" : "failed: " + done.error().message};
     });
     ASSERT_FALSE(lines.empty());
     ASSERT_THAT(lines.back(), testing::Not(testing::StartsWith("finished"))) << "the clone was not cut short";
 
     EXPECT_FALSE(fs::exists(root_ / "libs/b/.git")) << "a partial clone stands at the member path";
-    EXPECT_FALSE(materialize(Git2Repository::make(), root_));
+    EXPECT_FALSE(materialize(Grounds::native(true), root_));
     EXPECT_EQ(git_ok(root_ / "libs/b", {"status", "--porcelain"}), "");
     git_ok(root_ / "libs/b", {"fsck", "--no-progress"});
     EXPECT_FALSE(fs::exists(root_ / ".qov/clones") && !fs::is_empty(root_ / ".qov/clones"))

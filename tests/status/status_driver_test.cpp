@@ -15,6 +15,7 @@
 #include "operation/operation_context.hpp"
 #include "status/status_member.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -107,10 +108,8 @@ class StatusDriver : public qov_test::GitTest {
     }
 
     Result<msg::StatusResponse> status(const msg::StatusRequest& request) const {
-        const auto context = qov_core::operation::OperationRequest(msg::ActionKind::Status, request.meta)
-                                 .context("op_" + request.meta.request_id);
-        if (!context) return std::unexpected(context.error());
-        return qov_core::status::status_member::handle_status(root_, request, *context, backend_);
+        return qov_test::run_command(msg::ActionKind::Status, qov_core::status::status_member::handle_status,
+                                     qov_test::grounds_of(backend_), root_, request, "op_" + request.meta.request_id);
     }
 
     // Every member, last declared first.

@@ -157,6 +157,13 @@ bool FaultyFileSystem::flush(FileSystemOperation operation) {
            operation == FileSystemOperation::sync_file;
 }
 
+bool FaultyFileSystem::reads_content(FileSystemOperation operation) {
+    return operation == FileSystemOperation::read || operation == FileSystemOperation::read_at ||
+           operation == FileSystemOperation::read_all;
+}
+
+void FaultyFileSystem::number_reads(bool on) { number_reads_ = on; }
+
 void FaultyFileSystem::at_call(std::uint64_t n, CallFault fault) {
     std::lock_guard lock(mutex_);
     armed_ = n;
@@ -206,7 +213,7 @@ std::optional<IoError> FaultyFileSystem::before(const FileSystemCall& call) cons
     if (on_call) on_call(call);
     std::unique_lock lock(mutex_);
     call_names_.push_back(call.name);
-    if (mutating(call.operation)) {
+    if (mutating(call.operation) || (number_reads_ && reads_content(call.operation))) {
         const std::uint64_t number = ++calls_;
         mutating_log_.push_back(MutatingCall{number, std::string(call.name), joined(call.places)});
         if (number == armed_) {

@@ -9,7 +9,8 @@
 // - every mutating call numbered (file and directory creation, write, truncate, flush of a file or
 //   a directory, every rename form, publication, removal), and at call N one fault: fail it with
 //   EIO without doing it, or stop the process with SIGKILL right before it or right after it, so
-//   that no destructor and no flush runs (`at_call`, `mutating_calls`, `mutating_log`);
+//   that no destructor and no flush runs (`at_call`, `mutating_calls`, `mutating_log`); on demand
+//   the reads of file content are numbered among them (`number_reads`);
 //   tests/support/crash_driver.hpp runs an operation once per N in a forked child;
 // - fact overrides, so a test can stand on a volume the machine does not have: persistent
 //   identities and rename domains from the real handle with a fixed non-zero filesystem UUID per
@@ -103,6 +104,12 @@ public:
     static bool mutating(FileSystemOperation operation);
     // Whether an operation is a flush of a file or a directory (numbered, but changes no content).
     static bool flush(FileSystemOperation operation);
+    // Whether an operation reads a file's content (numbered only under number_reads).
+    static bool reads_content(FileSystemOperation operation);
+    // Numbers the reads of file content too, among the mutating calls and in their log, so that a
+    // matrix can fail each read a command makes. Off by default: a matrix of changes alone keeps
+    // its numbers.
+    void number_reads(bool on = true);
 
     // The mutating call numbered `n` (from 1) meets `fault`; 0 disarms.
     void at_call(std::uint64_t n, CallFault fault);
@@ -208,6 +215,7 @@ private:
     mutable std::vector<std::uint64_t> flushed_inodes_;
     mutable std::vector<MutatingCall> mutating_log_;
     mutable std::uint64_t calls_ = 0;
+    std::atomic<bool> number_reads_{false};
     std::uint64_t armed_ = 0;
     CallFault armed_fault_ = CallFault::Fail;
     mutable std::atomic<bool> reached_{false};

@@ -22,7 +22,7 @@ using qov_core::workspace_ops::workspace_bootstrap::managed_agents_qov_contents;
 using qov_test::git_ok;
 using qov_test::read_file;
 using qov_test::write_file;
-using qov_workspace_ops_test::native_fs;
+using qov_workspace_ops_test::native_file_system;
 
 const std::string ensured_reference = "Read and follow `AGENTS_QOV.md` before doing any work in this workspace.\n";
 const std::string settings_text =
@@ -34,7 +34,7 @@ protected:
     void SetUp() override { root_ = workspace("ws"); }
 
     qov_core::Result<BootstrapOutcome> ensure(bool force = false) {
-        return ensure_workspace_bootstrap_files_in(native_fs(), git_, root_, force);
+        return ensure_workspace_bootstrap_files_in(native_file_system(), git_, root_, force);
     }
     std::string staged() { return git_ok(root_, {"diff", "--cached", "--name-only"}); }
     std::string changes() { return git_ok(root_, {"status", "--porcelain", "--untracked-files=all"}); }

@@ -20,7 +20,7 @@ using qov_core::workspace_ops::workspace_bootstrap::managed_agents_qov_contents;
 using qov_core::workspace_ops::workspace_bootstrap::preflight_workspace_bootstrap_files_in;
 using qov_test::read_file;
 using qov_test::write_file;
-using qov_workspace_ops_test::native_fs;
+using qov_workspace_ops_test::native_file_system;
 
 const std::string outside_text = "{\"outside\": true}\n";
 const std::string guide_refusal =
@@ -80,8 +80,8 @@ TEST_F(AgentFileLinks, ALinkIsNeverFollowedAndTheUserIsTold) {
         SCOPED_TRACE(c.name);
         prepare(c.name);
         link(c.link);
-        ASSERT_TRUE(preflight_workspace_bootstrap_files_in(native_fs(), root_, false));
-        const auto outcome = ensure_workspace_bootstrap_files_in(native_fs(), git_, root_, false);
+        ASSERT_TRUE(preflight_workspace_bootstrap_files_in(native_file_system(), root_, false));
+        const auto outcome = ensure_workspace_bootstrap_files_in(native_file_system(), git_, root_, false);
         ASSERT_TRUE(outcome) << outcome.error().debug();
         EXPECT_EQ(outcome->warnings, std::vector<std::string>{c.warning});
         EXPECT_TRUE(fs::is_symlink(root_ / c.link));
@@ -93,16 +93,16 @@ TEST_F(AgentFileLinks, ALinkIsNeverFollowedAndTheUserIsTold) {
 
 TEST_F(AgentFileLinks, AGuideThatIsALinkIsNotTrusted) {
     link("AGENTS_QOV.md");
-    const auto refused = preflight_workspace_bootstrap_files_in(native_fs(), root_, false);
+    const auto refused = preflight_workspace_bootstrap_files_in(native_file_system(), root_, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::PermissionDenied);
     EXPECT_EQ(refused.error().message, guide_refusal);
-    ASSERT_FALSE(ensure_workspace_bootstrap_files_in(native_fs(), git_, root_, false));
+    ASSERT_FALSE(ensure_workspace_bootstrap_files_in(native_file_system(), git_, root_, false));
     EXPECT_TRUE(fs::is_symlink(root_ / "AGENTS_QOV.md"));
     expect_outside_unchanged();
 
     // Forced: the link itself is replaced by the guide; its target stays as it was.
-    const auto forced = ensure_workspace_bootstrap_files_in(native_fs(), git_, root_, true);
+    const auto forced = ensure_workspace_bootstrap_files_in(native_file_system(), git_, root_, true);
     ASSERT_TRUE(forced) << forced.error().debug();
     EXPECT_FALSE(fs::is_symlink(root_ / "AGENTS_QOV.md"));
     EXPECT_EQ(read_file(root_ / "AGENTS_QOV.md"), managed_agents_qov_contents());

@@ -4,6 +4,7 @@
 #include "checkouts_fixture.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_branch.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
     }
     static qov_core::Result<msg::BranchResponse> run(const fs::path& cwd, msg::BranchRequest r) {
         auto git = qov_core::git::Git2Repository::make();
-        return handle_branch(git, cwd, std::move(r), "op_" + r.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Branch, handle_branch, qov_test::grounds_of(git), cwd, std::move(r), "op_" + r.meta.request_id);
     }
     static const std::vector<msg::BranchRepoSummary>& rows(const msg::BranchResponse& answer) { return *answer.repos; }
 };

@@ -7,6 +7,7 @@
 #include "materialize_fixture.hpp"
 #include "support/git_daemon.hpp"
 #include "workspace_ops/clone_workspace.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -33,8 +34,7 @@ protected:
         msg::CloneWorkspaceRequest request{request_meta(), std::move(url), target.string()};
         if (change) change(request);
         auto git = qov_core::git::Git2Repository::make();
-        return handle_clone_workspace_request(git, tmp_.path(), std::move(request), "op_" + request.meta.request_id,
-                                              *sink_);
+        return qov_test::run_command(msg::ActionKind::CloneWorkspace, handle_clone_workspace_request, qov_test::with_events(qov_test::grounds_of(git), *sink_), tmp_.path(), std::move(request), "op_" + request.meta.request_id);
     }
 
     // (kind, member id) of every event in numbered order, progress left out.

@@ -9,6 +9,7 @@
 #include "materialize_fixture.hpp"
 #include "workspace_ops/commit_ids.hpp"
 #include "workspace_ops/handle_commit.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ protected:
         if (all) request.all = true;
         request.marker = marker;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_commit(git, root_, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Commit, handle_commit, qov_test::grounds_of(git), root_, request, "op_" + request.meta.request_id);
     }
 
     std::vector<std::string> marker_files() const {

@@ -51,7 +51,7 @@ protected:
     std::string staged_names() const { return qov_test::git_ok(root_, {"diff", "--cached", "--name-only"}); }
 
     qov_core::Result<void> gate(WorkspaceMutationKind k, const WorkspaceMutationGuard* authority) {
-        return assert_conf_unmodified_for(*git_.file_system(), git_, root_, k, authority);
+        return assert_conf_unmodified_for(native_file_system(), git_, root_, k, authority);
     }
     std::optional<WorkspaceMutationGuard> take_guard() {
         msg::RequestMeta meta;
@@ -166,7 +166,7 @@ TEST_F(ConfGate, MissingOrUnreadableMarkerPassesAndAdoptionRecordsOnlyAMissingOn
     EXPECT_TRUE(gate(WorkspaceMutationKind::commit, &*guard).has_value());
     EXPECT_FALSE(fs::exists(root_ / gate_marker_file));
 
-    auto adopted = adopt_conf_integrity_in(native_fs(), git_, root_);
+    auto adopted = adopt_conf_integrity_in(native_file_system(), git_, root_);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().debug();
     EXPECT_EQ(*adopted, std::nullopt);
     EXPECT_EQ(qov_core::artifact::inspect_conf_integrity(root_), Verdict{Verdict::Matches{}});
@@ -177,7 +177,7 @@ TEST_F(ConfGate, MissingOrUnreadableMarkerPassesAndAdoptionRecordsOnlyAMissingOn
     qov_test::write_file(root_ / gate_marker_file, garbage);
     hand_edit();
     EXPECT_TRUE(gate(WorkspaceMutationKind::commit, &*guard).has_value());
-    auto warned = adopt_conf_integrity_in(native_fs(), git_, root_);
+    auto warned = adopt_conf_integrity_in(native_file_system(), git_, root_);
     ASSERT_TRUE(warned.has_value()) << warned.error().debug();
     ASSERT_TRUE(warned->has_value());
     EXPECT_EQ(warned->value().rfind(gate_marker_file + " could not be read (", 0), 0u) << **warned;
@@ -190,7 +190,7 @@ TEST_F(ConfGate, MissingOrUnreadableMarkerPassesAndAdoptionRecordsOnlyAMissingOn
     ASSERT_TRUE(qov_core::artifact::refresh_conf_integrity_marker(root_).has_value());
     hand_edit();
     const std::string recorded = marker();
-    EXPECT_EQ(adopt_conf_integrity_in(native_fs(), git_, root_).value(), std::nullopt);
+    EXPECT_EQ(adopt_conf_integrity_in(native_file_system(), git_, root_).value(), std::nullopt);
     EXPECT_EQ(marker(), recorded);
 }
 

@@ -63,7 +63,7 @@ protected:
         return st.st_ino;
     }
     qov_core::Result<void> ensure() {
-        return ensure_workspace_exclude_in(native_fs(), git_, root_, *read_manifest(root_), *read_lock(root_));
+        return ensure_workspace_exclude_in(native_file_system(), git_, root_, *read_manifest(root_), *read_lock(root_));
     }
 
     fs::path root_;
@@ -127,12 +127,12 @@ TEST_F(ExcludeBlock, PublishWritesTheObservedCandidate) {
     root_ = workspace("publish");
     fs::remove_all(root_ / ".git/info");
     const auto [current, candidate] =
-        workspace_exclude_candidate_in(native_fs(), git_, root_, *read_manifest(root_), *read_lock(root_)).value();
+        workspace_exclude_candidate_in(native_file_system(), git_, root_, *read_manifest(root_), *read_lock(root_)).value();
     EXPECT_EQ(current, "");
     EXPECT_EQ(candidate, block_of({}) + "\n");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(candidate.data()),
                                               candidate.size());
-    ASSERT_TRUE(publish_workspace_exclude_candidate_in(native_fs(), root_, bytes).has_value());
+    ASSERT_TRUE(publish_workspace_exclude_candidate_in(native_file_system(), root_, bytes).has_value());
     EXPECT_EQ(exclude_text(), candidate);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ExcludeBlock, SpecialCharactersInMemberPathsAreExcludedExactly) {
         qov_test::write_file(root / cases[i].decoy / "f", "decoy\n");
     }
     const qov_core::artifact::ManifestArtifact manifest{"qov.workspace/v0", WorkspaceHeader{"ws_special"}, {}};
-    ASSERT_TRUE(ensure_workspace_exclude_in(native_fs(), git_, root, manifest, lock).has_value());
+    ASSERT_TRUE(ensure_workspace_exclude_in(native_file_system(), git_, root, manifest, lock).has_value());
 
     const std::string text = qov_test::read_file(workspace_exclude_path(root));
     for (const auto& c : cases) {

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
+using qov_workspace_ops_test::native_file_system;
 using namespace qov_core::artifact;
 using namespace qov_core::workspace_ops::historical_identity;
 
@@ -58,7 +59,7 @@ TEST_F(HistoricalIdentity, GathersEachCommitOnceWithItsSourcesInOrder) {
     history_marker(root(), marker_a, {{"mem_b", history_row("b", commit_y)}});
 
     const std::vector<std::string> ids = {"mem_c", "mem_b", "mem_a", "mem_b"};
-    const auto evidence = historical_member_commits(root(), ids);
+    const auto evidence = historical_member_commits(native_file_system(), root(), ids);
     ASSERT_TRUE(evidence) << evidence.error().debug();
     const MemberEvidence expected = {
         {"mem_a",
@@ -73,15 +74,15 @@ TEST_F(HistoricalIdentity, GathersEachCommitOnceWithItsSourcesInOrder) {
 TEST_F(HistoricalIdentity, NoRecordDirectoriesGiveEmptyEvidence) {
     fs::create_directories(root());
     const std::vector<std::string> ids = {"mem_a"};
-    EXPECT_EQ(historical_member_commits(root(), ids), (MemberEvidence{{"mem_a", {}}}));
-    EXPECT_EQ(historical_member_commits(root(), {}), MemberEvidence{});
+    EXPECT_EQ(historical_member_commits(native_file_system(), root(), ids), (MemberEvidence{{"mem_a", {}}}));
+    EXPECT_EQ(historical_member_commits(native_file_system(), root(), {}), MemberEvidence{});
 }
 
 TEST_F(HistoricalIdentity, AnInvalidRecordEndsTheGathering) {
     history_snapshot(root(), "s1", {{"mem_a", history_row("a", commit_x)}});
     qov_test::write_file(root() / "qov.conf/markers/broken.yaml", "schema: [\n");
     const std::vector<std::string> ids = {"mem_a"};
-    const auto evidence = historical_member_commits(root(), ids);
+    const auto evidence = historical_member_commits(native_file_system(), root(), ids);
     ASSERT_FALSE(evidence);
     EXPECT_EQ(evidence.error().code, ErrorCode::ManifestInvalid);
 }

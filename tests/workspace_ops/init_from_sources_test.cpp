@@ -4,6 +4,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_init_from_sources.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ protected:
 
     qov_core::Result<msg::InitFromSourcesResponse> run(msg::InitFromSourcesRequest request) {
         auto git = qov_core::git::Git2Repository::make();
-        return handle_init_from_sources(git, tmp_.path(), std::move(request), "op_" + request.meta.request_id, sink_);
+        return qov_test::run_command(msg::ActionKind::InitFromSources, handle_init_from_sources, qov_test::with_events(qov_test::grounds_of(git), sink_), tmp_.path(), std::move(request), "op_" + request.meta.request_id);
     }
 
     std::vector<msg::OperationEvent> events() const {

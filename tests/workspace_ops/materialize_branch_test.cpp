@@ -3,6 +3,7 @@
 #include "artifact/lock.hpp"
 #include "checkouts_fixture.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ class MaterializeBranch : public CheckoutsTest {
 protected:
     qov_core::Result<msg::MaterializeResponse> run(const fs::path& root, msg::MaterializeRequest request) {
         auto git = qov_core::git::Git2Repository::make();
-        return handle_materialize(git, root, std::move(request), "op_" + request.meta.request_id, sink_);
+        return qov_test::run_command(msg::ActionKind::Materialize, handle_materialize, qov_test::with_events(qov_test::grounds_of(git), sink_), root, std::move(request), "op_" + request.meta.request_id);
     }
 
     // Members a and b, each with a branch "topic" one commit ahead of main.

@@ -10,6 +10,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/url_scheme_state.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ class Materialize : public MaterializeTest {
 protected:
     qov_core::Result<msg::MaterializeResponse> run(const fs::path& root, msg::MaterializeRequest request) {
         auto git = qov_core::git::Git2Repository::make();
-        return handle_materialize(git, root, std::move(request), "op_" + request.meta.request_id, sink_);
+        return qov_test::run_command(msg::ActionKind::Materialize, handle_materialize, qov_test::with_events(qov_test::grounds_of(git), sink_), root, std::move(request), "op_" + request.meta.request_id);
     }
 
     static std::string head_of(const fs::path& repo) { return qov_test::rev_parse(repo, "HEAD"); }
@@ -412,7 +413,7 @@ TEST_F(Materialize, PullSnapshotAnswersMaterializeRowsUnderItsOwnAction) {
     write_history_snapshot(root, "ws_ws", "s1", {{a.id, at(a, a.head)}});
     msg::PullSnapshotRequest request{request_meta(), "s1"};
     auto git = qov_core::git::Git2Repository::make();
-    const auto answer = handle_pull_snapshot(git, root, request, "op_" + request.meta.request_id, sink_);
+    const auto answer = qov_test::run_command(msg::ActionKind::PullSnapshot, handle_pull_snapshot, qov_test::with_events(qov_test::grounds_of(git), sink_), root, request, "op_" + request.meta.request_id);
     ASSERT_TRUE(answer) << answer.error().debug();
     EXPECT_EQ(answer->envelope.meta.action, msg::ActionKind::PullSnapshot);
     EXPECT_EQ(answer->envelope.meta.request_id, request.meta.request_id);
@@ -422,7 +423,7 @@ TEST_F(Materialize, PullSnapshotAnswersMaterializeRowsUnderItsOwnAction) {
     EXPECT_EQ(head_of(root / "a"), a.head);
 
     msg::PullSnapshotRequest missing{request_meta(), "nope"};
-    const auto refused = handle_pull_snapshot(git, root, missing, "op_" + missing.meta.request_id, sink_);
+    const auto refused = qov_test::run_command(msg::ActionKind::PullSnapshot, handle_pull_snapshot, qov_test::with_events(qov_test::grounds_of(git), sink_), root, missing, "op_" + missing.meta.request_id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), qov_core::ModelError(ErrorCode::SnapshotNotFound, "snapshot not found"));
 }

@@ -21,6 +21,7 @@ using qov_core::ModelError;
 using namespace qov_core::artifact;
 using namespace qov_core::workspace_ops::member_reactivation;
 using qov_workspace_ops_test::member;
+using qov_workspace_ops_test::native_file_system;
 
 const std::string marker_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 const std::string absent_commit = "1111111111111111111111111111111111111111";
@@ -50,7 +51,7 @@ protected:
 };
 
 TEST_F(MemberReactivation, SourceReuseWithoutMembersReadsNothing) {
-    EXPECT_EQ(verify_source_identity_reuse(git, dir("nowhere"), dir("missing"), "src_x", {}),
+    EXPECT_EQ(verify_source_identity_reuse(native_file_system(), git, dir("nowhere"), dir("missing"), "src_x", {}),
               (Reuse{0, std::nullopt}));
 }
 
@@ -61,7 +62,7 @@ TEST_F(MemberReactivation, SourceReuseMergesTheEvidenceOfAllMembers) {
     const std::vector<std::string> ids = {"mem_b", "mem_a"};
 
     // Nothing recorded yet: accepted, with a warning.
-    EXPECT_EQ(verify_source_identity_reuse(git, root, repo, "src_x", ids),
+    EXPECT_EQ(verify_source_identity_reuse(native_file_system(), git, root, repo, "src_x", ids),
               (Reuse{0, "accepted source identity src_x; " + no_evidence}));
 
     reuse_snapshot(root, "s1", {{"mem_a", reuse_row("a", head)}, {"mem_b", reuse_row("b", absent_commit)}});
@@ -69,7 +70,7 @@ TEST_F(MemberReactivation, SourceReuseMergesTheEvidenceOfAllMembers) {
     reuse_snapshot(root, "s3", {{"mem_c", reuse_row("c", head)}});
     reuse_marker(root, {{"mem_b", reuse_row("b", absent_commit)}});
     // mem_a's sources of a commit come first; mem_b adds only the sources mem_a lacks, at the end.
-    const auto refused = verify_source_identity_reuse(git, root, repo, "src_x", ids);
+    const auto refused = verify_source_identity_reuse(native_file_system(), git, root, repo, "src_x", ids);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ModelError(ErrorCode::SourceIdentityMismatch,
                                           "repository is missing historical commit(s): " + absent_commit +
@@ -78,7 +79,7 @@ TEST_F(MemberReactivation, SourceReuseMergesTheEvidenceOfAllMembers) {
                                               "fetch automatically)"));
 
     const std::vector<std::string> only_c = {"mem_c"};
-    EXPECT_EQ(verify_source_identity_reuse(git, root, repo, "src_x", only_c), (Reuse{1, std::nullopt}));
+    EXPECT_EQ(verify_source_identity_reuse(native_file_system(), git, root, repo, "src_x", only_c), (Reuse{1, std::nullopt}));
 }
 
 TEST_F(MemberReactivation, PrepareRefusals) {
@@ -104,14 +105,14 @@ TEST_F(MemberReactivation, PrepareRefusals) {
           "checkout for mem_gone is not a Git repository; restore it at libs/gone before attaching"}},
     };
     for (const auto& c : cases) {
-        const auto prepared = prepare_attach(git, root, manifest, c.id);
+        const auto prepared = prepare_attach(native_file_system(), git, root, manifest, c.id);
         ASSERT_FALSE(prepared) << c.id;
         EXPECT_EQ(prepared.error(), c.error) << c.id;
     }
 
     // A plain directory in place of the checkout is the same.
     fs::create_directories(root / "libs/gone");
-    EXPECT_EQ(prepare_attach(git, root, manifest, "mem_gone").error(), cases.back().error);
+    EXPECT_EQ(prepare_attach(native_file_system(), git, root, manifest, "mem_gone").error(), cases.back().error);
 }
 
 TEST_F(MemberReactivation, PrepareObservesTheCheckoutAndVerifiesItsHistory) {
@@ -128,7 +129,7 @@ TEST_F(MemberReactivation, PrepareObservesTheCheckoutAndVerifiesItsHistory) {
     const auto manifest = *read_manifest(root);
 
     // No evidence: prepared, with the warning.
-    auto prepared = prepare_attach(git, root, manifest, "mem_old");
+    auto prepared = prepare_attach(native_file_system(), git, root, manifest, "mem_old");
     ASSERT_TRUE(prepared) << prepared.error().debug();
     EXPECT_EQ(prepared->verified, 0u);
     EXPECT_EQ(prepared->warning, "attached mem_old; " + no_evidence);
@@ -150,14 +151,14 @@ TEST_F(MemberReactivation, PrepareObservesTheCheckoutAndVerifiesItsHistory) {
 
     // Recorded history present: verified, no warning.
     reuse_snapshot(root, "s1", {{"mem_old", reuse_row("libs/old", head)}});
-    prepared = prepare_attach(git, root, manifest, "mem_old");
+    prepared = prepare_attach(native_file_system(), git, root, manifest, "mem_old");
     ASSERT_TRUE(prepared) << prepared.error().debug();
     EXPECT_EQ(prepared->verified, 1u);
     EXPECT_EQ(prepared->warning, std::nullopt);
 
     // Recorded history missing: refused.
     reuse_marker(root, {{"mem_old", reuse_row("libs/old", absent_commit)}});
-    EXPECT_EQ(prepare_attach(git, root, manifest, "mem_old").error().code, ErrorCode::SourceIdentityMismatch);
+    EXPECT_EQ(prepare_attach(native_file_system(), git, root, manifest, "mem_old").error().code, ErrorCode::SourceIdentityMismatch);
 }
 
 TEST_F(MemberReactivation, ApplyReplacesTheMemberInPlace) {

@@ -23,7 +23,7 @@ using qov_core::artifact::ManifestMember;
 using qov_core::workspace::MemberPath;
 using namespace qov_core::workspace_ops::membership_checks;
 using qov_workspace_ops_test::member;
-using qov_workspace_ops_test::native_fs;
+using qov_workspace_ops_test::native_file_system;
 
 
 // Active members at libs/core and apps/web; an inactive one at tools/old.
@@ -124,7 +124,7 @@ TEST(MembershipChecks, TargetAvailability) {
     for (const auto& c : cases) {
         const auto path = qov_core::workspace::MemberPath::parse(c.name);
         ASSERT_TRUE(path) << c.name;
-        const auto result = ensure_member_target_available_in(native_fs(), tmp.path(), *path);
+        const auto result = ensure_member_target_available_in(native_file_system(), tmp.path(), *path);
         if (c.error.empty()) {
             ASSERT_TRUE(result) << c.name << ": " << result.error().message;
             EXPECT_EQ(*result, tmp.path() / c.name);
@@ -146,7 +146,7 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
     const auto git = qov_core::git::Git2Repository::make();
 
     const auto at = [](std::string_view text) { return qov_core::workspace::MemberPath::parse(text).value(); };
-    const auto repository = ensure_new_member_target_in(native_fs(), git, tmp.path(), at("cloned"));
+    const auto repository = ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("cloned"));
     ASSERT_FALSE(repository);
     EXPECT_EQ(repository.error(),
               ModelError(ErrorCode::PathCollision,
@@ -155,16 +155,16 @@ TEST(MembershipChecks, NewMemberTargetHoldingARepositorySaysHowToTakeItUp) {
                          "command again"));
     EXPECT_TRUE(fs::exists(tmp / "cloned/.git/HEAD")) << "the repository is never touched";
 
-    const auto other = ensure_new_member_target_in(native_fs(), git, tmp.path(), at("hidden"));
+    const auto other = ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("hidden"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), ModelError(ErrorCode::PathCollision, "member path is not empty"));
-    EXPECT_TRUE(ensure_new_member_target_in(native_fs(), git, tmp.path(), at("absent")));
+    EXPECT_TRUE(ensure_new_member_target_in(native_file_system(), git, tmp.path(), at("absent")));
 }
 
 TEST(MembershipChecks, TargetBelowAFileIsAnIoError) {
     qov_test::TempDir tmp;
     qov_test::write_file(tmp / "file", "x");
-    const auto result = ensure_member_target_available_in(native_fs(), tmp.path(),
+    const auto result = ensure_member_target_available_in(native_file_system(), tmp.path(),
                                                           qov_core::workspace::MemberPath::parse("file/sub").value());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::IoError);
@@ -199,8 +199,8 @@ TEST(MembershipChecks, GitSourceResolution) {
     // A missing local source would be cloned as an empty repository, possibly from the new
     // member's own directory; a URL is the remote's business.
     EXPECT_TRUE(resolve_invocation_git_source(caller, "tool")) << "only a member's clone checks";
-    EXPECT_EQ(resolve_member_clone_source(native_fs(), caller, "file:///nowhere/tool.git"), "file:///nowhere/tool.git");
-    const auto missing = resolve_member_clone_source(native_fs(), caller, "tool");
+    EXPECT_EQ(resolve_member_clone_source(native_file_system(), caller, "file:///nowhere/tool.git"), "file:///nowhere/tool.git");
+    const auto missing = resolve_member_clone_source(native_file_system(), caller, "tool");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               ModelError(ErrorCode::InvalidRequest,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "support/temp_dir.hpp"
@@ -17,8 +18,9 @@ using qov_core::workspace_ops::handle_local::open_merge_probe;
 constexpr std::string_view v1_header = "schema: qov.merge-operation/v1\nrecord_schema_version: 1\n";
 
 TEST(OpenMergeProbe, NoneOneOrRefusedWhenAmbiguous) {
+    const auto& native_file_system = *qov_core::filesystem::native::NativeFileSystem::shared();
     qov_test::TempDir root;
-    auto probe = open_merge_probe(root.path());
+    auto probe = open_merge_probe(native_file_system, root.path());
     ASSERT_TRUE(probe.has_value()) << probe.error().debug();
     EXPECT_EQ(*probe, std::nullopt);
 
@@ -26,17 +28,17 @@ TEST(OpenMergeProbe, NoneOneOrRefusedWhenAmbiguous) {
     std::filesystem::create_directories(root / ".qov/merge/done");
     qov_test::write_file(root / ".qov/merge/done/merge_old.yaml", "x");
     qov_test::write_file(root / ".qov/merge/notes.txt", "x");
-    probe = open_merge_probe(root.path());
+    probe = open_merge_probe(native_file_system, root.path());
     ASSERT_TRUE(probe.has_value()) << probe.error().debug();
     EXPECT_EQ(*probe, std::nullopt);
 
     qov_test::write_file(root / ".qov/merge/merge_1.yaml", v1_header);
-    probe = open_merge_probe(root.path());
+    probe = open_merge_probe(native_file_system, root.path());
     ASSERT_TRUE(probe.has_value()) << probe.error().debug();
     EXPECT_EQ(*probe, "merge_1");
 
     qov_test::write_file(root / ".qov/merge/merge_2.yaml", v1_header);
-    probe = open_merge_probe(root.path());
+    probe = open_merge_probe(native_file_system, root.path());
     ASSERT_FALSE(probe.has_value()) << probe->value_or("none");
     EXPECT_EQ(probe.error().code, ErrorCode::MergeRecoveryRequired);
 }

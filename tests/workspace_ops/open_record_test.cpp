@@ -415,14 +415,15 @@ TEST_F(OpenRecordTest, RecoveryRootAndNoOpenMerge) {
 
 TEST_F(OpenRecordTest, OpenMergeProbeGivesTheIdOfEitherForm) {
     using qov_core::workspace_ops::handle_local::open_merge_probe;
-    EXPECT_EQ(open_merge_probe(root_).value(), std::nullopt);
+    const auto& native_file_system = *qov_core::filesystem::native::NativeFileSystem::shared();
+    EXPECT_EQ(open_merge_probe(native_file_system, root_).value(), std::nullopt);
     const auto path = write_record(root_, "mrg_01.yaml", v1_text("mrg_01"));
-    EXPECT_EQ(open_merge_probe(root_).value(), "mrg_01");
+    EXPECT_EQ(open_merge_probe(native_file_system, root_).value(), "mrg_01");
     fs::remove(path);
     write_record(root_, "old_1.yaml", legacy_text("old_1"));
-    EXPECT_EQ(open_merge_probe(root_).value(), "old_1");
+    EXPECT_EQ(open_merge_probe(native_file_system, root_).value(), "old_1");
     write_record(root_, "old_2.yaml", "{");
-    EXPECT_EQ(open_merge_probe(root_).error().code, ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(open_merge_probe(native_file_system, root_).error().code, ErrorCode::MergeRecordUnreadable);
 }
 
 // The Python tests open a merge with this record file; it stays the fixture's record.

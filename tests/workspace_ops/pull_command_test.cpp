@@ -9,6 +9,7 @@
 #include "workspace_ops/pull_head_barrier.hpp"
 #include "workspace_ops/pull_head_merge_preflight.hpp"
 #include "workspace_ops/push_member.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -71,13 +72,12 @@ TEST_F(Pulling, ASecondCheckoutTakesTheRootFirstThenTheMembersAndASecondPullIsAN
     commit.message = "feature";
     auto git = qov_core::git::Git2Repository::make();
     const auto committed =
-        qov_core::workspace_ops::handle_commit::handle_commit(git, root_, commit, "op_" + commit.meta.request_id);
+        qov_test::run_command(msg::ActionKind::Commit, qov_core::workspace_ops::handle_commit::handle_commit, qov_test::grounds_of(git), root_, commit, "op_" + commit.meta.request_id);
     ASSERT_TRUE(committed) << committed.error().debug();
     msg::PushRequest push;
     push.meta = request_meta();
     CollectingSink push_sink;
-    const auto pushed = qov_core::workspace_ops::push_member::handle_push_with_events_in(
-        git, root_, push, "op_" + push.meta.request_id, push_sink);
+    const auto pushed = qov_test::run_command(msg::ActionKind::Push, qov_core::workspace_ops::push_member::handle_push, qov_test::with_events(qov_test::grounds_of(git), push_sink), root_, push, "op_" + push.meta.request_id);
     ASSERT_TRUE(pushed) << pushed.error().debug();
     ASSERT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
 
@@ -358,7 +358,7 @@ TEST_F(Pulling, RootConflictsOtherThanTheLockAreNeverSettledByThePull) {
         {{".gitignore"}, "workspace root merge left user-resolved conflicted paths: .gitignore"},
     };
     for (const auto& c : cases) {
-        const auto refused = resolve_repairable_root_conflicts(*git.file_system(), git, root_, "main", "refs/remotes/origin/main",
+        const auto refused = resolve_repairable_root_conflicts(native_file_system(), git, root_, "main", "refs/remotes/origin/main",
                                                                fallback, c.conflicted);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
@@ -423,7 +423,7 @@ TEST_F(Pulling, WithMergeTheMembersComeFromTheRemoteRootBeforeTheRootMoves) {
     auto lock = read_lock_ok(root_);
     manifest.members.push_back(manifest_entry(c));
     lock.members.emplace(c.id, at(c, c.head));
-    ASSERT_TRUE(qov_core::artifact::write_manifest_and_lock_in(native_fs(), root_, manifest, lock));
+    ASSERT_TRUE(qov_core::artifact::write_manifest_and_lock_in(native_file_system(), root_, manifest, lock));
     qov_test::git_ok(root_, {"add", "-A", "qov.conf"});
     publish_root("add c");
 
@@ -528,7 +528,7 @@ TEST_F(Pulling, AnSshIdentityOverrideForARemoteNoTargetUsesIsRefusedBeforeAnyFet
     qov_test::write_file(dir("id_test"), "not really a key\n");
     request.meta.transport->remote_ssh_identities.push_back(msg::RemoteSshIdentity{"nowhere", dir("id_test").string()});
     auto git = qov_core::git::Git2Repository::make();
-    const auto refused = handle_pull_head_with_events(git, root_, request, "op_" + request.meta.request_id, sink_);
+    const auto refused = qov_test::run_command(msg::ActionKind::PullHead, handle_pull_head, qov_test::with_events(qov_test::grounds_of(git), sink_), root_, request, "op_" + request.meta.request_id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "SSH identity override names unused remote nowhere");
     EXPECT_EQ(qov_test::rev_parse(root_ / "a", "refs/remotes/origin/main"), tracking);

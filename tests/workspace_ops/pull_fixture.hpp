@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "materialize_fixture.hpp"
+#include "support/run_command.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
@@ -55,7 +56,8 @@ protected:
         std::vector<std::string> ids;
         for (const auto& m : manifest.members) ids.push_back(m.id);
         auto observed =
-            qov_core::workspace_ops::handle_materialize::observed_member_map(git, root, manifest, lock, ids);
+            qov_core::workspace_ops::handle_materialize::observed_member_map(native_file_system(), git, root, manifest,
+                                                                             lock, ids);
         ASSERT_TRUE(observed) << observed.error().debug();
         LockArtifact rebuilt = lock;
         rebuilt.members = std::move(*observed);
@@ -118,9 +120,11 @@ protected:
         request.meta.policy = std::move(policy);
         request.meta.selection = std::move(selection);
         request.meta.dry_run = dry_run;
-        auto git = qov_core::git::Git2Repository::make();
-        return qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head_with_events(
-            git, root, request, "op_" + request.meta.request_id, sink_);
+        const std::string operation_id = "op_" + request.meta.request_id;
+        return qov_test::run_command(msg::ActionKind::PullHead,
+                                     qov_core::workspace_ops::pull_head_member_preflight::handle_pull_head,
+                                     qov_test::with_events(qov_test::Grounds::native(true), sink_), root,
+                                     std::move(request), operation_id);
     }
 
     static std::string head_of(const std::filesystem::path& repo) { return qov_test::rev_parse(repo, "HEAD"); }

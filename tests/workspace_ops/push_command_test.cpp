@@ -3,6 +3,7 @@
 #include "materialize_fixture.hpp"
 #include "operation/event_emitter.hpp"
 #include "workspace_ops/push_member.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ protected:
         request.meta.dry_run = dry_run;
         request.meta.selection = std::move(selection);
         auto git = qov_core::git::Git2Repository::make();
-        return handle_push_with_events_in(git, root_, request, "op_" + request.meta.request_id, sink_);
+        return qov_test::run_command(msg::ActionKind::Push, handle_push, qov_test::with_events(qov_test::grounds_of(git), sink_), root_, request, "op_" + request.meta.request_id);
     }
 
     static std::string remote_main(const fs::path& bare) {

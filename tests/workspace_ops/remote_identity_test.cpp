@@ -2,6 +2,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_remote_identity.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ protected:
             request.meta.selection->members = std::move(members);
         }
         auto git = qov_core::git::Git2Repository::make();
-        return handle_remote_identity(git, root_, std::move(request), "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::RemoteIdentity, handle_remote_identity, qov_test::grounds_of(git), root_, std::move(request), "op_" + request.meta.request_id);
     }
 
     std::string configured(const std::string& path, const std::string& key = key_name) const {

@@ -5,6 +5,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_repo_lifecycle.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ protected:
 
     qov_core::Result<msg::CloneRepoMemberResponse> clone(const fs::path& root, msg::CloneRepoMemberRequest request) {
         auto git = qov_core::git::Git2Repository::make();
-        return handle_clone_repo_member(git, root, std::move(request), "op_" + request.meta.request_id, *sink_);
+        return qov_test::run_command(msg::ActionKind::CloneRepoMember, handle_clone_repo_member, qov_test::with_events(qov_test::grounds_of(git), *sink_), root, std::move(request), "op_" + request.meta.request_id);
     }
 
     qov_core::Result<msg::AttachRepoMemberResponse> attach(const fs::path& root, std::string token,
@@ -67,7 +68,7 @@ protected:
         request.meta.selection = select(std::move(token));
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_attach_repo_member(git, root, std::move(request), "op_" + request.meta.request_id, *sink_);
+        return qov_test::run_command(msg::ActionKind::AttachRepoMember, handle_attach_repo_member, qov_test::with_events(qov_test::grounds_of(git), *sink_), root, std::move(request), "op_" + request.meta.request_id);
     }
 
     qov_core::Result<msg::DetachRepoMemberResponse> detach(const fs::path& root, std::string token,
@@ -76,7 +77,7 @@ protected:
         request.meta.selection = select(std::move(token));
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_detach_repo_member(git, root, std::move(request), "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::DetachRepoMember, handle_detach_repo_member, qov_test::grounds_of(git), root, std::move(request), "op_" + request.meta.request_id);
     }
 
     static const ManifestMember* recorded(const fs::path& root, const std::string& id) {

@@ -4,6 +4,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ protected:
             request.meta.policy->destructive = msg::DestructiveBehavior::allow;
         }
         auto git = qov_core::git::Git2Repository::make();
-        return handle_repo_sync(git, root_, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::RepoSync, handle_repo_sync, qov_test::grounds_of(git), root_, request, "op_" + request.meta.request_id);
     }
 
     ManifestMember recorded(const std::string& id) const {

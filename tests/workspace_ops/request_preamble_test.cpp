@@ -186,7 +186,7 @@ TEST_F(RequestRoot, LockOrEmpty) {
     EXPECT_EQ(present->members.size(), 1u);
 
     fs::remove(root / "qov.conf/qov.lock.yml");
-    auto empty = read_lock_or_empty_in(native_fs(), root, "ws_given");
+    auto empty = read_lock_or_empty_in(native_file_system(), root, "ws_given");
     ASSERT_TRUE(empty.has_value()) << empty.error().debug();
     EXPECT_EQ(*empty, (LockArtifact{"qov.lock/v0", "ws_given", "qov.workspace/v0", {}}));
 

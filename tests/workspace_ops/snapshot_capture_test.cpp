@@ -4,6 +4,7 @@
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_list_snapshots.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -29,14 +30,14 @@ protected:
         msg::SnapshotRequest request{request_meta(), std::move(id), std::move(source)};
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_snapshot(git, root_, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Snapshot, handle_snapshot, qov_test::grounds_of(git), root_, request, "op_" + request.meta.request_id);
     }
 
     qov_core::Result<msg::CaptureResponse> capture(bool dry_run = false) {
         msg::CaptureRequest request{request_meta()};
         request.meta.dry_run = dry_run;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_capture(git, root_, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Capture, handle_capture, qov_test::grounds_of(git), root_, request, "op_" + request.meta.request_id);
     }
 
     static msg::SnapshotSource current() { return msg::SnapshotSource{msg::SnapshotSourceKind::current, {}}; }
@@ -168,19 +169,19 @@ TEST_F(Recording, AMissingMemberWithoutALockRowCannotBeRecorded) {
     request.meta.selection = msg::Selection{};
     request.meta.selection->members = {"mem_b"};
     auto git = qov_core::git::Git2Repository::make();
-    const auto refused = handle_capture(git, root, request, "op_x");
+    const auto refused = qov_test::run_command(msg::ActionKind::Capture, handle_capture, qov_test::grounds_of(git), root, request, "op_x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ErrorCode::LockNotFound) << refused.error().debug();
 
     const auto lock = qov_core::artifact::read_lock(root).value();
     const auto manifest = qov_core::artifact::read_manifest(root).value();
-    const auto observed = observed_member_map(git, root, manifest, lock, {"mem_b"});
+    const auto observed = observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_b"});
     ASSERT_FALSE(observed);
     EXPECT_EQ(observed.error(),
               ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized and has no lock state"));
     // Members are read side by side, yet the first failure in selection order is the answer.
-    EXPECT_EQ(observed_member_map(git, root, manifest, lock, {"mem_a", "mem_b", "mem_zz"}).error(), observed.error());
-    EXPECT_EQ(observed_member_map(git, root, manifest, lock, {"mem_zz", "mem_b"}).error(),
+    EXPECT_EQ(observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_a", "mem_b", "mem_zz"}).error(), observed.error());
+    EXPECT_EQ(observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_zz", "mem_b"}).error(),
               ModelError(ErrorCode::MemberNotFound, "member not found"));
 }
 
@@ -188,7 +189,7 @@ TEST_F(Recording, ListSnapshotsInPathOrder) {
     namespace list = qov_core::workspace_ops::handle_list_snapshots;
     const auto listed = [&] {
         msg::ListSnapshotsRequest request{request_meta()};
-        return list::handle_list_snapshots(root_, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::ListSnapshots, list::handle_list_snapshots, qov_test::Grounds::native(false), root_, request, "op_" + request.meta.request_id);
     };
     const auto none = listed();
     ASSERT_TRUE(none) << none.error().debug();

@@ -2,6 +2,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_stage.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ protected:
         request.pathspecs = std::move(pathspecs);
         if (all) request.all = true;
         auto git = qov_core::git::Git2Repository::make();
-        return handle_stage(git, caller, request, "op_" + request.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Stage, handle_stage, qov_test::grounds_of(git), caller, request, "op_" + request.meta.request_id);
     }
 
     RemoteMember a_, b_, c_;
@@ -132,7 +133,7 @@ TEST_F(Staging, ADryRunChecksButStagesNothingAndARelativeCallerDirectoryIsRefuse
     request.cwd = "relative/dir";
     request.pathspecs = {"."};
     auto git = qov_core::git::Git2Repository::make();
-    const auto answer = handle_stage(git, root_, request, "op_x");
+    const auto answer = qov_test::run_command(msg::ActionKind::Stage, handle_stage, qov_test::grounds_of(git), root_, request, "op_x");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ModelError(ErrorCode::InvalidRequest, "stage cwd must be an absolute path"));
 }

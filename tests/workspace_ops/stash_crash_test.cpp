@@ -14,6 +14,7 @@
 #include "stash/bundle_files.hpp"
 #include "support/crash_driver.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -38,15 +39,14 @@ TEST_F(StashCrash, KilledAfterTheFirstNativeSaveTheBundleOnDiskSaysSaving) {
     };
 
     const auto faulty = FaultyFileSystem::make();
-    const auto git = qov_core::git::Git2Repository::make_over(faulty, faulty);
+    const auto grounds = qov_test::Grounds::over(faulty, faulty);
     const auto push = [&]() -> std::optional<std::string> {
         msg::StashRequest request;
         request.meta = request_meta();
         request.op = msg::StashOp::push;
         request.stash_id = "stash_crash";
-        auto backend = git;
-        const auto done =
-            qov_core::workspace_ops::handle_stash::handle_stash(backend, root, std::move(request), "op_crash");
+        const auto done = qov_test::run_command(msg::ActionKind::Stash, qov_core::workspace_ops::handle_stash::handle_stash,
+                                                grounds, root, std::move(request), "op_crash");
         if (!done) return done.error().message;
         return std::nullopt;
     };

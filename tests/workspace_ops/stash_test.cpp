@@ -5,6 +5,7 @@
 #include "checkouts_fixture.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
     }
     static qov_core::Result<msg::StashResponse> run(const fs::path& cwd, msg::StashRequest r) {
         auto git = qov_core::git::Git2Repository::make();
-        return qov_core::workspace_ops::handle_stash::handle_stash(git, cwd, std::move(r), "op_" + r.meta.request_id);
+        return qov_test::run_command(msg::ActionKind::Stash, qov_core::workspace_ops::handle_stash::handle_stash, qov_test::grounds_of(git), cwd, std::move(r), "op_" + r.meta.request_id);
     }
     static msg::StashResponse ok(const fs::path& cwd, msg::StashRequest r) {
         auto answer = run(cwd, std::move(r));

@@ -2,6 +2,7 @@
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_tag.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -46,9 +47,9 @@ protected:
         request.message = std::move(message);
         request.signed_ = sign;
         request.remote = std::move(remote);
-        auto git = qov_core::git::Git2Repository::make();
-        const auto services = git.operation_services();
-        return handle_tag_with_services(services, git, root_, request, "op_" + request.meta.request_id);
+        const std::string operation_id = "op_" + request.meta.request_id;
+        return qov_test::run_command(msg::ActionKind::Tag, handle_tag, qov_test::Grounds::native(true), root_,
+                                     std::move(request), operation_id);
     }
 
     std::map<std::string, std::int64_t> counts(const msg::TagResponse& response) {

@@ -37,7 +37,7 @@ inline ResolvedMemberArtifact lock_row(std::string path, std::string source_id) 
     return row;
 }
 
-inline const qov_core::filesystem::FileSystem& native_fs() {
+inline const qov_core::filesystem::FileSystem& native_file_system() {
     return *qov_core::filesystem::native::NativeFileSystem::shared();
 }
 
@@ -52,7 +52,7 @@ protected:
                                         std::move(members)};
         const LockArtifact lock{std::string(lock_schema), "ws_" + name, std::string(manifest_schema),
                                 std::move(rows)};
-        auto written = write_manifest_and_lock_in(native_fs(), root, manifest, lock);
+        auto written = write_manifest_and_lock_in(native_file_system(), root, manifest, lock);
         EXPECT_TRUE(written.has_value()) << written.error().debug();
         qov_test::git_ok(root, {"add", "-A"});
         qov_test::git_ok(root, {"commit", "-q", "-m", "workspace"});

@@ -40,7 +40,8 @@ Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const gi
 
 // Every bundle of the workspace against the native stash lists of the selected repositories;
 // writes nothing.
-Result<msg::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::StashResponse> handle_stash_list(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                             const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
                                              const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                              const operation::OperationContext& context);

@@ -13,12 +13,11 @@ namespace qov_core::workspace_ops::handle_stash {
 namespace msg = protocol::messages;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
-Result<msg::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                        msg::StashRequest request, std::string operation_id) {
-    const auto start = QOV_TRY(request_preamble::invocation_start(cwd, request.meta));
-    const auto context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Stash, request.meta).context(std::move(operation_id)));
-    const auto services = git.operation_services();
+Result<msg::StashResponse> handle_stash(const operation::Operation& operation, msg::StashRequest request) {
+    const auto& start = operation.start;
+    const auto& context = operation.context;
+    const auto& services = operation.services;
+    const git::GitRepository& git = operation.git();
 
     std::filesystem::path root;
     artifact::ManifestArtifact manifest;
@@ -29,7 +28,7 @@ Result<msg::StashResponse> handle_stash(git::Git2Repository& git, const std::fil
         manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, root));
         QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
     } else {
-        guarded = QOV_TRY(guarded_preamble::enter_guarded_workspace(git, start, request.meta,
+        guarded = QOV_TRY(guarded_preamble::enter_guarded_workspace(services, start, request.meta,
                                                                    WorkspaceMutationKind::stash, context.dry_run));
         root = guarded->root;
         manifest = guarded->manifest;
@@ -41,7 +40,7 @@ Result<msg::StashResponse> handle_stash(git::Git2Repository& git, const std::fil
         case msg::StashOp::push:
             return commands::handle_stash_push(*services.fs, git, root, manifest, request, context);
         case msg::StashOp::list:
-            return commands::handle_stash_list(git, root, manifest, lock, request, context);
+            return commands::handle_stash_list(*services.fs, git, root, manifest, lock, request, context);
         case msg::StashOp::apply:
         case msg::StashOp::pop:
         case msg::StashOp::drop:

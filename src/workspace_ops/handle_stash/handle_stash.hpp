@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "git/backend.hpp"
+#include "operation/operation.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/git_mutation.hpp"
 
@@ -15,8 +15,7 @@ namespace qov_core::workspace_ops::handle_stash {
 // The common preamble, then the operation's handler. List reads without the mutation guard;
 // the others hold it (a dry run applies the open-merge gate alone) and pass the configuration
 // gate.
-Result<protocol::messages::StashResponse> handle_stash(git::Git2Repository& git, const std::filesystem::path& cwd,
-                                                        protocol::messages::StashRequest request,
-                                                        std::string operation_id);
+Result<protocol::messages::StashResponse> handle_stash(const operation::Operation& operation,
+                                                        protocol::messages::StashRequest request);
 
 }  // namespace qov_core::workspace_ops::handle_stash

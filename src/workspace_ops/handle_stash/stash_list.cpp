@@ -102,7 +102,8 @@ Result<void> append_orphan_warnings(const git::GitRepository& git, const std::fi
 
 }  // namespace
 
-Result<msg::StashResponse> handle_stash_list(const git::GitRepository& git, const std::filesystem::path& root,
+Result<msg::StashResponse> handle_stash_list(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                             const std::filesystem::path& root,
                                              const artifact::ManifestArtifact& manifest,
                                              const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                              const operation::OperationContext& context) {
@@ -119,7 +120,7 @@ Result<msg::StashResponse> handle_stash_list(const git::GitRepository& git, cons
         }
     }
 
-    auto bundles = QOV_TRY(stash::list_bundles(root));
+    auto bundles = QOV_TRY(stash::list_bundles_in(fs, root));
     for (stash::StashBundle& bundle : bundles) QOV_TRY(reconcile_bundle(git, root, manifest, scope, bundle));
     StashPairs pairs;
     for (const auto& bundle : bundles) {

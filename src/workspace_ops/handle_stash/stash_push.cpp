@@ -61,7 +61,7 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
                                              const operation::OperationContext& context) {
     const bool include_ignored = request.include_ignored.value_or(false);
     const bool include_untracked = request.include_untracked.value_or(false) || include_ignored;
-    const auto lock = QOV_TRY(artifact::read_lock(root));
+    const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const auto targets = QOV_TRY(shared::resolve_stash_selection(manifest, lock, request.meta.selection));
     QOV_TRY(refuse_root_with_ignored(targets, include_ignored));
 
@@ -134,7 +134,7 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
 Result<void> settle_interrupted_saves(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                       const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest) {
-    for (stash::StashBundle& bundle : QOV_TRY(stash::list_bundles(root))) {
+    for (stash::StashBundle& bundle : QOV_TRY(stash::list_bundles_in(fs, root))) {
         bool settled = false;
         for (stash::StashBundleMember& row : bundle.members) {
             if (row.push_lifecycle != StashPushLifecycle::Saving) continue;

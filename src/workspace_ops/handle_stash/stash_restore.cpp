@@ -67,10 +67,10 @@ Result<std::vector<std::string>> stashed_files_not_in_worktree(const filesystem:
     return missing;
 }
 
-Result<stash::StashBundle> resolve_requested_bundle(const std::filesystem::path& root,
+Result<stash::StashBundle> resolve_requested_bundle(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                     const std::optional<std::string>& stash_id, msg::StashOp op) {
-    if (stash_id) return stash::read_bundle(root, *stash_id);
-    for (auto& bundle : QOV_TRY(stash::list_bundles(root))) {
+    if (stash_id) return stash::read_bundle_in(fs, root, *stash_id);
+    for (auto& bundle : QOV_TRY(stash::list_bundles_in(fs, root))) {
         if (!shared::eligible_bundle_members(bundle, op).empty()) return std::move(bundle);
     }
     return fail(ErrorCode::StashNotFound, "no eligible stash bundle");
@@ -229,7 +229,7 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
                                                 const artifact::LockArtifact& lock, const msg::StashRequest& request,
                                                 const operation::OperationContext& context) {
     const msg::StashOp op = request.op;
-    auto bundle = QOV_TRY(resolve_requested_bundle(root, request.stash_id, op));
+    auto bundle = QOV_TRY(resolve_requested_bundle(fs, root, request.stash_id, op));
     const auto chosen = QOV_TRY(choose_members(manifest, lock, request, bundle));
 
     std::vector<RestorePlan> plans;
