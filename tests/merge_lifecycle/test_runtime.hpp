@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
+#include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
 namespace merge_lifecycle_test {
 
 namespace authority = qov_core::workspace_ops::merge::v1_lifecycle::authority;
 namespace service = qov_core::workspace_ops::merge::v1_lifecycle::service;
+using qov_core::workspace_ops::merge::v1_lifecycle::StoredV1Record;
 
 inline const std::string acceptance_stop = "test runtime stops at acceptance";
 
