@@ -153,7 +153,8 @@ while time.monotonic() < end:
             with open(root / "a" / "big.txt", "r+b") as f:
                 f.truncate(0)
                 f.flush()
-                f.write("".join(lines[round % 7:]).encode())
+                # Never what the round's commit holds, so that the stash always has something to save.
+                f.write((f"rewritten in round {round}\\n" + "".join(lines[round % 7:])).encode())
             continue
         try:
             call(method, body)
