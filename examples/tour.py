@@ -5,8 +5,9 @@ they come; every output it opens released again.
 It builds a workspace in a temporary directory with three members (one created, one adopted, one
 cloned by a submitted operation whose events are printed live), lists it, reads the status and the
 branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
-manifest, reads a diff, stages, commits, pushes, reads the merged history, stashes a change and
-brings it back; last, it asks about the transport settings and shows a refusal and a malformed call. Messages are
+manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, reads
+the merged history, stashes a change and brings it back; last, it asks about the transport settings and
+shows a refusal and a malformed call. Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
 
@@ -222,6 +223,12 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     pushed = call("push", meta=meta(workspace, only("mem_cli")))
     show_envelope(pushed["envelope"])
     print("   the remote's main is now:", git_output("--git-dir", str(remote), "log", "-1", "--format=%s", "main"))
+
+    say("clone_local_workspace: a local clone of the committed workspace, beside it")
+    cloned = call("clone_local_workspace", meta=meta(workspace), name="review", mode="verbatim")
+    print("  ", cloned["envelope"]["meta"]["message"])
+    clone = scratch / "workspace-review"
+    print("   its members:", ", ".join(sorted(str(p.parent.relative_to(clone)) for p in clone.glob("*/*/.git"))))
 
     say("log: one merged history of the workspace, newest first")
     logged = call("log", meta=meta(workspace), options={"limit": 10})
