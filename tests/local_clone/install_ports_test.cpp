@@ -39,7 +39,7 @@ class InstallPorts : public LocalCloneTest {
     }
 
     install::SourceCapture capture() {
-        auto captured = install::capture_source(root, merge_probe);
+        auto captured = install::capture_source(*qov_core::filesystem::native::NativeFileSystem::shared(), root, merge_probe);
         EXPECT_TRUE(captured) << (captured ? "" : qov_workspace_install::display(captured.error()));
         return captured ? *captured : install::SourceCapture{};
     }
@@ -230,7 +230,7 @@ TEST_F(InstallPorts, AnUntrackedMarkerMustVerify) {
     ASSERT_TRUE(captured.marker_bytes);
 
     std::ofstream(root / "qov.conf/qov.lock.yml", std::ios::app) << "# hand edit\n";
-    EXPECT_EQ(install::capture_source(root, merge_probe),
+    EXPECT_EQ(install::capture_source(*qov_core::filesystem::native::NativeFileSystem::shared(), root, merge_probe),
               std::unexpected(qov_workspace_install::InstallPortError(port_error::Configuration{
                   "source integrity marker is not verified and cannot be regenerated without overwriting source "
                   "work; reconcile the source configuration before cloning"})));

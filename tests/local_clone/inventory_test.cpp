@@ -7,6 +7,7 @@
 #include "local_clone/adapters/exclusions.hpp"
 #include "local_clone/adapters/inventory.hpp"
 #include "repo_inspect.hpp"
+#include "filesystem/native/native_file_system.hpp"
 
 namespace qov_local_clone_test {
 namespace {
@@ -28,7 +29,7 @@ class SourceInventory : public LocalCloneTest {
     // "label relative-path [bare]" per repository found.
     std::vector<std::string> found(const std::vector<qov_copy_contract::Exclusion>& excluded =
                                        exclusions::verbatim_exclusions()) {
-        const auto listed = inventory::included_repositories(root, excluded);
+        const auto listed = inventory::included_repositories(*qov_core::filesystem::native::NativeFileSystem::shared(), root, excluded);
         EXPECT_TRUE(listed) << listed.error();
         std::vector<std::string> out;
         if (!listed) return out;
@@ -42,7 +43,7 @@ class SourceInventory : public LocalCloneTest {
 
     qov_workspace_install::PortResult<qov_workspace_install::SourceSnapshot> snap(
         std::optional<std::string> merge = std::nullopt) {
-        const auto listed = inventory::included_repositories(root, exclusions::verbatim_exclusions());
+        const auto listed = inventory::included_repositories(*qov_core::filesystem::native::NativeFileSystem::shared(), root, exclusions::verbatim_exclusions());
         return inventory::snapshot(qov_repo_inspect::LocalRepoInspector::for_process(), root, *listed, merge);
     }
 };

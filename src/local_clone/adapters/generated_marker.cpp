@@ -10,7 +10,6 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "git/libgit2_init.hpp"
 #include "local_clone/adapters/inventory.hpp"
 #include "repo_inspect_support.hpp"
@@ -151,7 +150,7 @@ bool source_marker_is_committed(const fs::path& root) {
     return file_equals_blob(repository.get(), root / artifact::conf_integrity_file, entry->id);
 }
 
-std::optional<std::string> admitted_marker_head(const fs::path& root) {
+std::optional<std::string> admitted_marker_head(const filesystem::FileSystem& file_system, const fs::path& root) {
     const support::Repository repository = open_root(root);
     if (!repository) return std::nullopt;
     if (git_repository_state(repository.get()) != GIT_REPOSITORY_STATE_NONE) return std::nullopt;
@@ -169,7 +168,7 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
         }
     }
     const auto canonical =
-        artifact::canonical_conf_integrity_marker_in(*filesystem::native::NativeFileSystem::shared(), root);
+        artifact::canonical_conf_integrity_marker_in(file_system, root);
     if (!canonical || !*canonical) return std::nullopt;
     const auto marker = inventory::read_file_bytes(root / artifact::conf_integrity_file);
     if (!marker || !*marker || **marker != **canonical) return std::nullopt;
@@ -177,7 +176,7 @@ std::optional<std::string> admitted_marker_head(const fs::path& root) {
 }
 
 std::optional<std::string> discount_generated_marker(
-    const fs::path& root, qov_repo_contract::Observation<qov_repo_contract::WorkObservation>& observation) {
+    const filesystem::FileSystem& file_system, const fs::path& root, qov_repo_contract::Observation<qov_repo_contract::WorkObservation>& observation) {
     if (!observation.is_known()) return std::nullopt;
     const qov_repo_contract::WorkObservation& work = observation.value();
     if (!work.suppressed.empty() || !work.sparse_absent.empty() || !work.unknown.empty() || work.native_operation ||
@@ -191,7 +190,7 @@ std::optional<std::string> discount_generated_marker(
         marker_entry = true;
     }
     if (!marker_entry) return std::nullopt;
-    auto head = admitted_marker_head(root);
+    auto head = admitted_marker_head(file_system, root);
     if (!head) return std::nullopt;
     qov_repo_contract::WorkObservation kept = work;
     std::erase_if(kept.entries, [](const auto& entry) { return entry.path == artifact::conf_integrity_file; });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "filesystem/file_system.hpp"
 #include "repo_contract.hpp"
 
 namespace qov_core::local_clone::adapters::generated_marker {
@@ -17,11 +18,11 @@ namespace qov_core::local_clone::adapters::generated_marker {
 bool source_marker_is_committed(const std::filesystem::path& root);
 
 // The HEAD commit's id in hexadecimal, or none.
-std::optional<std::string> admitted_marker_head(const std::filesystem::path& root);
+std::optional<std::string> admitted_marker_head(const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
 // Removes the marker's entries from a known observation of the root when they are an admitted
 // regeneration; the admitted head, or none and the observation unchanged.
 std::optional<std::string> discount_generated_marker(
-    const std::filesystem::path& root, qov_repo_contract::Observation<qov_repo_contract::WorkObservation>& observation);
+    const filesystem::FileSystem& fs, const std::filesystem::path& root, qov_repo_contract::Observation<qov_repo_contract::WorkObservation>& observation);
 
 }  // namespace qov_core::local_clone::adapters::generated_marker

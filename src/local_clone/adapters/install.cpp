@@ -14,7 +14,6 @@
 #include "artifact/lock.hpp"
 #include "call_seam.hpp"
 #include "family_store.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "history_check.hpp"
 #include "local_clone/adapters/exclusions.hpp"
 #include "local_clone/adapters/generated_marker.hpp"
@@ -83,9 +82,10 @@ bool is_verbatim(const ConfigurationPlan& plan) { return plan.mode == qov_family
 
 }  // namespace
 
-PortResult<SourceCapture> capture_source(const fs::path& source_root, const MergeProbe& merge_probe) {
+PortResult<SourceCapture> capture_source(const filesystem::FileSystem& file_system, const fs::path& source_root,
+                                         const MergeProbe& merge_probe) {
     SourceCapture capture;
-    auto included = inventory::included_repositories(source_root, exclusions::verbatim_exclusions());
+    auto included = inventory::included_repositories(file_system, source_root, exclusions::verbatim_exclusions());
     if (!included) {
         return std::unexpected(
             port_error::Layout{qov_repo_contract::layout_error::ReadFailed{source_root, included.error()}});
@@ -107,7 +107,7 @@ PortResult<SourceCapture> capture_source(const fs::path& source_root, const Merg
     if (!snapshot) return std::unexpected(std::move(snapshot).error());
     capture.snapshot = std::move(*snapshot);
 
-    auto manifest = artifact::read_manifest_in(*filesystem::native::NativeFileSystem::shared(), source_root);
+    auto manifest = artifact::read_manifest_in(file_system, source_root);
     if (!manifest) {
         return std::unexpected(port_error::Configuration{fmt::format("source manifest: {}", manifest.error().message)});
     }
@@ -129,7 +129,7 @@ PortResult<SourceCapture> capture_source(const fs::path& source_root, const Merg
     capture.marker_committed = generated_marker::source_marker_is_committed(source_root);
     if (!capture.marker_committed) {
         const auto verdict =
-            artifact::inspect_conf_integrity_in(*filesystem::native::NativeFileSystem::shared(), source_root);
+            artifact::inspect_conf_integrity_in(file_system, source_root);
         if (!std::holds_alternative<artifact::ConfIntegrityVerdict::Matches>(verdict.value)) {
             return std::unexpected(port_error::Configuration{std::string(not_verified)});
         }
@@ -314,7 +314,7 @@ PortResult<GitInstallReport> CoreInstallPorts::install_destination_git(const fs:
 }
 
 PortResult<void> CoreInstallPorts::recheck_source(const SourceSnapshot& snapshot) {
-    auto now = capture_source(source_root_, merge_probe_);
+    auto now = capture_source(*services_.fs, source_root_, merge_probe_);
     if (!now) return std::unexpected(std::move(now).error());
     if (now->manifest_bytes != capture_.manifest_bytes || now->marker_bytes != capture_.marker_bytes ||
         now->marker_committed != capture_.marker_committed) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
+#include "filesystem/file_system.hpp"
 #include "copy_contract.hpp"
 #include "git/operation_services.hpp"
 #include "local_clone/adapters/git_config.hpp"
@@ -54,7 +55,8 @@ struct RepositoryVerification {
     friend bool operator==(const RepositoryVerification&, const RepositoryVerification&) = default;
 };
 
-qov_workspace_install::PortResult<SourceCapture> capture_source(const std::filesystem::path& source_root,
+qov_workspace_install::PortResult<SourceCapture> capture_source(const filesystem::FileSystem& fs,
+                                                                const std::filesystem::path& source_root,
                                                                 const MergeProbe& merge_probe);
 
 // One per included repository, in order: its label and relative path.

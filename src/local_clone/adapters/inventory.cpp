@@ -14,7 +14,6 @@
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
 #include "artifact/manifest.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "repo_inspect_support.hpp"
 #include "repo_inspect_work.hpp"
 
@@ -121,10 +120,11 @@ fs::path IncludedRepository::relative_git_dir() const { return bare ? relative_p
 std::string IncludedRepository::label() const { return key.text(); }
 
 std::expected<std::vector<IncludedRepository>, std::string> included_repositories(
-    const fs::path& root, const std::vector<qov_copy_contract::Exclusion>& exclusions) {
+    const filesystem::FileSystem& file_system, const fs::path& root,
+    const std::vector<qov_copy_contract::Exclusion>& exclusions) {
     std::map<std::vector<std::string>, std::string> members;
     if (const auto manifest =
-            artifact::read_manifest_in(*filesystem::native::NativeFileSystem::shared(), root)) {
+            artifact::read_manifest_in(file_system, root)) {
         for (const auto& member : manifest->members) members.emplace(parts_of(member.path), member.id);
     }
 

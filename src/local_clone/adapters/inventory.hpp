@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "copy_contract.hpp"
+#include "filesystem/file_system.hpp"
 #include "repo_contract.hpp"
 #include "workspace_install.hpp"
 
@@ -35,7 +36,8 @@ inline constexpr std::string_view nested_prefix = "nested:";
 
 // The root first, the others by relative path component by component; or "{path}: {error}".
 std::expected<std::vector<IncludedRepository>, std::string> included_repositories(
-    const std::filesystem::path& root, const std::vector<qov_copy_contract::Exclusion>& exclusions);
+    const filesystem::FileSystem& fs, const std::filesystem::path& root,
+    const std::vector<qov_copy_contract::Exclusion>& exclusions);
 
 // Layout hazards of every repository are gathered before the snapshot is refused; any other
 // failure stops at the first repository that has it.

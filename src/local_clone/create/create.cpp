@@ -103,7 +103,7 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
     const adapters::install::MergeProbe probe = [fs = op.services.fs](const fs::path& workspace) {
         return workspace_ops::handle_local::open_merge_probe(*fs, workspace);
     };
-    auto capture = adapters::install::capture_source(placement.source_root, probe);
+    auto capture = adapters::install::capture_source(*op.services.fs, placement.source_root, probe);
     if (!capture) return std::unexpected(port_error(name, intended, capture.error()));
     QOV_TRY(reject_unregistered_workspace_repositories(capture->included, placement.source_root, name));
 
