@@ -77,6 +77,12 @@ struct MergeParticipantRecord {
 // refused rather than one record silently replacing the other.
 using MergeParticipants = std::map<std::string, MergeParticipantRecord>;
 
+// The record of target `id`, or null when the record has none.
+inline const MergeParticipantRecord* find_participant(const MergeParticipants& participants, const std::string& id) {
+    const auto it = participants.find(id);
+    return it == participants.end() ? nullptr : &it->second;
+}
+
 // The protocol's target kind, which numbers the two kinds the other way round (0 root, 1
 // member).
 inline protocol::messages::TargetKind protocol_target_kind(lifecycle::MergeTargetKind kind) {

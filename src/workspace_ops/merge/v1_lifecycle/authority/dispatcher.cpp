@@ -73,16 +73,11 @@ constexpr Rule rules[] = {
     {"by state", [](const MergeOperationRecordV1&, Request) { return true; }, Outcome::Table},
 };
 
-const model::common::MergeParticipantRecord* participant_of(const MergeOperationRecordV1& record, const std::string& id) {
-    const auto it = record.participants.find(id);
-    return it == record.participants.end() ? nullptr : &it->second;
-}
-
 // The first selected target whose participant is in one of the given states.
 template <class Pred>
 const std::string* first_selected(const MergeOperationRecordV1& record, Pred pred) {
     for (const std::string& id : record.selected_targets) {
-        const auto* participant = participant_of(record, id);
+        const auto* participant = model::common::find_participant(record.participants, id);
         if (participant != nullptr && pred(participant->state)) return &id;
     }
     return nullptr;

@@ -13,12 +13,6 @@ using operation::eventemitter::EventKind;
 using operation::eventemitter::EventLevel;
 using operation::eventemitter::EventPayload;
 
-const model::common::MergeParticipantRecord* participant_of(const model::common::MergeParticipants& participants,
-                                                            const std::string& id) {
-    const auto it = participants.find(id);
-    return it == participants.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 void LifecycleEvents::artifact(std::string_view path) {
@@ -45,7 +39,7 @@ void LifecycleEvents::selected(const std::string& member_id) {
 
 void LifecycleEvents::member_started(const model::common::MergeParticipants& participants, const std::string& member_id) {
     selected_.reset();
-    const auto* participant = participant_of(participants, member_id);
+    const auto* participant = model::common::find_participant(participants, member_id);
     if (emitter_ == nullptr || participant == nullptr) return;
     if (started_.insert(member_id).second) emitter_->member_started(member_id, participant->path);
 }
@@ -57,8 +51,8 @@ void LifecycleEvents::before_action(const StoredV1Record& stored, const std::str
 void LifecycleEvents::before_commit(const StoredV1Record& current, const model::v1::MergeOperationRecordV1& next) {
     if (!selected_) return;
     const std::string member = *selected_;
-    const auto* before = participant_of(current.record.participants, member);
-    const auto* after = participant_of(next.participants, member);
+    const auto* before = model::common::find_participant(current.record.participants, member);
+    const auto* after = model::common::find_participant(next.participants, member);
     if (before == nullptr || after == nullptr || !(*before == *after)) member_started(current.record.participants, member);
 }
 
@@ -68,12 +62,12 @@ void LifecycleEvents::committed(const StoredV1Record& old_record, const StoredV1
     artifact(fmt::format(".qov/merge/{}.yaml", after.merge_id));
     if (emitter_ != nullptr) {
         for (const auto& id : after.selected_targets) {
-            const auto* participant = participant_of(after.participants, id);
+            const auto* participant = model::common::find_participant(after.participants, id);
             if (participant == nullptr || participant->pending_action ||
                 participant->state == model::lifecycle::ParticipantState::Planned) {
                 continue;
             }
-            const auto* earlier = participant_of(before.participants, id);
+            const auto* earlier = model::common::find_participant(before.participants, id);
             if (earlier != nullptr && earlier->state == participant->state && !earlier->pending_action) continue;
             emitter_->merge_member_finished(participant->to_protocol(id, after.source_ref));
         }

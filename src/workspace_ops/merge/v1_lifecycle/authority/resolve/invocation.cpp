@@ -9,11 +9,6 @@ namespace {
 using model::lifecycle::OperationState;
 using model::lifecycle::ParticipantState;
 
-const model::common::MergeParticipantRecord* participant_of(const StoredV1Record& stored, const std::string& id) {
-    const auto it = stored.record.participants.find(id);
-    return it == stored.record.participants.end() ? nullptr : &it->second;
-}
-
 // The member a preparation observation names, or none for any other decision.
 const std::string* preparation_owner(const V1NextAction& action) {
     const auto* observe = std::get_if<V1NextAction::Observe>(&action.value);
@@ -32,14 +27,14 @@ Result<V1NextAction> V1Invocation::next_action(const StoredV1Record& stored, V1L
     auto action = QOV_TRY(authority::next_action(stored, request));
     const std::string* owner = preparation_owner(action);
     if (owner == nullptr || !was_prepared(*owner)) return action;
-    const auto* participant = participant_of(stored, *owner);
+    const auto* participant = model::common::find_participant(stored.record.participants, *owner);
     if (participant == nullptr) return std::unexpected(dispatch_error("preparation owner is missing from the record"));
     if (participant->state != ParticipantState::Conflicted) return action;
     // Prepared in this command and conflicted: the targets after it are prepared next.
     const auto& targets = stored.record.selected_targets;
     const auto at = std::ranges::find(targets, *owner);
     for (auto it = at == targets.end() ? at : std::next(at); it != targets.end(); ++it) {
-        const auto* next = participant_of(stored, *it);
+        const auto* next = model::common::find_participant(stored.record.participants, *it);
         if (next == nullptr) continue;
         const auto state = next->state;
         const bool preparable = state == ParticipantState::Planned || state == ParticipantState::Failed ||
@@ -58,7 +53,7 @@ Result<void> V1Invocation::observe(const StoredV1Record& stored, const BoundObse
         return {};
     }
     if (was_prepared(kind.member_id)) {
-        if (const auto* participant = participant_of(stored, kind.member_id)) {
+        if (const auto* participant = model::common::find_participant(stored.record.participants, kind.member_id)) {
             return std::unexpected(dispatch_error("participant preparation made no progress within this invocation")
                                        .with_member(kind.member_id, participant->path));
         }
@@ -88,7 +83,7 @@ std::optional<ResponsePair> V1Invocation::after_commit(const StoredV1Record& com
     // a participant whose action it ran carries an error and still holds the action.
     bool caused_halt = false;
     for (const auto& id : prepared_) {
-        const auto* participant = participant_of(committed, id);
+        const auto* participant = model::common::find_participant(committed.record.participants, id);
         if (participant && participant->state == ParticipantState::Failed && participant->error &&
             !participant->pending_action) {
             caused_halt = true;
@@ -97,7 +92,7 @@ std::optional<ResponsePair> V1Invocation::after_commit(const StoredV1Record& com
     for (const auto& [action, diagnostic] : executions_) {
         const auto* run = std::get_if<PhysicalActionKind::Participant>(&action.value);
         if (run == nullptr) continue;
-        const auto* participant = participant_of(committed, run->member_id);
+        const auto* participant = model::common::find_participant(committed.record.participants, run->member_id);
         if (participant && participant->error && participant->pending_action) caused_halt = true;
     }
     if (state != OperationState::AwaitingResolution) {
@@ -105,7 +100,7 @@ std::optional<ResponsePair> V1Invocation::after_commit(const StoredV1Record& com
         return std::nullopt;
     }
     for (const auto& id : prepared_) {
-        const auto* participant = participant_of(committed, id);
+        const auto* participant = model::common::find_participant(committed.record.participants, id);
         if (participant && participant->state == ParticipantState::Conflicted) {
             return ResponsePair{ResponseDisposition::Stopped, state};
         }
