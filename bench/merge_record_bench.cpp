@@ -11,6 +11,13 @@
 // the replacing rename, the directory flush, the published file read back), on a record file in
 // a temporary directory; beside it a bare durable write of the same bytes (write, flush, rename,
 // directory flush), the floor any rewrite of the file pays.
+// The engine loop itself: `service::run` over the tests' file runtime takes every member of an
+// executing record through preparation and its action up to finalizing; each step commits a
+// rewrite of the whole record, so the total grows with members squared. Its counters: commits and
+// actions per run, `runtime_share` (the runtime's observations and actions), and one commit of the
+// checked store timed apart on the starting record (`store_commit_us`). The store's share inside
+// the run is read off a profile (perf record --call-graph dwarf), not timed here: its calls
+// cannot be timed from outside without moving fsync costs between runs.
 // No git does this work, so the figures are the times themselves; the fitted complexity shows how
 // they grow with the member count.
 
@@ -38,9 +45,13 @@
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/prepare.hpp"
+#include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/emit.hpp"
+
+#include "event_log.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -241,7 +252,7 @@ void prepare_commit(benchmark::State& state) {
             state.SkipWithError(prepared.error().message.c_str());
             return;
         }
-        auto published = store.commit(*lease, std::move(*stored), std::move(*prepared));
+        auto published = store.commit(*lease, *stored, std::move(*prepared));
         committing += Clock::now() - prepared_at;
         preparing += prepared_at - started;
         if (!published) {
@@ -334,11 +345,151 @@ void bare_durable_write(benchmark::State& state) {
     state.counters["record_bytes"] = static_cast<double>(text.size());
 }
 
+// An executing merge of "feature" into every member: each member planned, none prepared yet.
+Record executing_of(int members) {
+    Record r = record_of(members);
+    r.state = lifecycle::OperationState::Executing;
+    r.publication.reset();
+    r.accepted_workspace.reset();
+    for (auto& [id, p] : r.participants) {
+        p.state = lifecycle::ParticipantState::Planned;
+        p.resulting_commit.reset();
+    }
+    return r;
+}
+
+// The file runtime with the time it spends observing and acting: the runtime's work, not the
+// loop's.
+class TimedRuntime final : public merge::v1_lifecycle::service::ExactObserver,
+                           public merge::v1_lifecycle::service::PhysicalExecutor {
+  public:
+    using Clock = std::chrono::steady_clock;
+    qov_core::Result<merge::v1_lifecycle::authority::BoundExactObservation> observe(
+        const merge::v1_lifecycle::StoredV1Record& stored,
+        const merge::v1_lifecycle::authority::BoundObservationRequest& request) override {
+        const auto started = Clock::now();
+        auto observed = inner.observe(stored, request);
+        us += std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        return observed;
+    }
+    merge::v1_lifecycle::authority::ExecutionDiagnostic execute(
+        const merge::v1_lifecycle::store::V1MutationLease& lease, const merge::v1_lifecycle::StoredV1Record& stored,
+        const merge::v1_lifecycle::authority::PhysicalActionKind& action) override {
+        const auto started = Clock::now();
+        auto diagnostic = inner.execute(lease, stored, action);
+        us += std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        return diagnostic;
+    }
+    merge_lifecycle_test::FileRuntime inner;
+    double us = 0;
+};
+
+void service_run(benchmark::State& state) {
+    namespace lifecycle_v1 = merge::v1_lifecycle;
+    namespace service = lifecycle_v1::service;
+    using Clock = std::chrono::steady_clock;
+    const int members = static_cast<int>(state.range(0));
+    const Record start = executing_of(members);
+    const std::string start_text = text_of(start);
+    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const lifecycle_v1::store::CheckedV1Store store(services);
+    const std::optional<qov_core::checked_artifact::entry::CrashRecoveryDecision> unsupported{
+        qov_core::checked_artifact::entry::CrashRecoveryDecision{
+            qov_core::checked_artifact::entry::CrashRecoveryDecision::Unsupported{}}};
+    std::size_t commits = 0;
+    std::size_t actions = 0;
+    double runtime_us = 0;
+    double run_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryRoot dir;
+        write_file(dir.merge_dir() / (start.merge_id + ".yaml"), start_text);
+        TimedRuntime timed;
+        auto& runtime = timed.inner;
+        merge_lifecycle_test::EventLog log;
+        service::LifecycleEvents events(&log.emitter());
+        state.ResumeTiming();
+        const auto started = Clock::now();
+        auto ended = service::run(store, dir.root(), start.merge_id, merge::v1_lifecycle::authority::V1LifecycleRequest::ResumeStart,
+                                  unsupported, service::Runtime::of(timed), events);
+        run_us += std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        state.PauseTiming();
+        if (ended || ended.error().message != merge_lifecycle_test::acceptance_stop) {
+            state.SkipWithError(ended ? "the run did not stop at acceptance" : ended.error().message.c_str());
+            return;
+        }
+        auto finished = store.load_open(dir.root(), start.merge_id);
+        if (!finished || finished->record.state != lifecycle::OperationState::Finalizing ||
+            runtime.executed.size() != static_cast<std::size_t>(members)) {
+            state.SkipWithError("the run did not take every member to finalizing");
+            return;
+        }
+        // Every commit published the record once; each published artifact event names it.
+        std::size_t published = 0;
+        for (const auto& line : log.lines()) published += line.starts_with("artifact ") ? 1 : 0;
+        commits += published;
+        actions += runtime.executed.size();
+        runtime_us += timed.us;
+        state.ResumeTiming();
+    }
+    // A commit's cost at this size: the prepared rewrite of prepare_commit without its prepare.
+    {
+        TemporaryRoot dir;
+        write_file(dir.merge_dir() / (start.merge_id + ".yaml"), start_text);
+        auto lease = lifecycle_v1::store::V1MutationLease::acquire_in(services, dir.root());
+        auto stored = store.load_open(dir.root(), start.merge_id);
+        if (!lease || !stored) {
+            state.SkipWithError("cannot time the store's commit");
+            return;
+        }
+        merge::model::common::ParticipantDrift drift;
+        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+        drift.message = "head advanced";
+        drift.live_head = commit(0, 7);
+        const auto identity = lifecycle_v1::authority::ParticipantDriftIdentity::of({&drift, 1}, 0);
+        double commit_us = 0;
+        constexpr int samples = 8;
+        bool recorded = false;
+        for (int i = 0; i < samples; ++i) {
+            namespace authority = lifecycle_v1::authority;
+            namespace transition = lifecycle_v1::transition;
+            const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
+            auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
+                                                                 recorded ? "clear_drift" : "record_drift",
+                                                                 recorded ? "verified" : "observed", payload);
+            transition::V1Transition next =
+                recorded ? transition::V1Transition{transition::DriftTransition{transition::ClearParticipantDrift{*token}}}
+                         : transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{*token}}};
+            auto prepared = transition::prepare(*lease, *stored, std::move(next));
+            if (!prepared) {
+                state.SkipWithError(prepared.error().message.c_str());
+                return;
+            }
+            const auto started = Clock::now();
+            stored = store.commit(*lease, *stored, std::move(*prepared));
+            commit_us += std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+            if (!stored) {
+                state.SkipWithError(stored.error().message.c_str());
+                return;
+            }
+            recorded = !recorded;
+        }
+        const double runs = static_cast<double>(state.iterations());
+        state.counters["commits_per_run"] = static_cast<double>(commits) / runs;
+        state.counters["actions_per_run"] = static_cast<double>(actions) / runs;
+        state.counters["store_commit_us"] = commit_us / samples;
+        state.counters["runtime_share"] = runtime_us / run_us;
+        state.counters["per_member_us"] = run_us / runs / members;
+    }
+    state.SetComplexityN(members);
+}
+
 BENCHMARK(decode_production_v1)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(record_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(record_payload_hash)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(prepare_commit)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK(bare_durable_write)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(service_run)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNSquared);
 
 }  // namespace
 

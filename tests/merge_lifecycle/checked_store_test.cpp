@@ -227,6 +227,33 @@ TEST_F(CheckedStore, LoadAndReloadRefusals) {
     }
 }
 
+// The reload after a physical action skips the decode only for the very bytes it holds at the
+// very place: the same bytes rewritten pass, a link to them or bytes that no longer decode do not.
+TEST_F(CheckedStore, AReloadReusesTheHeldDecodeOnlyForTheSameBytes) {
+    const CheckedV1Store checked(services_);
+    const auto stored = create(fx::valid_record("awaiting_resolution"));
+    const auto original = read_text(record_path());
+    qov_test::write_file(record_path(), original);
+    const auto same = checked.reload_unchanged(stored);
+    ASSERT_TRUE(same.has_value()) << same.error().debug();
+    EXPECT_TRUE(same->same_source_as(stored));
+    EXPECT_EQ(same->services.fs, services_.fs);
+
+    qov_test::write_file(merge_dir() / "copy.yaml", original);
+    fs::remove(record_path());
+    fs::create_symlink(merge_dir() / "copy.yaml", record_path());
+    const auto linked = checked.reload_unchanged(stored);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().code, ErrorCode::MergeRecordUnreadable);
+
+    fs::remove(record_path());
+    qov_test::write_file(record_path(), "schema: [\n");
+    const auto broken = checked.reload_unchanged(stored);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().code, ErrorCode::MergeRecordUnreadable);
+    EXPECT_TRUE(broken.error().message.starts_with("v1 decode failed")) << broken.error().message;
+}
+
 // What the read-backs of the temporary and of the published record catch when a file changes
 // under the commit: the old record stays until the rename and no temporary remains; after it the
 // record holds what was found there.

@@ -272,6 +272,33 @@ TEST(ValidateV1, BaselineMustHoldTogether) {
     });
 }
 
+// The same baseline texts come back at every rewrite of a merge: a text judged before is judged
+// again against the record it now stands in, whatever was validated in between.
+TEST(ValidateV1, ABaselineSeenBeforeIsJudgedAfresh) {
+    const Record valid = fx::valid_record("executing");
+    Record wrong_digest = valid;
+    wrong_digest.baseline.manifest_sha256 = wrong_digest.baseline.lock_sha256;
+    Record unparsable = valid;
+    set_manifest(unparsable, "members: [\n");
+    Record other_workspace = valid;
+    other_workspace.workspace_id = "ws_other";
+    const std::vector<std::pair<const Record*, std::string>> rounds{
+        {&valid, ""}, {&wrong_digest, "baseline bytes do not match their digests"}, {&valid, ""},
+        {&unparsable, "baseline manifest bytes are invalid"}, {&valid, ""},
+        {&other_workspace, "baseline workspace identity changed"}, {&unparsable, "baseline manifest bytes are invalid"},
+        {&valid, ""}};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto validated = validate_v1_record(*rounds[i].first);
+        if (rounds[i].second.empty()) {
+            EXPECT_TRUE(validated.has_value()) << validated.error().message;
+        } else {
+            ASSERT_FALSE(validated.has_value());
+            EXPECT_EQ(validated.error().message, unreadable(rounds[i].second));
+        }
+    }
+}
+
 TEST(ValidateV1, PendingActionsFollowTheMatrix) {
     const std::string matrix = "pending action violates the frozen mode, result, commit-spec, or state matrix";
     expect_refusals({

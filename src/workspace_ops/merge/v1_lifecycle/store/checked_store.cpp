@@ -138,12 +138,27 @@ Result<StoredV1Record> CheckedV1Store::load_open(const std::filesystem::path& ro
 }
 
 Result<StoredV1Record> CheckedV1Store::reload_unchanged(const StoredV1Record& stored) const {
-    auto reloaded = QOV_TRY(load_open(stored.root, stored.record.merge_id));
+    const auto& fs = *services_.fs;
+    const auto& merge_id = stored.record.merge_id;
+    if (!record_locations::valid_merge_id(merge_id)) return std::unexpected(record_locations::invalid_merge_id(merge_id));
+    const auto canonical = fs.canonical_path(stored.root);
+    if (!canonical) return io_refusal(canonical.error());
+    const auto path = record_path_of(*canonical, merge_id);
+    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+    // Decoding is pure: the same bytes at the same place decode to the record already held, so
+    // only other bytes are decoded, for the refusal of their decoding or of their difference.
+    if (*canonical == stored.root && path == stored.record_path &&
+        qov_core::model::sha256(bytes) == stored.source_sha256) {
+        StoredV1Record same = stored;
+        same.services = services_;
+        return same;
+    }
+    const auto reloaded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes));
     if (!reloaded.same_source_as(stored)) return refuse("checked v1 source bytes changed across physical execution");
     return reloaded;
 }
 
-Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, StoredV1Record stored,
+Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, const StoredV1Record& stored,
                                               transition::PreparedV1Rewrite prepared) const {
     const auto& fs = *services_.fs;
     if (!lease.covers(stored.root, stored.record_path) || prepared.source_sha256 != stored.source_sha256) {

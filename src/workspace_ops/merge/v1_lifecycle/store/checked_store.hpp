@@ -49,7 +49,7 @@ class CheckedV1Store {
     // Reads the record again and requires the same source as `stored`.
     Result<StoredV1Record> reload_unchanged(const StoredV1Record& stored) const;
     // The checked rewrite; answers the newly published stored record.
-    Result<StoredV1Record> commit(const V1MutationLease& lease, StoredV1Record stored,
+    Result<StoredV1Record> commit(const V1MutationLease& lease, const StoredV1Record& stored,
                                   transition::PreparedV1Rewrite prepared) const;
     // Moves a terminal record to `.qov/merge/done/`, or finishes an interrupted move.
     Result<ArchiveOutcome> archive(const V1MutationLease& lease, const StoredV1Record& stored) const;
