@@ -31,7 +31,9 @@ Result<msg::MaterializeResponse> handle_materialize(const operation::Operation& 
     std::optional<msg::UrlScheme> requested;
     if (request.meta.transport) requested = request.meta.transport->url_scheme;
     const auto scheme = QOV_TRY(url_scheme_state::resolve_url_scheme_in(fs, root, requested));
-    auto prepared = QOV_TRY(prepare_materialize_execution(fs, git, root, manifest, request, scheme));
+    auto prepared = QOV_TRY(prepare_materialize_execution(
+        fs, git, root, manifest, request, scheme,
+        context.dry_run ? InterruptedCheckouts::Leave : InterruptedCheckouts::PutBack));
     QOV_TRY(validate_materialize_identities(git, manifest, prepared.plans, {}));
 
     if (context.dry_run) {

@@ -44,14 +44,18 @@ struct PreparedMaterialize {
     bool update_lock = false;
 };
 
-// Reads the target, selects the members and plans each one; writes nothing. The first refusal
-// ends planning.
-Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::FileSystem& fs,
-                                                          const git::GitRepository& git,
-                                                          const std::filesystem::path& root,
-                                                          const artifact::ManifestArtifact& manifest,
-                                                          const msg::MaterializeRequest& request,
-                                                          const url_scheme_state::ResolvedUrlScheme& scheme);
+// Whether planning may put back a checkout that an earlier materialize was killed in the middle of.
+enum class InterruptedCheckouts : bool { Leave = false, PutBack = true };
+
+// Reads the target, selects the members and plans each one. The first refusal ends planning.
+// It writes nothing, except that with PutBack a member on a branch that is dirty only by files
+// holding its target commit's content (a checkout toward that commit cut short) is put back at
+// its branch's commit, so that the checkout can be made again instead of being refused as the
+// user's uncommitted changes.
+Result<PreparedMaterialize> prepare_materialize_execution(
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    const artifact::ManifestArtifact& manifest, const msg::MaterializeRequest& request,
+    const url_scheme_state::ResolvedUrlScheme& scheme, InterruptedCheckouts interrupted = InterruptedCheckouts::Leave);
 
 // Checks, without network, the SSH identity of every clone the plans make; `extra_remotes` are
 // remote names the caller uses besides the clones'.

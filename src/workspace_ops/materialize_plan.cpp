@@ -7,6 +7,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "operation/structural_selection.hpp"
 #include "workspace_ops/handle_materialize.hpp"
+#include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_ops/member_rows.hpp"
@@ -23,6 +24,21 @@ constexpr auto checkout_change = msg::PlannedChangeKind::reserved_4;
 
 bool path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
     return fs.metadata(path).has_value();
+}
+
+// The status of a member after putting back a checkout toward `commit` that was cut short; the
+// status unchanged when the member is detached, already at `commit`, or dirty by anything else.
+// A detached member is left as it is: it has no branch to put back at.
+Result<git::GitStatus> status_settling_interrupted_checkout(const filesystem::FileSystem& fs,
+                                                            const git::GitRepository& git,
+                                                            const std::filesystem::path& repository,
+                                                            git::GitStatus status, const std::string& commit) {
+    const auto head = QOV_TRY(git.head(repository));
+    if (head.detached || !head.branch || !head.oid || *head.oid == commit) return status;
+    const auto toward = interrupted_checkout::content_at_commit(git, repository, commit);
+    if (!QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, repository, toward))) return status;
+    QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, repository, status, *head.branch));
+    return git.status(repository);
 }
 
 struct Target {
@@ -105,7 +121,8 @@ Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::File
                                                           const std::filesystem::path& root,
                                                           const artifact::ManifestArtifact& manifest,
                                                           const msg::MaterializeRequest& request,
-                                                          const url_scheme_state::ResolvedUrlScheme& scheme) {
+                                                          const url_scheme_state::ResolvedUrlScheme& scheme,
+                                                          InterruptedCheckouts interrupted) {
     auto target = QOV_TRY(read_target(fs, git, root, manifest, request.target));
     const auto& selection = request.meta.selection;
 
@@ -138,7 +155,10 @@ Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::File
         plan.target = target_row;
         msg::PlannedChangeKind change = msg::PlannedChangeKind::clone;
         if (path_exists(fs, path) && QOV_TRY(git.is_repository(path))) {
-            const auto status = QOV_TRY(git.status(path));
+            auto status = QOV_TRY(git.status(path));
+            if (clean_only && status.dirty && target_row.commit && interrupted == InterruptedCheckouts::PutBack) {
+                status = QOV_TRY(status_settling_interrupted_checkout(fs, git, path, std::move(status), *target_row.commit));
+            }
             if (clean_only && status.dirty) {
                 return fail(preamble_records::uncommitted_changes_error(id));
             }

@@ -390,6 +390,16 @@ void members_at_remote_heads(const fs::path& root) {
     }
 }
 
+// `a` checked out clean at the snapshot's commit (its local commit) and `libs/b` cloned clean.
+void snapshot_materialized(const fs::path& root) {
+    EXPECT_EQ(read_file(root / "a/f0"), "local f0\n");
+    EXPECT_EQ(read_file(root / "a/sub/new.txt"), "new\n");
+    EXPECT_EQ(read_file(root / "a/local"), "local\n");
+    for (const char* member : {"a", "libs/b"}) {
+        EXPECT_EQ(git_ok(root / member, {"status", "--porcelain"}), "") << member;
+    }
+}
+
 // The file a refusal asks to remove because a killed Git process left it, if it names one.
 std::optional<fs::path> lock_file_to_remove(const std::string& refusal) {
     static const std::regex advice("remove '([^']+\\.lock)', which a Git process that was killed leaves behind");
@@ -465,14 +475,21 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
     {.name = "materialize",
      // A snapshot of a local commit of `a`, then `a` back at its locked commit and `libs/b` gone:
      // the snapshot's materialization checks `a` out, clones `b` and records both in the lock.
+     // The commit changes a file and adds two, one in a new directory, so that a kill can land
+     // between any two writes of the checkout.
      .arrange =
          [](const fs::path& root) {
+             qov_test::write_file(root / "a/f0", "local f0\n");
+             qov_test::write_file(root / "a/sub/new.txt", "new\n");
+             git_ok(root / "a", {"add", "-A"});
              qov_test::commit_file(root / "a", "local", "local\n", "local");
              ASSERT_FALSE(snapshot(Grounds::native(true), root));
              git_ok(root / "a", {"reset", "-q", "--hard", "HEAD~1"});
              fs::remove_all(root / "libs");
          },
-     .run = [](const auto& git, const fs::path& root) { return materialize(git, root); }},
+     .run = [](const auto& git, const fs::path& root) { return materialize(git, root); },
+     .goal = snapshot_materialized,
+     .completes = true},
     {.name = "detach",
      .arrange = [](const fs::path&) {},
      .run = [](const auto& git, const fs::path& root) { return detach(git, root); }},

@@ -280,6 +280,55 @@ TEST_F(Materialize, ALockTargetLeavesAnExistingBranchAtTheLocksCommit) {
     EXPECT_EQ(qov_test::rev_parse(root / "a", "refs/remotes/origin/main"), a.head) << "the remote is not touched";
 }
 
+// A member left by a checkout cut short holds some files of the target commit over its branch's
+// commit. Only a run may put that back and check out again; anything else in the worktree, or a
+// dry run, gets the refusal and keeps every file.
+TEST_F(Materialize, ACheckoutCutShortIsPutBackAndMadeAgainButNoUserChange) {
+    struct Case {
+        std::string name;
+        std::string local_content;  // what the worktree's "local" holds before the run
+        bool dry_run;
+        bool completes;
+    };
+    const std::vector<Case> cases{{"cut short", "x\n", false, true},
+                                  {"the user's own file", "mine\n", false, false},
+                                  {"cut short, dry run", "x\n", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases.data());
+        const auto a = remote_member("mem_a" + n, "a", 3);
+        const auto root = remote_workspace("ws" + n, {a});
+        qov_test::git_ok(tmp_.path(), {"clone", "-q", a.remote.string(), (root / "a").string()});
+        qov_test::write_file(root / "a/sub/more.txt", "more\n");
+        qov_test::git_ok(root / "a", {"add", "-A"});
+        const std::string ahead = qov_test::commit_file(root / "a", "local", "x\n", "not pushed yet");
+        auto lock = read_lock(root);
+        ASSERT_TRUE(lock) << lock.error().debug();
+        // A detached target: the checkout goes to the lock's commit itself.
+        lock->members.at(a.id).commit = ahead;
+        lock->members.at(a.id).branch.reset();
+        ASSERT_TRUE(qov_core::artifact::write_lock(root, *lock));
+        qov_test::git_ok(root / "a", {"reset", "-q", "--hard", "HEAD~1"});
+        // The checkout toward `ahead` wrote one of its two new files before it stopped.
+        qov_test::write_file(root / "a/local", c.local_content);
+
+        auto request = materialize_request(Kind::lock);
+        request.meta.dry_run = c.dry_run;
+        const auto answer = run(root, request);
+        if (c.completes) {
+            ASSERT_TRUE(answer) << answer.error().debug();
+            EXPECT_EQ(head_of(root / "a"), ahead);
+            EXPECT_EQ(qov_test::git_ok(root / "a", {"status", "--porcelain"}), "");
+            EXPECT_EQ(qov_test::read_file(root / "a/sub/more.txt"), "more\n");
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().code, qov_core::ErrorCode::DirtyMember) << answer.error().message;
+            EXPECT_EQ(qov_test::read_file(root / "a/local"), c.local_content);
+            EXPECT_EQ(head_of(root / "a"), a.head);
+        }
+    }
+}
+
 TEST_F(Materialize, ADryRunPlansWithoutEventsOrWrites) {
     const auto a = remote_member("mem_a", "a");
     const auto b = remote_member("mem_b", "b");
