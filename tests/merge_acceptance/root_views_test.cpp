@@ -18,7 +18,7 @@
 #include "workspace_ops/merge/root/finalization.hpp"
 #include "workspace_ops/merge/root/publication_views.hpp"
 
-namespace {
+namespace root_views_test {
 
 namespace fs = std::filesystem;
 namespace fx = qov_test::merge_fixture;
@@ -358,4 +358,4 @@ TEST_F(RootViews, ARenamedCandidateFileFromOutsideTheCandidatePathsIsNotARolledB
     EXPECT_FALSE(rollback_exact());
 }
 
-}  // namespace
+}  // namespace root_views_test
