@@ -38,6 +38,7 @@ using SignaturePtr = Git2Ptr<git_signature, git_signature_free>;
 using TransactionPtr = Git2Ptr<git_transaction, git_transaction_free>;
 using RebasePtr = Git2Ptr<git_rebase, git_rebase_free>;
 using ConflictIteratorPtr = Git2Ptr<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using PathspecPtr = Git2Ptr<git_pathspec, git_pathspec_free>;
 
 // A git_strarray that borrows the texts of a list for one library call.
 class StrArray {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,43 @@ Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const P
         if (rc != GIT_ENOTFOUND) return libgit2_failure();
     }
     return count;
+}
+
+Result<Strings> Git2Repository::paths_matching_pathspecs(const Path& path, const Strings& pathspecs) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    IndexPtr index = QOV_TRY(open_index(repo.get()));
+    StrArray specs(pathspecs);
+    git_pathspec* pathspec_raw = nullptr;
+    if (git_pathspec_new(&pathspec_raw, specs.get()) < 0) return libgit2_failure();
+    PathspecPtr pathspec(pathspec_raw);
+    const std::uint32_t match_flags =
+        (git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) ? GIT_PATHSPEC_IGNORE_CASE : GIT_PATHSPEC_DEFAULT;
+    const auto matches = [&](const char* p) { return git_pathspec_matches_path(pathspec.get(), match_flags, p) == 1; };
+
+    std::set<std::string> paths;
+    // Every stage of an entry, so that a conflicted path is found by its conflict entries.
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* p = git_index_get_byindex(index.get(), i)->path;
+        if (matches(p)) paths.emplace(p);
+    }
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    // The status's own pathspec filter takes "." for the dot files alone; the pathspec decides below.
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repo.get(), &options) < 0) return libgit2_failure();
+    StatusListPtr list(list_raw);
+    const std::size_t entries = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < entries; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        if (!(e->status & GIT_STATUS_WT_NEW) || !e->index_to_workdir) continue;
+        const std::string_view p = e->index_to_workdir->new_file.path;
+        // A directory reported whole is a repository of its own; it is never a file to stage.
+        if (p.ends_with('/') || !matches(p.data())) continue;
+        paths.emplace(p);
+    }
+    return Strings(paths.begin(), paths.end());
 }
 
 Result<std::optional<Bytes>> Git2Repository::read_file_at_commit(const Path& path, const std::string& commit,

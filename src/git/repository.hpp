@@ -254,6 +254,11 @@ public:
     /* 99 */ virtual Result<Strings> tag_list(const Path& repo) const = 0;
     /* 100 */ virtual Result<void> tag_delete(const Path& repo, const std::string& name) const = 0;
     /* 101 */ virtual Result<std::string> tag_fetch(const Path& repo, const std::string& remote) const = 0;
+    // The paths the pathspecs match in the repository, by the rules `stage_paths` reads them with:
+    // every index entry, conflicted ones included, and every untracked file that is not ignored;
+    // each once, in byte order. An untracked directory that holds its own repository is none of
+    // them. A pathspec that matches nothing adds nothing.
+    /* 102 */ virtual Result<Strings> paths_matching_pathspecs(const Path& repo, const Strings& pathspecs) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -10,17 +10,19 @@
 #include "operation/structural_selection.hpp"
 #include "workspace/member_path.hpp"
 #include "workspace_ops/merge/open_record/open_v1_record.hpp"
+#include "workspace_ops/merge/open_record/stage_targets.hpp"
+#include "workspace_ops/merge/root/frozen_manifest.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
-#include "workspace_runtime/open_gate.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::handle_stage {
 
 namespace msg = protocol::messages;
+using merge::model::lifecycle::MergeTargetKind;
 using merge::runtime::mutation_guard::WorkspaceMutationKind;
 
 namespace {
@@ -125,6 +127,88 @@ Result<std::vector<StageTarget>> SelectionScope::constrain(std::vector<StageTarg
     return kept;
 }
 
+Result<std::vector<StageTarget>> selected_open_merge_targets(const merge::open_record::MergeStatusRecordView& view,
+                                                             const msg::Selection& selection) {
+    std::vector<target_selection::OpenMergeParticipant> participants;
+    participants.reserve(view.selected_targets.size());
+    for (const std::string& id : view.selected_targets) {
+        const auto found = view.participants.find(id);
+        if (found == view.participants.end())
+            return fail(ErrorCode::MergeRecordUnreadable, fmt::format("merge record is missing participant '{}'", id));
+        const auto& participant = found->second;
+        std::optional<std::string_view> member_path;
+        if (participant.target_kind != MergeTargetKind::Root) member_path = participant.path;
+        participants.push_back({id, member_path});
+    }
+    const auto check = [&](const std::vector<std::string>& texts) -> Result<void> {
+        for (const std::string& text : texts) {
+            if (text == "@default" || text == "@all") continue;
+            const auto named = [&](const auto& p) { return target_selection::names_participant(p, text); };
+            if (std::ranges::none_of(participants, named))
+                return fail(ErrorCode::OpenOperation,
+                            fmt::format("merge '{}' is open; selected add target '{}' is not a frozen merge participant",
+                                        view.merge_id, text));
+        }
+        return {};
+    };
+    for (const auto* texts : {&selection.members, &selection.paths, &selection.selectors, &selection.exclude})
+        QOV_TRY(check(*texts));
+
+    std::vector<StageTarget> targets;
+    for (const std::string& id : target_selection::resolve_open_merge_stage_ids(participants, selection)) {
+        const auto& participant = view.participants.at(id);
+        std::optional<std::string> owner;
+        if (participant.target_kind != MergeTargetKind::Root) owner = participant.path;
+        targets.push_back(StageTarget{std::move(owner), {"."}, true});
+    }
+    return targets;
+}
+
+Result<msg::StageResponse> handle_open_merge_stage(const operation::Operation& operation,
+                                                   const std::filesystem::path& root,
+                                                   const merge::open_record::MergeStatusRecordView& view,
+                                                   const msg::StageRequest& request,
+                                                   const std::filesystem::path& caller,
+                                                   operation::OperationContext context) {
+    const git::GitRepository& git = operation.git();
+    const auto routing = QOV_TRY(merge::root::open_merge_stage_member_paths(operation.fs(), git, root, view));
+    const bool explicit_selection = operation::has_explicit_target_selection(request.meta.selection);
+    const bool all = request.all.value_or(false);
+    std::vector<StageTarget> targets;
+    if (all && explicit_selection) {
+        targets = QOV_TRY(selected_open_merge_targets(view, *request.meta.selection));
+    } else {
+        targets = QOV_TRY(stage_routing::resolve_stage_targets(root, routing, caller, request.pathspecs, all));
+        if (explicit_selection) {
+            const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
+            const auto scope = QOV_TRY(SelectionScope::resolve(manifest, request.meta.selection));
+            targets = QOV_TRY(scope.constrain(std::move(targets)));
+        }
+    }
+    std::vector<std::optional<std::string>> owners;
+    for (const auto& target : targets) owners.push_back(target.owner);
+    QOV_TRY(merge::runtime::open_gate::enforce_open_merge_stage_targets(operation.fs(), root, owners));
+
+    // Every target is a participant: one that is not a repository cannot be staged, asked for or not.
+    const auto materialized = [&](const StageTarget& target) -> Result<void> {
+        if (QOV_TRY(git.is_repository(target_directory(root, target)))) return {};
+        return fail(ErrorCode::MemberNotFound, fmt::format("merge participant '{}' is not materialized",
+                                                           target.owner ? *target.owner : std::string("@root")));
+    };
+    if (context.dry_run) {
+        for (const auto& target : targets) QOV_TRY(materialized(target));
+    } else {
+        for (const auto& target : targets) {
+            QOV_TRY(materialized(target));
+            // Staging here adds literal paths, so each pathspec first becomes the paths it covers.
+            const auto directory = target_directory(root, target);
+            const auto paths = QOV_TRY(git.paths_matching_pathspecs(directory, target.pathspecs));
+            if (!paths.empty()) QOV_TRY(git.stage_paths_allowing_other_conflicts(directory, paths));
+        }
+    }
+    return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
+}
+
 Result<msg::StageResponse> handle_stage(const operation::Operation& operation, msg::StageRequest request) {
     const git::GitRepository& git = operation.git();
     const auto& start = operation.start;
@@ -137,10 +221,8 @@ Result<msg::StageResponse> handle_stage(const operation::Operation& operation, m
     const auto guarded = QOV_TRY(merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(
         services, start, request.meta, WorkspaceMutationKind::stage, context.dry_run));
     const auto& root = guarded.root;
-    if (const auto open = QOV_TRY(merge::open_record::discover_open_v1_record_in(operation.fs(), root))) {
-        // Staging inside an open merge is not built yet.
-        return fail(merge::runtime::open_gate::open_merge_blocked_error(open->record().merge_id));
-    }
+    if (const auto open = QOV_TRY(merge::open_record::discover_open_v1_record_in(operation.fs(), root)))
+        return handle_open_merge_stage(operation, root, open->view(), request, caller, std::move(context));
     const auto manifest = QOV_TRY(artifact::read_manifest_in(operation.fs(), root));
     QOV_TRY(request_preamble::assert_workspace_id(manifest, request.meta.workspace));
     QOV_TRY(guarded_preamble::refuse_members_out_of_reach(operation.fs(), root, manifest));

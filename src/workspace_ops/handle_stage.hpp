@@ -14,10 +14,12 @@
 
 #include "artifact/manifest.hpp"
 #include "operation/operation.hpp"
+#include "operation/operation_context.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/envelope.hpp"
 #include "protocol/messages/git_mutation.hpp"
 #include "protocol/messages/request_meta.hpp"
+#include "workspace_ops/merge/open_record/open_v1_record.hpp"
 #include "workspace_ops/stage_routing.hpp"
 
 namespace qov_core::workspace_ops::handle_stage {
@@ -41,5 +43,18 @@ struct SelectionScope {
 
 Result<protocol::messages::StageResponse> handle_stage(const operation::Operation& operation,
                                                         protocol::messages::StageRequest request);
+
+// "-A" with a selection while a merge is open: the frozen participants the selection keeps, each
+// staging ".", in the record's order. Every selector and exclusion must name a participant.
+Result<std::vector<StageTarget>> selected_open_merge_targets(const merge::open_record::MergeStatusRecordView& view,
+                                                             const protocol::messages::Selection& selection);
+
+// Stage while a merge is open: pathspecs route by the manifest the merge was planned against;
+// only the merge's conflicted participants may be staged, each by the paths its pathspecs cover,
+// and the conflicts of other paths stay. The root's exclude block is left alone.
+Result<protocol::messages::StageResponse> handle_open_merge_stage(
+    const operation::Operation& operation, const std::filesystem::path& root,
+    const merge::open_record::MergeStatusRecordView& view, const protocol::messages::StageRequest& request,
+    const std::filesystem::path& caller, operation::OperationContext context);
 
 }  // namespace qov_core::workspace_ops::handle_stage

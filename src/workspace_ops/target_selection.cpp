@@ -231,4 +231,30 @@ Result<std::string> validate_single_literal_selector(const std::optional<Selecti
     return text;
 }
 
+bool names_participant(const OpenMergeParticipant& participant, std::string_view text) {
+    return text == participant.id || (participant.member_path && text == *participant.member_path);
+}
+
+std::vector<std::string> resolve_open_merge_stage_ids(std::span<const OpenMergeParticipant> participants,
+                                                      const Selection& selection) {
+    const auto everything = [](std::string_view token) { return token == "@default" || token == "@all"; };
+    bool select_all = selection.all.value_or(false);
+    std::vector<std::string_view> tokens;
+    for (const auto* list : {&selection.members, &selection.paths, &selection.selectors}) {
+        for (const std::string& token : *list) {
+            if (everything(token)) select_all = true;
+            tokens.push_back(token);
+        }
+    }
+    const bool exclude_all = std::ranges::any_of(selection.exclude, everything);
+    std::vector<std::string> ids;
+    for (const auto& participant : participants) {
+        const auto named = [&](std::string_view text) { return names_participant(participant, text); };
+        const bool selected = select_all || std::ranges::any_of(tokens, named);
+        if (selected && !exclude_all && !std::ranges::any_of(selection.exclude, named))
+            ids.emplace_back(participant.id);
+    }
+    return ids;
+}
+
 }  // namespace qov_core::workspace_ops::target_selection

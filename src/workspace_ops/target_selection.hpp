@@ -70,6 +70,22 @@ Result<std::vector<std::string>> resolve_locked_action_selection(const artifact:
                                                                  const std::optional<Selection>& selection,
                                                                  ActionKind kind);
 
+// A frozen participant of an open merge: its id, and its recorded path when it is a member.
+struct OpenMergeParticipant {
+    std::string_view id;
+    std::optional<std::string_view> member_path;
+};
+
+// Whether a selector names the participant: its id, or a member's recorded path.
+bool names_participant(const OpenMergeParticipant& participant, std::string_view text);
+
+// The ids of the participants that the stage of an open merge selects, in participant order:
+// every one when the selection asks for all or a token is "@default" or "@all", else those a token
+// names; then none is kept that an exclusion names, and none at all when an exclusion is
+// "@default" or "@all". There is no default set: a selection of exclusions alone keeps nothing.
+std::vector<std::string> resolve_open_merge_stage_ids(std::span<const OpenMergeParticipant> participants,
+                                                      const Selection& selection);
+
 // The one literal selector of repository attach (`attach` true) or detach; not looked up here.
 Result<std::string> validate_single_literal_selector(const std::optional<Selection>& selection, bool attach);
 

@@ -92,6 +92,39 @@ TEST_F(History, StagingOneConflictLeavesTheOther) {
     EXPECT_EQ(git_ok(repo, {"ls-files", "--", "b.txt"}), "");
 }
 
+TEST_F(History, PathspecsExpandToTheIndexEntriesAndUntrackedFilesTheyCover) {
+    const auto repo = conflicted_repo();
+    write_file(repo / ".gitignore", "*.log\n");
+    write_file(repo / "dir/new.txt", "new\n");
+    write_file(repo / "dir/deep/more.txt", "more\n");
+    write_file(repo / "dir/x.log", "log\n");
+    write_file(repo / "top.txt", "top\n");
+    qov_test::init_repo(repo / "dir/nested");
+    write_file(repo / "dir/nested/inner.txt", "inner\n");
+
+    const auto expanded = [&](Strings pathspecs) {
+        auto r = git.paths_matching_pathspecs(repo, pathspecs);
+        EXPECT_TRUE(r.has_value()) << r.error().message;
+        return r.value_or(Strings{"<error>"});
+    };
+    const Strings everything{".gitignore", "a.txt", "b.txt", "dir/deep/more.txt", "dir/new.txt", "top.txt"};
+    EXPECT_EQ(expanded({"."}), everything);
+    EXPECT_EQ(expanded({"dir"}), (Strings{"dir/deep/more.txt", "dir/new.txt"}));
+    EXPECT_EQ(expanded({"dir/"}), (Strings{"dir/deep/more.txt", "dir/new.txt"}));
+    EXPECT_EQ(expanded({"*.txt"}), (Strings{"a.txt", "b.txt", "dir/deep/more.txt", "dir/new.txt", "top.txt"}));
+    EXPECT_EQ(expanded({"a.txt", "a.txt", "top.txt"}), (Strings{"a.txt", "top.txt"}));
+    EXPECT_EQ(expanded({"missing", "dir/x.log"}), Strings{});
+
+    // What they expand to is what the open merge stages: both conflicts resolved at once.
+    write_file(repo / "a.txt", "resolved a\n");
+    write_file(repo / "b.txt", "resolved b\n");
+    auto count = git.stage_paths_allowing_other_conflicts(repo, expanded({"."}));
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(git_ok(repo, {"diff", "--name-only", "--diff-filter=U"}), "");
+    EXPECT_EQ(git_ok(repo, {"diff", "--cached", "--name-only"}),
+              ".gitignore\na.txt\nb.txt\ndir/deep/more.txt\ndir/new.txt\ntop.txt");
+}
+
 TEST_F(History, ReadFileAtCommit) {
     const auto repo = repo_with_commit();
     const std::string id = commit_file(repo, "dir/f.txt", "inside\n", "dir");

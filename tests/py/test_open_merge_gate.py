@@ -74,8 +74,11 @@ def test_every_mutating_method_meets_the_gate(tmp_path, form, text, refusal):
         if method == "remote_identity":
             # The only command an open merge lets run: whatever it answers, it is not the gate's.
             assert outcome is None or outcome[0] != "OpenOperation", outcome
+        elif method == "stage" and form == "v1":
+            # Stage passes the gate of a version 1 record and stages by the record itself, whose
+            # baseline manifest is not this workspace's.
+            assert outcome == ("MergeDrift", "frozen workspace manifest does not match the merge baseline")
         else:
-            # Stage passes the gate of a version 1 record, then meets the open record itself.
             assert outcome == ("OpenOperation", refusal), method
     # Nothing was changed under the record.
     assert (root / ".qov" / "merge" / "mrg_01.yaml").read_text() == text
@@ -98,10 +101,12 @@ def test_stage_finds_the_root_of_an_open_merge_before_any_manifest(tmp_path):
     (root / "qov.conf" / "qov.yml").unlink()
     (root / "apps" / "web").mkdir(parents=True)
 
-    # Below a root whose manifest is gone, the open record names the root.
+    # Below a root whose manifest is gone, the open record names the root, and stage looks for the
+    # manifest the merge was planned against there.
     with pytest.raises(RuntimeError) as caught:
         stage_from(root / "apps" / "web")
-    assert (caught.value.code, caught.value.machine_message) == ("OpenOperation", BLOCKED)
+    assert (caught.value.code, caught.value.machine_message) == (
+        "IoError", "failed to read workspace manifest: No such file or directory (os error 2)")
 
     # Any other command looks for the manifest only.
     with pytest.raises(RuntimeError) as caught:
