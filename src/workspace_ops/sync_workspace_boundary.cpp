@@ -26,10 +26,6 @@ Result<std::string> read_current_text(const filesystem::FileSystem& fs, const st
 
 }  // namespace
 
-std::filesystem::path workspace_exclude_path(const std::filesystem::path& root) {
-    return root / ".git" / "info" / "exclude";
-}
-
 std::string escape_exclude_path(std::string_view member_path) {
     // Wrapped in "/" on both sides, the path is never at the start or the end of its line, so
     // only the characters that act anywhere in a pattern need escaping.

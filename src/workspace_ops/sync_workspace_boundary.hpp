@@ -16,14 +16,14 @@
 #include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
+#include "workspace/discovery.hpp"
 
 namespace qov_core::workspace_ops::sync_workspace_boundary {
 
 inline constexpr std::string_view block_begin = "# BEGIN QOV managed member repositories";
 inline constexpr std::string_view block_end = "# END QOV managed member repositories";
 
-// `<root>/.git/info/exclude`, the literal `.git` of the root whatever Git directory it uses.
-std::filesystem::path workspace_exclude_path(const std::filesystem::path& root);
+using workspace::workspace_exclude_path;
 
 // The member path as an exclude pattern matching exactly that path: gitignore's wildcard and
 // escape characters are escaped.

@@ -152,11 +152,14 @@ Result<std::vector<git::GitCandidateFile>> candidate_files(const Record& record)
     if (!record.publication) return reject(record, "publication progress is missing");
     if (!record.publication->candidate) return reject(record, "publication candidate is missing");
     if (!record.publication->candidate_marker_path) return reject(record, "candidate marker path is missing");
-    const auto& candidate = *record.publication->candidate;
+    return candidate_file_rows(*record.publication->candidate, *record.publication->candidate_marker_path);
+}
+
+std::vector<git::GitCandidateFile> candidate_file_rows(const model::common::PublicationCandidate& candidate,
+                                                       const std::string& marker_path) {
     std::vector<git::GitCandidateFile> files;
     files.push_back({std::string(artifact::lock_file), git::Bytes(candidate.lock_yaml.begin(), candidate.lock_yaml.end())});
-    files.push_back({*record.publication->candidate_marker_path,
-                     git::Bytes(candidate.marker_yaml.begin(), candidate.marker_yaml.end())});
+    files.push_back({marker_path, git::Bytes(candidate.marker_yaml.begin(), candidate.marker_yaml.end())});
     integrity::append_candidate(candidate, files);
     return files;
 }

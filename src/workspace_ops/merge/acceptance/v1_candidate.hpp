@@ -57,6 +57,9 @@ Result<CandidateArtifacts> candidate_artifacts(const Record& record);
 Result<PublicationBase> publication_base(const Record& record);
 // The lock, then the marker, then the conf-integrity marker when the candidate carries one.
 Result<std::vector<git::GitCandidateFile>> candidate_files(const Record& record);
+// The same rows of a candidate whose marker lies at `marker_path`.
+std::vector<git::GitCandidateFile> candidate_file_rows(const model::common::PublicationCandidate& candidate,
+                                                       const std::string& marker_path);
 std::string composition_message(const Record& record);
 
 // The conf-integrity marker text of a manifest and a lock text.

@@ -33,6 +33,11 @@ MergeStatusRecordView view_of(const merge::model::v1::MergeOperationRecordV1& r)
                                  r.publication,      r.state};
 }
 
+acceptance::publication::PublicationView MergeStatusRecordView::publication_view() const {
+    return {workspace_id, merge_id,  operation_id,    source_ref, selected_targets,
+            participants, baseline, operation_drift, publication};
+}
+
 Result<const merge::model::common::MergeParticipantRecord*> MergeStatusRecordView::selected_root_participant() const {
     const auto found = participants.find(std::string(root_target));
     const auto* participant = found == participants.end() ? nullptr : &found->second;

@@ -11,6 +11,7 @@
 
 #include "filesystem/file_system.hpp"
 #include "model/result.hpp"
+#include "workspace_ops/merge/acceptance/publication.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_runtime/open_record.hpp"
 
@@ -35,6 +36,9 @@ struct MergeStatusRecordView {
     // has no participant. Anything else is MergeRecordUnreadable "selected root participant
     // identity or successful state is inconsistent".
     Result<const merge::model::common::MergeParticipantRecord*> selected_root_participant() const;
+
+    // What the publication prefix rules read: every field but the state, copied.
+    acceptance::publication::PublicationView publication_view() const;
 };
 
 // The view of a decoded record, open or held by the lifecycle store.
