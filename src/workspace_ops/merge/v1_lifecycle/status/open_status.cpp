@@ -7,6 +7,8 @@
 #include "git/repository.hpp"
 #include "workspace_ops/merge/record_wire/archive/archive.hpp"
 #include "workspace_ops/merge/response/responses.hpp"
+#include "workspace_ops/merge/root/finalization.hpp"
+#include "workspace_ops/merge/root/publication_views.hpp"
 #include "workspace_ops/merge/status/drift.hpp"
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
@@ -90,23 +92,52 @@ Result<MergeStatusViewObservation> observe_status_view(const operation_context::
     const bool started = root_started(view);
     auto& drift = observation.operation_drift;
     drift = view.operation_drift;
+    const auto& fs = *services.fs;
+    const auto& git = *services.git;
+    constexpr auto state_changed = OperationDriftKind::RootCandidateStateChanged;
 
     const bool candidate = view.publication && view.publication->candidate.has_value();
-    if (!candidate && !started) {
-        merge_status::compare_digest(*services.fs, root, lock_path, view.baseline.lock_sha256,
+    if (candidate) {
+        const auto prefix = QOV_TRY(publication::classify_candidate_publication_view(fs, root, view));
+        if (!prefix || !QOV_TRY(publication::publication_prefix_allowed_view(view, *prefix))) {
+            merge_status::push_operation_drift(
+                drift, state_changed, "workspace root candidate artifacts do not match an allowed publication prefix");
+        }
+        if (!started) {
+            merge_status::compare_digest(fs, root, manifest_path, view.baseline.manifest_sha256,
+                                         OperationDriftKind::BaselineManifestChanged, drift);
+        }
+    } else if (!started) {
+        merge_status::compare_digest(fs, root, lock_path, view.baseline.lock_sha256,
                                      OperationDriftKind::BaselineLockChanged, drift);
-        merge_status::compare_digest(*services.fs, root, manifest_path, view.baseline.manifest_sha256,
+        merge_status::compare_digest(fs, root, manifest_path, view.baseline.manifest_sha256,
                                      OperationDriftKind::BaselineManifestChanged, drift);
     }
 
-    if (view.publication && view.state == OperationState::Finalizing && !candidate && !started) {
-        const auto head = QOV_TRY(services.git->head(root));
-        const bool moved = head.detached || head.oid != view.baseline.root_head ||
-                           (view.baseline.root_branch && head.branch != view.baseline.root_branch);
-        if (moved) {
-            merge_status::push_operation_drift(drift, OperationDriftKind::RootCandidateStateChanged,
-                                               "workspace root HEAD does not match the recorded merge publication state");
+    constexpr std::string_view head_moved = "workspace root HEAD does not match the recorded merge publication state";
+    if (view.publication && view.state == OperationState::Finalizing) {
+        const auto& composition = view.publication->composition_commit;
+        if (candidate) {
+            const auto evidence = QOV_TRY(publication::observe_root_evidence_view(git, root, view));
+            const auto* commit = evidence.evidence();
+            const bool mismatch = std::holds_alternative<publication::RootEvidenceObservation::NotExact>(evidence.value) ||
+                                  (!commit && composition) || (commit && composition && commit->commit.commit != *composition);
+            if (mismatch) merge_status::push_operation_drift(drift, state_changed, std::string(head_moved));
+        } else if (!started) {
+            const auto head = QOV_TRY(git.head(root));
+            const bool moved = head.detached || head.oid != view.baseline.root_head ||
+                               (view.baseline.root_branch && head.branch != view.baseline.root_branch);
+            if (moved) merge_status::push_operation_drift(drift, state_changed, std::string(head_moved));
         }
+    }
+
+    const std::string root_id(qov_core::model::root_member_id);
+    if (QOV_TRY(root::finalization::root_finalization_is_exact_view(fs, git, root, view))) {
+        const auto found = observation.participants.find(root_id);
+        if (found != observation.participants.end()) merge_status::apply_exact_root_finalization_override(found->second);
+    }
+    if (QOV_TRY(root::finalization::interrupted_evidence_rollback_is_exact_view(fs, git, root, view))) {
+        QOV_TRY(merge_status::normalize_interrupted_root_rollback(view, observation.participants, drift));
     }
     return observation;
 }
