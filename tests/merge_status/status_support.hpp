@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "operation/operation_context.hpp"
 #include "support/merge_workspace_fixture.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 
@@ -23,6 +24,15 @@ using Participant = merge::model::common::MergeParticipantRecord;
 
 inline qov_core::operation_context::OperationServices services() {
     return qov_core::git::Git2Repository::make().operation_services();
+}
+
+inline qov_core::operation::OperationContext context() {
+    qov_core::operation::OperationContext c;
+    c.operation_id = "op_status";
+    c.request_id = "req_status";
+    c.schema_version = "1";
+    c.action = qov_core::protocol::messages::ActionKind::Merge;
+    return c;
 }
 
 inline std::vector<Kind> kinds(const std::vector<merge::model::common::ParticipantDrift>& rows) {
