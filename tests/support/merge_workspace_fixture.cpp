@@ -12,7 +12,10 @@
 #include "support/git_fixture.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
+#include "workspace/discovery.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
+#include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/run_operation.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
@@ -171,6 +174,37 @@ Record MergeWorkspace::record(const std::vector<std::string>& selected, bool wit
         r.selected_targets.push_back("@root");
         r.participants.emplace("@root", planned(".", lifecycle::MergeTargetKind::Root, root_head_, root_head_));
     }
+    return r;
+}
+
+Record MergeWorkspace::with_candidate(Record r) const {
+    r.state = lifecycle::OperationState::Finalizing;
+    r.publication.emplace();
+    r.publication->step = lifecycle::PublicationStep::PreparingCandidate;
+    std::optional<merge_fixture::CommittedRootMetadata> committed_root;
+    if (const auto found = r.participants.find("@root"); found != r.participants.end()) {
+        const std::string result = found->second.resulting_commit.value_or(root_head_);
+        committed_root = merge_fixture::CommittedRootMetadata{result, *r.baseline.manifest_yaml, *r.baseline.lock_yaml};
+    }
+    auto accepted = merge::acceptance::v1::build_v1_acceptance(r, committed_root);
+    if (!accepted) throw std::logic_error("live acceptance refused: " + accepted.error().error.message);
+    r.accepted_workspace = std::move(*accepted);
+
+    merge::acceptance::v1_candidate::CandidateInputs inputs;
+    const fs::path integrity = root_ / "qov.conf" / "markers" / "conf-integrity.yml";
+    if (fs::exists(integrity)) inputs.conf_integrity_baseline = file_text(integrity);
+    inputs.marker_id = merge_fixture::marker_id;
+    inputs.actor_id = "unknown";
+    inputs.root_head.branch = "main";
+    inputs.root_head.oid = committed_root ? committed_root->commit : root_head_;
+    inputs.baseline_boundary_text = file_text(qov_core::workspace::workspace_exclude_path(root_));
+    inputs.boundary_text = inputs.baseline_boundary_text + "# merged\n";
+    auto payload = merge::acceptance::v1_candidate::build_v1_candidate(r, inputs);
+    if (!payload) throw std::logic_error("live candidate refused: " + payload.error().message);
+    auto& publication = *r.publication;
+    publication.candidate = std::move(payload->candidate);
+    publication.candidate_marker_path = std::move(payload->marker_path);
+    publication.candidate_lock_sha256 = std::move(payload->lock_sha256);
     return r;
 }
 

@@ -53,6 +53,11 @@ class MergeWorkspace {
     // manifest and lock.
     Record record(const std::vector<std::string>& selected = {}, bool with_root = false) const;
 
+    // The record finalizing with its acceptance frozen and its publication candidate prepared
+    // against the live root, as the engine does once every participant settled (the test settles
+    // them first). The candidate stands at the baseline: nothing of it is written yet.
+    Record with_candidate(Record record) const;
+
     // The record as the record writer writes it, written as the open record or the archived one.
     static std::string text_of(const Record& record);
     std::filesystem::path write_open(const Record& record) const;
