@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "workspace_ops/merge/model/common/participant_rows.hpp"
 #include "workspace_ops/merge/model/common/pending_action.hpp"
 
 namespace qov_core::workspace_ops::merge::model::status {
@@ -27,6 +29,23 @@ struct PendingActionObservation {
     PendingActionOutcome outcome = PendingActionOutcome::RetryPointMatched;
 
     friend bool operator==(const PendingActionObservation&, const PendingActionObservation&) = default;
+};
+
+// What status saw of one participant: the live conflicts and drift, and two verdicts. The
+// continue verdict says whether merge continue may proceed with it; the exact-state verdict
+// whether it stands exactly where the record says, so that an abort can act on it. A verdict that
+// is not ready lists the drift kinds that block it.
+struct MergeParticipantObservation {
+    std::vector<std::string> conflict_paths;
+    std::vector<common::ParticipantDrift> drift;
+    std::vector<common::ParticipantDriftKind> continue_blockers;
+    bool continue_ready = false;
+    std::vector<common::ParticipantDriftKind> exact_blockers;
+    bool exact_ready = false;
+    std::optional<std::string> live_head;
+    std::optional<PendingActionObservation> pending;
+
+    friend bool operator==(const MergeParticipantObservation&, const MergeParticipantObservation&) = default;
 };
 
 }  // namespace qov_core::workspace_ops::merge::model::status

@@ -25,8 +25,9 @@ bool successful(ParticipantState state) {
 
 }  // namespace
 
-MergeStatusRecordView OpenMergeRecord::view() const {
-    const auto& r = *record_;
+MergeStatusRecordView OpenMergeRecord::view() const { return view_of(*record_); }
+
+MergeStatusRecordView view_of(const merge::model::v1::MergeOperationRecordV1& r) {
     return MergeStatusRecordView{r.workspace_id,     r.merge_id,     r.operation_id,    r.source_ref,
                                  r.baseline,         r.selected_targets, r.participants, r.operation_drift,
                                  r.publication,      r.state};

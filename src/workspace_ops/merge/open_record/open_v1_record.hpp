@@ -41,6 +41,9 @@ struct MergeStatusRecordView {
     acceptance::publication::PublicationView publication_view() const;
 };
 
+// The view of a decoded record, open or held by the lifecycle store.
+MergeStatusRecordView view_of(const merge::model::v1::MergeOperationRecordV1& record);
+
 // The decoded open version 1 record, owned.
 class OpenMergeRecord {
   public:
