@@ -5,7 +5,6 @@
 
 #include "family_fixture.hpp"
 #include "family_store.hpp"
-#include "filesystem/native/native_file_system.hpp"
 #include "local_clone/adapters/disposal.hpp"
 #include "local_clone/adapters/store.hpp"
 
@@ -25,7 +24,6 @@ using qov_repo_contract::WorkKind;
 using qov_repo_contract::WorkObservation;
 using testing::HasSubstr;
 
-const qov_core::filesystem::FileSystem& native_fs() { return *qov_core::filesystem::native::NativeFileSystem::shared(); }
 
 class DisposalPorts : public FamilyTest {
   protected:

@@ -1,10 +1,13 @@
 #include "family_fixture.hpp"
 
 #include "family_store.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "local_clone/create/create.hpp"
 #include "support/run_command.hpp"
 
 namespace qov_local_clone_test {
+
+const qov_core::filesystem::FileSystem& native_fs() { return *qov_core::filesystem::native::NativeFileSystem::shared(); }
 
 std::string clone_member(const fs::path& from, const std::string& name) {
     msg::CloneLocalWorkspaceRequest request;

@@ -9,8 +9,12 @@
 
 #include "clone_fixture.hpp"
 #include "family_model.hpp"
+#include "filesystem/file_system.hpp"
 
 namespace qov_local_clone_test {
+
+// The native file system, as the commands under test read workspace files through it.
+const qov_core::filesystem::FileSystem& native_fs();
 
 // Clones the workspace at `from` as `name` beside the family root (at "<root>-<name>"); the
 // clone's report, or the failure's message.
