@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "local_disposal.hpp"
+#include "support/fake_family_session.hpp"
 
 namespace {
 
@@ -56,38 +57,6 @@ FamilyView family() {
     return view;
 }
 
-class FakeSession final : public qov_family_store_contract::FamilySession {
-  public:
-    fs::path root_path = "/fam/proj";
-    StoreResult<std::optional<FamilyView>> view = std::optional<FamilyView>(family());
-    StoreResult<AppliedChange> pointer = AppliedChange{{MetadataEffect::pointer_removed("/fam/proj-feat")}, {}};
-    std::map<std::size_t, StoreError> failing;  // by the change's variant index
-    std::vector<FamilyChange> applied;
-    std::vector<std::string> calls;
-
-    const fs::path& root() const override { return root_path; }
-    StoreResult<std::optional<FamilyView>> reread() override {
-        calls.push_back("reread");
-        return view;
-    }
-    StoreResult<AppliedChange> found(std::string_view, std::string_view) override {
-        return std::unexpected(se::NotImplemented{});
-    }
-    StoreResult<AppliedChange> apply(const FamilyChange& change) override {
-        calls.push_back("apply");
-        applied.push_back(change);
-        if (const auto f = failing.find(change.index()); f != failing.end()) return std::unexpected(f->second);
-        return AppliedChange{{MetadataEffect::index_written()}, {}};
-    }
-    StoreResult<AppliedChange> install_pointer(const MemberName&, const fs::path&) override {
-        return std::unexpected(se::NotImplemented{});
-    }
-    StoreResult<AppliedChange> remove_pointer(const MemberName&) override {
-        calls.push_back("remove_pointer");
-        return pointer;
-    }
-};
-
 qov_repo_contract::RepositoryInfo info_at(const fs::path& root) {
     return {root, root / ".git", root / ".git", qov_repo_contract::head::Unborn{"refs/heads/main"}, false,
             qov_repo_contract::ObjectFormat::Sha1};
@@ -133,7 +102,14 @@ ld::DisposeRequest delete_request(std::vector<HazardWaiver> waivers = {}, std::s
 
 class Disposal : public ::testing::Test {
   protected:
-    FakeSession session;
+    // The family at /fam/proj; removing the member's pointer removes one.
+    void SetUp() override {
+        session.root_path = "/fam/proj";
+        session.view = std::optional<FamilyView>(family());
+        session.removal = AppliedChange{{MetadataEffect::pointer_removed("/fam/proj-feat")}, {}};
+    }
+
+    qov_test::FakeFamilySession session;
     FakePorts ports;
 
     ld::DisposeResult run(const ld::DisposeRequest& request) { return ld::dispose(request, session, ports); }
@@ -227,13 +203,13 @@ TEST_F(Disposal, KeepDetachesWithoutLookingAtTheTree) {
     }
     EXPECT_TRUE(ports.calls.empty());
     // The directory is gone: no pointer was removed.
-    session.pointer = AppliedChange{{}, {}};
+    session.removal = AppliedChange{{}, {}};
     EXPECT_THAT(*run(keep_request()), ElementsAre(DisposeEffect::RowDetached));
 }
 
 TEST_F(Disposal, DeleteOfACleanPreservedMemberMarksRemovesAndDetaches) {
     // The pointer went with the tree.
-    session.pointer = AppliedChange{{}, {}};
+    session.removal = AppliedChange{{}, {}};
     const auto deleted = run(delete_request());
     ASSERT_TRUE(deleted) << ld::display(deleted.error().error);
     EXPECT_THAT(*deleted, ElementsAre(DisposeEffect::RowDisposing, DisposeEffect::DirectoryRemoved,
@@ -389,7 +365,7 @@ TEST_F(Disposal, UnknownHistoryOrWorkIsNeverWaived) {
 
 TEST_F(Disposal, AMissingTargetRemovesTheRowWhateverItsState) {
     ports.evidence = ld::TargetEvidence{{}, {}, TargetObservation::missing()};
-    session.pointer = AppliedChange{{}, {}};
+    session.removal = AppliedChange{{}, {}};
     for (const RowState state : {RowState::Creating, RowState::Ready, RowState::Disposing}) {
         FamilyView view = family();
         view.members.at(nm("feat")).state = state;
@@ -525,7 +501,7 @@ TEST_F(Disposal, FailuresAfterTheFirstWriteReportTheStepsThatStand) {
     ports.removal = {};
 
     // The last row removal fails, or stands with its flush failed.
-    session.pointer = AppliedChange{{}, {}};
+    session.removal = AppliedChange{{}, {}};
     session.failing = {{remove_row, io}};
     EXPECT_THAT(effects_of(run(delete_request())), ElementsAre(DisposeEffect::RowDisposing, DisposeEffect::DirectoryRemoved));
     session.failing = {{remove_row, flush}};
@@ -534,7 +510,7 @@ TEST_F(Disposal, FailuresAfterTheFirstWriteReportTheStepsThatStand) {
 
     // Keep: the pointer removal stands although the marker's removal failed after it.
     session.failing.clear();
-    session.pointer = std::unexpected(se::PartiallyApplied{qov_family_store_contract::StoreOperation::RemoveMarker,
+    session.removal = std::unexpected(se::PartiallyApplied{qov_family_store_contract::StoreOperation::RemoveMarker,
                                                            "/fam/proj-feat/.qov/local-clone-allocation",
                                                            {MetadataEffect::pointer_removed("/fam/proj-feat")},
                                                            "EIO"});
@@ -544,7 +520,7 @@ TEST_F(Disposal, FailuresAfterTheFirstWriteReportTheStepsThatStand) {
     EXPECT_THAT(kept.error().effects, ElementsAre(DisposeEffect::PointerRemoved));
     EXPECT_TRUE(session.applied.empty()) << "the row stays when its pointer could not be removed whole";
     // The row removal refused after the pointer went.
-    session.pointer = AppliedChange{{MetadataEffect::pointer_removed("/fam/proj-feat")}, {}};
+    session.removal = AppliedChange{{MetadataEffect::pointer_removed("/fam/proj-feat")}, {}};
     session.failing = {{remove_row, se::PointerStillInstalled{nm("feat"), "/fam/proj-feat"}}};
     const auto refused = run(keep_request());
     ASSERT_FALSE(refused);

@@ -73,10 +73,6 @@ std::expected<member_path_rules::MemberPath, DisposeError> member_path(const Mem
 
 bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-bool has_metadata_effect(const std::vector<MetadataEffect>& effects, MetadataEffect::Kind kind) {
-    return std::any_of(effects.begin(), effects.end(), [kind](const MetadataEffect& e) { return e.kind == kind; });
-}
-
 // The effects a failed store call made although it failed: those of a PartiallyApplied, whose
 // changes stand on disk.
 const std::vector<MetadataEffect>* standing_effects(const StoreError& error) {
@@ -206,7 +202,7 @@ DisposeResult Run::go() {
     auto marked = session_.apply(change::MarkDisposing{request_.member, row.allocation_id});
     if (!marked) {
         const auto* standing = standing_effects(marked.error());
-        if (standing && has_metadata_effect(*standing, MetadataEffect::Kind::IndexWritten)) {
+        if (standing && qov_family_store_contract::has_effect(*standing, MetadataEffect::Kind::IndexWritten)) {
             effects_.push_back(DisposeEffect::RowDisposing);
         }
         return store_failure(std::move(marked.error()));
@@ -223,7 +219,7 @@ DisposeResult Run::go() {
 DisposeResult Run::detach(DetachMode mode) {
     auto pointer = session_.remove_pointer(request_.member);
     const std::vector<MetadataEffect>* made = pointer ? &pointer->effects : standing_effects(pointer.error());
-    if (made && has_metadata_effect(*made, MetadataEffect::Kind::PointerRemoved)) {
+    if (made && qov_family_store_contract::has_effect(*made, MetadataEffect::Kind::PointerRemoved)) {
         effects_.push_back(DisposeEffect::PointerRemoved);
     }
     if (!pointer) return store_failure(std::move(pointer.error()));
@@ -232,7 +228,7 @@ DisposeResult Run::detach(DetachMode mode) {
     auto removed = session_.apply(change::RemoveRow{request_.member, mode != DetachMode::Removed});
     if (!removed) {
         const auto* standing = standing_effects(removed.error());
-        if (standing && has_metadata_effect(*standing, MetadataEffect::Kind::IndexWritten)) {
+        if (standing && qov_family_store_contract::has_effect(*standing, MetadataEffect::Kind::IndexWritten)) {
             effects_.push_back(row_effect);
         }
         return store_failure(std::move(removed.error()));

@@ -31,10 +31,6 @@ bool has_effect(const std::vector<ld::DisposeEffect>& effects, ld::DisposeEffect
     return std::find(effects.begin(), effects.end(), effect) != effects.end();
 }
 
-bool has_metadata_effect(const std::vector<MetadataEffect>& effects, MetadataEffect::Kind kind) {
-    return std::any_of(effects.begin(), effects.end(), [kind](const MetadataEffect& e) { return e.kind == kind; });
-}
-
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
     std::string out;
     for (const std::string& text : texts) {
@@ -175,8 +171,8 @@ Result<std::optional<DisbandReport>> disband(std::string_view workspace_root) {
                             "repeat may finish the disband",
                             disband_label, name.text(), qov_family_store_contract::display(removed.error()))));
         }
-        const bool pointer = has_metadata_effect(removed->effects, MetadataEffect::Kind::PointerRemoved);
-        const bool marker = has_metadata_effect(removed->effects, MetadataEffect::Kind::MarkerRemoved);
+        const bool pointer = qov_family_store_contract::has_effect(removed->effects, MetadataEffect::Kind::PointerRemoved);
+        const bool marker = qov_family_store_contract::has_effect(removed->effects, MetadataEffect::Kind::MarkerRemoved);
         if (pointer) report.pointers.push_back(name);
         if (marker) report.markers.push_back(name);
         if (!pointer && !marker) report.held_none.push_back(name);
