@@ -277,6 +277,10 @@ std::optional<int> FaultyFileSystem::before_call(const qov_call_seam::Call& call
     return std::nullopt;
 }
 
+void FaultyFileSystem::between_calls(const qov_call_seam::Call& call) {
+    if (on_between_calls) on_between_calls(call);
+}
+
 void FaultyFileSystem::after_call(const qov_call_seam::Call&) {
     if (stop_after_this_call) die();
 }

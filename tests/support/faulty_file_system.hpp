@@ -20,9 +20,10 @@
 //   bypasses the file system (a commit, an index or ref write, a checkout, a stash) is numbered
 //   among the mutating calls under its label, and a stop at its number kills the process right
 //   after it (it has happened by then; EIO enumerations leave crash points unnumbered);
-// - the call seam of the components that make their own system calls (the family store): once
-//   installed (qov_call_seam::install; the crash driver installs it in each child), each call
-//   through the seam is numbered among the mutating calls and meets the armed fault like one;
+// - the call seam of the components that make their own system calls (the family store, the tree
+//   remover): once installed (qov_call_seam::install; the crash driver installs it in each child),
+//   each call through the seam is numbered among the mutating calls and meets the armed fault like
+//   one, and a hook runs between a component's look at a place and the call that acts on it;
 // - race hooks where another process could act between two steps of the runtime lease: after a
 //   lock file is opened, after a file is locked, in place of a file creation or of a lock answer;
 //   and where a writer could change a file under a reader: before any call, right after a file's
@@ -135,6 +136,10 @@ public:
     // A system call through the seam: numbered, logged and faulted as a mutating call.
     std::optional<int> before_call(const qov_call_seam::Call& call) override;
     void after_call(const qov_call_seam::Call& call) override;
+    // Runs where a component announces a call that acts on what it just looked at (an open of a
+    // directory it found by lstat), unnumbered and with no lock held: a racing process strikes.
+    std::function<void(const qov_call_seam::Call& call)> on_between_calls;
+    void between_calls(const qov_call_seam::Call& call) override;
 
     // Runs before every call, mutating or not, before it is numbered and with no lock held (it may
     // arm a fault for the call it sees), where a racing writer would strike.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_family_session.hpp"
 #include "workspace_install.hpp"
 
 namespace qov_workspace_install_test {
@@ -35,49 +36,7 @@ inline MemberName nm(std::string_view text) { return *MemberName::parse(text); }
 // The kind of a family change, by the variant's position: 0 AddRow, 1 RecordError, 2 MarkReady.
 enum ChangeKind : std::size_t { AddRowKind = 0, RecordErrorKind = 1, MarkReadyKind = 2 };
 
-class FakeSession final : public qov_family_store_contract::FamilySession {
-  public:
-    fs::path root_path = "/families/proj";
-    StoreResult<std::optional<FamilyView>> view = std::optional<FamilyView>{};
-    std::map<std::size_t, StoreError> failing;  // change kind to its error
-    std::optional<StoreError> pointer_failure;
-    std::vector<FamilyChange> applied;          // every change asked for, failed ones included
-    std::vector<std::string> calls;
-
-    const fs::path& root() const override { return root_path; }
-    StoreResult<std::optional<FamilyView>> reread() override {
-        calls.push_back("reread");
-        return view;
-    }
-    StoreResult<AppliedChange> found(std::string_view, std::string_view) override {
-        return std::unexpected(se::NotImplemented{});
-    }
-    StoreResult<AppliedChange> apply(const FamilyChange& change) override {
-        calls.push_back("apply");
-        applied.push_back(change);
-        if (const auto found = failing.find(change.index()); found != failing.end()) {
-            return std::unexpected(found->second);
-        }
-        return AppliedChange{};
-    }
-    StoreResult<AppliedChange> install_pointer(const MemberName&, const fs::path&) override {
-        calls.push_back("install_pointer");
-        if (pointer_failure) return std::unexpected(*pointer_failure);
-        return AppliedChange{};
-    }
-    StoreResult<AppliedChange> remove_pointer(const MemberName&) override {
-        return std::unexpected(se::NotImplemented{});
-    }
-
-    // The texts of the RecordError changes asked for.
-    std::vector<std::string> recorded_errors() const {
-        std::vector<std::string> out;
-        for (const auto& c : applied) {
-            if (const auto* record = std::get_if<change::RecordError>(&c)) out.push_back(record->error);
-        }
-        return out;
-    }
-};
+using FakeSession = qov_test::FakeFamilySession;
 
 class FakePorts final : public wi::InstallPorts {
   public:

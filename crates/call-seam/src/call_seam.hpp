@@ -27,12 +27,21 @@ class Seam {
     virtual std::optional<int> before_call(const Call& call) = 0;
     // After every call that `before_call` let through, whatever its result.
     virtual void after_call(const Call& call) = 0;
+    // Between a look at a place and the call that acts on what the look saw (`call`, not made
+    // yet), where another process could change the place: nothing is numbered or failed here, so
+    // a test can act as that process would.
+    virtual void between_calls(const Call& call) { (void)call; }
 };
 
 // The seam of the process, or none. Installing replaces the previous one, which is returned; the
 // caller keeps the seam alive while it is installed.
 Seam* installed();
 Seam* install(Seam* seam);
+
+// Tells the installed seam, if any, that `call` comes next and acts on what was just looked at.
+inline void before_acting(const Call& call) {
+    if (Seam* seam = installed()) seam->between_calls(call);
+}
 
 // Makes `call` through the installed seam: `make` is a system call's body returning -1 with errno
 // set on failure (or any other value on success), and errno is as `make` left it afterwards.

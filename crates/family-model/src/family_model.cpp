@@ -30,6 +30,27 @@ std::string_view text_of(CloneMode mode) {
     return {};
 }
 
+std::string_view name_of(PointerObservation observation) {
+    switch (observation) {
+        case PointerObservation::Matches: return "Matches";
+        case PointerObservation::Absent: return "Absent";
+        case PointerObservation::OtherFamily: return "OtherFamily";
+        case PointerObservation::IsIndex: return "IsIndex";
+        case PointerObservation::Malformed: return "Malformed";
+    }
+    return "Malformed";
+}
+
+std::string_view name_of(MarkerObservation observation) {
+    switch (observation) {
+        case MarkerObservation::Matches: return "Matches";
+        case MarkerObservation::Absent: return "Absent";
+        case MarkerObservation::Mismatch: return "Mismatch";
+        case MarkerObservation::Malformed: return "Malformed";
+    }
+    return "Malformed";
+}
+
 namespace {
 
 template <class E, std::size_t N>

@@ -100,6 +100,10 @@ struct FamilyView {
 enum class PointerObservation { Matches, Absent, OtherFamily, IsIndex, Malformed };
 enum class MarkerObservation { Matches, Absent, Mismatch, Malformed };
 
+// The variant's own name ("Matches", "OtherFamily", ...), as refusals print an observation.
+std::string_view name_of(PointerObservation observation);
+std::string_view name_of(MarkerObservation observation);
+
 // What stands at a member's directory, taken without the family lock.
 struct TargetObservation {
     enum class Kind { Present, Missing, Malformed };

@@ -52,6 +52,14 @@ struct MetadataEffect {
     friend bool operator==(const MetadataEffect&, const MetadataEffect&) = default;
 };
 
+// Whether the effects hold one of this kind.
+inline bool has_effect(const std::vector<MetadataEffect>& effects, MetadataEffect::Kind kind) {
+    for (const MetadataEffect& effect : effects) {
+        if (effect.kind == kind) return true;
+    }
+    return false;
+}
+
 // What a session operation that may write did: its effects in the order made, and the view
 // after it (none after a disband).
 struct AppliedChange {

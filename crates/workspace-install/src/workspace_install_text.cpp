@@ -25,17 +25,6 @@ std::string joined(const std::vector<T>& items) {
     return out;
 }
 
-std::string_view pointer_name(PointerObservation observation) {
-    switch (observation) {
-        case PointerObservation::Matches: return "Matches";
-        case PointerObservation::Absent: return "Absent";
-        case PointerObservation::OtherFamily: return "OtherFamily";
-        case PointerObservation::IsIndex: return "IsIndex";
-        case PointerObservation::Malformed: return "Malformed";
-    }
-    return "Malformed";
-}
-
 }  // namespace
 
 std::string_view name_of(InstallStep step) {
@@ -124,7 +113,7 @@ std::string display(const CompletionFault& fault) {
             },
             [](const fault::NoPointer&) { return std::string("the destination has no family pointer"); },
             [](const fault::PointerMismatch& f) {
-                return fmt::format("the destination's family pointer is {}", pointer_name(f.observation));
+                return fmt::format("the destination's family pointer is {}", qov_family_model::name_of(f.observation));
             },
             [](const fault::HoldsMergeStore&) { return std::string("the destination has a `.qov/merge/` store"); },
             [](const fault::MustBeAbsent& f) { return fmt::format("{} must be absent at ready", path_text(f.path)); },
