@@ -96,6 +96,28 @@ ErrorCode install_error_code(const qov_workspace_install::InstallError& error) {
     return std::visit(Codes{}, error);
 }
 
+ErrorCode dispose_error_code(const qov_local_disposal::DisposeError& error) {
+    namespace de = qov_local_disposal::dispose_error;
+    namespace pe = qov_local_disposal::port_error;
+    struct Codes {
+        ErrorCode operator()(const de::Refused& e) const { return code_of(e.refusal); }
+        ErrorCode operator()(const de::RootNeverDisposed&) const { return ErrorCode::InvalidRequest; }
+        ErrorCode operator()(const de::WorkingDirectoryInside&) const { return ErrorCode::InvalidRequest; }
+        ErrorCode operator()(const de::NotRecordedTarget&) const { return ErrorCode::InvalidRequest; }
+        ErrorCode operator()(const de::UnwaivedHazards&) const { return ErrorCode::UnwaivedHazard; }
+        ErrorCode operator()(const de::UnknownEvidence&) const { return ErrorCode::UnknownEvidence; }
+        ErrorCode operator()(const de::Store& e) const { return code_of(e.error); }
+        ErrorCode operator()(const de::Port& e) const {
+            if (std::holds_alternative<pe::Evidence>(e.error)) return ErrorCode::UnknownEvidence;
+            if (std::holds_alternative<pe::AtPath>(e.error)) return ErrorCode::IoError;
+            return ErrorCode::UnsupportedOperation;
+        }
+        ErrorCode operator()(const de::RemovalStopped&) const { return ErrorCode::DisposalIncomplete; }
+        ErrorCode operator()(const de::NotImplemented&) const { return ErrorCode::UnsupportedOperation; }
+    };
+    return std::visit(Codes{}, error);
+}
+
 model::ModelError store(const qov_family_store_contract::StoreError& error) {
     const std::string text = qov_family_store_contract::display(error);
     if (std::holds_alternative<se::Refused>(error)) return {code_of(error), text};

@@ -10,6 +10,7 @@
 
 #include "family_model.hpp"
 #include "family_store_contract.hpp"
+#include "local_disposal.hpp"
 #include "model/error.hpp"
 #include "workspace_install.hpp"
 
@@ -32,5 +33,8 @@ model::ErrorCode code_of(const qov_family_store_contract::StoreError& error);
 // category).
 model::ErrorCode install_error_code(const qov_workspace_install::InstallError& error);
 model::ErrorCode code_of(const qov_workspace_install::InstallPortError& error);
+
+// The code of a failed disposal, by the error's variant (and its refusal, store or port error).
+model::ErrorCode dispose_error_code(const qov_local_disposal::DisposeError& error);
 
 }  // namespace qov_core::local_clone::errors

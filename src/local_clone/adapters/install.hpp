@@ -25,6 +25,7 @@
 #include "git/operation_services.hpp"
 #include "local_clone/adapters/git_config.hpp"
 #include "local_clone/adapters/inventory.hpp"
+#include "local_clone/adapters/merge_probe.hpp"
 #include "local_clone/adapters/object_census.hpp"
 #include "model/result.hpp"
 #include "repo_inspect.hpp"
@@ -32,8 +33,7 @@
 
 namespace qov_core::local_clone::adapters::install {
 
-// The id of a workspace's open merge, if any.
-using MergeProbe = std::function<Result<std::optional<std::string>>(const std::filesystem::path&)>;
+using adapters::MergeProbe;
 
 struct SourceCapture {
     std::vector<inventory::IncludedRepository> included;
