@@ -2,7 +2,10 @@
 read, the listing of a workspace in no family and of a family, the labelled store error, and
 exactly two events for every call whose operation was built."""
 
+import contextlib
 import shutil
+import subprocess
+import sys
 
 import cbor2
 import pytest
@@ -159,3 +162,148 @@ def test_local_family_is_a_call_only_method(tmp_path):
     _, request = family_request(tmp_path, LIST)
     with pytest.raises(ValueError, match="^unsupported qov-core method: local_family$"):
         core.submit(*LOCAL_FAMILY, request)
+
+
+# ---------------------------------------------------------------- dispose and disband
+
+
+def index_of(root):
+    return (root / ".qov" / "local-family.yml").read_bytes()
+
+
+def listed_names(root):
+    return [entry[1] for entry in local_family(root, LIST)[1][2]]
+
+
+@contextlib.contextmanager
+def family_lock_held_elsewhere(root):
+    """Another process holds the family lock until the block ends."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, sys\n"
+         "lock = open(sys.argv[1], 'a')\n"
+         "fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n",
+         str(root / ".qov" / "local-family.lock")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def test_keep_detaches_a_member_and_retains_every_file(tmp_path):
+    root = family(tmp_path, ["a", "c"])
+    shutil.rmtree(tmp_path / "proj-c")
+    request_id, response = local_family(root, DISPOSE, name="a", keep=True)
+    assert response[1][1][4] == OK
+    assert response[1][1][6] == (f"detached local clone `a`: row removed, its pointer and marker removed; "
+                                 f"every file at {tmp_path / 'proj-a'} is retained")
+    assert (response[2], response[3]) == ([], None)
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    assert (tmp_path / "proj-a" / "lib" / "README").read_text() == "lib\n"
+    assert not (tmp_path / "proj-a" / ".qov" / "family-root").exists()
+    # A member whose directory is gone held no pointer.
+    _, response = local_family(root, DISPOSE, name="c", keep=True)
+    assert response[1][1][6] == (f"detached local clone `c`: row removed, no pointer of this family stood there; "
+                                 f"every file at {tmp_path / 'proj-c'} is retained")
+    assert listed_names(root) == ["root"]
+
+
+def test_delete_removes_a_clean_members_tree_and_names_the_waivers(tmp_path):
+    root = family(tmp_path, ["a", "b", "c"])
+    request_id, response = local_family(root, DISPOSE, name="a")
+    assert response[1][1][4] == OK
+    assert response[1][1][6] == f"deleted local clone `a`: {tmp_path / 'proj-a'} removed, its row removed"
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    assert not (tmp_path / "proj-a").exists()
+
+    _, response = local_family(root, DISPOSE, name="b", force=["dirty", "open-merge"])
+    assert response[1][1][6] == (f"deleted local clone `b`: {tmp_path / 'proj-b'} removed, its row removed; "
+                                 f"forced past: dirty, open-merge")
+    assert not (tmp_path / "proj-b").exists()
+
+    # Nothing stands at the path: the stale row goes and no waiver is named.
+    shutil.rmtree(tmp_path / "proj-c")
+    _, response = local_family(root, DISPOSE, name="c", force=["dirty"])
+    assert response[1][1][6] == (f"removed the stale row of local clone `c`: nothing stood at {tmp_path / 'proj-c'}; "
+                                 f"no file was removed")
+    assert listed_names(root) == ["root"]
+    assert (root / "lib" / "README").read_text() == "lib\n"
+
+
+def test_delete_refuses_uncommitted_work_and_removes_nothing(tmp_path):
+    root = family(tmp_path, ["a"])
+    (tmp_path / "proj-a" / "lib" / "notes.txt").write_text("not committed\n")
+    before = index_of(root)
+    request_id, error = refused(root, DISPOSE, name="a")
+    assert error.code == "UnwaivedHazard"
+    assert error.machine_message.startswith(
+        f"local dispose `a` at {tmp_path / 'proj-a'}: unwaived hazard(s): `mem_lib` <dirty>: "), error.machine_message
+    assert "notes.txt" in error.machine_message
+    assert error.machine_message.endswith("; nothing was removed; effects: []")
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    assert index_of(root) == before
+    assert (tmp_path / "proj-a" / "lib" / "notes.txt").is_file()
+
+
+@pytest.mark.parametrize("keep", [True, None], ids=["keep", "delete"])
+def test_dispose_from_inside_the_member_is_refused(tmp_path, keep):
+    root = family(tmp_path, ["a"])
+    before = index_of(root)
+    member = tmp_path / "proj-a"
+    _, error = refused(member / "lib", DISPOSE, name="a", keep=keep)
+    context = f"local dispose `a` --keep at {member}" if keep else f"local dispose `a` at {member}"
+    assert (error.code, error.machine_message) == (
+        "InvalidRequest", f"{context}: {member} contains the working directory; effects: []")
+    assert index_of(root) == before
+    assert (member / ".qov" / "family-root").is_file()
+
+
+def test_disband_removes_pointers_markers_and_the_index_and_keeps_every_tree(tmp_path):
+    root = family(tmp_path, ["a", "b"])
+    shutil.rmtree(tmp_path / "proj-b")
+    family_id = next(line.split(": ")[1] for line in index_of(root).decode().splitlines()
+                     if line.startswith("family_id: "))
+    # From a member: the family is the root's.
+    request_id, response = local_family(tmp_path / "proj-a", DISBAND)
+    assert response[1][1][4] == OK
+    assert response[1][1][6] == (f"disbanded local family {family_id}: 1 pointer(s) and 1 marker(s) removed, "
+                                 f"1 member(s) held none, index removed; every tree is retained")
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    assert not (root / ".qov" / "local-family.yml").exists()
+    assert not (tmp_path / "proj-a" / ".qov" / "family-root").exists()
+    assert not (tmp_path / "proj-a" / ".qov" / "local-clone-allocation").exists()
+    assert (tmp_path / "proj-a" / "lib" / "README").read_text() == "lib\n"
+    assert (root / "lib" / "README").read_text() == "lib\n"
+
+    # Now in no family: nothing to do.
+    request_id, response = local_family(root, DISBAND)
+    assert (response[1][1][4], response[1][1][6]) == (NOOP, f"{root} is in no local family; nothing to disband")
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    listing = local_family(root, LIST)[1]
+    assert (listing[2], listing[3]) == ([], None)
+
+
+@pytest.mark.parametrize("op, fields, label", [
+    (DISPOSE, dict(name="a", keep=True), "local dispose --keep"),
+    (DISPOSE, dict(name="a"), "local dispose"),
+    (DISBAND, {}, "local disband"),
+], ids=["keep", "delete", "disband"])
+def test_a_family_lock_held_elsewhere_refuses_and_changes_nothing(tmp_path, op, fields, label):
+    root = family(tmp_path, ["a"])
+    before = index_of(root)
+    with family_lock_held_elsewhere(root):
+        request_id, error = refused(root, op, **fields)
+        # Listing takes no lock.
+        assert listed_names(root) == ["root", "a"]
+    lock = root / ".qov" / "local-family.lock"
+    assert (error.code, error.machine_message) == (
+        "OpenOperation", f"{label}: local family: family lock {lock} is held by another operation")
+    assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+    assert index_of(root) == before
+    assert (tmp_path / "proj-a" / ".qov" / "family-root").is_file()
+    assert (tmp_path / "proj-a" / "lib" / "README").read_text() == "lib\n"

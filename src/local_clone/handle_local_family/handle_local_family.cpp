@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include "family_store.hpp"
+#include "local_clone/dispose/dispose.hpp"
 #include "local_clone/errors.hpp"
 #include "local_clone/list/list.hpp"
 #include "local_clone/request.hpp"
 #include "operation/event_emitter.hpp"
+#include "workspace_ops/handle_local.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -25,8 +27,8 @@ namespace validated_family = request::validated_family;
 // The first part of a store error's message.
 std::string_view label_of(const request::ValidatedLocalFamily& validated) {
     if (std::holds_alternative<validated_family::List>(validated)) return "local family list";
-    if (std::holds_alternative<validated_family::Disband>(validated)) return "local disband";
-    return std::get<validated_family::Dispose>(validated).keep ? "local dispose --keep" : "local dispose";
+    if (std::holds_alternative<validated_family::Disband>(validated)) return dispose::disband_label;
+    return std::get<validated_family::Dispose>(validated).keep ? dispose::keep_label : dispose::delete_label;
 }
 
 Result<msg::LocalFamilyResponse> run(const operation::Operation& op, const msg::LocalFamilyRequest& request) {
@@ -47,8 +49,27 @@ Result<msg::LocalFamilyResponse> run(const operation::Operation& op, const msg::
             response.members = list::members(view, list::observe_members((*located)->root, view));
         }
         response.root_path = list::root_path(*located);
+    } else if (std::holds_alternative<validated_family::Disband>(validated)) {
+        const auto report = QOV_TRY(dispose::disband(workspace_root.native()));
+        if (report) {
+            message = report->message();
+        } else {
+            status = msg::AggregateStatus::Noop;
+            message = fmt::format("{} is in no local family; nothing to disband", workspace_root.native());
+        }
     } else {
-        return fail(ErrorCode::UnsupportedOperation, fmt::format("{} is not built yet", label));
+        const auto& asked = std::get<validated_family::Dispose>(validated);
+        const adapters::MergeProbe probe = [fs = op.services.fs](const fs::path& workspace) {
+            return workspace_ops::handle_local::open_merge_probe(*fs, workspace);
+        };
+        if (asked.keep) {
+            message = QOV_TRY(dispose::keep(op.fs(), op.start.native(), workspace_root.native(), asked.name, probe))
+                          .message(asked.name);
+        } else {
+            message = QOV_TRY(dispose::delete_member(op.fs(), op.start.native(), workspace_root.native(), asked.name,
+                                                     asked.waivers, probe))
+                          .message(asked.name);
+        }
     }
     response.envelope = workspace_ops::preamble_records::response_envelope(op.context, status, {});
     response.envelope.meta.message = std::move(message);
