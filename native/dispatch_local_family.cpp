@@ -1,4 +1,5 @@
 #include "local_clone/create/create.hpp"
+#include "local_clone/handle_local_family/handle_local_family.hpp"
 #include "protocol/messages/local_family.hpp"
 #include "road.hpp"
 

@@ -94,7 +94,7 @@ enum class Accepts { call, submit };
     X(diff,         diff,                        DiffRequest,                  DiffManifestResponse,          operation, diff_logs,     call,   Diff,                diff::handle_diff::handle_diff)
 
 #define QOV_NATIVE_LOCAL_FAMILY_METHODS(X)                                                                                                                                                                                              \
-    X(local_family, local_family,                LocalFamilyRequest,           LocalFamilyResponse,           operation, events,        call,   LocalFamily,         not_built)                                                         \
+    X(local_family, local_family,                LocalFamilyRequest,           LocalFamilyResponse,           operation, events,        call,   LocalFamily,         local_clone::handle_local_family)                                  \
     X(local_family, clone_local_workspace,       CloneLocalWorkspaceRequest,   CloneLocalWorkspaceResponse,   operation, events,        submit, CloneLocalWorkspace, local_clone::create::clone_local)
 
 #define QOV_NATIVE_METHODS(X)                                                                                                                                                                                                           \

@@ -1,5 +1,7 @@
 #include "local_clone/request.hpp"
 
+#include <fmt/format.h>
+
 #include "local_clone/errors.hpp"
 #include "local_import.hpp"
 #include "model/text.hpp"
@@ -47,6 +49,41 @@ Result<ValidatedCloneLocal> validate_clone_local(const msg::CloneLocalWorkspaceR
     }
     if (dry_run(request.meta)) return fail(errors::unsupported("local create with dry_run"));
     return ValidatedCloneLocal{std::move(*name), request.dest, request.branch, request.mode};
+}
+
+Result<ValidatedLocalFamily> validate_local_family(const msg::LocalFamilyRequest& request) {
+    if (has_target_selection(request.meta)) {
+        return fail(ErrorCode::InvalidRequest,
+                    "local operations address a whole workspace and do not accept target selection");
+    }
+    const auto not_accepted = [](std::string_view field) {
+        return fail(ErrorCode::InvalidRequest, fmt::format("{} is not accepted for this local family operation", field));
+    };
+    if (request.op != msg::LocalFamilyOp::dispose) {
+        if (request.name) return not_accepted("name");
+        if (request.keep) return not_accepted("keep");
+        if (!request.force_hazards.empty()) return not_accepted("force_hazards");
+        if (dry_run(request.meta)) return fail(errors::unsupported("local family operations with dry_run"));
+        if (request.op == msg::LocalFamilyOp::list) return validated_family::List{};
+        return validated_family::Disband{};
+    }
+    if (!request.name) return fail(ErrorCode::InvalidRequest, "dispose requires a member name");
+    auto target = qov_family_model::name::classify_dispose_target(*request.name);
+    using Kind = qov_family_model::name::DisposeTarget::Kind;
+    if (target.kind == Kind::Root) {
+        return fail(ErrorCode::InvalidRequest, "root is never disposed; `qov local disband` retires the family");
+    }
+    if (target.kind == Kind::Invalid) {
+        return fail(ErrorCode::InvalidRequest, "invalid member name: " + target.error->display());
+    }
+    auto waivers = qov_local_disposal::HazardWaiver::parse_all(request.force_hazards);
+    if (!waivers) return fail(ErrorCode::InvalidRequest, waivers.error().display());
+    const bool keep = request.keep.value_or(false);
+    if (keep && !waivers->empty()) {
+        return fail(ErrorCode::InvalidRequest, "--keep and --force <hazards> are mutually exclusive");
+    }
+    if (dry_run(request.meta)) return fail(errors::unsupported("local family operations with dry_run"));
+    return validated_family::Dispose{std::move(*target.member), std::move(*waivers), keep};
 }
 
 Result<FamilyMergeSelector> validate_family_merge(const msg::MergeRequest& request) {

@@ -128,12 +128,15 @@ def test_malformed_calls_raise_value_error(method, request_name, response_name, 
     assert str(caught.value) == text
 
 
-def test_methods_not_built_yet_refuse_plainly():
+def test_local_family_answers_with_its_own_model_error():
     meta = {1: "surface", 2: "qov.protocol/v0", **{key: None for key in range(3, 10)}}
+    meta[4] = {1: True, 2: [], 3: [], 4: [], 5: []}
     request = cbor2.dumps({1: meta, 2: 0, 3: None, 4: None, 5: []})
-    with pytest.raises(RuntimeError, match=r"^local_family is not built yet$") as caught:
+    with pytest.raises(RuntimeError) as caught:
         core.call("local_family", "LocalFamilyRequest", "LocalFamilyResponse", request)
-    assert not hasattr(caught.value, "code")
+    assert caught.value.code == "InvalidRequest"
+    assert caught.value.machine_message == (
+        "local operations address a whole workspace and do not accept target selection")
 
 
 def test_model_error_attributes():
