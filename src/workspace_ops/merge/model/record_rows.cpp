@@ -18,7 +18,9 @@ msg::MergePreservation preservation_row(std::string_view target_id, std::string_
             row.stash_object_id};
 }
 
-void count(msg::MergeParticipantCounts& counts, ParticipantState state) {
+}  // namespace
+
+void count_participant(msg::MergeParticipantCounts& counts, ParticipantState state) {
     switch (state) {
         case ParticipantState::Planned: ++counts.planned; break;
         case ParticipantState::UpToDate: ++counts.up_to_date; break;
@@ -33,8 +35,6 @@ void count(msg::MergeParticipantCounts& counts, ParticipantState state) {
     }
 }
 
-}  // namespace
-
 Result<MergeRecordRows> record_rows(std::span<const std::string> selected_targets,
                                     const model::common::MergeParticipants& participants,
                                     const std::optional<model::common::PublicationProgress>& publication,
@@ -47,7 +47,7 @@ Result<MergeRecordRows> record_rows(std::span<const std::string> selected_target
         if (found == participants.end())
             return fail(ErrorCode::MergeRecordUnreadable, fmt::format("merge record is missing participant '{}'", target));
         const model::common::MergeParticipantRecord& participant = found->second;
-        count(rows.counts, participant.state);
+        count_participant(rows.counts, participant.state);
         for (const auto& row : participant.preservation) preservation.push_back(preservation_row(target, participant.path, row));
         rows.participants.push_back(participant.to_protocol(target, source_ref));
     }

@@ -29,6 +29,9 @@ struct MergeRecordRows {
     std::optional<model::lifecycle::PublicationStep> publication_step;
 };
 
+// Adds one participant in this state to the counts (the total is the caller's).
+void count_participant(protocol::messages::MergeParticipantCounts& counts, model::lifecycle::ParticipantState state);
+
 // A selected target without a participant is refused: MergeRecordUnreadable "merge record is
 // missing participant '<target id>'".
 Result<MergeRecordRows> record_rows(std::span<const std::string> selected_targets,
