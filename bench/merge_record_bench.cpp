@@ -206,6 +206,36 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     ::close(fd);
 }
 
+// The transition the rewrite benchmarks alternate: recording a drift row of the first member, then
+// clearing it again, so that every rewrite starts from a record of the same size.
+struct DriftToggle {
+    merge::model::common::ParticipantDrift drift;
+    merge::v1_lifecycle::authority::ParticipantDriftIdentity identity;
+    bool recorded = false;
+
+    DriftToggle() : drift(head_advanced()), identity(merge::v1_lifecycle::authority::ParticipantDriftIdentity::of({&drift, 1}, 0)) {}
+
+    static merge::model::common::ParticipantDrift head_advanced() {
+        merge::model::common::ParticipantDrift drift;
+        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+        drift.message = "head advanced";
+        drift.live_head = commit(0, 7);
+        return drift;
+    }
+    // The next transition against the stored record; `flip` once it is committed.
+    merge::v1_lifecycle::transition::V1Transition next(const merge::v1_lifecycle::StoredV1Record& stored) const {
+        namespace authority = merge::v1_lifecycle::authority;
+        namespace transition = merge::v1_lifecycle::transition;
+        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
+        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(stored), member_id(0),
+                                                             recorded ? "clear_drift" : "record_drift",
+                                                             recorded ? "verified" : "observed", payload);
+        return recorded ? transition::V1Transition{transition::DriftTransition{transition::ClearParticipantDrift{*token}}}
+                        : transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{*token}}};
+    }
+    void flip() { recorded = !recorded; }
+};
+
 void prepare_commit(benchmark::State& state) {
     namespace lifecycle_v1 = merge::v1_lifecycle;
     namespace transition = lifecycle_v1::transition;
@@ -226,27 +256,13 @@ void prepare_commit(benchmark::State& state) {
         state.SkipWithError(stored.error().message.c_str());
         return;
     }
-    // The transition alternates between recording a drift row of the first member and clearing
-    // it again, so every iteration starts from a record of the same size.
-    merge::model::common::ParticipantDrift drift;
-    drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
-    drift.message = "head advanced";
-    drift.live_head = commit(0, 7);
-    const authority::ParticipantDriftIdentity identity = authority::ParticipantDriftIdentity::of({&drift, 1}, 0);
-    bool recorded = false;
+    DriftToggle toggle;
     using Clock = std::chrono::steady_clock;
     Clock::duration preparing{};
     Clock::duration committing{};
     for (auto _ : state) {
-        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
-        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
-                                                             recorded ? "clear_drift" : "record_drift",
-                                                             recorded ? "verified" : "observed", payload);
-        transition::V1Transition next =
-            recorded ? transition::V1Transition{transition::DriftTransition{transition::ClearParticipantDrift{*token}}}
-                     : transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{*token}}};
         const auto started = Clock::now();
-        auto prepared = transition::prepare(*lease, *stored, std::move(next));
+        auto prepared = transition::prepare(*lease, *stored, toggle.next(*stored));
         const auto prepared_at = Clock::now();
         if (!prepared) {
             state.SkipWithError(prepared.error().message.c_str());
@@ -260,7 +276,7 @@ void prepare_commit(benchmark::State& state) {
             return;
         }
         stored = std::move(published);
-        recorded = !recorded;
+        toggle.flip();
     }
     const auto per_iteration = [&](Clock::duration total) {
         return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
@@ -273,16 +289,7 @@ void prepare_commit(benchmark::State& state) {
         return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / repetitions;
     };
     {
-        const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
-        auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
-                                                             recorded ? "clear_drift" : "record_drift",
-                                                             recorded ? "verified" : "observed", payload);
-        const auto prepared =
-            transition::prepare(*lease, *stored,
-                                recorded ? transition::V1Transition{transition::DriftTransition{
-                                               transition::ClearParticipantDrift{*token}}}
-                                         : transition::V1Transition{transition::DriftTransition{
-                                               transition::RecordParticipantDrift{*token}}});
+        const auto prepared = transition::prepare(*lease, *stored, toggle.next(*stored));
         const auto& next = prepared->record.record();
         auto value = qov_core::yaml::encode(next);
         (void)lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, value);
@@ -442,25 +449,11 @@ void service_run(benchmark::State& state) {
             state.SkipWithError("cannot time the store's commit");
             return;
         }
-        merge::model::common::ParticipantDrift drift;
-        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
-        drift.message = "head advanced";
-        drift.live_head = commit(0, 7);
-        const auto identity = lifecycle_v1::authority::ParticipantDriftIdentity::of({&drift, 1}, 0);
+        DriftToggle toggle;
         double commit_us = 0;
         constexpr int samples = 8;
-        bool recorded = false;
         for (int i = 0; i < samples; ++i) {
-            namespace authority = lifecycle_v1::authority;
-            namespace transition = lifecycle_v1::transition;
-            const authority::ParticipantDriftPayload payload{member_id(0), identity, drift};
-            auto token = authority::BoundParticipantDrift::issue(authority::AuthorityIssuer(*stored), member_id(0),
-                                                                 recorded ? "clear_drift" : "record_drift",
-                                                                 recorded ? "verified" : "observed", payload);
-            transition::V1Transition next =
-                recorded ? transition::V1Transition{transition::DriftTransition{transition::ClearParticipantDrift{*token}}}
-                         : transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{*token}}};
-            auto prepared = transition::prepare(*lease, *stored, std::move(next));
+            auto prepared = lifecycle_v1::transition::prepare(*lease, *stored, toggle.next(*stored));
             if (!prepared) {
                 state.SkipWithError(prepared.error().message.c_str());
                 return;
@@ -472,7 +465,7 @@ void service_run(benchmark::State& state) {
                 state.SkipWithError(stored.error().message.c_str());
                 return;
             }
-            recorded = !recorded;
+            toggle.flip();
         }
         const double runs = static_cast<double>(state.iterations());
         state.counters["commits_per_run"] = static_cast<double>(commits) / runs;
