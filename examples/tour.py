@@ -5,7 +5,8 @@ they come; every output it opens released again.
 It builds a workspace in a temporary directory with three members (one created, one adopted, one
 cloned by a submitted operation whose events are printed live), lists it, reads the status and the
 branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
-manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, reads
+manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, lists
+the family it made and deletes the clone again, reads
 the merged history, stashes a change and brings it back; last, it asks about the transport settings and
 shows a refusal and a malformed call. Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
@@ -229,6 +230,16 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     print("  ", cloned["envelope"]["meta"]["message"])
     clone = scratch / "workspace-review"
     print("   its members:", ", ".join(sorted(str(p.parent.relative_to(clone)) for p in clone.glob("*/*/.git"))))
+
+    say("local_family list: the family the clone made, its root first")
+    family = call("local_family", meta=meta(workspace), op="list", force_hazards=[])
+    for entry in family["members"]:
+        print(f"   {entry['name']}: {entry['kind']}, {entry['state']}, {entry['list_state']}, at {entry['path']}")
+
+    say("local_family dispose: the review clone is deleted; its history is in the workspace it came from")
+    disposed = call("local_family", meta=meta(workspace), op="dispose", name="review", force_hazards=[])
+    print("  ", disposed["envelope"]["meta"]["message"])
+    print("   workspace-review after the dispose:", "present" if clone.exists() else "gone")
 
     say("log: one merged history of the workspace, newest first")
     logged = call("log", meta=meta(workspace), options={"limit": 10})
