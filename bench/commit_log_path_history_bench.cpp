@@ -105,7 +105,7 @@ void BM_GitLog(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public qov_bench::RatioReporterBase {
+class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
         double previous = 0;
@@ -124,14 +124,6 @@ class RatioReporter final : public qov_bench::RatioReporterBase {
             previous_n = n;
         }
     }
-
-  private:
-    void record(const Run& run) override {
-        const auto name = run.benchmark_name();
-        const auto slash = name.find('/');
-        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-    std::map<int, std::map<std::string, double>> times_;
 };
 
 std::vector<int> sizes() {

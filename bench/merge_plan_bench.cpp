@@ -183,7 +183,7 @@ void BM_GitStatusAndMergeTreeEachMember(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public qov_bench::RatioReporterBase {
+class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
         for (const auto& [n, by_name] : times_) {
@@ -199,14 +199,6 @@ class RatioReporter final : public qov_bench::RatioReporterBase {
                     "read_ref, and merge_simulate for a true merge\n",
                     std::thread::hardware_concurrency());
     }
-
-  private:
-    void record(const Run& run) override {
-        const auto name = run.benchmark_name();
-        const auto slash = name.find('/');
-        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-    std::map<int, std::map<std::string, double>> times_;
 };
 
 }  // namespace

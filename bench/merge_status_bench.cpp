@@ -114,7 +114,7 @@ void BM_GitStatusEachMember(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public qov_bench::RatioReporterBase {
+class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
         for (const auto& [n, by_name] : times_) {
@@ -127,14 +127,6 @@ class RatioReporter final : public qov_bench::RatioReporterBase {
             std::printf("  open_status %.2f ms, git status in each member %.2f ms\n", ours->second, git->second);
         }
     }
-
-  private:
-    void record(const Run& run) override {
-        const auto name = run.benchmark_name();
-        const auto slash = name.find('/');
-        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-    std::map<int, std::map<std::string, double>> times_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +96,18 @@ class RatioReporterBase : public benchmark::BenchmarkReporter {
 
   private:
     bool failed_ = false;
+};
+
+// A reporter of benchmarks named "<name>/<n>": each run's real time, by n and then by name, for a
+// Finalize that sets ours beside git's at each n.
+class TimesByArgumentReporter : public RatioReporterBase {
+  protected:
+    void record(const Run& run) override {
+        const auto name = run.benchmark_name();
+        const auto slash = name.find('/');
+        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
+    }
+    std::map<int, std::map<std::string, double>> times_;
 };
 
 }  // namespace qov_bench
