@@ -127,33 +127,43 @@ Result<StoredV1Record> CheckedV1Store::create_open(
     return stored;
 }
 
-Result<StoredV1Record> CheckedV1Store::load_open(const std::filesystem::path& root, std::string_view merge_id) const {
-    const auto& fs = *services_.fs;
+namespace {
+
+// The bytes at the open location of the id, with the canonical root and the path they were read at.
+struct OpenBytes {
+    std::filesystem::path root;
+    std::filesystem::path path;
+    std::string bytes;
+};
+
+Result<OpenBytes> read_open(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                            std::string_view merge_id) {
     if (!record_locations::valid_merge_id(merge_id)) return std::unexpected(record_locations::invalid_merge_id(merge_id));
-    const auto canonical = fs.canonical_path(root);
+    auto canonical = fs.canonical_path(root);
     if (!canonical) return io_refusal(canonical.error());
-    const auto path = record_path_of(*canonical, merge_id);
-    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
-    return StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes);
+    auto path = record_path_of(*canonical, merge_id);
+    auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+    return OpenBytes{std::move(*canonical), std::move(path), std::move(bytes)};
+}
+
+}  // namespace
+
+Result<StoredV1Record> CheckedV1Store::load_open(const std::filesystem::path& root, std::string_view merge_id) const {
+    const auto read = QOV_TRY(read_open(*services_.fs, root, merge_id));
+    return StoredV1Record::from_open_bytes_in(services_, read.root, read.path, read.bytes);
 }
 
 Result<StoredV1Record> CheckedV1Store::reload_unchanged(const StoredV1Record& stored) const {
-    const auto& fs = *services_.fs;
-    const auto& merge_id = stored.record.merge_id;
-    if (!record_locations::valid_merge_id(merge_id)) return std::unexpected(record_locations::invalid_merge_id(merge_id));
-    const auto canonical = fs.canonical_path(stored.root);
-    if (!canonical) return io_refusal(canonical.error());
-    const auto path = record_path_of(*canonical, merge_id);
-    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+    const auto read = QOV_TRY(read_open(*services_.fs, stored.root, stored.record.merge_id));
     // Decoding is pure: the same bytes at the same place decode to the record already held, so
     // only other bytes are decoded, for the refusal of their decoding or of their difference.
-    if (*canonical == stored.root && path == stored.record_path &&
-        qov_core::model::sha256(bytes) == stored.source_sha256) {
+    if (read.root == stored.root && read.path == stored.record_path &&
+        qov_core::model::sha256(read.bytes) == stored.source_sha256) {
         StoredV1Record same = stored;
         same.services = services_;
         return same;
     }
-    const auto reloaded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes));
+    const auto reloaded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, read.root, read.path, read.bytes));
     if (!reloaded.same_source_as(stored)) return refuse("checked v1 source bytes changed across physical execution");
     return reloaded;
 }
