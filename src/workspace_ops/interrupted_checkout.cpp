@@ -57,4 +57,12 @@ Result<void> put_back_at_head(const filesystem::FileSystem& fs, const git::GitRe
     return {};
 }
 
+Result<git::GitStatus> status_after_putting_back(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                 const std::filesystem::path& repository, git::GitStatus status,
+                                                 const std::string& branch, const std::string& commit) {
+    if (!QOV_TRY(changed_only_toward(fs, status, repository, content_at_commit(git, repository, commit)))) return status;
+    QOV_TRY(put_back_at_head(fs, git, repository, status, branch));
+    return git.status(repository);
+}
+
 }  // namespace qov_core::workspace_ops::interrupted_checkout

@@ -38,4 +38,10 @@ Result<void> put_back_at_head(const filesystem::FileSystem& fs, const git::GitRe
                               const std::filesystem::path& repository, const git::GitStatus& status,
                               const std::string& branch);
 
+// The status of a checkout on `branch` after putting it back when it is dirty only toward
+// `commit` (a checkout toward that commit cut short); the status as given otherwise.
+Result<git::GitStatus> status_after_putting_back(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                 const std::filesystem::path& repository, git::GitStatus status,
+                                                 const std::string& branch, const std::string& commit);
+
 }  // namespace qov_core::workspace_ops::interrupted_checkout

@@ -35,10 +35,7 @@ Result<git::GitStatus> status_settling_interrupted_checkout(const filesystem::Fi
                                                             git::GitStatus status, const std::string& commit) {
     const auto head = QOV_TRY(git.head(repository));
     if (head.detached || !head.branch || !head.oid || *head.oid == commit) return status;
-    const auto toward = interrupted_checkout::content_at_commit(git, repository, commit);
-    if (!QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, repository, toward))) return status;
-    QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, repository, status, *head.branch));
-    return git.status(repository);
+    return interrupted_checkout::status_after_putting_back(fs, git, repository, std::move(status), *head.branch, commit);
 }
 
 struct Target {

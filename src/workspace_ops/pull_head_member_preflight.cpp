@@ -126,10 +126,7 @@ Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem
     if (head.detached || head.branch != branch || !head.oid) return status;
     const auto target = QOV_TRY(git.read_ref(repository, fmt::format("refs/remotes/{}/{}", *remote, branch)));
     if (!target || *target == *head.oid || !QOV_TRY(git.is_ancestor(repository, *head.oid, *target))) return status;
-    const auto toward = interrupted_checkout::content_at_commit(git, repository, *target);
-    if (!QOV_TRY(interrupted_checkout::changed_only_toward(fs, status, repository, toward))) return status;
-    QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, repository, status, branch));
-    return git.status(repository);
+    return interrupted_checkout::status_after_putting_back(fs, git, repository, std::move(status), branch, *target);
 }
 
 Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
