@@ -56,6 +56,20 @@ Participant conflicted(const MergeWorkspace& workspace, const Record& record, co
     return row;
 }
 
+// The execution refuses, as not at its exact before state, and leaves the repository as it was.
+void expect_refused_unchanged(const qov_core::operation_context::OperationServices& services,
+                              const MergeWorkspace& workspace, const Record& record, const Participant& row,
+                              Kind action) {
+    const fs::path repo = workspace.member("mem_app").repo;
+    const std::string image = repository_image(repo);
+    const auto refused =
+        rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row, action);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(refused.error().message, "member 'mem_app' at 'app': participant rollback is not at its exact before state");
+    EXPECT_EQ(repository_image(repo), image);
+}
+
 struct LiveCase {
     const char* name;
     SourceShape shape;
@@ -208,14 +222,7 @@ TEST(ParticipantRollbackExecution, AResetMovesTheBranchBackOnceAndRefusesASecond
                                                         Kind::ResetIntegrated)
                   .value(),
               StepObservation::After);
-
-    const std::string image = repository_image(repo);
-    const auto again = rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
-                                                                 Kind::ResetIntegrated);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().code, ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(again.error().message, "member 'mem_app' at 'app': participant rollback is not at its exact before state");
-    EXPECT_EQ(repository_image(repo), image);
+    expect_refused_unchanged(services, workspace, record, row, Kind::ResetIntegrated);
 }
 
 TEST(ParticipantRollbackExecution, AnAbortEndsExactlyTheRecordedConflictOnceAndRefusesASecondRun) {
@@ -236,13 +243,7 @@ TEST(ParticipantRollbackExecution, AnAbortEndsExactlyTheRecordedConflictOnceAndR
                                                         Kind::AbortConflict)
                   .value(),
               StepObservation::After);
-
-    const std::string image = repository_image(repo);
-    const auto again = rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
-                                                                 Kind::AbortConflict);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "member 'mem_app' at 'app': participant rollback is not at its exact before state");
-    EXPECT_EQ(repository_image(repo), image);
+    expect_refused_unchanged(services, workspace, record, row, Kind::AbortConflict);
 }
 
 TEST(ParticipantRollbackExecution, AConflictInAnotherOrderIsNeverAborted) {
@@ -252,14 +253,8 @@ TEST(ParticipantRollbackExecution, AConflictInAnotherOrderIsNeverAborted) {
     workspace.start_conflict("mem_app");
     Participant row = conflicted(workspace, record, "mem_app");
     std::ranges::reverse(row.conflict_paths);
-    const fs::path repo = workspace.member("mem_app").repo;
-    const std::string image = repository_image(repo);
-
-    const auto refused = rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
-                                                                   Kind::AbortConflict);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "member 'mem_app' at 'app': participant rollback is not at its exact before state");
-    EXPECT_EQ(repository_image(repo), image);
+    expect_refused_unchanged(services, workspace, record, row, Kind::AbortConflict);
+    EXPECT_TRUE(fs::exists(workspace.member("mem_app").repo / ".git" / "MERGE_HEAD"));
 }
 
 TEST(ParticipantNoMutation, OnlyAnUntouchedStateAtAnExactCleanCheckoutPasses) {
