@@ -1,0 +1,79 @@
+#include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
+
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/finalization/execute.hpp"
+#include "workspace_ops/merge/v1_lifecycle/forward/execute.hpp"
+
+namespace qov_core::workspace_ops::merge::v1_lifecycle::forward {
+
+namespace {
+
+using authority::ExecutionDiagnostic;
+using authority::PhysicalActionKind;
+using K = authority::ObservationKindName;
+
+// Member, path, context and meta of the error are dropped: the diagnostic is bound into the
+// attempt, which names its action already.
+ExecutionDiagnostic diagnostic_of(const Result<void>& done) {
+    if (done) return ExecutionDiagnostic::success();
+    return ExecutionDiagnostic::failed(done.error().code, done.error().message);
+}
+
+bool covers(const store::V1MutationLease& lease, const StoredV1Record& stored) {
+    return lease.covers(stored.root, stored.record_path);
+}
+
+}  // namespace
+
+Result<authority::BoundExactObservation> ForwardRuntime::observe(const StoredV1Record& stored,
+                                                                 const authority::BoundObservationRequest& request) {
+    namespace lane = authority::observation::forward;
+    const auto& key = request.key();
+    switch (key.kind.name) {
+        case K::ParticipantsComplete:
+        case K::Acceptance:
+        case K::Publication:
+            return authority::observation::finalization::observe_finalization(services_, context_, stored, request);
+        case K::ParticipantPreparation:
+            if (key.request == authority::V1LifecycleRequest::Continue && !continue_preflight_done_) {
+                QOV_TRY(lane::preflight_continue_siblings(services_, stored, key.kind.member_id));
+                continue_preflight_done_ = true;
+            }
+            return lane::observe_forward(services_, context_, stored, request, false);
+        case K::ParticipantAction:
+            return lane::observe_forward(services_, context_, stored, request,
+                                            executed_.contains(key.kind.member_id));
+        case K::Recovery: return lane::observe_forward(services_, context_, stored, request, false);
+        case K::PreservationEntry:
+        case K::PreservationCursor:
+        case K::RollbackEntry:
+        case K::RollbackCursor:
+        case K::Archive: break;
+    }
+    return fail(ErrorCode::MergePhaseUnsupported, "v1 forward runtime received an unsupported reverse-lifecycle observation");
+}
+
+ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
+                                            const PhysicalActionKind& action) {
+    if (!covers(lease, stored)) {
+        return ExecutionDiagnostic::failed(ErrorCode::MergeRecoveryRequired,
+                                           "v1 forward action is outside the retained mutation lease");
+    }
+    if (const auto* participant = std::get_if<PhysicalActionKind::Participant>(&action.value)) {
+        // Counted before it runs: an attempt that fails has still been started by this run.
+        executed_.insert(participant->member_id);
+        return diagnostic_of(execute::participant(services_, stored, participant->member_id, participant->action));
+    }
+    if (const auto* publication = std::get_if<PhysicalActionKind::Publication>(&action.value)) {
+        if (!covers(lease, stored)) {
+            return ExecutionDiagnostic::failed(ErrorCode::MergeRecoveryRequired,
+                                               "v1 finalization action is outside the retained mutation lease");
+        }
+        return diagnostic_of(finalization::execute::publication(services_, stored, publication->action));
+    }
+    return ExecutionDiagnostic::failed(ErrorCode::MergePhaseUnsupported,
+                                       "v1 forward runtime received a reverse or archive physical action");
+}
+
+}  // namespace qov_core::workspace_ops::merge::v1_lifecycle::forward

@@ -1,0 +1,44 @@
+#pragma once
+
+// The runtime through which the engine loop drives the forward half of a merge: merge start and
+// continue build one right before they run the loop, and it lives exactly as long as that one
+// run. It decides nothing itself: each observation kind goes to the observer that owns it, each
+// physical action to its executor. It remembers which participants it started (only the run that
+// executed a conflicting merge records its conflict evidence) and runs the sibling preflight of
+// `continue` once, or again after it failed. Nothing of it is persisted.
+
+#include <set>
+#include <string>
+
+#include "git/operation_services.hpp"
+#include "operation/operation_context.hpp"
+#include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
+
+namespace qov_core::workspace_ops::merge::v1_lifecycle::forward {
+
+class ForwardRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
+  public:
+    // `services` carries the operation's Git backend; the context's attribution signs prepared commits.
+    ForwardRuntime(operation_context::OperationServices services, operation::OperationContext context)
+        : services_(std::move(services)), context_(std::move(context)) {}
+
+    // Errors of the observers come back unchanged; a reverse-lifecycle kind is MergePhaseUnsupported.
+    Result<authority::BoundExactObservation> observe(const StoredV1Record& stored,
+                                                     const authority::BoundObservationRequest& request) override;
+
+    // Never an error: every failure, including a lease that does not cover the record and a
+    // reverse or archive action, is a Failed diagnostic with the error's code and message.
+    authority::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
+                                           const authority::PhysicalActionKind& action) override;
+
+    const std::set<std::string>& executed_members() const { return executed_; }
+    bool continue_preflight_done() const { return continue_preflight_done_; }
+
+  private:
+    operation_context::OperationServices services_;
+    operation::OperationContext context_;
+    std::set<std::string> executed_;
+    bool continue_preflight_done_ = false;
+};
+
+}  // namespace qov_core::workspace_ops::merge::v1_lifecycle::forward

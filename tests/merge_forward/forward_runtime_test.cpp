@@ -1,0 +1,164 @@
+// The forward runtime's routing: reverse-lifecycle observations are refused and reverse or archive
+// actions fail without a Git call, an action under a lease of another root fails and touches
+// nothing, the continue preflight runs once per invocation (and again after it failed) and never
+// for a start, a participant whose action failed still counts as executed by this invocation, and
+// what finalization owns answers that it is not built yet.
+
+#include "forward_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include "support/temp_dir.hpp"
+#include "workspace_ops/merge/v1_lifecycle/lease.hpp"
+
+namespace merge_forward_test {
+namespace {
+
+using ::testing::HasSubstr;
+using K = a::ObservationKindName;
+using Failed = a::ExecutionDiagnostic::Failed;
+
+class Runtime : public ForwardTest {
+  protected:
+    void SetUp() override {
+        workspace({{"a", SourceShape::FastForward}, {"b", SourceShape::FastForward}});
+        write(ws().record());
+    }
+    store::V1MutationLease lease() const { return store::V1MutationLease::acquire_in(services_, root()).value(); }
+};
+
+TEST_F(Runtime, ReverseLifecycleObservationsAreRefusedWithoutAGitCall) {
+    const auto at = stored();
+    auto forward = runtime();
+    for (const auto kind : {K::PreservationEntry, K::PreservationCursor, K::RollbackEntry, K::RollbackCursor, K::Archive}) {
+        const auto observed = forward.observe(at, request(at, Q::Abort, a::ObservationKind::of(kind)));
+        ASSERT_FALSE(observed.has_value()) << static_cast<int>(kind);
+        EXPECT_EQ(observed.error().code, ErrorCode::MergePhaseUnsupported);
+        EXPECT_EQ(observed.error().message, "v1 forward runtime received an unsupported reverse-lifecycle observation");
+    }
+    EXPECT_EQ(git_->total(), 0);
+}
+
+TEST_F(Runtime, FinalizationObservationsAnswerThatTheyAreNotBuiltYet) {
+    const auto at = stored();
+    auto forward = runtime();
+    for (const auto kind : {K::ParticipantsComplete, K::Acceptance, K::Publication}) {
+        const auto observed = forward.observe(at, request(at, Q::ResumeStart, a::ObservationKind::of(kind)));
+        ASSERT_FALSE(observed.has_value());
+        EXPECT_EQ(observed.error().code, ErrorCode::MergePhaseUnsupported);
+        EXPECT_THAT(observed.error().message, HasSubstr("not built yet"));
+    }
+}
+
+TEST_F(Runtime, ActionsItDoesNotOwnOrCannotCoverFailWithoutAGitCall) {
+    const auto at = stored();
+    const auto held = lease();
+    const auto& row = at.record.participants.at("mem_a");
+    const a::PhysicalActionKind participant{a::PhysicalActionKind::Participant{
+        "mem_a", pending(row, merge::model::v1::PreparedIntegration::FastForward{})}};
+    merge::model::v1::journal::PendingRollbackActionV1 rollback;
+
+    // A lease taken for another workspace root.
+    qov_test::TempDir elsewhere;
+    qov_test::init_repo(elsewhere.path());
+    auto taken = store::V1MutationLease::acquire_in(services_, elsewhere.path());
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    const auto other = std::move(*taken);
+
+    struct Case {
+        std::string name;
+        const store::V1MutationLease* lease;
+        a::PhysicalActionKind action;
+        ErrorCode code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"rollback", &held, {a::PhysicalActionKind::Rollback{rollback}}, ErrorCode::MergePhaseUnsupported,
+         "v1 forward runtime received a reverse or archive physical action"},
+        {"archive", &held, {a::PhysicalActionKind::Archive{}}, ErrorCode::MergePhaseUnsupported,
+         "v1 forward runtime received a reverse or archive physical action"},
+        {"participant under another root's lease", &other, participant, ErrorCode::MergeRecoveryRequired,
+         "v1 forward action is outside the retained mutation lease"},
+        {"publication under another root's lease", &other,
+         {a::PhysicalActionKind::Publication{a::PublicationPhysicalAction::EvidenceCommit}},
+         ErrorCode::MergeRecoveryRequired, "v1 forward action is outside the retained mutation lease"},
+    };
+    const std::string before = reflog("mem_a");
+    git_->calls.clear();
+    for (const auto& c : cases) {
+        auto forward = runtime();
+        const auto diagnostic = forward.execute(*c.lease, at, c.action);
+        const auto* failed = std::get_if<Failed>(&diagnostic.value);
+        ASSERT_NE(failed, nullptr) << c.name;
+        EXPECT_EQ(failed->code, c.code) << c.name;
+        EXPECT_EQ(failed->message, c.message) << c.name;
+        EXPECT_FALSE(failed->detail) << c.name;
+        EXPECT_TRUE(forward.executed_members().empty()) << c.name;
+    }
+    EXPECT_EQ(git_->total(), 0);
+    EXPECT_EQ(reflog("mem_a"), before);
+}
+
+TEST_F(Runtime, APublicationActionIsHandedToThePublicationStepWhichIsNotBuiltYet) {
+    const auto at = stored();
+    auto forward = runtime();
+    const auto diagnostic =
+        forward.execute(lease(), at, {a::PhysicalActionKind::Publication{a::PublicationPhysicalAction::WriteLock}});
+    const auto* failed = std::get_if<Failed>(&diagnostic.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, ErrorCode::MergePhaseUnsupported);
+    EXPECT_THAT(failed->message, HasSubstr("not built yet"));
+}
+
+TEST_F(Runtime, TheContinuePreflightRunsOncePerInvocationAndAgainAfterItFailed) {
+    const auto at = stored();
+    const auto prepare_a = [&](ForwardRuntime& forward, Q asked) {
+        return forward.observe(at, request(at, asked, a::ObservationKind::participant_preparation("mem_a")));
+    };
+    const auto dirty_b = [&] { qov_test::write_file(repo("mem_b") / "README", "edited meanwhile\n"); };
+    const auto clean_b = [&] { qov_test::git_ok(repo("mem_b"), {"checkout", "--", "README"}); };
+
+    // A start never looks at the siblings.
+    dirty_b();
+    auto start = runtime();
+    ASSERT_TRUE(prepare_a(start, Q::ResumeStart).has_value());
+    EXPECT_FALSE(start.continue_preflight_done());
+
+    auto forward = runtime();
+    const auto refused = prepare_a(forward, Q::Continue);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::MergeDrift);
+    EXPECT_EQ(refused.error().member_id, "mem_b");
+    EXPECT_EQ(bare(refused.error().message), "participant is not ready to continue; blockers: [WorktreeModified]");
+    EXPECT_FALSE(forward.continue_preflight_done());
+
+    // The next preparation of the same invocation runs the preflight again, and passes.
+    clean_b();
+    const auto prepared = prepare_a(forward, Q::Continue);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    const auto& completed = std::get<a::CompletedObservation>(prepared->fact().value);
+    EXPECT_TRUE(std::holds_alternative<a::ParticipantFact::PreparedAction>(std::get<a::ParticipantFact>(completed.value).value));
+    EXPECT_TRUE(forward.continue_preflight_done());
+
+    // Once passed, it is not run again in this invocation.
+    dirty_b();
+    EXPECT_TRUE(prepare_a(forward, Q::Continue).has_value());
+}
+
+TEST_F(Runtime, AParticipantWhoseActionFailedStillCountsAsExecutedByThisInvocation) {
+    // The record holds no pending action, so the one the engine names no longer matches it.
+    const auto at = stored();
+    const auto& row = at.record.participants.at("mem_a");
+    auto forward = runtime();
+    const auto diagnostic = forward.execute(
+        lease(), at,
+        {a::PhysicalActionKind::Participant{"mem_a", pending(row, merge::model::v1::PreparedIntegration::FastForward{})}});
+    const auto* failed = std::get_if<Failed>(&diagnostic.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(bare(failed->message), "persisted participant action no longer matches its execution authority");
+    EXPECT_EQ(forward.executed_members(), (std::set<std::string>{"mem_a"}));
+}
+
+}  // namespace
+}  // namespace merge_forward_test
