@@ -32,10 +32,10 @@ CheckedResult<model::Sha256Digest> digest_file(const retained::RetainedFile& ind
     }
 }
 
-CheckedResult<TrackedWorktreeKind> worktree_kind(const retained::RetainedPlatformRoot& root,
-                                                 const git::GitIndexEntry& entry, std::string_view path) {
+CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& lookup, const git::GitIndexEntry& entry,
+                                                 std::string_view path) {
     if ((entry.mode & 0170000u) == 0160000u) return TrackedWorktreeKind::GitLink;
-    const auto metadata = root.target.directory.entry_metadata(path);
+    const auto metadata = lookup.metadata(path);
     if (!metadata) {
         if (metadata.error().kind == IoErrorKind::NotFound) return TrackedWorktreeKind::Absent;
         return std::unexpected(CheckedFsError::io("observe tracked worktree path", metadata.error()));
@@ -99,6 +99,7 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
     }
 
     QOV_TRY(reserve_facts(facts, index->entries.size()));
+    filesystem::FsEntryLookup lookup(root.target.directory);
     for (const git::GitIndexEntry& entry : index->entries) {
         auto path = QOV_TRY(collision::GitPathBytes::make(entry.path));
         const auto ctime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.ctime_seconds),
@@ -108,7 +109,7 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
             {entry.id, ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
         const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
-        const auto kind = QOV_TRY(worktree_kind(root, entry, path.view()));
+        const auto kind = QOV_TRY(worktree_kind(lookup, entry, path.view()));
         facts.worktree.push_back({path, kind});
         facts.entries.push_back(QOV_TRY(snapshot::LosslessIndexEntry::make(
             std::move(path), std::move(metadata), entry.mode, entry.flags, entry.flags_extended, stage)));
