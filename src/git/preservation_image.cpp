@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,18 +119,7 @@ Result<void> fill_worktree_states(const filesystem::FileSystem& fs, const std::f
     const auto read_run = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) states[i] = worktree_state(fs, root, *items[i].first, *items[i].second);
     };
-    {
-        const SpareThreads spare(items.size() / entries_per_thread);
-        const std::size_t runs = spare.count() + 1;
-        const std::size_t per_run = (items.size() + runs - 1) / runs;
-        std::vector<std::jthread> helpers;
-        helpers.reserve(runs - 1);
-        for (std::size_t run = 1; run < runs; ++run) {
-            const std::size_t begin = std::min(items.size(), run * per_run);
-            helpers.emplace_back(read_run, begin, std::min(items.size(), begin + per_run));
-        }
-        read_run(0, std::min(items.size(), per_run));
-    }
+    read_in_runs(items.size(), entries_per_thread, read_run);
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!states[i]) return fail(std::move(states[i]).error());
         items[i].second->worktree = std::move(*states[i]);

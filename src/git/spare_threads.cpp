@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace qov_core::git {
 
@@ -24,5 +25,19 @@ std::size_t take_spare_threads(std::size_t wanted) {
 SpareThreads::SpareThreads(std::size_t wanted) : count_(take_spare_threads(wanted)) {}
 
 SpareThreads::~SpareThreads() { spare_threads.fetch_add(count_); }
+
+void read_in_runs(std::size_t count, std::size_t per_thread,
+                  const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
+    const SpareThreads spare(per_thread == 0 ? 0 : count / per_thread);
+    const std::size_t runs = spare.count() + 1;
+    const std::size_t per_run = (count + runs - 1) / runs;
+    std::vector<std::jthread> helpers;
+    helpers.reserve(runs - 1);
+    for (std::size_t run = 1; run < runs; ++run) {
+        const std::size_t begin = std::min(count, run * per_run);
+        helpers.emplace_back(read_run, begin, std::min(count, begin + per_run));
+    }
+    read_run(0, std::min(count, per_run));
+}
 
 }  // namespace qov_core::git

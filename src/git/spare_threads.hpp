@@ -5,6 +5,7 @@
 // a reader that finds none left reads on its own thread.
 
 #include <cstddef>
+#include <functional>
 
 namespace qov_core::git {
 
@@ -21,5 +22,11 @@ public:
 private:
     std::size_t count_;
 };
+
+// Calls `read_run(begin, end)` for contiguous runs that together cover [0, count): one run on the
+// calling thread and one on each spare thread taken for every `per_thread` items; returns when all
+// runs are done. Runs must not depend on one another's results.
+void read_in_runs(std::size_t count, std::size_t per_thread,
+                  const std::function<void(std::size_t begin, std::size_t end)>& read_run);
 
 }  // namespace qov_core::git

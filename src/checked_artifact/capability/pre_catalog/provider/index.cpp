@@ -1,10 +1,8 @@
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 
-#include <algorithm>
 #include <array>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "git/spare_threads.hpp"
@@ -72,17 +70,7 @@ std::vector<CheckedResult<TrackedWorktreeKind>> worktree_kinds(const retained::R
                                      std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
         }
     };
-    const git::SpareThreads spare(entries.size() / paths_per_thread);
-    const std::size_t runs = spare.count() + 1;
-    const std::size_t per_run = (entries.size() + runs - 1) / runs;
-    std::vector<std::jthread> helpers;
-    helpers.reserve(runs - 1);
-    for (std::size_t run = 1; run < runs; ++run) {
-        const std::size_t begin = std::min(entries.size(), run * per_run);
-        helpers.emplace_back(look_up_run, begin, std::min(entries.size(), begin + per_run));
-    }
-    look_up_run(0, std::min(entries.size(), per_run));
-    helpers.clear();  // joins
+    git::read_in_runs(entries.size(), paths_per_thread, look_up_run);
     return kinds;
 }
 
