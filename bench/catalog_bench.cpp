@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "workspace_runtime/runtime_bootstrap.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
@@ -73,9 +75,15 @@ std::string measure(const fsys::path& root, int files, bool override) {
 
 }  // namespace
 
-int main() {
+// Sizes may be named on the command line (to profile one of them); by default all three.
+int main(int argc, char** argv) {
     qov_test::isolate_git_environment();
-    for (const int files : {1000, 10000, 100000}) {
+    std::vector<int> sizes{1000, 10000, 100000};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    }
+    for (const int files : sizes) {
         qov_test::TempDir tmp;
         // Room for 100k small files and their loose objects, inodes included.
         const auto run = qov_test::run_on_scratch_mount(

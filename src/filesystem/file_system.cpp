@@ -19,6 +19,26 @@ FsDirectory& FsDirectory::operator=(FsDirectory&& other) noexcept {
     return *this;
 }
 
+IoResult<FsMetadata> FsEntryLookup::metadata(std::string_view relative_path) {
+    const auto parts = path_components(relative_path);
+    if (parts.empty()) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    for (const PathComponent& part : parts) {
+        if (part.kind != PathComponent::Kind::Normal) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    }
+    const std::size_t depth = parts.size() - 1;
+    std::size_t kept = 0;
+    while (kept < depth && kept < names_.size() && names_[kept] == parts[kept].text) ++kept;
+    names_.resize(kept);
+    open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(kept), open_.end());
+    const auto& fs = *base_.file_system();
+    for (std::size_t k = kept; k < depth; ++k) {
+        auto next = QOV_TRY(fs.open_directory_at(k == 0 ? base_ : open_.back(), parts[k].text));
+        open_.push_back(std::move(next));
+        names_.emplace_back(parts[k].text);
+    }
+    return fs.metadata_at(depth == 0 ? base_ : open_.back(), parts.back().text);
+}
+
 IoResult<FsFile> FsDirectory::open_file(std::string_view name, FsOpenMode mode) const {
     switch (mode) {
         case FsOpenMode::Read: return fs_->open_file_at(*this, name);

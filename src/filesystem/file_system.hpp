@@ -115,6 +115,23 @@ private:
     int fd_ = -1;
 };
 
+// entry_metadata over many paths of one directory: the directories leading to the last path looked
+// up stay open, so a run of paths that share their leading directories (sorted paths, as a Git
+// index holds them) opens each of those directories once instead of once per path. Each answer is
+// what entry_metadata gives for the same path; a directory that could not be opened is tried
+// again for the next path.
+class FsEntryLookup {
+public:
+    explicit FsEntryLookup(const FsDirectory& base) : base_(base) {}
+
+    IoResult<FsMetadata> metadata(std::string_view relative_path);
+
+private:
+    const FsDirectory& base_;
+    std::vector<std::string> names_;  // the leading directories held open, outermost first
+    std::vector<FsDirectory> open_;   // open_[k] is names_[0..k] below the base
+};
+
 // An open file. Copies share the descriptor (and its mutex); each has its own stream position,
 // which only the stream read and write_all below move.
 class FsFile {

@@ -9,6 +9,7 @@
 #include "git/git2_handles.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "git/stash_support.hpp"
 
 namespace qov_core::git::preservation_image {
@@ -101,6 +102,29 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
         default:
             return mismatch(fmt::format("unsupported worktree file kind at '{}'", full.string()));
     }
+}
+
+// Reading and hashing every file dominates a capture, so a large image is read on spare threads,
+// each taking one contiguous run of the entries. Every entry is read whatever another found, and
+// the first failure in the image's order is the one returned, as when the entries are read one
+// after another (which a small image still is).
+constexpr std::size_t entries_per_thread = 2048;
+
+Result<void> fill_worktree_states(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                  ImageMap& image) {
+    std::vector<std::pair<const std::string*, ImageEntry*>> items;
+    items.reserve(image.size());
+    for (auto& [entry_path, entry] : image) items.emplace_back(&entry_path, &entry);
+    std::vector<Result<std::optional<WorktreeImage>>> states(items.size());
+    const auto read_run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) states[i] = worktree_state(fs, root, *items[i].first, *items[i].second);
+    };
+    read_in_runs(items.size(), entries_per_thread, read_run);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!states[i]) return fail(std::move(states[i]).error());
+        items[i].second->worktree = std::move(*states[i]);
+    }
+    return {};
 }
 
 // Decodes a fact's id text of either letter case.
@@ -381,8 +405,8 @@ Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::file
     for (auto& [entry_path, entry] : live.image) {
         std::sort(entry.stages.begin(), entry.stages.end(),
                   [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
-        entry.worktree = QOV_TRY(worktree_state(fs, path, entry_path, entry));
     }
+    QOV_TRY(fill_worktree_states(fs, path, live.image));
 
     if (managed != nullptr) QOV_TRY(substitute_managed(live.image, *managed));
     return live;

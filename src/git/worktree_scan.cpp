@@ -20,6 +20,7 @@
 
 #include "git/git2_handles.hpp"
 #include "git/index_format.hpp"
+#include "git/spare_threads.hpp"
 
 namespace qov_core::git::worktree_scan {
 
@@ -477,27 +478,8 @@ class Scan {
     std::atomic<bool> refused_{false};
 };
 
-// Directories are read on extra threads only for large indexes, and all scans of the process
-// share one allowance of extra threads, so members read side by side do not multiply them.
+// Directories are read on extra threads only for large indexes.
 constexpr std::size_t entries_per_thread = 2048;
-std::atomic<std::size_t> spare_threads{std::max(std::thread::hardware_concurrency(), 1u) - 1};
-
-std::size_t take_spare_threads(std::size_t wanted) {
-    std::size_t available = spare_threads.load();
-    for (;;) {
-        const std::size_t take = std::min(available, wanted);
-        if (take == 0) return 0;
-        if (spare_threads.compare_exchange_weak(available, available - take)) return take;
-    }
-}
-
-struct SpareThreads {
-    explicit SpareThreads(std::size_t wanted) : count(take_spare_threads(wanted)) {}
-    ~SpareThreads() { spare_threads.fetch_add(count); }
-    SpareThreads(const SpareThreads&) = delete;
-    SpareThreads& operator=(const SpareThreads&) = delete;
-    std::size_t count;
-};
 
 }  // namespace
 
@@ -523,7 +505,7 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     std::optional<Findings> scanned;
     {
         const SpareThreads spare(entries.size() / entries_per_thread);
-        scanned = scan.run(spare.count + 1);
+        scanned = scan.run(spare.count() + 1);
     }
     close(top);
     if (!scanned) return std::nullopt;

@@ -214,6 +214,43 @@ TEST_F(FilesTest, EntryMetadataWalksNormalComponentsWithoutFollowingLinks) {
     }
 }
 
+// The lookup keeps the directories of the last path open; each answer must still be the one
+// entry_metadata gives, whatever path came before: shared and diverging prefixes, a directory
+// that is missing, a link or a file in the middle, and names that are not plain components.
+TEST_F(FilesTest, EntryLookupAnswersAsEntryMetadataAlongASequenceOfPaths) {
+    make_dir("a/b/c");
+    make_dir("a/x");
+    write_text("a/b/f", "12345");
+    write_text("a/b/c/g", "1");
+    write_text("a/x/h", "12");
+    write_text("top", "t");
+    make_symlink("a", "link");
+    make_symlink("b", "a/blink");
+    const FsDirectory dir = root();
+    FsEntryLookup lookup(dir);
+
+    const char* sequence[] = {
+        "a/b/f", "a/b/c/g", "a/b/c", "a/b/f", "a/x/h", "a/b/c/g", "top", "a/b/c/g", "a/blink", "a/blink/f",
+        "link/b/f", "a/missing/f", "a/missing/g", "a/b/f/under", "a/b/f", "a/./b/f", "a/../a/b/f", "", "/a/b/f",
+        "a/b/c/g", "missing",
+    };
+    for (const char* path : sequence) {
+        SCOPED_TRACE(path);
+        const auto expected = dir.entry_metadata(path);
+        const auto got = lookup.metadata(path);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*got, *expected);
+        } else {
+            EXPECT_EQ(got.error(), expected.error());
+        }
+    }
+    EXPECT_EQ(lookup.metadata("a/b/c/g").value().len, 1u);
+    EXPECT_EQ(lookup.metadata("a/blink").value().kind, FsKind::Symlink);
+    EXPECT_EQ(lookup.metadata("a/missing/f").error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(lookup.metadata("a/b/f/under").error().kind, IoErrorKind::NotADirectory);
+}
+
 TEST_F(FilesTest, AnExceptionInsideAFileOperationPoisonsTheHandle) {
     write_text("source", "s");
     make_dir("out");

@@ -207,6 +207,41 @@ TEST_F(PreservationImage, NativeStashDecodesToTheLiveDigest) {
     }
 }
 
+// Past a few thousand entries the worktree is read on several threads: the digest must still be
+// the one the native stash of the same work decodes to, and of two unreadable entries far apart
+// the first in path order is the one reported.
+TEST_F(PreservationImage, ALargeImageReadSideBySideKeepsItsDigestAndItsFirstFailure) {
+    const auto repo = repo_with_commit("large");
+    for (int i = 0; i < 5000; ++i) write_file(repo / fmt::format("d{:02}/f{:04}", i % 40, i), fmt::format("file {}\n", i));
+    write_file(repo / "tool.sh", "#!/bin/sh\n");
+    make_executable(repo / "tool.sh", true);
+    std::filesystem::create_symlink("d00/f0000", repo / "link");
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "many"});
+    write_file(repo / "d03/f0003", "staged\n");
+    git_ok(repo, {"add", "d03/f0003"});
+    write_file(repo / "d39/f4999", "changed\n");
+    make_executable(repo / "tool.sh", false);
+    write_file(repo / "d20/new", "untracked\n");
+
+    const auto live = capture(repo);
+    EXPECT_TRUE(live.staged && live.unstaged && live.untracked);
+    git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_big: merge preservation"});
+    const auto stashes = git.preservation_stashes(repo, "big");
+    ASSERT_TRUE(stashes) << stashes.error().message;
+    ASSERT_EQ(stashes->size(), 1u);
+    EXPECT_EQ(stashes->front().preimage, live);
+    git_ok(repo, {"stash", "pop", "-q", "--index"});
+    EXPECT_EQ(capture(repo), live);
+
+    for (const char* path : {"d39/f4999", "d01/f0001"}) {
+        std::filesystem::remove(repo / path);
+        ASSERT_EQ(::mkfifo((repo / path).c_str(), 0644), 0);
+    }
+    EXPECT_EQ(outcome(git.preservation_image(repo, true)),
+              mismatch(fmt::format("unsupported worktree file kind at '{}'", (repo / "d01/f0001").string())));
+}
+
 TEST_F(PreservationImage, OnlyTheMergesOwnStashesAreListedNewestFirst) {
     const auto repo = only_abc("repo");
     const auto stash = [&](const std::string& content, const std::string& message) {

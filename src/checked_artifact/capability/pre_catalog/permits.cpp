@@ -212,9 +212,11 @@ CheckedResult<provider::namespace_mutation::RetainedActionNamespaceV1> Completed
 }
 
 CheckedResult<PreflightPermitV1> preflight_catalog_target(const CatalogLeaseTargetWitnessV1& target) {
-    auto bound = QOV_TRY(obs::bound::inspect_bound_catalog_target(target));
+    // One observation per pass: the inspection and the revalidation that follows it at once prove
+    // that observation without taking it again (see inspect_proven_catalog_target).
+    auto bound = QOV_TRY(obs::bound::inspect_proven_catalog_target(target));
     if (bound.observed.ready) {
-        QOV_TRY(obs::revalidate_bound_observation(bound));
+        QOV_TRY(obs::revalidate_just_observed(bound));
         if (!bound.observed.root.private_parent) {
             return refuse("catalog preflight state", "ready permit requires the retained private parent");
         }
@@ -223,7 +225,7 @@ CheckedResult<PreflightPermitV1> preflight_catalog_target(const CatalogLeaseTarg
         return PreflightPermitV1{std::in_place_type<CatalogPermitV1>, std::move(bound), std::move(binding), digests};
     }
     if (bound.observed.missing_digest) {
-        QOV_TRY(obs::revalidate_bound_observation(bound));
+        QOV_TRY(obs::revalidate_just_observed(bound));
         const auto facts = QOV_TRY(target.facts());
         if (facts.git_directory_target && !bound.observed.root.private_parent) {
             const auto missing = *bound.observed.missing_digest;

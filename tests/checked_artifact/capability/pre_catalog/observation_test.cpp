@@ -393,6 +393,28 @@ TEST_F(ObservationTest, ABoundObservationRevalidatesUnderTheLeaseWithTheHostProf
                                         "relationship"));
 }
 
+// The preflight's inspection proves its one observation without taking a second: it must answer
+// what the inspection that observes twice answers, and refuse a root that no longer matches the
+// lease with the same refusal.
+TEST_F(ObservationTest, AProvenInspectionAnswersAsTheInspectionThatObservesTwice) {
+    auto held = acquire(ws_, services()).value();
+    ASSERT_TRUE(held.has_value());
+    const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held);
+    const auto twice = obs::bound::inspect_bound_catalog_target(witness);
+    const auto once = obs::bound::inspect_proven_catalog_target(witness);
+    ASSERT_TRUE(twice && once) << (twice ? once.error().debug() : twice.error().debug());
+    EXPECT_EQ(once->observed.snapshot_digest, twice->observed.snapshot_digest);
+    EXPECT_EQ(once->observed.ready, twice->observed.ready);
+    EXPECT_EQ(once->observed.roles, twice->observed.roles);
+    EXPECT_TRUE(obs::revalidate_just_observed(*once).has_value());
+    EXPECT_TRUE(obs::revalidate_bound_observation(*once).has_value());
+
+    fs_->support_profile_override = 1;
+    const auto mismatch = CheckedFsError::ambiguous(
+        "lease-bound target", "provider root does not match the retained lease target and repository relationship");
+    EXPECT_EQ(obs::bound::inspect_proven_catalog_target(witness).error(), mismatch);
+}
+
 TEST_F(ObservationTest, AMissingParentProofIsRevalidatedForAGitDirectoryTarget) {
     // A Git-directory target held under its own lock file, bound as the lease tests bind one.
     auto target = lease::bind_workspace_target(services(), ws_).value();

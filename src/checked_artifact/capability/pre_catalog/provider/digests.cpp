@@ -44,40 +44,82 @@ void file_bytes(model::Sha256& state, const std::optional<filesystem::Bytes>& by
 
 enum class IndexFileItem { Fact, Identity };
 
+// The items of an index block, a dozen small ones per entry, gathered into one buffer that goes
+// into the digest in large pieces: the digest sees the same bytes, at a fraction of the cost of
+// one update per item.
+class FrameBuffer {
+public:
+    explicit FrameBuffer(model::Sha256& state) : state_(state) { buffer_.reserve(capacity); }
+    ~FrameBuffer() { flush(); }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    void frame(std::span<const std::uint8_t> bytes) {
+        put_be(static_cast<std::uint64_t>(bytes.size()));
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        if (buffer_.size() >= capacity) flush();
+    }
+    template <class Int>
+    void number(Int value) {
+        put_be(static_cast<std::uint64_t>(sizeof(Int)));
+        put_be(value);
+        if (buffer_.size() >= capacity) flush();
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        state_.update(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t capacity = 64 * 1024;
+
+    template <class Int>
+    void put_be(Int value) {
+        for (std::size_t k = 0; k < sizeof(Int); ++k) {
+            buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * (sizeof(Int) - 1 - k))));
+        }
+    }
+
+    model::Sha256& state_;
+    std::vector<std::uint8_t> buffer_;
+};
+
 void index_block(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {
     if (!facts) return byte(state, Absent);
-    byte(state, Present);
+    FrameBuffer out(state);
+    out.number<std::uint8_t>(Present);
     const auto& file = file_item == IndexFileItem::Fact ? facts->index_fact : facts->index_identity;
     if (file) {
-        byte(state, Present);
-        frame(state, *file);
+        out.number<std::uint8_t>(Present);
+        out.frame(*file);
     } else {
-        byte(state, Absent);
+        out.number<std::uint8_t>(Absent);
     }
     if (facts->index_digest) {
-        byte(state, Present);
-        frame(state, *facts->index_digest);
+        out.number<std::uint8_t>(Present);
+        out.frame(*facts->index_digest);
     } else {
-        byte(state, Absent);
+        out.number<std::uint8_t>(Absent);
     }
-    number<std::uint64_t>(state, facts->entries.size());
+    out.number<std::uint64_t>(facts->entries.size());
     for (const auto& entry : facts->entries) {
-        frame(state, entry.path.bytes());
-        byte(state, entry.stage);
-        number(state, entry.mode);
-        number(state, entry.flags);
-        number(state, entry.flags_extended);
+        out.frame(entry.path.bytes());
+        out.number(entry.stage);
+        out.number(entry.mode);
+        out.number(entry.flags);
+        out.number(entry.flags_extended);
         const auto& m = entry.metadata;
         for (std::uint32_t field : {m.ctime.seconds, m.ctime.nanoseconds, m.mtime.seconds, m.mtime.nanoseconds, m.dev,
                                     m.ino, m.uid, m.gid, m.file_size}) {
-            number(state, field);
+            out.number(field);
         }
-        frame(state, m.object_id);
+        out.frame(m.object_id);
     }
-    number<std::uint64_t>(state, facts->worktree.size());
+    out.number<std::uint64_t>(facts->worktree.size());
     for (const auto& entry : facts->worktree) {
-        frame(state, entry.path.bytes());
-        byte(state, static_cast<std::uint8_t>(entry.kind));
+        out.frame(entry.path.bytes());
+        out.number(static_cast<std::uint8_t>(entry.kind));
     }
 }
 
@@ -236,6 +278,10 @@ Digest32 snapshot_digest(const ObservationInputs& inputs) {
 }
 
 CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs) {
+    return derive_ready_digests(inputs, snapshot_digest(inputs));
+}
+
+CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs, const Digest32& snapshot) {
     const auto durable_path = QOV_TRY(path::durable::DurablePathV1::from_live(inputs.private_parent_path));
     ReadyDigests out;
     out.target = target_digest(inputs, durable_path);
@@ -253,7 +299,7 @@ CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs
     model::Sha256 fresh;
     text(fresh, labels::fresh_observation_v1);
     byte(fresh, inputs.profile);
-    frame(fresh, snapshot_digest(inputs));
+    frame(fresh, snapshot);
     out.fresh = fresh.finish();
     return out;
 }

@@ -59,6 +59,8 @@ Digest32 snapshot_digest(const ObservationInputs& inputs);
 
 // Only for an observation that retains the private parent.
 CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs);
+// The same with the snapshot digest of these inputs already computed.
+CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs, const Digest32& snapshot);
 
 Digest32 derive_missing_digest(std::uint8_t root_kind, std::uint8_t profile, const retained::RetainedPlatformRoot& root,
                                const path::CanonicalPathIdentityV1& private_parent_path);

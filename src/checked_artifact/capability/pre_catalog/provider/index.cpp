@@ -3,6 +3,9 @@
 #include <array>
 #include <new>
 #include <stdexcept>
+#include <vector>
+
+#include "git/spare_threads.hpp"
 
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::index {
@@ -32,10 +35,10 @@ CheckedResult<model::Sha256Digest> digest_file(const retained::RetainedFile& ind
     }
 }
 
-CheckedResult<TrackedWorktreeKind> worktree_kind(const retained::RetainedPlatformRoot& root,
-                                                 const git::GitIndexEntry& entry, std::string_view path) {
+CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& lookup, const git::GitIndexEntry& entry,
+                                                 std::string_view path) {
     if ((entry.mode & 0170000u) == 0160000u) return TrackedWorktreeKind::GitLink;
-    const auto metadata = root.target.directory.entry_metadata(path);
+    const auto metadata = lookup.metadata(path);
     if (!metadata) {
         if (metadata.error().kind == IoErrorKind::NotFound) return TrackedWorktreeKind::Absent;
         return std::unexpected(CheckedFsError::io("observe tracked worktree path", metadata.error()));
@@ -47,6 +50,28 @@ CheckedResult<TrackedWorktreeKind> worktree_kind(const retained::RetainedPlatfor
         case FsKind::Other: break;
     }
     return TrackedWorktreeKind::Other;
+}
+
+// Looking every tracked path up is most of an observation of a large index, so a large index is
+// looked up on spare threads, each taking one contiguous run of the paths with a lookup of its
+// own. Every path is looked up whatever another run found; the caller takes the answers in index
+// order, so the first failure in that order is the one it returns, as when the paths are looked
+// up one after another (which a small index still is).
+constexpr std::size_t paths_per_thread = 2048;
+
+std::vector<CheckedResult<TrackedWorktreeKind>> worktree_kinds(const retained::RetainedPlatformRoot& root,
+                                                               const std::vector<git::GitIndexEntry>& entries) {
+    std::vector<CheckedResult<TrackedWorktreeKind>> kinds(entries.size());
+    const auto look_up_run = [&](std::size_t begin, std::size_t end) {
+        filesystem::FsEntryLookup lookup(root.target.directory);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto& path = entries[i].path;
+            kinds[i] = worktree_kind(lookup, entries[i],
+                                     std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
+        }
+    };
+    git::read_in_runs(entries.size(), paths_per_thread, look_up_run);
+    return kinds;
 }
 
 CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size_t count) {
@@ -99,16 +124,18 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
     }
 
     QOV_TRY(reserve_facts(facts, index->entries.size()));
-    for (const git::GitIndexEntry& entry : index->entries) {
-        auto path = QOV_TRY(collision::GitPathBytes::make(entry.path));
+    auto kinds = worktree_kinds(root, index->entries);
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+        git::GitIndexEntry& entry = index->entries[i];
+        auto path = QOV_TRY(collision::GitPathBytes::make(std::move(entry.path)));
         const auto ctime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.ctime_seconds),
                                                                     entry.ctime_nanoseconds));
         const auto mtime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.mtime_seconds),
                                                                     entry.mtime_nanoseconds));
         auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
-            {entry.id, ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
+            {std::move(entry.id), ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
         const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
-        const auto kind = QOV_TRY(worktree_kind(root, entry, path.view()));
+        const auto kind = QOV_TRY(std::move(kinds[i]));
         facts.worktree.push_back({path, kind});
         facts.entries.push_back(QOV_TRY(snapshot::LosslessIndexEntry::make(
             std::move(path), std::move(metadata), entry.mode, entry.flags, entry.flags_extended, stage)));

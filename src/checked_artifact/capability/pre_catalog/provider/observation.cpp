@@ -237,7 +237,7 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::finish(retained::RetainedP
     std::optional<ReadyDigests> ready;
     std::optional<Digest32> missing;
     if (root.private_parent) {
-        ready = QOV_TRY(digests::derive_ready_digests(inputs));
+        ready = QOV_TRY(digests::derive_ready_digests(inputs, snapshot));
     } else {
         missing = digests::derive_missing_digest(inputs.root_kind, profile, root, parent_path);
     }
@@ -271,11 +271,29 @@ CheckedResult<BoundObservationV1> FilesystemPreCatalogProvider::inspect_bound_ca
     return BoundObservationV1{target, std::move(observed)};
 }
 
+CheckedResult<BoundObservationV1> FilesystemPreCatalogProvider::inspect_proven_catalog_target(
+    const CatalogLeaseTargetWitnessV1& target) const {
+    auto observed = QOV_TRY(observe_for_target(target));
+    QOV_TRY(prove_bound_target(target, observed, false));
+    return BoundObservationV1{target, std::move(observed)};
+}
+
 CheckedResult<void> FilesystemPreCatalogProvider::revalidate_bound_target(const CatalogLeaseTargetWitnessV1& target,
                                                                           const Observed& retained) const {
+    return prove_bound_target(target, retained, true);
+}
+
+CheckedResult<void> FilesystemPreCatalogProvider::revalidate_just_observed_target(
+    const CatalogLeaseTargetWitnessV1& target, const Observed& retained) const {
+    return prove_bound_target(target, retained, false);
+}
+
+CheckedResult<void> FilesystemPreCatalogProvider::prove_bound_target(const CatalogLeaseTargetWitnessV1& target,
+                                                                     const Observed& retained,
+                                                                     bool observe_afresh) const {
     const auto facts = QOV_TRY(target.facts());
     QOV_TRY(retained.root.revalidate());
-    QOV_TRY(compare(QOV_TRY(observe_by_facts(facts)), retained));
+    if (observe_afresh) QOV_TRY(compare(QOV_TRY(observe_by_facts(facts)), retained));
     QOV_TRY(revalidate_lease_root_binding(target, retained));
     if (retained.private_parent_path.components().empty()) return refuse("lease-bound target", "empty path profile");
     const auto& root = retained.root;
@@ -366,10 +384,19 @@ CheckedResult<void> revalidate_bound_observation(const BoundObservationV1& bound
     return FilesystemPreCatalogProvider::for_target(bound.target).revalidate_bound_target(bound.target, bound.observed);
 }
 
+CheckedResult<void> revalidate_just_observed(const BoundObservationV1& bound) {
+    return FilesystemPreCatalogProvider::for_target(bound.target).revalidate_just_observed_target(bound.target,
+                                                                                                  bound.observed);
+}
+
 namespace bound {
 
 CheckedResult<BoundObservationV1> inspect_bound_catalog_target(const CatalogLeaseTargetWitnessV1& target) {
     return FilesystemPreCatalogProvider::for_target(target).inspect_bound_catalog_target(target);
+}
+
+CheckedResult<BoundObservationV1> inspect_proven_catalog_target(const CatalogLeaseTargetWitnessV1& target) {
+    return FilesystemPreCatalogProvider::for_target(target).inspect_proven_catalog_target(target);
 }
 
 CheckedResult<void> revalidate_ready_observation(const CatalogLeaseTargetWitnessV1& target, const Observed& retained,

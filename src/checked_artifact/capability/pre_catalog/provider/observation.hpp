@@ -67,9 +67,19 @@ public:
     CheckedResult<Observed> observe_for_target(const CatalogLeaseTargetWitnessV1& target) const;
 
     CheckedResult<BoundObservationV1> inspect_bound_catalog_target(const CatalogLeaseTargetWitnessV1& target) const;
+    // inspect_bound_catalog_target whose proof takes no second observation: the one just taken is
+    // the fresh one, so the proof checks the root, the lease binding and the facts around it. Two
+    // observations a moment apart with nothing done between them can only differ by a change that
+    // could as well have come a moment later, which the edge's own fresh observation before it
+    // acts still refuses; at a hundred thousand tracked paths each observation costs a full scan.
+    CheckedResult<BoundObservationV1> inspect_proven_catalog_target(const CatalogLeaseTargetWitnessV1& target) const;
     // The retained root still stands, a fresh observation equals the retained one, and both agree
     // with the lease's facts.
     CheckedResult<void> revalidate_bound_target(const CatalogLeaseTargetWitnessV1& target, const Observed& retained) const;
+    // revalidate_bound_target of an observation its caller took with nothing done since, for the
+    // reason given at inspect_proven_catalog_target: every check but the second observation.
+    CheckedResult<void> revalidate_just_observed_target(const CatalogLeaseTargetWitnessV1& target,
+                                                        const Observed& retained) const;
     // The retained root still names the locked target with the facts the lease recorded.
     CheckedResult<void> revalidate_lease_root_binding(const CatalogLeaseTargetWitnessV1& target,
                                                       const Observed& retained) const;
@@ -83,6 +93,8 @@ public:
     static CheckedResult<void> compare(Observed fresh, const Observed& retained);
 
 private:
+    CheckedResult<void> prove_bound_target(const CatalogLeaseTargetWitnessV1& target, const Observed& retained,
+                                           bool observe_afresh) const;
     CheckedResult<Observed> observe_by_facts(const bootstrap::runtime::catalog_lease::CatalogLeaseTargetFactsV1& facts) const;
 
     std::shared_ptr<const filesystem::FileSystem> fs_;
@@ -106,10 +118,12 @@ CheckedResult<catalog::classifier::CatalogAttemptBindingV1> attempt_binding(cons
                                                                             const Digest32& recovery_digest);
 
 CheckedResult<void> revalidate_bound_observation(const BoundObservationV1& bound);
+CheckedResult<void> revalidate_just_observed(const BoundObservationV1& bound);
 
 // Each builds a provider over the lease target's services for one call.
 namespace bound {
 CheckedResult<BoundObservationV1> inspect_bound_catalog_target(const CatalogLeaseTargetWitnessV1& target);
+CheckedResult<BoundObservationV1> inspect_proven_catalog_target(const CatalogLeaseTargetWitnessV1& target);
 CheckedResult<void> revalidate_ready_observation(const CatalogLeaseTargetWitnessV1& target, const Observed& retained,
                                                  const Digest32& expected_fresh);
 CheckedResult<void> revalidate_lease_root_binding(const CatalogLeaseTargetWitnessV1& target, const Observed& retained);

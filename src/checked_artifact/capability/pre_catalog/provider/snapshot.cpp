@@ -30,13 +30,19 @@ CheckedResult<LosslessIndexEntry> LosslessIndexEntry::make(GitPathBytes path, Lo
     return LosslessIndexEntry{std::move(path), std::move(metadata), mode, flags, flags_extended, stage};
 }
 
+// A Git index keeps its entries in this order already: checking is one pass, while the stable sort
+// would move every entry through a buffer of its own.
+template <class Item, class Less>
+void sort_stable(std::vector<Item>& items, Less less) {
+    if (std::is_sorted(items.begin(), items.end(), less)) return;
+    std::stable_sort(items.begin(), items.end(), less);
+}
+
 void sort_facts(IndexSnapshotFacts& facts) {
-    std::stable_sort(facts.entries.begin(), facts.entries.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.path, a.stage) < std::tie(b.path, b.stage);
-    });
-    std::stable_sort(facts.worktree.begin(), facts.worktree.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.path, a.kind) < std::tie(b.path, b.kind);
-    });
+    sort_stable(facts.entries,
+                [](const auto& a, const auto& b) { return std::tie(a.path, a.stage) < std::tie(b.path, b.stage); });
+    sort_stable(facts.worktree,
+                [](const auto& a, const auto& b) { return std::tie(a.path, a.kind) < std::tie(b.path, b.kind); });
 }
 
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::snapshot

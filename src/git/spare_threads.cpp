@@ -1,0 +1,43 @@
+#include "git/spare_threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qov_core::git {
+
+namespace {
+
+std::atomic<std::size_t> spare_threads{std::max(std::thread::hardware_concurrency(), 1u) - 1};
+
+std::size_t take_spare_threads(std::size_t wanted) {
+    std::size_t available = spare_threads.load();
+    for (;;) {
+        const std::size_t take = std::min(available, wanted);
+        if (take == 0) return 0;
+        if (spare_threads.compare_exchange_weak(available, available - take)) return take;
+    }
+}
+
+}  // namespace
+
+SpareThreads::SpareThreads(std::size_t wanted) : count_(take_spare_threads(wanted)) {}
+
+SpareThreads::~SpareThreads() { spare_threads.fetch_add(count_); }
+
+void read_in_runs(std::size_t count, std::size_t per_thread,
+                  const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
+    const SpareThreads spare(per_thread == 0 ? 0 : count / per_thread);
+    const std::size_t runs = spare.count() + 1;
+    const std::size_t per_run = (count + runs - 1) / runs;
+    std::vector<std::jthread> helpers;
+    helpers.reserve(runs - 1);
+    for (std::size_t run = 1; run < runs; ++run) {
+        const std::size_t begin = std::min(count, run * per_run);
+        helpers.emplace_back(read_run, begin, std::min(count, begin + per_run));
+    }
+    read_run(0, std::min(count, per_run));
+}
+
+}  // namespace qov_core::git

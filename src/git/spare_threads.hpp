@@ -1,0 +1,32 @@
+#pragma once
+
+// Extra threads for reading a large worktree. All readers of the process share one allowance (one
+// fewer than the hardware's threads), so members read side by side do not multiply the threads;
+// a reader that finds none left reads on its own thread.
+
+#include <cstddef>
+#include <functional>
+
+namespace qov_core::git {
+
+class SpareThreads {
+public:
+    // Takes up to `wanted` of the allowance, none when it is spent.
+    explicit SpareThreads(std::size_t wanted);
+    ~SpareThreads();
+    SpareThreads(const SpareThreads&) = delete;
+    SpareThreads& operator=(const SpareThreads&) = delete;
+
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_;
+};
+
+// Calls `read_run(begin, end)` for contiguous runs that together cover [0, count): one run on the
+// calling thread and one on each spare thread taken for every `per_thread` items; returns when all
+// runs are done. Runs must not depend on one another's results.
+void read_in_runs(std::size_t count, std::size_t per_thread,
+                  const std::function<void(std::size_t begin, std::size_t end)>& read_run);
+
+}  // namespace qov_core::git
