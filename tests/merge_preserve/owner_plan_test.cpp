@@ -6,6 +6,7 @@
 
 #include "preserve_support.hpp"
 #include "support/forwarding_git.hpp"
+#include "workspace/member_path.hpp"
 
 namespace preserve_test {
 namespace {
@@ -170,6 +171,22 @@ std::vector<Refusal> refusals() {
          },
          [](const MergeWorkspace&) {
              return fmt::format("{} mem_app@plain/app invalid durable participant path: durable participant path "
+                                "crosses a symlink or non-directory",
+                                static_cast<int>(ErrorCode::PathEscape));
+         }},
+        {"ParticipantPathWithParent", [](const MergeWorkspace&, Record& r) { r.participants.at("mem_app").path = "../app"; },
+         [](const MergeWorkspace&) {
+             return fmt::format("{} mem_app@../app invalid durable participant path: {}",
+                                static_cast<int>(ErrorCode::MergeRecordUnreadable),
+                                qov_core::workspace::MemberPath::parse("../app").error().message);
+         }},
+        {"ParticipantPathThroughALink",
+         [](const MergeWorkspace& ws, Record& r) {
+             fs::create_directory_symlink(ws.member("mem_app").repo, ws.root() / "linked");
+             r.participants.at("mem_app").path = "linked";
+         },
+         [](const MergeWorkspace&) {
+             return fmt::format("{} mem_app@linked invalid durable participant path: durable participant path "
                                 "crosses a symlink or non-directory",
                                 static_cast<int>(ErrorCode::PathEscape));
          }},
