@@ -25,6 +25,22 @@ std::optional<std::vector<char32_t>> decode_strict(std::string_view text) {
     return model::code_points(text);
 }
 
+bool is_ascii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// An ASCII text is its own code points: most of what a record holds (ids, digests, branch names
+// and the embedded manifests and locks) is judged and written without decoding it first.
+struct AsciiCodePoints {
+    std::string_view text;
+    std::size_t size() const { return text.size(); }
+    bool empty() const { return text.empty(); }
+    char32_t operator[](std::size_t i) const { return static_cast<unsigned char>(text[i]); }
+};
+
 bool is_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool is_blank_or_end(char32_t c) { return c == ' ' || c == '\t' || is_break(c) || c == end_of_text; }
 
@@ -43,7 +59,8 @@ struct Analysis {
     bool line_feed = false;
 };
 
-Analysis analyse(const std::vector<char32_t>& cps) {
+template <class CodePoints>
+Analysis analyse(const CodePoints& cps) {
     Analysis a;
     if (cps.empty()) {
         a.plain = false;
@@ -107,7 +124,8 @@ Analysis analyse(const std::vector<char32_t>& cps) {
     return a;
 }
 
-ScalarStyle style_of(std::string_view text, const std::vector<char32_t>& cps, bool simple_key) {
+template <class CodePoints>
+ScalarStyle style_of(std::string_view text, const CodePoints& cps, bool simple_key) {
     const Analysis a = analyse(cps);
     if (a.line_feed) return !simple_key && a.block ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
     // A plain text must read back as the same text: not a null word, boolean or number, not a
@@ -119,9 +137,11 @@ ScalarStyle style_of(std::string_view text, const std::vector<char32_t>& cps, bo
     return a.single ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
 }
 
-void append_double_quoted(std::string& out, const std::vector<char32_t>& cps) {
+template <class CodePoints>
+void append_double_quoted(std::string& out, const CodePoints& cps) {
     out += '"';
-    for (char32_t c : cps) {
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
         switch (c) {
             case 0x00: out += "\\0"; break;
             case 0x07: out += "\\a"; break;
@@ -344,15 +364,24 @@ class Writer {
             case Value::Kind::String: break;
         }
         const std::string& text = *v.get_if<std::string>();
+        if (is_ascii(text)) {
+            text_scalar(text, AsciiCodePoints{text}, content_indent, in_key);
+            return {};
+        }
         const auto cps = decode_strict(text);
         if (!cps) return yaml_fail(std::string(not_utf8));
-        switch (style_of(text, *cps, in_key)) {
+        text_scalar(text, *cps, content_indent, in_key);
+        return {};
+    }
+
+    template <class CodePoints>
+    void text_scalar(std::string_view text, const CodePoints& cps, std::size_t content_indent, bool in_key) {
+        switch (style_of(text, cps, in_key)) {
             case ScalarStyle::Plain: out_ += text; break;
             case ScalarStyle::SingleQuoted: append_single_quoted(out_, text); break;
             case ScalarStyle::Literal: append_literal(out_, text, content_indent); break;
-            default: append_double_quoted(out_, *cps); break;
+            default: append_double_quoted(out_, cps); break;
         }
-        return {};
     }
 
     std::string out_;
@@ -361,6 +390,7 @@ class Writer {
 }  // namespace
 
 ScalarStyle text_style(std::string_view text, bool simple_key) {
+    if (is_ascii(text)) return style_of(text, AsciiCodePoints{text}, simple_key);
     const auto cps = decode_strict(text);
     if (!cps) return ScalarStyle::DoubleQuoted;
     return style_of(text, *cps, simple_key);

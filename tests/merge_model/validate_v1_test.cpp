@@ -480,6 +480,40 @@ TEST(ValidateV1, AcceptanceFollowsFromTheRecord) {
     });
 }
 
+// Validations on one thread share the parses of the texts they have seen: a merge's later
+// rewrites carry the same texts. More accepted locks than are kept at once, some equal in meaning
+// and some broken, are each judged by their own bytes, in any order.
+TEST(ValidateV1, AcceptedLocksSeenBeforeAreJudgedAfresh) {
+    const Record valid = fx::valid_record("accepted");
+    const auto with_lock = [&](std::string text) {
+        Record r = valid;
+        r.accepted_workspace->lock.exact_yaml = std::move(text);
+        r.accepted_workspace->lock.sha256 = digest(r.accepted_workspace->lock.exact_yaml);
+        return r;
+    };
+    std::vector<Record> equal_in_meaning;
+    for (std::size_t k = 0; k < 6; ++k)
+        equal_in_meaning.push_back(with_lock(valid.accepted_workspace->lock.exact_yaml + std::string(k, '\n')));
+    const Record broken = with_lock(valid.accepted_workspace->lock.exact_yaml + "members: [\n");
+    const std::string refused = finding("acceptance input changed", metadata_unverified);
+    const std::vector<std::pair<const Record*, bool>> rounds{
+        {&equal_in_meaning[0], true}, {&equal_in_meaning[1], true}, {&broken, false},
+        {&equal_in_meaning[2], true}, {&equal_in_meaning[3], true}, {&equal_in_meaning[4], true},
+        {&equal_in_meaning[5], true}, {&equal_in_meaning[0], true}, {&broken, false},
+        {&equal_in_meaning[1], true}};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto validated = validate_v1_record(*rounds[i].first);
+        if (rounds[i].second) {
+            EXPECT_TRUE(validated.has_value()) << validated.error().message;
+        } else {
+            ASSERT_FALSE(validated.has_value());
+            EXPECT_EQ(validated.error().code, ErrorCode::AcceptanceInputDrift);
+            EXPECT_EQ(validated.error().message, refused);
+        }
+    }
+}
+
 TEST(ValidateV1, PublicationFitsItsStepAndState) {
     const std::string drift = "recorded composition commit, tree, parent, message, files, or hashes changed";
     const std::string unexpected =

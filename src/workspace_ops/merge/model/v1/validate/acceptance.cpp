@@ -4,15 +4,14 @@
 #include <map>
 #include <set>
 
-#include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/publication.hpp"
 #include "workspace_ops/merge/model/v1/validate/common.hpp"
+#include "workspace_ops/merge/model/v1/validate/parsed_text.hpp"
 
 namespace qov_core::workspace_ops::merge::model::v1::validate::acceptance {
 
 namespace {
 
-using merge::acceptance::digest;
 using merge::model::common::MergeParticipantRecord;
 using v1::acceptance::AcceptedLockMemberV1;
 using v1::acceptance::AcceptedMetadataSourceV1;
@@ -126,22 +125,27 @@ ModelError selected_result_error(const Record& record) {
                            "a selected participant result no longer matches its durable result");
 }
 
-Result<artifact::ManifestArtifact> parse_manifest(const Record& record, std::string_view text) {
-    auto manifest = artifact::ManifestArtifact::from_yaml(text);
-    if (!manifest) return fail(acceptance_input_error(record));
-    return std::move(manifest).value();
+namespace {
+
+template <class T>
+Result<Parsed<T>> parse_as(const Record& record, const std::string& text) {
+    auto entry = parsed_text<T>(text);
+    if (!entry->value) return fail(acceptance_input_error(record));
+    return Parsed<T>(entry, &*entry->value);
 }
 
-Result<artifact::LockArtifact> parse_lock(const Record& record, std::string_view text) {
-    auto lock = artifact::LockArtifact::from_yaml(text);
-    if (!lock) return fail(acceptance_input_error(record));
-    return std::move(lock).value();
+}  // namespace
+
+Result<Parsed<artifact::ManifestArtifact>> parse_manifest(const Record& record, const std::string& text) {
+    return parse_as<artifact::ManifestArtifact>(record, text);
 }
 
-Result<AcceptedLockRows> parse_lock_rows(const Record& record, std::string_view text) {
-    auto rows = yaml::from_text<AcceptedLockRows>(text);
-    if (!rows) return fail(acceptance_input_error(record));
-    return std::move(rows).value();
+Result<Parsed<artifact::LockArtifact>> parse_lock(const Record& record, const std::string& text) {
+    return parse_as<artifact::LockArtifact>(record, text);
+}
+
+Result<Parsed<AcceptedLockRows>> parse_lock_rows(const Record& record, const std::string& text) {
+    return parse_as<AcceptedLockRows>(record, text);
 }
 
 const MergeParticipantRecord* selected_root(const Record& record) {
@@ -173,12 +177,13 @@ Result<void> validate_audit(const Record& record, const AcceptanceTexts& texts) 
     const auto& accepted = *record.accepted_workspace;
     if (texts.accepted_lock.workspace_id != record.workspace_id) return input_changed(record);
     // The metadata base lock was parsed with the manifest before; here its rows are read.
-    const AcceptedLockRows base_rows = QOV_TRY(parse_lock_rows(record, accepted.metadata_base.lock_exact_yaml));
+    const auto base_rows_parsed = QOV_TRY(parse_lock_rows(record, accepted.metadata_base.lock_exact_yaml));
+    const AcceptedLockRows& base_rows = *base_rows_parsed;
     if (!record.baseline.manifest_yaml || !record.baseline.lock_yaml) return input_changed(record);
-    const artifact::ManifestArtifact baseline_manifest = QOV_TRY(parse_manifest(record, *record.baseline.manifest_yaml));
-    const AcceptedLockRows baseline_rows = QOV_TRY(parse_lock_rows(record, *record.baseline.lock_yaml));
+    const auto baseline_manifest = QOV_TRY(parse_manifest(record, *record.baseline.manifest_yaml));
+    const auto baseline_rows = QOV_TRY(parse_lock_rows(record, *record.baseline.lock_yaml));
 
-    AuditInputs in{{}, by_id(texts.metadata_manifest), by_id(baseline_manifest), base_rows, baseline_rows,
+    AuditInputs in{{}, by_id(texts.metadata_manifest), by_id(*baseline_manifest), base_rows, *baseline_rows,
                    texts.accepted_rows};
     std::set<std::string_view> expected_keys;
     for (const std::string& target : record.selected_targets) {
@@ -270,21 +275,28 @@ Result<void> validate_accepted_workspace(const Record& record) {
     const auto& accepted = *record.accepted_workspace;
     const auto& baseline = record.baseline;
     const auto& base = accepted.metadata_base;
-    if (!baseline.manifest_yaml || digest(*baseline.manifest_yaml) != baseline.manifest_sha256 || !baseline.lock_yaml ||
-        digest(*baseline.lock_yaml) != baseline.lock_sha256)
+    // Each of these texts is parsed below or by the baseline's own validation, so their digests
+    // come with the parse.
+    const auto manifest_digest = [](const std::string& text) {
+        return parsed_text<artifact::ManifestArtifact>(text)->digest;
+    };
+    const auto lock_digest = [](const std::string& text) { return parsed_text<artifact::LockArtifact>(text)->digest; };
+    if (!baseline.manifest_yaml || manifest_digest(*baseline.manifest_yaml) != baseline.manifest_sha256 ||
+        !baseline.lock_yaml || lock_digest(*baseline.lock_yaml) != baseline.lock_sha256)
         return input_changed(record);
     if (accepted.operation_baseline_lock_sha256 != baseline.lock_sha256 ||
-        digest(base.manifest_exact_yaml) != base.manifest_sha256 || digest(base.lock_exact_yaml) != base.lock_sha256)
+        manifest_digest(base.manifest_exact_yaml) != base.manifest_sha256 ||
+        lock_digest(base.lock_exact_yaml) != base.lock_sha256)
         return input_changed(record);
-    artifact::ManifestArtifact metadata_manifest = QOV_TRY(parse_manifest(record, base.manifest_exact_yaml));
-    const artifact::LockArtifact metadata_lock = QOV_TRY(parse_lock(record, base.lock_exact_yaml));
-    QOV_TRY(validate_metadata_base(record, metadata_manifest, metadata_lock));
+    const auto metadata_manifest = QOV_TRY(parse_manifest(record, base.manifest_exact_yaml));
+    const auto metadata_lock = QOV_TRY(parse_lock(record, base.lock_exact_yaml));
+    QOV_TRY(validate_metadata_base(record, *metadata_manifest, *metadata_lock));
 
-    artifact::LockArtifact accepted_lock = QOV_TRY(parse_lock(record, accepted.lock.exact_yaml));
-    if (digest(accepted.lock.exact_yaml) != accepted.lock.sha256) return input_changed(record);
-    AcceptedLockRows accepted_rows = QOV_TRY(parse_lock_rows(record, accepted.lock.exact_yaml));
+    const auto accepted_lock = QOV_TRY(parse_lock(record, accepted.lock.exact_yaml));
+    if (lock_digest(accepted.lock.exact_yaml) != accepted.lock.sha256) return input_changed(record);
+    const auto accepted_rows = QOV_TRY(parse_lock_rows(record, accepted.lock.exact_yaml));
 
-    const AcceptanceTexts texts{std::move(metadata_manifest), std::move(accepted_lock), std::move(accepted_rows)};
+    const AcceptanceTexts texts{*metadata_manifest, *accepted_lock, *accepted_rows};
     QOV_TRY(validate_audit(record, texts));
     QOV_TRY(validate_root(record));
     return validate_candidate(record);

@@ -7,7 +7,9 @@
 // the root's result, and a frozen candidate that is exactly the accepted lock's. Every text is
 // parsed again and every digest computed again; a parser's message is dropped. Pure.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "artifact/lock.hpp"
@@ -26,10 +28,13 @@ using AcceptedLockRows = merge::acceptance::v1::support::AcceptedLockRows;
 qov_core::model::ModelError acceptance_input_error(const Record& record);
 qov_core::model::ModelError selected_result_error(const Record& record);
 
-// The texts as the workspace readers read them, each refused with acceptance_input_error.
-Result<artifact::ManifestArtifact> parse_manifest(const Record& record, std::string_view text);
-Result<artifact::LockArtifact> parse_lock(const Record& record, std::string_view text);
-Result<AcceptedLockRows> parse_lock_rows(const Record& record, std::string_view text);
+// The texts as the workspace readers read them, each refused with acceptance_input_error. A
+// result may be shared with the other validations of the same text on this thread.
+template <class T>
+using Parsed = std::shared_ptr<const T>;
+Result<Parsed<artifact::ManifestArtifact>> parse_manifest(const Record& record, const std::string& text);
+Result<Parsed<artifact::LockArtifact>> parse_lock(const Record& record, const std::string& text);
+Result<Parsed<AcceptedLockRows>> parse_lock_rows(const Record& record, const std::string& text);
 
 // The root participant when the root is selected (listed and with a participant row), else none.
 const merge::model::common::MergeParticipantRecord* selected_root(const Record& record);
@@ -42,9 +47,9 @@ bool accepted_result_state_is_legal(std::optional<v1::journal::RecoveryOriginSta
 
 // The parsed texts the acceptance checks share.
 struct AcceptanceTexts {
-    artifact::ManifestArtifact metadata_manifest;
-    artifact::LockArtifact accepted_lock;
-    AcceptedLockRows accepted_rows;
+    const artifact::ManifestArtifact& metadata_manifest;
+    const artifact::LockArtifact& accepted_lock;
+    const AcceptedLockRows& accepted_rows;
 };
 
 Result<void> validate_audit(const Record& record, const AcceptanceTexts& texts);

@@ -8,45 +8,18 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/model/v1/validate/common.hpp"
+#include "workspace_ops/merge/model/v1/validate/parsed_text.hpp"
 
 namespace qov_core::workspace_ops::merge::model::v1::validate::baseline {
 
 namespace {
 
-using merge::acceptance::digest;
 using Record = MergeOperationRecordV1;
 
 constexpr std::string_view root_target = qov_core::model::root_member_id;
 
 Result<void> refuse(const Record& record, std::string_view detail) { return fail(common::unreadable(record, detail)); }
-
-// One text of the baseline with its digest and, when it parses, its artifact.
-template <class Artifact>
-struct ParsedText {
-    std::string text;
-    std::string digest;
-    std::optional<Artifact> artifact;
-};
-
-// A merge carries the same baseline through every rewrite of its record, and each rewrite is
-// validated more than once; parsing the baseline is most of a validation. Digest and parse are
-// pure, so the last text seen on this thread keeps its results. The reference stays valid until
-// the next call for the same artifact type on this thread.
-template <class Artifact>
-const ParsedText<Artifact>& parsed(const std::string& text) {
-    thread_local ParsedText<Artifact> last;
-    thread_local bool filled = false;
-    if (filled && last.text == text) return last;
-    filled = false;
-    last.text = text;
-    last.digest = digest(text);
-    last.artifact.reset();
-    if (auto artifact = Artifact::from_yaml(text)) last.artifact = std::move(*artifact);
-    filled = true;
-    return last;
-}
 
 }  // namespace
 
@@ -54,13 +27,13 @@ Result<void> validate_v1_baseline(const Record& record) {
     const auto& b = record.baseline;
     if (!b.manifest_yaml) return refuse(record, "baseline manifest bytes are missing");
     if (!b.lock_yaml) return refuse(record, "baseline lock bytes are missing");
-    const auto& manifest_text = parsed<artifact::ManifestArtifact>(*b.manifest_yaml);
-    const auto& lock_text = parsed<artifact::LockArtifact>(*b.lock_yaml);
-    if (manifest_text.digest != b.manifest_sha256 || lock_text.digest != b.lock_sha256)
+    const auto manifest_text = parsed_text<artifact::ManifestArtifact>(*b.manifest_yaml);
+    const auto lock_text = parsed_text<artifact::LockArtifact>(*b.lock_yaml);
+    if (manifest_text->digest != b.manifest_sha256 || lock_text->digest != b.lock_sha256)
         return refuse(record, "baseline bytes do not match their digests");
-    const auto& manifest = manifest_text.artifact;
+    const auto& manifest = manifest_text->value;
     if (!manifest) return refuse(record, "baseline manifest bytes are invalid");
-    const auto& lock = lock_text.artifact;
+    const auto& lock = lock_text->value;
     if (!lock) return refuse(record, "baseline lock bytes are invalid");
     if (manifest->workspace.id != record.workspace_id || lock->workspace_id != record.workspace_id)
         return refuse(record, "baseline workspace identity changed");
