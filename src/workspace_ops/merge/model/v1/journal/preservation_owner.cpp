@@ -1,5 +1,8 @@
 #include "workspace_ops/merge/model/v1/journal/preservation_owner.hpp"
 
+#include <fmt/format.h>
+
+#include "git/preservation.hpp"
 #include "model/error.hpp"
 #include "yaml/tagged_variant.hpp"
 
@@ -14,6 +17,13 @@ std::string PreservationOwnerV1::ref_segment() const {
     if (stands_for_root()) return "root";
     return std::get<Participant>(value).member_id;
 }
+
+std::string backup_ref_name(std::string_view merge_id, const PreservationOwnerV1& owner) {
+    return fmt::format("{}{}/{}{}", git::preservation::backup_ref_prefix, merge_id, owner.ref_segment(),
+                       git::preservation::backup_ref_suffix);
+}
+
+std::string preservation_stash_id(std::string_view merge_id) { return fmt::format("stash_{}", merge_id); }
 
 yaml::Value PreservationOwnerV1::to_yaml() const { return yaml::encode_tagged_variant(value); }
 

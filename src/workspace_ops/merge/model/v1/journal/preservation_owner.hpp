@@ -54,6 +54,13 @@ struct PreservationOwnerV1 {
     friend bool operator==(const PreservationOwnerV1&, const PreservationOwnerV1&) = default;
 };
 
+// The backup ref that pins an owner's commit during a merge's preservation:
+// "refs/qov/merge/<merge id>/<owner ref segment>/head".
+std::string backup_ref_name(std::string_view merge_id, const PreservationOwnerV1& owner);
+
+// "stash_<merge id>": the id of a merge's preservation stashes and of their workspace bundle.
+std::string preservation_stash_id(std::string_view merge_id);
+
 #define QOV_WORDS_GitObjectAlgorithmV1(V) V(Sha1, sha1, 0) V(Sha256, sha256, 1)
 QOV_YAML_WORD_ENUM(GitObjectAlgorithmV1)
 

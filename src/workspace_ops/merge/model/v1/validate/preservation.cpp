@@ -56,11 +56,10 @@ bool owner_resolves(const Record& record, const Owner& owner) {
 }
 
 std::string expected_backup_ref(const Record& record, const Owner& owner) {
-    return fmt::format("{}{}/{}{}", git::preservation::backup_ref_prefix, record.merge_id, owner.ref_segment(),
-                       git::preservation::backup_ref_suffix);
+    return v1::journal::backup_ref_name(record.merge_id, owner);
 }
 
-std::string expected_stash_id(const Record& record) { return fmt::format("stash_{}", record.merge_id); }
+std::string expected_stash_id(const Record& record) { return v1::journal::preservation_stash_id(record.merge_id); }
 
 bool is_oid(const std::optional<std::string>& text) { return text && common::is_object_id(*text); }
 
