@@ -48,17 +48,26 @@ Result<void> record_outcome(const StoredV1Record& source, MergeOperationRecordV1
     return {};
 }
 
+std::vector<std::string> later_planned(const MergeOperationRecordV1& record, const std::vector<std::string>& ids) {
+    std::vector<std::string> planned;
+    for (const auto& id : ids) {
+        const auto found = record.participants.find(id);
+        if (found != record.participants.end() && found->second.state == ParticipantState::Planned) planned.push_back(id);
+    }
+    return planned;
+}
+
+std::vector<std::string> planned_after(const MergeOperationRecordV1& record, const std::string& member_id) {
+    const auto& targets = record.selected_targets;
+    const auto at = std::ranges::find(targets, member_id);
+    if (at == targets.end()) return {};
+    return later_planned(record, std::vector<std::string>(std::next(at), targets.end()));
+}
+
 bool exact_later_planned(const MergeOperationRecordV1& source, const std::string& member_id,
                          const std::vector<std::string>& later) {
-    const auto& targets = source.selected_targets;
-    const auto at = std::ranges::find(targets, member_id);
-    if (at == targets.end()) return false;
-    std::vector<std::string> planned;
-    for (auto it = std::next(at); it != targets.end(); ++it) {
-        const auto found = source.participants.find(*it);
-        if (found != source.participants.end() && found->second.state == ParticipantState::Planned) planned.push_back(*it);
-    }
-    return planned == later;
+    return std::ranges::find(source.selected_targets, member_id) != source.selected_targets.end() &&
+           planned_after(source, member_id) == later;
 }
 
 Result<void> failure_batch(const StoredV1Record& source, MergeOperationRecordV1& next,

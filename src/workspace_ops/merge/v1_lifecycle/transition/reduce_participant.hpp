@@ -33,6 +33,13 @@ Result<void> failure_batch(const StoredV1Record& source, MergeOperationRecordV1&
 
 TransitionEffect failure_effect(std::uint8_t kind, const authority::ParticipantFailurePayload& payload);
 
+// The ids, in the given order, whose participant exists and is still planned.
+std::vector<std::string> later_planned(const MergeOperationRecordV1& record, const std::vector<std::string>& ids);
+
+// The selected targets after the member whose participant is still planned, in order: those a
+// failure of the member makes unattempted. None when the member is not a selected target.
+std::vector<std::string> planned_after(const MergeOperationRecordV1& record, const std::string& member_id);
+
 // The member is a selected target and `later` lists, in order, exactly the selected targets after
 // it whose participant exists and is still planned.
 bool exact_later_planned(const MergeOperationRecordV1& source, const std::string& member_id,

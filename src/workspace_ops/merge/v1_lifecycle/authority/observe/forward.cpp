@@ -408,15 +408,6 @@ Result<ExactObservationFact> preparation_failure(const StoredV1Record& stored, c
         CompletedObservation{ParticipantFact{ParticipantFact::PreparationFailed{std::move(token)}}}};
 }
 
-std::vector<std::string> later_planned(const MergeOperationRecordV1& record, const std::vector<std::string>& ids) {
-    std::vector<std::string> planned;
-    for (const auto& id : ids) {
-        const auto* row = model::common::find_participant(record.participants, id);
-        if (row != nullptr && row->state == ParticipantState::Planned) planned.push_back(id);
-    }
-    return planned;
-}
-
 Result<void> validate_mode(MergeExecutionMode mode, git::GitMergeClass merge_class) {
     if (mode == MergeExecutionMode::FfOnly && merge_class == git::GitMergeClass::TrueMerge) {
         return fail(ErrorCode::MergeValidationFailed, "ff_only cannot prepare a true merge");

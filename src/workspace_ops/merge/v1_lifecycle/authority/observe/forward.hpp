@@ -22,6 +22,7 @@
 #include "operation/operation_context.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/reduce_participant.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::authority::observation::forward {
 
@@ -80,8 +81,9 @@ Result<ExactObservationFact> participant_outcome(const StoredV1Record& stored, c
 Result<ExactObservationFact> preparation_failure(const StoredV1Record& stored, const std::string& member_id,
                                                  const MergeParticipantRecord& participant, ModelError error);
 
-// The ids, in the given order, whose participant exists and is still planned.
-std::vector<std::string> later_planned(const MergeOperationRecordV1& record, const std::vector<std::string>& ids);
+// The ids, in the given order, whose participant exists and is still planned: the reducer's own
+// rule, so that a failure it is handed passes its check.
+using transition::reduce::participant::later_planned;
 
 // MergeValidationFailed "ff_only cannot prepare a true merge" for a true merge under ff_only.
 Result<void> validate_mode(MergeExecutionMode mode, git::GitMergeClass merge_class);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/resolve.hpp"
+#include "workspace_ops/merge/v1_lifecycle/transition/reduce_participant.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::authority {
 
@@ -133,16 +134,7 @@ Result<ObservationResolution> participant_failure(const StoredV1Record& stored, 
     const auto& record = stored.record;
     const auto it = record.participants.find(member_id);
     if (it == record.participants.end()) return std::unexpected(rejected());
-    std::vector<std::string> later;
-    const auto at = std::ranges::find(record.selected_targets, member_id);
-    if (at != record.selected_targets.end()) {
-        for (auto next = std::next(at); next != record.selected_targets.end(); ++next) {
-            const auto found = record.participants.find(*next);
-            if (found != record.participants.end() && found->second.state == ParticipantState::Planned) {
-                later.push_back(*next);
-            }
-        }
-    }
+    std::vector<std::string> later = transition::reduce::participant::planned_after(record, member_id);
     auto row = it->second;
     row.error = model::common::MergeRecordError{failed.code, failed.message, failed.detail};
     const bool resolving =
