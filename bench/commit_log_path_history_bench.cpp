@@ -110,19 +110,16 @@ class RatioReporter final : public qov_bench::TimesByArgumentReporter {
     void Finalize() override {
         double previous = 0;
         int previous_n = 0;
-        for (const auto& [n, by_name] : times_) {
-            const auto ours = by_name.find("BM_PathHistoryReader");
-            const auto git = by_name.find("BM_GitLog");
-            if (ours == by_name.end() || git == by_name.end()) continue;
+        each_pair("BM_PathHistoryReader", "BM_GitLog", [&](int n, double ours, double git) {
             std::string growth;
             if (previous > 0 && n == 4 * previous_n) {
-                growth = fmt::format(", reader growth per 4x n = {:.2f}", ours->second / previous);
+                growth = fmt::format(", reader growth per 4x n = {:.2f}", ours / previous);
             }
-            std::printf("path-limited log range, %d matching commits: reader/git log = %.3f%s\n", n,
-                        ours->second / git->second, growth.c_str());
-            previous = ours->second;
+            std::printf("path-limited log range, %d matching commits: reader/git log = %.3f%s\n", n, ours / git,
+                        growth.c_str());
+            previous = ours;
             previous_n = n;
-        }
+        });
     }
 };
 

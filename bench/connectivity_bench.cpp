@@ -98,30 +98,25 @@ void BM_GitRevListObjects(benchmark::State& state) {
     }
 }
 
-class RatioReporter final : public qov_bench::RatioReporterBase {
+class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
-        for (const auto& [n, by_name] : times_) {
-            const auto ours = by_name.find("BM_Connectivity");
-            const auto git = by_name.find("BM_GitRevListObjects");
-            if (ours == by_name.end() || git == by_name.end()) continue;
+        each_pair("BM_Connectivity", "BM_GitRevListObjects", [&](int n, double ours, double git) {
             std::printf("connectivity check, %.0f objects: check/git rev-list --objects = %.3f (peak_bytes %.0f)\n",
-                        objects_[n], ours->second / git->second, peaks_[n]);
-        }
+                        objects_[n], ours / git, peaks_[n]);
+        });
     }
 
   private:
     void record(const Run& run) override {
+        TimesByArgumentReporter::record(run);
         const auto name = run.benchmark_name();
-        const auto slash = name.find('/');
-        const int n = std::stoi(name.substr(slash + 1));
-        times_[n][name.substr(0, slash)] = run.GetAdjustedRealTime();
+        const int n = std::stoi(name.substr(name.find('/') + 1));
         if (const auto peak = run.counters.find("peak_bytes"); peak != run.counters.end()) {
             peaks_[n] = peak->second.value;
             objects_[n] = run.counters.at("objects_read").value;
         }
     }
-    std::map<int, std::map<std::string, double>> times_;
     std::map<int, double> peaks_;
     std::map<int, double> objects_;
 };

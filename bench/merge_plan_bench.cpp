@@ -186,15 +186,12 @@ void BM_GitStatusAndMergeTreeEachMember(benchmark::State& state) {
 class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
-        for (const auto& [n, by_name] : times_) {
-            const auto ours = by_name.find("BM_PlanDryRun");
-            const auto git = by_name.find("BM_GitStatusAndMergeTreeEachMember");
-            if (ours == by_name.end() || git == by_name.end()) continue;
+        each_pair("BM_PlanDryRun", "BM_GitStatusAndMergeTreeEachMember", [](int n, double ours, double git) {
             std::printf("merge dry-run planning, %d members (1/3 fast-forward, 1/3 clean, 1/3 conflicting): "
                         "plan/git status+merge-tree each member = %.3f (aim <= 1.5)\n",
-                        n, ours->second / git->second);
-            std::printf("  planning %.2f ms, git in each member %.2f ms\n", ours->second, git->second);
-        }
+                        n, ours / git);
+            std::printf("  planning %.2f ms, git in each member %.2f ms\n", ours, git);
+        });
         std::printf("  %u cores; Git calls per member: is_repository, status, merge_state, head, merge_analysis, "
                     "read_ref, and merge_simulate for a true merge\n",
                     std::thread::hardware_concurrency());

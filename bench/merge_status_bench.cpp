@@ -117,15 +117,12 @@ void BM_GitStatusEachMember(benchmark::State& state) {
 class RatioReporter final : public qov_bench::TimesByArgumentReporter {
   public:
     void Finalize() override {
-        for (const auto& [n, by_name] : times_) {
-            const auto ours = by_name.find("BM_OpenStatus");
-            const auto git = by_name.find("BM_GitStatusEachMember");
-            if (ours == by_name.end() || git == by_name.end()) continue;
+        each_pair("BM_OpenStatus", "BM_GitStatusEachMember", [](int n, double ours, double git) {
             std::printf("merge status, %d members (1 conflicted): open_status/git status each member = %.3f "
                         "(aim <= 1.5)\n",
-                        n, ours->second / git->second);
-            std::printf("  open_status %.2f ms, git status in each member %.2f ms\n", ours->second, git->second);
-        }
+                        n, ours / git);
+            std::printf("  open_status %.2f ms, git status in each member %.2f ms\n", ours, git);
+        });
     }
 };
 

@@ -107,6 +107,15 @@ class TimesByArgumentReporter : public RatioReporterBase {
         const auto slash = name.find('/');
         times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
     }
+    // Each n at which both benchmarks ran, in ascending order: report(n, ours, git) with their times.
+    template <class Report>
+    void each_pair(const std::string& ours, const std::string& git, Report report) const {
+        for (const auto& [n, by_name] : times_) {
+            const auto mine = by_name.find(ours);
+            const auto theirs = by_name.find(git);
+            if (mine != by_name.end() && theirs != by_name.end()) report(n, mine->second, theirs->second);
+        }
+    }
     std::map<int, std::map<std::string, double>> times_;
 };
 
