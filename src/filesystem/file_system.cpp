@@ -6,6 +6,20 @@
 
 namespace qov_core::filesystem {
 
+namespace {
+
+// The components of a path below a directory: at least one, each a plain name.
+IoResult<std::vector<PathComponent>> entry_components(std::string_view relative_path) {
+    auto parts = path_components(relative_path);
+    if (parts.empty()) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    for (const PathComponent& part : parts) {
+        if (part.kind != PathComponent::Kind::Normal) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
+    }
+    return parts;
+}
+
+}  // namespace
+
 FsDirectory::~FsDirectory() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -20,11 +34,7 @@ FsDirectory& FsDirectory::operator=(FsDirectory&& other) noexcept {
 }
 
 IoResult<FsMetadata> FsEntryLookup::metadata(std::string_view relative_path) {
-    const auto parts = path_components(relative_path);
-    if (parts.empty()) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
-    for (const PathComponent& part : parts) {
-        if (part.kind != PathComponent::Kind::Normal) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
-    }
+    const auto parts = QOV_TRY(entry_components(relative_path));
     const std::size_t depth = parts.size() - 1;
     std::size_t kept = 0;
     while (kept < depth && kept < names_.size() && names_[kept] == parts[kept].text) ++kept;
@@ -55,11 +65,7 @@ IoResult<FsFile> FsDirectory::open_file(std::string_view name, FsOpenMode mode) 
 }
 
 IoResult<FsMetadata> FsDirectory::entry_metadata(std::string_view relative_path) const {
-    const auto parts = path_components(relative_path);
-    if (parts.empty()) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
-    for (const PathComponent& part : parts) {
-        if (part.kind != PathComponent::Kind::Normal) return io_fail(IoError::bare(IoErrorKind::InvalidInput));
-    }
+    const auto parts = QOV_TRY(entry_components(relative_path));
     FsDirectory current = QOV_TRY(fs_->clone_directory(*this));
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) current = QOV_TRY(fs_->open_directory_at(current, parts[k].text));
     return fs_->metadata_at(current, parts.back().text);
