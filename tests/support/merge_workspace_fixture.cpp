@@ -177,7 +177,7 @@ Record MergeWorkspace::record(const std::vector<std::string>& selected, bool wit
     return r;
 }
 
-Record MergeWorkspace::with_candidate(Record r) const {
+Record MergeWorkspace::with_candidate(Record r, bool boundary_changes) const {
     r.state = lifecycle::OperationState::Finalizing;
     r.publication.emplace();
     r.publication->step = lifecycle::PublicationStep::PreparingCandidate;
@@ -198,7 +198,7 @@ Record MergeWorkspace::with_candidate(Record r) const {
     inputs.root_head.branch = "main";
     inputs.root_head.oid = committed_root ? committed_root->commit : root_head_;
     inputs.baseline_boundary_text = file_text(qov_core::workspace::workspace_exclude_path(root_));
-    inputs.boundary_text = inputs.baseline_boundary_text + "# merged\n";
+    inputs.boundary_text = inputs.baseline_boundary_text + (boundary_changes ? "# merged\n" : "");
     auto payload = merge::acceptance::v1_candidate::build_v1_candidate(r, inputs);
     if (!payload) throw std::logic_error("live candidate refused: " + payload.error().message);
     auto& publication = *r.publication;
