@@ -15,7 +15,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_ops/member_rows.hpp"
 

@@ -12,7 +12,7 @@
 #include "operation/par_map.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 #include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {

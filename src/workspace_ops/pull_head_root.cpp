@@ -11,7 +11,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 
 namespace qov_core::workspace_ops::pull_head_member_preflight {
 

@@ -28,7 +28,7 @@
 #include "support/case_name.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 #include "workspace_ops/workspace_bootstrap/agent_settings.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "git/backend.hpp"
 #include "workspace_fixture.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 
 namespace {
 

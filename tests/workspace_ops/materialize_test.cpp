@@ -8,7 +8,7 @@
 #include "materialize_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "workspace_ops/handle_materialize.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 #include "workspace_ops/url_scheme_state.hpp"
 #include "support/run_command.hpp"
 

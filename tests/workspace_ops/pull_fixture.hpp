@@ -14,7 +14,7 @@
 #include "support/run_command.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/pull_head_member_preflight.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 
 namespace qov_workspace_ops_test {
 

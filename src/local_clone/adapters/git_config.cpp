@@ -12,7 +12,7 @@
 #include "repo_factory.hpp"
 #include "repo_inspect_support.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 
 namespace qov_core::local_clone::adapters::git_config {
 

@@ -1,4 +1,4 @@
-#include "workspace_ops/sync_workspace_boundary.hpp"
+#include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 
 #include <set>
 
