@@ -10,7 +10,7 @@
 #include "operation/commit_log/coalesce.hpp"
 #include "operation/operation.hpp"
 #include "operation/par_map.hpp"
-#include "workspace_ops/commit_ids.hpp"
+#include "workspace_ops/ids/commit_ids.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"

@@ -2,7 +2,8 @@
 // shape of its source, a conflict waits for its resolution and `continue` commits the frozen
 // resolution, ff_only and no_ff act on what they find, an ambiguous participant sends the merge to
 // recovery, and a sibling that is not ready stops `continue` before anything is prepared. Once
-// every participant has settled the merge stops where finalization begins, which is not built yet.
+// every participant has settled the merge is finalized and stops at the root publication's evidence
+// commit, which is not built yet.
 
 #include "forward_support.hpp"
 
@@ -19,11 +20,18 @@ constexpr std::uint8_t stopped = 1;
 
 std::uint8_t state_byte(OState state) { return static_cast<std::uint8_t>(state); }
 
-// Every participant settled: the loop stops where finalization would begin.
-void expect_stops_at_finalization(const qov_core::Result<service::RunResult>& ran) {
+// Every participant settled: finalization freezes the accepted workspace and prepares the root
+// publication's candidate, and the loop stops at the evidence commit, whose writer is not built yet.
+void expect_stops_at_evidence_commit(const qov_core::Result<service::RunResult>& ran, const Record& record) {
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().code, ErrorCode::MergePhaseUnsupported);
-    EXPECT_THAT(ran.error().message, HasSubstr("merge finalization is not built yet"));
+    EXPECT_THAT(ran.error().message, HasSubstr("merge root publication is not built yet"));
+    EXPECT_EQ(record.state, OState::Finalizing);
+    EXPECT_TRUE(record.accepted_workspace);
+    ASSERT_TRUE(record.publication);
+    EXPECT_EQ(record.publication->step, lifecycle::PublicationStep::CommittingEvidence);
+    EXPECT_TRUE(record.publication->candidate);
+    EXPECT_FALSE(record.publication->composition_commit);
 }
 
 std::string sha256_of_file(const fs::path& path) { return merge::acceptance::digest(qov_test::read_file(path)); }
@@ -34,10 +42,9 @@ TEST_F(ForwardRun, EachMemberSettlesByTheShapeOfItsSource) {
     workspace({{"up", SourceShape::UpToDate}, {"ff", SourceShape::FastForward}, {"clean", SourceShape::CleanMerge}});
     write(ws().record({}, /*with_root=*/true));
 
-    expect_stops_at_finalization(run(Q::ResumeStart));
-
+    const auto ran = run(Q::ResumeStart);
     const Record record = on_disk();
-    EXPECT_EQ(record.state, OState::Executing);
+    expect_stops_at_evidence_commit(ran, record);
     const auto& up = record.participants.at("mem_up");
     const auto& ff = record.participants.at("mem_ff");
     const auto& clean = record.participants.at("mem_clean");
@@ -107,7 +114,10 @@ TEST_F(ForwardRun, AConflictWaitsForItsResolutionAndContinueCommitsTheFrozenReso
     qov_test::write_file(live.repo / "nested" / "conflict.txt", "resolved\n");
     qov_test::git_ok(live.repo, {"add", "-A"});
 
-    expect_stops_at_finalization(run(Q::Continue));
+    {
+        const auto settled = run(Q::Continue);
+        expect_stops_at_evidence_commit(settled, on_disk());
+    }
     record = on_disk();
     const auto& continued = record.participants.at("mem_conflict");
     ASSERT_EQ(continued.state, PState::Continued);
@@ -153,7 +163,10 @@ TEST_F(ForwardRun, NoFfOverAFastForwardMakesAMergeCommit) {
     record.mode = lifecycle::MergeExecutionMode::NoFf;
     write(record);
 
-    expect_stops_at_finalization(run(Q::ResumeStart));
+    {
+        const auto settled = run(Q::ResumeStart);
+        expect_stops_at_evidence_commit(settled, on_disk());
+    }
     const Record record_after = on_disk();
     const auto& merged = record_after.participants.at("mem_ff");
     ASSERT_EQ(merged.state, PState::Merged);
@@ -221,7 +234,10 @@ TEST_F(ForwardRun, ContinueStopsAtASiblingThatIsNotReadyBeforePreparingAnything)
     EXPECT_EQ(git_->count("prepare_merge_resolution_checked"), 0);
 
     qov_test::git_ok(repo("mem_ff"), {"checkout", "--", "README"});
-    expect_stops_at_finalization(run(Q::Continue));
+    {
+        const auto settled = run(Q::Continue);
+        expect_stops_at_evidence_commit(settled, on_disk());
+    }
     EXPECT_EQ(on_disk().participants.at("mem_conflict").state, PState::Continued);
 }
 

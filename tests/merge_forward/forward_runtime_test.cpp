@@ -1,8 +1,9 @@
 // The forward runtime's routing: reverse-lifecycle observations are refused and reverse or archive
 // actions fail without a Git call, an action under a lease of another root fails and touches
 // nothing, the continue preflight runs once per invocation (and again after it failed) and never
-// for a start, a participant whose action failed still counts as executed by this invocation, and
-// what finalization owns answers that it is not built yet.
+// for a start, a participant whose action failed still counts as executed by this invocation,
+// finalization observations reach the finalization observer, and a publication action reaches the
+// publication step, which is not built yet.
 
 #include "forward_support.hpp"
 
@@ -39,14 +40,16 @@ TEST_F(Runtime, ReverseLifecycleObservationsAreRefusedWithoutAGitCall) {
     EXPECT_EQ(git_->total(), 0);
 }
 
-TEST_F(Runtime, FinalizationObservationsAnswerThatTheyAreNotBuiltYet) {
+TEST_F(Runtime, FinalizationObservationsGoToTheFinalizationObserver) {
+    // Nothing has settled yet: each finalization observation finds the first participant unsettled.
     const auto at = stored();
     auto forward = runtime();
     for (const auto kind : {K::ParticipantsComplete, K::Acceptance, K::Publication}) {
         const auto observed = forward.observe(at, request(at, Q::ResumeStart, a::ObservationKind::of(kind)));
-        ASSERT_FALSE(observed.has_value());
-        EXPECT_EQ(observed.error().code, ErrorCode::MergePhaseUnsupported);
-        EXPECT_THAT(observed.error().message, HasSubstr("not built yet"));
+        ASSERT_FALSE(observed.has_value()) << static_cast<int>(kind);
+        EXPECT_EQ(observed.error().code, ErrorCode::MergeDrift);
+        EXPECT_EQ(observed.error().member_id, "mem_a");
+        EXPECT_EQ(bare(observed.error().message), "durable participant outcome is not successful and settled");
     }
 }
 

@@ -7,7 +7,7 @@
 #include "artifact/record_rules.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "materialize_fixture.hpp"
-#include "workspace_ops/commit_ids.hpp"
+#include "workspace_ops/ids/commit_ids.hpp"
 #include "workspace_ops/handle_commit.hpp"
 #include "support/run_command.hpp"
 

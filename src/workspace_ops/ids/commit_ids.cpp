@@ -1,4 +1,4 @@
-#include "workspace_ops/commit_ids.hpp"
+#include "workspace_ops/ids/commit_ids.hpp"
 
 #include <unistd.h>
 
