@@ -131,6 +131,9 @@ MergeWorkspace::MergeWorkspace(const std::vector<std::pair<std::string, SourceSh
                root_, add);
         members_.push_back(std::move(member));
     }
+    // The root publication's evidence commit takes its identity from the root's configuration.
+    git_ok(root_, {"config", "user.name", "Workspace Keeper"});
+    git_ok(root_, {"config", "user.email", "keeper@example.invalid"});
     git_ok(root_, {"add", "-A"});
     git_ok(root_, {"commit", "-q", "-m", "workspace members"});
     root_head_ = rev_parse(root_, "HEAD");
