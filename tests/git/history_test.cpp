@@ -56,6 +56,22 @@ TEST_F(History, StagePathsCountsTheRegularFilesItStaged) {
               "M\tREADME\nA\tdir/inner.txt\nD\tgone.txt\nA\tnew.txt");
 }
 
+// Putting a removed commit marker back out of the index relies on this: staging the path of a
+// tracked file that is gone leaves it deleted in the index and touches nothing beside it.
+TEST_F(History, StagingARemovedTrackedFileLeavesItDeletedInTheIndex) {
+    const auto repo = repo_with_commit();
+    write_file(repo / "qov.conf/markers/conf-integrity.yml", "integrity\n");
+    git_ok(repo, {"add", "qov.conf"});
+    commit_file(repo, "qov.conf/markers/m1.yaml", "marker\n", "markers");
+    std::filesystem::remove(repo / "qov.conf/markers/m1.yaml");
+
+    auto count = git.stage_paths(repo, {"qov.conf/markers/m1.yaml"});
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=no"}), "D  qov.conf/markers/m1.yaml");
+    EXPECT_EQ(git_ok(repo, {"ls-files", "qov.conf"}), "qov.conf/markers/conf-integrity.yml");
+}
+
 TEST_F(History, StagingAnIgnoredUntrackedFileFailsItsCheck) {
     const auto repo = repo_with_commit();
     commit_file(repo, ".gitignore", "*.log\n", "ignore logs");

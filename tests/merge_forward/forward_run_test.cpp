@@ -2,8 +2,8 @@
 // shape of its source, a conflict waits for its resolution and `continue` commits the frozen
 // resolution, ff_only and no_ff act on what they find, an ambiguous participant sends the merge to
 // recovery, and a sibling that is not ready stops `continue` before anything is prepared. Once
-// every participant has settled the merge is finalized and stops at the root publication's evidence
-// commit, which is not built yet.
+// every participant has settled the merge is finalized, publishes its result on the root and
+// completes.
 
 #include "forward_support.hpp"
 
@@ -20,18 +20,17 @@ constexpr std::uint8_t stopped = 1;
 
 std::uint8_t state_byte(OState state) { return static_cast<std::uint8_t>(state); }
 
-// Every participant settled: finalization freezes the accepted workspace and prepares the root
-// publication's candidate, and the loop stops at the evidence commit, whose writer is not built yet.
-void expect_stops_at_evidence_commit(const qov_core::Result<service::RunResult>& ran, const Record& record) {
-    ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().code, ErrorCode::MergePhaseUnsupported);
-    EXPECT_THAT(ran.error().message, HasSubstr("merge root publication is not built yet"));
-    EXPECT_EQ(record.state, OState::Finalizing);
+// Every participant settled: finalization freezes the accepted workspace, the root publication
+// runs to its end and the merge completes, its record still open for the archive.
+void expect_completed(const qov_core::Result<service::RunResult>& ran, const Record& record) {
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(ran->outcome, (service::Outcome{2, static_cast<std::uint8_t>(OState::Completed)}));
+    EXPECT_EQ(record.state, OState::Completed);
     EXPECT_TRUE(record.accepted_workspace);
     ASSERT_TRUE(record.publication);
-    EXPECT_EQ(record.publication->step, lifecycle::PublicationStep::CommittingEvidence);
+    EXPECT_EQ(record.publication->step, lifecycle::PublicationStep::Complete);
     EXPECT_TRUE(record.publication->candidate);
-    EXPECT_FALSE(record.publication->composition_commit);
+    EXPECT_TRUE(record.publication->composition_commit);
 }
 
 std::string sha256_of_file(const fs::path& path) { return merge::acceptance::digest(qov_test::read_file(path)); }
@@ -44,7 +43,7 @@ TEST_F(ForwardRun, EachMemberSettlesByTheShapeOfItsSource) {
 
     const auto ran = run(Q::ResumeStart);
     const Record record = on_disk();
-    expect_stops_at_evidence_commit(ran, record);
+    expect_completed(ran, record);
     const auto& up = record.participants.at("mem_up");
     const auto& ff = record.participants.at("mem_ff");
     const auto& clean = record.participants.at("mem_clean");
@@ -116,7 +115,7 @@ TEST_F(ForwardRun, AConflictWaitsForItsResolutionAndContinueCommitsTheFrozenReso
 
     {
         const auto settled = run(Q::Continue);
-        expect_stops_at_evidence_commit(settled, on_disk());
+        expect_completed(settled, on_disk());
     }
     record = on_disk();
     const auto& continued = record.participants.at("mem_conflict");
@@ -165,7 +164,7 @@ TEST_F(ForwardRun, NoFfOverAFastForwardMakesAMergeCommit) {
 
     {
         const auto settled = run(Q::ResumeStart);
-        expect_stops_at_evidence_commit(settled, on_disk());
+        expect_completed(settled, on_disk());
     }
     const Record record_after = on_disk();
     const auto& merged = record_after.participants.at("mem_ff");
@@ -236,7 +235,7 @@ TEST_F(ForwardRun, ContinueStopsAtASiblingThatIsNotReadyBeforePreparingAnything)
     qov_test::git_ok(repo("mem_ff"), {"checkout", "--", "README"});
     {
         const auto settled = run(Q::Continue);
-        expect_stops_at_evidence_commit(settled, on_disk());
+        expect_completed(settled, on_disk());
     }
     EXPECT_EQ(on_disk().participants.at("mem_conflict").state, PState::Continued);
 }

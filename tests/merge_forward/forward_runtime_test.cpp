@@ -3,7 +3,7 @@
 // nothing, the continue preflight runs once per invocation (and again after it failed) and never
 // for a start, a participant whose action failed still counts as executed by this invocation,
 // finalization observations reach the finalization observer, and a publication action reaches the
-// publication step, which is not built yet.
+// publication step, which proves it against the record first.
 
 #include "forward_support.hpp"
 
@@ -102,15 +102,17 @@ TEST_F(Runtime, ActionsItDoesNotOwnOrCannotCoverFailWithoutAGitCall) {
     EXPECT_EQ(reflog("mem_a"), before);
 }
 
-TEST_F(Runtime, APublicationActionIsHandedToThePublicationStepWhichIsNotBuiltYet) {
+TEST_F(Runtime, APublicationActionIsHandedToThePublicationStepWhichProvesItFirst) {
+    // An executing record has no publication yet: the step refuses before looking at the root.
     const auto at = stored();
     auto forward = runtime();
     const auto diagnostic =
         forward.execute(lease(), at, {a::PhysicalActionKind::Publication{a::PublicationPhysicalAction::WriteLock}});
     const auto* failed = std::get_if<Failed>(&diagnostic.value);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->code, ErrorCode::MergePhaseUnsupported);
-    EXPECT_THAT(failed->message, HasSubstr("not built yet"));
+    EXPECT_EQ(failed->code, ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(failed->message, "publication progress is missing");
+    EXPECT_EQ(git_->total(), 0);
 }
 
 TEST_F(Runtime, TheContinuePreflightRunsOncePerInvocationAndAgainAfterItFailed) {

@@ -131,6 +131,9 @@ MergeWorkspace::MergeWorkspace(const std::vector<std::pair<std::string, SourceSh
                root_, add);
         members_.push_back(std::move(member));
     }
+    // The root publication's evidence commit takes its identity from the root's configuration.
+    git_ok(root_, {"config", "user.name", "Workspace Keeper"});
+    git_ok(root_, {"config", "user.email", "keeper@example.invalid"});
     git_ok(root_, {"add", "-A"});
     git_ok(root_, {"commit", "-q", "-m", "workspace members"});
     root_head_ = rev_parse(root_, "HEAD");
@@ -177,7 +180,7 @@ Record MergeWorkspace::record(const std::vector<std::string>& selected, bool wit
     return r;
 }
 
-Record MergeWorkspace::with_candidate(Record r) const {
+Record MergeWorkspace::with_candidate(Record r, bool boundary_changes) const {
     r.state = lifecycle::OperationState::Finalizing;
     r.publication.emplace();
     r.publication->step = lifecycle::PublicationStep::PreparingCandidate;
@@ -198,7 +201,7 @@ Record MergeWorkspace::with_candidate(Record r) const {
     inputs.root_head.branch = "main";
     inputs.root_head.oid = committed_root ? committed_root->commit : root_head_;
     inputs.baseline_boundary_text = file_text(qov_core::workspace::workspace_exclude_path(root_));
-    inputs.boundary_text = inputs.baseline_boundary_text + "# merged\n";
+    inputs.boundary_text = inputs.baseline_boundary_text + (boundary_changes ? "# merged\n" : "");
     auto payload = merge::acceptance::v1_candidate::build_v1_candidate(r, inputs);
     if (!payload) throw std::logic_error("live candidate refused: " + payload.error().message);
     auto& publication = *r.publication;

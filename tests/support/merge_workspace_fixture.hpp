@@ -55,8 +55,9 @@ class MergeWorkspace {
 
     // The record finalizing with its acceptance frozen and its publication candidate prepared
     // against the live root, as the engine does once every participant settled (the test settles
-    // them first). The candidate stands at the baseline: nothing of it is written yet.
-    Record with_candidate(Record record) const;
+    // them first). The candidate stands at the baseline: nothing of it is written yet. Without
+    // `boundary_changes` the candidate leaves the exclude file as it is.
+    Record with_candidate(Record record, bool boundary_changes = true) const;
 
     // The record as the record writer writes it, written as the open record or the archived one.
     static std::string text_of(const Record& record);

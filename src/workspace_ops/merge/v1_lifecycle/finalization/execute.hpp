@@ -1,9 +1,11 @@
 #pragma once
 
 // The root publication's physical actions: the evidence commit, the marker, the lock, the
-// boundary and the staged index, one per call, each re-proved against the live root first.
-//
-// Not built yet: every action refuses with MergePhaseUnsupported and says so, and touches nothing.
+// boundary and the staged index, one per call. Each first proves again, from the live root and the
+// record, that it is still exactly the next action of the publication, then writes one thing;
+// whether it took effect is for the next publication observation to read back. Which actions run
+// and in what order (an unchanged lock or boundary is skipped) is decided by that observation,
+// never here, and nothing done before a failure is undone here.
 
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
@@ -12,6 +14,13 @@
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::finalization::execute {
 
+// The proof made right before the action: MergeRecordUnreadable "publication progress is
+// missing", the errors of the live checks, or MergeDrift "workspace root changed after
+// publication action authorization" (member "@root") when the root no longer asks for `action`.
+Result<void> verify_action(const operation_context::OperationServices& services, const StoredV1Record& stored,
+                           authority::PublicationPhysicalAction action);
+
+// verify_action, then the one write of `action`.
 Result<void> publication(const operation_context::OperationServices& services, const StoredV1Record& stored,
                          authority::PublicationPhysicalAction action);
 
