@@ -48,12 +48,15 @@ TEST_F(Finalization, SettledParticipantsCompleteAndTheAcceptanceIsFrozenFromTheB
     using Base = merge::model::v1::acceptance::AcceptedRootBaseV1;
     EXPECT_EQ(prepared->payload().root.base, (Base{Base::BornAttached{ws().root_head(), "main"}}));
 
-    // The engine loop takes the same road and keeps exactly that block.
+    // The engine loop takes the same road, keeps exactly that block and publishes from it.
     Record executing = finalizing;
     executing.state = OState::Executing;
     write(executing);
-    (void)run(Q::ResumeStart);
-    EXPECT_EQ(on_disk().accepted_workspace, prepared->payload());
+    const auto ran = run(Q::ResumeStart);
+    ASSERT_TRUE(ran.has_value()) << ran.error().debug();
+    const Record done = on_disk();
+    EXPECT_EQ(done.state, OState::Completed);
+    EXPECT_EQ(done.accepted_workspace, prepared->payload());
 }
 
 TEST_F(Finalization, AParticipantIsCompleteOnlyWhenItsRepositoryShowsExactlyItsOutcome) {

@@ -31,8 +31,6 @@ class Handoff : public FinalizationTest {
   protected:
     void SetUp() override {
         workspace({{"ff", SourceShape::FastForward}});
-        qov_test::git_ok(root(), {"config", "user.name", "Root Keeper"});
-        qov_test::git_ok(root(), {"config", "user.email", "root@example.invalid"});
         candidate_ = ws().with_candidate(settled(ws().record()));
     }
 

@@ -23,9 +23,6 @@ class Publication : public FinalizationTest {
   protected:
     void SetUp() override {
         workspace({{"ff", SourceShape::FastForward}, {"up", SourceShape::UpToDate}});
-        // The evidence commit is made with the root's own identity.
-        qov_test::git_ok(root(), {"config", "user.name", "Root Keeper"});
-        qov_test::git_ok(root(), {"config", "user.email", "root@example.invalid"});
         base_ = ws().with_candidate(settled(ws().record()));
         write(base_);
     }
