@@ -1,0 +1,96 @@
+#pragma once
+
+// What the finalization tests share: the forward tests' live workspace and engine, records whose
+// participants have settled the way the engine settles them, and the finalization observer asked
+// for one kind of observation.
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "merge_forward/forward_support.hpp"
+#include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
+
+namespace merge_finalization_test {
+
+using namespace merge_forward_test;
+namespace fin = a::observation::finalization;
+namespace acceptance = merge::acceptance::v1;
+using K = a::ObservationKindName;
+using Origin = merge::model::v1::journal::RecoveryOriginStateV1;
+
+class FinalizationTest : public ForwardTest {
+  protected:
+    // Every selected member integrated by the shape of its source, with the real `git`, and its row
+    // settled as the engine settles it; a selected root is up to date at its head.
+    Record settled(Record record) const {
+        for (auto& [id, row] : record.participants) {
+            if (id == "@root") {
+                row.state = PState::UpToDate;
+                row.resulting_commit = row.before_commit;
+                continue;
+            }
+            switch (ws().member(id).shape) {
+                case SourceShape::FastForward:
+                    row.state = PState::FastForwarded;
+                    row.resulting_commit = ws().fast_forward(id);
+                    break;
+                case SourceShape::CleanMerge:
+                    row.state = PState::Merged;
+                    row.resulting_commit = ws().merge(id);
+                    break;
+                default:
+                    row.state = PState::UpToDate;
+                    row.resulting_commit = row.before_commit;
+                    break;
+            }
+        }
+        return record;
+    }
+    // Settled, finalizing, and the acceptance frozen from the operation baseline.
+    static Record accepted(Record record) {
+        record.state = OState::Finalizing;
+        auto block = acceptance::build_v1_acceptance(record, std::nullopt);
+        if (!block) throw std::logic_error("acceptance refused: " + block.error().error.message);
+        record.accepted_workspace = std::move(*block);
+        return record;
+    }
+
+    // The loaded record changed in memory only: its binding to the file stays valid.
+    StoredV1Record edited(const std::function<void(Record&)>& edit) const {
+        auto at = stored();
+        edit(at.record);
+        return at;
+    }
+
+    qov_core::Result<a::ExactObservationFact> observe(const StoredV1Record& at, K kind) const {
+        auto bound = fin::observe_finalization(services_, context(), at, request(at, Q::ResumeStart, a::ObservationKind::of(kind)));
+        if (!bound) return std::unexpected(std::move(bound).error());
+        EXPECT_TRUE(bound->matches(at, request(at, Q::ResumeStart, a::ObservationKind::of(kind))));
+        return std::move(*bound).into_fact();
+    }
+    qov_core::Result<a::ExactObservationFact> observe(K kind) const { return observe(stored(), kind); }
+
+    fs::path conf() const { return root() / "qov.conf"; }
+};
+
+// The completed arm of a fact, or a failure naming what it was.
+template <class T>
+const T* completed(const a::ExactObservationFact& fact) {
+    const auto* done = std::get_if<a::CompletedObservation>(&fact.value);
+    return done == nullptr ? nullptr : std::get_if<T>(&done->value);
+}
+
+template <class T>
+const T* publication_fact(const a::ExactObservationFact& fact) {
+    const auto* done = completed<a::PublicationFact>(fact);
+    return done == nullptr ? nullptr : std::get_if<T>(&done->value);
+}
+
+inline bool ambiguous(const a::ExactObservationFact& fact) {
+    return std::holds_alternative<a::BoundAmbiguityEvidence>(fact.value);
+}
+
+}  // namespace merge_finalization_test
