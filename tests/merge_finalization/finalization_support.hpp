@@ -10,6 +10,7 @@
 
 #include "merge_forward/forward_support.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
 
@@ -74,6 +75,24 @@ class FinalizationTest : public ForwardTest {
     qov_core::Result<a::ExactObservationFact> observe(K kind) const { return observe(stored(), kind); }
 
     fs::path conf() const { return root() / "qov.conf"; }
+
+    // The evidence commit of the record's candidate, made as the publication makes it.
+    git::GitScopedCommitResult commit_evidence(const Record& record) const {
+        namespace candidate = merge::acceptance::v1_candidate;
+        const auto base = candidate::publication_base(record).value();
+        auto made = services_.git->commit_qov_paths_checked(root(), base.commit, candidate::candidate_files(record).value(),
+                                                            candidate::composition_message(record));
+        if (!made) throw std::logic_error(made.error().message);
+        return *made;
+    }
+    // The evidence journalled as the publication reducer records it.
+    static void record_evidence(Record& record, const git::GitScopedCommitResult& evidence) {
+        auto& progress = *record.publication;
+        progress.composition_commit = evidence.commit;
+        progress.composition_tree = evidence.tree;
+        progress.candidate_hashes.clear();
+        for (const auto& row : evidence.candidate_hashes) progress.candidate_hashes.push_back({row.path, row.sha256});
+    }
 };
 
 // The completed arm of a fact, or a failure naming what it was.

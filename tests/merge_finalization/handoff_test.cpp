@@ -74,13 +74,6 @@ class Handoff : public FinalizationTest {
         candidate_.publication->step = step;
         write(candidate_);
     }
-    git::GitScopedCommitResult commit_evidence() const {
-        const auto base = candidate_build::publication_base(candidate_).value();
-        auto made = services_.git->commit_qov_paths_checked(root(), base.commit, candidate_build::candidate_files(candidate_).value(),
-                                                            candidate_build::composition_message(candidate_));
-        if (!made) throw std::logic_error(made.error().message);
-        return *made;
-    }
     const merge::model::common::PublicationCandidate& candidate() const { return *candidate_.publication->candidate; }
 
     Record candidate_;
@@ -111,7 +104,7 @@ TEST_F(Handoff, AFinalizingMergeHandsOffExactlyWhatItsPublicationWrote) {
     // Before the evidence commit it is pending; made but not journalled, it is answered first.
     at_step(Step::CommittingEvidence);
     EXPECT_EQ(handed_off(), Fact{Fact::EvidencePending{}});
-    const auto evidence = commit_evidence();
+    const auto evidence = commit_evidence(candidate_);
     const auto first = visit();
     ASSERT_TRUE(first.has_value()) << first.error().debug();
     const auto* result = std::get_if<a::VerifiedEvidenceResult>(&*first);
@@ -120,9 +113,7 @@ TEST_F(Handoff, AFinalizingMergeHandsOffExactlyWhatItsPublicationWrote) {
     EXPECT_TRUE(result->matches(stored()));
 
     // Journalled, the candidate stands at its baseline.
-    candidate_.publication->composition_commit = evidence.commit;
-    candidate_.publication->composition_tree = evidence.tree;
-    for (const auto& row : evidence.candidate_hashes) candidate_.publication->candidate_hashes.push_back({row.path, row.sha256});
+    record_evidence(candidate_, evidence);
     at_step(Step::CommittingEvidence);
     EXPECT_EQ(handed_off(), (Fact{Fact::Candidate{Prefix::Baseline, Index::Pre}}));
 

@@ -42,20 +42,7 @@ class Publication : public FinalizationTest {
     const merge::model::common::PublicationCandidate& candidate() const { return *base_.publication->candidate; }
     fs::path exclude() const { return qov_core::workspace::workspace_exclude_path(root()); }
 
-    // The evidence commit as the executor makes it.
-    git::GitScopedCommitResult commit_evidence() const {
-        const auto base = candidate_build::publication_base(base_).value();
-        auto made = services_.git->commit_qov_paths_checked(root(), base.commit, candidate_build::candidate_files(base_).value(),
-                                                            candidate_build::composition_message(base_));
-        if (!made) throw std::logic_error(made.error().message);
-        return *made;
-    }
-    static void record_evidence(Record& r, const git::GitScopedCommitResult& evidence) {
-        r.publication->composition_commit = evidence.commit;
-        r.publication->composition_tree = evidence.tree;
-        r.publication->candidate_hashes.clear();
-        for (const auto& row : evidence.candidate_hashes) r.publication->candidate_hashes.push_back({row.path, row.sha256});
-    }
+    git::GitScopedCommitResult commit_evidence() const { return FinalizationTest::commit_evidence(base_); }
 
     Record base_;
 };
