@@ -33,14 +33,7 @@ const std::string app_ref = "refs/qov/merge/mrg_01/mem_app/head";
 const std::string root_ref = "refs/qov/merge/mrg_01/root/head";
 const std::string stash_object(40, 'd');
 
-qov_core::operation::OperationContext context() {
-    qov_core::operation::OperationContext c;
-    c.operation_id = "op_gc";
-    c.request_id = "req_gc";
-    c.schema_version = "1";
-    c.action = msg::ActionKind::Merge;
-    return c;
-}
+qov_core::operation::OperationContext context() { return fx::merge_context(); }
 
 // A refusal as gc words it about an owner: the member named in the error and its message.
 ModelError owned(ErrorCode code, const std::string& message, const std::string& id, const std::string& path) {
