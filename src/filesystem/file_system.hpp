@@ -31,6 +31,13 @@ struct FsIdentity {
     friend bool operator==(const FsIdentity&, const FsIdentity&) = default;
 };
 
+// When an object's content last changed, since the Unix epoch (negative before it).
+struct FsTimestamp {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // below 1'000'000'000
+    friend auto operator<=>(const FsTimestamp&, const FsTimestamp&) = default;
+};
+
 // Metadata of an object itself, never of a symbolic link's target.
 struct FsMetadata {
     FsKind kind = FsKind::Other;
@@ -188,6 +195,8 @@ using PublicationCheck = std::function<IoResult<void>()>;
     /* Whole paths. */                                                                                                 \
     X(IoResult<std::filesystem::path>, canonical_path, (const std::filesystem::path& path), (path))                    \
     X(IoResult<FsMetadata>, metadata, (const std::filesystem::path& path), (path))                                     \
+    /* Of the object itself, a final symbolic link not followed. */                                                    \
+    X(IoResult<FsTimestamp>, modified_time, (const std::filesystem::path& path), (path))                               \
     X(IoResult<std::filesystem::path>, link_target, (const std::filesystem::path& path), (path))                       \
     X(IoResult<FsKind>, kind, (const std::filesystem::path& path), (path))                                             \
     X(IoResult<FsFile>, create_file, (const std::filesystem::path& path), (path))                                      \

@@ -234,9 +234,11 @@ Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const 
                                        const std::string& recorded) {
     QOV_TRY(check_backup_ref_name(name));
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const git_oid oid = QOV_TRY(parse_target(repo.get(), recorded));
+    // A ref already gone is the goal reached, whatever the record says it pointed to: a record of
+    // another object format than the repository's can still be collected.
     const ReferencePtr existing = QOV_TRY(lookup_reference(repo.get(), name));
     if (!existing) return {};
+    const git_oid oid = QOV_TRY(parse_target(repo.get(), recorded));
     if (!points_at(existing.get(), oid)) {
         return fail(ErrorCode::MergeDrift,
                     fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
@@ -443,7 +445,9 @@ Result<void> Git2Repository::create_backup_ref_checked(const Path& path, const s
 
 Result<void> Git2Repository::delete_backup_ref_checked(const Path& path, const std::string& name,
                                                        const std::string& recorded) const {
-    return preservation::delete_backup_ref_checked(path, name, recorded);
+    QOV_TRY(preservation::delete_backup_ref_checked(path, name, recorded));
+    effect_done("git backup ref delete");
+    return {};
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path& path, const std::string& id,

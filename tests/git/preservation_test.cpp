@@ -134,6 +134,8 @@ TEST_F(Preservation, DeletingABackupRefAcceptsAbsenceAndRefusesAMovedRef) {
     const std::string second = commit_file(repo, "b.txt", "b\n", "second");
 
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)), "ok") << "already gone";
+    EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, std::string(64, 'e'))), "ok")
+        << "already gone, whatever object format the record names";
     git_ok(repo, {"update-ref", backup, second});
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)),
               refusal(ErrorCode::MergeDrift,

@@ -21,14 +21,7 @@ using merge::model::v1::acceptance::MemberAcceptanceV1;
 using merge::response::record_rows;
 using Record = fx::Record;
 
-qov_core::operation::OperationContext context() {
-    qov_core::operation::OperationContext c;
-    c.operation_id = "op_req1";
-    c.request_id = "req1";
-    c.schema_version = "1";
-    c.action = msg::ActionKind::Merge;
-    return c;
-}
+qov_core::operation::OperationContext context() { return fx::merge_context(); }
 
 // Three selected targets: mem_app and the root merged, mem_lib conflicted.
 Record three_targets() {

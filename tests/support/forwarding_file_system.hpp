@@ -44,6 +44,7 @@ using qov_core::filesystem::FsLookupMode;
 using qov_core::filesystem::FsMetadata;
 using qov_core::filesystem::FsPersistentObjectIdentity;
 using qov_core::filesystem::FsPublicationSource;
+using qov_core::filesystem::FsTimestamp;
 using qov_core::filesystem::FsVolumeDescription;
 using qov_core::filesystem::IoError;
 using qov_core::filesystem::IoResult;

@@ -13,6 +13,7 @@
 
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
+#include "operation/operation_context.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 
 namespace qov_test::merge_fixture {
@@ -33,6 +34,17 @@ inline const std::string root_before(40, 'a');
 inline const std::string root_source(40, 'c');
 inline const std::string root_result(40, 'b');
 inline const std::string lib_commit(40, '4');
+
+// The context of a merge command answering about these records: request "req1" of operation
+// `operation_id`, schema version "1".
+inline qov_core::operation::OperationContext merge_context() {
+    qov_core::operation::OperationContext c;
+    c.operation_id = operation_id;
+    c.request_id = "req1";
+    c.schema_version = "1";
+    c.action = qov_core::protocol::messages::ActionKind::Merge;
+    return c;
+}
 
 // The baseline texts. The lock starts with a comment, keeps an unknown top-level key and an
 // unknown row key, and lists mem_lib before mem_app; mem_app's row has the keys path, source_id,

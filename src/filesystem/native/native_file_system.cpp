@@ -246,6 +246,18 @@ IoResult<FsMetadata> NativeFileSystem::metadata(const std::filesystem::path& pat
     return metadata_of(st);
 }
 
+IoResult<FsTimestamp> NativeFileSystem::modified_time(const std::filesystem::path& path) const {
+    const char* c = QOV_TRY(c_path(path));
+    struct stat st{};
+    if (::lstat(c, &st) != 0) return io_fail_errno();
+#ifdef __APPLE__
+    const struct timespec& modified = st.st_mtimespec;
+#else
+    const struct timespec& modified = st.st_mtim;
+#endif
+    return FsTimestamp{static_cast<std::int64_t>(modified.tv_sec), static_cast<std::uint32_t>(modified.tv_nsec)};
+}
+
 IoResult<FsMetadata> NativeFileSystem::metadata_at(const FsDirectory& dir, std::string_view name) const {
     QOV_TRY(component(name));
     const std::string c_name(name);

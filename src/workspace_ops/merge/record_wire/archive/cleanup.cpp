@@ -43,8 +43,7 @@ struct Builder {
             worklist.stash_recorded = true;
         }
         if (!row.backup_ref) return {};
-        const std::string expected = fmt::format("{}{}/{}{}", git::preservation::backup_ref_prefix, merge_id, owner_name,
-                                                 git::preservation::backup_ref_suffix);
+        const std::string expected = owned_backup_ref(merge_id, owner_name);
         if (*row.backup_ref != expected) return std::unexpected(outside_namespace);
         if (!is_oid(row.backup_commit)) return std::unexpected(contradictory);
         if (!paths_and_refs.emplace(target_path, *row.backup_ref).second) return std::unexpected(colliding);
@@ -58,16 +57,9 @@ std::expected<ArchivedCleanupWorklist, std::size_t> build(const std::string& mer
                                                           const std::optional<PublicationProgress>& publication,
                                                           bool noop_allowed) {
     Builder builder{merge_id, noop_allowed, {}, {}};
-    for (const auto& [key, participant] : participants) {
-        const std::string_view owner =
-            participant.target_kind == merge::model::lifecycle::MergeTargetKind::Root ? std::string_view("root") : key;
-        if (auto done = builder.collect_owner(key, participant.path, owner, participant.preservation); !done)
-            return std::unexpected(done.error());
-    }
-    if (publication) {
-        if (auto done = builder.collect_owner(std::string(qov_core::model::root_member_id),
-                                              std::string(qov_core::model::root_member_path), "root",
-                                              publication->root_preservation);
+    for (const EvidenceOwner& owner : evidence_owners(participants, publication)) {
+        if (auto done = builder.collect_owner(std::string(owner.target_id), std::string(owner.target_path), owner.label,
+                                              *owner.rows);
             !done)
             return std::unexpected(done.error());
     }
@@ -75,6 +67,26 @@ std::expected<ArchivedCleanupWorklist, std::size_t> build(const std::string& mer
 }
 
 }  // namespace
+
+std::vector<EvidenceOwner> evidence_owners(const MergeParticipants& participants,
+                                           const std::optional<PublicationProgress>& publication) {
+    std::vector<EvidenceOwner> owners;
+    for (const auto& [key, participant] : participants) {
+        const std::string_view label =
+            participant.target_kind == merge::model::lifecycle::MergeTargetKind::Root ? std::string_view("root") : key;
+        owners.push_back({key, participant.path, label, &participant.preservation, &participant});
+    }
+    if (publication) {
+        owners.push_back({qov_core::model::root_member_id, qov_core::model::root_member_path, "root",
+                          &publication->root_preservation, nullptr});
+    }
+    return owners;
+}
+
+std::string owned_backup_ref(std::string_view merge_id, std::string_view label) {
+    return fmt::format("{}{}/{}{}", git::preservation::backup_ref_prefix, merge_id, label,
+                       git::preservation::backup_ref_suffix);
+}
 
 std::expected<ArchivedCleanupWorklist, std::size_t> from_v1(const model::v1::MergeOperationRecordV1& record) {
     return build(record.merge_id, record.participants, record.publication, true);

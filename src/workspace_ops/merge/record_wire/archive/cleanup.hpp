@@ -31,6 +31,25 @@ struct ArchivedCleanupWorklist {
     friend bool operator==(const ArchivedCleanupWorklist&, const ArchivedCleanupWorklist&) = default;
 };
 
+// One owner of preservation evidence in a record: a participant (labelled "root" in its ref name
+// when it is the root target, else by its target id), or the publication root ("@root" at ".",
+// labelled "root").
+struct EvidenceOwner {
+    std::string_view target_id;
+    std::string_view target_path;
+    std::string_view label;
+    const std::vector<model::common::PreservationEvidence>* rows = nullptr;
+    const model::common::MergeParticipantRecord* participant = nullptr;  // none for the publication root
+};
+
+// Every owner in collection order: the participants in target-id order, then the publication root
+// when the record has a publication. The views borrow from the arguments.
+std::vector<EvidenceOwner> evidence_owners(const model::common::MergeParticipants& participants,
+                                           const std::optional<model::common::PublicationProgress>& publication);
+
+// "refs/qov/merge/<merge id>/<label>/head": the one backup ref an owner of the merge may name.
+std::string owned_backup_ref(std::string_view merge_id, std::string_view label);
+
 // The reasons an archived record is unreadable, by index.
 inline constexpr std::array<std::string_view, 3> reasons{
     "archive envelope or terminal state is contradictory",
