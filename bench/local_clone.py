@@ -8,6 +8,7 @@ the core count, the load and the peak memory of this process and its children.""
 
 import os
 import pathlib
+import re
 import resource
 import shutil
 import subprocess
@@ -75,9 +76,12 @@ def call(method, payload):
 
 
 def clone_local(root, name):
+    """Clones; gives the clone's path and the milliseconds its report says verification took."""
     answer = call(CLONE_LOCAL, {1: meta(root), 2: name, 3: None, 4: 0, 5: None, 6: None})
     assert answer[1][1][4] == OK, f"local clone failed: {answer[1][1]}"
-    return root.parent / f"{root.name}-{name}"
+    verified = re.search(r" in store, ([0-9]+) ms; family ", answer[1][1][6])
+    assert verified, f"no verification time in {answer[1][1][6]}"
+    return root.parent / f"{root.name}-{name}", int(verified.group(1))
 
 
 def git_clone_serial(env, repos, target):
@@ -106,13 +110,15 @@ def peak_mib():
     return f"peak RSS {own / 1024:.0f} MiB (children {children / 1024:.0f} MiB)"
 
 
-def bench(env, base, label, repos):
+def bench(env, base, label, repos, aim):
     root = repos[0]
     names = iter(f"c{i}" for i in range(1000))
-    made = []
+    made, verification_ms = [], []
 
     def ours():
-        made.append(clone_local(root, next(names)))
+        path, ms = clone_local(root, next(names))
+        made.append(path)
+        verification_ms.append(ms)
 
     def clear():
         for path in made:
@@ -138,9 +144,11 @@ def bench(env, base, label, repos):
                        lambda: git_clone_parallel(env, repos, parallel))
     shutil.rmtree(serial, ignore_errors=True)
     shutil.rmtree(parallel, ignore_errors=True)
+    stated = "(aim <= 1.2)" if aim else "(for information)"
     print(f"local clone {label}: time(clone)/time(git clone --local, one by one) = {t_ours / t_serial:.2f} "
-          f"(aim <= 1.2); against xargs -P {CORES} ratio {t_ours / t_parallel:.2f}; "
-          f"{t_ours:.2f} s against {t_serial:.2f} s / {t_parallel:.2f} s; {ours_peak}")
+          f"{stated}; against xargs -P {CORES} ratio {t_ours / t_parallel:.2f}; "
+          f"{t_ours:.2f} s against {t_serial:.2f} s / {t_parallel:.2f} s; verification at least "
+          f"{min(verification_ms)} ms of it; {ours_peak}")
 
 
 def main():
@@ -153,12 +161,12 @@ def main():
         print(f"local clone: {CORES} cores, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}, best of {ROUNDS}")
         template_repo(env, base / "template", FILES, COMMITS)
         wide = workspace(env, base / "wide" / "ws", [base / "template"] * N)
-        bench(env, base, f"N={N:3d} ({FILES} files, {COMMITS} commits each)", wide)
+        bench(env, base, f"N={N:3d} ({FILES} files, {COMMITS} commits each)", wide, aim=True)
         shutil.rmtree(base / "wide")
 
         deep_repository(env, base / "deep-member", LARGE_OBJECTS)
         deep = workspace(env, base / "deep" / "ws", [base / "deep-member"])
-        bench(env, base, f"one member of {LARGE_OBJECTS} objects", deep)
+        bench(env, base, f"one member of {LARGE_OBJECTS} objects", deep, aim=False)
 
 
 if __name__ == "__main__":
