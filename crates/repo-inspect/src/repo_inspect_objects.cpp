@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
-#include <string_view>
 
 #include <fmt/format.h>
 #include <git2/sys/odb_backend.h>
@@ -105,8 +105,8 @@ class BackendData {
 // object cache: a walk reads each object once, and every object that cache keeps (commits and trees,
 // for the repository's lifetime) fragments the heap that each read's decompression allocates from,
 // which cost more than the reading itself. Nothing when the read is not plain (not found after
-// all, an error, another kind, or content that does not hash to the id): the caller then asks the
-// database itself, which refreshes its packs, checks the hash and words every error as before.
+// all, an error, another kind, or content that does not hash to the id): the caller then reads the
+// object as libgit2 parses it, which refreshes the packs, checks the hash and words every error.
 std::optional<BackendData> read_uncached(git_odb* odb, const git_oid& id, git_object_t expected) {
     const std::size_t count = git_odb_num_backends(odb);
     for (std::size_t i = 0; i < count; ++i) {
@@ -118,10 +118,16 @@ std::optional<BackendData> read_uncached(git_odb* odb, const git_oid& id, git_ob
         git_object_t type = GIT_OBJECT_INVALID;
         const int rc = backend->read(&data, &size, &type, backend, &id);
         if (rc == GIT_PASSTHROUGH || rc == GIT_ENOTFOUND) continue;
+        if (rc != 0) break;
         BackendData read(backend, data, size);
-        if (rc != 0 || type != expected) break;
+        if (type != expected) break;
         git_oid hashed;
-        if (git_odb_hash(&hashed, data, size, type) != 0 || git_oid_equal(&hashed, &id) == 0) break;
+#ifdef GIT_EXPERIMENTAL_SHA256
+        const int hashing = git_odb_hash(&hashed, data, size, type, static_cast<git_oid_t>(id.type));
+#else
+        const int hashing = git_odb_hash(&hashed, data, size, type);
+#endif
+        if (hashing != 0 || git_oid_equal(&hashed, &id) == 0) break;
         return read;
     }
     git_error_clear();
@@ -215,17 +221,9 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
     // commits, so a repository that has them is read through those.
     if (grafted) return parsed_edges(repository, format, type, *git_id, std::move(record));
 
-    std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
-    support::OdbObject cached;
-    std::string_view content;
-    if (uncached) {
-        content = uncached->content();
-    } else {
-        git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb.get(), &*git_id) != 0) return std::unexpected(corrupt());
-        cached.reset(raw);
-        content = std::string_view(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
-    }
+    const std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
+    if (!uncached) return parsed_edges(repository, format, type, *git_id, std::move(record));
+    const std::string_view content = uncached->content();
     int valid = 0;
 #ifdef GIT_EXPERIMENTAL_SHA256
     const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
@@ -240,9 +238,9 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
 
 bool has_grafts(git_repository* repository) {
     std::error_code ignored;
-    return git_repository_is_shallow(repository) == 1 ||
-           std::filesystem::exists(std::filesystem::path(git_repository_commondir(repository)) / "info" / "grafts",
-                                   ignored) ||
+    const std::filesystem::path common = git_repository_commondir(repository);
+    return git_repository_is_shallow(repository) == 1 || std::filesystem::exists(common / "info" / "grafts", ignored) ||
+           std::filesystem::exists(common / "shallow", ignored) ||
            std::filesystem::exists(std::filesystem::path(git_repository_path(repository)) / "shallow", ignored);
 }
 

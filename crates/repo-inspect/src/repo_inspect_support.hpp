@@ -26,7 +26,6 @@ using Reflog = std::unique_ptr<git_reflog, Deleter<git_reflog, git_reflog_free>>
 using Config = std::unique_ptr<git_config, Deleter<git_config, git_config_free>>;
 using ConfigIterator = std::unique_ptr<git_config_iterator, Deleter<git_config_iterator, git_config_iterator_free>>;
 using Odb = std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>>;
-using OdbObject = std::unique_ptr<git_odb_object, Deleter<git_odb_object, git_odb_object_free>>;
 using Commit = std::unique_ptr<git_commit, Deleter<git_commit, git_commit_free>>;
 using Tree = std::unique_ptr<git_tree, Deleter<git_tree, git_tree_free>>;
 using Tag = std::unique_ptr<git_tag, Deleter<git_tag, git_tag_free>>;
