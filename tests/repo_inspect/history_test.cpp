@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "inspect_fixture.hpp"
@@ -271,6 +275,143 @@ TEST_F(ReadObject, EdgesOfCommitsTreesAndTags) {
     ASSERT_TRUE(tag.has_value());
     EXPECT_EQ(tag->kind, ObjectKind::Tag);
     EXPECT_EQ(tag->edges, std::vector<ObjectId>{id_of(child)});
+}
+
+// The edges git itself names for an object: a commit's tree and parents, a tree's entries other
+// than submodule commits, a tag's target.
+std::vector<ObjectId> edges_git_names(const fs::path& repo, const std::string& hex, const std::string& type) {
+    std::vector<ObjectId> edges;
+    std::istringstream lines(type == "tree" ? git_ok(repo, {"ls-tree", hex}) : git_ok(repo, {"cat-file", type, hex}));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (type == "tree") {
+            if (!line.starts_with("160000 ")) edges.push_back(id_of(line.substr(line.find('\t') - 40, 40)));
+        } else if (line.starts_with("tree ") || line.starts_with("parent ") || line.starts_with("object ")) {
+            edges.push_back(id_of(line.substr(line.find(' ') + 1)));
+        }
+    }
+    return edges;
+}
+
+// Every object of the repository, as `git cat-file` lists them: id, kind.
+std::vector<std::pair<std::string, std::string>> all_objects(const fs::path& repo) {
+    std::vector<std::pair<std::string, std::string>> objects;
+    std::istringstream lines(
+        git_ok(repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"}));
+    for (std::string line; std::getline(lines, line);) objects.emplace_back(line.substr(0, 40), line.substr(41));
+    return objects;
+}
+
+TEST_F(ReadObject, EveryObjectLooseOrPackedHasTheEdgesGitNames) {
+    const fs::path repo = repo_with_commit();
+    const std::string base = id(repo, "HEAD");
+    git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + base + ",sub"});
+    commit_file(repo, "dir/a", "a\n", "main side");
+    git_ok(repo, {"checkout", "-q", "-b", "side", base});
+    commit_file(repo, "b", "b\n", "other side");
+    git_ok(repo, {"checkout", "-q", "main"});
+    git_ok(repo, {"merge", "-q", "--no-edit", "side"});
+    git_ok(repo, {"tag", "-a", "-m", "t", "t", "HEAD"});
+    git_ok(repo, {"tag", "-a", "-m", "tag of a tag", "tt", "t"});
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "loose");
+        if (packed) git_ok(repo, {"repack", "-adq"});
+        const auto reader = LocalObjectReader::open(info_of(repo));
+        const auto objects = all_objects(repo);
+        ASSERT_GE(objects.size(), 12u);
+        for (const auto& [hex, type] : objects) {
+            const auto record = reader.read_object(id_of(hex), 1 << 20);
+            ASSERT_TRUE(record.has_value()) << hex << ": " << display(record.error());
+            EXPECT_EQ(record->edges, type == "blob" ? std::vector<ObjectId>{} : edges_git_names(repo, hex, type))
+                << type << " " << hex;
+        }
+    }
+}
+
+// A shallow clone's boundary commit and a commit a grafts file rewrites keep the parents libgit2
+// gives them, not the ones their content names.
+TEST_F(ReadObject, GraftsAndShallowBoundariesKeepTheirRewrittenParents) {
+    const fs::path source = repo_with_commit();
+    commit_file(source, "a", "a\n", "second");
+    const std::string third = commit_file(source, "b", "b\n", "third");
+    const fs::path shallow = made("shallow");
+    git_ok(source, {"clone", "-q", "--depth", "1", "file://" + source.native(), shallow.native()});
+    const fs::path grafted = repo_with_commit("grafted");
+    commit_file(grafted, "a", "a\n", "second");
+    const std::string child = id(grafted, "HEAD");
+    write_file(grafted / ".git" / "info" / "grafts", child + "\n");
+
+    for (const auto& [repo, commit] : {std::pair{shallow, third}, std::pair{grafted, child}}) {
+        SCOPED_TRACE(repo.native());
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+        const std::unique_ptr<git_repository, decltype(&git_repository_free)> opened(raw, git_repository_free);
+        git_commit* parsed = nullptr;
+        const auto git_id = qov_repo_inspect::oid::to_git_oid(id_of(commit));
+        ASSERT_EQ(git_commit_lookup(&parsed, raw, &*git_id), 0);
+        std::vector<ObjectId> expected{id_of(id(repo, commit + "^{tree}"))};
+        for (unsigned i = 0; i < git_commit_parentcount(parsed); ++i) {
+            expected.push_back(*qov_repo_inspect::oid::to_contract_oid(ObjectFormat::Sha1, *git_commit_parent_id(parsed, i)));
+        }
+        git_commit_free(parsed);
+        // Without the rewrite the content's own parent would show.
+        EXPECT_EQ(expected.size(), 1u);
+
+        const auto record = LocalObjectReader::open(info_of(repo)).read_object(id_of(commit), 1 << 20);
+        ASSERT_TRUE(record.has_value()) << display(record.error());
+        EXPECT_EQ(record->edges, expected);
+    }
+}
+
+// A stored object whose content does not hash to its name, or that the object parser refuses, is
+// corrupt, never a record with whatever edges its bytes suggest; read through libgit2's parsed
+// objects (as a repository with grafts is) it gives the same reason, word for word.
+TEST_F(ReadObject, DamagedObjectsAreCorruptWithTheParsersReason) {
+    const fs::path repo = repo_with_commit();
+    const std::string tree = id(repo, "HEAD^{tree}");
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"commit without author", "commit", "tree " + tree + "\n\nmessage\n"},
+        {"commit with a short tree id", "commit", "tree " + tree.substr(2) + "\nauthor A <a> 1 +0000\n\n"},
+        {"tree entry cut short", "tree", std::string("100644 f\0abc", 12)},
+        {"tag without its object", "tag", "type commit\ntag t\n\n"},
+    };
+    std::vector<ObjectId> damaged;
+    for (const Case& c : cases) {
+        const fs::path file = dir(c.name + ".raw");
+        write_file(file, c.content);
+        damaged.push_back(id_of(git_ok(repo, {"hash-object", "--literally", "-t", c.type, "-w", file.native()})));
+    }
+    // A loose commit stored under another commit's name.
+    const std::string first = id(repo, "HEAD");
+    const std::string second = commit_file(repo, "a", "a\n", "second");
+    const fs::path objects = repo / ".git" / "objects";
+    const fs::path target = objects / second.substr(0, 2) / second.substr(2);
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+    fs::copy_file(objects / first.substr(0, 2) / first.substr(2), target, fs::copy_options::overwrite_existing);
+    damaged.push_back(id_of(second));
+
+    std::vector<std::string> details;
+    const auto direct = LocalObjectReader::open(info_of(repo));
+    for (const ObjectId& object : damaged) {
+        const auto record = direct.read_object(object, 1 << 20);
+        ASSERT_FALSE(record.has_value()) << object.to_hex();
+        const auto* corrupt = std::get_if<read_error::Corrupt>(&record.error());
+        ASSERT_NE(corrupt, nullptr) << display(record.error());
+        details.push_back(corrupt->detail);
+    }
+    EXPECT_NE(details.front().find("signature"), std::string::npos) << details.front();
+    EXPECT_NE(details.back().find("hash mismatch"), std::string::npos) << details.back();
+
+    write_file(repo / ".git" / "info" / "grafts", "");
+    const auto parsed = LocalObjectReader::open(info_of(repo));
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        EXPECT_EQ(parsed.read_object(damaged[i], 1 << 20),
+                  std::unexpected(ReadError(read_error::Corrupt{damaged[i], details[i]})));
+    }
 }
 
 TEST_F(ReadObject, RefusalsNameTheirObject) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string_view>
@@ -98,14 +101,14 @@ class NodeStates {
     NodeStates() : seed_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
 
     const NodeState* find(const ObjectId& id) const {
-        if (slots_.empty()) return nullptr;
+        if (slot_count_ == 0) return nullptr;
         const Slot* slot = &slots_[place(id)];
         return slot->size != 0 ? &slot->state : nullptr;
     }
     bool contains(const ObjectId& id) const { return find(id) != nullptr; }
 
     void set(const ObjectId& id, NodeState state) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        if ((used_ + 1) * 2 > slot_count_) grow();
         Slot& slot = slots_[place(id)];
         if (slot.size == 0) {
             const std::string& bytes = id.bytes();
@@ -138,13 +141,13 @@ class NodeStates {
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdULL;
         h ^= h >> 33;
-        return static_cast<std::size_t>(h) & (slots_.size() - 1);
+        return static_cast<std::size_t>(h) & (slot_count_ - 1);
     }
 
     // The slot that holds the id, or the empty slot where it belongs.
     std::size_t place(const ObjectId& id) const {
         const std::string& bytes = id.bytes();
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = slot_count_ - 1;
         for (std::size_t at = home(bytes.data(), bytes.size());; at = (at + 1) & mask) {
             const Slot& slot = slots_[at];
             if (slot.size == 0 || holds(slot, bytes, id.format())) return at;
@@ -152,9 +155,16 @@ class NodeStates {
     }
 
     void grow() {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : slots_.size() * 2));
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
+        const std::size_t count = slot_count_ == 0 ? 1024 : slot_count_ * 2;
+        // Zeroed slots are empty ones; calloc hands over a large table as fresh zero pages instead of
+        // writing every byte of it.
+        SlotArray fresh(static_cast<Slot*>(std::calloc(count, sizeof(Slot))));
+        if (!fresh) throw std::bad_alloc();
+        SlotArray old = std::exchange(slots_, std::move(fresh));
+        const std::size_t old_count = std::exchange(slot_count_, count);
+        const std::size_t mask = count - 1;
+        for (std::size_t i = 0; i < old_count; ++i) {
+            const Slot& slot = old[i];
             if (slot.size == 0) continue;
             std::size_t at = home(slot.digest.data(), slot.size);
             while (slots_[at].size != 0) at = (at + 1) & mask;
@@ -162,8 +172,14 @@ class NodeStates {
         }
     }
 
+    struct FreeSlots {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
+    using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
+
     std::uint64_t seed_;
-    std::vector<Slot> slots_;  // a power of two in size, at most half used
+    SlotArray slots_;             // a power of two in size, at most half used
+    std::size_t slot_count_ = 0;
     std::size_t used_ = 0;
 };
 
@@ -210,7 +226,8 @@ class Verifier {
             while (!stack.empty()) {
                 Frame& top = stack.back();
                 if (top.next_edge < top.edges.size()) {
-                    const ObjectId edge = top.edges[top.next_edge++];
+                    // Each edge is taken once: a missing one is remembered by its own copy.
+                    ObjectId edge = std::move(top.edges[top.next_edge++]);
                     if (const NodeState* state = states_.find(edge)) {
                         if (*state == NodeState::Incomplete) {
                             const auto below = missing_below_.find(edge);

@@ -33,6 +33,7 @@ std::expected<git_repository*, ReadError> LocalObjectReader::repository() const 
             return std::unexpected(read_error::Failed{fmt::format("{}: {}", git_dir_.native(), opened.error())});
         }
         repository_ = std::move(*opened);
+        grafted_ = objects::has_grafts(repository_.get());
     }
     return repository_.get();
 }
@@ -52,7 +53,7 @@ std::expected<ObjectRecord, ReadError> LocalObjectReader::read_object(const Obje
     }
     auto repository = this->repository();
     if (!repository) return std::unexpected(repository.error());
-    return objects::read_object(*repository, format_, id, limit);
+    return objects::read_object(*repository, format_, id, limit, grafted_);
 }
 
 }  // namespace qov_repo_inspect

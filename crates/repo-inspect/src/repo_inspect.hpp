@@ -75,6 +75,7 @@ class LocalObjectReader : public qov_repo_contract::ObjectReader {
     std::filesystem::path git_dir_;
     qov_repo_contract::ObjectFormat format_;
     mutable support::Repository repository_;
+    mutable bool grafted_ = false;
 };
 
 }  // namespace qov_repo_inspect

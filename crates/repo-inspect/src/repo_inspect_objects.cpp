@@ -1,6 +1,13 @@
 #include "repo_inspect_objects.hpp"
 
+#include <charconv>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
 #include <fmt/format.h>
+#include <git2/sys/odb_backend.h>
 
 #include "repo_inspect_oid.hpp"
 #include "repo_inspect_support.hpp"
@@ -25,10 +32,162 @@ std::optional<ReadError> add_edge(std::vector<ObjectId>& edges, ObjectFormat for
     return std::nullopt;
 }
 
+// The edges as libgit2's parsed objects give them.
+std::expected<ObjectRecord, ReadError> parsed_edges(git_repository* repository, ObjectFormat format,
+                                                    git_object_t type, const git_oid& git_id, ObjectRecord record) {
+    const ObjectId& id = record.id;
+    const auto corrupt = [&]() -> ReadError { return read_error::Corrupt{id, support::libgit2_message()}; };
+    switch (type) {
+        case GIT_OBJECT_COMMIT: {
+            git_commit* raw = nullptr;
+            if (git_commit_lookup(&raw, repository, &git_id) != 0) return std::unexpected(corrupt());
+            const support::Commit commit(raw);
+            if (auto error = add_edge(record.edges, format, id, git_commit_tree_id(commit.get()))) {
+                return std::unexpected(std::move(*error));
+            }
+            const unsigned parents = git_commit_parentcount(commit.get());
+            for (unsigned i = 0; i < parents; ++i) {
+                const git_oid* parent = git_commit_parent_id(commit.get(), i);
+                if (parent == nullptr) return std::unexpected(corrupt());
+                if (auto error = add_edge(record.edges, format, id, parent)) return std::unexpected(std::move(*error));
+            }
+            break;
+        }
+        case GIT_OBJECT_TREE: {
+            git_tree* raw = nullptr;
+            if (git_tree_lookup(&raw, repository, &git_id) != 0) return std::unexpected(corrupt());
+            const support::Tree tree(raw);
+            const std::size_t count = git_tree_entrycount(tree.get());
+            for (std::size_t i = 0; i < count; ++i) {
+                const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
+                // A submodule's commit lives in another repository.
+                if (git_tree_entry_filemode_raw(entry) == 0160000) continue;
+                if (auto error = add_edge(record.edges, format, id, git_tree_entry_id(entry))) {
+                    return std::unexpected(std::move(*error));
+                }
+            }
+            break;
+        }
+        default: {
+            git_tag* raw = nullptr;
+            if (git_tag_lookup(&raw, repository, &git_id) != 0) return std::unexpected(corrupt());
+            const support::Tag tag(raw);
+            if (auto error = add_edge(record.edges, format, id, git_tag_target_id(tag.get()))) {
+                return std::unexpected(std::move(*error));
+            }
+            break;
+        }
+    }
+    return record;
+}
+
+// An object's content as one backend of the object database gave it, freed through that backend.
+class BackendData {
+  public:
+    BackendData(git_odb_backend* backend, void* data, std::size_t size) : backend_(backend), data_(data), size_(size) {}
+    BackendData(BackendData&& other) noexcept
+        : backend_(other.backend_), data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    BackendData(const BackendData&) = delete;
+    BackendData& operator=(const BackendData&) = delete;
+    BackendData& operator=(BackendData&&) = delete;
+    ~BackendData() {
+        if (data_ != nullptr) git_odb_backend_data_free(backend_, data_);
+    }
+    std::string_view content() const { return {static_cast<const char*>(data_), size_}; }
+
+  private:
+    git_odb_backend* backend_;
+    void* data_;
+    std::size_t size_;
+};
+
+// Reads an object from the database's backends in the database's own order, past the repository's
+// object cache: a walk reads each object once, and every object that cache keeps (commits and trees,
+// for the repository's lifetime) fragments the heap that each read's decompression allocates from,
+// which cost more than the reading itself. Nothing when the read is not plain (not found after
+// all, an error, another kind, or content that does not hash to the id): the caller then reads the
+// object as libgit2 parses it, which refreshes the packs, checks the hash and words every error.
+std::optional<BackendData> read_uncached(git_odb* odb, const git_oid& id, git_object_t expected) {
+    const std::size_t count = git_odb_num_backends(odb);
+    for (std::size_t i = 0; i < count; ++i) {
+        git_odb_backend* backend = nullptr;
+        if (git_odb_get_backend(&backend, odb, i) != 0 || backend == nullptr) break;
+        if (backend->read == nullptr) continue;
+        void* data = nullptr;
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        const int rc = backend->read(&data, &size, &type, backend, &id);
+        if (rc == GIT_PASSTHROUGH || rc == GIT_ENOTFOUND) continue;
+        if (rc != 0) break;
+        BackendData read(backend, data, size);
+        if (type != expected) break;
+        git_oid hashed;
+#ifdef GIT_EXPERIMENTAL_SHA256
+        const int hashing = git_odb_hash(&hashed, data, size, type, static_cast<git_oid_t>(id.type));
+#else
+        const int hashing = git_odb_hash(&hashed, data, size, type);
+#endif
+        if (hashing != 0 || git_oid_equal(&hashed, &id) == 0) break;
+        return read;
+    }
+    git_error_clear();
+    return std::nullopt;
+}
+
+// The edges of a commit, tree or tag whose content libgit2's own parser has just accepted, read
+// straight from the content: the parsed objects libgit2 would build stay in its object cache for
+// the repository's lifetime, and on a walk over the whole history that cache, not the reading,
+// was most of the cost. The layouts below are the ones that parser requires, so no check it made
+// is repeated here.
+std::optional<ReadError> add_raw_edges(std::vector<ObjectId>& edges, ObjectFormat format, const ObjectId& of,
+                                       git_object_t type, std::string_view content) {
+    const std::size_t digest = qov_repo_contract::digest_size(format);
+    const std::size_t hex = 2 * digest;
+    const auto hex_edge = [&](std::string_view field, std::size_t at) -> std::optional<ReadError> {
+        auto id = ObjectId::parse_hex(format, content.substr(at + field.size(), hex));
+        if (!id) return read_error::Corrupt{of, qov_repo_contract::display(id.error())};
+        edges.push_back(std::move(*id));
+        return std::nullopt;
+    };
+    switch (type) {
+        case GIT_OBJECT_COMMIT: {
+            if (auto error = hex_edge("tree ", 0)) return error;
+            constexpr std::string_view parent = "parent ";
+            for (std::size_t at = 5 + hex + 1; content.substr(at, parent.size()) == parent; at += parent.size() + hex + 1) {
+                if (auto error = hex_edge(parent, at)) return error;
+            }
+            return std::nullopt;
+        }
+        case GIT_OBJECT_TAG: return hex_edge("object ", 0);
+        case GIT_OBJECT_TREE: {
+            for (std::size_t at = 0; at < content.size();) {
+                const std::size_t space = content.find(' ', at);
+                const std::size_t nul = content.find('\0', space);
+                if (space == std::string_view::npos || nul == std::string_view::npos) break;
+                // A submodule's commit lives in another repository. The mode is octal, as the parser
+                // read it.
+                std::string_view mode = content.substr(at, space - at);
+                if (mode.starts_with('+')) mode.remove_prefix(1);
+                unsigned value = 0;
+                std::from_chars(mode.data(), mode.data() + mode.size(), value, 8);
+                const bool gitlink = value == 0160000;
+                if (!gitlink) {
+                    auto id = ObjectId::from_bytes(format, content.substr(nul + 1, digest));
+                    if (!id) return read_error::Corrupt{of, qov_repo_contract::display(id.error())};
+                    edges.push_back(std::move(*id));
+                }
+                at = nul + 1 + digest;
+            }
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, ObjectFormat format,
-                                                   const ObjectId& id, std::uint64_t limit) {
+                                                   const ObjectId& id, std::uint64_t limit, bool grafted) {
     const auto git_id = oid::to_git_oid(id);
     if (!git_id) return std::unexpected(read_error::Failed{git_id.error()});
     git_odb* raw_odb = nullptr;
@@ -52,52 +211,37 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
     ObjectRecord record{id, {}, size, ObjectKind::Blob};
     const auto corrupt = [&]() -> ReadError { return read_error::Corrupt{id, support::libgit2_message()}; };
     switch (type) {
-        case GIT_OBJECT_COMMIT: {
-            git_commit* raw = nullptr;
-            if (git_commit_lookup(&raw, repository, &*git_id) != 0) return std::unexpected(corrupt());
-            const support::Commit commit(raw);
-            record.kind = ObjectKind::Commit;
-            if (auto error = add_edge(record.edges, format, id, git_commit_tree_id(commit.get()))) {
-                return std::unexpected(std::move(*error));
-            }
-            const unsigned parents = git_commit_parentcount(commit.get());
-            for (unsigned i = 0; i < parents; ++i) {
-                const git_oid* parent = git_commit_parent_id(commit.get(), i);
-                if (parent == nullptr) return std::unexpected(corrupt());
-                if (auto error = add_edge(record.edges, format, id, parent)) return std::unexpected(std::move(*error));
-            }
-            break;
-        }
-        case GIT_OBJECT_TREE: {
-            git_tree* raw = nullptr;
-            if (git_tree_lookup(&raw, repository, &*git_id) != 0) return std::unexpected(corrupt());
-            const support::Tree tree(raw);
-            record.kind = ObjectKind::Tree;
-            const std::size_t count = git_tree_entrycount(tree.get());
-            for (std::size_t i = 0; i < count; ++i) {
-                const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
-                // A submodule's commit lives in another repository.
-                if (git_tree_entry_filemode_raw(entry) == 0160000) continue;
-                if (auto error = add_edge(record.edges, format, id, git_tree_entry_id(entry))) {
-                    return std::unexpected(std::move(*error));
-                }
-            }
-            break;
-        }
-        case GIT_OBJECT_BLOB: record.kind = ObjectKind::Blob; break;
-        case GIT_OBJECT_TAG: {
-            git_tag* raw = nullptr;
-            if (git_tag_lookup(&raw, repository, &*git_id) != 0) return std::unexpected(corrupt());
-            const support::Tag tag(raw);
-            record.kind = ObjectKind::Tag;
-            if (auto error = add_edge(record.edges, format, id, git_tag_target_id(tag.get()))) {
-                return std::unexpected(std::move(*error));
-            }
-            break;
-        }
+        case GIT_OBJECT_COMMIT: record.kind = ObjectKind::Commit; break;
+        case GIT_OBJECT_TREE: record.kind = ObjectKind::Tree; break;
+        case GIT_OBJECT_BLOB: return record;
+        case GIT_OBJECT_TAG: record.kind = ObjectKind::Tag; break;
         default: return std::unexpected(read_error::Corrupt{id, "the object store did not report a kind"});
     }
+    // Grafts (a shallow clone's among them) replace a commit's parents only in libgit2's parsed
+    // commits, so a repository that has them is read through those.
+    if (grafted) return parsed_edges(repository, format, type, *git_id, std::move(record));
+
+    const std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
+    if (!uncached) return parsed_edges(repository, format, type, *git_id, std::move(record));
+    const std::string_view content = uncached->content();
+    int valid = 0;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
+                                                       git_repository_oid_type(repository));
+#else
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
+#endif
+    if (checked != 0 || valid == 0) return std::unexpected(corrupt());
+    if (auto error = add_raw_edges(record.edges, format, id, type, content)) return std::unexpected(std::move(*error));
     return record;
+}
+
+bool has_grafts(git_repository* repository) {
+    std::error_code ignored;
+    const std::filesystem::path common = git_repository_commondir(repository);
+    return git_repository_is_shallow(repository) == 1 || std::filesystem::exists(common / "info" / "grafts", ignored) ||
+           std::filesystem::exists(common / "shallow", ignored) ||
+           std::filesystem::exists(std::filesystem::path(git_repository_path(repository)) / "shallow", ignored);
 }
 
 }  // namespace qov_repo_inspect::objects
