@@ -9,6 +9,7 @@
 #include "publication_support.hpp"
 #include "support/merge_record_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/publication_live.hpp"
 
 namespace merge_publication_test {
@@ -20,7 +21,6 @@ using live::LiveSnapshot;
 using live::NextPublicationAction;
 using live::Prefix;
 using N = NextPublicationAction;
-using Action = merge::v1_lifecycle::authority::PublicationPhysicalAction;
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -148,7 +148,7 @@ protected:
 
 TEST_F(LiveSnapshotTest, EachWriteOfThePublicationAdvancesThePrefixAndTheStagingCompletesIt) {
     workspace({{"ff", SourceShape::FastForward}});
-    write(finalizing(false));
+    use(finalizing(false));
     ASSERT_NE(candidate().lock_yaml, candidate().baseline_lock_yaml);
     ASSERT_NE(candidate().boundary_text, candidate().baseline_boundary_text);
     ASSERT_NE(bytes(candidate().conf_integrity->yaml), *candidate().conf_integrity->baseline);
@@ -177,7 +177,7 @@ TEST_F(LiveSnapshotTest, EachWriteOfThePublicationAdvancesThePrefixAndTheStaging
 }
 
 TEST_F(LiveSnapshotTest, ACandidateThatChangesNeitherLockNorBoundaryEndsAtTheMarker) {
-    write(unchanged_candidate());
+    use(unchanged_candidate());
     ASSERT_EQ(candidate().lock_yaml, candidate().baseline_lock_yaml);
     ASSERT_EQ(bytes(candidate().conf_integrity->yaml), *candidate().conf_integrity->baseline);
 
@@ -254,7 +254,7 @@ TEST_F(LiveSnapshotTest, StatesNoPrefixOfThePublicationExplainsAreUnresolvedNotE
         SCOPED_TRACE(c.name);
         root_git({"reset", "-q", "--hard", clean_head});
         root_git({"clean", "-q", "-fdx", "qov.conf"});
-        write(record);
+        use(record);
         qov_test::write_file(qov_core::workspace::workspace_exclude_path(root()), candidate().baseline_boundary_text);
         ASSERT_EQ(snap(), (LiveSnapshot{Prefix::Baseline, IndexForm::Pre}));
         c.shape();
@@ -264,7 +264,7 @@ TEST_F(LiveSnapshotTest, StatesNoPrefixOfThePublicationExplainsAreUnresolvedNotE
 }
 
 TEST_F(LiveSnapshotTest, AStagedCandidateEditedAgainInTheWorktreeIsNoLongerStaged) {
-    write(unchanged_candidate());
+    use(unchanged_candidate());
     write_marker();
     write_integrity();
     stage_candidate();
@@ -277,7 +277,7 @@ TEST_F(LiveSnapshotTest, AStagedCandidateEditedAgainInTheWorktreeIsNoLongerStage
 
 TEST_F(LiveSnapshotTest, ARecordWithoutItsMarkerPathIsRefused) {
     workspace({{"ff", SourceShape::FastForward}});
-    write(finalizing(false));
+    use(finalizing(false));
     StoredV1Record without = stored();
     without.record.publication->candidate_marker_path.reset();
     const auto taken = live::snapshot(services_, without);
