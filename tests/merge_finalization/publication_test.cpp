@@ -78,6 +78,30 @@ TEST_F(Publication, TheDecisionFollowsWhetherAnyParticipantMoved) {
     }
 }
 
+TEST_F(Publication, WithoutACandidateVerificationRepeatsThePreEvidenceChecks) {
+    // Every member up to date: no publication was needed, and none was prepared.
+    write(accepted(settled(ws().record({"mem_up"}))));
+    const auto at = [&](Step step) {
+        return observe_at([step](Record& r) {
+            r.publication.emplace();
+            r.publication->step = step;
+        });
+    };
+    const auto verified = at(Step::VerifyingPublication);
+    ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+    EXPECT_NE(publication_fact<a::PublicationFact::Verified>(*verified), nullptr);
+    const auto complete = at(Step::Complete);
+    ASSERT_TRUE(complete.has_value()) << complete.error().debug();
+    EXPECT_NE(publication_fact<a::PublicationFact::OperationComplete>(*complete), nullptr);
+
+    qov_test::write_file(conf() / "qov.lock.yml", qov_test::read_file(conf() / "qov.lock.yml") + "# edited\n");
+    for (const auto step : {Step::VerifyingPublication, Step::Complete}) {
+        const auto seen = at(step);
+        ASSERT_TRUE(seen.has_value()) << seen.error().debug();
+        EXPECT_TRUE(ambiguous(*seen));
+    }
+}
+
 TEST_F(Publication, TheCandidateIsFrozenFromTheLiveRootWithAFreshMarkerId) {
     const auto prepare = [&](const qov_core::operation::OperationContext& with) {
         const auto at = edited([](Record& r) { r.publication->candidate.reset(); });
