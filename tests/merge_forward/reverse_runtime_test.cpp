@@ -190,14 +190,7 @@ TEST_F(Reverse, EveryActionFailsAsADiagnosticBeforeAnyGitCall) {
     const a::PhysicalActionKind rollback{a::PhysicalActionKind::Rollback{}};
     const std::string outside = "reverse action is outside the retained mutation lease";
     const std::string not_reverse = "reverse runtime received a forward or archive physical action";
-    struct Case {
-        std::string name;
-        const store::V1MutationLease* lease;
-        a::PhysicalActionKind action;
-        ErrorCode code;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RefusedAction> cases{
         {"preservation under another root's lease", &other, preservation, ErrorCode::MergePhaseUnsupported, outside},
         {"archive under another root's lease", &other, {a::PhysicalActionKind::Archive{}},
          ErrorCode::MergePhaseUnsupported, outside},
