@@ -68,14 +68,7 @@ TEST_F(Runtime, ActionsItDoesNotOwnOrCannotCoverFailWithoutAGitCall) {
     ASSERT_TRUE(taken.has_value()) << taken.error().message;
     const auto other = std::move(*taken);
 
-    struct Case {
-        std::string name;
-        const store::V1MutationLease* lease;
-        a::PhysicalActionKind action;
-        ErrorCode code;
-        std::string message;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RefusedAction> cases{
         {"rollback", &held, {a::PhysicalActionKind::Rollback{rollback}}, ErrorCode::MergePhaseUnsupported,
          "v1 forward runtime received a reverse or archive physical action"},
         {"archive", &held, {a::PhysicalActionKind::Archive{}}, ErrorCode::MergePhaseUnsupported,

@@ -22,6 +22,7 @@
 #include "workspace_ops/merge/model/v1/integration.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
+#include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
 
@@ -232,6 +233,16 @@ class ForwardTest : public ::testing::Test {
     std::shared_ptr<CountingGit> git_ = std::make_shared<CountingGit>();
     qov_core::operation_context::OperationServices services_;
     std::unique_ptr<MergeWorkspace> ws_;
+};
+
+// An action a runtime must refuse under the lease it is given, with the failed diagnostic's code
+// and message.
+struct RefusedAction {
+    std::string name;
+    const store::V1MutationLease* lease;
+    a::PhysicalActionKind action;
+    ErrorCode code;
+    std::string message;
 };
 
 // The error's message without the member label the refusal of a participant begins with.

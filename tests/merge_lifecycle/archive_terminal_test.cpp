@@ -11,8 +11,7 @@
 #include "resolve_fixtures.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
-#include "yaml/word_enum.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/runtime.hpp"
 #include "workspace_ops/merge/v1_lifecycle/status/archive_terminal.hpp"
 #include "workspace_runtime/workspace_mutator_lock.hpp"
 
@@ -26,26 +25,7 @@ namespace archive = merge::v1_lifecycle::archive;
 using merge_lifecycle_test::EventLog;
 using qov_core::checked_artifact::entry::CrashRecoveryDecision;
 using Lines = std::vector<std::string>;
-
-// The archive road of a reverse runtime: an archive observation goes to the archive observer,
-// every other observation and every action is refused as the reverse runtime refuses what is not
-// its own.
-class ArchiveRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
-  public:
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
-                                                       const a::BoundObservationRequest& request) override {
-        observed.push_back(std::string(qov_core::yaml::enum_word(request.key().kind.name).value_or("?")));
-        if (request.key().kind.name == K::Archive && request.key().request == Q::Archive) {
-            return a::observe_archive(stored, request);
-        }
-        return std::unexpected(qov_core::ModelError(ErrorCode::MergePhaseUnsupported, "not an archive observation"));
-    }
-    a::ExecutionDiagnostic execute(const store::V1MutationLease&, const StoredV1Record&,
-                                   const a::PhysicalActionKind&) override {
-        return a::ExecutionDiagnostic::failed(ErrorCode::MergePhaseUnsupported, "no action of this runtime");
-    }
-    Lines observed;
-};
+using merge::v1_lifecycle::reverse::ReverseRuntime;
 
 class ArchiveTerminal : public qov_test::GitTest {
   protected:
@@ -60,13 +40,15 @@ class ArchiveTerminal : public qov_test::GitTest {
         EXPECT_TRUE(store::CheckedV1Store(services_).create_open(lease, ws_, record, unsupported).has_value());
         return qov_test::read_file(open_path());
     }
+    // Through the reverse runtime over the same services, as the command paths build it.
     qov_core::Result<merge::v1_lifecycle::archive_result::ValidatedArchivedMerge> archive_terminal(
-        ArchiveRuntime& runtime, EventLog* log = nullptr,
-        const qov_core::operation_context::OperationServices* over = nullptr, std::string merge_id = fx::merge_id) const {
+        EventLog* log = nullptr, const qov_core::operation_context::OperationServices* over = nullptr,
+        std::string merge_id = fx::merge_id) const {
         const auto& services = over != nullptr ? *over : services_;
+        ReverseRuntime reverse(services, fx::merge_context());
         service::LifecycleEvents events(log != nullptr ? &log->emitter() : nullptr);
         return archive::archive_terminal(services, store::CheckedV1Store(services), ws_, merge_id,
-                                         service::Runtime::of(runtime), events);
+                                         service::Runtime::of(reverse), events);
     }
     fs::path open_path() const { return ws_ / ".qov" / "merge" / (fx::merge_id + ".yaml"); }
     fs::path done_path() const { return ws_ / ".qov" / "merge" / "done" / (fx::merge_id + ".yaml"); }
@@ -80,25 +62,21 @@ TEST_F(ArchiveTerminal, TheLoopMovesATerminalRecordAndTheArchiveIsReadBack) {
         SCOPED_TRACE(name);
         fs::remove_all(ws_ / ".qov");
         const std::string bytes = create(fx::valid_record(name));
-        ArchiveRuntime runtime;
         EventLog log;
-        const auto archived = archive_terminal(runtime, &log);
+        const auto archived = archive_terminal(&log);
         ASSERT_TRUE(archived.has_value()) << archived.error().debug();
         EXPECT_EQ(archived->bytes, bytes);
         EXPECT_EQ(qov_test::read_file(done_path()), bytes);
         EXPECT_FALSE(fs::exists(open_path()));
-        EXPECT_EQ(runtime.observed, Lines{"Archive"}) << "the move was observed through the runtime";
         EXPECT_EQ(log.lines(), Lines{"artifact .qov/merge/done/mrg_01.yaml"});
         EXPECT_EQ(archived->record.projection.outcome, name == "completed" ? 0 : 1);
 
         // Answered again once moved: from the archive, without the loop or an event.
-        ArchiveRuntime again;
         EventLog quiet;
-        const auto confirmed = archive_terminal(again, &quiet);
+        const auto confirmed = archive_terminal(&quiet);
         ASSERT_TRUE(confirmed.has_value()) << confirmed.error().debug();
         EXPECT_EQ(confirmed->bytes, bytes);
         EXPECT_EQ(confirmed->digest, archived->digest);
-        EXPECT_TRUE(again.observed.empty());
         EXPECT_TRUE(quiet.lines().empty());
     }
 }
@@ -107,8 +85,7 @@ TEST_F(ArchiveTerminal, AMoveInterruptedAfterTheCopyIsCompleted) {
     const std::string bytes = create(fx::valid_record("completed"));
     fs::create_directories(done_path().parent_path());
     fs::copy_file(open_path(), done_path());
-    ArchiveRuntime runtime;
-    const auto archived = archive_terminal(runtime);
+    const auto archived = archive_terminal();
     ASSERT_TRUE(archived.has_value()) << archived.error().debug();
     EXPECT_EQ(archived->bytes, bytes);
     EXPECT_FALSE(fs::exists(open_path()));
@@ -120,26 +97,27 @@ TEST_F(ArchiveTerminal, RefusalsOfEachRoad) {
         EXPECT_EQ(result.error().code, code) << result.error().debug();
         EXPECT_EQ(result.error().message, message);
     };
-    ArchiveRuntime runtime;
-    expect(archive_terminal(runtime, nullptr, nullptr, ".."), ErrorCode::MergeRecoveryRequired,
+    expect(archive_terminal(nullptr, nullptr, ".."), ErrorCode::MergeRecoveryRequired,
            "invalid merge record id '..'");
-    expect(archive_terminal(runtime), ErrorCode::OperationNotFound, "archived merge record 'mrg_01' was not found");
+    expect(archive_terminal(), ErrorCode::OperationNotFound, "archived merge record 'mrg_01' was not found");
     EXPECT_FALSE(fs::exists(ws_ / ".qov" / "merge")) << "nothing was made to answer";
 
-    // A record still executing is no terminal record: the loop never archives it.
+    // A record still executing is no terminal record: the engine loop asks to observe its pending
+    // participant action, which the reverse runtime refuses under an archive request.
     const std::string executing = create(fx::valid_record("executing"));
-    ASSERT_FALSE(archive_terminal(runtime).has_value());
+    expect(archive_terminal(), ErrorCode::MergePhaseUnsupported,
+           "reverse runtime received an unsupported forward-lifecycle observation");
     EXPECT_EQ(qov_test::read_file(open_path()), executing);
     EXPECT_FALSE(fs::exists(done_path()));
     fs::remove(open_path());
 
     // Moved before, but another command holds the workspace.
     create(fx::valid_record("completed"));
-    ASSERT_TRUE(archive_terminal(runtime).has_value());
+    ASSERT_TRUE(archive_terminal().has_value());
     {
         const auto held =
             qov_core::operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(services_, ws_).value();
-        expect(archive_terminal(runtime), ErrorCode::UnsupportedOperation, "workspace mutator lock is already held");
+        expect(archive_terminal(), ErrorCode::UnsupportedOperation, "workspace mutator lock is already held");
     }
 
     // An open record that appears while the lock is taken is not answered from the archive.
@@ -147,10 +125,8 @@ TEST_F(ArchiveTerminal, RefusalsOfEachRoad) {
     const auto over = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
     const std::string reappeared = qov_test::read_file(done_path());
     faulty->after_lock = [&](const qov_core::filesystem::FsFile&) { qov_test::write_file(open_path(), reappeared); };
-    ArchiveRuntime unused;
-    expect(archive_terminal(unused, nullptr, &over), ErrorCode::MergeRecoveryRequired,
+    expect(archive_terminal(nullptr, &over), ErrorCode::MergeRecoveryRequired,
            "open merge record appeared during destination-only archive recovery");
-    EXPECT_TRUE(unused.observed.empty());
 }
 
 }  // namespace archive_terminal_test

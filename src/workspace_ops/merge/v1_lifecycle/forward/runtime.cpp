@@ -13,18 +13,18 @@ using authority::ExecutionDiagnostic;
 using authority::PhysicalActionKind;
 using K = authority::ObservationKindName;
 
+bool covers(const store::V1MutationLease& lease, const StoredV1Record& stored) {
+    return lease.covers(stored.root, stored.record_path);
+}
+
+}  // namespace
+
 // Member, path, context and meta of the error are dropped: the diagnostic is bound into the
 // attempt, which names its action already.
 ExecutionDiagnostic diagnostic_of(const Result<void>& done) {
     if (done) return ExecutionDiagnostic::success();
     return ExecutionDiagnostic::failed(done.error().code, done.error().message);
 }
-
-bool covers(const store::V1MutationLease& lease, const StoredV1Record& stored) {
-    return lease.covers(stored.root, stored.record_path);
-}
-
-}  // namespace
 
 Result<authority::BoundExactObservation> ForwardRuntime::observe(const StoredV1Record& stored,
                                                                  const authority::BoundObservationRequest& request) {

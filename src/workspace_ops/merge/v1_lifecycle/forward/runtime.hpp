@@ -16,6 +16,10 @@
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::forward {
 
+// How either runtime reports an action: success, or Failed with the error's code and message and
+// no detail.
+authority::ExecutionDiagnostic diagnostic_of(const Result<void>& done);
+
 class ForwardRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
     // `services` carries the operation's Git backend; the context's attribution signs prepared commits.

@@ -1,0 +1,99 @@
+#include "workspace_ops/merge/v1_lifecycle/reverse/runtime.hpp"
+
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
+
+namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse {
+
+namespace {
+
+using authority::ExecutionDiagnostic;
+using authority::PhysicalActionKind;
+using K = authority::ObservationKindName;
+using Q = authority::V1LifecycleRequest;
+using Origin = model::v1::journal::RecoveryOriginStateV1;
+using Route = ReverseObservationRoute;
+
+// The preservation and rollback lanes come with merge abort; until then both refuse alike.
+ModelError abort_not_built() { return ModelError(ErrorCode::UnsupportedOperation, "merge abort is not built yet"); }
+
+std::unexpected<ModelError> unsupported_forward() {
+    return std::unexpected(route_error("reverse runtime received an unsupported forward-lifecycle observation"));
+}
+
+}  // namespace
+
+ModelError route_error(std::string message) { return ModelError(ErrorCode::MergePhaseUnsupported, std::move(message)); }
+
+Result<ReverseObservationRoute> observation_route(Q request, K kind, std::optional<Origin> origin) {
+    switch (kind) {
+        case K::ParticipantAction:
+            if (request == Q::Abort) return Route::Rollback;
+            if (request == Q::Preserve) return Route::Preservation;
+            return unsupported_forward();
+        case K::PreservationEntry:
+            if (request == Q::Preserve) return Route::Preservation;
+            return unsupported_forward();
+        case K::PreservationCursor:
+            if (request != Q::Status) return Route::Preservation;
+            return unsupported_forward();
+        case K::RollbackEntry:
+            if (request == Q::Abort) return Route::Rollback;
+            return unsupported_forward();
+        case K::RollbackCursor:
+            if (request != Q::Status) return Route::Rollback;
+            return unsupported_forward();
+        case K::Recovery:
+            if (!origin) return std::unexpected(route_error("recovery observation has no recorded origin"));
+            switch (*origin) {
+                case Origin::Preserving: return Route::Preservation;
+                case Origin::RollingBack: return Route::Rollback;
+                case Origin::Executing:
+                case Origin::AwaitingResolution:
+                case Origin::Halted:
+                case Origin::Finalizing: return Route::ForwardRecovery;
+            }
+            break;
+        case K::Archive:
+            if (request == Q::Archive) return Route::Archive;
+            return unsupported_forward();
+        case K::ParticipantPreparation:
+        case K::ParticipantsComplete:
+        case K::Acceptance:
+        case K::Publication: break;
+    }
+    return unsupported_forward();
+}
+
+Result<authority::BoundExactObservation> ReverseRuntime::observe(const StoredV1Record& stored,
+                                                                 const authority::BoundObservationRequest& request) {
+    const auto& key = request.key();
+    std::optional<Origin> origin;
+    if (stored.record.recovery_context) origin = stored.record.recovery_context->origin_state;
+    switch (QOV_TRY(observation_route(key.request, key.kind.name, origin))) {
+        case Route::Preservation:
+        case Route::Rollback: return std::unexpected(abort_not_built());
+        case Route::ForwardRecovery:
+            // Nothing ran a participant in this invocation, so no conflict evidence is recorded
+            // here; and no sibling preflight, which only continue runs.
+            return authority::observation::forward::observe_forward(services_, context_, stored, request, false);
+        case Route::Archive: return authority::observe_archive(stored, request);
+    }
+    return unsupported_forward();
+}
+
+ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
+                                            const PhysicalActionKind& action) {
+    const auto refused = [](ModelError error) { return forward::diagnostic_of(std::unexpected(std::move(error))); };
+    if (!lease.covers(stored.root, stored.record_path)) {
+        return refused(route_error("reverse action is outside the retained mutation lease"));
+    }
+    if (std::holds_alternative<PhysicalActionKind::Preservation>(action.value) ||
+        std::holds_alternative<PhysicalActionKind::Rollback>(action.value)) {
+        return refused(abort_not_built());
+    }
+    return refused(route_error("reverse runtime received a forward or archive physical action"));
+}
+
+}  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse
