@@ -133,6 +133,13 @@ std::vector<std::string> abandoned_temporaries_in(const FileSystem& fs, const st
 
 ModelError io_error(const IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
 
+Result<std::optional<filesystem::FsMetadata>> metadata_if_present(const FileSystem& fs, const std::filesystem::path& path) {
+    auto metadata = fs.metadata(path);
+    if (metadata) return std::optional<filesystem::FsMetadata>(std::move(*metadata));
+    if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return std::optional<filesystem::FsMetadata>();
+    return fail(io_error(metadata.error()));
+}
+
 Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes) {
     const TargetParts parts = target_parts(target.native());

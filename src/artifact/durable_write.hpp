@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,18 @@ std::vector<std::string> abandoned_temporaries_in(const filesystem::FileSystem& 
 
 // The ModelError of an I/O failure: IoError with the failure's text, nothing else.
 ModelError io_error(const filesystem::IoError& error);
+
+// The metadata of the object itself, a final link not followed; none when nothing is there. Any
+// other failure is io_error.
+Result<std::optional<filesystem::FsMetadata>> metadata_if_present(const filesystem::FileSystem& fs,
+                                                                  const std::filesystem::path& path);
+
+// Whether the bytes read are exactly the text's.
+inline bool same_bytes(const filesystem::Bytes& bytes, std::string_view text) {
+    return bytes.size() == text.size() &&
+           std::equal(bytes.begin(), bytes.end(), text.begin(),
+                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
 
 // Creates the target's missing parent directories, then writes, flushes and closes a new
 // temporary file beside the target. Gives the temporary file's path, which the caller owns

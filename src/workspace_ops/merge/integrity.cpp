@@ -11,22 +11,8 @@ namespace qov_core::workspace_ops::merge::integrity {
 namespace {
 
 using filesystem::FsKind;
-using filesystem::FsMetadata;
-using filesystem::IoErrorKind;
 using Live = ConfIntegrityLiveFile;
 
-// The metadata of one step of the marker's path; none when it does not exist.
-Result<std::optional<FsMetadata>> metadata_of(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
-    auto metadata = fs.metadata(path);
-    if (metadata) return std::optional<FsMetadata>(*metadata);
-    if (metadata.error().kind == IoErrorKind::NotFound) return std::optional<FsMetadata>();
-    return fail(artifact::io_error(metadata.error()));
-}
-
-bool equal_bytes(std::span<const std::uint8_t> live, std::string_view text) {
-    return std::equal(live.begin(), live.end(), text.begin(), text.end(),
-                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
 
 bool live_is(const Live& live, const std::optional<std::vector<std::uint8_t>>& expected) {
     const auto* present = live.present();
@@ -56,12 +42,12 @@ ModelError drift() {
 Result<ConfIntegrityLiveFile> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     const std::filesystem::path conf = root / artifact::conf_dir;
     for (const auto& directory : {conf, conf / "markers"}) {
-        const auto metadata = QOV_TRY(metadata_of(fs, directory));
+        const auto metadata = QOV_TRY(artifact::metadata_if_present(fs, directory));
         if (!metadata) return Live{Live::Absent{}};
         if (metadata->kind != FsKind::Directory) return Live{Live::Irregular{}};
     }
     const std::filesystem::path marker = root / artifact::conf_integrity_file;
-    const auto metadata = QOV_TRY(metadata_of(fs, marker));
+    const auto metadata = QOV_TRY(artifact::metadata_if_present(fs, marker));
     if (!metadata) return Live{Live::Absent{}};
     if (metadata->kind != FsKind::File || metadata->executable) return Live{Live::Irregular{}};
     auto bytes = fs.read(marker);
@@ -76,7 +62,7 @@ Result<ConfIntegrityStates> states(const filesystem::FileSystem& fs, const std::
     const auto* present = live.present();
     return ConfIntegrityStates{
         .at_baseline = live_is(live, candidate.conf_integrity->baseline),
-        .at_candidate = present && equal_bytes(present->bytes, candidate.conf_integrity->yaml),
+        .at_candidate = present && artifact::same_bytes(present->bytes, candidate.conf_integrity->yaml),
     };
 }
 

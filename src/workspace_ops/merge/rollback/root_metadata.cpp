@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "artifact/conf_paths.hpp"
+#include "artifact/durable_write.hpp"
 #include "checked_artifact/artifact/relative_path.hpp"
 #include "git/repository.hpp"
 #include "model/text.hpp"
@@ -29,9 +30,7 @@ ModelError root_error(std::string message) {
         .with_member(qov_core::model::root_member_id, qov_core::model::root_member_path);
 }
 
-bool same(const filesystem::Bytes& bytes, std::string_view text) {
-    return std::ranges::equal(bytes, text, [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
-}
+using artifact::same_bytes;
 
 struct BaselineTexts {
     std::string_view manifest;
@@ -77,8 +76,8 @@ ModelError io_failure(const filesystem::IoError& error) { return root_error(erro
 ArtifactState artifact_state(const CheckedArtifactFact& observed, std::string_view result, std::string_view baseline) {
     const filesystem::Bytes* bytes = observed.file_bytes();
     if (!bytes) return ArtifactState::Other;
-    if (same(*bytes, result) && result != baseline) return ArtifactState::AtResult;
-    if (same(*bytes, baseline)) return ArtifactState::AtBaseline;
+    if (same_bytes(*bytes, result) && result != baseline) return ArtifactState::AtResult;
+    if (same_bytes(*bytes, baseline)) return ArtifactState::AtBaseline;
     return ArtifactState::Other;
 }
 
@@ -216,8 +215,8 @@ Result<BaselineDigests> observe_v1_selected_root_baseline(const filesystem::File
                                                           const std::filesystem::path& root, const Record& record) {
     const BaselineTexts baseline = QOV_TRY(operation_baseline(record));
     const auto mismatch = [] { return root_error("selected-root manifest and lock do not exactly match the operation baseline"); };
-    if (!same(QOV_TRY(observe_final_artifact(fs, root, manifest_path)), baseline.manifest)) return fail(mismatch());
-    if (!same(QOV_TRY(observe_final_artifact(fs, root, lock_path)), baseline.lock)) return fail(mismatch());
+    if (!same_bytes(QOV_TRY(observe_final_artifact(fs, root, manifest_path)), baseline.manifest)) return fail(mismatch());
+    if (!same_bytes(QOV_TRY(observe_final_artifact(fs, root, lock_path)), baseline.lock)) return fail(mismatch());
     return BaselineDigests{record.baseline.manifest_sha256, record.baseline.lock_sha256};
 }
 

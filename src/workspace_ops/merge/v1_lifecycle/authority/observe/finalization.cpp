@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "artifact/durable_write.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
@@ -23,10 +24,8 @@ using model::lifecycle::ParticipantState;
 using model::v1::acceptance::AcceptedRootBaseV1;
 using K = ObservationKindName;
 
-constexpr std::string_view root_id = "@root";
-constexpr std::string_view root_path = ".";
-
-ModelError io_error(const filesystem::IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
+constexpr std::string_view root_id = qov_core::model::root_member_id;
+constexpr std::string_view root_path = qov_core::model::root_member_path;
 
 template <class T>
 Result<T> at_root(Result<T> result) {
@@ -41,11 +40,8 @@ Result<void> verify_real_directory_chains(const filesystem::FileSystem& fs, cons
         std::filesystem::path path = root;
         for (const auto& component : std::filesystem::path(chain)) {
             path /= component;
-            const auto found = fs.metadata(path);
-            if (!found) {
-                if (found.error().kind == filesystem::IoErrorKind::NotFound) break;
-                return fail(io_error(found.error()));
-            }
+            const auto found = QOV_TRY(artifact::metadata_if_present(fs, path));
+            if (!found) break;
             if (found->kind != filesystem::FsKind::Directory) {
                 return fail(root_drift(fmt::format("QOV-owned path parent '{}' is not a real directory", path.string())));
             }
@@ -299,15 +295,11 @@ Result<bool> exact_files(const filesystem::FileSystem& fs, const git::GitReposit
 
 Result<bool> regular_file_equals(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                  std::string_view expected) {
-    const auto found = fs.metadata(path);
-    if (!found) {
-        if (found.error().kind == filesystem::IoErrorKind::NotFound) return false;
-        return fail(io_error(found.error()));
-    }
-    if (found->kind != filesystem::FsKind::File) return false;
+    const auto found = QOV_TRY(artifact::metadata_if_present(fs, path));
+    if (!found || found->kind != filesystem::FsKind::File) return false;
     const auto bytes = fs.read(path);
-    if (!bytes) return fail(io_error(bytes.error()));
-    return std::ranges::equal(*bytes, expected, [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+    if (!bytes) return fail(artifact::io_error(bytes.error()));
+    return artifact::same_bytes(*bytes, expected);
 }
 
 Result<std::string> committed_text(const git::GitRepository& git, const std::filesystem::path& root,

@@ -18,7 +18,6 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::authority::observation::
 namespace {
 
 using filesystem::FsKind;
-using filesystem::IoErrorKind;
 using N = NextPublicationAction;
 
 // The digest of a present regular file; none for a missing file; an irregular one is unexplained.
@@ -80,11 +79,8 @@ Result<CandidateProgress> candidate_progress(const model::v1::MergeOperationReco
 }
 
 Result<FileDigest> regular_digest(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
-    const auto metadata = fs.metadata(path);
-    if (!metadata) {
-        if (metadata.error().kind == IoErrorKind::NotFound) return FileDigest{FileDigest::Absent{}};
-        return fail(artifact::io_error(metadata.error()));
-    }
+    const auto metadata = QOV_TRY(artifact::metadata_if_present(fs, path));
+    if (!metadata) return FileDigest{FileDigest::Absent{}};
     if (metadata->kind != FsKind::File) return FileDigest{FileDigest::Irregular{}};
     const auto bytes = fs.read(path);
     if (!bytes) return fail(artifact::io_error(bytes.error()));
