@@ -7,7 +7,8 @@ cloned by a submitted operation whose events are printed live), lists it, reads 
 branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
 manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, lists
 the family it made and deletes the clone again, reads
-the merged history, stashes a change and brings it back; last, it asks about the transport settings and
+the merged history, merges a branch across two members and the root (one member conflicts: the merge
+stops, its resolution is staged and the merge continued), stashes a change and brings it back; last, it asks about the transport settings and
 shows a refusal and a malformed call. Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
@@ -35,6 +36,9 @@ LOCK_REASON = {"dirty": "dirty", "commit": "other commit", "branch": "other bran
 # OperationEvent.kind
 EVENT = {0: "operation started", 1: "member started", 2: "progress", 3: "member finished", 4: "artifact written",
          5: "operation finished"}
+# A merge participant's state (MergeRepoSummary.state)
+MERGE_STATE = {0: "planned", 1: "up to date", 2: "fast-forwarded", 3: "merged", 4: "conflicted", 5: "failed",
+               6: "unattempted", 7: "continued", 8: "aborted", 9: "rolled back"}
 
 
 def call(method, **fields):
@@ -262,6 +266,44 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     finally:
         # The module keeps the history's spool until it is released.
         core.log_output_release(log_id)
+
+    say("merge: a branch 'feature' in tools/cli and docs/site, merged across the workspace with its root")
+    site_checkout = workspace / "docs" / "site"
+    for checkout, name in ((existing, "CHANGES"), (site_checkout, "README")):
+        git("switch", "-q", "-c", "feature", cwd=checkout)
+        (checkout / name).write_text("the feature's version\n")
+        git("add", name, cwd=checkout)
+        git("commit", "-q", "-m", "Tour: the feature", cwd=checkout)
+        git("switch", "-q", "main", cwd=checkout)
+    # Meanwhile the site's main changed the same line: that member will conflict.
+    (site_checkout / "README").write_text("the project's web site, edited on main\n")
+    git("commit", "-q", "-am", "Tour: the site on main", cwd=site_checkout)
+    git("branch", "feature", cwd=workspace)
+    started = call("merge", meta=meta(workspace, only("mem_cli", "mem_site", "@root")), op="start",
+                   source_ref="feature")
+    print(f"   {started['merge_id']}: {started['state']}, open={started['open']}")
+    for event in (qov_messages.decode("OperationEvent", cbor2.loads(raw))
+                  for raw in core.subscribe_events(started["envelope"]["meta"]["operation_id"])):
+        if event["kind"] in (1, 3, 7):
+            where = f" {event['member_path']}" if event["member_path"] else ""
+            what = event["message"] if event["kind"] == 7 else EVENT[event["kind"]]
+            print(f"   merge event {event['sequence']}: {what}{where}")
+
+    say("merge status: what the open merge waits for")
+    status = call("merge", meta=meta(workspace), op="status")
+    for row in status["repos"]:
+        conflicts = f", conflicts in {', '.join(row['conflict_paths'])}" if row["conflict_paths"] else ""
+        print(f"   - {row['member_id']} at {row['path']}: {MERGE_STATE[row['state']]}{conflicts}")
+
+    say("stage the resolution, then merge continue")
+    (site_checkout / "README").write_text("the project's web site, with the feature\n")
+    call("stage", meta=meta(workspace), cwd=str(workspace), pathspecs=["docs/site/README"])
+    continued = call("merge", meta=meta(workspace), op="continue")
+    print(f"   {continued['merge_id']}: {continued['state']}, open={continued['open']}")
+    print("   the root's last commit:", git_output("log", "-1", "--format=%s", cwd=workspace))
+    print("   published with it:", ", ".join(git_output("diff", "--name-only", "HEAD~1", "HEAD",
+                                                        cwd=workspace).splitlines()))
+    print("   docs/site's merge commit:", git_output("log", "-1", "--format=%s", cwd=site_checkout))
 
     say("stash push: an unfinished file of tools/cli is put aside across the workspace")
     (existing / "NOTES").write_text("an idea, not ready to commit\n")

@@ -135,7 +135,7 @@ TEST(Submit, AnOperationIdIsRegisteredOnceForEveryMethod) {
     EXPECT_EQ(ops::store().result("op_submit-again").value(), first) << "the first operation is unaffected";
 }
 
-TEST(Submit, AcceptedMergeIsExecutingAndEndsWithoutAMergeResponse) {
+TEST(Submit, AcceptedMergeIsExecutingAndItsRefusalIsTheResult) {
     auto answer = qov_core::native::dispatch::submit(merge_input("submit-merge"));
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     const auto accepted = decode<msg::MergeResponse>(*answer);
@@ -149,12 +149,20 @@ TEST(Submit, AcceptedMergeIsExecutingAndEndsWithoutAMergeResponse) {
     EXPECT_FALSE(accepted.merge_id || accepted.preservation || accepted.publication_step || accepted.record ||
                  accepted.crash_recovery);
 
+    // The merge itself runs: its request names no actor, which the merge refuses between its started
+    // and finished events, and that refusal is the result.
     auto response = ops::store().merge_response("op_submit-merge");
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message, "operation op_submit-merge completed without a successful merge response");
     const auto result = ops::store().result("op_submit-merge").value();
     EXPECT_EQ(result.action, msg::ActionKind::Merge);
-    EXPECT_EQ(result.errors.at(0).message, "RuntimeError: merge is not built yet");
+    EXPECT_EQ(result.aggregate_status, msg::AggregateStatus::Failed);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(result.errors[0].message, "actor.actor_id must not be empty");
+    std::vector<std::int64_t> kinds;
+    for (const auto& event : ops::store().events("op_submit-merge").value()) kinds.push_back(event.kind);
+    EXPECT_EQ(kinds, (std::vector<std::int64_t>{0, 5}));
 }
 
 TEST(Submit, AFailedRunKeepsItsOwnError) {

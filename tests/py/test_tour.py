@@ -61,6 +61,23 @@ def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
                for line in lines), done.stdout
     assert any(line.endswith("'Tour: a second line for the tool' in ., tools/cli (one workspace commit)")
                and line.startswith("   20") for line in lines), done.stdout
+    # The coordinated merge stops on the conflicting member, shows it, and completes once it is staged.
+    merge = lines[lines.index("== merge: a branch 'feature' in tools/cli and docs/site, merged across the workspace "
+                              "with its root"):lines.index("== stash push: an unfinished file of tools/cli is put "
+                                                           "aside across the workspace")]
+    assert merge[1].startswith("   merge_op_tour-") and merge[1].endswith("_0001: AwaitingResolution, open=True")
+    merge_events = [line for line in merge if line.startswith("   merge event ")]
+    assert "merge operation state changed to Executing" in merge_events[0], merge_events
+    assert merge_events[-1].endswith("merge operation state changed to AwaitingResolution"), merge_events
+    assert any(line.endswith("member finished tools/cli") for line in merge_events), merge_events
+    for line in ("   - mem_cli at tools/cli: fast-forwarded",
+                 "   - mem_site at docs/site: conflicted, conflicts in README",
+                 f"{merge[1].split(':')[0]}: Completed, open=False",
+                 "   the root's last commit: qov merge: feature",
+                 "   docs/site's merge commit: Merge 'feature' into 'main'"):
+        assert line in merge, merge
+    published = next(line for line in merge if line.startswith("   published with it: "))
+    assert "qov.conf/qov.lock.yml" in published and "qov.conf/markers/" in published, published
     # The transport layer comes last; after the tour, nothing it opened is open.
     assert lines[-3:] == ["== a malformed call", "   a ValueError: unsupported qov-core method: LS",
                           "descriptors left open: {}"], lines[-4:]
