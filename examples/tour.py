@@ -279,6 +279,9 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     (site_checkout / "README").write_text("the project's web site, edited on main\n")
     git("commit", "-q", "-am", "Tour: the site on main", cwd=site_checkout)
     git("branch", "feature", cwd=workspace)
+    # The root's evidence commit is signed with the identity the root's Git configuration names.
+    git("config", "user.name", "Tour", cwd=workspace)
+    git("config", "user.email", "tour@example.invalid", cwd=workspace)
     started = call("merge", meta=meta(workspace, only("mem_cli", "mem_site", "@root")), op="start",
                    source_ref="feature")
     print(f"   {started['merge_id']}: {started['state']}, open={started['open']}")

@@ -99,6 +99,11 @@ class MergeWorkspace:
         self.root = base / "ws"
         self.root.mkdir(parents=True)
         call("create_workspace", meta=meta(base), path=str(self.root), workspace_id="ws_merge")
+        # The root's evidence commit takes the identity the root's own configuration names (there
+        # is no fallback), and the module may have read the global configuration before the tests
+        # isolated it.
+        git(self.root, "config", "user.name", "Test")
+        git(self.root, "config", "user.email", "test@example.com")
         for name, shape in shapes.items():
             repo = self.repo(name)
             shape_repository(repo, shape)
