@@ -8,8 +8,8 @@ branch picture, records and lists a snapshot, materializes a removed checkout ag
 manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, lists
 the family it made and deletes the clone again, reads
 the merged history, merges a branch across two members and the root (one member conflicts: the merge
-stops, its resolution is staged and the merge continued), stashes a change and brings it back; last, it asks about the transport settings and
-shows a refusal and a malformed call. Messages are
+stops, its resolution is staged and the merge continued), stashes a change and brings it back; last, it
+asks about the transport settings and shows a refusal and a malformed call. Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
 

@@ -3,9 +3,6 @@
 against a branch "feature", and the root committed with a "feature" of its own. Requests and answers
 are written and read by field name (the catalogue of examples/qov_messages)."""
 
-import fcntl
-import os
-import pathlib
 import subprocess
 import sys
 import uuid
@@ -19,8 +16,6 @@ sys.path.insert(0, str(SOURCE / "examples"))
 import qov_messages  # noqa: E402
 
 SCHEMA = "qov.protocol/v0"
-MERGE = ("merge", "MergeRequest", "MergeResponse")
-OPS = {"start": 0, "continue": 1, "abort": 2, "status": 3, "gc": 4}
 ACTOR = {"actor": {"actor_id": "alice"}}
 
 # What a member's "feature" holds against its "main".
@@ -30,10 +25,9 @@ UP_TO_DATE, FAST_FORWARD, CLEAN_MERGE, CONFLICT = "up_to_date", "fast_forward", 
 STARTED, MEMBER_STARTED, MEMBER_FINISHED, ARTIFACT, FINISHED, STATE_CHANGED, WARNING = 0, 1, 3, 4, 5, 7, 8
 
 
-def git(cwd, *args, check=True):
+def git(cwd, *args):
     done = subprocess.run(["git", "-C", str(cwd), *args], capture_output=True, text=True)
-    if check:
-        assert done.returncode == 0, (args, done.stderr)
+    assert done.returncode == 0, (args, done.stderr)
     return done.stdout.strip()
 
 
@@ -118,8 +112,8 @@ class MergeWorkspace:
         return self.root / "repos" / name
 
     def request(self, op, request_id=None, caller=None, meta_fields=None, **fields):
-        """The names and bytes of a merge request; `op` by name."""
-        body = {"meta": meta(caller or self.root, request_id, **(meta_fields or {})), "op": OPS[op], **fields}
+        """The names and bytes of a merge request, `op` by its name."""
+        body = {"meta": meta(caller or self.root, request_id, **(meta_fields or {})), "op": op, **fields}
         return qov_messages.request("merge", body)
 
     def merge(self, op, request_id=None, **fields):
@@ -185,17 +179,6 @@ class HeldLock:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def flock_free(path):
-    """Whether nobody holds `path`'s lock now."""
-    with open(path, "a") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        fcntl.flock(f, fcntl.LOCK_UN)
-        return True
 
 
 def private_git_environment(home):

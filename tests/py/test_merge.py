@@ -16,7 +16,8 @@ from merge_workspace import (ARTIFACT, CLEAN_MERGE, CONFLICT, FAST_FORWARD, FINI
                              git, kinds)
 
 LOCK_HELD = ("UnsupportedOperation", "workspace mutator lock is already held")
-GATE = "merge '{}' is open; this command is blocked until it is recovered; use merge status, merge continue, or merge abort"
+GATE = ("merge '{}' is open; this command is blocked until it is recovered; use merge status, merge continue, or "
+        "merge abort")
 NOT_OPEN = "; merge '{0}' is not open. Use `qov merge --status {0}` to read it if it is archived"
 REASONS = {0: "no durable filesystem identity", 1: "remote filesystem", 2: "volatile filesystem"}
 # Participant states of the merge model, as the rows carry them.
@@ -37,8 +38,8 @@ def merge_id_of(request_id):
     return f"merge_op_{request_id}_0001"
 
 
-def frozen_message(merge_id, request_id, branch="main"):
-    return f"Merge 'feature' into '{branch}'\n\nQOV-Merge-ID: {merge_id}\nQOV-Operation-ID: op_{request_id}"
+def frozen_message(merge_id, request_id):
+    return f"Merge 'feature' into 'main'\n\nQOV-Merge-ID: {merge_id}\nQOV-Operation-ID: op_{request_id}"
 
 
 def expected_warning(crash_recovery):
@@ -48,10 +49,6 @@ def expected_warning(crash_recovery):
     if not crash_recovery["handle_capable"]:
         text += " Selected-root and --preserve abort may refuse until the workspace is on a handle-capable volume."
     return text
-
-
-def without_envelope(answer, *also):
-    return {k: v for k, v in answer.items() if k not in ("envelope", *also)}
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -220,6 +217,7 @@ def missing_source(ws):
 
 PLANNING_REFUSALS = [
     # (id, change, mode, code, member, text)
+    ("source_missing", missing_source, None, "GitCommandFailed", ("mem_b", "repos/b"), "revspec 'feature' not found"),
     ("dirty_member", dirty_member, None, "DirtyMember", ("mem_b", "repos/b"), "has index or worktree changes"),
     ("dirty_root", dirty_root, None, "DirtyMember", ("@root", "."), "has index or worktree changes"),
     ("ff_only", None, "ff_only", "MergeValidationFailed", ("mem_b", "repos/b"),
@@ -335,11 +333,11 @@ def test_a_start_completes_settles_every_participant_and_archives_its_record(tmp
         f"qov merge: feature\n\nQOV-Merge-ID: {merge_id}\nQOV-Operation-ID: op_{request_id}")
     published = git(ws.root, "show", "HEAD:qov.conf/qov.lock.yml")
     assert lock_commits(published) == {"mem_a": after["a"], "mem_b": after["b"]}
-    assert (ws.root / "qov.conf" / "qov.lock.yml").read_text() == published + "\n" or \
-        (ws.root / "qov.conf" / "qov.lock.yml").read_text().strip() == published
-    markers = git(ws.root, "diff", "--name-only", root_before, "HEAD").splitlines()
-    assert "qov.conf/qov.lock.yml" in markers
-    assert any(p.startswith("qov.conf/markers/") and p != "qov.conf/markers/conf-integrity.yml" for p in markers)
+    assert (ws.root / "qov.conf" / "qov.lock.yml").read_text().rstrip("\n") == published
+    published_paths = git(ws.root, "diff", "--name-only", root_before, "HEAD").splitlines()
+    assert "qov.conf/qov.lock.yml" in published_paths
+    assert any(p.startswith("qov.conf/markers/") and p != "qov.conf/markers/conf-integrity.yml"
+               for p in published_paths)
     assert git(ws.root, "status", "--porcelain") == ""
 
     # The record: archived, terminal, as the start wrote it.
@@ -354,17 +352,31 @@ def test_a_start_completes_settles_every_participant_and_archives_its_record(tmp
         "mem_a": "fast_forwarded", "mem_b": "merged", "@root": "up_to_date"}
     assert all(p["commit_message"] == frozen_message(merge_id, request_id) for p in archived["participants"].values())
 
-    # Its events, in order.
-    artifacts = assert_framed_start_events(events, merge_id, answer, ["Executing", "Finalizing", "Completed"])
-    assert artifacts[0] == f".qov/merge/{merge_id}.yaml"
-    assert events[kinds(events).index(ARTIFACT) + 1]["merge_state"] == "Executing"
-    assert artifacts[-1] == f".qov/merge/done/{merge_id}.yaml" and events[-2]["artifact_path"] == artifacts[-1]
-    publication = [a for a in artifacts if not a.startswith(".qov/")]
-    assert publication[0] == f"git:@root/{root_after}"
-    assert publication[1].startswith("qov.conf/markers/") and publication[2:4] == ["qov.conf/qov.lock.yml",
-                                                                                   ".git/info/exclude"]
-    finished = {e["member_id"]: e["merge_summary"]["state"] for e in events if e["kind"] == MEMBER_FINISHED}
-    assert finished == {"mem_a": FAST_FORWARDED, "mem_b": MERGED, "@root": P_UP_TO_DATE}
+    # Its events, in order: every commit of the record writes it again; around those, the record's
+    # creation, each participant started and settled, the root publication's files, the archive.
+    assert_framed_start_events(events, merge_id, answer, ["Executing", "Finalizing", "Completed"])
+    record_file = f".qov/merge/{merge_id}.yaml"
+    first_write = kinds(events).index(ARTIFACT)
+    skeleton = [(e["kind"], e["member_id"], e["artifact_path"], e["merge_state"],
+                 e["merge_summary"] and e["merge_summary"]["state"])
+                for i, e in enumerate(events) if i == first_write or e["artifact_path"] != record_file]
+    marker = next(path for path in published_paths if path != "qov.conf/markers/conf-integrity.yml")
+    volume = [] if answer["crash_recovery"]["supported"] else [(WARNING, None, None, None, None)]
+    assert skeleton == [(STARTED, None, None, None, None), *volume,
+                        (ARTIFACT, None, record_file, None, None), (STATE_CHANGED, None, None, "Executing", None),
+                        (MEMBER_STARTED, "mem_a", None, None, None),
+                        (MEMBER_FINISHED, "mem_a", None, None, FAST_FORWARDED),
+                        (MEMBER_STARTED, "mem_b", None, None, None), (MEMBER_FINISHED, "mem_b", None, None, MERGED),
+                        (MEMBER_STARTED, "@root", None, None, None),
+                        (MEMBER_FINISHED, "@root", None, None, P_UP_TO_DATE),
+                        (STATE_CHANGED, None, None, "Finalizing", None),
+                        (ARTIFACT, None, f"git:@root/{root_after}", None, None), (ARTIFACT, None, marker, None, None),
+                        (ARTIFACT, None, "qov.conf/qov.lock.yml", None, None),
+                        (ARTIFACT, None, ".git/info/exclude", None, None),
+                        (ARTIFACT, None, "qov.conf/markers/conf-integrity.yml", None, None),
+                        (STATE_CHANGED, None, None, "Completed", None),
+                        (ARTIFACT, None, f".qov/merge/done/{merge_id}.yaml", None, None),
+                        (FINISHED, None, None, None, None)]
 
     # The operation's record keeps the very answer; status of the archived merge answers its projection.
     assert core.merge_operation_response(f"op_{request_id}") == ws.last_bytes
