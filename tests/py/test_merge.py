@@ -577,11 +577,16 @@ def test_gc_collects_an_archived_merge_and_retention_keeps_recent_ones(tmp_path)
     second = ws.merge("start", source_ref="feature")[0]
     assert (first["state"], second["state"]) == ("Completed", "Completed")
 
-    # Retention keeps the recent records.
+    # Retention keeps the recent records, and one it cannot read, which only a gc naming it refuses.
+    ws.archived("merge_broken").write_text("schema: [unclosed\n")
     idle, events = ws.merge("gc")
     assert (idle["state"], idle["merge_id"], idle["crash_recovery"]) == ("Idle", None, None)
     assert kinds(events) == [STARTED, FINISHED]
-    assert ws.archived(first["merge_id"]).is_file() and ws.archived(second["merge_id"]).is_file()
+    assert all(ws.archived(m).is_file() for m in (first["merge_id"], second["merge_id"], "merge_broken"))
+    refusal, _ = ws.refused("gc", merge_id="merge_broken")
+    assert (refusal.code, refusal.message) == ("ArchivedRecordUnreadable",
+                                               "archived merge record 'merge_broken' is unreadable")
+    assert ws.archived("merge_broken").is_file()
 
     collected, events = ws.merge("gc", merge_id=first["merge_id"])
     assert kinds(events) == [STARTED, FINISHED]
