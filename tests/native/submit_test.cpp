@@ -160,8 +160,9 @@ TEST(Submit, AcceptedMergeIsExecutingAndItsRefusalIsTheResult) {
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].code, ErrorCode::InvalidRequest);
     EXPECT_EQ(result.errors[0].message, "actor.actor_id must not be empty");
+    const auto events = ops::store().events("op_submit-merge").value();
     std::vector<std::int64_t> kinds;
-    for (const auto& event : ops::store().events("op_submit-merge").value()) kinds.push_back(event.kind);
+    for (const auto& event : events) kinds.push_back(event.kind);
     EXPECT_EQ(kinds, (std::vector<std::int64_t>{0, 5}));
 }
 
