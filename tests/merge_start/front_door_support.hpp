@@ -121,10 +121,14 @@ class FrontDoorTest : public ::testing::Test {
         return r;
     }
 
+    // The operation id the module gives a request, and the id of the merge its start mints.
+    static std::string operation_id_of(const msg::MergeRequest& r) { return "op_" + r.meta.request_id; }
+    static std::string merge_id_of(const msg::MergeRequest& r) { return "merge_" + operation_id_of(r) + "_0001"; }
+
     // The front door over the backend, called from the root, with operation id "op_<request id>".
     Answer call(msg::MergeRequest r, const qov_core::git::Git2Repository& backend) const {
         EventList sink;
-        const std::string operation_id = "op_" + r.meta.request_id;
+        const std::string operation_id = operation_id_of(r);
         auto result = qov_core::workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
             backend, root(), std::move(r), operation_id, sink);
         return Answer{std::move(result), sink.events()};

@@ -52,9 +52,9 @@ TEST_F(FrontDoorTest, AStartRunsToCompletionAndAnswersTheArchivedRecord) {
     workspace({{"a", SourceShape::FastForward}, {"b", SourceShape::CleanMerge}});
     const auto& b = ws_->member("mem_b");
     const auto expected = decision();
-    auto asked = start();
-    const std::string merge_id = "merge_op_" + asked.meta.request_id + "_0001";
-    const std::string operation_id = "op_" + asked.meta.request_id;
+    const auto asked = start();
+    const std::string merge_id = merge_id_of(asked);
+    const std::string operation_id = operation_id_of(asked);
 
     const auto began = std::chrono::steady_clock::now();
     const Answer answer = call(asked);
@@ -102,9 +102,9 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
     workspace({{"a", SourceShape::FastForward}, {"c", SourceShape::Conflict}});
     const auto& c = ws_->member("mem_c");
     const auto expected = decision();
-    auto asked = start();
-    const std::string merge_id = "merge_op_" + asked.meta.request_id + "_0001";
-    const std::string operation_id = "op_" + asked.meta.request_id;
+    const auto asked = start();
+    const std::string merge_id = merge_id_of(asked);
+    const std::string operation_id = operation_id_of(asked);
 
     const Answer stopped = call(asked);
     ASSERT_TRUE(stopped.result.has_value()) << stopped.result.error().debug();
@@ -369,7 +369,7 @@ TEST_F(FrontDoorTest, TwoRacingStartsLeaveOneOpenMerge) {
     faulty->after_lock_file_open = [&](const qov_core::filesystem::FsDirectory&, std::string_view name) {
         if (name != "qov-runtime-bootstrap-v1.lock" || ++opened != 2) return;
         auto second = start();
-        winner_id = "merge_op_" + second.meta.request_id + "_0001";
+        winner_id = merge_id_of(second);
         winner = call(second);
     };
 
