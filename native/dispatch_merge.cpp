@@ -1,3 +1,4 @@
+#include "local_clone/family_merge/family_merge.hpp"
 #include "road.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -55,7 +56,8 @@ codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::fil
     // stand-ins: the local family's merge (local_clone::family_merge::handle) and the workspace
     // merge (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
     auto response = request.local_source_name
-                        ? merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id))
+                        ? shims::handled(local_clone::family_merge::handle(*grounds.git, invocation_dir, std::move(request),
+                                                                           std::move(operation_id), recorder))
                         : merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id));
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
