@@ -177,3 +177,77 @@ def test_a_fetch_failing_after_an_import_ref_was_written_names_that_ref(tmp_path
               "engine was not entered; a retry mints a fresh transfer id")
     assert error.machine_message.startswith(prefix) and error.machine_message.endswith(suffix), error.machine_message
     assert events_of(request_id) == [OPERATION_STARTED, OPERATION_FINISHED]
+
+
+def merge_response(caller, source, **fields):
+    request_id, request = merge_request(caller, source, **fields)
+    return request_id, cbor2.loads(core.call(*MERGE, request))
+
+
+RETAINED = "the import ref is retained in every receiver and never pruned by qov"
+ROOT_HISTORY = ("; root history was not integrated by this partial merge. Before disposing the source lane, select "
+                "@root in a family merge from the same source/ref to integrate its root commits, or preserve that "
+                "history in another retained lane. Disposal still checks all history")
+COMPLETED, AWAITING_RESOLUTION, ABORTED, IDLE = 6, 1, 7, 9
+SEL_LIB = {1: None, 2: ["mem_lib"], 3: [], 4: [], 5: []}
+
+
+def test_a_clones_commit_is_merged_back_and_its_import_ref_stays(tmp_path):
+    root = family(tmp_path)
+    feat = tmp_path / "proj-feat"
+    ahead = commit_in(feat / "lib", "feature.txt", "from the clone\n")
+    feat_root = git(feat, "rev-parse", "HEAD")
+    root_before = git(root, "rev-parse", "HEAD")
+
+    request_id, response = merge_response(root, "feat")
+    envelope_meta = response[1][1]
+    ref = import_refs(root)[0].split()[0]
+    assert ref.startswith(IMPORTS + "xfer_") and len(ref) == len(IMPORTS + "xfer_") + 32
+    assert envelope_meta[6] == (f"imported HEAD of family member `feat` as {ref} (@root={feat_root}, "
+                                f"mem_lib={ahead}); {RETAINED}")
+    assert (envelope_meta[5], response[2], response[3], response[4]) == (
+        "op_" + request_id, f"merge_op_{request_id}_0001", COMPLETED, False)
+    assert {row[1]: row[4] for row in response[6]} == {"mem_lib": ref, "@root": ref}
+    # The member fast-forwarded to the clone's commit and the root recorded it.
+    assert git(root / "lib", "rev-parse", "HEAD") == ahead
+    assert (root / "lib" / "feature.txt").read_text() == "from the clone\n"
+    assert git(root, "rev-parse", "HEAD") != root_before
+    assert f"commit: {ahead}" in (root / "qov.conf" / "qov.lock.yml").read_text()
+    # The import refs stay, in every receiver.
+    assert import_refs(root) == [f"{ref} {feat_root}"]
+    assert import_refs(root / "lib") == [f"{ref} {ahead}"]
+    events = events_of(request_id)
+    assert events.count(OPERATION_STARTED) == 1 and events[0] == OPERATION_STARTED
+    assert events[-1] == OPERATION_FINISHED and events.count(OPERATION_FINISHED) == 1
+    assert cbor2.loads(core.operation_result("op_" + request_id))[4] == 1
+
+
+def test_a_merge_from_the_root_at_a_branch_without_the_root_warns_of_root_history(tmp_path):
+    root = family(tmp_path)
+    feat = tmp_path / "proj-feat"
+    ahead = commit_in(root / "lib", "upstream.txt", "from the root\n")
+
+    request_id, response = merge_response(feat, "root", source_ref=" main ", selection=SEL_LIB)
+    ref = import_refs(feat / "lib")[0].split()[0]
+    assert response[1][1][6] == (f"imported refs/heads/main of family member `root` as {ref} (mem_lib={ahead}); "
+                                 f"{RETAINED}{ROOT_HISTORY}")
+    assert response[3] == COMPLETED
+    assert git(feat / "lib", "rev-parse", "HEAD") == ahead
+    assert import_refs(feat) == [], "the root was not selected"
+
+
+def test_an_engine_error_keeps_its_fields_and_names_the_import_refs(tmp_path):
+    root = family(tmp_path)
+    (root / "lib" / "README").write_text("uncommitted\n")
+    request_id, error = refused(root, "feat")
+    refs = {line.split()[0]: line.split()[1] for line in import_refs(root) + import_refs(root / "lib")}
+    assert len(set(refs)) == 1
+    ref = next(iter(refs))
+    lib_commit = import_refs(root / "lib")[0].split()[1]
+    root_commit = import_refs(root)[0].split()[1]
+    assert (error.code, error.member_id, error.member_path) == ("DirtyMember", "mem_lib", "lib")
+    assert error.machine_message.endswith(
+        f"; retained import refs (ordinary Git refs, never pruned by qov): @root {ref} = {root_commit}, "
+        f"mem_lib {ref} = {lib_commit}"), error.machine_message
+    assert events_of(request_id).count(OPERATION_STARTED) == 1
+    assert events_of(request_id)[-1] == OPERATION_FINISHED
