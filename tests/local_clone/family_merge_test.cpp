@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "artifact/lock.hpp"
+#include "clone_fixture.hpp"
 #include "local_clone/family_merge/family_merge.hpp"
 #include "model/error_code.hpp"
 #include "support/model_error_print.hpp"
@@ -23,6 +24,7 @@ using qov_local_import::ImportedSource;
 using qov_local_import::ImportEffect;
 using qov_local_import::ObjectId;
 using qov_local_import::RepoKey;
+using qov_local_clone_test::CollectingSink;
 using qov_repo_contract::ObjectFormat;
 
 ObjectId id(char digit) { return *ObjectId::parse_hex(ObjectFormat::Sha1, std::string(40, digit)); }
@@ -160,16 +162,6 @@ TEST(FamilyMergeParticipants, OnlySourceIdsSetOnBothSidesAndDifferentAreMismatch
     EXPECT_TRUE(fm::identity_mismatches(here, here).empty());
 }
 
-class Collecting final : public qov_core::operation::eventemitter::EventSink {
-  public:
-    void deliver(msg::OperationEvent event) override {
-        std::lock_guard lock(mutex_);
-        kinds.push_back(event.kind);
-    }
-    std::mutex mutex_;
-    std::vector<std::int64_t> kinds;
-};
-
 msg::OperationEvent event_of(std::int64_t kind) {
     msg::OperationEvent event;
     event.kind = kind;
@@ -178,13 +170,13 @@ msg::OperationEvent event_of(std::int64_t kind) {
 
 TEST(FamilyMergeEvents, OnlyTheFirstOperationStartedEventIsDropped) {
     constexpr std::int64_t started = 0, member_started = 1, finished = 5;
-    Collecting inner;
+    CollectingSink inner;
     fm::AfterStarted after(inner);
     for (const std::int64_t kind : {member_started, started, started, finished}) after.deliver(event_of(kind));
-    EXPECT_EQ(inner.kinds, (std::vector<std::int64_t>{member_started, started, finished}));
+    EXPECT_EQ(inner.kinds(), (std::vector<std::int64_t>{member_started, started, finished}));
 
     // Delivered from several threads at once, still exactly one is dropped.
-    Collecting racing;
+    CollectingSink racing;
     fm::AfterStarted shared(racing);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -193,7 +185,7 @@ TEST(FamilyMergeEvents, OnlyTheFirstOperationStartedEventIsDropped) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(racing.kinds.size(), 8u * 50u - 1u);
+    EXPECT_EQ(racing.kinds().size(), 8u * 50u - 1u);
 }
 
 }  // namespace

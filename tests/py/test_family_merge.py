@@ -9,7 +9,7 @@ import pytest
 
 import qov._qov_core as core
 from test_local_clone import CLONE_LOCAL, clone_request, workspace
-from test_local_family import family_lock_held_elsewhere
+from test_local_family import events_of, family_lock_held_elsewhere
 from test_materialize import git, meta, private_git  # noqa: F401
 
 MERGE = ("merge", "MergeRequest", "MergeResponse")
@@ -31,10 +31,6 @@ def refused(caller, source, **fields):
     with pytest.raises(RuntimeError) as caught:
         core.call(*MERGE, request)
     return request_id, caught.value
-
-
-def events_of(request_id):
-    return [cbor2.loads(event)[5] for event in core.subscribe_events("op_" + request_id)]
 
 
 def import_refs(repository):

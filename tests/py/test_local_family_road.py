@@ -7,9 +7,9 @@ followed by status and continue as an ordinary merge."""
 import cbor2
 
 import qov._qov_core as core
-from test_family_merge import IMPORTS, MERGE, commit_in, events_of, family, import_refs, merge_request
+from test_family_merge import IMPORTS, MERGE, commit_in, family, import_refs, merge_request
 from test_local_clone import ADD_EXISTING, CLONE_LOCAL, CREATE_WORKSPACE, clone_request
-from test_local_family import DISBAND, DISPOSE, LIST, local_family
+from test_local_family import DISBAND, DISPOSE, LIST, events_of, local_family
 from test_materialize import bare_remote, git, meta, private_git  # noqa: F401
 
 OK = 1
