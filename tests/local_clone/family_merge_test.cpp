@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,6 +10,8 @@
 
 #include "artifact/lock.hpp"
 #include "clone_fixture.hpp"
+#include "family_fixture.hpp"
+#include "family_store.hpp"
 #include "local_clone/family_merge/family_merge.hpp"
 #include "model/error_code.hpp"
 #include "support/model_error_print.hpp"
@@ -186,6 +190,56 @@ TEST(FamilyMergeEvents, OnlyTheFirstOperationStartedEventIsDropped) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(racing.kinds().size(), 8u * 50u - 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Asks for the family lock each time the merge engine reports, as another command of the family
+// would while the merge runs.
+class LockProbingSink final : public qov_core::operation::eventemitter::EventSink {
+  public:
+    explicit LockProbingSink(std::filesystem::path workspace) : workspace_(std::move(workspace)) {}
+    void deliver(msg::OperationEvent event) override {
+        std::lock_guard lock(mutex_);
+        kinds.push_back(event.kind);
+        held.push_back(!qov_family_store::YamlFamilyStore::try_lock(workspace_).has_value());
+    }
+    std::mutex mutex_;
+    std::vector<std::int64_t> kinds;
+    std::vector<bool> held;  // per event: the family lock was held by someone else
+
+  private:
+    std::filesystem::path workspace_;
+};
+
+using FamilyMergeRun = qov_local_clone_test::FamilyTest;
+
+TEST_F(FamilyMergeRun, TheFamilyLockIsHeldFromBeforeTheImportUntilTheEngineHasReturned) {
+    const std::string ahead = qov_test::commit_file(clone_path("feat") / "a", "feature.txt", "from feat\n", "feature");
+    msg::MergeRequest request;
+    request.meta = qov_local_clone_test::meta_at(root);
+    request.op = msg::MergeOp::start;
+    request.local_source_name = "feat";
+    const std::string operation_id = "op_" + request.meta.request_id;
+    LockProbingSink sink(root);
+    const auto backend = qov_core::git::Git2Repository::make();
+
+    const auto merged = fm::handle(backend, root, request, operation_id, sink);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message;
+    EXPECT_EQ(merged->merge_id, "merge_" + operation_id + "_0001");
+    EXPECT_EQ(merged->state, msg::MergeOperationState::Completed);
+    EXPECT_EQ(qov_test::rev_parse(root / "a", "HEAD"), ahead);
+
+    ASSERT_GE(sink.kinds.size(), 3u);
+    EXPECT_EQ(std::count(sink.kinds.begin(), sink.kinds.end(), 0), 1) << "one operation-started event";
+    EXPECT_EQ(sink.kinds.front(), 0);
+    EXPECT_EQ(sink.kinds.back(), 5);
+    // Free when the merge announced itself, held for every event of the engine, free again after.
+    EXPECT_FALSE(sink.held.front());
+    EXPECT_TRUE(std::all_of(sink.held.begin() + 1, sink.held.end(), [](bool held) { return held; }));
+    EXPECT_TRUE(qov_family_store::YamlFamilyStore::try_lock(root).has_value());
 }
 
 }  // namespace
