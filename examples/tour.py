@@ -5,11 +5,12 @@ they come; every output it opens released again.
 It builds a workspace in a temporary directory with three members (one created, one adopted, one
 cloned by a submitted operation whose events are printed live), lists it, reads the status and the
 branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
-manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, lists
-the family it made and deletes the clone again, reads
-the merged history, merges a branch across two members and the root (one member conflicts: the merge
-stops, its resolution is staged and the merge continued), stashes a change and brings it back; last, it
-asks about the transport settings and shows a refusal and a malformed call. Messages are
+manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, commits
+in one of its members and merges that commit back through the family, lists the family and deletes the
+clone again, reads the merged history, merges a branch across two members and the root (one member
+conflicts: the merge stops, its resolution is staged and the merge continued), stashes a change and
+brings it back; last, it asks about the transport settings and shows a refusal and a malformed call.
+Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
 
@@ -102,6 +103,48 @@ def bare_remote(scratch, name, text):
     remote = scratch / "remotes" / f"{name}.git"
     git("clone", "-q", "--bare", str(source), str(remote), cwd=scratch)
     return remote
+
+
+def local_family_round_trip(scratch, workspace):
+    """A local clone of the workspace beside it, a commit in one of the clone's members, that commit
+    merged back into the workspace through the family, the family listed and the clone deleted."""
+    say("clone_local_workspace: a local clone of the committed workspace, beside it")
+    cloned = call("clone_local_workspace", meta=meta(workspace), name="review", mode="verbatim")
+    print("  ", cloned["envelope"]["meta"]["message"])
+    clone = scratch / "workspace-review"
+    print("   its members:", ", ".join(sorted(str(p.parent.relative_to(clone)) for p in clone.glob("*/*/.git"))))
+
+    say("a commit in the clone: its tools/cli gains a usage file")
+    reviewed = clone / "tools" / "cli"
+    (reviewed / "USAGE").write_text("cli --help\n")
+    git("add", "USAGE", cwd=reviewed)
+    git("commit", "-q", "-m", "Review: a usage file", cwd=reviewed)
+
+    say("merge from the family: the clone's tools/cli comes back into the workspace")
+    # The merge records the workspace's new state in a commit of the root under the identity Git is
+    # configured with, which this private tour has nowhere else.
+    git("config", "user.name", "Tour", cwd=workspace)
+    git("config", "user.email", "tour@example.invalid", cwd=workspace)
+    merged = call("merge", meta=meta(workspace, only("mem_cli")), op="start", local_source_name="review")
+    print(f"   merge {merged['merge_id']}: {merged['state']}")
+    for repo in merged["repos"]:
+        print(f"   - {repo['member_id']} at {repo['path']}: {repo['before_commit'][:12]} -> "
+              f"{(repo['resulting_commit'] or '')[:12]} from {repo['source_ref']}")
+    print("  ", merged["envelope"]["meta"]["message"])
+    tool = workspace / "tools" / "cli"
+    print("   tools/cli now holds:", git_output("log", "-1", "--format=%s", cwd=tool))
+    print("   its import refs, kept:", git_output("for-each-ref", "--format=%(refname)", "refs/qov/local-imports/",
+                                                 cwd=tool))
+
+    say("local_family list: the family the clone made, its root first")
+    family = call("local_family", meta=meta(workspace), op="list", force_hazards=[])
+    for entry in family["members"]:
+        print(f"   {entry['name']}: {entry['kind']}, {entry['state']}, {entry['list_state']}, at {entry['path']}")
+
+    say("local_family dispose: the review clone is deleted; its history is in the workspace it came from")
+    disposed = call("local_family", meta=meta(workspace), op="dispose", name="review", force_hazards=[])
+    print("  ", disposed["envelope"]["meta"]["message"])
+    print("   workspace-review after the dispose:", "present" if clone.exists() else "gone")
 
 
 print(f"qov-core {core.version()}, health {core.health()}")
@@ -229,21 +272,7 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     show_envelope(pushed["envelope"])
     print("   the remote's main is now:", git_output("--git-dir", str(remote), "log", "-1", "--format=%s", "main"))
 
-    say("clone_local_workspace: a local clone of the committed workspace, beside it")
-    cloned = call("clone_local_workspace", meta=meta(workspace), name="review", mode="verbatim")
-    print("  ", cloned["envelope"]["meta"]["message"])
-    clone = scratch / "workspace-review"
-    print("   its members:", ", ".join(sorted(str(p.parent.relative_to(clone)) for p in clone.glob("*/*/.git"))))
-
-    say("local_family list: the family the clone made, its root first")
-    family = call("local_family", meta=meta(workspace), op="list", force_hazards=[])
-    for entry in family["members"]:
-        print(f"   {entry['name']}: {entry['kind']}, {entry['state']}, {entry['list_state']}, at {entry['path']}")
-
-    say("local_family dispose: the review clone is deleted; its history is in the workspace it came from")
-    disposed = call("local_family", meta=meta(workspace), op="dispose", name="review", force_hazards=[])
-    print("  ", disposed["envelope"]["meta"]["message"])
-    print("   workspace-review after the dispose:", "present" if clone.exists() else "gone")
+    local_family_round_trip(scratch, workspace)
 
     say("log: one merged history of the workspace, newest first")
     logged = call("log", meta=meta(workspace), options={"limit": 10})

@@ -1,3 +1,4 @@
+#include "local_clone/family_merge/family_merge.hpp"
 #include "road.hpp"
 #include "workspace_ops/merge/runtime/front_door.hpp"
 #include "workspace_runtime/request_preamble.hpp"
@@ -26,24 +27,6 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta&
 
 namespace {
 
-// The local family's merge handler over the call's operation. A stand-in runs up to the call as
-// the merge always did: the invocation is resolved (its refusal is the answer) and nothing else of the
-// request is checked.
-template <class Handler>
-codec::Outcome<msg::MergeResponse> merge_with(const Handler& handler,
-                                              [[maybe_unused]] const workspace_ops::run_operation::Grounds& grounds,
-                                              const std::filesystem::path& dir, msg::MergeRequest request,
-                                              [[maybe_unused]] std::string operation_id) {
-    if constexpr (std::is_same_v<Handler, NotBuilt>) {
-        auto start = workspace_ops::request_preamble::invocation_start(dir, request.meta);
-        if (!start) return std::unexpected(BoundaryError::from_model(std::move(start).error()));
-        return std::unexpected(not_built_yet("merge"));
-    } else {
-        return shims::handled(workspace_ops::run_operation::run(msg::ActionKind::Merge, grounds, dir, std::move(request),
-                                                                std::move(operation_id), handler));
-    }
-}
-
 // The workspace merge: the front door resolves the invocation itself and frames everything past
 // it with the operation's started and finished events, delivered to the operation's record.
 codec::Outcome<msg::MergeResponse> workspace_merge(const workspace_ops::run_operation::Grounds& grounds,
@@ -53,6 +36,15 @@ codec::Outcome<msg::MergeResponse> workspace_merge(const workspace_ops::run_oper
         *grounds.git, dir, std::move(request), std::move(operation_id), *grounds.events));
 }
 
+// The local family's merge takes the same arguments, frames its own events the same way and hands
+// the merge itself to the front door.
+codec::Outcome<msg::MergeResponse> family_merge(const workspace_ops::run_operation::Grounds& grounds,
+                                                const std::filesystem::path& dir, msg::MergeRequest request,
+                                                std::string operation_id) {
+    return shims::handled(local_clone::family_merge::handle(*grounds.git, dir, std::move(request),
+                                                            std::move(operation_id), *grounds.events));
+}
+
 }  // namespace
 
 codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::filesystem::path& invocation_dir,
@@ -60,10 +52,9 @@ codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::fil
     const msg::RequestMeta meta = request.meta;
     auto grounds = shims::request_grounds(Carries::events);
     grounds.events = &recorder;
-    // Only the local source name decides: a status or abort of a family merge goes there too. The
-    // local family's merge (local_clone::family_merge::handle) lands in place of its stand-in.
+    // Only the local source name decides: a status or abort of a family merge goes there too.
     auto response = request.local_source_name
-                        ? merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id))
+                        ? family_merge(grounds, invocation_dir, std::move(request), std::move(operation_id))
                         : workspace_merge(grounds, invocation_dir, std::move(request), std::move(operation_id));
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {

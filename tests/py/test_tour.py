@@ -56,6 +56,13 @@ def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
     events = [line for line in lines if line.startswith("   event ")]
     assert events[0] == "   event 0: operation started" and events[-1].endswith(": operation finished"), events
     assert "   event 1: member started docs/site" in events
+    # A commit made in the local clone comes back through a family merge, which keeps its import ref.
+    merged = lines.index("== merge from the family: the clone's tools/cli comes back into the workspace")
+    assert lines[merged + 1].startswith("   merge merge_op_tour-") and lines[merged + 1].endswith("_0001: Completed")
+    assert lines[merged + 3].startswith("   imported HEAD of family member `review` as refs/qov/local-imports/xfer_")
+    assert "   tools/cli now holds: Review: a usage file" in lines
+    assert any(line.startswith("   its import refs, kept: refs/qov/local-imports/xfer_") for line in lines)
+    assert "   workspace-review after the dispose: gone" in lines
     # Dates are printed as dates.
     assert any(line.startswith("   snapshot 'first-tour': 3 members, made 20") and line.endswith(" UTC")
                for line in lines), done.stdout
