@@ -240,13 +240,13 @@ Result<bool> exact_evidence_head(const Services& services, const std::filesystem
     const git::GitRepository& git = *services.git;
     if (QOV_TRY(git.repository_state(root)) != git::GitRepositoryState::Clean) return false;
     const PublicationCandidate* candidate = QOV_TRY(candidate_v1(record));
-    const std::optional<std::string> parent = QOV_TRY(evidence_parent_v1(record));
-    std::optional<std::string> expected = parent;
-    if (want_evidence) expected = QOV_TRY(composition_commit_v1(record));
+    const std::optional<std::string> expected = want_evidence ? std::optional(QOV_TRY(composition_commit_v1(record)))
+                                                              : QOV_TRY(evidence_parent_v1(record));
     const git::GitHeadState head = QOV_TRY(git.head(root));
     if (head.detached || head.branch != candidate->root_branch || head.oid != expected) return false;
     if (!want_evidence) return true;
 
+    const std::optional<std::string> parent = QOV_TRY(evidence_parent_v1(record));
     const EvidenceFacts facts = QOV_TRY(evidence_facts(record));
     auto verified = git.verify_qov_paths_commit(root, *expected, parent, facts.files,
                                                 v1_candidate::composition_message(record));
