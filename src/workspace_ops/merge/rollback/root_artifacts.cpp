@@ -31,6 +31,11 @@ Result<CheckedTransitionState> classify_write(const filesystem::FileSystem& fs, 
     return entry::classify_replace_merge_root_artifact(fs, root, relative, bytes_of(expected), bytes_of(goal));
 }
 
+Result<CheckedTransitionState> classify_remove(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                               std::string_view relative, std::string_view expected) {
+    return entry::classify_remove_merge_root_artifact(fs, root, relative, bytes_of(expected));
+}
+
 Result<void> write_checked(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                            std::string_view relative, std::string_view expected, std::string_view goal) {
     return entry::replace_merge_root_artifact(fs, root, relative, bytes_of(expected), bytes_of(goal));

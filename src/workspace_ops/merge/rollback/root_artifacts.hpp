@@ -1,9 +1,9 @@
 #pragma once
 
-// The four facts through which every rollback step reaches a file of the workspace root
-// (manifest, lock, markers): an exact look, the crash state of a checked replace, the checked
-// replace itself, and the checked removal of a file holding exactly the expected bytes. All go
-// through the given file system, so the operation's own file system sees (and a test's fault
+// The facts through which every rollback step reaches a file of the workspace root (manifest,
+// lock, boundary, markers): an exact look, the crash state of a checked replace or removal, the
+// checked replace itself, and the checked removal of a file holding exactly the expected bytes.
+// All go through the given file system, so the operation's own file system sees (and a test's fault
 // file system numbers) every call. Refusals of the checked artifacts pass through unchanged.
 
 #include <filesystem>
@@ -28,6 +28,10 @@ Result<CheckedArtifactFact> observe(const filesystem::FileSystem& fs, const std:
 Result<CheckedTransitionState> classify_write(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                               std::string_view relative, std::string_view expected,
                                               std::string_view goal);
+
+// Where the checked removal of a file holding `expected` stands.
+Result<CheckedTransitionState> classify_remove(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                               std::string_view relative, std::string_view expected);
 
 // The file must hold `expected`; it is replaced crash-safely by `goal`.
 Result<void> write_checked(const filesystem::FileSystem& fs, const std::filesystem::path& root,
