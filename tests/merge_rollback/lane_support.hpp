@@ -5,6 +5,7 @@
 // stops a start once the root publication is fully written, just before the merge completes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,17 +52,16 @@ class RecordingRuntime final : public service::ExactObserver, public service::Ph
     ReverseRuntime inner_;
 };
 
-// The forward runtime, refusing the observation that would complete a fully published merge.
-class StopBeforeCompletion final : public service::ExactObserver, public service::PhysicalExecutor {
+// A runtime that stops its command at the first observation `stop` picks, before anything of that
+// observation runs: the record stays as the last commit left it.
+template <class Inner>
+class StopWhen final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
-    explicit StopBeforeCompletion(ForwardRuntime inner) : inner_(std::move(inner)) {}
+    using Predicate = std::function<bool(const StoredV1Record&, const a::BoundObservationRequest&)>;
+    StopWhen(Inner inner, Predicate stop) : inner_(std::move(inner)), stop_(std::move(stop)) {}
     qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
                                                        const a::BoundObservationRequest& request) override {
-        const auto& publication = stored.record.publication;
-        if (request.key().kind.name == K::Publication && publication &&
-            publication->step == lifecycle::PublicationStep::Complete) {
-            return qov_core::fail(ErrorCode::InternalError, "stopped before completion");
-        }
+        if (stop_(stored, request)) return qov_core::fail(ErrorCode::InternalError, "stopped");
         return inner_.observe(stored, request);
     }
     a::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
@@ -70,7 +70,8 @@ class StopBeforeCompletion final : public service::ExactObserver, public service
     }
 
   private:
-    ForwardRuntime inner_;
+    Inner inner_;
+    Predicate stop_;
 };
 
 class LaneTest : public ForwardTest {
@@ -95,13 +96,30 @@ class LaneTest : public ForwardTest {
 
     // A start that publishes the whole result on the root and stops right before completing.
     void publish_fully() const {
-        StopBeforeCompletion stop(runtime());
+        StopWhen<ForwardRuntime> stop(runtime(), [](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
+            const auto& publication = at.record.publication;
+            return asked.key().kind.name == K::Publication && publication &&
+                   publication->step == lifecycle::PublicationStep::Complete;
+        });
         const auto ran = run_with(Q::ResumeStart, stop);
         ASSERT_FALSE(ran.has_value());
-        ASSERT_EQ(ran.error().message, "stopped before completion");
+        ASSERT_EQ(ran.error().message, "stopped");
         const Record record = on_disk();
         ASSERT_EQ(record.state, OState::Finalizing);
         ASSERT_EQ(record.publication->step, lifecycle::PublicationStep::Complete);
+    }
+
+    // An abort stopped at the first record `at` picks, before that record is observed.
+    void abort_until(std::function<bool(const Record&)> at) const {
+        StopWhen<ReverseRuntime> stop(reverse(), [&](const StoredV1Record& stored, const a::BoundObservationRequest&) {
+            return at(stored.record);
+        });
+        const auto ran = run_with(Q::Abort, stop);
+        ASSERT_FALSE(ran.has_value()) << "the abort never reached the record it should stop at";
+        ASSERT_EQ(ran.error().message, "stopped");
+    }
+    void abort_until_pending(const Pending& pending) const {
+        abort_until([pending](const Record& record) { return record.pending_rollback == pending; });
     }
 
     // One observation of the rollback lane, asked as the dispatcher would.
