@@ -58,6 +58,7 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
         return libgit2_failure();
     }
     transaction.reset();
+    effect_done("git branch rollback");
     QOV_TRY(verify_merge_result(path, branch, target));
     return GitIntegrateResult{target, true, {}};
 }

@@ -134,6 +134,7 @@ Result<void> Git2Repository::abort_merge(const Path& path, const std::string& ex
     }
     if (git_repository_state_cleanup(repo) < 0) return libgit2_failure();
     transaction.reset();
+    effect_done("git merge abort");
     return recovery_support::verify_restored_merge_state(path, merge.head);
 }
 

@@ -293,6 +293,7 @@ Result<void> Git2Repository::rollback_qov_paths_commit_checked(const Path& path,
                              : git_transaction_remove(transaction.get(), target.c_str());
     if (moved < 0 || git_transaction_commit(transaction.get()) < 0) return libgit2_failure();
     transaction.reset();
+    effect_done("git evidence rollback");
     return restored();
 }
 

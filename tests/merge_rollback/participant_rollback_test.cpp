@@ -33,29 +33,6 @@ std::string repository_image(const fs::path& repo) {
            (fs::exists(repo / ".git" / "MERGE_HEAD") ? "merging" : "not merging");
 }
 
-// The member's row once the merge integrated it up to the live head.
-Participant integrated(const MergeWorkspace& workspace, const Record& record, const std::string& id, State state) {
-    Participant row = record.participants.at(id);
-    row.state = state;
-    row.resulting_commit = rev_parse(workspace.member(id).repo, "HEAD");
-    return row;
-}
-
-// The member's row once the merge stopped in its native conflict, with the conflict evidence the
-// engine records.
-Participant conflicted(const MergeWorkspace& workspace, const Record& record, const std::string& id) {
-    Participant row = record.participants.at(id);
-    row.state = State::Conflicted;
-    const auto git = qov_core::git::Git2Repository::make();
-    const auto& repo = workspace.member(id).repo;
-    row.conflict_paths = git.merge_state(repo).value()->conflicts;
-    const auto snapshot = git.merge_conflict_snapshot(repo, row.before_commit, row.source_commit).value();
-    for (const auto& file : snapshot) {
-        row.conflict_snapshot.push_back({file.path, file.sha256});
-    }
-    return row;
-}
-
 // The execution refuses, as not at its exact before state, and leaves the repository as it was.
 void expect_refused_unchanged(const qov_core::operation_context::OperationServices& services,
                               const MergeWorkspace& workspace, const Record& record, const Participant& row,

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the rollback tests share: the operation services over a real backend (on the native file
-// system, or on a fault file system that numbers every call), and short names for the merge model.
+// system, or on a fault file system that numbers every call), short names for the merge model, and
+// a member's row as the merge leaves it.
 
 #include <memory>
 #include <string>
@@ -31,6 +32,29 @@ inline qov_core::operation_context::OperationServices services() {
 
 inline qov_core::operation_context::OperationServices services_over(std::shared_ptr<qov_test::FaultyFileSystem> fs) {
     return qov_core::git::Git2Repository::make_over(fs, fs).operation_services();
+}
+
+// The member's row once the merge integrated it up to the live head.
+inline Participant integrated(const MergeWorkspace& workspace, const Record& record, const std::string& id, State state) {
+    Participant row = record.participants.at(id);
+    row.state = state;
+    row.resulting_commit = qov_test::rev_parse(workspace.member(id).repo, "HEAD");
+    return row;
+}
+
+// The member's row once the merge stopped in its native conflict, with the conflict evidence the
+// engine records.
+inline Participant conflicted(const MergeWorkspace& workspace, const Record& record, const std::string& id) {
+    Participant row = record.participants.at(id);
+    row.state = State::Conflicted;
+    const auto git = qov_core::git::Git2Repository::make();
+    const auto& repo = workspace.member(id).repo;
+    row.conflict_paths = git.merge_state(repo).value()->conflicts;
+    const auto snapshot = git.merge_conflict_snapshot(repo, row.before_commit, row.source_commit).value();
+    for (const auto& file : snapshot) {
+        row.conflict_snapshot.push_back({file.path, file.sha256});
+    }
+    return row;
 }
 
 }  // namespace merge_rollback_test
