@@ -400,7 +400,9 @@ TEST_F(RollbackLane, TheExecutorRefusesBeforeItTouchesAnything) {
         git_->calls.clear();
         const auto diagnostic = lane::execute(services(), *c.lease, *c.record, c.action);
         EXPECT_EQ(diagnostic, a::ExecutionDiagnostic::failed(ErrorCode::MergePhaseUnsupported, c.message));
-        if (!c.looks) EXPECT_EQ(git_->total(), 0);
+        if (!c.looks) {
+            EXPECT_EQ(git_->total(), 0);
+        }
         EXPECT_TRUE(fs::exists(repo("mem_b") / ".git" / "MERGE_HEAD")) << "the conflict is still there";
     }
     EXPECT_EQ(record_text(), record_before);
