@@ -124,5 +124,44 @@ TEST_F(AbortRun, AFullRootPublicationIsRolledBackToTheRootAsItStoodBefore) {
     EXPECT_EQ(head("mem_ff"), ws().member("mem_ff").before);
 }
 
+// A participant action an interrupted start left in flight is settled first: one that never ran is
+// dropped as the rollback is entered, one that stopped in its expected conflict is recorded
+// conflicted and then aborted. Either way the member ends where it stood.
+TEST_F(AbortRun, AnActionLeftInFlightIsSettledBeforeTheRollback) {
+    using Form = merge::model::v1::PreparedIntegration::Form;
+    struct Case {
+        std::string name;
+        SourceShape shape;
+        Form form;
+        bool conflict_made;
+    };
+    const std::vector<Case> cases{
+        {"a fast-forward that never ran", SourceShape::FastForward, merge::model::v1::PreparedIntegration::FastForward{},
+         false},
+        {"a merge stopped in its expected conflict", SourceShape::Conflict,
+         merge::model::v1::PreparedIntegration::TrueMergeConflict{}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace({{"m", c.shape}});
+        Record record = ws().record();
+        auto& row = record.participants.at("mem_m");
+        row.pending_action = pending(row, c.form);
+        write(record);
+        if (c.conflict_made) ws().start_conflict("mem_m");
+
+        const auto aborted = abort();
+        ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
+        const Record done = on_disk();
+        EXPECT_EQ(done.state, OState::Aborted);
+        EXPECT_EQ(done.participants.at("mem_m").state, PState::Aborted);
+        EXPECT_FALSE(done.participants.at("mem_m").pending_action);
+        EXPECT_EQ(head("mem_m"), ws().member("mem_m").before);
+        EXPECT_FALSE(fs::exists(repo("mem_m") / ".git" / "MERGE_HEAD"));
+        EXPECT_EQ(qov_test::git_ok(repo("mem_m"), {"status", "--porcelain"}), "");
+        EXPECT_EQ(git_->count("execute_prepared_merge_upstream_checked"), 0) << "nothing was integrated";
+    }
+}
+
 }  // namespace
 }  // namespace merge_rollback_lane_test
