@@ -95,16 +95,6 @@ Result<ExactObservationFact> rollback_entry(const OperationServices& services, c
 
 // ------------------------------------------------------------------ a participant in flight
 
-ParticipantState settled_state(PendingMergeActionKind kind) {
-    switch (kind) {
-        case PendingMergeActionKind::VerifyUpToDate: return ParticipantState::UpToDate;
-        case PendingMergeActionKind::FastForward: return ParticipantState::FastForwarded;
-        case PendingMergeActionKind::TrueMerge: return ParticipantState::Merged;
-        case PendingMergeActionKind::ResolveConflict: break;
-    }
-    return ParticipantState::Continued;
-}
-
 // The settled outcome; a halted merge turns around into the rollback in the same rewrite.
 Result<ExactObservationFact> outcome_with_entry(const OperationServices& services, const StoredV1Record& stored,
                                                 const std::string& member_id, MergeParticipantRecord settled) {
@@ -150,7 +140,7 @@ Result<ExactObservationFact> participant_action(const OperationServices& service
     }
     if (auto* completed = std::get_if<Reconciliation::CompletedExactly>(&outcome)) {
         return outcome_with_entry(services, stored, member_id,
-                                  forward::outcome_row(*row, settled_state(kind), std::move(completed->commit), {}, {}));
+                                  forward::outcome_row(*row, forward::settled_state(kind), std::move(completed->commit), {}, {}));
     }
     if (kind == PendingMergeActionKind::VerifyUpToDate) {
         // Being at the retry point is the verification: nothing runs.
