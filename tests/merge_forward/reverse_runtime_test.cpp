@@ -1,7 +1,7 @@
 // The reverse runtime's routing: every rule of the observation routes with its refusals, a
-// recovery of a forward origin verified exactly as the forward runtime verifies it, the lanes of
-// merge abort answering that they are not built yet, and every action it refuses or cannot cover
-// failing before any Git call.
+// recovery of a forward origin verified exactly as the forward runtime verifies it, the preservation
+// lane answering that it is not built yet, and every action it refuses or cannot cover failing
+// before any Git call.
 
 #include "forward_support.hpp"
 
@@ -125,8 +125,7 @@ TEST_F(Reverse, ARecoveryOfAForwardOriginIsVerifiedAsTheForwardRuntimeVerifiesIt
 }
 
 TEST_F(Reverse, ObservationsItRefusesOrCannotServeYetTouchNoRepository) {
-    // The fixture's own records of a merge stopped while rolling back or preserving.
-    const Record rolling_back = qov_test::merge_fixture::valid_record("recovery_required");
+    // The fixture's own record of a merge stopped while preserving.
     Record preserving = qov_test::merge_fixture::valid_record("preserving");
     preserving.state = OState::RecoveryRequired;
     preserving.recovery_context = merge::model::v1::journal::RecoveryContextV1{Origin::Preserving};
@@ -149,13 +148,9 @@ TEST_F(Reverse, ObservationsItRefusesOrCannotServeYetTouchNoRepository) {
          ErrorCode::MergePhaseUnsupported, unsupported_forward},
         {"an archive under abort", &live, Q::Abort, a::ObservationKind::of(K::Archive), ErrorCode::MergePhaseUnsupported,
          unsupported_forward},
-        {"the rollback entry", &live, Q::Abort, a::ObservationKind::of(K::RollbackEntry), ErrorCode::UnsupportedOperation,
-         abort_not_built},
         {"a participant's action under preserve", &live, Q::Preserve, a::ObservationKind::participant_action("mem_a"),
          ErrorCode::UnsupportedOperation, abort_not_built},
         {"recovery while preserving", &preserving, Q::Abort, a::ObservationKind::of(K::Recovery),
-         ErrorCode::UnsupportedOperation, abort_not_built},
-        {"recovery while rolling back", &rolling_back, Q::Continue, a::ObservationKind::of(K::Recovery),
          ErrorCode::UnsupportedOperation, abort_not_built},
     };
     for (const auto& c : cases) {
@@ -199,7 +194,9 @@ TEST_F(Reverse, EveryActionFailsAsADiagnosticBeforeAnyGitCall) {
          ErrorCode::MergePhaseUnsupported, not_reverse},
         {"archive", &held, {a::PhysicalActionKind::Archive{}}, ErrorCode::MergePhaseUnsupported, not_reverse},
         {"preservation", &held, preservation, ErrorCode::UnsupportedOperation, abort_not_built},
-        {"rollback", &held, rollback, ErrorCode::UnsupportedOperation, abort_not_built},
+        // The rollback executor's own first check: the record is not rolling back.
+        {"rollback", &held, rollback, ErrorCode::MergePhaseUnsupported,
+         "rollback execution is outside its checked lease or durable state"},
     };
     const std::string before = reflog("mem_a");
     const std::string record_before = record_text();

@@ -116,16 +116,6 @@ Result<ExactObservationFact> preparation(const OperationServices& services, cons
 
 // ------------------------------------------------------------------ action outcome
 
-ParticipantState settled_state(PendingMergeActionKind kind) {
-    switch (kind) {
-        case PendingMergeActionKind::VerifyUpToDate: return ParticipantState::UpToDate;
-        case PendingMergeActionKind::FastForward: return ParticipantState::FastForwarded;
-        case PendingMergeActionKind::TrueMerge: return ParticipantState::Merged;
-        case PendingMergeActionKind::ResolveConflict: break;
-    }
-    return ParticipantState::Continued;
-}
-
 Result<ExactObservationFact> expected_conflict(const OperationServices& services, const StoredV1Record& stored,
                                                const std::string& member_id, const MergeParticipantRecord& participant,
                                                std::vector<std::string> paths, bool executed) {
@@ -334,6 +324,16 @@ Result<void> verify_participant_action(const OperationServices& services, const 
         return refuse(fmt::format("participant action is ambiguous: {}", mismatch->reason));
     }
     return refuse("participant action already has an observable result and must be reconciled");
+}
+
+ParticipantState settled_state(model::common::PendingMergeActionKind kind) {
+    switch (kind) {
+        case model::common::PendingMergeActionKind::VerifyUpToDate: return ParticipantState::UpToDate;
+        case model::common::PendingMergeActionKind::FastForward: return ParticipantState::FastForwarded;
+        case model::common::PendingMergeActionKind::TrueMerge: return ParticipantState::Merged;
+        case model::common::PendingMergeActionKind::ResolveConflict: break;
+    }
+    return ParticipantState::Continued;
 }
 
 Result<const MergeParticipantRecord*> participant(const MergeOperationRecordV1& record, std::string_view member_id) {

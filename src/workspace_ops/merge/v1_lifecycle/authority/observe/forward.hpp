@@ -66,6 +66,9 @@ ModelError recovery_mismatch(ModelError error, std::string_view member_id, const
 // not what the record expects, which makes the step ambiguous rather than failed.
 bool ambiguity_class(const ModelError& error);
 
+// The state a participant settles in once its pending action of this kind has completed.
+ParticipantState settled_state(model::common::PendingMergeActionKind kind);
+
 // The settled row: state, resulting commit, conflict paths and evidence replaced, the expected
 // merge head the source commit exactly when conflicted, error and pending action cleared.
 MergeParticipantRecord outcome_row(const MergeParticipantRecord& participant, ParticipantState state,

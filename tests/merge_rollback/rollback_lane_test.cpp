@@ -1,0 +1,519 @@
+// The rollback lane on live workspaces, step by step: the completed prefix and its live
+// classification, the observer's answer at each place of the rollback order, the entry assembled
+// from the hand-off and the preflight, the checks the executor makes before it touches anything,
+// the verification of a rolling-back recovery, and steps whose effect was made but never
+// journalled, which are recorded as done and never performed twice.
+
+#include "lane_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include "support/crash_driver.hpp"
+#include "support/faulty_file_system.hpp"
+#include "yaml/emit.hpp"
+#include "workspace_ops/merge/rollback/evidence.hpp"
+#include "workspace_ops/merge/rollback/participant.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/rollback_execute.hpp"
+
+namespace merge_rollback_lane_test {
+namespace {
+
+namespace steps = merge::rollback;
+namespace entry = merge::v1_lifecycle::transition::reverse_entry;
+namespace handoff = a::observation::finalization::handoff;
+using Failed = a::ExecutionDiagnostic::Failed;
+using Origin = journal::RecoveryOriginStateV1;
+
+const std::string drifted = "live rollback aggregate prefix has drifted";
+
+Pending participant_entry(const std::string& id, RollbackKind kind) {
+    return Pending{Pending::Participant{
+        id, kind, kind == RollbackKind::AbortConflict ? PState::Aborted : PState::RolledBack}};
+}
+Pending evidence_entry(EvidenceStep step) { return Pending{Pending::PublicationEvidence{step}}; }
+
+bool all_terminal(const Record& record) {
+    return std::ranges::all_of(record.selected_targets, [&](const std::string& id) {
+        const auto state = record.participants.at(id).state;
+        return state == PState::Aborted || state == PState::RolledBack;
+    });
+}
+
+class RollbackLane : public LaneTest {
+  protected:
+    // Members a (fast-forwarded), b (conflicted) and, with `three`, c (fast-forwarded), started.
+    void started(bool three) {
+        std::vector<std::pair<std::string, SourceShape>> members{{"a", SourceShape::FastForward},
+                                                                 {"b", SourceShape::Conflict}};
+        if (three) members.emplace_back("c", SourceShape::FastForward);
+        workspace(members);
+        write(ws().record());
+        const auto ran = run(Q::ResumeStart);
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        ASSERT_EQ(on_disk().state, OState::AwaitingResolution);
+    }
+    // One fast-forwarded member and the root, the whole result published on the root.
+    void published() {
+        workspace({{"ff", SourceShape::FastForward}});
+        write(ws().record({}, /*with_root=*/true));
+        publish_fully();
+    }
+    a::ExecutionDiagnostic execute(const StoredV1Record& at, const a::PhysicalActionKind& action) const {
+        return lane::execute(services(), lease(), at, action);
+    }
+};
+
+// ------------------------------------------------------------------ the completed prefix
+
+TEST_F(RollbackLane, TheCompletedPrefixRunsBackFromTheLastTargetAndMustStillHoldLive) {
+    started(/*three=*/true);
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    ASSERT_EQ(at.record.participants.at("mem_c").state, PState::RolledBack);
+    ASSERT_EQ(at.record.participants.at("mem_b").state, PState::Aborted);
+
+    const Position pending = lane::position(at.record);
+    EXPECT_EQ(pending, (Position{Position::ParticipantPending{"mem_a", RollbackKind::ResetIntegrated}}));
+    EXPECT_EQ(lane::completed_prefix(at.record, pending), (std::vector<std::string>{"mem_c", "mem_b"}));
+    // Once the participants are behind, the prefix runs first to last; before them it is empty.
+    EXPECT_EQ(lane::completed_prefix(at.record, Position{Position::Exhaustion{}}),
+              (std::vector<std::string>{"mem_b", "mem_c"}));
+    EXPECT_TRUE(lane::completed_prefix(at.record, Position{Position::EvidencePending{EvidenceStep::EvidenceCommit}}).empty());
+    EXPECT_TRUE(lane::completed_prefix(at.record, Position{Position::ReverseEntry{}}).empty());
+
+    // The same unchanged workspace classifies to the same projection; another position does not.
+    const auto first = lane::classify_rollback_aggregate(services(), at, pending).value();
+    const auto second = lane::classify_rollback_aggregate(services(), at, pending).value();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->projection_sha256, second->projection_sha256);
+    EXPECT_EQ(first->completed_participants, (std::vector<std::string>{"mem_c", "mem_b"}));
+    EXPECT_FALSE(first->publication_evidence_complete);
+    EXPECT_FALSE(first->selected_root_projection);
+    const auto between =
+        lane::classify_rollback_aggregate(services(), at, Position{Position::BetweenParticipants{"mem_a"}}).value();
+    ASSERT_TRUE(between);
+    EXPECT_NE(between->projection_sha256, first->projection_sha256);
+
+    // mem_c, already rolled back, is moved by hand.
+    qov_test::git_ok(repo("mem_c"), {"commit", "--allow-empty", "-m", "by hand"});
+    EXPECT_FALSE(lane::classify_rollback_aggregate(services(), at, pending).value());
+    const auto token = lane::issue_verified_rollback_prefix(services(), at, pending);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().code, ErrorCode::RecoveryEvidenceMismatch);
+    EXPECT_EQ(token.error().message, drifted);
+
+    // With an entry pending the cursor sees an ambiguity and the executor refuses; without one the
+    // cursor refuses.
+    const std::string mem_a_head = head("mem_a");
+    const auto observed = observe_cursor();
+    ASSERT_TRUE(observed) << observed.error().message;
+    EXPECT_TRUE(ambiguous(*observed));
+    const auto diagnostic = execute(at, {a::PhysicalActionKind::Rollback{*at.record.pending_rollback}});
+    EXPECT_EQ(diagnostic, a::ExecutionDiagnostic::failed(ErrorCode::RecoveryEvidenceMismatch, drifted));
+    EXPECT_EQ(head("mem_a"), mem_a_head);
+    auto between_entries = at;
+    between_entries.record.pending_rollback.reset();
+    const auto refused = lane::observe(services(), context(), between_entries,
+                                       request(between_entries, Q::Abort, a::ObservationKind::of(K::RollbackCursor)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(refused.error().message, drifted);
+
+    // Through the engine the ambiguity sends the merge to recovery; nothing is reset.
+    const auto aborted = abort();
+    ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
+    const Record record = on_disk();
+    EXPECT_EQ(record.state, OState::RecoveryRequired);
+    EXPECT_EQ(record.recovery_context->origin_state, Origin::RollingBack);
+    EXPECT_EQ(head("mem_a"), mem_a_head);
+}
+
+// ------------------------------------------------------------------ the observer
+
+TEST_F(RollbackLane, TheCursorBeginsAtTheLastSelectedTarget) {
+    started(/*three=*/false);
+    abort_until([](const Record& record) { return record.state == OState::RollingBack && !record.pending_rollback; });
+    const auto observed = observe_cursor();
+    ASSERT_TRUE(observed) << observed.error().message;
+    const auto& intent = std::get<a::PreparedParticipantRollback>(rollback_fact(*observed).value);
+    EXPECT_EQ(intent.payload(), participant_entry("mem_b", RollbackKind::AbortConflict));
+    EXPECT_TRUE(intent.matches(stored(), "mem_b", "begin_participant_rollback", "prepared"));
+
+    // A selected target without a participant row is one that changed nothing, and its row is
+    // looked for.
+    auto without_row = stored();
+    without_row.record.participants.erase("mem_b");
+    const auto missing = lane::observe(services(), context(), without_row,
+                                       request(without_row, Q::Abort, a::ObservationKind::of(K::RollbackCursor)));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::MergeRecordUnreadable);
+    EXPECT_EQ(missing.error().message, "rollback participant 'mem_b' is missing");
+}
+
+TEST_F(RollbackLane, TheLaneRefusesEveryObservationItDoesNotServe) {
+    started(/*three=*/false);
+    const std::vector<std::pair<Q, a::ObservationKind>> cases{
+        {Q::Preserve, a::ObservationKind::of(K::RollbackEntry)},
+        {Q::Continue, a::ObservationKind::participant_action("mem_a")},
+        {Q::Abort, a::ObservationKind::of(K::Publication)},
+        {Q::Abort, a::ObservationKind::of(K::PreservationCursor)},
+        {Q::Abort, a::ObservationKind::participant_preparation("mem_a")},
+    };
+    git_->calls.clear();
+    for (const auto& [asked, kind] : cases) {
+        SCOPED_TRACE(std::string(qov_core::yaml::enum_word(kind.name).value_or("?")));
+        const auto refused = observe(asked, kind);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message, "rollback lane received a non-rollback observation");
+    }
+    EXPECT_EQ(git_->total(), 0);
+}
+
+TEST_F(RollbackLane, AnInFlightUpToDateCheckSettlesWithoutAMutationAndOnlyAHaltedMergeEntersRollback) {
+    workspace({{"up", SourceShape::UpToDate}, {"ff", SourceShape::FastForward}});
+    Record record = ws().record();
+    auto& up = record.participants.at("mem_up");
+    up.pending_action = pending(up, merge::model::v1::PreparedIntegration::VerifyUpToDate{});
+    write(record);
+    const std::string reflog_before = reflog("mem_up");
+
+    const auto executing = observe(Q::Abort, a::ObservationKind::participant_action("mem_up"));
+    ASSERT_TRUE(executing) << executing.error().message;
+    const auto& fact = std::get<a::ParticipantFact>(std::get<a::CompletedObservation>(executing->fact().value).value);
+    const auto* plain = std::get_if<a::ParticipantFact::Outcome>(&fact.value);
+    ASSERT_NE(plain, nullptr) << "an executing merge records the outcome and enters rollback later";
+    EXPECT_EQ(plain->outcome.payload().row.state, PState::UpToDate);
+    EXPECT_FALSE(plain->outcome.payload().row.pending_action);
+
+    // Halted by a failed sibling (the one in flight was left unattempted by it): the outcome comes
+    // with the rollback entry.
+    record.participants.at("mem_up").state = PState::Unattempted;
+    auto& failed = record.participants.at("mem_ff");
+    failed.state = PState::Failed;
+    failed.error = merge::model::common::MergeRecordError{ErrorCode::MergeDrift, "failed", std::nullopt};
+    record.state = OState::Halted;
+    write(record);
+    const auto halted = observe(Q::Abort, a::ObservationKind::participant_action("mem_up"));
+    ASSERT_TRUE(halted) << halted.error().message;
+    const auto& with_entry =
+        std::get<a::ParticipantFact>(std::get<a::CompletedObservation>(halted->fact().value).value);
+    const auto* rollback = std::get_if<a::ParticipantFact::OutcomeWithRollback>(&with_entry.value);
+    ASSERT_NE(rollback, nullptr);
+    EXPECT_EQ(rollback->outcome.payload().row.state, PState::UpToDate);
+    EXPECT_EQ(rollback->entry.entry().value().origin, a::RollbackEntryOrigin::Direct);
+
+    EXPECT_EQ(git_->count("execute_prepared_merge_upstream_checked"), 0);
+    EXPECT_EQ(reflog("mem_up"), reflog_before);
+
+    // The engine takes it from there to the end.
+    const auto aborted = abort();
+    ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    EXPECT_EQ(on_disk().participants.at("mem_up").state, PState::Aborted);
+}
+
+TEST_F(RollbackLane, WithTheRootSelectedTheExhaustionCarriesBothBaselineDigests) {
+    published();
+    abort_until([](const Record& record) {
+        return record.state == OState::RollingBack && !record.pending_rollback && all_terminal(record);
+    });
+    const Record record = on_disk();
+    const auto observed = observe_cursor();
+    ASSERT_TRUE(observed) << observed.error().message;
+    const auto& exhausted = std::get<a::VerifiedRollbackExhausted>(rollback_fact(*observed).value);
+    EXPECT_EQ(exhausted.payload().selected_root_manifest_sha256, record.baseline.manifest_sha256);
+    EXPECT_EQ(exhausted.payload().selected_root_lock_sha256, record.baseline.lock_sha256);
+
+    // A prefix token of another position is no proof of the end.
+    const auto at = stored();
+    const auto other = lane::issue_verified_rollback_prefix(services(), at, Position{Position::ReverseEntry{}}).value();
+    const auto stale = lane::rollback_exhausted(services(), at, other);
+    ASSERT_TRUE(stale) << "the token is this record's, in its slot";
+    auto moved_on = at;
+    moved_on.source_sha256[0] ^= 1;
+    const auto refused = lane::rollback_exhausted(services(), moved_on, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "v1 transition authority rejected: rollback exhaustion lacks its exact aggregate prefix proof");
+
+    // The root manifest replaced by a link: the rolled-back root no longer holds.
+    const fs::path manifest_file = root() / manifest;
+    fs::rename(manifest_file, root() / "qov.conf" / "moved.yml");
+    fs::create_symlink("moved.yml", manifest_file);
+    const auto linked = observe_cursor();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(linked.error().message, drifted);
+}
+
+// ------------------------------------------------------------------ the entry
+
+TEST_F(RollbackLane, TheEntryJoinsOnlyAHandOffAndPreflightOfThePreviewedKind) {
+    started(/*three=*/false);
+    const auto at = stored();
+    const auto view = entry::preview_reverse_entry(at, Q::Abort, entry::ActionFree{}).value();
+    const auto permit = [&] { return a::ReverseEntryInspectionPermit::issue(a::AuthorityIssuer(at), {}).value(); };
+    const auto found = entry::visit_reverse_entry(permit(), at, view, handoff::PublicationHandoffVisitor(services()));
+    ASSERT_TRUE(found) << found.error().message;
+    const auto verified = std::get<a::VerifiedPublicationHandoff>(*found);
+    const auto preflight =
+        entry::visit_reverse_entry(permit(), at, view, lane::RollbackEntryHandoffVisitor(services(), verified));
+    ASSERT_TRUE(preflight) << preflight.error().message;
+    EXPECT_EQ(preflight->payload(), verified.payload());
+    EXPECT_EQ(preflight->prefix().payload().position, Position{Position::ReverseEntry{}});
+
+    const auto direct = lane::prepare_direct_rollback_entry(at, view, verified, *preflight);
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_TRUE(direct->matches(at, "@operation", "begin_rollback", "preflight"));
+    EXPECT_EQ(direct->entry().value().origin, a::RollbackEntryOrigin::Direct);
+
+    const std::string mismatch = "reverse-entry handoff or global preflight does not match the preview";
+    const auto exhaustion = a::VerifiedPreservationExhausted::issue(a::AuthorityIssuer(at), {}).value();
+    auto moved_on = at;
+    moved_on.source_sha256[0] ^= 1;
+    struct Case {
+        std::string name;
+        qov_core::Result<a::PreparedRollbackEntry> prepared;
+    };
+    const std::vector<Case> cases{
+        {"a direct preflight handed an exhaustion token",
+         lane::prepare_exhausted_rollback_entry(at, view, verified, *preflight, exhaustion)},
+        {"a hand-off of an earlier record", lane::prepare_direct_rollback_entry(moved_on, view, verified, *preflight)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.prepared);
+        EXPECT_EQ(c.prepared.error().code, ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(c.prepared.error().message, mismatch);
+    }
+    const auto unmatched = lane::require_authority(at, view, a::ReverseEntryKind::DirectRollback, verified,
+                                                   preflight->payload(), /*preflight_matched=*/false);
+    ASSERT_FALSE(unmatched);
+    EXPECT_EQ(unmatched.error().message, mismatch);
+
+    // The rollback visitor takes only a hand-off of the entry it inspects.
+    const auto preservation_handoff =
+        handoff::issue_handoff(at, Q::Abort, a::ReverseEntryKind::Preservation, view.anticipated_sha256(),
+                               verified.payload().publication)
+            .value();
+    const auto other_kind = entry::visit_reverse_entry(
+        permit(), at, view, lane::RollbackEntryHandoffVisitor(services(), preservation_handoff));
+    ASSERT_FALSE(other_kind);
+    EXPECT_EQ(other_kind.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(other_kind.error().message, "rollback handoff does not match the preview");
+}
+
+TEST_F(RollbackLane, ARollingBackRecoveryResumesOnlyFromAnExactBeforeOrAfter) {
+    started(/*three=*/false);
+    abort_until_pending(participant_entry("mem_b", RollbackKind::AbortConflict));
+    auto at = stored();
+    at.record.state = OState::RecoveryRequired;
+    at.record.recovery_context = journal::RecoveryContextV1{Origin::RollingBack};
+
+    ASSERT_TRUE(lane::verify_recovery_origin(services(), at)) << "the conflict is exactly before its abort";
+
+    const auto refusal = [&](StoredV1Record changed) {
+        const auto refused = lane::verify_recovery_origin(services(), changed);
+        EXPECT_FALSE(refused);
+        if (refused) return std::string();
+        EXPECT_EQ(refused.error().code, ErrorCode::RecoveryEvidenceMismatch);
+        return refused.error().message;
+    };
+    auto no_context = at;
+    no_context.record.recovery_context.reset();
+    EXPECT_EQ(refusal(no_context), "rolling-back recovery has no retained origin context");
+    auto forward_origin = at;
+    forward_origin.record.recovery_context = journal::RecoveryContextV1{Origin::Executing};
+    EXPECT_EQ(refusal(forward_origin), "rollback verifier received a different recovery origin");
+    auto no_entry = at;
+    no_entry.record.pending_rollback.reset();
+    EXPECT_EQ(refusal(no_entry), "rollback recovery has no exact pending action");
+    auto missing_row = at;
+    missing_row.record.participants.erase("mem_b");
+    EXPECT_EQ(refusal(missing_row), "rolling-back recovery participant is missing");
+
+    const fs::path conflict = repo("mem_b") / "conflict.txt";
+    const std::string conflicted = qov_test::read_file(conflict);
+    qov_test::write_file(conflict, "edited by hand\n");
+    EXPECT_EQ(refusal(at), "live rollback state is neither the exact before nor after state");
+    qov_test::write_file(conflict, conflicted);
+
+    // The conflict aborted by hand meanwhile: the recovery resumes and the abort is not run again.
+    qov_test::git_ok(repo("mem_b"), {"merge", "--abort"});
+    Record in_recovery = at.record;
+    write(in_recovery);
+    RecordingRuntime recording(reverse());
+    const auto resumed = run_with(Q::Abort, recording);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    EXPECT_EQ(recording.actions, (std::vector<a::PhysicalActionKind>{
+                                     {a::PhysicalActionKind::Rollback{participant_entry("mem_a", RollbackKind::ResetIntegrated)}}}));
+}
+
+// ------------------------------------------------------------------ the executor
+
+TEST_F(RollbackLane, TheExecutorRefusesBeforeItTouchesAnything) {
+    started(/*three=*/false);
+    const Pending journalled = participant_entry("mem_b", RollbackKind::AbortConflict);
+    abort_until_pending(journalled);
+    const auto at = stored();
+    qov_test::TempDir elsewhere;
+    qov_test::init_repo(elsewhere.path());
+    const auto other_lease = store::V1MutationLease::acquire_in(services(), elsewhere.path()).value();
+    const auto held = lease();
+    auto in_recovery = at;
+    in_recovery.record.state = OState::RecoveryRequired;
+    in_recovery.record.recovery_context = journal::RecoveryContextV1{Origin::RollingBack};
+    auto without_row = at;
+    without_row.record.participants.erase("mem_b");
+
+    const std::string outside = "rollback execution is outside its checked lease or durable state";
+    const std::string not_journalled = "rollback executor action does not match the persisted journal";
+    auto other_terminal = journalled;
+    std::get<Pending::Participant>(other_terminal.value).terminal_state = PState::RolledBack;
+    struct Case {
+        std::string name;
+        const store::V1MutationLease* lease;
+        const StoredV1Record* record;
+        a::PhysicalActionKind action;
+        std::string message;
+        bool looks = false;  // it classifies the live prefix first
+    };
+    const std::vector<Case> cases{
+        {"another root's lease", &other_lease, &at, {a::PhysicalActionKind::Rollback{journalled}}, outside},
+        {"a record in recovery", &held, &in_recovery, {a::PhysicalActionKind::Rollback{journalled}}, outside},
+        {"a preservation action", &held, &at, {a::PhysicalActionKind::Preservation{}},
+         "rollback executor received another action kind"},
+        {"the journalled member with another terminal state", &held, &at, {a::PhysicalActionKind::Rollback{other_terminal}},
+         not_journalled},
+        {"another member", &held, &at,
+         {a::PhysicalActionKind::Rollback{participant_entry("mem_a", RollbackKind::ResetIntegrated)}}, not_journalled},
+        {"a journalled member without a row", &held, &without_row, {a::PhysicalActionKind::Rollback{journalled}},
+         "rollback participant is missing from the checked record", true},
+    };
+    const std::string record_before = record_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        git_->calls.clear();
+        const auto diagnostic = lane::execute(services(), *c.lease, *c.record, c.action);
+        EXPECT_EQ(diagnostic, a::ExecutionDiagnostic::failed(ErrorCode::MergePhaseUnsupported, c.message));
+        if (!c.looks) {
+            EXPECT_EQ(git_->total(), 0);
+        }
+        EXPECT_TRUE(fs::exists(repo("mem_b") / ".git" / "MERGE_HEAD")) << "the conflict is still there";
+    }
+    EXPECT_EQ(record_text(), record_before);
+
+    // The journalled action itself runs.
+    EXPECT_EQ(lane::execute(services(), held, at, {a::PhysicalActionKind::Rollback{journalled}}),
+              a::ExecutionDiagnostic::success());
+    EXPECT_FALSE(fs::exists(repo("mem_b") / ".git" / "MERGE_HEAD"));
+}
+
+// ------------------------------------------------------------------ steps made but not journalled
+
+// The effect of each step of a fully published merge's abort made by hand, as if the process died
+// right after it: the cursor sees it done, the engine records it and goes on without doing it again.
+TEST_F(RollbackLane, AStepDoneButNotJournalledIsRecordedAndNeverPerformedTwice) {
+    struct Case {
+        Pending entry;
+        Pending next;  // what the cursor's completion advances the journal to; the step itself at the end
+    };
+    const std::vector<Case> cases{
+        {evidence_entry(EvidenceStep::EvidenceCommit), evidence_entry(EvidenceStep::Boundary)},
+        {evidence_entry(EvidenceStep::Lock), evidence_entry(EvidenceStep::Marker)},
+        {evidence_entry(EvidenceStep::Marker), evidence_entry(EvidenceStep::Index)},
+        {evidence_entry(EvidenceStep::Index), evidence_entry(EvidenceStep::Complete)},
+        {participant_entry("mem_ff", RollbackKind::ResetIntegrated), participant_entry("mem_ff", RollbackKind::ResetIntegrated)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qov_core::yaml::emit(qov_core::yaml::encode(c.entry)).value_or("?"));
+        published();
+        abort_until_pending(c.entry);
+        const auto at = stored();
+
+        const auto before = observe_cursor();
+        ASSERT_TRUE(before) << before.error().message;
+        ASSERT_NE(not_started(*before), nullptr);
+        EXPECT_EQ(*not_started(*before), c.entry);
+
+        if (const auto* member = std::get_if<Pending::Participant>(&c.entry.value)) {
+            ASSERT_TRUE(steps::execute_v1_participant_rollback(services(), root(), at.record, member->member_id,
+                                                               at.record.participants.at(member->member_id),
+                                                               member->action));
+        } else {
+            ASSERT_TRUE(steps::execute_v1_evidence_rollback(
+                services(), root(), at.record, std::get<Pending::PublicationEvidence>(c.entry.value).next_step));
+        }
+
+        const auto after = observe_cursor();
+        ASSERT_TRUE(after) << after.error().message;
+        const auto& fact = rollback_fact(*after).value;
+        if (const auto* step = std::get_if<a::VerifiedEvidenceRollbackStep>(&fact)) {
+            EXPECT_EQ(step->payload(), c.next);
+        } else {
+            const auto& done = std::get<a::VerifiedParticipantRollback>(fact);
+            EXPECT_EQ(done.payload().row.state, PState::RolledBack);
+        }
+
+        RecordingRuntime recording(reverse());
+        const auto aborted = run_with(Q::Abort, recording);
+        ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
+        EXPECT_EQ(on_disk().state, OState::Aborted);
+        for (const auto& action : recording.actions) {
+            EXPECT_NE(action, (a::PhysicalActionKind{a::PhysicalActionKind::Rollback{c.entry}}));
+        }
+        EXPECT_EQ(root_git({"status", "--porcelain"}), "");
+        EXPECT_EQ(root_git({"rev-parse", "HEAD"}), ws().root_head());
+    }
+}
+
+TEST_F(RollbackLane, TheLastEvidenceStepFinishesAndHasNothingToRun) {
+    published();
+    abort_until_pending(evidence_entry(EvidenceStep::Complete));
+    const auto at = stored();
+    const auto observed = observe_cursor();
+    ASSERT_TRUE(observed) << observed.error().message;
+    EXPECT_TRUE(std::holds_alternative<a::VerifiedEvidenceRollbackCompletion>(rollback_fact(*observed).value));
+    const auto diagnostic = execute(at, {a::PhysicalActionKind::Rollback{evidence_entry(EvidenceStep::Complete)}});
+    const auto* failed = std::get_if<Failed>(&diagnostic.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(bare(failed->message), "complete evidence rollback has no physical mutation");
+}
+
+// A checked replace cut short by the death of its process is seen before, and the engine completes
+// it.
+TEST_F(RollbackLane, AHalfWrittenLockReplaceIsSeenBeforeAndCompleted) {
+    published();
+    abort_until_pending(evidence_entry(EvidenceStep::Lock));
+    const auto at = stored();
+    const std::string baseline_lock = *at.record.baseline.lock_yaml;
+    const std::string published_lock = *file(lock);
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
+    const auto run = qov_test::run_with_fault(*faulty, 1, qov_test::CallFault::StopAfter, [&]() -> std::optional<std::string> {
+        const auto done = steps::execute_v1_evidence_rollback(over_faults, root(), at.record, EvidenceStep::Lock);
+        if (done) return std::nullopt;
+        return done.error().message;
+    });
+    ASSERT_TRUE(run.killed);
+    EXPECT_EQ(file(lock), published_lock) << "the replace never reached the lock";
+
+    const auto observed = observe_cursor();
+    ASSERT_TRUE(observed) << observed.error().message;
+    ASSERT_NE(not_started(*observed), nullptr);
+
+    RecordingRuntime recording(reverse());
+    const auto aborted = run_with(Q::Abort, recording);
+    ASSERT_TRUE(aborted.has_value()) << aborted.error().message;
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    EXPECT_EQ(recording.actions.front(), (a::PhysicalActionKind{a::PhysicalActionKind::Rollback{evidence_entry(EvidenceStep::Lock)}}));
+    EXPECT_EQ(file(lock), baseline_lock);
+}
+
+}  // namespace
+}  // namespace merge_rollback_lane_test
