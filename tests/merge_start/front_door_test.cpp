@@ -116,7 +116,7 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
     ASSERT_TRUE(fs::exists(open_path(merge_id)));
     const std::string record = qov_test::read_file(open_path(merge_id));
 
-    // While it is open: every command but status is refused, and none changes the record.
+    // While it is open: every command but status and a plain abort is refused, and none changes the record.
     struct Refused {
         std::string name;
         msg::MergeRequest request;
@@ -136,7 +136,6 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
          fmt::format("requested merge does not match the open merge '{}'", merge_id)},
         {"continue of another id", command(msg::MergeOp::continue_, "merge_other"), ErrorCode::MergeIdMismatch,
          fmt::format("requested merge does not match the open merge '{}'", merge_id)},
-        {"abort", command(msg::MergeOp::abort), ErrorCode::UnsupportedOperation, "merge abort is not built yet"},
         {"abort preserving", preserve, ErrorCode::UnsupportedOperation, "merge abort is not built yet"},
     };
     for (const auto& refused : refusals) {

@@ -467,8 +467,8 @@ def test_a_conflict_stops_the_start_and_the_open_merge_refuses_everything_but_it
     refusal, _ = ws.refused("status", merge_id="merge_other")
     assert (refusal.code, refusal.message) == (
         "MergeIdMismatch", f"requested merge does not match the open merge '{ws.merge_id}'")
-    # Abort is not there yet, whatever it is asked; nothing of the record changes.
-    for fields in ({}, {"preserve": True}, {"merge_id": ws.merge_id}):
+    # Abort preserving the post-merge work is not there yet; nothing of the record changes.
+    for fields in ({"preserve": True}, {"preserve": True, "merge_id": ws.merge_id}):
         refusal, events = ws.refused("abort", **fields)
         assert (refusal.code, refusal.message) == ("UnsupportedOperation", "merge abort is not built yet")
         assert kinds(events) == [STARTED, FINISHED]
@@ -542,6 +542,21 @@ def test_a_staged_resolution_lets_continue_complete_and_publish(conflicted, reso
     # The workspace takes structural commands again.
     created = mw.call("create_repo", meta=mw.meta(ws.root), member_path="repos/new")
     assert created["envelope"]["meta"]["aggregate_status"] == "Ok"
+
+
+def test_an_abort_rolls_the_open_merge_back_and_archives_it(conflicted):
+    ws = conflicted
+    answer, events = ws.merge("abort")
+    assert (answer["merge_id"], answer["state"], answer["open"]) == (ws.merge_id, "Aborted", False)
+    assert answer["crash_recovery"] is None
+    assert kinds(events)[0] == STARTED and kinds(events)[-1] == FINISHED
+    # Both members are back where the merge found them, the conflict gone with it.
+    assert ws.heads() == ws.before
+    for name in ("a", "b"):
+        assert git(ws.repo(name), "status", "--porcelain") == "", name
+    assert ws.open_records() == [] and ws.archived(ws.merge_id).is_file()
+    status, _ = ws.merge("status", merge_id=ws.merge_id)
+    assert (status["state"], status["open"]) == ("Aborted", False)
 
 
 # ---------------------------------------------------------------------------------------------------
