@@ -1,4 +1,5 @@
 #include "road.hpp"
+#include "workspace_ops/merge/runtime/front_door.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::native::dispatch {
@@ -25,8 +26,8 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta&
 
 namespace {
 
-// One of the two merge handlers over the call's operation. A stand-in runs up to the call as the
-// merge always did: the invocation is resolved (its refusal is the answer) and nothing else of the
+// The local family's merge handler over the call's operation. A stand-in runs up to the call as
+// the merge always did: the invocation is resolved (its refusal is the answer) and nothing else of the
 // request is checked.
 template <class Handler>
 codec::Outcome<msg::MergeResponse> merge_with(const Handler& handler,
@@ -43,6 +44,15 @@ codec::Outcome<msg::MergeResponse> merge_with(const Handler& handler,
     }
 }
 
+// The workspace merge: the front door resolves the invocation itself and frames everything past
+// it with the operation's started and finished events, delivered to the operation's record.
+codec::Outcome<msg::MergeResponse> workspace_merge(const workspace_ops::run_operation::Grounds& grounds,
+                                                   const std::filesystem::path& dir, msg::MergeRequest request,
+                                                   std::string operation_id) {
+    return shims::handled(workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
+        *grounds.git, dir, std::move(request), std::move(operation_id), *grounds.events));
+}
+
 }  // namespace
 
 codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::filesystem::path& invocation_dir,
@@ -51,12 +61,10 @@ codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::fil
     auto grounds = shims::request_grounds(Carries::events);
     grounds.events = &recorder;
     // Only the local source name decides: a status or abort of a family merge goes there too. The
-    // two merge handlers, each taking (const Operation&, MergeRequest), land in place of these
-    // stand-ins: the local family's merge (local_clone::family_merge::handle) and the workspace
-    // merge (workspace_ops::merge::runtime::dispatch::handle_merge_with_events).
+    // local family's merge (local_clone::family_merge::handle) lands in place of its stand-in.
     auto response = request.local_source_name
                         ? merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id))
-                        : merge_with(not_built, grounds, invocation_dir, std::move(request), std::move(operation_id));
+                        : workspace_merge(grounds, invocation_dir, std::move(request), std::move(operation_id));
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
         return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));
