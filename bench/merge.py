@@ -76,7 +76,7 @@ def workspace(env, base_dir, n, template, head):
     root = base_dir / f"ws{n}"
     root.mkdir()
     git(env, root, "init", "-q", "-b", "main")
-    commit_workspace(env, root, head, [None] * n)
+    commit_workspace(env, root, head, [None] * n, materialized=True)
     git(env, root, "branch", "feature")
     for i in range(n):
         member = root / member_path(i)
@@ -151,7 +151,9 @@ def durable_steps(env, root, n):
 
 def peak_memory_mib(env, root):
     out = subprocess.run([sys.executable, "-c", ONE_MERGE, str(build / "python"), request_bytes(root).hex()],
-                         env=env, check=True, capture_output=True, text=True).stdout
+                         env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    out = out.stdout
     return int(out.strip().splitlines()[-1]) / 1024
 
 
@@ -162,6 +164,9 @@ def main():
         home.mkdir()
         env = git_env(home)
         os.environ.update({k: env[k] for k in ("HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM")})
+        # The root's evidence commit takes its identity from the configuration only.
+        git(env, base_dir, "config", "--global", "user.name", "Bench")
+        git(env, base_dir, "config", "--global", "user.email", "bench@example.invalid")
         head = template_repo(env, base_dir / "template")
         print(f"merge: start to completed over {FILES} files per member, half fast-forward, half clean true "
               f"merges, the root selected; git merge --no-edit per member one by one and over xargs -P {CORES}; "
