@@ -154,7 +154,10 @@ TEST(Submit, AcceptedMergeIsExecutingAndEndsWithoutAMergeResponse) {
     EXPECT_EQ(response.error().message, "operation op_submit-merge completed without a successful merge response");
     const auto result = ops::store().result("op_submit-merge").value();
     EXPECT_EQ(result.action, msg::ActionKind::Merge);
-    EXPECT_EQ(result.errors.at(0).message, "RuntimeError: merge is not built yet");
+    // The merge's own refusal of the blank actor, recorded with its code by the merge's runner.
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].code, ErrorCode::InvalidRequest);
+    EXPECT_EQ(result.errors[0].message, "actor.actor_id must not be empty");
 }
 
 TEST(Submit, AFailedRunKeepsItsOwnError) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The coordinated merge's front door: the one entry every workspace merge request (start, dry run,
-// continue, abort, status, gc) comes through, for the module and for the tests alike.
+// continue, abort, status, gc) comes through, for the module and for the tests alike. Declared
+// here beside the ids and the clock it mints with; built in merge/front_door, above the start it
+// hands over to.
 
 #include <filesystem>
 #include <string>
