@@ -23,6 +23,7 @@ import cbor2  # noqa: E402
 import qov._qov_core as core  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support import fixtures  # noqa: E402
 from support.fixtures import commit_workspace, git, git_env, member_path, timed, xargs  # noqa: E402
 
 SIZES = [int(n) for n in os.environ.get("QOV_BENCH_MERGE_SIZES", "32,100").split(",")]
@@ -46,15 +47,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 def template_repo(env, path):
     """FILES files; "main" changes one slice of them, "ff" one more slice on top of main, "tm" another
     slice on top of the base: merging "tm" into main needs a merge commit and never conflicts."""
-    path.mkdir(parents=True)
-    git(env, path, "init", "-q", "-b", "main")
-    for i in range(FILES):
-        sub = path / f"dir{i % 10}"
-        sub.mkdir(exist_ok=True)
-        (sub / f"file{i}.txt").write_text(f"line {i}\n" * 20)
-    git(env, path, "add", "-A")
-    git(env, path, "commit", "-q", "-m", "initial")
-    base = git(env, path, "rev-parse", "HEAD")
+    base = fixtures.template_repo(env, path, FILES, 1)
 
     def change(slice_, message):
         for i in range(slice_, FILES, 10):
