@@ -80,7 +80,9 @@ std::string state_text(msg::MergeOperationState state) { return std::string(qov_
 
 // One merge command over the backend, as the module runs it: the request id, and so the merge id
 // and every id minted from it, is the same in every run of the same command.
-Outcome merge_command(const qov_core::git::Git2Repository& backend, const fs::path& root, msg::MergeOp op) {
+// `supported`, when given, learns whether the answer says the volume supports crash recovery.
+Outcome merge_command(const qov_core::git::Git2Repository& backend, const fs::path& root, msg::MergeOp op,
+                      bool* supported = nullptr) {
     msg::MergeRequest request;
     request.meta.request_id = op == msg::MergeOp::start ? "crash_start" : "crash_continue";
     request.meta.schema_version = "qov.protocol/v0";
@@ -92,6 +94,7 @@ Outcome merge_command(const qov_core::git::Git2Repository& backend, const fs::pa
         backend, root, std::move(request), "op_" + std::string(op == msg::MergeOp::start ? "crash_start" : "crash_continue"),
         sink);
     if (!answer) return answer.error().message;
+    if (supported) *supported = answer->crash_recovery && answer->crash_recovery->supported;
     if (answer->state == msg::MergeOperationState::Completed) return std::nullopt;
     // Not completed: the state, and what each participant that is not settled says of itself.
     std::string said = "answered " + state_text(answer->state);
@@ -369,7 +372,9 @@ TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) 
     const auto began = std::chrono::steady_clock::now();
 
     prepare();
-    ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, interrupted()), std::nullopt);
+    bool supported = false;
+    ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, interrupted(), &supported), std::nullopt);
+    ASSERT_EQ(supported, mode.volume == Volume::Admitted);
     const Snapshot expected = state_.snapshot(root_, repos_);
 
     const auto faulty = fresh_fs();
