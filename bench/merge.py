@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 
 build = pathlib.Path(os.environ.get("QOV_BUILD_DIR", "build")).resolve()
@@ -91,9 +92,15 @@ def run_merge(root):
     return answer
 
 
-def restore(pristine, root):
+def restore(env, n, pristine, root):
+    """A fresh copy of the pristine workspace whose indexes git has refreshed: a copy changes every
+    file's inode and change time, and without a refresh every status would hash every file, which
+    no repository in use does."""
     shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(pristine, root, symlinks=True)
+    time.sleep(1.1)
+    xargs(env, [root] + [root / member_path(i) for i in range(n)], CORES, ["-I{}"],
+          ["git", "-C", "{}", "update-index", "-q", "--refresh"])
 
 
 def git_one_by_one(env, root, n):
@@ -167,20 +174,20 @@ def main():
         for n in SIZES:
             pristine = workspace(env, base_dir, n, base_dir / "template", head)
             root, by_git = base_dir / f"merged{n}", base_dir / f"git{n}"
-            restore(pristine, root)
+            restore(env, n, pristine, root)
             run_merge(root)
-            restore(pristine, by_git)
+            restore(env, n, pristine, by_git)
             git_one_by_one(env, by_git, n)
             check_same_trees(env, root, by_git, n)
 
-            t_merge = timed(ROUNDS, lambda: restore(pristine, root), lambda: run_merge(root))
-            t_git = timed(ROUNDS, lambda: restore(pristine, by_git), lambda: git_one_by_one(env, by_git, n))
-            t_xargs = timed(ROUNDS, lambda: restore(pristine, by_git), lambda: git_parallel(env, by_git, n))
+            t_merge = timed(ROUNDS, lambda: restore(env, n, pristine, root), lambda: run_merge(root))
+            t_git = timed(ROUNDS, lambda: restore(env, n, pristine, by_git), lambda: git_one_by_one(env, by_git, n))
+            t_xargs = timed(ROUNDS, lambda: restore(env, n, pristine, by_git), lambda: git_parallel(env, by_git, n))
             check_same_trees(env, root, by_git, n)
 
-            restore(pristine, root)
+            restore(env, n, pristine, root)
             peak = peak_memory_mib(env, root)
-            restore(pristine, root)
+            restore(env, n, pristine, root)
             steps = durable_steps(env, root, n)
             print(f"merge N={n:4d}: time(merge start)/time(git merge, one by one) = {t_merge / t_git:.2f} "
                   f"(aim <= 1.5); merge {t_merge:.2f}s, git {t_git:.2f}s")
