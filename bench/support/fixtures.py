@@ -25,10 +25,11 @@ def member_path(i):
     return f"repos/m{i:04d}"
 
 
-def commit_workspace(env, root, head, urls):
+def commit_workspace(env, root, head, urls, materialized=False):
     """Writes the manifest and the lock of members repos/mNNNN (one per entry of urls: the origin's
-    URL, or None for a member without remotes), each locked at head on main, and commits them in
-    the root repository at root, whose exclude file lists the members as the module writes it."""
+    URL, or None for a member without remotes), each locked at head on main (and recorded as
+    materialized when asked), and commits them in the root repository at root, whose exclude file
+    lists the members as the module writes it."""
     members, rows = [], []
     for i, url in enumerate(urls):
         rel = member_path(i)
@@ -37,7 +38,7 @@ def commit_workspace(env, root, head, urls):
         members.append(f"- id: mem_{i:04d}\n  path: {rel}\n  type: git\n  source_id: src_{i:04d}\n"
                        f"  active: true\n{remotes}")
         rows.append(f"  mem_{i:04d}:\n    path: {rel}\n    source_id: src_{i:04d}\n    source_kind: git\n"
-                    f"    commit: {head}\n    branch: main\n")
+                    f"    commit: {head}\n    branch: main\n" + ("    materialized: true\n" if materialized else ""))
     # The root keeps its members out of its own status, as a workspace the module made does.
     exclude = root / ".git" / "info" / "exclude"
     exclude.parent.mkdir(parents=True, exist_ok=True)

@@ -2,6 +2,9 @@
 // and its re-validation, and its execution under the branch's reference lock with an exact
 // check of what it left behind.
 
+#include <functional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
@@ -60,8 +63,12 @@ Result<std::optional<CommitPtr>> matching_merge_commit(git_repository* repo, con
     return std::optional<CommitPtr>(std::move(found));
 }
 
+// Reports a physical effect on the repository right after it happened.
+using EffectDone = std::function<void(std::string_view label)>;
+
 Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, git_repository* repo,
-                                            const git_oid& expected_head, const git_oid& source) {
+                                            const git_oid& expected_head, const git_oid& source,
+                                            const EffectDone& effect_done) {
     git_annotated_commit* annotated_raw = nullptr;
     if (git_annotated_commit_lookup(&annotated_raw, repo, &source) < 0) return libgit2_failure();
     AnnotatedCommitPtr annotated(annotated_raw);
@@ -72,6 +79,7 @@ Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, g
     if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
     const std::string source_hex = oid_hex(source);
     QOV_TRY(write_merge_head(repo, source_hex));
+    effect_done("git merge conflict stop");
 
     const std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));
     const std::optional<GitNativeMergeState> state = QOV_TRY(read_native_merge_state(path));
@@ -87,7 +95,8 @@ Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, g
 Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git_repository* repo,
                                           git_transaction* transaction, const std::string& branch,
                                           const git_oid& expected_head, const git_oid& source,
-                                          const std::string& message, const GitPreparedCommit& plan) {
+                                          const std::string& message, const GitPreparedCommit& plan,
+                                          const EffectDone& effect_done, const CheckoutStep& checkout_step) {
     const git_oid tree_oid = QOV_TRY(object_id_in_repo(repo, plan.tree_oid));
     git_tree* tree_raw = nullptr;
     if (git_tree_lookup(&tree_raw, repo, &tree_oid) < 0) return libgit2_failure();
@@ -103,6 +112,7 @@ Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git
                           2, parents) < 0) {
         return libgit2_failure();
     }
+    effect_done("git merge commit write");
     CommitPtr written = QOV_TRY(lookup_commit(repo, created));
     const char* written_message = git_commit_message_raw(written.get());
     const bool as_planned = git_commit_parentcount(written.get()) == 2 &&
@@ -115,12 +125,14 @@ Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git
         return fail(ErrorCode::GitCommandFailed, "post-merge commit metadata does not match the checked merge plan");
     }
 
-    QOV_TRY(checkout_safely(repo, reinterpret_cast<const git_object*>(tree.get())));
+    QOV_TRY(checkout_safely(repo, reinterpret_cast<const git_object*>(tree.get()), checkout_step));
+    effect_done("git merge checkout");
     const std::string reference = branch_reference(branch);
     if (git_transaction_set_target(transaction, reference.c_str(), &created, committer.get(), "qov merge") < 0 ||
         git_transaction_commit(transaction) < 0) {
         return libgit2_failure();
     }
+    effect_done("git merge branch write");
     if (git_repository_state_cleanup(repo) < 0) return libgit2_failure();
     const std::string created_hex = oid_hex(created);
     QOV_TRY(verify_merge_result(path, branch, created_hex));
@@ -230,6 +242,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid head_oid = QOV_TRY(object_id_in_repo(repo.get(), expected_head));
     const git_oid source_oid = QOV_TRY(object_id_in_repo(repo.get(), source));
+    const EffectDone effect = [this](std::string_view label) { effect_done(label); };
 
     // The branch stays locked from before the re-validation until it moved or was left alone,
     // so nothing can slip in between the check and the change; dropping the transaction
@@ -266,10 +279,10 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{source_hex, true, {}};
     }
     if (std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan)) {
-        return execute_conflict(path, repo.get(), head_oid, source_oid);
+        return execute_conflict(path, repo.get(), head_oid, source_oid, effect);
     }
     return execute_commit(path, repo.get(), transaction.get(), branch, head_oid, source_oid, message,
-                          std::get<GitPreparedCommit>(plan.plan));
+                          std::get<GitPreparedCommit>(plan.plan), effect, file_steps("git checkout file"));
 }
 
 Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const Path& path, const std::string& branch,

@@ -68,6 +68,7 @@ Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(con
                           message.c_str(), validated.tree.get(), 2, parents) < 0) {
         return libgit2_failure();
     }
+    effect_done("git merge resolution commit write");
     CommitPtr written = QOV_TRY(lookup_commit(repo.get(), created));
     const char* written_message = git_commit_message_raw(written.get());
     const bool as_specified =
@@ -85,8 +86,10 @@ Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(con
         git_transaction_commit(transaction.get()) < 0) {
         return libgit2_failure();
     }
+    effect_done("git merge resolution branch write");
     transaction.reset();
     if (git_repository_state_cleanup(repo.get()) < 0) return libgit2_failure();
+    effect_done("git merge state cleanup");
     const std::string created_hex = oid_hex(created);
     QOV_TRY(verify_merge_result(path, branch, created_hex));
     return created_hex;

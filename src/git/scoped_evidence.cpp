@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,20 @@ enum class Variant { Composition, Bootstrap };
 const char* reflog_message(Variant variant) {
     return variant == Variant::Composition ? "qov merge composition" : "qov init --update --commit";
 }
+
+// The crash labels of the two physical effects: the commit object written, the branch moved.
+struct EffectLabels {
+    std::string_view commit;
+    std::string_view branch;
+};
+
+EffectLabels effect_labels(Variant variant) {
+    if (variant == Variant::Composition) return {"git evidence commit write", "git evidence branch write"};
+    return {"git bootstrap commit write", "git bootstrap branch write"};
+}
+
+// Reports a physical effect on the repository right after it happened.
+using EffectDone = std::function<void(std::string_view label)>;
 
 Result<std::optional<git_oid>> parse_optional_commit(git_repository* repo, const std::optional<std::string>& id) {
     if (!id) return std::optional<git_oid>();
@@ -94,7 +110,8 @@ Result<std::optional<GitScopedCommitResult>> completed_commit(git_repository* re
 Result<std::optional<GitScopedCommitResult>> commit_candidates(const Path& path,
                                                                const std::optional<std::string>& expected_head,
                                                                const std::vector<GitCandidateFile>& candidates,
-                                                               const std::string& message, Variant variant) {
+                                                               const std::string& message, Variant variant,
+                                                               const EffectDone& effect_done) {
     RepoPtr repo_handle = QOV_TRY(open_repo(path));
     git_repository* repo = repo_handle.get();
     if (variant == Variant::Bootstrap) {
@@ -167,12 +184,14 @@ Result<std::optional<GitScopedCommitResult>> commit_candidates(const Path& path,
                           parent ? 1 : 0, parents) < 0) {
         return libgit2_failure();
     }
+    effect_done(effect_labels(variant).commit);
     QOV_TRY(scoped_support::verify_scoped_commit_object(repo, created, parent, tree_oid, message, signature.get()));
     if (git_transaction_set_target(transaction.get(), reference.c_str(), &created, signature.get(),
                                    reflog_message(variant)) < 0 ||
         git_transaction_commit(transaction.get()) < 0) {
         return libgit2_failure();
     }
+    effect_done(effect_labels(variant).branch);
     transaction.reset();
     QOV_TRY(scoped_support::verify_scoped_commit_publication(repo, reference, created, tree_oid, candidates));
     return GitScopedCommitResult{oid_hex(created), oid_hex(tree_oid), candidate_hashes(candidates)};
@@ -186,7 +205,8 @@ Result<GitScopedCommitResult> Git2Repository::commit_qov_paths_checked(const Pat
                                                                        const std::string& message) const {
     const std::vector<GitCandidateFile> ordered = QOV_TRY(scoped_support::validate_scoped_candidates(candidates, message));
     std::optional<GitScopedCommitResult> result =
-        QOV_TRY(commit_candidates(path, expected_head, ordered, message, Variant::Composition));
+        QOV_TRY(commit_candidates(path, expected_head, ordered, message, Variant::Composition,
+                          [this](std::string_view label) { effect_done(label); }));
     if (!result) return fail(ErrorCode::InternalError, "missing scoped commit");
     return std::move(*result);
 }
@@ -227,7 +247,8 @@ Result<std::optional<GitScopedCommitResult>> Git2Repository::commit_bootstrap_pa
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const GitCandidateFile& a, const GitCandidateFile& b) { return a.path < b.path; });
-    return commit_candidates(path, expected_head, candidates, message, Variant::Bootstrap);
+    return commit_candidates(path, expected_head, candidates, message, Variant::Bootstrap,
+                             [this](std::string_view label) { effect_done(label); });
 }
 
 Result<GitScopedCommitResult> Git2Repository::verify_qov_paths_commit(const Path& path, const std::string& commit,
