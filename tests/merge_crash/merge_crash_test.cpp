@@ -336,11 +336,10 @@ protected:
             const Outcome done = merge_command(backend_over(fresh_fs()), root_, next);
             if (!done) return answers;
             answers.push_back(*done);
+            if (qov_test::remove_lock_a_killed_git_left(*done)) continue;
             std::smatch found;
-            if (std::regex_search(*done, found, std::regex("remove '([^']*\\.lock)', which a Git process that was killed"))) {
-                fs::remove(found[1].str());
-            } else if (std::regex_search(*done, found, std::regex("participant '[^']*' at '([^']*)': preserve or remove "
-                                                                  "unrelated worktree changes"))) {
+            if (std::regex_search(*done, found, std::regex("participant '[^']*' at '([^']*)': preserve or remove "
+                                                           "unrelated worktree changes"))) {
                 git_ok(root_ / found[1].str(), {"checkout", "--", "."});
                 git_ok(root_ / found[1].str(), {"clean", "-fdq"});
             } else if (done->find("run the command again") == std::string::npos) {

@@ -103,7 +103,14 @@ TEST_P(PublicationCrash, EveryStopLeavesAnExplainedRootAndTheNextRunFinishesTheP
                                                  << stop.call->places);
                  expect_explained();
                  ++outcomes[on_disk().state == OState::Completed ? "completed" : "finalizing"];
-                 const auto resumed = run(Q::ResumeStart);
+                 auto resumed = run(Q::ResumeStart);
+                 // A stop inside a Git write leaves its locks (HEAD's and the branch's) as a killed
+                 // process would; each refusal says which to remove, and the run after that finishes.
+                 for (int lock = 0; lock < 3 && !resumed &&
+                                    qov_test::remove_lock_a_killed_git_left(resumed.error().message);
+                      ++lock) {
+                     resumed = run(Q::ResumeStart);
+                 }
                  ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
                  expect_published();
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -169,6 +171,14 @@ FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const F
     }
     ADD_FAILURE() << "the operation made more than " << matrix.limit << " mutating calls";
     return out;
+}
+
+bool remove_lock_a_killed_git_left(const std::string& answer) {
+    static const std::regex advice("remove '([^']*\\.lock)', which a Git process that was killed");
+    std::smatch found;
+    if (!std::regex_search(answer, found, advice)) return false;
+    std::filesystem::remove(found[1].str());
+    return true;
 }
 
 }  // namespace qov_test

@@ -66,6 +66,10 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
 // "fail", "stop before", "stop after".
 std::string_view fault_name(CallFault fault);
 
+// Follows the advice a command gives after a Git process was killed holding a lock: when `answer`
+// tells the user to remove such a lock file, removes it and gives true.
+bool remove_lock_a_killed_git_left(const std::string& answer);
+
 // "Fail", "StopBefore", "StopAfter": the suffix of a test parameterised over the faults.
 std::string fault_test_name(CallFault fault);
 
