@@ -15,7 +15,6 @@ namespace {
 
 using model::common::MergeParticipantRecord;
 using model::v1::acceptance::AcceptedMetadataSourceV1;
-using model::v1::acceptance::AcceptedRootBaseV1;
 using model::v1::acceptance::MemberAcceptanceV1;
 namespace lifecycle = model::lifecycle;
 
@@ -150,12 +149,7 @@ Result<void> validate_candidate_semantics_for_v1(const Record& record) {
     }
     if (!selects(committed, root_target)) committed.emplace_back(root_target);
 
-    std::optional<std::string> root_before;
-    if (const auto* born = std::get_if<AcceptedRootBaseV1::BornAttached>(&accepted.root.base.value)) {
-        root_before = born->commit;
-    } else if (const auto* detached = std::get_if<AcceptedRootBaseV1::BornDetached>(&accepted.root.base.value)) {
-        root_before = detached->commit;
-    }
+    const std::optional<std::string> root_before = accepted.root.base.commit();
     const bool exact =
         candidate.baseline_lock_yaml == accepted.metadata_base.lock_exact_yaml &&
         candidate.lock_yaml == accepted.lock.exact_yaml && baseline_lock->workspace_id == record.workspace_id &&

@@ -26,7 +26,6 @@ namespace entry = checked_artifact::entry;
 using artifact::same_bytes;
 using model::common::PublicationCandidate;
 using model::common::PublicationProgress;
-using model::v1::acceptance::AcceptedRootBaseV1;
 using qov_core::model::ModelError;
 using File = EvidenceFileState;
 using Index = EvidenceIndexState;
@@ -64,10 +63,7 @@ Result<std::string> composition_commit_v1(const Record& record) {
 // The commit the evidence commit was made on; none for a root that had no commit.
 Result<std::optional<std::string>> evidence_parent_v1(const Record& record) {
     if (!record.accepted_workspace) return fail(evidence_error("publication evidence has no accepted-workspace root base"));
-    const auto& base = record.accepted_workspace->root.base.value;
-    if (const auto* born = std::get_if<AcceptedRootBaseV1::BornAttached>(&base)) return std::optional(born->commit);
-    if (const auto* detached = std::get_if<AcceptedRootBaseV1::BornDetached>(&base)) return std::optional(detached->commit);
-    return std::optional<std::string>();
+    return record.accepted_workspace->root.base.commit();
 }
 
 // The workspace boundary file as a path below the workspace root.

@@ -123,6 +123,13 @@ struct AcceptedRootBaseV1 {
 
     std::variant<BornAttached, BornDetached, UnbornAttached> value;
 
+    // The commit the root stood on; none on an unborn branch.
+    std::optional<std::string> commit() const {
+        if (const auto* attached = std::get_if<BornAttached>(&value)) return attached->commit;
+        if (const auto* detached = std::get_if<BornDetached>(&value)) return detached->commit;
+        return std::nullopt;
+    }
+
     yaml::Value to_yaml() const;
     static yaml::YamlResult<AcceptedRootBaseV1> from_yaml(const yaml::Value& value);
     friend bool operator==(const AcceptedRootBaseV1&, const AcceptedRootBaseV1&) = default;
