@@ -57,8 +57,12 @@ TEST_P(CursorRun, PreservesEachOwnerInOrderThenRollsBack) {
     write(record);
 
     auto runtime = lane();
+    runtime.counted = counting_;
     const auto ran = run_with(GetParam(), runtime);
     ASSERT_TRUE(ran.has_value()) << ran.error().message << "\n" << fmt::format("{}", fmt::join(runtime.facts, "\n"));
+    // However often the plan, the bundle, the cursor and the phases ask, an observation lists an
+    // owner's stashes once and captures its image once.
+    EXPECT_EQ(runtime.most_asked, 1) << runtime.most_asked_what;
 
     EXPECT_EQ(intents(runtime), (std::vector<std::string>{
                                     "begin_backup_ref mem_app", "begin_stash mem_app", "begin_backup_ref mem_lib",
@@ -285,21 +289,6 @@ TEST_F(Cursor, RecoveryResumesOnlyFromAnExactPendingStep) {
 
     write_file(repo("mem_app") / "new.txt", "new\n");
     EXPECT_EQ(preservation::pending_recovery_is_exact(services(), stored()), false) << "new work beside the stash";
-}
-
-TEST_F(Cursor, OneObservationAsksEachOwnerOnce) {
-    // "mem_app" is backed up and has work: its stash is due, which is asked at its HEAD (is the
-    // stash done?) and at its anchor (what to stash), the same commit.
-    commit_after_merge("mem_app");
-    backed_up("mem_app");
-    record.participants.at("mem_app").preservation.at(0).noop_commit.reset();
-    dirty("mem_app");
-    write(record);
-    counting_->reset();
-    ASSERT_EQ(fact_outcome(cursor()), "begin_stash mem_app");
-    EXPECT_EQ(counting_->count("image app"), 1);
-    EXPECT_EQ(counting_->count("image lib"), 0);
-    EXPECT_EQ(counting_->count("preservation_stashes app"), 1) << "the owner plan's listing";
 }
 
 }  // namespace

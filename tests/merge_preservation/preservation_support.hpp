@@ -143,8 +143,16 @@ class CursorRuntime final : public service::ExactObserver, public service::Physi
     Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
                                              const a::BoundObservationRequest& request) override {
         if (request.key().kind.name != a::ObservationKindName::PreservationCursor) return inner_.observe(stored, request);
+        if (counted) counted->reset();
         auto fact = preservation::observe_cursor(services_, merge_forward_test::context(), stored);
         facts.push_back(fact_outcome(fact));
+        if (counted) {
+            for (const auto& [what, times] : counted->calls) {
+                if (times <= most_asked) continue;
+                most_asked = times;
+                most_asked_what = what + " at " + facts.back();
+            }
+        }
         if (!fact) return std::unexpected(std::move(fact).error());
         return a::BoundExactObservation::issue(stored, request, std::move(*fact));
     }
@@ -171,6 +179,10 @@ class CursorRuntime final : public service::ExactObserver, public service::Physi
 
     std::vector<std::string> facts;
     std::vector<std::string> steps;
+    // With a counting backend: the most times one observation asked one counted question.
+    std::shared_ptr<const CountingGit> counted;
+    int most_asked = 0;
+    std::string most_asked_what;
 
   private:
     Result<void> run(const StoredV1Record& stored, const Pending& action) const {
