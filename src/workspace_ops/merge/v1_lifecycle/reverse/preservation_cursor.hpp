@@ -21,6 +21,7 @@
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/preservation_phases.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
@@ -56,16 +57,13 @@ Result<const preserve::plan::V1PreservationOwnerPlan*> plan_for_action(
 // ---- the cursor's parts, each over the owner's evidence row (none counts as an empty row)
 
 Result<bool> backup_complete(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
-Result<bool> stash_complete(const OperationServices& services, const StoredV1Record& stored,
-                            const V1PreservationOwnerPlan& plan);
+Result<bool> stash_complete(LiveOwners& live, const V1PreservationOwnerPlan& plan);
 Result<bool> artifact_noop_needed(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
-Result<bool> reset_complete(const OperationServices& services, const StoredV1Record& stored,
-                            const V1PreservationOwnerPlan& plan);
+Result<bool> reset_complete(LiveOwners& live, const V1PreservationOwnerPlan& plan);
 Result<bool> reset_noop_needed(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
 
 Result<ExactObservationFact> backup_intent(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
-Result<ExactObservationFact> stash_intent(const OperationServices& services, const StoredV1Record& stored,
-                                          const V1PreservationOwnerPlan& plan);
+Result<ExactObservationFact> stash_intent(LiveOwners& live, const V1PreservationOwnerPlan& plan);
 Result<ExactObservationFact> reset_intent(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
 Result<ExactObservationFact> artifact_noop_intent(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
 Result<ExactObservationFact> reset_noop_intent(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan);
@@ -75,6 +73,9 @@ Result<authority::VerifiedPreservationCursorPrefix> issue_prefix(const StoredV1R
                                                                  const V1PreservationOwnerPlan& plan,
                                                                  const PreservationCursorPosition& position);
 
+// The position a pending action stands at.
+PreservationCursorPosition position_of(const model::v1::journal::PendingPreservationActionV1& action);
+
 // The owner's row with the no-op commit (its backup commit, else its protected commit) and the
 // reset commit (its protected commit) set where asked and not yet there.
 Result<PreservationEvidence> marker_row(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan,
@@ -83,12 +84,13 @@ Result<PreservationEvidence> marker_row(const StoredV1Record& stored, const V1Pr
 // The plan's owner id and member path on an error that names no member yet.
 ModelError attach_plan(ModelError error, const V1PreservationOwnerPlan* plan);
 
-Result<void> verify_bundle_prefix(const OperationServices& services, const StoredV1Record& stored,
-                                  std::span<const V1PreservationOwnerPlan> owners);
-Result<void> verify_pending_prefix(const OperationServices& services, const StoredV1Record& stored,
-                                   std::span<const V1PreservationOwnerPlan> owners,
-                                   const V1PreservationOwnerPlan& pending_owner,
+// The bundle file is exactly the bundle of every owner's durable stash.
+Result<void> verify_bundle_prefix(LiveOwners& live);
+// Everything before the pending action is done and still exact: the bundle, and each owner's
+// steps the action's position assumes.
+Result<void> verify_pending_prefix(LiveOwners& live, const V1PreservationOwnerPlan& pending_owner,
                                    const model::v1::journal::PendingPreservationActionV1& action);
+// Before a backup or stash intent for the owner at `index`: no later owner has evidence yet.
 Result<void> reject_later_durable_owner(const StoredV1Record& stored, std::span<const V1PreservationOwnerPlan> owners,
                                         std::size_t index, const V1PreservationOwnerPlan& plan);
 

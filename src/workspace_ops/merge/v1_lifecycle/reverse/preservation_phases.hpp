@@ -9,10 +9,13 @@
 // recovery. Also the step tables: which root Git step each phase of a root owner runs, so that the
 // executor performs exactly the step this observation classifies. Reads only.
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "git/merge_support_records.hpp"
 #include "git/operation_services.hpp"
@@ -38,21 +41,43 @@ using operation_context::OperationServices;
 using preserve::plan::V1PreservationOwnerPlan;
 using Plans = std::span<const V1PreservationOwnerPlan>;
 
-// Where the live owner stands against one step (the root Git layer answers it for a root step;
-// the phases compute it for a plain owner).
-enum class StepState : std::uint8_t { Before = 0, After = 1, PendingDurability = 2, Neither = 3 };
+// What one observation learns of the owners, each asked once: the plans, an owner's preservation
+// image per commit and its preservation stashes of this merge. Nothing writes while an observation
+// runs, so an answer stays true for the whole of it.
+class LiveOwners {
+  public:
+    LiveOwners(const OperationServices& services, const StoredV1Record& stored,
+               std::vector<V1PreservationOwnerPlan> owners)
+        : services_(services), stored_(stored), owners_(std::move(owners)) {}
 
-// The fact for the record's pending action of the owner `plan` (one of `owners`), `prefix` being the
-// verified cursor prefix at the action's position.
-Result<ExactObservationFact> observe_pending(const OperationServices& services, const StoredV1Record& stored,
-                                             Plans owners, const V1PreservationOwnerPlan& plan,
+    const OperationServices& services() const { return services_; }
+    const StoredV1Record& stored() const { return stored_; }
+    const model::v1::MergeOperationRecordV1& record() const { return stored_.record; }
+    Plans owners() const { return owners_; }
+
+    // The owner's preservation image at `commit` (through its root description when it has one).
+    Result<git::GitPreimageDigest> image(const V1PreservationOwnerPlan& plan, std::string_view commit);
+    // The owner's native preservation stashes of this merge.
+    Result<std::vector<git::GitPreservationStashEvidence>> stashes(const V1PreservationOwnerPlan& plan);
+
+  private:
+    const OperationServices& services_;
+    const StoredV1Record& stored_;
+    std::vector<V1PreservationOwnerPlan> owners_;
+    std::map<std::pair<std::string, std::string>, git::GitPreimageDigest> images_;
+    std::map<std::string, std::vector<git::GitPreservationStashEvidence>> stashes_;
+};
+
+// The fact for the record's pending action of the owner `plan`, `prefix` being the verified cursor
+// prefix at the action's position.
+Result<ExactObservationFact> observe_pending(LiveOwners& live, const V1PreservationOwnerPlan& plan,
                                              const PendingPreservationActionV1& action,
                                              const VerifiedPreservationCursorPrefix& prefix);
 
-// The fact for a classified state of the pending step.
-Result<ExactObservationFact> classify_phase(const OperationServices& services, const StoredV1Record& stored,
-                                            Plans owners, const V1PreservationOwnerPlan& plan, StepState state,
-                                            const PendingPreservationActionV1& action,
+// The fact for the observed state of a pending stash or reset step (the Git layer's words: Prior is
+// before, Completed after, Interrupted done but not yet durable).
+Result<ExactObservationFact> classify_phase(LiveOwners& live, const V1PreservationOwnerPlan& plan,
+                                            git::GitStepObservation state, const PendingPreservationActionV1& action,
                                             const VerifiedPreservationCursorPrefix& prefix);
 
 // No native operation in progress and HEAD attached to the owner's branch at `commit`, which the
@@ -67,8 +92,8 @@ struct StashEvidence {
     GitObjectIdV1 object_id;
     PreservationStashPhaseV1 next_phase{};
 };
-Result<StashEvidence> stash_evidence(const OperationServices& services, const StoredV1Record& stored,
-                                     const V1PreservationOwnerPlan& plan, const PendingPreservationActionV1& action);
+Result<StashEvidence> stash_evidence(LiveOwners& live, const V1PreservationOwnerPlan& plan,
+                                     const PendingPreservationActionV1& action);
 
 // The object id of a hex text: 40 digits sha1, 64 sha256.
 Result<GitObjectIdV1> oid(std::string_view hex);
@@ -77,11 +102,10 @@ Result<GitObjectIdV1> oid(std::string_view hex);
 Result<ExactObservationFact> backup_done(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan,
                                          const PendingPreservationActionV1& action,
                                          const VerifiedPreservationCursorPrefix& prefix);
-Result<ExactObservationFact> stash_completion(const OperationServices& services, const StoredV1Record& stored,
-                                              const V1PreservationOwnerPlan& plan,
+Result<ExactObservationFact> stash_completion(LiveOwners& live, const V1PreservationOwnerPlan& plan,
                                               const PendingPreservationActionV1& action,
                                               const VerifiedPreservationCursorPrefix& prefix);
-Result<ExactObservationFact> reset_completion(const StoredV1Record& stored, const V1PreservationOwnerPlan& plan,
+Result<ExactObservationFact> reset_completion(LiveOwners& live, const V1PreservationOwnerPlan& plan,
                                               const PendingPreservationActionV1& action,
                                               const VerifiedPreservationCursorPrefix& prefix);
 
