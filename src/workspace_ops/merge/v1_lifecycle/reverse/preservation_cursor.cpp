@@ -222,7 +222,7 @@ Result<ExactObservationFact> stash_intent(LiveOwners& live, const V1Preservation
     Pending::Stash stash;
     stash.owner = plan.owner;
     stash.phase = journal::first_stash_phase(plan.root_publication_handoff.has_value());
-    stash.stash_id = journal::preservation_stash_id(merge_id);
+    // The stash id joins the journal with the stash itself, when the step leaves create_stash.
     stash.message = git::preservation::stash_message(merge_id);
     stash.head_commit = plan.rollback_anchor;
     stash.preimage_sha256 = image.digest;

@@ -304,6 +304,7 @@ Result<ExactObservationFact> stash_completion(LiveOwners& live, const V1Preserva
     if (stash->phase == SP::CreateStash) {
         auto made = QOV_TRY(stash_evidence(live, plan, action));
         auto next = QOV_TRY(with_stash_phase(action, made.next_phase, std::move(made.object_id)));
+        std::get<Pending::Stash>(next.value).stash_id = made.evidence.stash_id;
         return issue_step<authority::VerifiedStashPhase>(stored, plan, "advance_stash", at, std::move(next),
                                                          std::move(made.evidence), prefix);
     }
