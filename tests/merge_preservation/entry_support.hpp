@@ -130,6 +130,17 @@ class PreservationTest : public LaneTest {
         return run_with(Q::Preserve, runtime);
     }
 
+    // An abort with preservation stopped at the first record `at` picks, before that record is
+    // observed: a pending step found there has not run.
+    void preserve_until(std::function<bool(const Record&)> at) const {
+        StopWhen<ReverseRuntime> stop(reverse(), [&](const StoredV1Record& stored, const a::BoundObservationRequest&) {
+            return at(stored.record);
+        });
+        const auto ran = run_with(Q::Preserve, stop);
+        ASSERT_FALSE(ran.has_value()) << "the abort never reached the record it should stop at";
+        ASSERT_EQ(ran.error().message, "stopped");
+    }
+
     std::string bundle_path() const {
         return ".qov/stash/bundles/stash_" + qov_test::merge_fixture::merge_id + ".yaml";
     }
