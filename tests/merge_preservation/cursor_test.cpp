@@ -74,7 +74,6 @@ TEST_P(CursorRun, PreservesEachOwnerInOrderThenRollsBack) {
                                  "reset reset_ref mem_app", "reset reset_ref mem_lib"}));
 
     const Record done = on_disk();
-    if (getenv("DBG")) fmt::print("handoff {}\n", done.preservation_publication_handoff ? done.preservation_publication_handoff->value.index() : 9);
     EXPECT_EQ(done.state, OState::Aborted);
     const auto bundle_text = read_file(root() / bundle::bundle_relative("stash_" + merge_id()));
     for (const char* id : {"mem_app", "mem_lib"}) {
@@ -385,6 +384,52 @@ TEST_F(WholeLane, APreservingAbortAfterTheRootPublicationKeepsTheRootsWork) {
     EXPECT_EQ(rev_parse(root(), "HEAD"), root_before) << "the root is back where the merge found it";
     EXPECT_FALSE(fs::exists(root() / "notes.txt"));
     EXPECT_EQ(rev_parse(repo("mem_app"), "HEAD"), ws().member("mem_app").before);
+}
+
+// A start whose root publication stopped right after the marker and the lock were written (the
+// index still the old one), after which the root got work of its own: the root's stash now has to
+// take the merge's files out of the way and put them back around the stash itself.
+// Disabled: the publication's rewritten qov.conf/markers/conf-integrity.yml is no managed object of
+// the root's preservation, so the root's stash takes its index entry as the root's own work; the
+// restored root then no longer shows the hand-off, and the exhausted preservation's hand-off check
+// refuses with "publication state is not an exact reversible handoff" (the record stays preserving).
+TEST_F(WholeLane, DISABLED_APreservingAbortDuringTheRootPublicationStashesAroundTheMergesFiles) {
+    workspace({{"app", SourceShape::FastForward}});
+    write(ws().record());
+    const std::string root_before = rev_parse(root(), "HEAD");
+    const auto integrity_before = file(merge_rollback_lane_test::integrity_marker);
+    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(
+        runtime(), [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
+            const auto& publication = at.record.publication;
+            if (asked.key().kind.name != a::ObservationKindName::Publication || !publication || !publication->candidate ||
+                publication->step != lifecycle::PublicationStep::PublishingCandidate) {
+                return false;
+            }
+            return file(merge_rollback_lane_test::lock) == publication->candidate->lock_yaml &&
+                   file(*publication->candidate_marker_path) == publication->candidate->marker_yaml;
+        });
+    const auto started = run_with(Q::ResumeStart, stop);
+    ASSERT_FALSE(started.has_value());
+    ASSERT_EQ(started.error().message, "stopped");
+    write_file(root() / "notes.txt", "the root's own work\n");
+
+    merge_rollback_lane_test::RecordingRuntime reversing(reverse());
+    const auto ran = run_with(Q::Preserve, reversing);
+    ASSERT_TRUE(ran.has_value()) << refusal_text(ran.error()) << "\n"
+                                 << fmt::format("{}", fmt::join(preservation_steps(reversing), "\n"));
+    const auto steps = preservation_steps(reversing);
+    EXPECT_GT(steps.size(), 2U) << "the root's managed files were never moved";
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "stash create_stash @root"), 1);
+
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    const std::string stash = listed_stash(root());
+    ASSERT_EQ(stash.size(), 40U) << stash;
+    EXPECT_EQ(git_ok(root(), {"show", "--name-only", "--format=", stash + "^3"}), "notes.txt")
+        << "the generated marker is not the root's work";
+    EXPECT_EQ(git_ok(root(), {"diff", "--name-only", stash + "^1", stash}), "") << "the generated lock is not either";
+    EXPECT_EQ(rev_parse(root(), "HEAD"), root_before);
+    EXPECT_EQ(file(merge_rollback_lane_test::integrity_marker), integrity_before);
+    EXPECT_FALSE(fs::exists(root() / "notes.txt"));
 }
 
 }  // namespace
