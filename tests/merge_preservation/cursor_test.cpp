@@ -146,6 +146,22 @@ TEST_F(Cursor, NoOwnerHandsOverToTheRollbackAtOnce) {
     EXPECT_EQ(on_disk().state, OState::Aborted);
 }
 
+TEST_F(Cursor, AnOwnerThatMovedOnAfterItsNoOpHasNoBackupToResetFrom) {
+    // "mem_app" was found clean at its merge result and recorded so; a commit made by hand before
+    // its reset has no backup ref that would keep it.
+    Evidence row;
+    row.noop_commit = protected_commit["mem_app"];
+    record.participants.at("mem_app").preservation = {row};
+    Evidence lib;
+    lib.noop_commit = protected_commit["mem_lib"];
+    record.participants.at("mem_lib").preservation = {lib};
+    write(record);
+    EXPECT_EQ(fact_outcome(cursor()), "record_reset_noop mem_app");
+
+    commit_after_merge("mem_app");
+    EXPECT_EQ(fact_outcome(cursor()), owner_refusal("mem_app", "app", "reset owner has no durable backup target"));
+}
+
 TEST_F(Cursor, ALaterOwnersEvidenceBlocksAnEarlierIntent) {
     // "mem_lib" is durable already while "mem_app" acquired work: preserving it now would put its
     // steps after a later owner's.
