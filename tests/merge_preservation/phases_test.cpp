@@ -230,6 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
                  owner_refusal("mem_app", "app", "persisted stash action no longer has its recorded HEAD and preimage")}),
     [](const auto& info) { return info.param.name; });
 
+// The member backed up and stashed, its stash step at write_bundle: the bundle is observed against
+// the bundle of the owners before it and the bundle including it.
+TEST_F(MemberPhases, TheBundlePhaseIsObservedByTheBundleFile) {
+    dirty("mem_app");
+    const std::string digest = image_digest(repo("mem_app"));
+    const auto made = backend()->stash_for_merge_preservation_checked(repo("mem_app"), merge_id(), "main", later, digest, true);
+    ASSERT_TRUE(made) << made.error().message;
+    record.participants.at("mem_app").preservation = {preserved_row(repo("mem_app"), app, made->oid)};
+    Pending step = stash_action(repo("mem_app"), app, SP::WriteBundle, digest);
+    std::get<Pending::Stash>(step.value).stash_object_id = preservation::oid(made->oid).value();
+    record.pending_preservation = step;
+    write(record);
+    const fs::path file = root() / bundle::bundle_relative("stash_" + merge_id());
+
+    EXPECT_EQ(fact_outcome(pending()), "not_started mem_app");
+    const auto written = bundle::v1_write_bundle_checked(native_fs(), *backend(), root(), record, owners(), app);
+    ASSERT_TRUE(written) << written.error().message;
+    const auto done = pending();
+    ASSERT_EQ(fact_outcome(done), "advance_stash mem_app");
+    EXPECT_EQ(std::get<Pending::Stash>(payload(*done).pending->value).phase, SP::Complete);
+    EXPECT_FALSE(payload(*done).evidence.has_value());
+
+    write_file(file, read_file(file) + "# edited\n");
+    EXPECT_EQ(fact_outcome(pending()), "ambiguous");
+    EXPECT_EQ(fact_outcome(cursor()),
+              owner_refusal("mem_app", "app", "preservation bundle is neither the exact prior nor completed owner prefix"));
+}
+
 // No valid record holds a root-only phase for a plain owner; the observation refuses one all the
 // same rather than run a step the owner has no description for.
 TEST_F(MemberPhases, APlainStashInARootPhaseIsRefused) {

@@ -20,6 +20,7 @@
 #include "merge_rollback/lane_support.hpp"
 #include "merge_preserve/preserve_support.hpp"
 #include "support/forwarding_git.hpp"
+#include "workspace_ops/merge/preserve/artifacts.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_cursor.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_phases.hpp"
@@ -38,6 +39,7 @@ using SP = journal::PreservationStashPhaseV1;
 using RP = journal::PreservationRefResetPhaseV1;
 using Position = a::PreservationCursorPosition;
 using Q = a::V1LifecycleRequest;
+using OState = lifecycle::OperationState;
 
 // The request road's backend, counting the calls whose number an observation must keep small.
 class CountingGit final : public qov_test::ForwardingGit {
@@ -123,6 +125,109 @@ inline std::string fact_outcome(const Result<a::ExactObservationFact>& fact) {
     return fact ? describe(*fact) : refusal_text(fact.error());
 }
 
+// A phase as the journal writes it.
+template <class Phase>
+std::string word(Phase phase) {
+    return std::string(yaml_enum_words(phase).words[static_cast<std::size_t>(phase)].word);
+}
+
+// The reverse runtime with this lane's cursor in front of it: a preservation cursor observation is
+// the cursor's (its fact also written, in words, to `facts`), and a preservation action runs its
+// one checked Git or bundle step as the lane's executor does; everything else goes to the
+// reverse runtime.
+class CursorRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
+  public:
+    CursorRuntime(qov_core::operation_context::OperationServices services, merge::v1_lifecycle::reverse::ReverseRuntime inner)
+        : services_(std::move(services)), inner_(std::move(inner)) {}
+
+    Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+                                             const a::BoundObservationRequest& request) override {
+        if (request.key().kind.name != a::ObservationKindName::PreservationCursor) return inner_.observe(stored, request);
+        if (counted) counted->reset();
+        auto fact = preservation::observe_cursor(services_, merge_forward_test::context(), stored);
+        facts.push_back(fact_outcome(fact));
+        if (counted) {
+            for (const auto& [what, times] : counted->calls) {
+                if (times <= most_asked) continue;
+                most_asked = times;
+                most_asked_what = what + " at " + facts.back();
+            }
+        }
+        if (!fact) return std::unexpected(std::move(fact).error());
+        return a::BoundExactObservation::issue(stored, request, std::move(*fact));
+    }
+
+    a::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
+                                   const a::PhysicalActionKind& action) override {
+        const auto* step = std::get_if<a::PhysicalActionKind::Preservation>(&action.value);
+        if (step == nullptr) return inner_.execute(lease, stored, action);
+        steps.push_back(step_words(step->action));
+        auto ran = run(stored, step->action);
+        if (ran) return a::ExecutionDiagnostic{a::ExecutionDiagnostic::Success{}};
+        return a::ExecutionDiagnostic{a::ExecutionDiagnostic::Failed{ran.error().code, ran.error().message, std::nullopt}};
+    }
+
+    // A step in words: "backup <owner id>", "stash <phase> <owner id>", "reset <phase> <owner id>".
+    static std::string step_words(const Pending& action) {
+        const std::string owner = plan::owner_id(action.owner());
+        if (std::holds_alternative<Pending::BackupRef>(action.value)) return "backup " + owner;
+        if (const auto* stash = std::get_if<Pending::Stash>(&action.value)) {
+            return fmt::format("stash {} {}", word(stash->phase), owner);
+        }
+        return fmt::format("reset {} {}", word(std::get<Pending::ResetAttachedRef>(action.value).phase), owner);
+    }
+
+    std::vector<std::string> facts;
+    std::vector<std::string> steps;
+    // With a counting backend: the most times one observation asked one counted question.
+    std::shared_ptr<const CountingGit> counted;
+    int most_asked = 0;
+    std::string most_asked_what;
+
+  private:
+    Result<void> run(const StoredV1Record& stored, const Pending& action) const {
+        const auto& git = *services_.git;
+        const auto& record = stored.record;
+        QOV_TRY(preservation::execution_prefix_is_exact(services_, stored, action));
+        const auto owners = QOV_TRY(plan::v1_preservation_owners(*services_.fs, git, stored.root, record));
+        const Plan& owner = *QOV_TRY(preservation::plan_for_action(owners, action));
+        const auto& repo = owner.repository_path;
+        if (const auto* backup = std::get_if<Pending::BackupRef>(&action.value)) {
+            return git.create_backup_ref_checked(repo, owner.recorded_branch, backup->target_commit, backup->name,
+                                                 backup->target_commit);
+        }
+        if (const auto* stash = std::get_if<Pending::Stash>(&action.value)) {
+            if (stash->phase == SP::WriteBundle) {
+                return bundle::v1_write_bundle_checked(*services_.fs, git, stored.root, record, owners, owner.owner);
+            }
+            const auto spec = QOV_TRY(merge::preserve::artifacts::v1_root_preservation_spec(git, record, owner,
+                                                                                            stash->head_commit));
+            if (spec) {
+                const auto root_step = QOV_TRY(preservation::stash_step(stash->phase, record.merge_id));
+                QOV_TRY(git.execute_root_preservation_step_checked(repo, *spec, root_step,
+                                                                   preservation::stash_guard(stash->phase, stash->preimage_sha256)));
+                return {};
+            }
+            QOV_TRY(git.stash_for_merge_preservation_checked(repo, record.merge_id, owner.recorded_branch,
+                                                             stash->head_commit, stash->preimage_sha256, true));
+            return {};
+        }
+        const auto& reset = std::get<Pending::ResetAttachedRef>(action.value);
+        const auto spec =
+            QOV_TRY(merge::preserve::artifacts::v1_root_preservation_spec(git, record, owner, reset.expected_commit));
+        if (spec) {
+            QOV_TRY(git.execute_root_preservation_step_checked(repo, *spec, QOV_TRY(preservation::reset_step(reset.phase)),
+                                                               std::nullopt));
+            return {};
+        }
+        QOV_TRY(git.set_branch_target_checked(repo, reset.branch, reset.expected_commit, reset.restore_commit));
+        return {};
+    }
+
+    qov_core::operation_context::OperationServices services_;
+    merge::v1_lifecycle::reverse::ReverseRuntime inner_;
+};
+
 // The selected members integrated as their shapes say and the record preserving, as an entry with
 // no root publication leaves it.
 inline Record preserving(const MergeWorkspace& ws, const std::vector<std::string>& selected) {
@@ -148,8 +253,12 @@ class PreservationTest : public merge_rollback_lane_test::LaneTest {
     MergeWorkspace& workspace(const std::vector<std::pair<std::string, SourceShape>>& members) {
         auto& made = LaneTest::workspace(members);
         services_.git = counting_;
+        // The bundles' parent, as the merge start prepares it.
+        fs::create_directories(made.root() / ".qov/stash/bundles");
         return made;
     }
+
+    CursorRuntime lane() const { return CursorRuntime(services_, reverse()); }
 
     // The owners of the record on disk, as the plan derives them now.
     std::vector<Plan> owners() const {

@@ -127,11 +127,6 @@ Result<PendingAt> pending_at(LiveOwners& live, const Pending& action) {
     return PendingAt{plan, std::move(prefix)};
 }
 
-Result<std::vector<V1PreservationOwnerPlan>> plan_owners(const OperationServices& services,
-                                                         const StoredV1Record& stored) {
-    return plan_ns::v1_preservation_owners(*services.fs, *services.git, stored.root, stored.record);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ entry points
@@ -139,7 +134,7 @@ Result<std::vector<V1PreservationOwnerPlan>> plan_owners(const OperationServices
 Result<authority::ExactObservationFact> observe_cursor(const operation_context::OperationServices& services,
                                                        const operation::OperationContext&,
                                                        const StoredV1Record& stored) {
-    LiveOwners live(services, stored, QOV_TRY(plan_owners(services, stored)));
+    auto live = QOV_TRY(LiveOwners::planned(services, stored));
     if (const auto& pending = stored.record.pending_preservation) {
         auto at = QOV_TRY(pending_at(live, *pending));
         return observe_pending(live, *at.plan, *pending, at.prefix);
@@ -151,7 +146,7 @@ Result<bool> pending_recovery_is_exact(const operation_context::OperationService
                                        const StoredV1Record& stored) {
     const auto& pending = stored.record.pending_preservation;
     if (!pending) return cursor_refusal("preserving recovery has no retained preservation journal");
-    LiveOwners live(services, stored, QOV_TRY(plan_owners(services, stored)));
+    auto live = QOV_TRY(LiveOwners::planned(services, stored));
     auto at = QOV_TRY(pending_at(live, *pending));
     const auto fact = QOV_TRY(observe_pending(live, *at.plan, *pending, at.prefix));
     return !std::holds_alternative<ExactObservationFact::PreservationAmbiguous>(fact.value);
@@ -160,7 +155,7 @@ Result<bool> pending_recovery_is_exact(const operation_context::OperationService
 Result<void> execution_prefix_is_exact(const operation_context::OperationServices& services,
                                        const StoredV1Record& stored,
                                        const model::v1::journal::PendingPreservationActionV1& action) {
-    LiveOwners live(services, stored, QOV_TRY(plan_owners(services, stored)));
+    auto live = QOV_TRY(LiveOwners::planned(services, stored));
     const auto* plan = QOV_TRY(plan_for_action(live.owners(), action));
     return verify_pending_prefix(live, *plan, action);
 }

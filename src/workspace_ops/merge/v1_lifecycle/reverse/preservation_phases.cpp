@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "git/forwarding.hpp"
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
@@ -187,19 +192,70 @@ Result<ExactObservationFact> completion(LiveOwners& live, const V1PreservationOw
 
 // ------------------------------------------------------------------ the observation's memory
 
-Result<git::GitPreimageDigest> LiveOwners::image(const V1PreservationOwnerPlan& plan, std::string_view commit) {
-    auto key = std::make_pair(plan.owner_id, std::string(commit));
-    if (const auto found = images_.find(key); found != images_.end()) return found->second;
-    auto image =
-        QOV_TRY(preserve::artifacts::v1_preservation_image(*services_.git, stored_.record, plan, commit));
-    return images_.emplace(std::move(key), std::move(image)).first->second;
+namespace {
+
+// The backend of one observation: the read-only answers an observation asks most often are asked
+// of the operation's backend once.
+class ObservationGit final : public git::forwarding::ForwardingGit {
+  public:
+    using ForwardingGit::ForwardingGit;
+
+    Result<std::vector<git::GitPreservationStashEvidence>> preservation_stashes(
+        const git::Path& repo, const std::string& merge_id) const override {
+        auto key = std::make_pair(repo.string(), merge_id);
+        if (const auto found = stashes_.find(key); found != stashes_.end()) return found->second;
+        auto listed = QOV_TRY(ForwardingGit::preservation_stashes(repo, merge_id));
+        return stashes_.emplace(std::move(key), std::move(listed)).first->second;
+    }
+
+    Result<git::GitPreimageDigest> preservation_image(const git::Path& repo, bool include_untracked) const override {
+        auto key = std::make_pair(repo.string(), include_untracked);
+        if (const auto found = images_.find(key); found != images_.end()) return found->second;
+        auto image = QOV_TRY(ForwardingGit::preservation_image(repo, include_untracked));
+        return images_.emplace(std::move(key), std::move(image)).first->second;
+    }
+
+    Result<git::GitPreimageDigest> prepare_root_preservation_stash(const git::Path& repo,
+                                                                   const git::GitRootPreservationSpec& spec) const override {
+        for (const auto& [path, described, image] : root_images_) {
+            if (path == repo && described == spec) return image;
+        }
+        auto image = QOV_TRY(ForwardingGit::prepare_root_preservation_stash(repo, spec));
+        root_images_.emplace_back(repo, spec, image);
+        return image;
+    }
+
+  private:
+    mutable std::map<std::pair<std::string, std::string>, std::vector<git::GitPreservationStashEvidence>> stashes_;
+    mutable std::map<std::pair<std::string, bool>, git::GitPreimageDigest> images_;
+    mutable std::vector<std::tuple<git::Path, git::GitRootPreservationSpec, git::GitPreimageDigest>> root_images_;
+};
+
+}  // namespace
+
+LiveOwners::LiveOwners(const OperationServices& services, const StoredV1Record& stored)
+    : services_(services), stored_(stored) {
+    services_.git = std::make_shared<ObservationGit>(services.git);
 }
 
-Result<std::vector<git::GitPreservationStashEvidence>> LiveOwners::stashes(const V1PreservationOwnerPlan& plan) {
-    if (const auto found = stashes_.find(plan.owner_id); found != stashes_.end()) return found->second;
-    auto listed = QOV_TRY(attached(
-        services_.git->preservation_stashes(plan.repository_path, stored_.record.merge_id), plan));
-    return stashes_.emplace(plan.owner_id, std::move(listed)).first->second;
+LiveOwners::LiveOwners(const OperationServices& services, const StoredV1Record& stored,
+                       std::vector<V1PreservationOwnerPlan> owners)
+    : LiveOwners(services, stored) {
+    owners_ = std::move(owners);
+}
+
+Result<LiveOwners> LiveOwners::planned(const OperationServices& services, const StoredV1Record& stored) {
+    LiveOwners live(services, stored);
+    live.owners_ = QOV_TRY(plan_ns::v1_preservation_owners(*services.fs, live.git(), stored.root, stored.record));
+    return live;
+}
+
+Result<git::GitPreimageDigest> LiveOwners::image(const V1PreservationOwnerPlan& plan, std::string_view commit) const {
+    return preserve::artifacts::v1_preservation_image(git(), stored_.record, plan, commit);
+}
+
+Result<std::vector<git::GitPreservationStashEvidence>> LiveOwners::stashes(const V1PreservationOwnerPlan& plan) const {
+    return attached(git().preservation_stashes(plan.repository_path, stored_.record.merge_id), plan);
 }
 
 // ------------------------------------------------------------------ observation

@@ -9,7 +9,6 @@
 // recovery. Also the step tables: which root Git step each phase of a root owner runs, so that the
 // executor performs exactly the step this observation classifies. Reads only.
 
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,31 +40,36 @@ using operation_context::OperationServices;
 using preserve::plan::V1PreservationOwnerPlan;
 using Plans = std::span<const V1PreservationOwnerPlan>;
 
-// What one observation learns of the owners, each asked once: the plans, an owner's preservation
-// image per commit and its preservation stashes of this merge. Nothing writes while an observation
-// runs, so an answer stays true for the whole of it.
+// What one observation learns of the owners. Nothing writes while an observation runs, so every
+// answer of the owners' repositories stays true for the whole of it: the Git backend it hands out
+// lists an owner's preservation stashes and captures an owner's image at a commit once, however
+// often the plan, the bundle, the cursor and the phases ask.
 class LiveOwners {
   public:
+    // The owners planned from the record through the observation's backend.
+    static Result<LiveOwners> planned(const OperationServices& services, const StoredV1Record& stored);
+    // Owners planned already.
     LiveOwners(const OperationServices& services, const StoredV1Record& stored,
-               std::vector<V1PreservationOwnerPlan> owners)
-        : services_(services), stored_(stored), owners_(std::move(owners)) {}
+               std::vector<V1PreservationOwnerPlan> owners);
 
+    // The operation's services with the observation's backend.
     const OperationServices& services() const { return services_; }
+    const git::GitRepository& git() const { return *services_.git; }
     const StoredV1Record& stored() const { return stored_; }
     const model::v1::MergeOperationRecordV1& record() const { return stored_.record; }
     Plans owners() const { return owners_; }
 
     // The owner's preservation image at `commit` (through its root description when it has one).
-    Result<git::GitPreimageDigest> image(const V1PreservationOwnerPlan& plan, std::string_view commit);
+    Result<git::GitPreimageDigest> image(const V1PreservationOwnerPlan& plan, std::string_view commit) const;
     // The owner's native preservation stashes of this merge.
-    Result<std::vector<git::GitPreservationStashEvidence>> stashes(const V1PreservationOwnerPlan& plan);
+    Result<std::vector<git::GitPreservationStashEvidence>> stashes(const V1PreservationOwnerPlan& plan) const;
 
   private:
-    const OperationServices& services_;
+    LiveOwners(const OperationServices& services, const StoredV1Record& stored);
+
+    OperationServices services_;
     const StoredV1Record& stored_;
     std::vector<V1PreservationOwnerPlan> owners_;
-    std::map<std::pair<std::string, std::string>, git::GitPreimageDigest> images_;
-    std::map<std::string, std::vector<git::GitPreservationStashEvidence>> stashes_;
 };
 
 // The fact for the record's pending action of the owner `plan`, `prefix` being the verified cursor

@@ -1,0 +1,295 @@
+// The preservation cursor over live workspaces: the order in which an aborting merge preserves its
+// owners' work, driven by the engine loop until the record is aborted (under the request to
+// preserve and under a plain abort alike); the no-ops of owners with nothing to keep; the
+// hand-over to the rollback when there is no owner; the refusals of a durable prefix that is no
+// longer exact; the recovery check; and how often one observation asks an owner's repository.
+
+#include "preservation_support.hpp"
+
+#include <fmt/ranges.h>
+
+namespace merge_preservation_test {
+namespace {
+
+// Two fast-forwarded members "mem_app" and "mem_lib" (owners in that order) and an up-to-date
+// "mem_same", the record preserving.
+class Cursor : public PreservationTest {
+  public:
+    // What the cases of a table arrange with.
+    using PreservationTest::commit_after_merge;
+    using PreservationTest::dirty;
+    using PreservationTest::repo;
+    using PreservationTest::root;
+
+    void SetUp() override {
+        workspace({{"app", SourceShape::FastForward}, {"lib", SourceShape::FastForward}, {"same", SourceShape::UpToDate}});
+        record = preserving(ws(), {});
+        for (const char* id : {"mem_app", "mem_lib"}) protected_commit[id] = *record.participants.at(id).resulting_commit;
+    }
+
+    // The owner backed up at its HEAD, and its stash recorded when it has one.
+    void backed_up(const std::string& id, const std::optional<std::string>& stash_oid = std::nullopt) {
+        Evidence row = preserved_row(repo(id), Owner::participant(id), stash_oid);
+        if (!stash_oid) row.noop_commit = row.backup_commit;
+        record.participants.at(id).preservation = {row};
+    }
+
+    std::vector<std::string> intents(const CursorRuntime& runtime) const {
+        std::vector<std::string> out;
+        for (const auto& fact : runtime.facts) {
+            if (fact.starts_with("begin_") || fact.starts_with("record_") || fact == "rollback_entry") out.push_back(fact);
+        }
+        return out;
+    }
+
+    Record record;
+    std::map<std::string, std::string> protected_commit;
+};
+
+class CursorRun : public Cursor, public ::testing::WithParamInterface<Q> {};
+
+TEST_P(CursorRun, PreservesEachOwnerInOrderThenRollsBack) {
+    std::map<std::string, std::string> later;
+    for (const char* id : {"mem_app", "mem_lib"}) {
+        later[id] = commit_after_merge(id);
+        dirty(id);
+    }
+    write(record);
+
+    auto runtime = lane();
+    runtime.counted = counting_;
+    const auto ran = run_with(GetParam(), runtime);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message << "\n" << fmt::format("{}", fmt::join(runtime.facts, "\n"));
+    // However often the plan, the bundle, the cursor and the phases ask, an observation lists an
+    // owner's stashes once and captures its image once.
+    EXPECT_EQ(runtime.most_asked, 1) << runtime.most_asked_what;
+
+    EXPECT_EQ(intents(runtime), (std::vector<std::string>{
+                                    "begin_backup_ref mem_app", "begin_stash mem_app", "begin_backup_ref mem_lib",
+                                    "begin_stash mem_lib", "begin_reset_attached_ref mem_app",
+                                    "begin_reset_attached_ref mem_lib", "rollback_entry"}));
+    EXPECT_EQ(runtime.steps, (std::vector<std::string>{
+                                 "backup mem_app", "stash create_stash mem_app", "stash write_bundle mem_app",
+                                 "backup mem_lib", "stash create_stash mem_lib", "stash write_bundle mem_lib",
+                                 "reset reset_ref mem_app", "reset reset_ref mem_lib"}));
+
+    const Record done = on_disk();
+    EXPECT_EQ(done.state, OState::Aborted);
+    const auto bundle_text = read_file(root() / bundle::bundle_relative("stash_" + merge_id()));
+    for (const char* id : {"mem_app", "mem_lib"}) {
+        SCOPED_TRACE(id);
+        const auto& row = done.participants.at(id).preservation.at(0);
+        EXPECT_EQ(row.backup_ref, backup_ref(Owner::participant(id)));
+        EXPECT_EQ(row.backup_commit, later[id]);
+        EXPECT_EQ(row.reset_commit, protected_commit[id]);
+        EXPECT_FALSE(row.noop_commit);
+        EXPECT_EQ(rev_parse(repo(id), *row.backup_ref), later[id]);
+        const auto stashes = backend()->preservation_stashes(repo(id), merge_id()).value();
+        ASSERT_EQ(stashes.size(), 1U);
+        EXPECT_EQ(row.stash_object_id, stashes.front().stash_oid);
+        EXPECT_EQ(stashes.front().base_oid, later[id]);
+        EXPECT_NE(bundle_text.find(stashes.front().stash_oid), std::string::npos) << bundle_text;
+        // The rollback took the member back to where the merge found it, its work safe in the stash.
+        EXPECT_EQ(rev_parse(repo(id), "HEAD"), ws().member(id).before);
+        EXPECT_EQ(git_ok(repo(id), {"status", "--porcelain"}), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cursor, CursorRun, ::testing::Values(Q::Preserve, Q::Abort),
+                         [](const auto& info) { return info.param == Q::Preserve ? "Preserve" : "PlainAbort"; });
+
+TEST_F(Cursor, CleanOwnersGetNoOpsThatKeepWhatTheyRecorded) {
+    // "mem_app" is still at its merge result and clean; "mem_lib" moved on and is clean, its backup
+    // already recorded.
+    commit_after_merge("mem_lib");
+    Evidence lib_row = preserved_row(repo("mem_lib"), Owner::participant("mem_lib"), std::nullopt);
+    record.participants.at("mem_lib").preservation = {lib_row};
+    write(record);
+
+    auto runtime = lane();
+    const auto ran = run_with(Q::Preserve, runtime);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(intents(runtime), (std::vector<std::string>{"record_artifact_noop mem_app", "record_artifact_noop mem_lib",
+                                                          "record_reset_noop mem_app", "begin_reset_attached_ref mem_lib",
+                                                          "rollback_entry"}));
+    EXPECT_EQ(runtime.steps, (std::vector<std::string>{"reset reset_ref mem_lib"}));
+
+    const Record done = on_disk();
+    const auto& app = done.participants.at("mem_app").preservation.at(0);
+    EXPECT_EQ(app.noop_commit, protected_commit["mem_app"]) << "no backup: the protected commit";
+    EXPECT_EQ(app.reset_commit, protected_commit["mem_app"]);
+    EXPECT_FALSE(app.backup_ref || app.stash_id);
+    const auto& lib = done.participants.at("mem_lib").preservation.at(0);
+    EXPECT_EQ(lib.noop_commit, lib_row.backup_commit) << "a recorded backup: its commit";
+    EXPECT_EQ(lib.backup_commit, lib_row.backup_commit);
+    EXPECT_EQ(lib.reset_commit, protected_commit["mem_lib"]);
+    EXPECT_FALSE(fs::exists(root() / bundle::bundle_relative("stash_" + merge_id()))) << "nothing was stashed";
+}
+
+TEST_F(Cursor, NoOwnerHandsOverToTheRollbackAtOnce) {
+    qov_test::merge_workspace::MergeWorkspace& made = workspace({{"same", SourceShape::UpToDate}});
+    record = preserving(made, {});
+    write(record);
+    EXPECT_EQ(fact_outcome(cursor()), "rollback_entry");
+
+    // A bundle with no owner to account for it is refused, not overwritten.
+    const fs::path stray = root() / bundle::bundle_relative("stash_" + merge_id());
+    write_file(stray, "schema: qov.stash-bundle/v0\n");
+    EXPECT_EQ(fact_outcome(cursor()), plain_refusal("preservation bundle exists for an empty owner set"));
+    fs::remove(stray);
+
+    auto runtime = lane();
+    const auto ran = run_with(Q::Preserve, runtime);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(intents(runtime), (std::vector<std::string>{"rollback_entry"}));
+    EXPECT_TRUE(runtime.steps.empty());
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+}
+
+TEST_F(Cursor, ALaterOwnersEvidenceBlocksAnEarlierIntent) {
+    // "mem_lib" is durable already while "mem_app" acquired work: preserving it now would put its
+    // steps after a later owner's.
+    commit_after_merge("mem_lib");
+    backed_up("mem_lib");
+    dirty("mem_app");
+    write(record);
+    const std::string blocked =
+        owner_refusal("mem_app", "app", "preservation owner acquired new work ahead of a later durable owner");
+    EXPECT_EQ(fact_outcome(cursor()), blocked) << "stash intent";
+
+    commit_after_merge("mem_app");
+    EXPECT_EQ(fact_outcome(cursor()), blocked) << "backup intent";
+}
+
+struct PrefixCase {
+    std::string name;
+    std::function<void(Cursor&, Record&)> arrange;
+    std::string expected;
+};
+
+class PendingPrefix : public Cursor, public ::testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(PendingPrefix, IsRefusedWhenTheStepsBeforeThePendingOneAreNotExact) {
+    GetParam().arrange(*this, record);
+    write(record);
+    EXPECT_EQ(fact_outcome(cursor()), GetParam().expected);
+    // The executor asks the same question before it acts.
+    const auto at = stored();
+    const auto exact = preservation::execution_prefix_is_exact(services(), at, *at.record.pending_preservation);
+    if (GetParam().expected.starts_with("not_started")) {
+        EXPECT_TRUE(exact) << exact.error().message;
+    } else {
+        EXPECT_EQ(outcome(exact), GetParam().expected);
+    }
+}
+
+Pending backup_of(Cursor& c, const std::string& id) {
+    return Pending{Pending::BackupRef{Owner::participant(id), backup_ref(Owner::participant(id)),
+                                     rev_parse(c.repo(id), "HEAD")}};
+}
+
+Pending reset_of(Cursor& c, const std::string& id, const std::string& backup) {
+    return Pending{Pending::ResetAttachedRef{Owner::participant(id), "main", backup, c.protected_commit[id], RP::ResetRef,
+                                            std::nullopt}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cursor, PendingPrefix,
+    ::testing::Values(
+        PrefixCase{"BackupInOrder",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       r.pending_preservation = backup_of(c, "mem_app");
+                   },
+                   "not_started mem_app"},
+        PrefixCase{"BackupSkipsAnEarlierOwner",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       c.commit_after_merge("mem_lib");
+                       r.pending_preservation = backup_of(c, "mem_lib");
+                   },
+                   owner_refusal("mem_app", "app", "preservation cursor skips an unfinished earlier artifact")},
+        PrefixCase{"BackupSkipsAnEarlierStash",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       c.backed_up("mem_app");
+                       r.participants.at("mem_app").preservation.at(0).noop_commit.reset();
+                       c.dirty("mem_app");
+                       c.commit_after_merge("mem_lib");
+                       r.pending_preservation = backup_of(c, "mem_lib");
+                   },
+                   owner_refusal("mem_app", "app", "preservation cursor skips an unfinished earlier artifact")},
+        PrefixCase{"StashBeforeItsBackup",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       c.dirty("mem_app");
+                       Pending stash = stash_action(c.repo("mem_app"), Owner::participant("mem_app"), SP::CreateStash,
+                                                    image_digest(c.repo("mem_app")));
+                       std::get<Pending::Stash>(stash.value).head_commit = c.protected_commit["mem_app"];
+                       r.pending_preservation = stash;
+                   },
+                   owner_refusal("mem_app", "app", "pending stash precedes its backup-ref position")},
+        PrefixCase{"ResetSkipsAnEarlierReset",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       c.backed_up("mem_app");
+                       const std::string lib_later = c.commit_after_merge("mem_lib");
+                       c.backed_up("mem_lib");
+                       r.pending_preservation = reset_of(c, "mem_lib", lib_later);
+                   },
+                   owner_refusal("mem_lib", "lib", "pending reset skips an earlier reset owner")},
+        PrefixCase{"ResetBeforeALaterStash",
+                   [](Cursor& c, Record& r) {
+                       const std::string app_later = c.commit_after_merge("mem_app");
+                       c.backed_up("mem_app");
+                       c.commit_after_merge("mem_lib");
+                       r.pending_preservation = reset_of(c, "mem_app", app_later);
+                   },
+                   owner_refusal("mem_lib", "lib", "preservation cursor skips an unfinished earlier artifact")},
+        PrefixCase{"BundleWithoutAStash",
+                   [](Cursor& c, Record& r) {
+                       c.commit_after_merge("mem_app");
+                       write_file(c.root() / bundle::bundle_relative("stash_" + merge_id()), "schema: x\n");
+                       r.pending_preservation = backup_of(c, "mem_app");
+                   },
+                   owner_refusal("mem_lib", "lib", "preservation bundle does not match the exact durable cursor prefix")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cursor, APendingStepOfNoOwnerIsOutsideTheOwnerOrder) {
+    commit_after_merge("mem_app");
+    record.pending_preservation = backup_of(*this, "mem_app");
+    write(record);
+    const auto at = stored();
+    auto plans = owners();
+    plans.erase(plans.begin());
+    EXPECT_EQ(outcome(preservation::plan_for_action(plans, *at.record.pending_preservation)),
+              plain_refusal("pending preservation owner is outside the frozen owner order"));
+    EXPECT_EQ(outcome(preservation::plan_for_action({}, *at.record.pending_preservation)),
+              plain_refusal("pending preservation owner is outside the frozen owner order"));
+}
+
+TEST_F(Cursor, RecoveryResumesOnlyFromAnExactPendingStep) {
+    write(record);
+    EXPECT_EQ(outcome(preservation::pending_recovery_is_exact(services(), stored())),
+              plain_refusal("preserving recovery has no retained preservation journal"));
+
+    commit_after_merge("mem_app");
+    backed_up("mem_app");
+    record.participants.at("mem_app").preservation.at(0).noop_commit.reset();
+    dirty("mem_app");
+    record.pending_preservation =
+        stash_action(repo("mem_app"), Owner::participant("mem_app"), SP::CreateStash, image_digest(repo("mem_app")));
+    write(record);
+    EXPECT_EQ(preservation::pending_recovery_is_exact(services(), stored()), true) << "before the stash";
+
+    const std::string head = rev_parse(repo("mem_app"), "HEAD");
+    ASSERT_TRUE(backend()->stash_for_merge_preservation_checked(repo("mem_app"), merge_id(), "main", head,
+                                                                image_digest(repo("mem_app")), true));
+    EXPECT_EQ(preservation::pending_recovery_is_exact(services(), stored()), true) << "after the stash";
+
+    write_file(repo("mem_app") / "new.txt", "new\n");
+    EXPECT_EQ(preservation::pending_recovery_is_exact(services(), stored()), false) << "new work beside the stash";
+}
+
+}  // namespace
+}  // namespace merge_preservation_test
