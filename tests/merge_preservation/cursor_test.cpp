@@ -74,6 +74,7 @@ TEST_P(CursorRun, PreservesEachOwnerInOrderThenRollsBack) {
                                  "reset reset_ref mem_app", "reset reset_ref mem_lib"}));
 
     const Record done = on_disk();
+    if (getenv("DBG")) fmt::print("handoff {}\n", done.preservation_publication_handoff ? done.preservation_publication_handoff->value.index() : 9);
     EXPECT_EQ(done.state, OState::Aborted);
     const auto bundle_text = read_file(root() / bundle::bundle_relative("stash_" + merge_id()));
     for (const char* id : {"mem_app", "mem_lib"}) {
@@ -289,6 +290,101 @@ TEST_F(Cursor, RecoveryResumesOnlyFromAnExactPendingStep) {
 
     write_file(repo("mem_app") / "new.txt", "new\n");
     EXPECT_EQ(preservation::pending_recovery_is_exact(services(), stored()), false) << "new work beside the stash";
+}
+
+}  // namespace
+}  // namespace merge_preservation_test
+
+namespace merge_preservation_test {
+namespace {
+
+// The whole lane in the engine loop over the reverse runtime, entry and executor included.
+class WholeLane : public PreservationTest {
+  protected:
+    // The preservation steps the runtime ran, in words.
+    static std::vector<std::string> preservation_steps(const merge_rollback_lane_test::RecordingRuntime& runtime) {
+        std::vector<std::string> steps;
+        for (const auto& action : runtime.actions) {
+            if (const auto* step = std::get_if<a::PhysicalActionKind::Preservation>(&action.value)) {
+                steps.push_back(CursorRuntime::step_words(step->action));
+            }
+        }
+        return steps;
+    }
+
+    // The one preservation stash of the repository, listed by the merge's bundle.
+    std::string listed_stash(const fs::path& repository) const {
+        const auto stashes = backend()->preservation_stashes(repository, merge_id()).value();
+        if (stashes.size() != 1) return fmt::format("{} stashes", stashes.size());
+        const auto text = read_file(root() / bundle::bundle_relative("stash_" + merge_id()));
+        if (text.find(stashes.front().stash_oid) == std::string::npos) return "unlisted";
+        return stashes.front().stash_oid;
+    }
+};
+
+// A start stopped on a conflict after two members were fast-forwarded, each of which then got a
+// commit and work of its own.
+TEST_F(WholeLane, APreservingAbortKeepsTheWorkOfTwoMembersAndEndsAborted) {
+    workspace({{"app", SourceShape::FastForward}, {"lib", SourceShape::FastForward}, {"clash", SourceShape::Conflict}});
+    write(ws().record());
+    const auto started = run(Q::ResumeStart);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    ASSERT_EQ(on_disk().state, OState::AwaitingResolution);
+    std::map<std::string, std::string> later;
+    for (const char* id : {"mem_app", "mem_lib"}) {
+        later[id] = commit_after_merge(id);
+        dirty(id);
+        git_ok(repo(id), {"add", "work.txt"});
+        dirty(id, "notes.txt");
+    }
+
+    merge_rollback_lane_test::RecordingRuntime runtime(reverse());
+    const auto ran = run_with(Q::Preserve, runtime);
+    ASSERT_TRUE(ran.has_value()) << refusal_text(ran.error());
+    EXPECT_EQ(preservation_steps(runtime),
+              (std::vector<std::string>{"backup mem_app", "stash create_stash mem_app", "stash write_bundle mem_app",
+                                        "backup mem_lib", "stash create_stash mem_lib", "stash write_bundle mem_lib",
+                                        "reset reset_ref mem_app", "reset reset_ref mem_lib"}));
+
+    const Record done = on_disk();
+    EXPECT_EQ(done.state, OState::Aborted);
+    for (const char* id : {"mem_app", "mem_lib"}) {
+        SCOPED_TRACE(id);
+        const std::string stash = listed_stash(repo(id));
+        ASSERT_EQ(stash.size(), 40U) << stash;
+        EXPECT_EQ(rev_parse(repo(id), stash + "^1"), later[id]);
+        EXPECT_EQ(git_ok(repo(id), {"diff", "--name-only", stash + "^1", stash + "^2"}), "work.txt");
+        EXPECT_EQ(git_ok(repo(id), {"show", "--name-only", "--format=", stash + "^3"}), "notes.txt");
+        EXPECT_EQ(rev_parse(repo(id), backup_ref(Owner::participant(id))), later[id]);
+        EXPECT_EQ(rev_parse(repo(id), "HEAD"), ws().member(id).before);
+        EXPECT_EQ(git_ok(repo(id), {"status", "--porcelain", "--untracked-files=all"}), "");
+    }
+    EXPECT_EQ(rev_parse(repo("mem_clash"), "HEAD"), ws().member("mem_clash").before);
+}
+
+// A start that published its whole result on the root, after which the root got work of its own:
+// the root's stash passes its root phases (the managed files already stand as the hand-off says,
+// so only the stash itself and the bundle run) and the rollback takes the root back.
+TEST_F(WholeLane, APreservingAbortAfterTheRootPublicationKeepsTheRootsWork) {
+    workspace({{"app", SourceShape::FastForward}});
+    write(ws().record());
+    const std::string root_before = rev_parse(root(), "HEAD");
+    publish_fully();
+    write_file(root() / "notes.txt", "the root's own work\n");
+
+    merge_rollback_lane_test::RecordingRuntime runtime(reverse());
+    const auto ran = run_with(Q::Preserve, runtime);
+    ASSERT_TRUE(ran.has_value()) << refusal_text(ran.error());
+    EXPECT_EQ(preservation_steps(runtime), (std::vector<std::string>{"stash create_stash @root", "stash write_bundle @root"}));
+
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    const std::string stash = listed_stash(root());
+    ASSERT_EQ(stash.size(), 40U) << stash;
+    EXPECT_EQ(git_ok(root(), {"show", "--name-only", "--format=", stash + "^3"}), "notes.txt");
+    EXPECT_EQ(git_ok(root(), {"diff", "--name-only", stash + "^1", stash}), "") << "the stash holds a managed file";
+    EXPECT_EQ(rev_parse(root(), "HEAD"), root_before) << "the root is back where the merge found it";
+    EXPECT_FALSE(fs::exists(root() / "notes.txt"));
+    EXPECT_EQ(rev_parse(repo("mem_app"), "HEAD"), ws().member("mem_app").before);
 }
 
 }  // namespace
