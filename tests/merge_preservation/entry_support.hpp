@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "checked_artifact/artifact/merge_entry.hpp"
 #include "merge_rollback/lane_support.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_execute.hpp"
@@ -99,9 +100,15 @@ class PreservationTest : public LaneTest {
         merged_ = on_disk();
     }
 
-    // The workspace with the counting backend, and the bundle parent a merge start prepares.
-    void counting(const std::vector<std::pair<std::string, SourceShape>>& members) {
+    // The workspace with the counting backend, and the bundle parent a merge start prepares. With
+    // `root_files` the backend carries the checked file steps a root owner's phases take (as a
+    // request's backend does), and counts only the preservation lane's own calls.
+    void counting(const std::vector<std::pair<std::string, SourceShape>>& members, bool root_files = false) {
         workspace(members);
+        if (root_files) {
+            services_.git = std::make_shared<git::Git2Repository>(git::Git2Repository::make().with_root_preservation_files(
+                qov_core::checked_artifact::entry::root_preservation_files()));
+        }
         counted_ = std::make_shared<PreservationGit>(services_.git);
         services_.git = counted_;
         fs::create_directories(root() / ".qov" / "stash" / "bundles");

@@ -1,8 +1,9 @@
 // The preservation executor on live workspaces: what it refuses before any Git call (another
 // lease or durable state, another action kind, an action the journal does not hold), the phases
 // with no physical step of their own and the root-only phases of a plain owner, a bundle write that
-// writes the bundle and nothing else, and a backup whose owner moved after its intent, which fails
-// in the checked Git step and is then refused by the next observation.
+// writes the bundle and nothing else, a backup whose owner moved after its intent, which fails in
+// the checked Git step and is then refused by the next observation, and the order in which a whole
+// preserving abort runs its steps.
 
 #include "entry_support.hpp"
 
@@ -188,6 +189,48 @@ TEST_F(Execute, ABackupWhoseOwnerMovedAfterItsIntentFailsAndIsThenRefused) {
     EXPECT_EQ(observed.error().code, ErrorCode::PreservationEvidenceMismatch);
     EXPECT_EQ(bare(observed.error().message), "persisted backup-ref action no longer has its recorded attached HEAD");
     EXPECT_EQ(observed.error().member_id, "mem_a");
+}
+
+// Each action the engine ran, as "<lane> <owner or member> <step>".
+std::string rendered(const a::PhysicalActionKind& action) {
+    if (const auto* preservation = std::get_if<a::PhysicalActionKind::Preservation>(&action.value)) {
+        const auto& owner = std::get<Owner::Participant>(preservation->action.owner().value).member_id;
+        return std::visit(
+            [&](const auto& step) -> std::string {
+                using Step = std::decay_t<decltype(step)>;
+                if constexpr (std::is_same_v<Step, Action::BackupRef>) {
+                    return "preserve " + owner + " backup_ref";
+                } else {
+                    const std::string kind = std::is_same_v<Step, Action::Stash> ? " stash " : " reset ";
+                    return "preserve " + owner + kind + std::string(qov_core::yaml::enum_word(step.phase).value_or("?"));
+                }
+            },
+            preservation->action.value);
+    }
+    if (const auto* rollback = std::get_if<a::PhysicalActionKind::Rollback>(&action.value)) {
+        const auto& participant = std::get<Pending::Participant>(rollback->action.value);
+        return "rollback " + participant.member_id + " " +
+               std::string(qov_core::yaml::enum_word(participant.action).value_or("?"));
+    }
+    return "another action";
+}
+
+TEST_F(PreservationTest, EachOwnersBackupAndStashComeFirstThenEveryResetThenTheRollback) {
+    started({{"a", SourceShape::FastForward}, {"b", SourceShape::FastForward}, {"c", SourceShape::Conflict}});
+    later_work("mem_a");
+    later_work("mem_b");
+    RecordingRuntime recording(reverse());
+    const auto ran = run_with(Q::Preserve, recording);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    std::vector<std::string> done;
+    for (const auto& action : recording.actions) done.push_back(rendered(action));
+    EXPECT_EQ(done, (std::vector<std::string>{
+                        "preserve mem_a backup_ref", "preserve mem_a stash create_stash", "preserve mem_a stash write_bundle",
+                        "preserve mem_b backup_ref", "preserve mem_b stash create_stash", "preserve mem_b stash write_bundle",
+                        "preserve mem_a reset reset_ref", "preserve mem_b reset reset_ref",
+                        "rollback mem_c abort_conflict", "rollback mem_b reset_integrated",
+                        "rollback mem_a reset_integrated"}));
 }
 
 }  // namespace
