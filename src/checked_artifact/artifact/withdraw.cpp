@@ -111,7 +111,9 @@ Result<void> CheckedArtifact::withdraw_unpublished_creations(std::span<const std
     };
     QOV_TRY(remove_all(goals));
     std::vector<std::string> authority_names;
-    for (const auto& [action, found] : authorities) authority_names.push_back(authority::authority_name(family_key_text, action));
+    for (const auto& entry : authorities) {
+        authority_names.push_back(authority::authority_name(family_key_text, entry.first));
+    }
     QOV_TRY(remove_all(authority_names));
     return remove_all(scratches);
 }
