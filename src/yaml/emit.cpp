@@ -1,5 +1,6 @@
 #include "yaml/emit.hpp"
 
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,8 +125,48 @@ Analysis analyse(const CodePoints& cps) {
     return a;
 }
 
+// For an ASCII text with a line feed only one question is left: whether a literal block carries
+// it, which a control character other than the line feed, a space before a break or a trailing
+// space rule out. The embedded manifests and locks are most of a record's bytes and all take
+// this path, so it asks that question alone, a byte at a time.
+bool ascii_block_allowed(std::string_view text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != ' ') continue;
+        if (c == '\n') continue;
+        if (c != ' ') return false;
+        if (i + 1 == n) return false;
+        const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        if (next == '\n' || next == '\r') return false;
+    }
+    return true;
+}
+
+// A word of letters, digits and "_", "-", ".", "/" that starts with a letter or "_": every key of
+// a record and most of its values (ids, branch names, paths, state words). No indicator, blank or
+// break can be in it and no number can start that way, so it is plain unless it reads back as a
+// null word or a boolean.
+bool is_simple_word(std::string_view text) {
+    if (text.empty()) return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(text[0])) return false;
+    for (const char c : text) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.' && c != '/') return false;
+    }
+    return true;
+}
+
 template <class CodePoints>
 ScalarStyle style_of(std::string_view text, const CodePoints& cps, bool simple_key) {
+    if constexpr (std::is_same_v<CodePoints, AsciiCodePoints>) {
+        if (is_simple_word(text)) {
+            return is_null_word(text) || parse_bool(text) ? ScalarStyle::SingleQuoted : ScalarStyle::Plain;
+        }
+        if (text.find('\n') != std::string_view::npos) {
+            return !simple_key && ascii_block_allowed(text) ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
+        }
+    }
     const Analysis a = analyse(cps);
     if (a.line_feed) return !simple_key && a.block ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
     // A plain text must read back as the same text: not a null word, boolean or number, not a

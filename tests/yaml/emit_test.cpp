@@ -197,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         StyleCase{"leading_zero", "012", "'012'"},
         StyleCase{"signed_leading_zero", "-09", "'-09'"},
         StyleCase{"merge_key", "<<", "'<<'"},
+        StyleCase{"upper_true", "TRUE", "'TRUE'"},
+        StyleCase{"word_that_starts_like_null", "Nullable", "Nullable"},
+        StyleCase{"word_that_starts_like_true", "trueish", "trueish"},
+        StyleCase{"path_word", "_a-b/c.d9", "_a-b/c.d9"},
+        StyleCase{"word_ending_in_dot", "v1.", "v1."},
         // texts that plain YAML cannot carry
         StyleCase{"leading_space", " a", "' a'"},
         StyleCase{"trailing_space", "a ", "'a '"},
@@ -249,7 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         StyleCase{"literal_indicator_lines", "- a\n# b\n--- c\n", "|\n  - a\n  # b\n  --- c"},
         StyleCase{"double_trailing_space_line", "a \nb", "\"a \\nb\""},
         StyleCase{"double_trailing_space", "a\nb ", "\"a\\nb \""},
-        StyleCase{"double_tab_line", "a\n\tb", "\"a\\n\\tb\""}),
+        StyleCase{"double_tab_line", "a\n\tb", "\"a\\n\\tb\""},
+        StyleCase{"double_carriage_return_line", "a\r\nb", "\"a\\r\\nb\""},
+        StyleCase{"double_delete_line", "a\n\x7f", "\"a\\n\\x7F\""},
+        StyleCase{"double_space_only_line", "a\n \nb", "\"a\\n \\nb\""},
+        StyleCase{"literal_spaces_inside_lines", "a b\n c", "|-\n  a b\n   c"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextStyle, KeysNeverTakeALiteralBlock) {
