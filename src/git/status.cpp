@@ -1,5 +1,6 @@
 #include "git/checkout_support.hpp"
 
+#include <git2/sys/index.h>
 #include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
@@ -232,11 +233,53 @@ void report_checkout_steps(git_checkout_options& options, const CheckoutStep& st
     options.progress_payload = const_cast<CheckoutStep*>(&step);
 }
 
+namespace {
+
+// The library's checkout records fresh stat data for every file it writes but leaves the root of
+// the index's tree cache invalid, and without a whole cache every later status compares HEAD with
+// the whole index and walks the worktree through the library. When the index holds exactly the
+// tree just checked out, reading that tree back in keeps each entry (the library copies the stat
+// data of an entry with the same mode and id) and makes the cache whole, as git leaves its index
+// after a checkout. An index with anything a tree does not show (conflicts, their records,
+// intent-to-add or skip-worktree flags) is left as the checkout wrote it, and so is one after any
+// failure here: the cache only spares later reads work.
+void restore_tree_cache(git_repository* repo, const git_object* treeish) {
+    git_object* tree_raw = nullptr;
+    if (git_object_peel(&tree_raw, treeish, GIT_OBJECT_TREE) < 0) return;
+    ObjectPtr tree(tree_raw);
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return;
+    IndexPtr index(index_raw);
+    if (git_index_read(index.get(), false) < 0 || git_index_has_conflicts(index.get()) ||
+        git_index_reuc_entrycount(index.get()) != 0 || git_index_name_entrycount(index.get()) != 0) {
+        return;
+    }
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (git_index_get_byindex(index.get(), i)->flags_extended != 0) return;
+    }
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repo, reinterpret_cast<git_tree*>(tree.get()), index.get(), nullptr) < 0) {
+        return;
+    }
+    DiffPtr diff(diff_raw);
+    if (git_diff_num_deltas(diff.get()) != 0) return;
+    if (git_index_read_tree(index.get(), reinterpret_cast<const git_tree*>(tree.get())) < 0) {
+        // The in-memory index may be half replaced: what is on disk holds.
+        git_index_read(index.get(), true);
+        return;
+    }
+    if (git_index_write(index.get()) < 0) git_index_read(index.get(), true);
+}
+
+}  // namespace
+
 Result<void> checkout_safely(git_repository* repo, const git_object* treeish, const CheckoutStep& step) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
     report_checkout_steps(options, step);
     if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();
+    restore_tree_cache(repo, treeish);
     return {};
 }
 

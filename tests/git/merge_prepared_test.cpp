@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "git/backend.hpp"
+#include "git/repository_support.hpp"
+#include "git/worktree_scan.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -382,6 +386,60 @@ TEST_F(PreparedMerge, ExecutingAFastForwardOrUpToDatePlan) {
                                                              {GitPreparedMerge::UpToDate{}});
     ASSERT_FALSE(dirty.has_value());
     EXPECT_EQ(dirty.error().code, ErrorCode::DirtyMember);
+}
+
+// The engine's checkouts leave the index as git leaves it: a whole tree cache of the tree checked
+// out and stat data matching every file, so later reads of the member compare stat data only.
+TEST_F(PreparedMerge, TheIndexAfterTheEnginesCheckoutHoldsTheTreeAndFreshStatData) {
+    struct Case {
+        std::string name;
+        std::function<qov_core::Result<GitIntegrateResult>(const std::filesystem::path&, const qov_test::ConflictSetup&,
+                                                           const std::string& source)>
+            run;
+    };
+    const std::vector<Case> cases = {
+        {"fast-forward plan",
+         [&](const auto& repo, const auto& s, const std::string& source) {
+             return git.execute_prepared_merge_upstream_checked(repo, "main", s.base, source, "m",
+                                                                {GitPreparedMerge::FastForward{}});
+         }},
+        {"fast-forward",
+         [&](const auto& repo, const auto&, const std::string& source) { return git.fast_forward(repo, "main", source); }},
+        {"merge commit plan",
+         [&](const auto& repo, const auto& s, const std::string&) -> qov_core::Result<GitIntegrateResult> {
+             git_ok(repo, {"reset", "-q", "--hard", s.ours});
+             auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+             if (!plan) return std::unexpected(plan.error());
+             return git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "merge", *plan);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(c.name);
+        for (int i = 0; i < 12; ++i) write_file(repo / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "files"});
+        const auto s = clean_true_merge(repo);
+        // "ours" advanced main; the fast-forward cases start again from the base.
+        git_ok(repo, {"reset", "-q", "--hard", s.base});
+        git_ok(repo, {"checkout", "-q", "-b", "ahead", s.theirs});
+        write_file(repo / "d1/f1", "changed\n");
+        write_file(repo / "d2/new", "new\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "ahead"});
+        const std::string source = rev_parse(repo, "HEAD");
+        git_ok(repo, {"checkout", "-q", "main"});
+
+        auto done = c.run(repo, s, source);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        ASSERT_TRUE(done->changed);
+        EXPECT_EQ(git_ok(repo, {"diff-files", "--name-only"}), "") << "stat data differs from the files";
+        RepoPtr handle = open_repo(repo).value();
+        const auto scanned = worktree_scan::changes_when_nothing_staged(handle.get());
+        ASSERT_TRUE(scanned.has_value()) << "the index's tree cache is not HEAD's whole tree";
+        EXPECT_TRUE(scanned->empty());
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+    }
 }
 
 TEST_F(PreparedMerge, ExecutingAConflictPlanLeavesTheNativeConflictedMerge) {
