@@ -134,5 +134,39 @@ TEST_F(Interrupted, AMemberCheckoutKilledPartWayIsResumedByTheNextContinue) {
     }
 }
 
+TEST_F(Interrupted, AContinueKilledAroundItsResolutionCommitIsFinishedByTheNextOne) {
+    struct Case {
+        std::string label;
+        bool lock_left;  // the branch's lock file stays behind
+    };
+    // Written but not yet on the branch, the commit is just an object; once the branch moved, only
+    // Git's merge state is left to clean up, and the commit on the branch is the frozen one.
+    const std::vector<Case> cases{{"git merge resolution commit write", true},
+                                  {"git merge resolution branch write", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        workspace({{"cf", SourceShape::Conflict}});
+        write(ws().record());
+        const auto stopped = run(Q::ResumeStart);
+        ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+        ASSERT_EQ(on_disk().state, OState::AwaitingResolution);
+        qov_test::write_file(repo("mem_cf") / "conflict.txt", "resolved\n");
+        qov_test::write_file(repo("mem_cf") / "nested" / "conflict.txt", "resolved\n");
+        qov_test::git_ok(repo("mem_cf"), {"add", "-A"});
+        keep();
+        kill_at(Q::Continue, c.label, 0);
+        if (HasFatalFailure()) return;
+
+        const auto refusals = continue_as_advised();
+        EXPECT_EQ(refusals.size(), c.lock_left ? 1u : 0u) << testing::PrintToString(refusals);
+        const Record record = on_disk();
+        const auto& row = record.participants.at("mem_cf");
+        ASSERT_EQ(row.state, PState::Continued);
+        expect_settled("mem_cf", *row.resulting_commit, "qov merge resolution");
+        EXPECT_EQ(parents("mem_cf", head("mem_cf")), ws().member("mem_cf").before + " " + ws().member("mem_cf").source);
+        EXPECT_EQ(message("mem_cf", head("mem_cf")), row.commit_message);
+    }
+}
+
 }  // namespace
 }  // namespace merge_forward_test
