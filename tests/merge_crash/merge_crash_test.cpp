@@ -132,9 +132,63 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The commits of one repository, as one `git log --all` lists them: each with its tree, parents
+// and message, in topological order (children first).
+struct Commit {
+    std::string tree;
+    std::string parents;  // ids, one space between
+    std::string subject;
+    std::string message;
+};
+struct History {
+    std::vector<std::string> order;
+    std::map<std::string, Commit> commits;
+};
+
+History history_of(const fs::path& repo) {
+    History history;
+    // One record per commit, ended by 0x1e; fields parted by 0x1f.
+    const std::string text = git_ok(repo, {"log", "--all", "--topo-order", "--format=%H%x1f%T%x1f%P%x1f%s%x1f%B%x1e"});
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\x1e', at);
+        if (end == std::string::npos) end = text.size();
+        std::string record = text.substr(at, end - at);
+        at = end + 1;
+        if (!record.empty() && record.front() == '\n') record.erase(0, 1);
+        if (record.empty()) continue;
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t to = record.find('\x1f', from);
+            fields.push_back(record.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            if (to == std::string::npos) break;
+            from = to + 1;
+        }
+        if (fields.size() != 5) {
+            ADD_FAILURE() << "unreadable log record in " << repo << ": " << record;
+            continue;
+        }
+        history.order.push_back(fields[0]);
+        history.commits[fields[0]] = Commit{fields[1], fields[2], fields[3], fields[4]};
+    }
+    return history;
+}
+
+// The messages of a reference's log, oldest first, read from Git's own file of it.
+std::string reflog_messages(const fs::path& repo, const std::string& ref) {
+    std::string out;
+    for (const std::string& line : lines_of(file_text(repo / ".git" / "logs" / ref))) {
+        const std::size_t tab = line.find('\t');
+        out += (tab == std::string::npos ? std::string() : line.substr(tab + 1)) + "\n";
+    }
+    return out;
+}
+
 // What a workspace holds, with every commit id made by a run replaced by what the commit is (its
 // message, parents and tree), the marker id a run mints replaced by a placeholder, and every
 // millisecond time and SHA-256 digest masked (the digests cover files that name the marker).
+// It asks the real `git` a few questions per repository and reads the rest (reference logs, HEAD,
+// the merge state) from Git's own files.
 using Snapshot = std::map<std::string, std::string>;
 
 class WorkspaceState {
@@ -142,7 +196,7 @@ public:
     // The commits every repository of the workspace holds before the command runs.
     void remember_before(const std::vector<fs::path>& repos) {
         for (const fs::path& repo : repos) {
-            for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all"}))) before_[repo].insert(id);
+            for (const auto& [id, commit] : history_of(repo).commits) before_[repo].insert(id);
         }
     }
 
@@ -157,25 +211,28 @@ public:
         }
         // A second marker stays as it is, so that it shows.
         if (markers_.size() > 1) markers_.clear();
+        std::map<fs::path, History> histories;
+        for (const fs::path& repo : repos) histories[repo] = history_of(repo);
         // The root's files name the members' commits: the members' are named first.
-        for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo);
+        for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo, histories[*repo]);
         Snapshot s;
         for (const fs::path& repo : repos) {
             const std::string at = fs::relative(repo, root).string();
-            for (const std::string& ref :
-                 lines_of(git_ok(repo, {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/qov"}))) {
-                s[at + " " + normalised(ref)] = normalised(git_ok(repo, {"log", "--topo-order", "--format=%H %P%n%B", ref}));
-                s[at + " reflog " + normalised(ref)] = git_ok(repo, {"reflog", "show", "--format=%gs", ref, "--"});
+            const History& history = histories[repo];
+            for (const std::string& line : lines_of(git_ok(
+                     repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/qov"}))) {
+                const std::size_t space = line.find(' ');
+                const std::string ref = line.substr(0, space);
+                s[at + " " + normalised(ref)] = reachable_from(history, line.substr(space + 1));
+                s[at + " reflog " + normalised(ref)] = reflog_messages(repo, ref);
             }
-            s[at + " HEAD"] = git_ok(repo, {"symbolic-ref", "-q", "HEAD"});
+            s[at + " HEAD"] = file_text(repo / ".git" / "HEAD");
             s[at + " index"] = entries(repo, git_ok(repo, {"ls-files", "--stage"}), 1);
             s[at + " status"] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
             s[at + " merge head"] = fs::exists(repo / ".git" / "MERGE_HEAD") ? "present" : "absent";
             // Everything reachable before the command is reachable still.
-            std::set<std::string> now;
-            for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all"}))) now.insert(id);
             for (const std::string& id : before_[repo]) {
-                if (!now.contains(id)) s[at + " lost " + id] = "unreachable";
+                if (!history.commits.contains(id)) s[at + " lost " + id] = "unreachable";
             }
         }
         // The root's files and the records, each file's content; a temporary file of the durable
@@ -201,37 +258,72 @@ public:
     }
 
 private:
-    void name_new_commits(const fs::path& repo) {
-        for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all", "--topo-order", "--reverse"}))) {
-            if (before_[repo].contains(id)) continue;
-            const std::string tree = fmt::format(
-                "tree#{:x}", std::hash<std::string>{}(entries(repo, git_ok(repo, {"ls-tree", "-r", id}), 2)));
-            names_[id] = fmt::format("new({} of {} {})", git_ok(repo, {"show", "-s", "--format=%s", id}),
-                                     normalised(git_ok(repo, {"show", "-s", "--format=%P", id})), tree);
+    void name_new_commits(const fs::path& repo, const History& history) {
+        for (auto id = history.order.rbegin(); id != history.order.rend(); ++id) {
+            if (before_[repo].contains(*id)) continue;
+            const Commit& commit = history.commits.at(*id);
+            const std::string tree =
+                fmt::format("tree#{:x}", std::hash<std::string>{}(entries(repo, git_ok(repo, {"ls-tree", "-r", *id}), 2)));
+            names_[*id] = fmt::format("new({} of {} {})", commit.subject, normalised(commit.parents), tree);
             // The record names the root's new tree too.
-            names_.emplace(git_ok(repo, {"rev-parse", id + "^{tree}"}), tree);
+            names_.emplace(commit.tree, tree);
         }
+    }
+
+    // Every commit the tip reaches, each with its parents and message as normalised, in an order of
+    // that text alone (so that two runs' commit times cannot reorder them).
+    std::string reachable_from(const History& history, const std::string& tip) const {
+        std::set<std::string> seen;
+        std::vector<std::string> todo{tip};
+        std::vector<std::string> lines;
+        while (!todo.empty()) {
+            const std::string id = todo.back();
+            todo.pop_back();
+            if (!seen.insert(id).second) continue;
+            const auto found = history.commits.find(id);
+            if (found == history.commits.end()) {
+                lines.push_back(normalised(id) + " missing\n");
+                continue;
+            }
+            lines.push_back(normalised(id + " " + found->second.parents + "\n" + found->second.message));
+            for (const std::string& parent : lines_of_words(found->second.parents)) todo.push_back(parent);
+        }
+        std::ranges::sort(lines);
+        std::string out;
+        for (const std::string& line : lines) out += line + "\n";
+        return out;
+    }
+    static std::vector<std::string> lines_of_words(const std::string& text) {
+        std::vector<std::string> words;
+        std::istringstream in(text);
+        for (std::string word; in >> word;) words.push_back(word);
+        return words;
     }
 
     // Index or tree entries ("<mode> <id> ..." then a tab and the path; the id is the field numbered
     // `id_field` from 0) with the id of every file below qov.conf/ replaced by its content as
     // normalised, since those files name the marker.
-    std::string entries(const fs::path& repo, const std::string& listing, std::size_t id_field) const {
+    std::string entries(const fs::path& repo, const std::string& listing, std::size_t id_field) {
         std::string out;
         for (const std::string& line : lines_of(listing)) {
             const std::size_t tab = line.find('\t');
             const std::string path = line.substr(tab + 1);
-            std::istringstream fields(line.substr(0, tab));
-            std::vector<std::string> parts;
-            for (std::string field; fields >> field;) parts.push_back(field);
+            std::vector<std::string> parts = lines_of_words(line.substr(0, tab));
             if (path.starts_with("qov.conf/") && parts.size() > id_field) {
-                parts[id_field] = fmt::format("content#{:x}", std::hash<std::string>{}(
-                                                                   normalised(git_ok(repo, {"cat-file", "-p", parts[id_field]}))));
+                parts[id_field] =
+                    fmt::format("content#{:x}", std::hash<std::string>{}(normalised(blob_text(repo, parts[id_field]))));
             }
             for (const std::string& part : parts) out += part + " ";
             out += normalised(path) + "\n";
         }
         return out;
+    }
+
+    // A blob's bytes; a blob id names the same bytes in every repository and every run.
+    std::string blob_text(const fs::path& repo, const std::string& id) {
+        const auto known = blobs_.find(id);
+        if (known != blobs_.end()) return known->second;
+        return blobs_[id] = git_ok(repo, {"cat-file", "-p", id});
     }
 
     static void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -255,6 +347,7 @@ public:
 private:
     std::map<fs::path, std::set<std::string>> before_;
     std::map<std::string, std::string> names_;
+    std::map<std::string, std::string> blobs_;
     std::vector<std::string> markers_;
 };
 
