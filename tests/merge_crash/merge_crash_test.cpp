@@ -388,17 +388,30 @@ protected:
         git_ok(root_, {"branch", "feature"});
         repos_ = {root_};
         for (const auto& member : ws_->members()) repos_.push_back(member.repo);
-        if (mode.scenario == Scenario::Continue) {
-            // The start stops at the conflict; the resolution is staged with plain git.
-            const auto stopped = merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::start);
-            ASSERT_EQ(stopped, std::optional<std::string>("answered AwaitingResolution"));
-            const fs::path cf = ws_->member("mem_cf").repo;
-            qov_test::write_file(cf / "conflict.txt", "resolved\n");
-            qov_test::write_file(cf / "nested" / "conflict.txt", "resolved\n");
-            git_ok(cf, {"add", "-A"});
-        }
-        state_.remember_before(repos_);
+        // The workspace each run starts from is kept aside and copied back. A continue starts
+        // after the start stopped at the conflict; on an admitted volume that start made a catalog
+        // that knows the workspace's directories by their identities, which a copy does not keep,
+        // so there the workspace before the start is kept and every run makes its start again.
+        if (mode.scenario == Scenario::Continue && !start_each_run()) stop_at_the_conflict();
+        if (HasFatalFailure()) return;
         fs::copy(root_, template_.path() / "ws", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (start_each_run()) stop_at_the_conflict();
+        if (HasFatalFailure()) return;
+        state_.remember_before(repos_);
+    }
+
+    bool start_each_run() const {
+        return GetParam().scenario == Scenario::Continue && GetParam().volume == Volume::Admitted;
+    }
+
+    // The start stops at the conflict; the resolution is staged with plain git.
+    void stop_at_the_conflict() const {
+        const auto stopped = merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::start);
+        ASSERT_EQ(stopped, std::optional<std::string>("answered AwaitingResolution"));
+        const fs::path cf = ws_->member("mem_cf").repo;
+        qov_test::write_file(cf / "conflict.txt", "resolved\n");
+        qov_test::write_file(cf / "nested" / "conflict.txt", "resolved\n");
+        git_ok(cf, {"add", "-A"});
     }
 
     std::shared_ptr<FaultyFileSystem> fresh_fs() const {
@@ -411,6 +424,7 @@ protected:
     void prepare() const {
         fs::remove_all(root_);
         fs::copy(template_.path() / "ws", root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (start_each_run()) stop_at_the_conflict();
     }
 
     msg::MergeOp interrupted() const {
