@@ -134,6 +134,32 @@ TEST_F(Interrupted, AMemberCheckoutKilledPartWayIsResumedByTheNextContinue) {
     }
 }
 
+TEST_F(Interrupted, AHaltedMergeWhoseRetryFailsAgainSaysWhyAndStaysAsItWas) {
+    // The retry of the killed fast-forward fails on the lock file the kill left and halts the
+    // merge; a continue before the lock is gone fails the same way, and its answer is that failure
+    // (a halted merge has no further failure to record), with the record as it was.
+    workspace({{"ff", SourceShape::FastForward}, {"tm", SourceShape::CleanMerge}});
+    write(ws().record());
+    keep();
+    kill_at(Q::ResumeStart, "git checkout file", 0);
+    if (HasFatalFailure()) return;
+    const auto halted = run(Q::Continue);
+    ASSERT_TRUE(halted.has_value()) << halted.error().message;
+    ASSERT_EQ(on_disk().state, OState::Halted);
+    const std::string before = record_text();
+
+    const auto again = run(Q::Continue);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_THAT(again.error().message, ::testing::HasSubstr("which a Git process that was killed"));
+    EXPECT_EQ(again.error().member_id, "mem_ff");
+    EXPECT_EQ(record_text(), before);
+
+    ASSERT_TRUE(qov_test::remove_lock_a_killed_git_left(again.error().message));
+    EXPECT_THAT(continue_as_advised(), ::testing::ElementsAre());
+    expect_settled("mem_ff", ws().member("mem_ff").source, "qov fast-forward");
+}
+
 TEST_F(Interrupted, AContinueKilledAroundItsResolutionCommitIsFinishedByTheNextOne) {
     struct Case {
         std::string label;
