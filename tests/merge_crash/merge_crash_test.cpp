@@ -26,6 +26,8 @@
 
 #include "artifact/durable_write.hpp"
 #include "git/backend.hpp"
+#include "git/git2_handles.hpp"
+#include "git/libgit2_init.hpp"
 #include "operation/event_sink.hpp"
 #include "protocol/messages/merge.hpp"
 #include "support/crash_driver.hpp"
@@ -184,11 +186,98 @@ std::string reflog_messages(const fs::path& repo, const std::string& ref) {
     return out;
 }
 
+// The parts of a repository the real git has already vouched for in the same snapshot (its
+// status read the index, its log read every commit), read in-process: the references, the index
+// entries, a commit's tree and a blob's bytes.
+class RepositoryReader {
+public:
+    explicit RepositoryReader(const fs::path& path) {
+        EXPECT_TRUE(qov_core::git::ensure_libgit2_initialized().has_value());
+        git_repository* raw = nullptr;
+        if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+            ADD_FAILURE() << "cannot open " << path << ": " << last_error();
+        }
+        repo_.reset(raw);
+    }
+
+    // Every reference below one of the prefixes with the commit it names, by name.
+    std::map<std::string, std::string> references(const std::vector<std::string>& prefixes) const {
+        std::map<std::string, std::string> out;
+        git_reference_iterator* raw = nullptr;
+        if (!repo_ || git_reference_iterator_new(&raw, repo_.get()) < 0) return out;
+        qov_core::git::ReferenceIteratorPtr iterator(raw);
+        for (git_reference* ref = nullptr; git_reference_next(&ref, iterator.get()) == 0;) {
+            qov_core::git::ReferencePtr owned(ref);
+            const std::string name = git_reference_name(ref);
+            if (std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) continue;
+            const git_oid* target = git_reference_target(ref);
+            out[name] = target ? qov_core::git::oid_hex(*target) : "symbolic";
+        }
+        return out;
+    }
+
+    // As `git ls-files --stage` lists them: "<mode> <id> <stage>\t<path>".
+    std::string index_entries() const {
+        std::string out;
+        git_index* raw = nullptr;
+        if (!repo_ || git_repository_index(&raw, repo_.get()) < 0) {
+            ADD_FAILURE() << "cannot read the index: " << last_error();
+            return out;
+        }
+        qov_core::git::IndexPtr index(raw);
+        for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+            const git_index_entry* e = git_index_get_byindex(index.get(), i);
+            out += fmt::format("{:06o} {} {}\t{}\n", e->mode, qov_core::git::oid_hex(e->id), git_index_entry_stage(e),
+                               e->path);
+        }
+        return out;
+    }
+
+    // As `git ls-tree -r <commit>` lists them: "<mode> <type> <id>\t<path>".
+    std::string tree_entries(const std::string& commit) const {
+        std::string out;
+        git_object* raw = nullptr;
+        if (!repo_ || git_revparse_single(&raw, repo_.get(), (commit + "^{tree}").c_str()) < 0) {
+            ADD_FAILURE() << "cannot read the tree of " << commit << ": " << last_error();
+            return out;
+        }
+        qov_core::git::ObjectPtr tree(raw);
+        const auto each = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+            if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+            *static_cast<std::string*>(payload) += fmt::format(
+                "{:06o} {} {}\t{}{}\n", static_cast<unsigned>(git_tree_entry_filemode(entry)),
+                git_object_type2string(git_tree_entry_type(entry)), qov_core::git::oid_hex(*git_tree_entry_id(entry)),
+                root, git_tree_entry_name(entry));
+            return 0;
+        };
+        git_tree_walk(reinterpret_cast<git_tree*>(tree.get()), GIT_TREEWALK_PRE, each, &out);
+        return out;
+    }
+
+    std::string blob(const std::string& id) const {
+        git_object* raw = nullptr;
+        if (!repo_ || git_revparse_single(&raw, repo_.get(), id.c_str()) < 0 || git_object_type(raw) != GIT_OBJECT_BLOB) {
+            ADD_FAILURE() << "cannot read the blob " << id << ": " << last_error();
+            return {};
+        }
+        qov_core::git::ObjectPtr owned(raw);
+        const auto* blob = reinterpret_cast<const git_blob*>(raw);
+        return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
+    }
+
+private:
+    static std::string last_error() {
+        const git_error* e = git_error_last();
+        return e && e->message ? e->message : "";
+    }
+    qov_core::git::RepoPtr repo_;
+};
+
 // What a workspace holds, with every commit id made by a run replaced by what the commit is (its
 // message, parents and tree), the marker id a run mints replaced by a placeholder, and every
 // millisecond time and SHA-256 digest masked (the digests cover files that name the marker).
-// It asks the real `git` a few questions per repository and reads the rest (reference logs, HEAD,
-// the merge state) from Git's own files.
+// Per repository it asks the real `git` for every commit and for the status, reads reference logs,
+// HEAD and the merge state from Git's own files and the rest in-process.
 using Snapshot = std::map<std::string, std::string>;
 
 class WorkspaceState {
@@ -212,23 +301,29 @@ public:
         // A second marker stays as it is, so that it shows.
         if (markers_.size() > 1) markers_.clear();
         std::map<fs::path, History> histories;
-        for (const fs::path& repo : repos) histories[repo] = history_of(repo);
+        std::map<fs::path, std::string> statuses;
+        std::map<fs::path, RepositoryReader> readers;
+        for (const fs::path& repo : repos) {
+            histories[repo] = history_of(repo);
+            statuses[repo] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+            readers.emplace(repo, RepositoryReader(repo));
+        }
         // The root's files name the members' commits: the members' are named first.
-        for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo, histories[*repo]);
+        for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) {
+            name_new_commits(*repo, histories[*repo], readers.at(*repo));
+        }
         Snapshot s;
         for (const fs::path& repo : repos) {
             const std::string at = fs::relative(repo, root).string();
             const History& history = histories[repo];
-            for (const std::string& line : lines_of(git_ok(
-                     repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/qov"}))) {
-                const std::size_t space = line.find(' ');
-                const std::string ref = line.substr(0, space);
-                s[at + " " + normalised(ref)] = reachable_from(history, line.substr(space + 1));
+            const RepositoryReader& reader = readers.at(repo);
+            for (const auto& [ref, tip] : reader.references({"refs/heads/", "refs/qov/"})) {
+                s[at + " " + normalised(ref)] = reachable_from(history, tip);
                 s[at + " reflog " + normalised(ref)] = reflog_messages(repo, ref);
             }
             s[at + " HEAD"] = file_text(repo / ".git" / "HEAD");
-            s[at + " index"] = entries(repo, git_ok(repo, {"ls-files", "--stage"}), 1);
-            s[at + " status"] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+            s[at + " index"] = entries(reader, reader.index_entries(), 1);
+            s[at + " status"] = statuses[repo];
             s[at + " merge head"] = fs::exists(repo / ".git" / "MERGE_HEAD") ? "present" : "absent";
             // Everything reachable before the command is reachable still.
             for (const std::string& id : before_[repo]) {
@@ -258,12 +353,12 @@ public:
     }
 
 private:
-    void name_new_commits(const fs::path& repo, const History& history) {
+    void name_new_commits(const fs::path& repo, const History& history, const RepositoryReader& reader) {
         for (auto id = history.order.rbegin(); id != history.order.rend(); ++id) {
             if (before_[repo].contains(*id)) continue;
             const Commit& commit = history.commits.at(*id);
             const std::string tree =
-                fmt::format("tree#{:x}", std::hash<std::string>{}(entries(repo, git_ok(repo, {"ls-tree", "-r", *id}), 2)));
+                fmt::format("tree#{:x}", std::hash<std::string>{}(entries(reader, reader.tree_entries(*id), 2)));
             names_[*id] = fmt::format("new({} of {} {})", commit.subject, normalised(commit.parents), tree);
             // The record names the root's new tree too.
             names_.emplace(commit.tree, tree);
@@ -303,7 +398,7 @@ private:
     // Index or tree entries ("<mode> <id> ..." then a tab and the path; the id is the field numbered
     // `id_field` from 0) with the id of every file below qov.conf/ replaced by its content as
     // normalised, since those files name the marker.
-    std::string entries(const fs::path& repo, const std::string& listing, std::size_t id_field) {
+    std::string entries(const RepositoryReader& reader, const std::string& listing, std::size_t id_field) {
         std::string out;
         for (const std::string& line : lines_of(listing)) {
             const std::size_t tab = line.find('\t');
@@ -311,7 +406,7 @@ private:
             std::vector<std::string> parts = lines_of_words(line.substr(0, tab));
             if (path.starts_with("qov.conf/") && parts.size() > id_field) {
                 parts[id_field] =
-                    fmt::format("content#{:x}", std::hash<std::string>{}(normalised(blob_text(repo, parts[id_field]))));
+                    fmt::format("content#{:x}", std::hash<std::string>{}(normalised(blob_text(reader, parts[id_field]))));
             }
             for (const std::string& part : parts) out += part + " ";
             out += normalised(path) + "\n";
@@ -320,10 +415,10 @@ private:
     }
 
     // A blob's bytes; a blob id names the same bytes in every repository and every run.
-    std::string blob_text(const fs::path& repo, const std::string& id) {
+    std::string blob_text(const RepositoryReader& reader, const std::string& id) {
         const auto known = blobs_.find(id);
         if (known != blobs_.end()) return known->second;
-        return blobs_[id] = git_ok(repo, {"cat-file", "-p", id});
+        return blobs_[id] = reader.blob(id);
     }
 
     static void replace_all(std::string& text, const std::string& from, const std::string& to) {
