@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -574,9 +575,24 @@ TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) 
 
     prepare();
     bool supported = false;
-    ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, interrupted(), &supported), std::nullopt);
+    const auto undisturbed = fresh_fs();
+    ASSERT_EQ(merge_command(backend_over(undisturbed), root_, interrupted(), &supported), std::nullopt);
     ASSERT_EQ(supported, mode.volume == Volume::Admitted);
     const Snapshot expected = state_.snapshot(root_, repos_);
+
+    // A process stopped before a flush leaves what it left stopped after the file call before it
+    // (a flush changes nothing a process's death can lose), and one stopped at a crash point has
+    // done that effect: the stop-after run shows both, so the stop-before run leaves them out.
+    const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
+    std::function<bool(std::uint64_t)> select;
+    if (mode.fault == CallFault::StopBefore) {
+        select = [&calls](std::uint64_t n) {
+            if (n > calls.size()) return true;
+            const auto& call = calls[n - 1];
+            const bool after_a_file_call = n >= 2 && !calls[n - 2].crash_point;
+            return !call.crash_point && !(FaultyFileSystem::flush(call.operation) && after_a_file_call);
+        };
+    }
 
     const auto faulty = fresh_fs();
     std::map<std::string, int> refusals;
@@ -591,6 +607,10 @@ TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) 
                  SCOPED_TRACE(testing::Message() << "at " << stop.n << ": " << stop.call->operation << " "
                                                  << stop.call->places << " (" << stop.failure.value_or("killed") << ")");
                  if (stop.killed) ++killed;
+                 // The calls are numbered as in the undisturbed run (a selection relies on it).
+                 if (mode.fault != CallFault::Fail && stop.n <= calls.size()) {
+                     EXPECT_EQ(stop.call->operation, calls[stop.n - 1].operation);
+                 }
                  for (std::string answer : recover()) {
                      for (std::size_t at = answer.find(root_.native()); at != std::string::npos;
                           at = answer.find(root_.native())) {
@@ -600,14 +620,16 @@ TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) 
                  }
                  if (expect_same(expected, state_.snapshot(root_, repos_))) ++converged;
              },
-         .limit = 1000});
+         .limit = 1000,
+         .select = select});
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
     EXPECT_GT(enumeration.steps, 0u);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
     std::cout << fmt::format(
-        "[ matrix   ] merge {}: {} steps, {} killed, {} converged, {} record temporaries left, {:.1f} s;",
-        mode_name(mode), enumeration.steps, killed, converged, state_.record_temporaries, seconds);
+        "[ matrix   ] merge {}: {} calls undisturbed, {} runs, {} killed, {} converged, {} record temporaries left, "
+        "{:.1f} s;",
+        mode_name(mode), calls.size(), enumeration.runs, killed, converged, state_.record_temporaries, seconds);
     for (const auto& [text, count] : refusals) std::cout << " refused " << count << "x: " << text << ";";
     std::cout << "\n";
 }
