@@ -533,8 +533,8 @@ protected:
     std::vector<std::string> recover() const {
         std::vector<std::string> answers;
         for (int attempt = 0; attempt < 4; ++attempt) {
-            // An archived merge is done: the stop came after everything but what an answer says.
-            if (!open_record_exists(root_) && archived_record_exists()) return answers;
+            // With no record open, the same start again: after a stop past the archive's rename it
+            // answers the archived merge.
             const msg::MergeOp next = open_record_exists(root_) ? msg::MergeOp::continue_ : msg::MergeOp::start;
             const Outcome done = merge_command(backend_over(fresh_fs()), root_, next);
             if (!done) return answers;
@@ -551,11 +551,6 @@ protected:
         }
         ADD_FAILURE() << "the merge did not complete after following its advice: " << testing::PrintToString(answers);
         return answers;
-    }
-
-    bool archived_record_exists() const {
-        const fs::path done = root_ / ".qov" / "merge" / "done";
-        return fs::exists(done) && !fs::is_empty(done);
     }
 
     std::optional<MergeWorkspace> ws_;

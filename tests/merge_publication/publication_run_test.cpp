@@ -138,6 +138,61 @@ TEST_F(PublicationRun, PublishesTheAcceptedResultOnTheRootWhetherOrNotTheRootToo
     }
 }
 
+// A write of the publication whose directory flush fails after its rename leaves the file in
+// place with nothing proving it durable: the command fails with the flush's error instead of
+// taking the write as done, commits nothing for it, and the next command goes on from the write.
+TEST_F(PublicationRun, AWriteWhoseDirectoryFlushFailsIsReportedAndTheNextCommandGoesOnFromIt) {
+    const struct {
+        const char* name;
+        std::string flushed;  // the directory whose first flush fails
+        bool marker;          // the marker is written there, else the lock
+        live::NextPublicationAction next;
+    } cases[] = {
+        {"the marker", "qov.conf/markers", true, live::NextPublicationAction::WriteLock},
+        {"the lock", "qov.conf", false, live::NextPublicationAction::StageIndex},
+    };
+    for (const auto& failed : cases) {
+        SCOPED_TRACE(failed.name);
+        workspace({{"ff", SourceShape::FastForward}});
+        write(ws().record({}, true));
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        services_ = counting(faulty);
+        bool armed = false;
+        faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+            if (armed || call.operation != qov_test::FileSystemOperation::sync_directory || call.paths.empty()) return;
+            if (!call.paths[0].string().ends_with("/" + failed.flushed)) return;
+            armed = true;
+            faulty->at_call(faulty->mutating_calls() + 1, qov_test::CallFault::Fail);
+        };
+
+        const auto ran = run(Q::ResumeStart);
+        faulty->on_call = nullptr;
+        ASSERT_TRUE(armed);
+        ASSERT_FALSE(ran.has_value()) << "the failed flush was reported as success";
+        EXPECT_EQ(ran.error().code, ErrorCode::IoError);
+        EXPECT_EQ(ran.error().message,
+                  "root publication action took effect but failed: Input/output error (os error 5); run merge "
+                  "continue once its cause is resolved");
+        reload();
+        EXPECT_EQ(record_.state, OState::Finalizing);
+        if (failed.marker) {
+            EXPECT_EQ(text(marker_path()), candidate().marker_yaml);
+        } else {
+            EXPECT_EQ(text(lock_path), candidate().lock_yaml);
+        }
+        EXPECT_EQ(next(), failed.next);
+
+        const auto resumed = run(Q::Continue);
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+        EXPECT_EQ(resumed->outcome, (service::Outcome{terminal, state_byte(OState::Completed)}));
+        reload();
+        EXPECT_EQ(text(marker_path()), candidate().marker_yaml);
+        EXPECT_EQ(text(lock_path), candidate().lock_yaml);
+        EXPECT_EQ(composition_reflog().size(), 1u);
+        EXPECT_EQ(root_git({"status", "--porcelain"}), "");
+    }
+}
+
 TEST_F(PublicationRun, AnEvidenceCommitMadeButNotJournaledIsAdoptedNotMadeAgain) {
     run_fast_forward_until(Action::EvidenceCommit);
     ASSERT_EQ(record_.publication->step, Step::CommittingEvidence);

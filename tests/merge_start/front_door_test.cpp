@@ -98,6 +98,47 @@ TEST_F(FrontDoorTest, AStartRunsToCompletionAndAnswersTheArchivedRecord) {
     EXPECT_TRUE(status.framed());
 }
 
+// The same start run again once its merge reached the archive (a stop right after the archive's
+// rename looks exactly like this): it answers the archived merge and writes nothing but the
+// archive's flushes, never a second merge under the same id. Another operation whose id
+// sanitises to the same merge id is refused: the id is taken.
+TEST_F(FrontDoorTest, TheSameStartAfterItsMergeWasArchivedAnswersThatMerge) {
+    workspace({{"a", SourceShape::FastForward}, {"b", SourceShape::CleanMerge}});
+    const auto asked = in_root(request(msg::MergeOp::start, "again_1"));
+    const std::string merge_id = merge_id_of(asked);
+    const Answer first = call(asked);
+    ASSERT_TRUE(first.result.has_value()) << first.result.error().debug();
+    ASSERT_EQ(first.result->state, State::Completed);
+    const auto before = tree_of(root() / ".qov");
+    const std::string root_head = qov_test::rev_parse(root(), "HEAD");
+    const std::string b_head = head("mem_b");
+
+    const auto watched = qov_test::FaultyFileSystem::make();
+    const Answer again = call(asked, qov_core::git::Git2Repository::make_over(watched, watched));
+    ASSERT_TRUE(again.result.has_value()) << again.result.error().debug();
+    EXPECT_EQ(again.result->merge_id, merge_id);
+    EXPECT_EQ(again.result->state, State::Completed);
+    EXPECT_FALSE(again.result->open);
+    ASSERT_TRUE(again.result->record.has_value());
+    EXPECT_TRUE(again.result->record->archived);
+    EXPECT_EQ(projection(*again.result), projection(*first.result));
+    EXPECT_EQ(again.result->crash_recovery, decision().crash_recovery_protocol());
+    EXPECT_TRUE(again.framed());
+    EXPECT_EQ(tree_of(root() / ".qov"), before);
+    EXPECT_EQ(qov_test::rev_parse(root(), "HEAD"), root_head);
+    EXPECT_EQ(head("mem_b"), b_head);
+    EXPECT_EQ(watched->change_names(), std::vector<std::string>{});
+    EXPECT_EQ(watched->mutating_names(), (std::vector<std::string>{"sync_directory", "sync_directory"}));
+
+    const auto colliding = in_root(request(msg::MergeOp::start, "again/1"));
+    const Answer refused = call(colliding);
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.result.error().code, ErrorCode::MergeValidationFailed);
+    EXPECT_EQ(refused.result.error().message,
+              "merge 'merge_op_again_1_0001' is already archived for operation 'op_again_1'; start the merge with "
+              "another request id");
+}
+
 TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
     workspace({{"a", SourceShape::FastForward}, {"c", SourceShape::Conflict}});
     const auto& c = ws_->member("mem_c");

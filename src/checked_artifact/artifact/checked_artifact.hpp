@@ -156,6 +156,13 @@ public:
     // call; done at once when it is gone with no residue.
     Result<void> remove_exact(const CheckedArtifactFact& source) const;
 
+    // Takes back what earlier creations of this artifact with other goals left when they stopped
+    // before publishing: their authorities, staged goals and scratch files. Does nothing unless
+    // the destination is durably missing and every family file is exactly such residue; the
+    // classification then judges what is left. Only for an artifact that nothing but its own
+    // creation writes, called under the lease that excludes every other writer.
+    Result<void> withdraw_unpublished_creations(std::span<const std::uint8_t> goal) const;
+
 private:
     CheckedArtifact(const filesystem::FileSystem& fs, filesystem::FsDirectory root, FsLegacyObjectIdentity root_identity)
         : fs_(&fs), root_(std::move(root)), root_identity_(std::move(root_identity)) {}

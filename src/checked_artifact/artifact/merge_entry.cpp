@@ -127,6 +127,9 @@ Result<void> create_merge_store_record(const FileSystem& fs, const std::filesyst
     if (!artifact.parent().present() || !QOV_TRY(artifact.parent_is_current())) {
         return fail(record_refusal("merge record parent is missing or noncanonical; it is bootstrapped before the record"));
     }
+    // A creation killed before its record appeared left residue no other bytes can resume; the
+    // merge never started, so it is taken back rather than blocking every later start.
+    QOV_TRY(artifact.withdraw_unpublished_creations(bytes));
     return artifact.replace_exact(CheckedArtifactFact::missing(), bytes);
 }
 

@@ -39,7 +39,9 @@ CheckedTransitionState transition_state(CheckedArtifactProgress progress);
 
 // Creates the record file once. With no decision, a supported one, or an unsupported one whose
 // root still gives handle identities, through a checked artifact whose parent must already be
-// there; otherwise by a verified write that never replaces what is at the target.
+// there, after taking back what an earlier creation of other bytes left when it stopped before
+// the record appeared (the caller holds the merge's lease); otherwise by a verified write that
+// never replaces what is at the target.
 Result<void> create_merge_store_record(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                        std::string_view relative, ByteSpan bytes,
                                        const std::optional<CrashRecoveryDecision>& decision);

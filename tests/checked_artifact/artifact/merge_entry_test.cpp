@@ -14,6 +14,7 @@
 #include "checked_artifact/artifact/explanations.hpp"
 #include "checked_artifact/artifact/merge_entry.hpp"
 #include "checked_artifact/artifact/workspace_observation.hpp"
+#include "support/crash_driver.hpp"
 #include "support/faulty_file_system.hpp"
 
 namespace {
@@ -179,6 +180,124 @@ TEST(MergeStoreRecord, TheCheckedPathCreatesOnceAndNeverCreatesTheParent) {
         EXPECT_EQ(other.error().message, "checked merge record '.qov/merge/m.yaml': replacement evidence is ambiguous");
         EXPECT_EQ(read_file(tmp / record), "v1");
     }
+}
+
+// Whether the checked-artifact family directory holds nothing (or does not exist).
+bool no_family_files(const stdfs::path& root) {
+    const stdfs::path family = root / ".qov/checked-artifacts";
+    return !stdfs::exists(family) || stdfs::is_empty(family);
+}
+
+// A start killed or failed while creating its record, then run again: the record it builds
+// names a new time, so it asks for other bytes and can never resume the first creation. What the
+// first left before its record appeared is taken back, and the second creation leaves the family
+// as empty as an undisturbed one; a first creation that did publish is left for the open merge.
+TEST(MergeStoreRecord, ACreationStoppedBeforeItsRecordAppearedIsTakenBackByTheNextOne) {
+    qov_test::TempDir tmp;
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    const auto next = qov_test::FaultyFileSystem::make();
+    for (const auto fault : {qov_test::CallFault::StopBefore, qov_test::CallFault::StopAfter,
+                             qov_test::CallFault::Fail}) {
+        SCOPED_TRACE(std::string(qov_test::fault_name(fault)));
+        int withdrawn = 0;
+        const auto enumeration = qov_test::enumerate_faults(
+            *faulty, fault,
+            {.prepare =
+                 [&] {
+                     stdfs::remove_all(tmp / ".qov");
+                     stdfs::create_directories(tmp / ".qov/merge");
+                 },
+             .operation = [&]() -> std::optional<std::string> {
+                 const auto created = create_merge_store_record(*faulty, tmp.path(), record, span_of("first"), std::nullopt);
+                 if (!created) return created.error().message;
+                 return std::nullopt;
+             },
+             .check =
+                 [&](const qov_test::FaultRun& stop) {
+                     SCOPED_TRACE(testing::Message() << "at " << stop.n << ": " << stop.call->operation << " "
+                                                     << stop.call->places);
+                     if (read_file(tmp / record)) {
+                         EXPECT_EQ(read_file(tmp / record), "first");
+                         return;
+                     }
+                     const bool residue = !no_family_files(tmp.path());
+                     const auto second =
+                         create_merge_store_record(*next, tmp.path(), record, span_of("second"), std::nullopt);
+                     ASSERT_TRUE(second) << second.error().message;
+                     EXPECT_EQ(read_file(tmp / record), "second");
+                     EXPECT_TRUE(no_family_files(tmp.path()));
+                     if (residue) ++withdrawn;
+                 },
+             .limit = 200});
+        EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
+        // The authority, the staged goal and their scratch files were each met.
+        EXPECT_GE(withdrawn, 8);
+    }
+}
+
+// Residue that is not exactly an unpublished creation of this record is judged, never removed.
+TEST(MergeStoreRecord, ResidueThatIsNotAnUnpublishedCreationStaysAndIsRefused) {
+    qov_test::TempDir tmp;
+    stdfs::create_directories(tmp / ".qov/merge");
+    const auto fs = qov_test::FaultyFileSystem::make();
+    // The first creation fails as it moves its staged goal onto the record.
+    std::size_t publications = 0;
+    fs->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (call.operation == FileSystemOperation::publish_source && ++publications == 3) {
+            fs->at_call(fs->mutating_calls() + 1, qov_test::CallFault::Fail);
+        }
+    };
+    ASSERT_FALSE(create_merge_store_record(*fs, tmp.path(), record, span_of("first"), std::nullopt));
+    fs->on_call = nullptr;
+    ASSERT_FALSE(read_file(tmp / record));
+    std::vector<stdfs::path> authorities;
+    for (const auto& entry : stdfs::directory_iterator(tmp / ".qov/checked-artifacts")) {
+        if (entry.path().extension() == ".authority") authorities.push_back(entry.path());
+    }
+    ASSERT_EQ(authorities.size(), 1u);
+    const std::string authority = read_file(authorities[0]).value();
+
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"an authority that does not read back", [&] { write_file(authorities[0], authority + "x"); }},
+        {"a quarantined source beside it",
+         [&] {
+             const std::string stem = authorities[0].stem().string();
+             write_file(tmp / ".qov/checked-artifacts" / (stem + "-00000000000000000000000000000000.source"), "old");
+         }},
+        {"a record that appeared", [&] { write_file(tmp / record, "theirs"); }},
+    };
+    for (const auto& spoiled : cases) {
+        SCOPED_TRACE(spoiled.name);
+        const auto before = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : stdfs::directory_iterator(tmp / ".qov/checked-artifacts")) {
+                names.push_back(entry.path().filename().string());
+            }
+            std::ranges::sort(names);
+            return names;
+        };
+        write_file(authorities[0], authority);
+        spoiled.spoil();
+        const auto family = before();
+        const auto refused = create_merge_store_record(*fs, tmp.path(), record, span_of("second"), std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(refused.error().message,
+                  "checked merge record '.qov/merge/m.yaml': replacement evidence is ambiguous");
+        EXPECT_EQ(before(), family);
+        stdfs::remove(tmp / record);
+        for (const auto& entry : stdfs::directory_iterator(tmp / ".qov/checked-artifacts")) {
+            if (entry.path().extension() == ".source") stdfs::remove(entry.path());
+        }
+    }
+    // Unspoiled, the same residue is taken back.
+    write_file(authorities[0], authority);
+    ASSERT_TRUE(create_merge_store_record(*fs, tmp.path(), record, span_of("second"), std::nullopt));
+    EXPECT_EQ(read_file(tmp / record), "second");
+    EXPECT_TRUE(no_family_files(tmp.path()));
 }
 
 TEST(MergeStoreRecord, ThePlainWriteCreatesOnceAndNeverReplaces) {

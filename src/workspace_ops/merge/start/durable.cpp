@@ -2,21 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "artifact/durable_write.hpp"
 #include "artifact/manifest.hpp"
 #include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 #include "git/preservation.hpp"
 #include "workspace_ops/merge/model/v1/journal/preservation_owner.hpp"
+#include "workspace_ops/merge/record_locations.hpp"
 #include "workspace_ops/merge/request/validate.hpp"
 #include "workspace_ops/merge/start/plan_merge.hpp"
 #include "workspace_ops/merge/start/record.hpp"
 #include "workspace_ops/merge/start/responses.hpp"
 #include "workspace_ops/merge/start/warn_once.hpp"
+#include "workspace_ops/merge/v1_lifecycle/archive.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/runtime.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_ops/merge/v1_lifecycle/status/archive_terminal.hpp"
 #include "workspace_ops/merge/v1_lifecycle/status/open_status.hpp"
+#include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "workspace_runtime/open_gate.hpp"
 #include "workspace_runtime/open_record.hpp"
@@ -63,6 +67,42 @@ Result<V1MutationLease> start_lease(const operation_context::OperationServices& 
     }
     v1_lifecycle::start::warn_once(emitter, decision);
     return V1MutationLease::acquire_for_merge_start_uncatalogued_in(services, root);
+}
+
+// The merge this very start already ran to its archive, answered as the start that archived it
+// would have answered; none when its id names no archived record. The same request run again
+// after a stop at the very end of the merge (the archive's rename done, its flushes perhaps not)
+// lands here: the flushes are done again, and no second merge is started under the id of the
+// first, whose archive would then refuse the second record. An archive under this id written by
+// another operation (two operation ids that sanitise alike) is refused: that id is taken.
+Result<std::optional<msg::MergeResponse>> answer_archived_start(const operation_context::OperationServices& services,
+                                                                const std::filesystem::path& root,
+                                                                std::string_view merge_id,
+                                                                const operation::OperationContext& context) {
+    const auto& fs = *services.fs;
+    const auto locations =
+        QOV_TRY(record_locations::acquire_canonical_merge_locations_in(fs, root, merge_id));
+    if (!locations.done) return std::nullopt;
+    const auto archived = QOV_TRY(v1_lifecycle::archive::acquire_archived(fs, root, merge_id));
+    const std::filesystem::path done_directory = locations.done->path.parent_path();
+    // The archive is a byte copy of the open record it was, and reads as one.
+    const std::filesystem::path merge_directory = done_directory.parent_path();
+    const auto was_open = QOV_TRY(v1_lifecycle::StoredV1Record::from_open_bytes_in(
+        services, merge_directory.parent_path().parent_path(), merge_directory / locations.done->path.filename(),
+        archived.bytes));
+    if (was_open.record.operation_id != context.operation_id) {
+        return fail(ErrorCode::MergeValidationFailed,
+                    fmt::format("merge '{}' is already archived for operation '{}'; start the merge with another "
+                                "request id",
+                                merge_id, was_open.record.operation_id));
+    }
+    for (const auto& directory : {merge_directory, done_directory}) {
+        if (auto synced = fs.sync_directory(directory); !synced) return fail(artifact::io_error(synced.error()));
+    }
+    auto response = QOV_TRY(v1_lifecycle::status::archived_status(merge_id, archived, context));
+    const CrashRecoveryDecision decision = QOV_TRY(checked_artifact::entry::crash_recovery_decision_in(services, root));
+    response.crash_recovery = decision.crash_recovery_protocol();
+    return response;
 }
 
 }  // namespace
@@ -127,8 +167,10 @@ Result<msg::MergeResponse> handle_start_durable(const StartServices& services, c
     if (request.meta.dry_run.value_or(false)) return handle_dry_run(services.backend, root, request, context);
     const auto ops = services.backend.operation_services();
     QOV_TRY(refuse_open(QOV_TRY(open_record::classify_open_record_in(*ops.fs, root))));
-    plan::MergePlan plan = QOV_TRY(plan::plan_merge(*ops.fs, *ops.git, root, request));
+    // Minted before planning: a merge this start already finished plans as nothing to do.
     const std::string merge_id = services.ids.next_id("merge");
+    if (auto archived = QOV_TRY(answer_archived_start(ops, root, merge_id, context))) return std::move(*archived);
+    plan::MergePlan plan = QOV_TRY(plan::plan_merge(*ops.fs, *ops.git, root, request));
     QOV_TRY(require_preservation_ref_names(plan, merge_id));
     QOV_TRY(record::freeze_merge_messages(plan.participants, plan.source_ref, request.message, merge_id, context));
     auto record = QOV_TRY(create_record(*ops.fs, root, plan, merge_id, services.clock, context));

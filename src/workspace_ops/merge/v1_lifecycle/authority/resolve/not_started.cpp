@@ -171,6 +171,14 @@ Result<void> attempt_failure(const BoundExecutionAttempt& attempt) {
     return {};
 }
 
+Result<void> publication_failure_after_effect(const BoundExecutionAttempt& attempt) {
+    if (!std::holds_alternative<PhysicalActionKind::Publication>(attempt.key().action.value)) return {};
+    const auto* failed = std::get_if<ExecutionDiagnostic::Failed>(&attempt.diagnostic().value);
+    if (failed == nullptr) return {};
+    return fail(failed->code, "root publication action took effect but failed: " + failed->message +
+                                  "; run merge continue once its cause is resolved");
+}
+
 Result<ObservationResolution> no_progress(const StoredV1Record& stored, const BoundExecutionAttempt& attempt) {
     const auto* failed = std::get_if<ExecutionDiagnostic::Failed>(&attempt.diagnostic().value);
     if (failed == nullptr) return std::unexpected(dispatch_error("owned action reported success without progress"));
@@ -204,6 +212,7 @@ Result<ObservationResolution> not_started(const StoredV1Record& stored, V1Lifecy
     }
     if (attempt) {
         if (attempt->key().action == action) return no_progress(stored, *attempt);
+        QOV_TRY(publication_failure_after_effect(*attempt));
         if (journal_action(action)) return std::unexpected(rejected());
     }
     auto bound = QOV_TRY(BoundPhysicalAction::issue(stored, PhysicalActionKey{asked, std::move(action)}));

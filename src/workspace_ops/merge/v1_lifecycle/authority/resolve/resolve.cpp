@@ -143,6 +143,7 @@ Result<ObservationResolution> resolve_observation(const StoredV1Record& stored, 
             return entry(stored, request, kind, std::move(fact), attempt.has_value());
         }
         Result<ObservationResolution> operator()(CompletedObservation& fact) const {
+            if (attempt) QOV_TRY(publication_failure_after_effect(*attempt));
             return completed(stored, request, kind, std::move(fact));
         }
         Result<ObservationResolution> operator()(PreservationObservation& fact) const {

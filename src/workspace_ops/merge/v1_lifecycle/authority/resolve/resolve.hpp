@@ -58,4 +58,10 @@ Result<ObservationResolution> no_progress(const StoredV1Record& stored, const Bo
 // Nothing for a success; the failure's own code and message otherwise.
 Result<void> attempt_failure(const BoundExecutionAttempt& attempt);
 
+// A root publication action of this command failed, yet the fresh observation finds its effect
+// (a rename whose directory flush then failed): nothing proved the effect durable, so the
+// failure is reported rather than dropped, with its own code, and nothing is committed. The
+// next command finds the effect in place and goes on. Nothing for any other attempt.
+Result<void> publication_failure_after_effect(const BoundExecutionAttempt& attempt);
+
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::authority
