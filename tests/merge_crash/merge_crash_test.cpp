@@ -560,11 +560,9 @@ protected:
     qov_test::TempDir template_;
 };
 
-// Disabled while the engine still fails to recover from some steps: a start killed while its
-// record is being created, a continue killed between its resolution commit and the merge state's
-// cleanup, a stale reference lock after a killed member step. Run it with
-// --gtest_also_run_disabled_tests; it prints every mode's figures.
-TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) {
+// Each mode prints its figures: the calls of the undisturbed command, the runs made, how many
+// converged, and what the commands on the way answered.
+TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     const Mode mode = GetParam();
     const auto began = std::chrono::steady_clock::now();
 
