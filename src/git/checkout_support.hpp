@@ -44,6 +44,19 @@ using CheckoutStep = std::function<void()>;
 // Checks a commit's or tree's content out with the library's safe strategy.
 Result<void> checkout_safely(git_repository* repo, const git_object* treeish, const CheckoutStep& step = {});
 
+// Whether the index and the worktree stand part way from the tree `from` to the tree `to`: every
+// path the status lists (untracked files included, ignored ones not) holds, in the index and in
+// the worktree each, exactly `from`'s entry or exactly `to`'s (absence counting as one), and
+// nothing is conflicted. A checkout from `from` to `to` that was stopped leaves such a state; a
+// change of anyone else's almost never does, and one that happens to be the checkout's own
+// content loses nothing when the checkout is finished.
+Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to);
+
+// Finishes a checkout of `to` that `checkout_part_way` proved stopped part way: every path is
+// made `to`'s, including the files the stopped checkout already wrote, which the safe strategy
+// would take for the user's changes.
+Result<void> finish_checkout(git_repository* repo, const git_tree* to, const CheckoutStep& step = {});
+
 // Makes the checkout run `step` after each file it wrote or removed; nothing when it is empty.
 void report_checkout_steps(git_checkout_options& options, const CheckoutStep& step);
 

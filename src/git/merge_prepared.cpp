@@ -96,7 +96,8 @@ Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git
                                           git_transaction* transaction, const std::string& branch,
                                           const git_oid& expected_head, const git_oid& source,
                                           const std::string& message, const GitPreparedCommit& plan,
-                                          const EffectDone& effect_done, const CheckoutStep& checkout_step) {
+                                          const EffectDone& effect_done, const CheckoutStep& checkout_step,
+                                          bool checkout_part_way) {
     const git_oid tree_oid = QOV_TRY(object_id_in_repo(repo, plan.tree_oid));
     git_tree* tree_raw = nullptr;
     if (git_tree_lookup(&tree_raw, repo, &tree_oid) < 0) return libgit2_failure();
@@ -125,7 +126,11 @@ Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git
         return fail(ErrorCode::GitCommandFailed, "post-merge commit metadata does not match the checked merge plan");
     }
 
-    QOV_TRY(checkout_safely(repo, reinterpret_cast<const git_object*>(tree.get()), checkout_step));
+    if (checkout_part_way) {
+        QOV_TRY(finish_checkout(repo, tree.get(), checkout_step));
+    } else {
+        QOV_TRY(checkout_safely(repo, reinterpret_cast<const git_object*>(tree.get()), checkout_step));
+    }
     effect_done("git merge checkout");
     const std::string reference = branch_reference(branch);
     if (git_transaction_set_target(transaction, reference.c_str(), &created, committer.get(), "qov merge") < 0 ||
@@ -253,19 +258,24 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     const std::string reference = branch_reference(branch);
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
-    const GitMergeClass found = QOV_TRY(
+    const merge_support::ValidatedUpstream found = QOV_TRY(
         merge_support::validate_prepared_merge_upstream_in_repo(path, repo.get(), branch, head_oid, source_oid, plan));
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo.get(), source_oid));
 
-    if (found == GitMergeClass::UpToDate) {
+    if (found.found == GitMergeClass::UpToDate) {
         transaction.reset();
         const std::string head_hex = oid_hex(head_oid);
         QOV_TRY(verify_merge_result(path, branch, head_hex));
         return GitIntegrateResult{head_hex, false, {}};
     }
     if (std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan)) {
-        QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(source_commit.get()),
-                                file_steps("git checkout file")));
+        if (found.checkout_part_way) {
+            TreePtr tree = QOV_TRY(commit_tree(repo.get(), source_oid));
+            QOV_TRY(finish_checkout(repo.get(), tree.get(), file_steps("git checkout file")));
+        } else {
+            QOV_TRY(checkout_safely(repo.get(), reinterpret_cast<const git_object*>(source_commit.get()),
+                                    file_steps("git checkout file")));
+        }
         effect_done("git checkout");
         if (git_transaction_set_target(transaction.get(), reference.c_str(), &source_oid, nullptr, "qov fast-forward") <
                 0 ||
@@ -282,7 +292,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return execute_conflict(path, repo.get(), head_oid, source_oid, effect);
     }
     return execute_commit(path, repo.get(), transaction.get(), branch, head_oid, source_oid, message,
-                          std::get<GitPreparedCommit>(plan.plan), effect, file_steps("git checkout file"));
+                          std::get<GitPreparedCommit>(plan.plan), effect, file_steps("git checkout file"),
+                          found.checkout_part_way);
 }
 
 Result<GitIntegrateResult> Git2Repository::merge_upstream_checked(const Path& path, const std::string& branch,

@@ -24,6 +24,26 @@ Result<void> refuse_nul_message(const std::string& message) {
     return {};
 }
 
+// The branch already at a commit other than the expected head while Git's merge state is still
+// in place with MERGE_HEAD naming exactly the expected merge head, and index and worktree clean:
+// gives that commit. A resolution killed between the branch's move and the cleanup leaves this,
+// and the caller then checks that the commit is its own.
+Result<std::optional<std::string>> branch_moved_before_cleanup(git_repository* repo, const std::string& branch,
+                                                               const std::string& expected_head,
+                                                               const std::string& expected_merge_head) {
+    if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return std::nullopt;
+    const GitHeadState head = QOV_TRY(repo_head(repo));
+    if (head.detached || head.branch != branch || !head.oid || *head.oid == expected_head) return std::nullopt;
+    const auto text = read_merge_head_file(repo);
+    if (!text) return std::nullopt;
+    const auto lines = merge_head_lines(*text);
+    if (lines.size() != 1 || lines.front() != expected_merge_head) return std::nullopt;
+    IndexPtr index = QOV_TRY(open_index(repo));
+    if (git_index_has_conflicts(index.get())) return std::nullopt;
+    if (status_dirty_outside_checked_artifact_private(QOV_TRY(read_status(repo, false)))) return std::nullopt;
+    return *head.oid;
+}
+
 }  // namespace
 
 Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path& path, const std::string& branch,
@@ -56,6 +76,20 @@ Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(con
     TransactionPtr transaction(transaction_raw);
     const std::string reference = branch_reference(branch);
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
+
+    // Run again after a process was killed between the branch's move and the cleanup, it finds
+    // its own commit on the branch and does only what is left: the cleanup. Its own means exactly
+    // the frozen commit (both parents, message, tree, signatures with their times).
+    if (const auto moved =
+            QOV_TRY(branch_moved_before_cleanup(repo.get(), branch, expected_head, expected_merge_head))) {
+        if (QOV_TRY(commit_matches_prepared_merge(path, *moved, expected_head, expected_merge_head, message, prepared))) {
+            transaction.reset();
+            if (git_repository_state_cleanup(repo.get()) < 0) return libgit2_failure();
+            effect_done("git merge state cleanup");
+            QOV_TRY(verify_merge_result(path, branch, *moved));
+            return *moved;
+        }
+    }
 
     const recovery_support::ValidatedPreparedMergeResolution validated =
         QOV_TRY(recovery_support::validate_prepared_merge_resolution_in_repo(path, repo.get(), branch, expected_head,

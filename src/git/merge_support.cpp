@@ -261,21 +261,67 @@ ModelError prepared_merge_mismatch(std::string_view detail) {
                       fmt::format("prepared merge intent no longer matches the repository: {}", detail));
 }
 
-Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const std::filesystem::path& path, git_repository* repo,
-                                                              const std::string& branch, const git_oid& expected_head,
-                                                              const git_oid& source, const GitPreparedMerge& plan) {
+namespace {
+
+// The tree a plan checks out: the source's for a fast-forward, the frozen one for a merge commit
+// (none when it is malformed or missing: the class checks refuse that plan); none for the plans
+// that check nothing out.
+Result<std::optional<TreePtr>> tree_the_plan_checks_out(git_repository* repo, const git_oid& source,
+                                                        const GitPreparedMerge& plan) {
+    git_oid id;
+    if (std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan)) {
+        git_commit* raw = nullptr;
+        const int rc = git_commit_lookup(&raw, repo, &source);
+        if (rc == GIT_ENOTFOUND) return std::nullopt;
+        if (rc < 0) return libgit2_failure();
+        CommitPtr commit(raw);
+        id = *git_commit_tree_id(commit.get());
+    } else if (const auto* commit = std::get_if<GitPreparedCommit>(&plan.plan)) {
+        const std::optional<std::string> text = parse_full_object_id(commit->tree_oid, object_id_hex_length(repo));
+        if (!text || git_oid_fromstrn(&id, text->data(), text->size()) < 0) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    git_tree* raw = nullptr;
+    const int rc = git_tree_lookup(&raw, repo, &id);
+    if (rc == GIT_ENOTFOUND) return std::nullopt;
+    if (rc < 0) return libgit2_failure();
+    return std::optional<TreePtr>(TreePtr(raw));
+}
+
+// Clean (false), or part way from the expected head's tree to the tree the plan checks out (true);
+// anything else keeps the refusal of `require_clean_worktree`.
+Result<bool> clean_or_part_way(const std::filesystem::path& path, git_repository* repo, const git_oid& expected_head,
+                               const git_oid& source, const GitPreparedMerge& plan) {
+    Result<void> clean = require_clean_worktree(path);
+    if (clean) return false;
+    if (clean.error().code != ErrorCode::DirtyMember) return std::unexpected(std::move(clean).error());
+    const std::optional<TreePtr> to = QOV_TRY(tree_the_plan_checks_out(repo, source, plan));
+    if (!to) return std::unexpected(std::move(clean).error());
+    TreePtr from = QOV_TRY(commit_tree(repo, expected_head));
+    if (QOV_TRY(checkout_part_way(repo, from.get(), to->get()))) return true;
+    return std::unexpected(std::move(clean).error());
+}
+
+}  // namespace
+
+Result<ValidatedUpstream> validate_prepared_merge_upstream_in_repo(const std::filesystem::path& path,
+                                                                  git_repository* repo, const std::string& branch,
+                                                                  const git_oid& expected_head, const git_oid& source,
+                                                                  const GitPreparedMerge& plan) {
     QOV_TRY(require_no_integration_operation(repo));
     QOV_TRY(validate_checked_merge_head(repo, branch, expected_head));
-    QOV_TRY(require_clean_worktree(path));
+    const bool part_way = QOV_TRY(clean_or_part_way(path, repo, expected_head, source, plan));
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo, source));
-    const GitMergeClass found = QOV_TRY(classify_merge(repo, expected_head, source));
+    const GitMergeClass class_found = QOV_TRY(classify_merge(repo, expected_head, source));
+    const ValidatedUpstream found{class_found, part_way};
 
     const bool up_to_date = std::holds_alternative<GitPreparedMerge::UpToDate>(plan.plan);
     const bool fast_forward = std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan);
     const bool conflict = std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan);
     const GitPreparedCommit* commit = std::get_if<GitPreparedCommit>(&plan.plan);
 
-    switch (found) {
+    switch (class_found) {
         case GitMergeClass::UpToDate:
             if (!up_to_date) return fail(prepared_merge_mismatch("up-to-date result class changed"));
             return found;

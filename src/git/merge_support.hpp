@@ -83,11 +83,23 @@ Result<void> validate_checked_merge_head(git_repository* repo, const std::string
 // `MergeRecoveryRequired` "prepared merge intent no longer matches the repository: {detail}".
 ModelError prepared_merge_mismatch(std::string_view detail);
 
+// What the re-validation of a plan found: the class of the merge now, and whether the index and
+// the worktree stand part way to the tree the plan checks out (its own checkout, stopped).
+struct ValidatedUpstream {
+    GitMergeClass found = GitMergeClass::UpToDate;
+    bool checkout_part_way = false;
+};
+
 // Proves that the plan still describes exactly what executing it would do, and answers the class
-// found now. Execution calls it again while it holds the branch's reference lock.
-Result<GitMergeClass> validate_prepared_merge_upstream_in_repo(const std::filesystem::path& path, git_repository* repo,
-                                                              const std::string& branch, const git_oid& expected_head,
-                                                              const git_oid& source, const GitPreparedMerge& plan);
+// found now. Execution calls it again while it holds the branch's reference lock. Index and
+// worktree must be clean (`require_clean_worktree`), except that a plan that checks out a tree (a
+// fast-forward, a merge commit) also finds them part way from the expected head's tree to that
+// tree (`checkout_part_way`): a process killed inside that checkout leaves them so, with the
+// branch not yet moved, and running the plan again finishes it.
+Result<ValidatedUpstream> validate_prepared_merge_upstream_in_repo(const std::filesystem::path& path,
+                                                                  git_repository* repo, const std::string& branch,
+                                                                  const git_oid& expected_head, const git_oid& source,
+                                                                  const GitPreparedMerge& plan);
 
 // ------------------------------------------------------------------ signatures
 

@@ -5,6 +5,12 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
@@ -280,6 +286,97 @@ Result<void> checkout_safely(git_repository* repo, const git_object* treeish, co
     report_checkout_steps(options, step);
     if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();
     restore_tree_cache(repo, treeish);
+    return {};
+}
+
+namespace {
+
+// A path's entry as a tree, the index or the worktree holds it: its mode and blob id, or none
+// when it is absent there.
+struct PathEntry {
+    std::uint32_t mode = 0;
+    git_oid id{};
+    friend bool operator==(const PathEntry& a, const PathEntry& b) {
+        return a.mode == b.mode && git_oid_equal(&a.id, &b.id);
+    }
+};
+using MaybeEntry = std::optional<PathEntry>;
+
+Result<MaybeEntry> tree_entry_at(const git_tree* tree, const char* path) {
+    git_tree_entry* raw = nullptr;
+    const int rc = git_tree_entry_bypath(&raw, tree, path);
+    if (rc == GIT_ENOTFOUND) return MaybeEntry{};
+    if (rc < 0) return libgit2_failure();
+    TreeEntryPtr entry(raw);
+    return MaybeEntry{PathEntry{static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get())),
+                                *git_tree_entry_id(entry.get())}};
+}
+
+// The worktree's file at the path as Git would stage it; a directory or anything else that is not
+// a file or a link holds no entry a tree could hold, and is none of them (mode 0).
+Result<MaybeEntry> worktree_entry_at(git_repository* repo, const char* path) {
+    const std::filesystem::path full = std::filesystem::path(git_repository_workdir(repo)) / path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return MaybeEntry{};
+        return fail(ErrorCode::IoError, fmt::format("{}: {}", full.native(), std::strerror(errno)));
+    }
+    PathEntry entry;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0) return fail(ErrorCode::IoError, fmt::format("{}: {}", full.native(), std::strerror(errno)));
+        if (git_odb_hash(&entry.id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB) < 0) {
+            return libgit2_failure();
+        }
+        entry.mode = GIT_FILEMODE_LINK;
+        return MaybeEntry{entry};
+    }
+    if (!S_ISREG(st.st_mode)) return MaybeEntry{PathEntry{}};
+    if (git_repository_hashfile(&entry.id, repo, full.c_str(), GIT_OBJECT_BLOB, path) < 0) return libgit2_failure();
+    entry.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    return MaybeEntry{entry};
+}
+
+}  // namespace
+
+Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repo, &options) < 0) return libgit2_failure();
+    StatusListPtr list(list_raw);
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return libgit2_failure();
+    IndexPtr index(index_raw);
+    if (git_index_has_conflicts(index.get())) return false;
+
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        if (e->status & GIT_STATUS_CONFLICTED) return false;
+        const git_diff_delta* delta = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+        if (!delta) continue;
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        const MaybeEntry before = QOV_TRY(tree_entry_at(from, path));
+        const MaybeEntry after = QOV_TRY(tree_entry_at(to, path));
+        MaybeEntry staged;
+        if (const git_index_entry* entry = git_index_get_bypath(index.get(), path, 0)) {
+            staged = PathEntry{entry->mode, entry->id};
+        }
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        const auto on_the_way = [&](const MaybeEntry& held) { return held == before || held == after; };
+        if (!on_the_way(staged) || !on_the_way(worktree)) return false;
+    }
+    return true;
+}
+
+Result<void> finish_checkout(git_repository* repo, const git_tree* to, const CheckoutStep& step) {
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    report_checkout_steps(options, step);
+    if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(to), &options) < 0) return libgit2_failure();
     return {};
 }
 

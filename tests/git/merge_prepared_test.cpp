@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
@@ -439,6 +441,88 @@ TEST_F(PreparedMerge, TheIndexAfterTheEnginesCheckoutHoldsTheTreeAndFreshStatDat
         ASSERT_TRUE(scanned.has_value()) << "the index's tree cache is not HEAD's whole tree";
         EXPECT_TRUE(scanned->empty());
         EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+    }
+}
+
+TEST_F(PreparedMerge, ACheckoutOfThePlanStoppedPartWayIsFinishedAndNoOtherChangeIs) {
+    // A process killed inside the plan's checkout leaves files of the planned tree written (and,
+    // once the checkout is done, the index too) with the branch where it was. Running the plan
+    // again finishes it; a change that is not on the way to the planned tree is the user's and
+    // is refused before anything is touched.
+    struct Case {
+        std::string name;
+        bool fast_forward;
+        std::function<void(const std::filesystem::path&)> left;
+        bool finished;
+    };
+    const std::vector<Case> cases{
+        {"merge commit, the new file written", false, [](const auto& r) { write_file(r / "theirs.txt", "t\n"); }, true},
+        {"merge commit, the new file written and staged", false,
+         [](const auto& r) {
+             write_file(r / "theirs.txt", "t\n");
+             git_ok(r, {"add", "theirs.txt"});
+         },
+         true},
+        {"fast-forward, the new file written", true, [](const auto& r) { write_file(r / "theirs.txt", "t\n"); }, true},
+        {"the new file with other content", false, [](const auto& r) { write_file(r / "theirs.txt", "mine\n"); }, false},
+        {"the new file staged with other content", false,
+         [](const auto& r) {
+             write_file(r / "theirs.txt", "mine\n");
+             git_ok(r, {"add", "theirs.txt"});
+             write_file(r / "theirs.txt", "t\n");
+         },
+         false},
+        {"the new file written and a tracked file edited", false,
+         [](const auto& r) {
+             write_file(r / "theirs.txt", "t\n");
+             write_file(r / "ours.txt", "edited\n");
+         },
+         false},
+        {"the new file written and another one beside it", false,
+         [](const auto& r) {
+             write_file(r / "theirs.txt", "t\n");
+             write_file(r / "extra.txt", "x\n");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(c.name.substr(0, c.name.find(',')) + std::to_string(&c - cases.data()));
+        qov_test::ConflictSetup s;
+        if (c.fast_forward) {
+            s.ours = rev_parse(repo, "HEAD");
+            git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+            s.theirs = commit_file(repo, "theirs.txt", "t\n", "theirs");
+            git_ok(repo, {"checkout", "-q", "main"});
+        } else {
+            s = clean_true_merge(repo);
+        }
+        auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+        ASSERT_TRUE(plan.has_value()) << plan.error().message;
+        const std::string reflog = git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"});
+        c.left(repo);
+        const std::string status = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+        const std::string held = read_file(repo / "theirs.txt");
+
+        const auto ran = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+        if (!c.finished) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().code, ErrorCode::DirtyMember);
+            EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+            EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
+            EXPECT_EQ(read_file(repo / "theirs.txt"), held);
+            continue;
+        }
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_EQ(rev_parse(repo, "main"), *ran->commit);
+        if (c.fast_forward) {
+            EXPECT_EQ(*ran->commit, s.theirs);
+        } else {
+            EXPECT_EQ(rev_parse(repo, "HEAD^{tree}"), std::get<GitPreparedCommit>(plan->plan).tree_oid);
+        }
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"}),
+                  (c.fast_forward ? "qov fast-forward\n" : "qov merge\n") + reflog);
     }
 }
 

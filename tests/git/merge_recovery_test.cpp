@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "git/backend.hpp"
 #include "support/git_fixture.hpp"
 
@@ -20,8 +23,8 @@ protected:
     Git2Repository git = Git2Repository::make();
 
     // A native conflicted merge of "theirs" into "main", optionally with the resolution staged.
-    std::pair<std::filesystem::path, qov_test::ConflictSetup> conflicted(bool staged) {
-        const auto repo = repo_with_commit();
+    std::pair<std::filesystem::path, qov_test::ConflictSetup> conflicted(bool staged, const std::string& name = "repo") {
+        const auto repo = repo_with_commit(name);
         const auto setup = qov_test::make_conflict(repo);
         qov_test::start_conflicted_merge(repo);
         if (staged) stage(repo, "resolved\n");
@@ -59,6 +62,47 @@ TEST_F(ResolutionCommits, ACheckedResolutionCommitIsWrittenExactlyAsPrepared) {
     auto again = git.commit_prepared_merge_resolution_checked(repo, "main", c.ours, c.theirs, message, *prepared);
     ASSERT_FALSE(again.has_value()) << "there is no native merge any more";
     EXPECT_EQ(again.error().code, ErrorCode::MergeDrift);
+}
+
+TEST_F(ResolutionCommits, AResolutionWhoseBranchMovedBeforeTheCleanupIsFinishedOnlyWhenTheCommitIsItsOwn) {
+    // A process killed between the branch's move and the cleanup leaves the commit on the branch
+    // with Git's merge state in place: put back here after a complete resolution.
+    struct Case {
+        std::string name;
+        std::string message;  // the message the second run is given
+        bool finished;
+    };
+    const std::vector<Case> cases{
+        {"the frozen commit", "Merge theirs\n", true},
+        {"another commit on the branch", "Merge theirs, another message\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [repo, setup] = conflicted(true, c.finished ? "own" : "other");
+        auto prepared = git.prepare_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, std::nullopt);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        auto commit =
+            git.commit_prepared_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, "Merge theirs\n", *prepared);
+        ASSERT_TRUE(commit.has_value()) << commit.error().message;
+        write_file(repo / ".git/MERGE_HEAD", setup.theirs + "\n");
+        write_file(repo / ".git/MERGE_MSG", "Merge theirs\n");
+        const std::string reflog = git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"});
+
+        auto again =
+            git.commit_prepared_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, c.message, *prepared);
+        EXPECT_EQ(git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"}), reflog) << "the branch moves once";
+        EXPECT_EQ(rev_parse(repo, "main"), *commit);
+        if (!c.finished) {
+            ASSERT_FALSE(again.has_value());
+            EXPECT_TRUE(std::filesystem::exists(repo / ".git/MERGE_HEAD")) << "a merge state that is not its own stays";
+            continue;
+        }
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(*again, *commit);
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/MERGE_HEAD"));
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/MERGE_MSG"));
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+    }
 }
 
 TEST_F(ResolutionCommits, ARestagedResolutionNoLongerMatchesThePlan) {

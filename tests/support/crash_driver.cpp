@@ -158,6 +158,7 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
 FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix) {
     FaultEnumeration out;
     for (std::uint64_t n = 1; n <= matrix.limit; ++n) {
+        if (matrix.select && !matrix.select(n)) continue;
         if (matrix.prepare) matrix.prepare();
         FaultRun run = run_with_fault(fs, n, fault, matrix.operation);
         if (!run.reached) {
@@ -165,6 +166,7 @@ FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const F
             return out;
         }
         out.steps = n;
+        ++out.runs;
         SCOPED_TRACE(fmt::format("{} at call {}: {} {}", fault_name(fault), n, run.call->operation, run.call->places));
         if (matrix.check) matrix.check(run);
         if (::testing::Test::HasFatalFailure()) return out;

@@ -46,10 +46,16 @@ struct FaultMatrix {
     std::function<void(const FaultRun& run)> check;
     // A guard against an operation that never stops making calls.
     std::uint64_t limit = 2000;
+    // Which calls are enumerated, by number; every call when empty. A call it leaves out is not
+    // run at all (a test leaves out those whose stop another run of its own already shows); the
+    // enumeration still ends at the first number the operation does not reach, so every number
+    // past the operation's calls must be selected.
+    std::function<bool(std::uint64_t n)> select = {};
 };
 
 struct FaultEnumeration {
-    std::uint64_t steps = 0;  // how many calls were enumerated
+    std::uint64_t steps = 0;  // the number of the last call enumerated
+    std::uint64_t runs = 0;   // how many calls were run (all of them unless some were left out)
     FaultRun clean;           // the first run that did not reach its call: the operation undisturbed
 };
 

@@ -157,6 +157,10 @@ bool FaultyFileSystem::flush(FileSystemOperation operation) {
            operation == FileSystemOperation::sync_file;
 }
 
+bool FaultyFileSystem::flush(std::string_view operation_name) {
+    return operation_name == "sync_directory" || operation_name == "sync_directory_at" || operation_name == "sync_file";
+}
+
 bool FaultyFileSystem::reads_content(FileSystemOperation operation) {
     return operation == FileSystemOperation::read || operation == FileSystemOperation::read_at ||
            operation == FileSystemOperation::read_all;
@@ -194,10 +198,7 @@ std::vector<std::string> FaultyFileSystem::change_names() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const MutatingCall& call : mutating_log_) {
-        if (call.operation != "sync_directory" && call.operation != "sync_directory_at" &&
-            call.operation != "sync_file") {
-            out.push_back(call.operation);
-        }
+        if (!flush(call.operation)) out.push_back(call.operation);
     }
     return out;
 }
@@ -252,7 +253,7 @@ void FaultyFileSystem::reached(std::string_view label) const {
     std::unique_lock lock(mutex_);
     if (armed_ != 0 && armed_fault_ == CallFault::Fail) return;
     const std::uint64_t number = ++calls_;
-    mutating_log_.push_back(MutatingCall{number, std::string(label), ""});
+    mutating_log_.push_back(MutatingCall{number, std::string(label), "", true});
     if (number != armed_) return;
     reached_ = true;
     if (on_armed_call) on_armed_call(mutating_log_.back());

@@ -61,6 +61,7 @@ struct MutatingCall {
     std::uint64_t number = 0;  // 1 for the first mutating call
     std::string operation;     // "rename_at"
     std::string places;        // the places the call names, " -> " between two
+    bool crash_point = false;  // a labelled effect that bypasses the file system, its label as operation
     friend bool operator==(const MutatingCall&, const MutatingCall&) = default;
 };
 
@@ -103,8 +104,10 @@ public:
 
     // Whether an operation changes what is on disk (and so is numbered).
     static bool mutating(FileSystemOperation operation);
-    // Whether an operation is a flush of a file or a directory (numbered, but changes no content).
+    // Whether an operation is a flush of a file or a directory (numbered, but changes no content);
+    // the same by the operation's name in the log.
     static bool flush(FileSystemOperation operation);
+    static bool flush(std::string_view operation_name);
     // Whether an operation reads a file's content (numbered only under number_reads).
     static bool reads_content(FileSystemOperation operation);
     // Numbers the reads of file content too, among the mutating calls and in their log, so that a

@@ -194,6 +194,18 @@ Result<Reconciliation> reconcile_pending_action_from_live(const operation_contex
         }
     }
 
+    // The frozen resolution commit already on the branch while Git's merge state is still in
+    // place: a continue killed between the branch's move and the cleanup. The resolution run again
+    // recognises its own commit and only cleans up, so this is where it starts again.
+    if (const auto* resolution = std::get_if<PreparedIntegration::ResolutionCommit>(&integration.form)) {
+        if (attached && live.head_commit && !at(intent.before_commit) &&
+            live.repository_state == git::GitRepositoryState::Merge && live.status.conflicted == 0 &&
+            nothing_missing && live.native_merge && live.native_merge->merge_head == intent.source_commit &&
+            QOV_TRY(head_matches_commit(resolution->commit))) {
+            return Reconciliation{Reconciliation::RetryPoint{}};
+        }
+    }
+
     const std::string reason = "live repository does not exactly match a pending-action recovery point";
     drift.push_back(
         participant_drift(ParticipantDriftKind::PendingActionAmbiguous, member_id, participant, &live, reason));

@@ -184,6 +184,15 @@ Result<ObservationResolution> no_progress(const StoredV1Record& stored, const Bo
     if (failed == nullptr) return std::unexpected(dispatch_error("owned action reported success without progress"));
     const auto& action = attempt.key().action.value;
     if (const auto* participant = std::get_if<PhysicalActionKind::Participant>(&action)) {
+        // A failure halts an executing merge. A merge already halted (a retry of the failure that
+        // halted it, which failed again) has nothing more to record: its answer is the failure
+        // itself, which says what to do, where the transition would only be refused.
+        if (stored.record.state != model::lifecycle::OperationState::Executing) {
+            const auto row = stored.record.participants.find(participant->member_id);
+            ModelError error(failed->code, failed->message);
+            if (row == stored.record.participants.end()) return std::unexpected(std::move(error));
+            return std::unexpected(std::move(error).with_member(participant->member_id, row->second.path));
+        }
         return participant_failure(stored, participant->member_id, *failed);
     }
     if (std::holds_alternative<PhysicalActionKind::Preservation>(action)) return fail(failed->code, failed->message);
