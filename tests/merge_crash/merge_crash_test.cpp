@@ -8,33 +8,21 @@
 // record, each action once in the branch's reflog, everything reachable before still reachable,
 // and no temporary file left behind.
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <map>
+#include <memory>
 #include <optional>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "artifact/durable_write.hpp"
 #include "git/backend.hpp"
-#include "operation/event_sink.hpp"
 #include "protocol/messages/merge.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
+#include "support/merge_crash_support.hpp"
 #include "support/merge_workspace_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_ops/merge/runtime/front_door.hpp"
-#include "workspace_runtime/open_record.hpp"
-#include "filesystem/native/native_file_system.hpp"
 
 namespace merge_crash_test {
 namespace {
@@ -42,9 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace msg = qov_core::protocol::messages;
 using qov_test::CallFault;
-using qov_test::FaultRun;
 using qov_test::FaultyFileSystem;
 using qov_test::git_ok;
+using qov_test::merge_crash::open_record_exists;
+using qov_test::merge_crash::Outcome;
+using qov_test::merge_crash::WorkspaceState;
 using qov_test::merge_workspace::MergeWorkspace;
 using qov_test::merge_workspace::SourceShape;
 
@@ -65,218 +55,13 @@ std::string mode_name(const Mode& mode) {
            (mode.volume == Volume::Admitted ? "OnAdmittedVolume" : "");
 }
 
-// Counts the events of a run: every answer past the invocation sits between one started and one
-// finished event.
-class CountingSink final : public qov_core::operation::eventemitter::EventSink {
-public:
-    void deliver(msg::OperationEvent) override { ++events; }
-    int events = 0;
-};
-
-using Outcome = std::optional<std::string>;  // none: completed; else what the command answered
-
-// The state names of the answer, for messages.
-std::string state_text(msg::MergeOperationState state) { return std::string(qov_core::protocol::enum_name(state)); }
-
-// One merge command over the backend, as the module runs it: the request id, and so the merge id
-// and every id minted from it, is the same in every run of the same command.
-// `supported`, when given, learns whether the answer says the volume supports crash recovery.
+// One merge command over the backend, as the module runs it.
 Outcome merge_command(const qov_core::git::Git2Repository& backend, const fs::path& root, msg::MergeOp op,
                       bool* supported = nullptr) {
-    msg::MergeRequest request;
-    request.meta.request_id = op == msg::MergeOp::start ? "crash_start" : "crash_continue";
-    request.meta.schema_version = "qov.protocol/v0";
-    request.meta.invocation = msg::InvocationContext{root.native()};
-    request.op = op;
+    auto request = qov_test::merge_crash::merge_request(
+        op, op == msg::MergeOp::start ? "crash_start" : "crash_continue", root);
     if (op == msg::MergeOp::start) request.source_ref = "feature";
-    CountingSink sink;
-    const auto answer = qov_core::workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-        backend, root, std::move(request), "op_" + std::string(op == msg::MergeOp::start ? "crash_start" : "crash_continue"),
-        sink);
-    if (!answer) return answer.error().message;
-    if (supported) *supported = answer->crash_recovery && answer->crash_recovery->supported;
-    if (answer->state == msg::MergeOperationState::Completed) return std::nullopt;
-    // Not completed: the state, and what each participant that is not settled says of itself.
-    std::string said = "answered " + state_text(answer->state);
-    for (const auto& repo : answer->repos) {
-        for (const auto& drift : repo.drift) said += fmt::format("; {} drift: {}", repo.member_id, drift.message);
-        if (repo.pending_action) {
-            said += fmt::format("; {} pending action {}: {}", repo.member_id,
-                                qov_core::protocol::enum_name(repo.pending_action->outcome),
-                                repo.pending_action->message.value_or(""));
-        }
-        if (repo.error) said += fmt::format("; {} error: {}", repo.member_id, repo.error->message);
-    }
-    return said;
-}
-
-// Whether a merge is open, as every command of the workspace decides it; an unreadable record
-// counts as open (a command must then say what to do).
-bool open_record_exists(const fs::path& root) {
-    const auto open = qov_core::workspace_ops::merge::open_record::classify_open_record_in(
-        *qov_core::filesystem::native::NativeFileSystem::shared(), root);
-    return !open || open->has_value();
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
-// What a workspace holds, with every commit id made by a run replaced by what the commit is (its
-// message, parents and tree), the marker id a run mints replaced by a placeholder, and every
-// millisecond time and SHA-256 digest masked (the digests cover files that name the marker).
-using Snapshot = std::map<std::string, std::string>;
-
-class WorkspaceState {
-public:
-    // The commits every repository of the workspace holds before the command runs.
-    void remember_before(const std::vector<fs::path>& repos) {
-        for (const fs::path& repo : repos) {
-            for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all"}))) before_[repo].insert(id);
-        }
-    }
-
-    Snapshot snapshot(const fs::path& root, const std::vector<fs::path>& repos) {
-        names_.clear();
-        markers_.clear();
-        if (fs::exists(root / "qov.conf" / "markers")) {
-            for (const auto& entry : fs::directory_iterator(root / "qov.conf" / "markers")) {
-                const std::string stem = entry.path().stem().string();
-                if (stem != "conf-integrity") markers_.push_back(stem);
-            }
-        }
-        // A second marker stays as it is, so that it shows.
-        if (markers_.size() > 1) markers_.clear();
-        // The root's files name the members' commits: the members' are named first.
-        for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo);
-        Snapshot s;
-        for (const fs::path& repo : repos) {
-            const std::string at = fs::relative(repo, root).string();
-            for (const std::string& ref :
-                 lines_of(git_ok(repo, {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/qov"}))) {
-                s[at + " " + normalised(ref)] = normalised(git_ok(repo, {"log", "--topo-order", "--format=%H %P%n%B", ref}));
-                s[at + " reflog " + normalised(ref)] = git_ok(repo, {"reflog", "show", "--format=%gs", ref, "--"});
-            }
-            s[at + " HEAD"] = git_ok(repo, {"symbolic-ref", "-q", "HEAD"});
-            s[at + " index"] = entries(repo, git_ok(repo, {"ls-files", "--stage"}), 1);
-            s[at + " status"] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
-            s[at + " merge head"] = fs::exists(repo / ".git" / "MERGE_HEAD") ? "present" : "absent";
-            // Everything reachable before the command is reachable still.
-            std::set<std::string> now;
-            for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all"}))) now.insert(id);
-            for (const std::string& id : before_[repo]) {
-                if (!now.contains(id)) s[at + " lost " + id] = "unreachable";
-            }
-        }
-        // The root's files and the records, each file's content; a temporary file of the durable
-        // writer is left behind wrongly. A killed record rewrite leaves its temporary by design
-        // (its name is its process's own, never reused): those are only counted.
-        for (const fs::path& dir : {root / "qov.conf", root / ".qov" / "merge"}) {
-            if (!fs::exists(dir)) continue;
-            for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-                if (!entry.is_regular_file()) continue;
-                const std::string name = entry.path().filename().string();
-                const std::string at = normalised(fs::relative(entry.path(), root).string());
-                static const std::regex record_temporary(".+\\.yaml\\.[0-9]+\\.[0-9]+\\.v1\\.tmp");
-                if (std::regex_match(name, record_temporary)) {
-                    ++record_temporaries;
-                } else if (qov_core::artifact::parse_temporary_name(name)) {
-                    s["temporary " + at] = "left behind";
-                } else {
-                    s["file " + at] = normalised(file_text(entry.path()));
-                }
-            }
-        }
-        return s;
-    }
-
-private:
-    void name_new_commits(const fs::path& repo) {
-        for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all", "--topo-order", "--reverse"}))) {
-            if (before_[repo].contains(id)) continue;
-            const std::string tree = fmt::format(
-                "tree#{:x}", std::hash<std::string>{}(entries(repo, git_ok(repo, {"ls-tree", "-r", id}), 2)));
-            names_[id] = fmt::format("new({} of {} {})", git_ok(repo, {"show", "-s", "--format=%s", id}),
-                                     normalised(git_ok(repo, {"show", "-s", "--format=%P", id})), tree);
-            // The record names the root's new tree too.
-            names_.emplace(git_ok(repo, {"rev-parse", id + "^{tree}"}), tree);
-        }
-    }
-
-    // Index or tree entries ("<mode> <id> ..." then a tab and the path; the id is the field numbered
-    // `id_field` from 0) with the id of every file below qov.conf/ replaced by its content as
-    // normalised, since those files name the marker.
-    std::string entries(const fs::path& repo, const std::string& listing, std::size_t id_field) const {
-        std::string out;
-        for (const std::string& line : lines_of(listing)) {
-            const std::size_t tab = line.find('\t');
-            const std::string path = line.substr(tab + 1);
-            std::istringstream fields(line.substr(0, tab));
-            std::vector<std::string> parts;
-            for (std::string field; fields >> field;) parts.push_back(field);
-            if (path.starts_with("qov.conf/") && parts.size() > id_field) {
-                parts[id_field] = fmt::format("content#{:x}", std::hash<std::string>{}(
-                                                                   normalised(git_ok(repo, {"cat-file", "-p", parts[id_field]}))));
-            }
-            for (const std::string& part : parts) out += part + " ";
-            out += normalised(path) + "\n";
-        }
-        return out;
-    }
-
-    static void replace_all(std::string& text, const std::string& from, const std::string& to) {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-            text.replace(at, from.size(), to);
-        }
-    }
-
-    std::string normalised(std::string text) const {
-        for (const auto& [id, name] : names_) replace_all(text, id, name);
-        for (const std::string& marker : markers_) replace_all(text, marker, "<marker>");
-        static const std::regex millis("\\b1[0-9]{12}\\b");
-        static const std::regex digest("\\b[0-9a-f]{64}\\b");
-        return std::regex_replace(std::regex_replace(text, millis, "<ms>"), digest, "<sha256>");
-    }
-
-public:
-    // Temporaries of killed record rewrites seen by the snapshots so far.
-    int record_temporaries = 0;
-
-private:
-    std::map<fs::path, std::set<std::string>> before_;
-    std::map<std::string, std::string> names_;
-    std::vector<std::string> markers_;
-};
-
-// Whether the two are equal, with a failure for every difference.
-bool expect_same(const Snapshot& expected, const Snapshot& actual) {
-    bool same = true;
-    for (const auto& [key, value] : expected) {
-        const auto found = actual.find(key);
-        if (found == actual.end()) {
-            ADD_FAILURE() << key << " is missing";
-            same = false;
-        } else if (found->second != value) {
-            EXPECT_EQ(found->second, value) << key;
-            same = false;
-        }
-    }
-    for (const auto& [key, value] : actual) {
-        if (expected.contains(key)) continue;
-        ADD_FAILURE() << key << " is extra: " << value;
-        same = false;
-    }
-    return same;
+    return qov_test::merge_crash::merge_command(backend, root, std::move(request), supported);
 }
 
 class MergeCrash : public ::testing::TestWithParam<Mode> {
@@ -324,35 +109,12 @@ protected:
         return GetParam().scenario == Scenario::Start ? msg::MergeOp::start : msg::MergeOp::continue_;
     }
 
-    // What the user does next, as the answers advise, until the merge completed; gives what the
-    // commands answered on the way. The advice followed: remove a lock file a killed Git process
-    // left, remove worktree changes the answer calls unrelated, run the command again.
+    // What the user does next: continue while a record is open, else the same start again.
     std::vector<std::string> recover() const {
-        std::vector<std::string> answers;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            // An archived merge is done: the stop came after everything but what an answer says.
-            if (!open_record_exists(root_) && archived_record_exists()) return answers;
+        return qov_test::merge_crash::follow_advice(root_, [&] {
             const msg::MergeOp next = open_record_exists(root_) ? msg::MergeOp::continue_ : msg::MergeOp::start;
-            const Outcome done = merge_command(backend_over(fresh_fs()), root_, next);
-            if (!done) return answers;
-            answers.push_back(*done);
-            if (qov_test::remove_lock_a_killed_git_left(*done)) continue;
-            std::smatch found;
-            if (std::regex_search(*done, found, std::regex("participant '[^']*' at '([^']*)': preserve or remove "
-                                                           "unrelated worktree changes"))) {
-                git_ok(root_ / found[1].str(), {"checkout", "--", "."});
-                git_ok(root_ / found[1].str(), {"clean", "-fdq"});
-            } else if (done->find("run the command again") == std::string::npos) {
-                break;
-            }
-        }
-        ADD_FAILURE() << "the merge did not complete after following its advice: " << testing::PrintToString(answers);
-        return answers;
-    }
-
-    bool archived_record_exists() const {
-        const fs::path done = root_ / ".qov" / "merge" / "done";
-        return fs::exists(done) && !fs::is_empty(done);
+            return merge_command(backend_over(fresh_fs()), root_, next);
+        });
     }
 
     std::optional<MergeWorkspace> ws_;
@@ -368,46 +130,22 @@ protected:
 // --gtest_also_run_disabled_tests; it prints every mode's figures.
 TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     const Mode mode = GetParam();
-    const auto began = std::chrono::steady_clock::now();
-
     prepare();
     bool supported = false;
     ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, interrupted(), &supported), std::nullopt);
     ASSERT_EQ(supported, mode.volume == Volume::Admitted);
-    const Snapshot expected = state_.snapshot(root_, repos_);
 
     const auto faulty = fresh_fs();
-    std::map<std::string, int> refusals;
-    int killed = 0;
-    int converged = 0;
-    const auto enumeration = qov_test::enumerate_faults(
+    const auto figures = qov_test::merge_crash::run_crash_matrix(
         *faulty, mode.fault,
-        {.prepare = [&] { prepare(); },
-         .operation = [&] { return merge_command(backend_over(faulty), root_, interrupted()); },
-         .check =
-             [&](const FaultRun& stop) {
-                 SCOPED_TRACE(testing::Message() << "at " << stop.n << ": " << stop.call->operation << " "
-                                                 << stop.call->places << " (" << stop.failure.value_or("killed") << ")");
-                 if (stop.killed) ++killed;
-                 for (std::string answer : recover()) {
-                     for (std::size_t at = answer.find(root_.native()); at != std::string::npos;
-                          at = answer.find(root_.native())) {
-                         answer.replace(at, root_.native().size(), "<ws>");
-                     }
-                     ++refusals[answer];
-                 }
-                 if (expect_same(expected, state_.snapshot(root_, repos_))) ++converged;
-             },
-         .limit = 1000});
-    EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-    EXPECT_GT(enumeration.steps, 0u);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
-    std::cout << fmt::format(
-        "[ matrix   ] merge {}: {} steps, {} killed, {} converged, {} record temporaries left, {:.1f} s;",
-        mode_name(mode), enumeration.steps, killed, converged, state_.record_temporaries, seconds);
-    for (const auto& [text, count] : refusals) std::cout << " refused " << count << "x: " << text << ";";
-    std::cout << "\n";
+        {.root = root_,
+         .prepare = [&] { prepare(); },
+         .command = [&] { return merge_command(backend_over(faulty), root_, interrupted()); },
+         .recover = [&] { return recover(); },
+         .expected = state_.snapshot(root_, repos_),
+         .snapshot = [&] { return state_.snapshot(root_, repos_); },
+         .after = {}});
+    qov_test::merge_crash::print_figures("merge " + mode_name(mode), figures, state_.record_temporaries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
