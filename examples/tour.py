@@ -9,7 +9,8 @@ manifest, reads a diff, stages, commits, pushes, makes a local clone of the work
 in one of its members and merges that commit back through the family, lists the family and deletes the
 clone again, reads the merged history, merges a branch across two members and the root (one member
 conflicts: the merge stops, its resolution is staged and the merge continued), stashes a change and
-brings it back; last, it asks about the transport settings and shows a refusal and a malformed call.
+brings it back, gives up a second merge while keeping the work done after it and brings that work back
+with a stash pop; last, it asks about the transport settings and shows a refusal and a malformed call.
 Messages are
 written and read by field name through qov_messages (generated field lists: docs/messages.md).
 Nothing outside the temporary directory is touched."""
@@ -351,6 +352,40 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     popped = call("stash", meta=meta(workspace), op="pop", stash_id="stash_tour")
     show_envelope(popped["envelope"])
     print("   tools/cli/NOTES after the pop:", (existing / "NOTES").read_text().strip())
+
+    say("merge abort, keeping the work: a second merge is given up after tools/cli moved on")
+    # The idea is dropped, so that tools/cli is clean for the next merge.
+    (existing / "NOTES").unlink()
+    for checkout, name in ((existing, "CHANGES"), (site_checkout, "README")):
+        git("switch", "-q", "-c", "second", cwd=checkout)
+        (checkout / name).write_text("the second feature's version\n")
+        git("commit", "-q", "-am", "Tour: the second feature", cwd=checkout)
+        git("switch", "-q", "main", cwd=checkout)
+    (site_checkout / "README").write_text("the project's web site, edited on main again\n")
+    git("commit", "-q", "-am", "Tour: the site on main again", cwd=site_checkout)
+    before = git_output("rev-parse", "HEAD", cwd=existing)
+    second = call("merge", meta=meta(workspace, only("mem_cli", "mem_site")), op="start", source_ref="second")
+    print(f"   {second['merge_id']}: {second['state']}, open={second['open']}")
+    # Work goes on in tools/cli meanwhile: a commit on top of the merge, and a draft not committed.
+    (existing / "USAGE").write_text("how to call the tool\n")
+    git("add", "USAGE", cwd=existing)
+    git("commit", "-q", "-m", "Tour: work after the merge", cwd=existing)
+    (existing / "DRAFT").write_text("a draft written after the merge\n")
+    aborted = call("merge", meta=meta(workspace), op="abort", preserve=True)
+    print(f"   {aborted['merge_id']}: {aborted['state']}, open={aborted['open']}")
+    for row in aborted["preservation"]:
+        print(f"   - {row['member_id']} at {row['path']}: its commit kept as {row['backup_ref']}, "
+              f"its work in the stash {row['stash_id']}")
+    print("   tools/cli is back where the merge found it:",
+          git_output("rev-parse", "HEAD", cwd=existing) == before)
+    print("   the kept commit:", git_output("log", "-1", "--format=%s", aborted["preservation"][0]["backup_ref"],
+                                            cwd=existing))
+    print("   tools/cli/DRAFT after the abort:", "present" if (existing / "DRAFT").exists() else "gone")
+
+    say("stash pop: the preserved work comes back")
+    popped = call("stash", meta=meta(workspace), op="pop", stash_id=aborted["preservation"][0]["stash_id"])
+    show_envelope(popped["envelope"])
+    print("   tools/cli/DRAFT after the pop:", (existing / "DRAFT").read_text().strip())
 
 say("transport_capabilities: what the transport layer lets a front end set")
 caps = call("transport_capabilities", protocol_version=SCHEMA)

@@ -191,7 +191,7 @@ Result<void> create_backup_ref(const std::filesystem::path& path, const std::str
 
 Result<void> create_backup_ref_checked(const std::filesystem::path& path, const std::string& branch,
                                        const std::string& persisted_head, const std::string& name,
-                                       const std::string& target) {
+                                       const std::string& target, const Written& written) {
     QOV_TRY(check_backup_ref_name(name));
     if (persisted_head != target) {
         return fail(evidence_mismatch("backup-ref target differs from its persisted attached HEAD"));
@@ -221,17 +221,20 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
             return fail(evidence_mismatch(fmt::format("preservation ref '{}' points to '{}' instead of persisted target '{}'",
                                                       name, rendered_target(existing.get()), target)));
         }
-    } else if (git_transaction_set_target(transaction.get(), name.c_str(), &oid, nullptr,
-                                          std::string(reflog_message).c_str()) < 0 ||
-               git_transaction_commit(transaction.get()) < 0) {
-        return libgit2_failure();
+    } else {
+        if (git_transaction_set_target(transaction.get(), name.c_str(), &oid, nullptr,
+                                       std::string(reflog_message).c_str()) < 0 ||
+            git_transaction_commit(transaction.get()) < 0) {
+            return libgit2_failure();
+        }
+        if (written) written();
     }
     transaction.reset();
     return verify_backup_ref(repo.get(), name, oid);
 }
 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
-                                       const std::string& recorded) {
+                                       const std::string& recorded, const Written& deleted) {
     QOV_TRY(check_backup_ref_name(name));
     RepoPtr repo = QOV_TRY(open_repo(path));
     // A ref already gone is the goal reached, whatever the record says it pointed to: a record of
@@ -244,6 +247,7 @@ Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const 
                     fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
     }
     if (git_reference_delete(existing.get()) < 0) return libgit2_failure();
+    if (deleted) deleted();
     const ReferencePtr again = QOV_TRY(lookup_reference(repo.get(), name));
     if (again) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("preservation ref '{}' still exists after deletion", name));
@@ -263,7 +267,8 @@ Result<GitDirectRefObservation> observe_direct_ref(const std::filesystem::path& 
 // ------------------------------------------------------------------ preservation stashes
 
 Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& path,
-                                                   const std::string& preservation_id, bool include_untracked) {
+                                                   const std::string& preservation_id, bool include_untracked,
+                                                   const Written& saved) {
     QOV_TRY(check_preservation_id(preservation_id));
     const std::string message = stash_message(preservation_id);
     RepoPtr repo = QOV_TRY(open_repo(path));
@@ -290,11 +295,12 @@ Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& 
                     "repository has no eligible staged, unstaged, or untracked work to preserve");
     }
     const SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
-    git_oid saved;
-    if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
+    git_oid stashed;
+    if (git_stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
         return libgit2_failure();
     }
-    const std::string saved_hex = oid_hex(saved);
+    if (saved) saved();
+    const std::string saved_hex = oid_hex(stashed);
     for (const auto& entry : stashes_of(QOV_TRY(stash_entries(repo.get())), message)) {
         if (entry.oid == saved_hex) return GitStashEntry{entry.index, entry.oid, message};
     }
@@ -307,7 +313,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
                                                            const std::string& branch,
                                                            const std::string& persisted_head,
                                                            const std::string& persisted_digest,
-                                                           bool include_untracked) {
+                                                           bool include_untracked, const Written& saved) {
     QOV_TRY(check_preservation_id(preservation_id));
     const std::string branch_ref = branch_reference(branch);
     git_oid head;
@@ -359,11 +365,12 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     if (!QOV_TRY(preservation_image::decode_stashes(path, preservation_id)).empty()) return changed();
     if (QOV_TRY(preservation_image::capture(fs, path, include_untracked)).digest != persisted_digest) return changed();
 
-    git_oid saved;
-    if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
+    git_oid stashed;
+    if (git_stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
         return libgit2_failure();
     }
-    const std::string saved_hex = oid_hex(saved);
+    if (saved) saved();
+    const std::string saved_hex = oid_hex(stashed);
     const auto after = QOV_TRY(preservation_image::decode_stashes(path, preservation_id));
     const GitPreimageDigest left = QOV_TRY(preservation_image::capture(fs, path, include_untracked));
     if (after.size() != 1 || after.front().stash_oid != saved_hex || !is_ours(after.front()) || shows_work(left)) {
@@ -440,19 +447,20 @@ Result<void> Git2Repository::create_backup_ref(const Path& path, const std::stri
 Result<void> Git2Repository::create_backup_ref_checked(const Path& path, const std::string& branch,
                                                        const std::string& persisted_head, const std::string& name,
                                                        const std::string& target) const {
-    return preservation::create_backup_ref_checked(path, branch, persisted_head, name, target);
+    return preservation::create_backup_ref_checked(path, branch, persisted_head, name, target,
+                                                   [this] { effect_done("git backup ref create"); });
 }
 
 Result<void> Git2Repository::delete_backup_ref_checked(const Path& path, const std::string& name,
                                                        const std::string& recorded) const {
-    QOV_TRY(preservation::delete_backup_ref_checked(path, name, recorded));
-    effect_done("git backup ref delete");
-    return {};
+    return preservation::delete_backup_ref_checked(path, name, recorded,
+                                                   [this] { effect_done("git backup ref delete"); });
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path& path, const std::string& id,
                                                                    bool include_untracked) const {
-    return preservation::stash_for_merge_preservation(path, id, include_untracked);
+    return preservation::stash_for_merge_preservation(path, id, include_untracked,
+                                                      [this] { effect_done("git preservation stash"); });
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation_checked(const Path& path, const std::string& id,
@@ -461,7 +469,8 @@ Result<GitStashEntry> Git2Repository::stash_for_merge_preservation_checked(const
                                                                            const std::string& persisted_digest,
                                                                            bool include_untracked) const {
     return preservation::stash_for_merge_preservation_checked(*fs_, path, id, branch, persisted_head,
-                                                              persisted_digest, include_untracked);
+                                                              persisted_digest, include_untracked,
+                                                              [this] { effect_done("git preservation stash"); });
 }
 
 Result<GitDirectRefObservation> Git2Repository::observe_direct_ref(const Path& path, const std::string& name) const {

@@ -13,6 +13,7 @@
 // its next run.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +38,22 @@ std::string stash_message(std::string_view preservation_id);
 
 Result<void> create_backup_ref(const std::filesystem::path& path, const std::string& name, const std::string& target);
 
+// `written`, and the stash steps' `saved`, run right after the reference or stash was written,
+// never when an earlier run's effect was found in place: the crash harness stops there.
+using Written = std::function<void()>;
+
 Result<void> create_backup_ref_checked(const std::filesystem::path& path, const std::string& branch,
                                        const std::string& persisted_head, const std::string& name,
-                                       const std::string& target);
+                                       const std::string& target, const Written& written = {});
 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
-                                       const std::string& recorded);
+                                       const std::string& recorded, const Written& deleted = {});
 
 Result<GitDirectRefObservation> observe_direct_ref(const std::filesystem::path& path, const std::string& name);
 
 Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& path,
-                                                   const std::string& preservation_id, bool include_untracked);
+                                                   const std::string& preservation_id, bool include_untracked,
+                                                   const Written& saved = {});
 
 Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& path,
@@ -55,7 +61,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
                                                            const std::string& branch,
                                                            const std::string& persisted_head,
                                                            const std::string& persisted_digest,
-                                                           bool include_untracked);
+                                                           bool include_untracked, const Written& saved = {});
 
 Result<bool> checkout_matches_commit(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                      const std::string& branch, const std::string& commit);

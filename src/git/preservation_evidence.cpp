@@ -41,7 +41,8 @@ Result<bool> Git2Repository::root_managed_index_matches(const Path& root, const 
 
 Result<void> Git2Repository::rewrite_root_managed_index_checked(const Path& root, const GitRootManagedIndexFact& marker,
                                                                 const GitRootManagedIndexFact& lock) const {
-    return preservation_root_index::rewrite(*fs_, root, marker, lock);
+    return preservation_root_index::rewrite(*fs_, root, marker, lock,
+                                            [this] { effect_done("git preservation index write"); });
 }
 
 }  // namespace qov_core::git

@@ -238,7 +238,8 @@ Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::pa
 }
 
 Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock) {
+                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock,
+                     const std::function<void()>& written) {
     RepoPtr repo = QOV_TRY(open_repo(root));
     const index_format::RawIndex before = QOV_TRY(index_format::read(fs, repo.get()));
     QOV_TRY(validate_marker_namespace(before.entries, fact_path(marker)));
@@ -249,6 +250,7 @@ Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::pa
     QOV_TRY(stage_fact(repo.get(), index.get(), marker));
     QOV_TRY(stage_fact(repo.get(), index.get(), lock));
     if (git_index_write(index.get()) < 0) return libgit2_failure();
+    if (written) written();
 
     const index_format::RawIndex after = QOV_TRY(index_format::read(fs, repo.get()));
     QOV_TRY(validate_marker_namespace(after.entries, fact_path(marker)));

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,11 @@ Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& 
 Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                      const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock);
 
-// Makes the index hold exactly the two facts, leaving every other entry as it was.
+// Makes the index hold exactly the two facts, leaving every other entry as it was; `written` runs
+// right after the index file was written, before it is proven.
 Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock);
+                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock,
+                     const std::function<void()>& written = {});
 
 // The managed form the commit's tree holds: its lock, and its marker when it has one.
 Result<GitRootManagedForm> derive_clean_form(git_repository* repo, std::string_view commit,

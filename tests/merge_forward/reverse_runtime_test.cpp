@@ -1,7 +1,7 @@
 // The reverse runtime's routing: every rule of the observation routes with its refusals, a
-// recovery of a forward origin verified exactly as the forward runtime verifies it, the preservation
-// lane answering that it is not built yet, and every action it refuses or cannot cover failing
-// before any Git call.
+// recovery of a forward origin verified exactly as the forward runtime verifies it, and every
+// action it refuses, or that its lane executor refuses on the record's state, failing before any
+// Git call.
 
 #include "forward_support.hpp"
 
@@ -21,7 +21,6 @@ using merge::v1_lifecycle::reverse::ReverseRuntime;
 
 const std::string unsupported_forward = "reverse runtime received an unsupported forward-lifecycle observation";
 const std::string no_origin = "recovery observation has no recorded origin";
-const std::string abort_not_built = "merge abort is not built yet";
 
 constexpr Q all_requests[] = {Q::ResumeStart, Q::Continue, Q::Abort, Q::Preserve, Q::Status, Q::Archive};
 
@@ -124,11 +123,7 @@ TEST_F(Reverse, ARecoveryOfAForwardOriginIsVerifiedAsTheForwardRuntimeVerifiesIt
     EXPECT_EQ(refused.error().message, by_forward.error().message);
 }
 
-TEST_F(Reverse, ObservationsItRefusesOrCannotServeYetTouchNoRepository) {
-    // The fixture's own record of a merge stopped while preserving.
-    Record preserving = qov_test::merge_fixture::valid_record("preserving");
-    preserving.state = OState::RecoveryRequired;
-    preserving.recovery_context = merge::model::v1::journal::RecoveryContextV1{Origin::Preserving};
+TEST_F(Reverse, ObservationsItRefusesTouchNoRepository) {
     // Carries no recovery context: never taken to be a forward origin.
     const Record live = ws().record();
     struct Case {
@@ -148,10 +143,6 @@ TEST_F(Reverse, ObservationsItRefusesOrCannotServeYetTouchNoRepository) {
          ErrorCode::MergePhaseUnsupported, unsupported_forward},
         {"an archive under abort", &live, Q::Abort, a::ObservationKind::of(K::Archive), ErrorCode::MergePhaseUnsupported,
          unsupported_forward},
-        {"a participant's action under preserve", &live, Q::Preserve, a::ObservationKind::participant_action("mem_a"),
-         ErrorCode::UnsupportedOperation, abort_not_built},
-        {"recovery while preserving", &preserving, Q::Abort, a::ObservationKind::of(K::Recovery),
-         ErrorCode::UnsupportedOperation, abort_not_built},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,8 +184,9 @@ TEST_F(Reverse, EveryActionFailsAsADiagnosticBeforeAnyGitCall) {
         {"publication", &held, {a::PhysicalActionKind::Publication{a::PublicationPhysicalAction::StageIndex}},
          ErrorCode::MergePhaseUnsupported, not_reverse},
         {"archive", &held, {a::PhysicalActionKind::Archive{}}, ErrorCode::MergePhaseUnsupported, not_reverse},
-        {"preservation", &held, preservation, ErrorCode::UnsupportedOperation, abort_not_built},
-        // The rollback executor's own first check: the record is not rolling back.
+        // Each lane executor's own first check: the record is neither preserving nor rolling back.
+        {"preservation", &held, preservation, ErrorCode::MergePhaseUnsupported,
+         "preservation execution is outside its checked lease or durable state"},
         {"rollback", &held, rollback, ErrorCode::MergePhaseUnsupported,
          "rollback execution is outside its checked lease or durable state"},
     };

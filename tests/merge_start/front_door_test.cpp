@@ -116,7 +116,7 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
     ASSERT_TRUE(fs::exists(open_path(merge_id)));
     const std::string record = qov_test::read_file(open_path(merge_id));
 
-    // While it is open: every command but status and a plain abort is refused, and none changes the record.
+    // While it is open: every command but status and an abort of this merge is refused, and none changes the record.
     struct Refused {
         std::string name;
         msg::MergeRequest request;
@@ -125,7 +125,7 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
     };
     auto dry = start();
     dry.meta.dry_run = true;
-    auto preserve = command(msg::MergeOp::abort);
+    auto preserve = command(msg::MergeOp::abort, "merge_other");
     preserve.preserve = true;
     const std::vector<Refused> refusals{
         {"second start", start(), ErrorCode::OpenOperation, blocked(merge_id)},
@@ -136,7 +136,8 @@ TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {
          fmt::format("requested merge does not match the open merge '{}'", merge_id)},
         {"continue of another id", command(msg::MergeOp::continue_, "merge_other"), ErrorCode::MergeIdMismatch,
          fmt::format("requested merge does not match the open merge '{}'", merge_id)},
-        {"abort preserving", preserve, ErrorCode::UnsupportedOperation, "merge abort is not built yet"},
+        {"abort preserving another id", preserve, ErrorCode::MergeIdMismatch,
+         fmt::format("requested merge does not match the open merge '{}'", merge_id)},
     };
     for (const auto& refused : refusals) {
         SCOPED_TRACE(refused.name);

@@ -467,11 +467,11 @@ def test_a_conflict_stops_the_start_and_the_open_merge_refuses_everything_but_it
     refusal, _ = ws.refused("status", merge_id="merge_other")
     assert (refusal.code, refusal.message) == (
         "MergeIdMismatch", f"requested merge does not match the open merge '{ws.merge_id}'")
-    # Abort preserving the post-merge work is not there yet; nothing of the record changes.
-    for fields in ({"preserve": True}, {"preserve": True, "merge_id": ws.merge_id}):
-        refusal, events = ws.refused("abort", **fields)
-        assert (refusal.code, refusal.message) == ("UnsupportedOperation", "merge abort is not built yet")
-        assert kinds(events) == [STARTED, FINISHED]
+    # An abort preserving the work of another merge is refused like any other request for it.
+    refusal, events = ws.refused("abort", preserve=True, merge_id="merge_other")
+    assert (refusal.code, refusal.message) == (
+        "MergeIdMismatch", f"requested merge does not match the open merge '{ws.merge_id}'")
+    assert kinds(events) == [STARTED, FINISHED]
     assert ws.record.read_bytes() == record
 
 

@@ -85,6 +85,20 @@ def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
         assert line in merge, merge
     published = next(line for line in merge if line.startswith("   published with it: "))
     assert "qov.conf/qov.lock.yml" in published and "qov.conf/markers/" in published, published
+    # A second merge given up with its work kept: the later commit under the backup ref, the draft in
+    # the merge's stash bundle, which a pop brings back.
+    kept = lines[lines.index("== merge abort, keeping the work: a second merge is given up after tools/cli moved on"):
+                 lines.index("== transport_capabilities: what the transport layer lets a front end set")]
+    assert kept[1].endswith(": AwaitingResolution, open=True") and kept[2].endswith(": Aborted, open=False"), kept
+    merge_id = kept[2].split(":")[0].strip()
+    for line in (f"   - mem_cli at tools/cli: its commit kept as refs/qov/merge/{merge_id}/mem_cli/head, its work in "
+                 f"the stash stash_{merge_id}",
+                 "   tools/cli is back where the merge found it: True",
+                 "   the kept commit: Tour: work after the merge",
+                 "   tools/cli/DRAFT after the abort: gone",
+                 "   - mem_cli at tools/cli: ok",
+                 "   tools/cli/DRAFT after the pop: a draft written after the merge"):
+        assert line in kept, kept
     # The transport layer comes last; after the tour, nothing it opened is open.
     assert lines[-3:] == ["== a malformed call", "   a ValueError: unsupported qov-core method: LS",
                           "descriptors left open: {}"], lines[-4:]

@@ -3,6 +3,8 @@
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/preservation_execute.hpp"
+#include "workspace_ops/merge/v1_lifecycle/reverse/preservation_observe.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_execute.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_observe.hpp"
 
@@ -16,9 +18,6 @@ using K = authority::ObservationKindName;
 using Q = authority::V1LifecycleRequest;
 using Origin = model::v1::journal::RecoveryOriginStateV1;
 using Route = ReverseObservationRoute;
-
-// Abort with preservation comes later; until then its lane refuses.
-ModelError abort_not_built() { return ModelError(ErrorCode::UnsupportedOperation, "merge abort is not built yet"); }
 
 std::unexpected<ModelError> unsupported_forward() {
     return std::unexpected(route_error("reverse runtime received an unsupported forward-lifecycle observation"));
@@ -74,7 +73,7 @@ Result<authority::BoundExactObservation> ReverseRuntime::observe(const StoredV1R
     std::optional<Origin> origin;
     if (stored.record.recovery_context) origin = stored.record.recovery_context->origin_state;
     switch (QOV_TRY(observation_route(key.request, key.kind.name, origin))) {
-        case Route::Preservation: return std::unexpected(abort_not_built());
+        case Route::Preservation: return preservation::observe(services_, context_, stored, request);
         case Route::Rollback: return rollback::observe(services_, context_, stored, request);
         case Route::ForwardRecovery:
             // Nothing ran a participant in this invocation, so no conflict evidence is recorded
@@ -91,7 +90,9 @@ ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease,
     if (!lease.covers(stored.root, stored.record_path)) {
         return refused(route_error("reverse action is outside the retained mutation lease"));
     }
-    if (std::holds_alternative<PhysicalActionKind::Preservation>(action.value)) return refused(abort_not_built());
+    if (std::holds_alternative<PhysicalActionKind::Preservation>(action.value)) {
+        return preservation::execute(services_, lease, stored, action);
+    }
     if (std::holds_alternative<PhysicalActionKind::Rollback>(action.value)) {
         return rollback::execute(services_, lease, stored, action);
     }
