@@ -44,6 +44,11 @@ PRESERVE = os.environ.get("QOV_BENCH_ABORT_PRESERVE", "") == "1"
 CORES = os.cpu_count() or 1
 START, ABORT = 0, 2
 AWAITING_RESOLUTION, ABORTED = 1, 7
+# QOV_BENCH_ABORT_PROFILE=0 leaves out the runs under strace and perf and the peak memory.
+PROFILE = os.environ.get("QOV_BENCH_ABORT_PROFILE", "1") != "0"
+# perf takes about this many samples of a run, whatever its length, so that reading back their call
+# stacks stays short.
+PERF_SAMPLES = 4000
 
 # The functions whose inclusive time is the record's own: loading, re-reading, preparing and
 # committing a transition, and the archive's move.
@@ -136,7 +141,8 @@ def restore(env, n, pristine, root):
     shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(pristine, root, symlinks=True)
     time.sleep(1.1)
-    xargs(env, [root] + members(root, n), CORES, ["-I{}"], ["git", "-C", "{}", "update-index", "-q", "--unmerged", "--refresh"])
+    xargs(env, [root] + members(root, n), CORES, ["-I{}"],
+          ["git", "-C", "{}", "update-index", "-q", "--unmerged", "--refresh"])
 
 
 def git_abort(env, root, n, before, merge_id):
@@ -198,13 +204,14 @@ def record_share(env, root, n, preserve):
     return rewrites / n, flushed
 
 
-def record_cpu_seconds(env, root, preserve):
-    """The CPU seconds one abort spends inside the record's own functions, from perf's inclusive
-    samples; None without perf or when it cannot sample."""
+def record_cpu_seconds(env, root, preserve, seconds):
+    """The CPU seconds one abort (of about `seconds`) spends inside the record's own functions, from
+    perf's inclusive samples; None without perf or when it cannot sample."""
     if shutil.which("perf") is None:
         return None
     data = root.parent / "perf.data"
-    recorded = subprocess.run(["perf", "record", "-q", "-F", "997", "--call-graph", "dwarf,16384", "-o", str(data),
+    hz = max(10, min(999, int(PERF_SAMPLES / max(seconds, 0.1))))
+    recorded = subprocess.run(["perf", "record", "-q", "-F", str(hz), "--call-graph", "dwarf,16384", "-o", str(data),
                                sys.executable, "-c", ONE_CALL, str(build / "python"),
                                request_bytes(root, ABORT, preserve).hex()],
                               env=env, capture_output=True, text=True)
@@ -212,18 +219,16 @@ def record_cpu_seconds(env, root, preserve):
         return None
     report = subprocess.run(["perf", "report", "-i", str(data), "--children", "--stdio", "-g", "none",
                              "--sort", "sym", "--percent-limit", "0.5"], capture_output=True, text=True).stdout
-    total = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--sort", "comm", "-g", "none"],
-                           capture_output=True, text=True).stdout
-    samples = re.search(r"# Samples: ([0-9.]+)([KM]?)", total)
-    if not samples:
+    # The cpu-clock event counts nanoseconds on the CPU.
+    total = re.search(r"# Event count \(approx\.\): ([0-9]+)", report)
+    if not total:
         return None
-    count = float(samples.group(1)) * {"": 1, "K": 1e3, "M": 1e6}[samples.group(2)]
     share = 0.0
     for line in report.splitlines():
         found = re.match(r"\s*([0-9.]+)%\s+[0-9.]+%\s+.*\] (.*)$", line)
         if found and RECORD_SYMBOLS.search(found.group(2)):
             share += float(found.group(1)) / 100
-    return share * count / 997
+    return share * int(total.group(1)) / 1e9
 
 
 def peak_memory_mib(env, root, preserve):
@@ -266,14 +271,19 @@ def main():
             check_same(env, root, by_git, n, head)
             times[n] = t_abort
 
+            print(f"{name} N={n:4d}: time(abort)/time(git, one by one) = {t_abort / t_git:.2f}; "
+                  f"abort {t_abort:.2f}s, git {t_git:.2f}s")
+            if not PROFILE:
+                print(f"  {name} N={n:4d}: load {os.getloadavg()[0]:.2f}")
+                for path in (pristine, root, by_git):
+                    shutil.rmtree(path)
+                continue
             restore(env, n, pristine, root)
             peak = peak_memory_mib(env, root, preserve)
             restore(env, n, pristine, root)
             per_member, flushed = record_share(env, root, n, preserve)
             restore(env, n, pristine, root)
-            cpu = record_cpu_seconds(env, root, preserve)
-            print(f"{name} N={n:4d}: time(abort)/time(git, one by one) = {t_abort / t_git:.2f}; "
-                  f"abort {t_abort:.2f}s, git {t_git:.2f}s")
+            cpu = record_cpu_seconds(env, root, preserve, t_abort)
             if per_member is None:
                 print(f"  {name} N={n:4d}: record transitions not counted (strace not installed)")
             else:

@@ -1,11 +1,12 @@
 // A merge abort through the front door, killed or failed at each of its steps: every mutating file
-// call (record writes included) and every labelled Git effect. The merge stands where a start left
-// it once it had published its whole result on the root (evidence commit, lock, marker, index) and
-// fast-forwarded one member and merged another, with the record still open. After each stop the
-// abort run again (following the advice of any refusal) ends the merge aborted and archived, and
-// the workspace equals the one an undisturbed abort leaves: every branch's history and reflog (each
-// reset once), worktree and index, the root's files, the archived record, nothing lost, no
-// temporary or lock file left. One more abort then finds nothing open and changes nothing.
+// call (record writes included; for the kills, every one that changes something) and every labelled
+// Git effect. The merge stands where a start left it once it had published its whole result on the
+// root (evidence commit, lock, marker, index) and fast-forwarded one member and merged another, with
+// the record still open. After each stop the abort run again (following the advice of any refusal)
+// ends the merge aborted and archived, and the workspace equals the one an undisturbed abort leaves:
+// every branch's history and reflog (each reset once), worktree and index, the root's files, the
+// archived record, nothing lost, no temporary or lock file left. One more abort then finds nothing
+// open and changes nothing.
 
 #include <filesystem>
 #include <memory>
@@ -69,21 +70,23 @@ TEST_P(AbortCrash, EveryInterruptionRecoversToTheUndisturbedAbort) {
     ASSERT_EQ(qov_test::rev_parse(root(), "HEAD"), ws().root_head());
 
     const auto faulty = FaultyFileSystem::make();
-    const auto figures = crash::run_crash_matrix(
-        *faulty, GetParam(),
-        {.root = root(),
-         .prepare = [&] { prepare(); },
-         .command = [&] { return abort_over(faulty); },
-         .recover = [&] { return crash::follow_advice(root(), [&] { return abort_over(FaultyFileSystem::make()); }); },
-         .expected = snapshot(),
-         .snapshot = [&] { return snapshot(); },
-         .after =
-             [&] {
-                 // The merge is over: a further abort says so and touches nothing.
-                 const auto idle = FaultyFileSystem::make();
-                 EXPECT_EQ(abort_over(idle), std::optional<std::string>("no coordinated merge is open"));
-                 EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
-             }});
+    crash::CrashMatrix matrix;
+    matrix.root = root();
+    matrix.prepare = [&] { prepare(); };
+    matrix.command = [&] { return abort_over(faulty); };
+    matrix.recover = [&] { return crash::follow_advice(root(), [&] { return abort_over(FaultyFileSystem::make()); }); };
+    matrix.expected = snapshot();
+    matrix.snapshot = [&] { return snapshot(); };
+    matrix.after = [&] {
+        // The merge is over: a further abort says so and touches nothing.
+        const auto idle = FaultyFileSystem::make();
+        EXPECT_EQ(abort_over(idle), std::optional<std::string>("no coordinated merge is open"));
+        EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
+    };
+    // A kill at the flush of a directory nothing changed in leaves what a kill at the call before it
+    // leaves; a failed flush is a path of its own everywhere.
+    if (GetParam() != CallFault::Fail) matrix.select = crash::changing_calls();
+    const auto figures = crash::run_crash_matrix(*faulty, GetParam(), matrix);
     crash::print_figures("abort " + qov_test::fault_test_name(GetParam()), figures, state_.record_temporaries);
 }
 

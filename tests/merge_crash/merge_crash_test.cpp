@@ -136,15 +136,14 @@ TEST_P(MergeCrash, DISABLED_EveryInterruptionRecoversToTheUndisturbedWorkspace) 
     ASSERT_EQ(supported, mode.volume == Volume::Admitted);
 
     const auto faulty = fresh_fs();
-    const auto figures = qov_test::merge_crash::run_crash_matrix(
-        *faulty, mode.fault,
-        {.root = root_,
-         .prepare = [&] { prepare(); },
-         .command = [&] { return merge_command(backend_over(faulty), root_, interrupted()); },
-         .recover = [&] { return recover(); },
-         .expected = state_.snapshot(root_, repos_),
-         .snapshot = [&] { return state_.snapshot(root_, repos_); },
-         .after = {}});
+    qov_test::merge_crash::CrashMatrix matrix;
+    matrix.root = root_;
+    matrix.prepare = [&] { prepare(); };
+    matrix.command = [&] { return merge_command(backend_over(faulty), root_, interrupted()); };
+    matrix.recover = [&] { return recover(); };
+    matrix.expected = state_.snapshot(root_, repos_);
+    matrix.snapshot = [&] { return state_.snapshot(root_, repos_); };
+    const auto figures = qov_test::merge_crash::run_crash_matrix(*faulty, mode.fault, matrix);
     qov_test::merge_crash::print_figures("merge " + mode_name(mode), figures, state_.record_temporaries);
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/faulty_file_system.hpp"
 
@@ -34,6 +35,7 @@ struct FaultRun {
     bool succeeded = false;             // the operation finished and reported success
     std::optional<std::string> failure; // the operation's error text, when it finished and failed
     std::uint64_t calls = 0;            // mutating calls made, when it finished
+    std::vector<MutatingCall> log;      // every mutating call made, when it finished
 };
 
 struct FaultMatrix {
@@ -48,16 +50,29 @@ struct FaultMatrix {
     std::uint64_t limit = 2000;
 };
 
+// Which calls an enumeration stops at, when not every one.
+struct FaultPick {
+    // When given, only the calls it picks (it sees every call, in order): the operation first runs
+    // once undisturbed to list its calls (the run `clean` reports), then stops or fails at each
+    // picked one.
+    std::function<bool(const MutatingCall& call)> select;
+    // Of those, only the first, the first + stride, the first + 2 * stride, ...: one share of a
+    // long enumeration, so that its shares run as separate tests.
+    std::uint64_t first = 1;
+    std::uint64_t stride = 1;
+};
+
 struct FaultEnumeration {
-    std::uint64_t steps = 0;  // how many calls were enumerated
+    std::uint64_t steps = 0;  // the last call enumerated
     FaultRun clean;           // the first run that did not reach its call: the operation undisturbed
 };
 
-// For N = 1, 2, ... runs the operation with `fault` at call N, until a
+// For N = 1, 2, ... (or the calls `pick` names) runs the operation with `fault` at call N, until a
 // child finishes without reaching N. A child that ends any other way (another signal, an
 // exception, a call count beyond the limit) is a test failure. `fs` itself is never armed: each
 // child arms its own copy.
-FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix);
+FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix,
+                                  const FaultPick& pick = {});
 
 // Runs the operation once in a child with `fault` at call n (0: none).
 FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,

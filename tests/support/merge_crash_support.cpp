@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -45,6 +46,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+// The messages of a ref's reflog, oldest first, as its log file holds them (each after a tab).
+std::string reflog_messages(const fs::path& repo, const std::string& ref) {
+    std::string out;
+    for (const std::string& line : lines_of(file_text(repo / ".git" / "logs" / ref))) {
+        const std::size_t tab = line.find('\t');
+        out += (tab == std::string::npos ? "" : line.substr(tab + 1)) + "\n";
     }
     return out;
 }
@@ -121,19 +132,22 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
     if (markers_.size() > 1) markers_.clear();
     // The root's files name the members' commits: the members' are named first.
     std::map<fs::path, std::vector<std::string>> reachable;
-    for (const fs::path& repo : repos) reachable[repo] = lines_of(git_ok(repo, {"rev-list", "--all", "--topo-order", "--reverse"}));
+    for (const fs::path& repo : repos) {
+        reachable[repo] = lines_of(git_ok(repo, {"rev-list", "--all", "--topo-order", "--reverse"}));
+    }
     for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo, reachable[*repo]);
     Snapshot s;
     for (const fs::path& repo : repos) {
         const std::string at = fs::relative(repo, root).string();
         // A ref's target stands for its whole history: a new commit's name holds its parents' names.
         for (const std::string& line : lines_of(
-                 git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/qov"}))) {
+                 git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/qov",
+                           "refs/stash"}))) {
             const std::string ref = line.substr(0, line.find(' '));
             s[at + " " + normalised(ref)] = normalised(line.substr(line.find(' ') + 1));
-            s[at + " reflog " + normalised(ref)] = git_ok(repo, {"reflog", "show", "--format=%gs", ref, "--"});
+            s[at + " reflog " + normalised(ref)] = reflog_messages(repo, ref);
         }
-        s[at + " HEAD"] = git_ok(repo, {"symbolic-ref", "-q", "HEAD"});
+        s[at + " HEAD"] = normalised(file_text(repo / ".git" / "HEAD"));
         s[at + " index"] = entries(repo, git_ok(repo, {"ls-files", "--stage"}), 1);
         s[at + " status"] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
         s[at + " merge head"] = fs::exists(repo / ".git" / "MERGE_HEAD") ? "present" : "absent";
@@ -149,9 +163,9 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
             if (!now.contains(id)) s[at + " lost " + id] = "unreachable";
         }
     }
-    // The root's files and the records, each file's content; a temporary file of the durable writer
-    // is left behind wrongly.
-    for (const fs::path& dir : {root / "qov.conf", root / ".qov" / "merge"}) {
+    // The root's files, the records and the stash bundles, each file's content; a temporary file of
+    // the durable writer is left behind wrongly.
+    for (const fs::path& dir : {root / "qov.conf", root / ".qov" / "merge", root / ".qov" / "stash"}) {
         if (!fs::exists(dir)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_regular_file()) continue;
@@ -171,21 +185,36 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
 }
 
 void WorkspaceState::name_new_commits(const fs::path& repo, const std::vector<std::string>& reachable) {
+    std::vector<std::string> args{"show", "-s", "--format=%T %P%n%B%x01"};
     for (const std::string& id : reachable) {
-        if (before_[repo].contains(id)) continue;
-        // Its tree id and parents on the first line, then its message.
-        const std::string shown = git_ok(repo, {"show", "-s", "--format=%T %P%n%B", id});
+        if (!before_[repo].contains(id)) args.push_back(id);
+    }
+    if (args.size() == 3) return;
+    // Only the root's trees hold files that name the marker; any other tree is named by its id.
+    const bool marker_files = fs::exists(repo / "qov.conf");
+    // Per commit, parents first: its tree id and parents on one line, then its message.
+    const std::string listing = git_ok(repo, args);
+    std::size_t from = 0;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        const std::size_t stop = listing.find('\x01', from);
+        std::string shown = listing.substr(from, stop == std::string::npos ? std::string::npos : stop - from);
+        from = stop == std::string::npos ? listing.size() : stop + 1;
+        if (!shown.empty() && shown.front() == '\n') shown.erase(0, 1);
         const std::size_t end = shown.find('\n');
         const std::string tree_and_parents = shown.substr(0, end);
         const std::string message = end == std::string::npos ? "" : shown.substr(end + 1);
         const std::size_t space = tree_and_parents.find(' ');
-        const std::string tree = fmt::format(
-            "tree#{:x}", std::hash<std::string>{}(entries(repo, git_ok(repo, {"ls-tree", "-r", id}), 2)));
-        names_[id] = fmt::format("new({} #{:x} of {} {})", message.substr(0, message.find('\n')),
-                                 std::hash<std::string>{}(normalised(message)),
-                                 space == std::string::npos ? "" : normalised(tree_and_parents.substr(space + 1)), tree);
+        const std::string tree_id = tree_and_parents.substr(0, space);
+        const std::string tree =
+            marker_files ? fmt::format("tree#{:x}", std::hash<std::string>{}(entries(
+                                                        repo, git_ok(repo, {"ls-tree", "-r", args[i]}), 2)))
+                         : "tree " + tree_id;
+        names_[args[i]] = fmt::format("new({} #{:x} of {} {})", message.substr(0, message.find('\n')),
+                                      std::hash<std::string>{}(normalised(message)),
+                                      space == std::string::npos ? "" : normalised(tree_and_parents.substr(space + 1)),
+                                      tree);
         // The record names the root's new tree too.
-        names_.emplace(tree_and_parents.substr(0, space), tree);
+        if (marker_files) names_.emplace(tree_id, tree);
     }
 }
 
@@ -238,11 +267,12 @@ bool expect_same(const Snapshot& expected, const Snapshot& actual) {
     return same;
 }
 
-std::vector<std::string> follow_advice(const fs::path& root, const std::function<Outcome()>& next) {
+std::vector<std::string> follow_advice(const fs::path& root, const std::function<Outcome()>& next,
+                                       const std::function<bool()>& over) {
     std::vector<std::string> answers;
     for (int attempt = 0; attempt < 4; ++attempt) {
         // An archived merge is done: the stop came after everything but what an answer says.
-        if (!open_record_exists(root) && archived_record_exists(root)) return answers;
+        if (over ? over() : !open_record_exists(root) && archived_record_exists(root)) return answers;
         const Outcome done = next();
         if (!done) return answers;
         answers.push_back(*done);
@@ -256,8 +286,32 @@ std::vector<std::string> follow_advice(const fs::path& root, const std::function
             break;
         }
     }
-    ADD_FAILURE() << "the merge did not end after following its advice: " << testing::PrintToString(answers);
+    ADD_FAILURE() << "the command did not end after following its advice: " << testing::PrintToString(answers);
     return answers;
+}
+
+std::function<bool(const MutatingCall& call)> changing_calls() {
+    auto changed = std::make_shared<std::set<std::string>>();  // directories changed since their last flush
+    return [changed](const MutatingCall& call) {
+        if (call.operation == "sync_directory" || call.operation == "sync_directory_at") {
+            return changed->erase(call.places) > 0;
+        }
+        std::string places = call.places;
+        for (std::size_t at = 0; at < places.size();) {
+            const std::size_t arrow = places.find(" -> ", at);
+            const fs::path place = places.substr(at, arrow == std::string::npos ? std::string::npos : arrow - at);
+            changed->insert(place.string());
+            changed->insert(place.parent_path().string());
+            at = arrow == std::string::npos ? places.size() : arrow + 4;
+        }
+        return true;
+    };
+}
+
+std::function<bool(const MutatingCall& call)> beside_the_record() {
+    return [changing = changing_calls()](const MutatingCall& call) {
+        return changing(call) && call.places.find("/.qov/merge") == std::string::npos;
+    };
 }
 
 MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const CrashMatrix& matrix) {
@@ -271,6 +325,7 @@ MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const 
              [&](const FaultRun& stop) {
                  SCOPED_TRACE(testing::Message() << "at " << stop.n << ": " << stop.call->operation << " "
                                                  << stop.call->places << " (" << stop.failure.value_or("killed") << ")");
+                 ++figures.steps;
                  if (stop.killed) ++figures.killed;
                  ++figures.steps_by_call[stop.call->operation];
                  for (std::string answer : matrix.recover()) {
@@ -280,10 +335,10 @@ MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const 
                  if (expect_same(matrix.expected, matrix.snapshot())) ++figures.converged;
                  if (matrix.after) matrix.after();
              },
-         .limit = 1000});
+         .limit = 1000},
+        {.select = matrix.select, .first = matrix.first, .stride = matrix.stride});
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
-    EXPECT_GT(enumeration.steps, 0u);
-    figures.steps = enumeration.steps;
+    EXPECT_GT(figures.steps, 0u);
     figures.seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
     return figures;

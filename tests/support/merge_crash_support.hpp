@@ -56,8 +56,9 @@ public:
     void remember_before(const std::vector<std::filesystem::path>& repos);
 
     // The root's files below qov.conf and .qov/merge, and per repository its branches and qov refs
-    // (history and reflog), HEAD, index, status, merge state, lock files Git left, and every commit
-    // reachable before that no longer is. A temporary of the durable writer shows as left behind.
+    // and the stash (target and reflog), HEAD, index, status, merge state, lock files Git left, and
+    // every commit reachable before that no longer is; the stash bundles. A temporary of the durable
+    // writer shows as left behind.
     Snapshot snapshot(const std::filesystem::path& root, const std::vector<std::filesystem::path>& repos);
 
     // Temporaries of killed record rewrites seen by the snapshots so far: a killed rewrite leaves its
@@ -78,15 +79,17 @@ private:
 // Whether the two are equal, with a test failure for every difference.
 bool expect_same(const Snapshot& expected, const Snapshot& actual);
 
-// What a user does after an interrupted command, as the answers advise, until no merge is open and
-// one is archived: runs `next` (which picks the command), removes a lock file a killed Git process
-// left, removes worktree changes an answer calls unrelated, runs the command again when told to.
-// Gives what the commands answered on the way; a failure when the advice did not lead there.
-std::vector<std::string> follow_advice(const std::filesystem::path& root, const std::function<Outcome()>& next);
+// What a user does after an interrupted command, as the answers advise, until `over` holds (by
+// default: no merge is open and one is archived): runs `next` (which picks the command), removes a
+// lock file a killed Git process left, removes worktree changes an answer calls unrelated, runs the
+// command again when told to. Gives what the commands answered on the way; a failure when the advice
+// did not lead there.
+std::vector<std::string> follow_advice(const std::filesystem::path& root, const std::function<Outcome()>& next,
+                                       const std::function<bool()>& over = {});
 
 // What one crash matrix found.
 struct MatrixFigures {
-    std::uint64_t steps = 0;
+    std::uint64_t steps = 0;  // the calls stopped at
     int killed = 0;
     int converged = 0;
     double seconds = 0;
@@ -107,7 +110,20 @@ struct CrashMatrix {
     std::function<Snapshot()> snapshot;
     // In the parent after each recovery, when given: what else must hold.
     std::function<void()> after;
+    // The share of the calls to stop at: first, first + stride, ... (every call by default).
+    std::uint64_t first = 1;
+    std::uint64_t stride = 1;
+    // When given, only the calls it picks (see FaultMatrix::select).
+    std::function<bool(const MutatingCall& call)> select;
 };
+
+// Picks, in call order, every call but a flush of a directory that no call changed since its last
+// flush: a stop there leaves what a stop at the call before leaves.
+std::function<bool(const MutatingCall& call)> changing_calls();
+// Picks, in call order, the changing calls whose faults a run over the abort without preservation
+// has not met already: not the writes and flushes of the merge record (every command rewrites the
+// record by the same durable step).
+std::function<bool(const MutatingCall& call)> beside_the_record();
 
 // Runs the command once per mutating call with `fault` there, each run followed by the recovery and
 // the workspace compared with the undisturbed end.
