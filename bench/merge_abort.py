@@ -189,7 +189,8 @@ def record_share(env, root, n, preserve):
     if shutil.which("strace") is None:
         return None, None
     trace = root.parent / f"strace{n}.txt"
-    subprocess.run(["strace", "-f", "-qq", "-y", "-T", "-o", str(trace), "-e",
+    # Stopped only at the traced calls (seccomp), the run keeps close to its own speed.
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-y", "-T", "-o", str(trace), "-e",
                     "trace=rename,renameat,renameat2,fsync,fdatasync", sys.executable, "-c", ONE_CALL,
                     str(build / "python"), request_bytes(root, ABORT, preserve).hex()],
                    env=env, check=True, stdout=subprocess.DEVNULL)

@@ -1,12 +1,13 @@
 // A merge abort through the front door, killed or failed at each of its steps: every mutating file
-// call (record writes included; for the kills, every one that changes something) and every labelled
-// Git effect. The merge stands where a start left it once it had published its whole result on the
-// root (evidence commit, lock, marker, index) and fast-forwarded one member and merged another, with
-// the record still open. After each stop the abort run again (following the advice of any refusal)
-// ends the merge aborted and archived, and the workspace equals the one an undisturbed abort leaves:
-// every branch's history and reflog (each reset once), worktree and index, the root's files, the
-// archived record, nothing lost, no temporary or lock file left. One more abort then finds nothing
-// open and changes nothing.
+// call (record writes included; for the kills, every one that changes something, and for the kills
+// before a call, of the record's rewrites only their commits) and every labelled Git effect. The
+// merge stands where a start left it once it had published its whole result on the root (evidence
+// commit, lock, marker, index) and fast-forwarded one member and merged another, with the record
+// still open. After each stop the abort run again (following the advice of any refusal) ends the
+// merge aborted and archived, and the workspace equals the one an undisturbed abort leaves: every
+// branch's history and reflog (each reset once), worktree and index, the root's files, the archived
+// record, nothing lost, no temporary or lock file left. One more abort then finds nothing open and
+// changes nothing.
 
 #include <filesystem>
 #include <memory>
@@ -84,8 +85,10 @@ TEST_P(AbortCrash, EveryInterruptionRecoversToTheUndisturbedAbort) {
         EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
     };
     // A kill at the flush of a directory nothing changed in leaves what a kill at the call before it
-    // leaves; a failed flush is a path of its own everywhere.
-    if (GetParam() != CallFault::Fail) matrix.select = crash::changing_calls();
+    // leaves; a failed flush is a path of its own everywhere. The kills after a call meet every step
+    // of the record's rewrites; the kills before one, only their commits.
+    if (GetParam() == CallFault::StopAfter) matrix.select = crash::changing_calls();
+    if (GetParam() == CallFault::StopBefore) matrix.select = crash::record_commits_and_beside();
     const auto figures = crash::run_crash_matrix(*faulty, GetParam(), matrix);
     crash::print_figures("abort " + qov_test::fault_test_name(GetParam()), figures, state_.record_temporaries);
 }

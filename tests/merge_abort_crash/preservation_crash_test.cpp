@@ -36,28 +36,22 @@ using qov_test::merge_workspace::SourceShape;
 
 enum class Command { Abort, Gc };
 
-// Which calls a mode stops at: every one, the changing ones (crash::changing_calls) or those beside
-// the record (crash::beside_the_record), whose other calls the abort without preservation already
-// meets; of those, one share (the Nth of every `shares`), so that a long run is split into tests.
-enum class Pick { Every, Changing, BesideTheRecord };
-struct Calls {
-    Pick pick = Pick::Every;
-    int share = 1;
-    int shares = 1;
-};
+// Which calls a mode stops at: every one, or the changing ones but, of the record's rewrites, only
+// their commits (crash::record_commits_and_beside), or none of the record's
+// (crash::beside_the_record): the abort without preservation meets the record's rewrites at each call.
+enum class Pick { Every, RecordCommitsAndBeside, BesideTheRecord };
 
 struct Mode {
     Command command;
     CallFault fault;
-    Calls calls;
+    Pick pick = Pick::Every;
 };
 
 std::string mode_name(const Mode& mode) {
     std::string name = std::string(mode.command == Command::Abort ? "PreservingAbort" : "GcOfPreservingAbort") +
                        qov_test::fault_test_name(mode.fault);
-    if (mode.calls.pick == Pick::Changing) name += "AtChangingCalls";
-    if (mode.calls.pick == Pick::BesideTheRecord) name += "BesideTheRecord";
-    if (mode.calls.shares > 1) name += std::to_string(mode.calls.share) + "Of" + std::to_string(mode.calls.shares);
+    if (mode.pick == Pick::RecordCommitsAndBeside) name += "AtRecordCommitsAndBeside";
+    if (mode.pick == Pick::BesideTheRecord) name += "BesideTheRecord";
     return name;
 }
 
@@ -166,22 +160,19 @@ TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
         EXPECT_NE(command(idle), std::nullopt);
         EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
     };
-    matrix.first = static_cast<std::uint64_t>(mode.calls.share);
-    matrix.stride = static_cast<std::uint64_t>(mode.calls.shares);
-    if (mode.calls.pick == Pick::Changing) matrix.select = crash::changing_calls();
-    if (mode.calls.pick == Pick::BesideTheRecord) matrix.select = crash::beside_the_record();
+    if (mode.pick == Pick::RecordCommitsAndBeside) matrix.select = crash::record_commits_and_beside();
+    if (mode.pick == Pick::BesideTheRecord) matrix.select = crash::beside_the_record();
     const auto figures = crash::run_crash_matrix(*faulty, mode.fault, matrix);
     crash::print_figures(mode_name(mode), figures, state_.record_temporaries);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoMemberOwners, PreservationCrash,
-                         ::testing::Values(Mode{Command::Abort, CallFault::StopAfter, {Pick::Changing, 1, 2}},
-                                           Mode{Command::Abort, CallFault::StopAfter, {Pick::Changing, 2, 2}},
-                                           Mode{Command::Abort, CallFault::StopBefore, {Pick::BesideTheRecord}},
-                                           Mode{Command::Abort, CallFault::Fail, {Pick::BesideTheRecord}},
-                                           Mode{Command::Gc, CallFault::StopAfter, {}},
-                                           Mode{Command::Gc, CallFault::StopBefore, {}},
-                                           Mode{Command::Gc, CallFault::Fail, {}}),
+                         ::testing::Values(Mode{Command::Abort, CallFault::StopAfter, Pick::RecordCommitsAndBeside},
+                                           Mode{Command::Abort, CallFault::StopBefore, Pick::BesideTheRecord},
+                                           Mode{Command::Abort, CallFault::Fail, Pick::BesideTheRecord},
+                                           Mode{Command::Gc, CallFault::StopAfter, Pick::Every},
+                                           Mode{Command::Gc, CallFault::StopBefore, Pick::Every},
+                                           Mode{Command::Gc, CallFault::Fail, Pick::Every}),
                          [](const auto& info) { return mode_name(info.param); });
 
 }  // namespace

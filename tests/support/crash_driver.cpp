@@ -162,22 +162,17 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
 }
 
 FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix,
-                                  const FaultPick& pick) {
+                                  const FaultSelect& select) {
     FaultEnumeration out;
-    if (pick.select || pick.first != 1 || pick.stride != 1) {
+    if (select) {
         // Armed beyond its end, the run numbers its calls as the runs with this fault do.
         if (matrix.prepare) matrix.prepare();
         out.clean = run_with_fault(fs, matrix.limit + 1, fault, matrix.operation);
         if (out.clean.log.size() > matrix.limit) {
             ADD_FAILURE() << "the operation made more than " << matrix.limit << " mutating calls";
         }
-        // The share is taken among the picked calls; the picker sees every call, in order.
-        std::uint64_t picked = 0;
         for (const MutatingCall& call : out.clean.log) {
-            if (pick.select && !pick.select(call)) continue;
-            ++picked;
-            const std::uint64_t stride = std::max<std::uint64_t>(pick.stride, 1);
-            if (picked < pick.first || (picked - pick.first) % stride != 0) continue;
+            if (!select(call)) continue;
             if (matrix.prepare) matrix.prepare();
             const FaultRun run = run_with_fault(fs, call.number, fault, matrix.operation);
             SCOPED_TRACE(

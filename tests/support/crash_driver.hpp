@@ -50,29 +50,21 @@ struct FaultMatrix {
     std::uint64_t limit = 2000;
 };
 
-// Which calls an enumeration stops at, when not every one.
-struct FaultPick {
-    // When given, only the calls it picks (it sees every call, in order): the operation first runs
-    // once undisturbed to list its calls (the run `clean` reports), then stops or fails at each
-    // picked one.
-    std::function<bool(const MutatingCall& call)> select;
-    // Of those, only the first, the first + stride, the first + 2 * stride, ...: one share of a
-    // long enumeration, so that its shares run as separate tests.
-    std::uint64_t first = 1;
-    std::uint64_t stride = 1;
-};
+// Picks, in call order, the calls an enumeration stops at when not every one (it sees every call).
+using FaultSelect = std::function<bool(const MutatingCall& call)>;
 
 struct FaultEnumeration {
     std::uint64_t steps = 0;  // the last call enumerated
     FaultRun clean;           // the first run that did not reach its call: the operation undisturbed
 };
 
-// For N = 1, 2, ... (or the calls `pick` names) runs the operation with `fault` at call N, until a
-// child finishes without reaching N. A child that ends any other way (another signal, an
+// For N = 1, 2, ... runs the operation with `fault` at call N, until a child finishes without
+// reaching N. With `select`, the operation first runs once undisturbed to list its calls (the run
+// `clean` reports), then N goes through the calls `select` picks among them. A child that ends any other way (another signal, an
 // exception, a call count beyond the limit) is a test failure. `fs` itself is never armed: each
 // child arms its own copy.
 FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix,
-                                  const FaultPick& pick = {});
+                                  const FaultSelect& select = {});
 
 // Runs the operation once in a child with `fault` at call n (0: none).
 FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,

@@ -290,7 +290,7 @@ std::vector<std::string> follow_advice(const fs::path& root, const std::function
     return answers;
 }
 
-std::function<bool(const MutatingCall& call)> changing_calls() {
+FaultSelect changing_calls() {
     auto changed = std::make_shared<std::set<std::string>>();  // directories changed since their last flush
     return [changed](const MutatingCall& call) {
         if (call.operation == "sync_directory" || call.operation == "sync_directory_at") {
@@ -308,10 +308,21 @@ std::function<bool(const MutatingCall& call)> changing_calls() {
     };
 }
 
-std::function<bool(const MutatingCall& call)> beside_the_record() {
+namespace {
+
+bool names_the_record(const MutatingCall& call) { return call.places.find("/.qov/merge") != std::string::npos; }
+
+}  // namespace
+
+FaultSelect record_commits_and_beside() {
     return [changing = changing_calls()](const MutatingCall& call) {
-        return changing(call) && call.places.find("/.qov/merge") == std::string::npos;
+        return changing(call) &&
+               (!names_the_record(call) || call.operation == "rename" || call.operation == "publish_source");
     };
+}
+
+FaultSelect beside_the_record() {
+    return [changing = changing_calls()](const MutatingCall& call) { return changing(call) && !names_the_record(call); };
 }
 
 MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const CrashMatrix& matrix) {
@@ -336,7 +347,7 @@ MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const 
                  if (matrix.after) matrix.after();
              },
          .limit = 1000},
-        {.select = matrix.select, .first = matrix.first, .stride = matrix.stride});
+        matrix.select);
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
     EXPECT_GT(figures.steps, 0u);
     figures.seconds =

@@ -18,6 +18,7 @@
 
 #include "git/backend.hpp"
 #include "protocol/messages/merge.hpp"
+#include "support/crash_driver.hpp"
 #include "support/faulty_file_system.hpp"
 
 namespace qov_test::merge_crash {
@@ -110,20 +111,19 @@ struct CrashMatrix {
     std::function<Snapshot()> snapshot;
     // In the parent after each recovery, when given: what else must hold.
     std::function<void()> after;
-    // The share of the calls to stop at: first, first + stride, ... (every call by default).
-    std::uint64_t first = 1;
-    std::uint64_t stride = 1;
-    // When given, only the calls it picks (see FaultMatrix::select).
-    std::function<bool(const MutatingCall& call)> select;
+    // When given, only the calls it picks (see enumerate_faults).
+    FaultSelect select;
 };
 
 // Picks, in call order, every call but a flush of a directory that no call changed since its last
 // flush: a stop there leaves what a stop at the call before leaves.
-std::function<bool(const MutatingCall& call)> changing_calls();
-// Picks, in call order, the changing calls whose faults a run over the abort without preservation
-// has not met already: not the writes and flushes of the merge record (every command rewrites the
-// record by the same durable step).
-std::function<bool(const MutatingCall& call)> beside_the_record();
+FaultSelect changing_calls();
+// Picks, in call order, the changing calls of a command but, of the merge record's durable rewrites
+// (every command rewrites the record by the same steps, which the abort without preservation meets
+// at each call), only their commits: the rename or publication that makes a new record or archive.
+FaultSelect record_commits_and_beside();
+// Picks, in call order, the changing calls but those of the merge record.
+FaultSelect beside_the_record();
 
 // Runs the command once per mutating call with `fault` there, each run followed by the recovery and
 // the workspace compared with the undisturbed end.
