@@ -577,9 +577,11 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     // (a flush changes nothing a process's death can lose), and one stopped at a crash point has
     // done that effect: the stop-after run shows both, so the stop-before run leaves them out.
     const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
-    std::function<bool(std::uint64_t)> select;
+    qov_test::FaultSelect select;
     if (mode.fault == CallFault::StopBefore) {
-        select = [&calls](std::uint64_t n) {
+        // The calls are those of `calls` by number; only this process's log knows which are crash points.
+        select = [&calls](const qov_test::MutatingCall& at) {
+            const std::uint64_t n = at.number;
             if (n > calls.size()) return true;
             const auto& call = calls[n - 1];
             const bool after_a_file_call = n >= 2 && !calls[n - 2].crash_point;
@@ -613,8 +615,8 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
                  }
                  if (expect_same(expected, state_.snapshot(root_, repos_))) ++converged;
              },
-         .limit = 1000,
-         .select = select});
+         .limit = 1000},
+        select);
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
     EXPECT_GT(enumeration.steps, 0u);
     const auto seconds =

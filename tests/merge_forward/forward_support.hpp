@@ -171,9 +171,10 @@ inline qov_core::operation::OperationContext context() {
 
 class ForwardTest : public ::testing::Test {
   protected:
-    // A workspace with these members ("mem_<path>" at "<path>").
-    MergeWorkspace& workspace(const std::vector<std::pair<std::string, SourceShape>>& members) {
-        ws_ = std::make_unique<MergeWorkspace>(members);
+    // A workspace with these members ("mem_<path>" at "<path>"), in a new directory under `base`.
+    MergeWorkspace& workspace(const std::vector<std::pair<std::string, SourceShape>>& members,
+                              const fs::path& base = fs::temp_directory_path()) {
+        ws_ = std::make_unique<MergeWorkspace>(members, base);
         services_ = git::Git2Repository::make().operation_services();
         services_.git = git_;
         return *ws_;

@@ -117,6 +117,9 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
             code = 3;
         }
         report += fmt::format("calls\t{}\n", fs.mutating_calls());
+        for (const MutatingCall& call : fs.mutating_log()) {
+            report += fmt::format("logged\t{}\t{}\n", call.operation, flattened(call.places));
+        }
         write_text(out, report);
         ::close(out);
         ::_exit(code);
@@ -142,6 +145,9 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
             run.failure = rest;
         } else if (tag == "calls") {
             run.calls = std::stoull(rest);
+        } else if (tag == "logged") {
+            const auto second = rest.find('\t');
+            run.log.push_back(MutatingCall{run.log.size() + 1, rest.substr(0, second), rest.substr(second + 1)});
         } else if (tag == "threw") {
             ADD_FAILURE() << "call " << n << " (" << fault_name(fault) << "): the operation threw " << rest;
         }
@@ -155,10 +161,34 @@ FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,
     return run;
 }
 
-FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix) {
+FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix,
+                                  const FaultSelect& select) {
     FaultEnumeration out;
+    if (select) {
+        // Armed beyond its end, the run numbers its calls as the runs with this fault do.
+        if (matrix.prepare) matrix.prepare();
+        out.clean = run_with_fault(fs, matrix.limit + 1, fault, matrix.operation);
+        if (out.clean.log.size() > matrix.limit) {
+            ADD_FAILURE() << "the operation made more than " << matrix.limit << " mutating calls";
+        }
+        for (const MutatingCall& call : out.clean.log) {
+            if (!select(call)) continue;
+            if (matrix.prepare) matrix.prepare();
+            const FaultRun run = run_with_fault(fs, call.number, fault, matrix.operation);
+            SCOPED_TRACE(
+                fmt::format("{} at call {}: {} {}", fault_name(fault), call.number, call.operation, call.places));
+            if (!run.reached || run.call->operation != call.operation) {
+                ADD_FAILURE() << "the run did not make the call the undisturbed run made there";
+                continue;
+            }
+            out.steps = call.number;
+            ++out.runs;
+            if (matrix.check) matrix.check(run);
+            if (::testing::Test::HasFatalFailure()) return out;
+        }
+        return out;
+    }
     for (std::uint64_t n = 1; n <= matrix.limit; ++n) {
-        if (matrix.select && !matrix.select(n)) continue;
         if (matrix.prepare) matrix.prepare();
         FaultRun run = run_with_fault(fs, n, fault, matrix.operation);
         if (!run.reached) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/faulty_file_system.hpp"
 
@@ -34,6 +35,7 @@ struct FaultRun {
     bool succeeded = false;             // the operation finished and reported success
     std::optional<std::string> failure; // the operation's error text, when it finished and failed
     std::uint64_t calls = 0;            // mutating calls made, when it finished
+    std::vector<MutatingCall> log;      // every mutating call made, when it finished
 };
 
 struct FaultMatrix {
@@ -46,12 +48,10 @@ struct FaultMatrix {
     std::function<void(const FaultRun& run)> check;
     // A guard against an operation that never stops making calls.
     std::uint64_t limit = 2000;
-    // Which calls are enumerated, by number; every call when empty. A call it leaves out is not
-    // run at all (a test leaves out those whose stop another run of its own already shows); the
-    // enumeration still ends at the first number the operation does not reach, so every number
-    // past the operation's calls must be selected.
-    std::function<bool(std::uint64_t n)> select = {};
 };
+
+// Picks, in call order, the calls an enumeration stops at when not every one (it sees every call).
+using FaultSelect = std::function<bool(const MutatingCall& call)>;
 
 struct FaultEnumeration {
     std::uint64_t steps = 0;  // the number of the last call enumerated
@@ -59,11 +59,13 @@ struct FaultEnumeration {
     FaultRun clean;           // the first run that did not reach its call: the operation undisturbed
 };
 
-// For N = 1, 2, ... runs the operation with `fault` at call N, until a
-// child finishes without reaching N. A child that ends any other way (another signal, an
+// For N = 1, 2, ... runs the operation with `fault` at call N, until a child finishes without
+// reaching N. With `select`, the operation first runs once undisturbed to list its calls (the run
+// `clean` reports), then N goes through the calls `select` picks among them. A child that ends any other way (another signal, an
 // exception, a call count beyond the limit) is a test failure. `fs` itself is never armed: each
 // child arms its own copy.
-FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix);
+FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const FaultMatrix& matrix,
+                                  const FaultSelect& select = {});
 
 // Runs the operation once in a child with `fault` at call n (0: none).
 FaultRun run_with_fault(FaultyFileSystem& fs, std::uint64_t n, CallFault fault,

@@ -99,7 +99,8 @@ MergeParticipantRecord planned(std::string path, lifecycle::MergeTargetKind kind
 
 }  // namespace
 
-MergeWorkspace::MergeWorkspace(const std::vector<std::pair<std::string, SourceShape>>& members) {
+MergeWorkspace::MergeWorkspace(const std::vector<std::pair<std::string, SourceShape>>& members, const fs::path& base)
+    : dir_(base) {
     isolate_git_environment();
     if (!qov_core::git::ensure_libgit2_initialized()) throw std::runtime_error("libgit2 did not initialise");
     root_ = fs::canonical(dir_.path()) / "ws";

@@ -38,8 +38,9 @@ struct LiveMember {
 class MergeWorkspace {
   public:
     // Members by path, in the order given; the root is committed with them ("main", one commit
-    // after the workspace's own).
-    MergeWorkspace(const std::vector<std::pair<std::string, SourceShape>>& members);
+    // after the workspace's own). All of it lies in a new directory under `base`.
+    MergeWorkspace(const std::vector<std::pair<std::string, SourceShape>>& members,
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path());
 
     const std::filesystem::path& root() const { return root_; }
     const std::string& workspace_id() const { return workspace_id_; }

@@ -1,0 +1,179 @@
+// An abort with preservation through the front door, and the gc of the record it archives, each
+// killed before or after, or failed at, every mutating file call and labelled Git effect. The merge
+// stands where a start left it after fast-forwarding two members and stopping at a third's
+// conflict; both fast-forwarded members then got work of their own: a commit, an edited tracked
+// file and a new untracked one. After each stop the same command run again (following the advice of
+// any refusal) ends in the workspace an undisturbed run leaves: one backup ref per owner (one reflog
+// entry), one stash per owner (adopted, never made twice), the bundle's bytes, each branch moved once
+// by the reset and once by the rollback, the record archived aborted, and after the gc the backup
+// refs and the record gone while the stashes and the bundle stay.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/crash_driver.hpp"
+#include "support/git_fixture.hpp"
+#include "support/merge_crash_support.hpp"
+#include "support/merge_workspace_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace merge_preservation_crash_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = qov_core::protocol::messages;
+namespace crash = qov_test::merge_crash;
+using qov_test::CallFault;
+using qov_test::FaultyFileSystem;
+using qov_test::git_ok;
+using qov_test::merge_workspace::MergeWorkspace;
+using qov_test::merge_workspace::SourceShape;
+
+enum class Command { Abort, Gc };
+
+// Which calls a mode stops at: every one, or the changing ones but, of the record's rewrites, only
+// their commits (crash::record_commits_and_beside), or none of the record's
+// (crash::beside_the_record): the abort without preservation meets the record's rewrites at each call.
+enum class Pick { Every, RecordCommitsAndBeside, BesideTheRecord };
+
+struct Mode {
+    Command command;
+    CallFault fault;
+    Pick pick = Pick::Every;
+};
+
+std::string mode_name(const Mode& mode) {
+    std::string name = std::string(mode.command == Command::Abort ? "PreservingAbort" : "GcOfPreservingAbort") +
+                       qov_test::fault_test_name(mode.fault);
+    if (mode.pick == Pick::RecordCommitsAndBeside) name += "AtRecordCommitsAndBeside";
+    if (mode.pick == Pick::BesideTheRecord) name += "BesideTheRecord";
+    return name;
+}
+
+qov_core::git::Git2Repository backend_over(const std::shared_ptr<FaultyFileSystem>& faulty) {
+    return qov_core::git::Git2Repository::make_over(faulty, faulty);
+}
+
+class PreservationCrash : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        // In memory: every step copies the workspace, runs the command twice and reads it all.
+        ws_.emplace(std::vector<std::pair<std::string, SourceShape>>{{"a", SourceShape::FastForward},
+                                                                      {"b", SourceShape::FastForward},
+                                                                      {"c", SourceShape::Conflict}},
+                    qov_test::memory_temp_base());
+        root_ = ws_->root();
+        // The root takes part up to date: its own "feature" is its head.
+        git_ok(root_, {"branch", "feature"});
+        repos_ = {root_};
+        for (const auto& member : ws_->members()) repos_.push_back(member.repo);
+        state_.remember_before(repos_);
+
+        auto start = crash::merge_request(msg::MergeOp::start, "crash_start", root_);
+        start.source_ref = "feature";
+        ASSERT_EQ(crash::merge_command(backend_over(FaultyFileSystem::make()), root_, std::move(start)),
+                  std::optional<std::string>("answered AwaitingResolution"));
+        for (const char* name : {"a", "b"}) {
+            const fs::path repo = ws_->member(std::string("mem_") + name).repo;
+            qov_test::commit_file(repo, "later.txt", std::string("later work of ") + name + "\n", "later");
+            qov_test::write_file(repo / "README", std::string("edited in ") + name + "\n");
+            qov_test::write_file(repo / "notes.txt", std::string("notes of ") + name + "\n");
+        }
+        // The commits the owners made after the merge are the work a preserving abort keeps.
+        state_.remember_before(repos_);
+        if (GetParam().command == Command::Gc) {
+            ASSERT_EQ(preserving_abort(FaultyFileSystem::make()), std::nullopt);
+            ASSERT_TRUE(fs::is_directory(root_ / ".qov" / "merge" / "done"));
+            merge_id_ = fs::directory_iterator(root_ / ".qov" / "merge" / "done")->path().stem().string();
+        }
+        fs::copy(root_, template_ / "ws", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    void prepare() const {
+        fs::remove_all(root_);
+        fs::copy(template_ / "ws", root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    crash::Outcome preserving_abort(const std::shared_ptr<FaultyFileSystem>& faulty) const {
+        auto request = crash::merge_request(msg::MergeOp::abort, "crash_abort", root_);
+        request.preserve = true;
+        return crash::merge_command(backend_over(faulty), root_, std::move(request));
+    }
+    crash::Outcome gc(const std::shared_ptr<FaultyFileSystem>& faulty) const {
+        auto request = crash::merge_request(msg::MergeOp::gc, "crash_gc", root_);
+        request.merge_id = merge_id_;
+        return crash::merge_command(backend_over(faulty), root_, std::move(request));
+    }
+    crash::Outcome command(const std::shared_ptr<FaultyFileSystem>& faulty) const {
+        return GetParam().command == Command::Abort ? preserving_abort(faulty) : gc(faulty);
+    }
+    // The abort is over once its record is archived; the gc once the archived record is gone.
+    bool over() const {
+        if (GetParam().command == Command::Abort) {
+            return !crash::open_record_exists(root_) && crash::archived_record_exists(root_);
+        }
+        return !fs::exists(root_ / ".qov" / "merge" / "done" / (merge_id_ + ".yaml"));
+    }
+
+    crash::Snapshot snapshot() const { return state_.snapshot(root_, repos_); }
+
+    std::optional<MergeWorkspace> ws_;
+    fs::path root_;
+    std::vector<fs::path> repos_;
+    std::string merge_id_;
+    mutable crash::WorkspaceState state_;
+    qov_test::TempDir template_{qov_test::memory_temp_base()};
+};
+
+TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
+    const Mode mode = GetParam();
+    prepare();
+    ASSERT_EQ(command(FaultyFileSystem::make()), std::nullopt);
+    ASSERT_TRUE(over());
+    // The undisturbed run did what it is for: the owners' work is stashed and their branches are back.
+    for (const char* name : {"mem_a", "mem_b"}) {
+        const auto& member = ws_->member(name);
+        ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
+        ASSERT_EQ(git_ok(member.repo, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
+        ASSERT_NE(git_ok(member.repo, {"stash", "list"}), "");
+        ASSERT_EQ(git_ok(member.repo, {"for-each-ref", "refs/qov"}) == "", mode.command == Command::Gc);
+    }
+
+    const auto faulty = FaultyFileSystem::make();
+    crash::CrashMatrix matrix;
+    matrix.root = root_;
+    matrix.prepare = [&] { prepare(); };
+    matrix.command = [&] { return command(faulty); };
+    matrix.recover = [&] {
+        return crash::follow_advice(root_, [&] { return command(FaultyFileSystem::make()); }, [&] { return over(); });
+    };
+    matrix.expected = snapshot();
+    matrix.snapshot = [&] { return snapshot(); };
+    matrix.after = [&] {
+        // Done is done: the same command again refuses and touches nothing.
+        const auto idle = FaultyFileSystem::make();
+        EXPECT_NE(command(idle), std::nullopt);
+        EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
+    };
+    if (mode.pick == Pick::RecordCommitsAndBeside) matrix.select = crash::record_commits_and_beside();
+    if (mode.pick == Pick::BesideTheRecord) matrix.select = crash::beside_the_record();
+    const auto figures = crash::run_crash_matrix(*faulty, mode.fault, matrix);
+    crash::print_figures(mode_name(mode), figures, state_.record_temporaries);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoMemberOwners, PreservationCrash,
+                         ::testing::Values(Mode{Command::Abort, CallFault::StopAfter, Pick::RecordCommitsAndBeside},
+                                           Mode{Command::Abort, CallFault::StopBefore, Pick::BesideTheRecord},
+                                           Mode{Command::Abort, CallFault::Fail, Pick::BesideTheRecord},
+                                           Mode{Command::Gc, CallFault::StopAfter, Pick::Every},
+                                           Mode{Command::Gc, CallFault::StopBefore, Pick::Every},
+                                           Mode{Command::Gc, CallFault::Fail, Pick::Every}),
+                         [](const auto& info) { return mode_name(info.param); });
+
+}  // namespace
+}  // namespace merge_preservation_crash_test
