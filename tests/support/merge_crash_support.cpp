@@ -1,5 +1,6 @@
 #include "support/merge_crash_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,8 @@
 
 #include "artifact/durable_write.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "git/git2_handles.hpp"
+#include "git/libgit2_init.hpp"
 #include "operation/event_sink.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
@@ -113,9 +116,154 @@ bool archived_record_exists(const fs::path& root) {
     return fs::exists(done) && !fs::is_empty(done);
 }
 
+// One record per commit, as `git log --all` lists them all: its tree, parents and message, in
+// topological order (children first).
+struct Commit {
+    std::string tree;
+    std::string parents;  // ids, one space between
+    std::string subject;
+    std::string message;
+};
+struct History {
+    std::vector<std::string> order;
+    std::map<std::string, Commit> commits;
+};
+
+namespace {
+
+History history_of(const fs::path& repo) {
+    History history;
+    // One record per commit, ended by 0x1e; fields parted by 0x1f.
+    const std::string text = git_ok(repo, {"log", "--all", "--topo-order", "--format=%H%x1f%T%x1f%P%x1f%s%x1f%B%x1e"});
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\x1e', at);
+        if (end == std::string::npos) end = text.size();
+        std::string record = text.substr(at, end - at);
+        at = end + 1;
+        if (!record.empty() && record.front() == '\n') record.erase(0, 1);
+        if (record.empty()) continue;
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t to = record.find('\x1f', from);
+            fields.push_back(record.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            if (to == std::string::npos) break;
+            from = to + 1;
+        }
+        if (fields.size() != 5) {
+            ADD_FAILURE() << "unreadable log record in " << repo << ": " << record;
+            continue;
+        }
+        history.order.push_back(fields[0]);
+        history.commits[fields[0]] = Commit{fields[1], fields[2], fields[3], fields[4]};
+    }
+    return history;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::string git2_error() {
+    const git_error* e = git_error_last();
+    return e && e->message ? e->message : "";
+}
+
+}  // namespace
+
+// The parts of a repository the real git has already vouched for in the same snapshot (its status
+// read the index, its log read every commit), read in-process: the references, the index entries, a
+// commit's tree and a blob's bytes.
+class RepositoryReader {
+public:
+    explicit RepositoryReader(const fs::path& path) {
+        EXPECT_TRUE(qov_core::git::ensure_libgit2_initialized().has_value());
+        git_repository* raw = nullptr;
+        if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+            ADD_FAILURE() << "cannot open " << path << ": " << git2_error();
+        }
+        repo_.reset(raw);
+    }
+
+    // Every reference below one of the prefixes with the commit it names, by name.
+    std::map<std::string, std::string> references(const std::vector<std::string>& prefixes) const {
+        std::map<std::string, std::string> out;
+        git_reference_iterator* raw = nullptr;
+        if (!repo_ || git_reference_iterator_new(&raw, repo_.get()) < 0) return out;
+        qov_core::git::ReferenceIteratorPtr iterator(raw);
+        for (git_reference* ref = nullptr; git_reference_next(&ref, iterator.get()) == 0;) {
+            qov_core::git::ReferencePtr owned(ref);
+            const std::string name = git_reference_name(ref);
+            if (std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) continue;
+            const git_oid* target = git_reference_target(ref);
+            out[name] = target ? qov_core::git::oid_hex(*target) : "symbolic";
+        }
+        return out;
+    }
+
+    // As `git ls-files --stage` lists them: "<mode> <id> <stage>\t<path>".
+    std::string index_entries() const {
+        std::string out;
+        git_index* raw = nullptr;
+        if (!repo_ || git_repository_index(&raw, repo_.get()) < 0) {
+            ADD_FAILURE() << "cannot read the index: " << git2_error();
+            return out;
+        }
+        qov_core::git::IndexPtr index(raw);
+        for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+            const git_index_entry* e = git_index_get_byindex(index.get(), i);
+            out += fmt::format("{:06o} {} {}\t{}\n", e->mode, qov_core::git::oid_hex(e->id), git_index_entry_stage(e),
+                               e->path);
+        }
+        return out;
+    }
+
+    // As `git ls-tree -r <commit>` lists them: "<mode> <type> <id>\t<path>".
+    std::string tree_entries(const std::string& commit) const {
+        std::string out;
+        git_object* raw = nullptr;
+        if (!repo_ || git_revparse_single(&raw, repo_.get(), (commit + "^{tree}").c_str()) < 0) {
+            ADD_FAILURE() << "cannot read the tree of " << commit << ": " << git2_error();
+            return out;
+        }
+        qov_core::git::ObjectPtr tree(raw);
+        const auto each = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+            if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+            *static_cast<std::string*>(payload) += fmt::format(
+                "{:06o} {} {}\t{}{}\n", static_cast<unsigned>(git_tree_entry_filemode(entry)),
+                git_object_type2string(git_tree_entry_type(entry)), qov_core::git::oid_hex(*git_tree_entry_id(entry)),
+                root, git_tree_entry_name(entry));
+            return 0;
+        };
+        git_tree_walk(reinterpret_cast<git_tree*>(tree.get()), GIT_TREEWALK_PRE, each, &out);
+        return out;
+    }
+
+    std::string blob(const std::string& id) const {
+        git_object* raw = nullptr;
+        if (!repo_ || git_revparse_single(&raw, repo_.get(), id.c_str()) < 0) {
+            ADD_FAILURE() << "cannot read the blob " << id << ": " << git2_error();
+            return {};
+        }
+        qov_core::git::ObjectPtr owned(raw);
+        if (git_object_type(raw) != GIT_OBJECT_BLOB) {
+            ADD_FAILURE() << id << " is not a blob";
+            return {};
+        }
+        const auto* blob = reinterpret_cast<const git_blob*>(raw);
+        return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
+    }
+
+private:
+    qov_core::git::RepoPtr repo_;
+};
+
 void WorkspaceState::remember_before(const std::vector<fs::path>& repos) {
     for (const fs::path& repo : repos) {
-        for (const std::string& id : lines_of(git_ok(repo, {"rev-list", "--all"}))) before_[repo].insert(id);
+        for (const auto& [id, commit] : history_of(repo).commits) before_[repo].insert(id);
     }
 }
 
@@ -130,26 +278,31 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
     }
     // A second marker stays as it is, so that it shows.
     if (markers_.size() > 1) markers_.clear();
-    // The root's files name the members' commits: the members' are named first.
-    std::map<fs::path, std::vector<std::string>> reachable;
+    std::map<fs::path, History> histories;
+    std::map<fs::path, std::string> statuses;
+    std::map<fs::path, RepositoryReader> readers;
     for (const fs::path& repo : repos) {
-        reachable[repo] = lines_of(git_ok(repo, {"rev-list", "--all", "--topo-order", "--reverse"}));
+        histories[repo] = history_of(repo);
+        statuses[repo] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+        // Opened after the status, which may have refreshed the index.
+        readers.emplace(repo, RepositoryReader(repo));
     }
-    for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) name_new_commits(*repo, reachable[*repo]);
+    // The root's files name the members' commits: the members' are named first.
+    for (auto repo = repos.rbegin(); repo != repos.rend(); ++repo) {
+        name_new_commits(*repo, histories[*repo], readers.at(*repo));
+    }
     Snapshot s;
     for (const fs::path& repo : repos) {
         const std::string at = fs::relative(repo, root).string();
-        // A ref's target stands for its whole history: a new commit's name holds its parents' names.
-        for (const std::string& line : lines_of(
-                 git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/qov",
-                           "refs/stash"}))) {
-            const std::string ref = line.substr(0, line.find(' '));
-            s[at + " " + normalised(ref)] = normalised(line.substr(line.find(' ') + 1));
+        const History& history = histories[repo];
+        const RepositoryReader& reader = readers.at(repo);
+        for (const auto& [ref, tip] : reader.references({"refs/heads/", "refs/qov/", "refs/stash"})) {
+            s[at + " " + normalised(ref)] = reachable_from(history, tip);
             s[at + " reflog " + normalised(ref)] = reflog_messages(repo, ref);
         }
         s[at + " HEAD"] = normalised(file_text(repo / ".git" / "HEAD"));
-        s[at + " index"] = entries(repo, git_ok(repo, {"ls-files", "--stage"}), 1);
-        s[at + " status"] = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+        s[at + " index"] = entries(reader, reader.index_entries(), 1);
+        s[at + " status"] = statuses[repo];
         s[at + " merge head"] = fs::exists(repo / ".git" / "MERGE_HEAD") ? "present" : "absent";
         // A lock file of Git's own left behind blocks the next Git command in that repository.
         for (const auto& entry : fs::recursive_directory_iterator(repo / ".git")) {
@@ -158,9 +311,8 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
             }
         }
         // Everything reachable before the command is reachable still.
-        const std::set<std::string> now(reachable[repo].begin(), reachable[repo].end());
         for (const std::string& id : before_[repo]) {
-            if (!now.contains(id)) s[at + " lost " + id] = "unreachable";
+            if (!history.commits.contains(id)) s[at + " lost " + id] = "unreachable";
         }
     }
     // The root's files, the records and the stash bundles, each file's content; a temporary file of
@@ -184,59 +336,70 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
     return s;
 }
 
-void WorkspaceState::name_new_commits(const fs::path& repo, const std::vector<std::string>& reachable) {
-    std::vector<std::string> args{"show", "-s", "--format=%T %P%n%B%x01"};
-    for (const std::string& id : reachable) {
-        if (!before_[repo].contains(id)) args.push_back(id);
-    }
-    if (args.size() == 3) return;
+void WorkspaceState::name_new_commits(const fs::path& repo, const History& history, const RepositoryReader& reader) {
     // Only the root's trees hold files that name the marker; any other tree is named by its id.
     const bool marker_files = fs::exists(repo / "qov.conf");
-    // Per commit, parents first: its tree id and parents on one line, then its message.
-    const std::string listing = git_ok(repo, args);
-    std::size_t from = 0;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        const std::size_t stop = listing.find('\x01', from);
-        std::string shown = listing.substr(from, stop == std::string::npos ? std::string::npos : stop - from);
-        from = stop == std::string::npos ? listing.size() : stop + 1;
-        if (!shown.empty() && shown.front() == '\n') shown.erase(0, 1);
-        const std::size_t end = shown.find('\n');
-        const std::string tree_and_parents = shown.substr(0, end);
-        const std::string message = end == std::string::npos ? "" : shown.substr(end + 1);
-        const std::size_t space = tree_and_parents.find(' ');
-        const std::string tree_id = tree_and_parents.substr(0, space);
+    // Parents first, so that a commit's name holds its parents' names.
+    for (auto id = history.order.rbegin(); id != history.order.rend(); ++id) {
+        if (before_[repo].contains(*id)) continue;
+        const Commit& commit = history.commits.at(*id);
         const std::string tree =
-            marker_files ? fmt::format("tree#{:x}", std::hash<std::string>{}(entries(
-                                                        repo, git_ok(repo, {"ls-tree", "-r", args[i]}), 2)))
-                         : "tree " + tree_id;
-        names_[args[i]] = fmt::format("new({} #{:x} of {} {})", message.substr(0, message.find('\n')),
-                                      std::hash<std::string>{}(normalised(message)),
-                                      space == std::string::npos ? "" : normalised(tree_and_parents.substr(space + 1)),
-                                      tree);
+            marker_files ? fmt::format("tree#{:x}", std::hash<std::string>{}(entries(reader, reader.tree_entries(*id), 2)))
+                         : "tree " + commit.tree;
+        names_[*id] = fmt::format("new({} #{:x} of {} {})", commit.subject,
+                                  std::hash<std::string>{}(normalised(commit.message)), normalised(commit.parents), tree);
         // The record names the root's new tree too.
-        if (marker_files) names_.emplace(tree_id, tree);
+        if (marker_files) names_.emplace(commit.tree, tree);
     }
+}
+
+// Every commit the tip reaches, each with its parents and message as normalised, in an order of that
+// text alone (so that two runs' commit times cannot reorder them).
+std::string WorkspaceState::reachable_from(const History& history, const std::string& tip) const {
+    std::set<std::string> seen;
+    std::vector<std::string> todo{tip};
+    std::vector<std::string> lines;
+    while (!todo.empty()) {
+        const std::string id = todo.back();
+        todo.pop_back();
+        if (!seen.insert(id).second) continue;
+        const auto found = history.commits.find(id);
+        if (found == history.commits.end()) {
+            lines.push_back(normalised(id) + " missing\n");
+            continue;
+        }
+        lines.push_back(normalised(id + " " + found->second.parents + "\n" + found->second.message));
+        for (const std::string& parent : words_of(found->second.parents)) todo.push_back(parent);
+    }
+    std::ranges::sort(lines);
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
 }
 
 // Index or tree entries ("<mode> <id> ..." then a tab and the path; the id is the field numbered
 // `id_field` from 0) with the id of every file below qov.conf/ replaced by its content as
 // normalised, since those files name the marker.
-std::string WorkspaceState::entries(const fs::path& repo, const std::string& listing, std::size_t id_field) const {
+std::string WorkspaceState::entries(const RepositoryReader& reader, const std::string& listing, std::size_t id_field) {
     std::string out;
     for (const std::string& line : lines_of(listing)) {
         const std::size_t tab = line.find('\t');
         const std::string path = line.substr(tab + 1);
-        std::istringstream fields(line.substr(0, tab));
-        std::vector<std::string> parts;
-        for (std::string field; fields >> field;) parts.push_back(field);
+        std::vector<std::string> parts = words_of(line.substr(0, tab));
         if (path.starts_with("qov.conf/") && parts.size() > id_field) {
-            parts[id_field] = fmt::format(
-                "content#{:x}", std::hash<std::string>{}(normalised(git_ok(repo, {"cat-file", "-p", parts[id_field]}))));
+            parts[id_field] =
+                fmt::format("content#{:x}", std::hash<std::string>{}(normalised(blob_text(reader, parts[id_field]))));
         }
         for (const std::string& part : parts) out += part + " ";
         out += normalised(path) + "\n";
     }
     return out;
+}
+
+std::string WorkspaceState::blob_text(const RepositoryReader& reader, const std::string& id) {
+    const auto known = blobs_.find(id);
+    if (known != blobs_.end()) return known->second;
+    return blobs_[id] = reader.blob(id);
 }
 
 std::string WorkspaceState::normalised(std::string text) const {
@@ -339,6 +502,10 @@ MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const 
                  ++figures.steps;
                  if (stop.killed) ++figures.killed;
                  ++figures.steps_by_call[stop.call->operation];
+                 // The calls are numbered as in the undisturbed run (a selection relies on it).
+                 if (fault != CallFault::Fail && stop.n <= matrix.undisturbed_calls.size()) {
+                     EXPECT_EQ(stop.call->operation, matrix.undisturbed_calls[stop.n - 1].operation);
+                 }
                  for (std::string answer : matrix.recover()) {
                      replace_all(answer, matrix.root.native(), "<ws>");
                      ++figures.refusals[answer];
@@ -350,6 +517,7 @@ MatrixFigures run_crash_matrix(FaultyFileSystem& faulty, CallFault fault, const 
         matrix.select);
     EXPECT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
     EXPECT_GT(figures.steps, 0u);
+    figures.runs = enumeration.runs;
     figures.seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() / 1000.0;
     return figures;

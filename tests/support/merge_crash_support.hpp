@@ -47,19 +47,27 @@ bool archived_record_exists(const std::filesystem::path& root);
 // What a workspace holds, keyed by what each value describes.
 using Snapshot = std::map<std::string, std::string>;
 
+// The commits of one repository, as one `git log --all` lists them, and an in-process reader of
+// the rest (references, index, trees, blobs); both defined with the snapshot.
+struct History;
+class RepositoryReader;
+
 // Takes snapshots of a workspace in which every commit id made by a run is replaced by what the
 // commit is (its message, parents and tree), the marker id a run mints by a placeholder, and every
 // millisecond time and SHA-256 digest masked (the digests cover files that name the marker), so that
-// two runs of the same command compare equal.
+// two runs of the same command compare equal. Per repository it runs two git processes (one log of
+// every commit, one status); the references and their logs, HEAD, the merge state and lock files are
+// read from Git's own files and the index, trees and blobs in-process.
 class WorkspaceState {
 public:
-    // The commits every repository of the workspace holds before the command runs.
+    // The commits every repository of the workspace holds before the command runs (added to those
+    // remembered before).
     void remember_before(const std::vector<std::filesystem::path>& repos);
 
-    // The root's files below qov.conf and .qov/merge, and per repository its branches and qov refs
-    // and the stash (target and reflog), HEAD, index, status, merge state, lock files Git left, and
-    // every commit reachable before that no longer is; the stash bundles. A temporary of the durable
-    // writer shows as left behind.
+    // The root's files below qov.conf, .qov/merge and .qov/stash, and per repository its branches,
+    // qov refs and the stash (every commit each reaches, and its reflog), HEAD, index, status, merge
+    // state, lock files Git left, and every commit reachable before that no longer is. A temporary of
+    // the durable writer shows as left behind.
     Snapshot snapshot(const std::filesystem::path& root, const std::vector<std::filesystem::path>& repos);
 
     // Temporaries of killed record rewrites seen by the snapshots so far: a killed rewrite leaves its
@@ -67,13 +75,15 @@ public:
     int record_temporaries = 0;
 
 private:
-    // Names every commit of `reachable` (all reachable commits, parents first) that is new.
-    void name_new_commits(const std::filesystem::path& repo, const std::vector<std::string>& reachable);
-    std::string entries(const std::filesystem::path& repo, const std::string& listing, std::size_t id_field) const;
+    void name_new_commits(const std::filesystem::path& repo, const History& history, const RepositoryReader& reader);
+    std::string reachable_from(const History& history, const std::string& tip) const;
+    std::string entries(const RepositoryReader& reader, const std::string& listing, std::size_t id_field);
+    std::string blob_text(const RepositoryReader& reader, const std::string& id);
     std::string normalised(std::string text) const;
 
     std::map<std::filesystem::path, std::set<std::string>> before_;
     std::map<std::string, std::string> names_;
+    std::map<std::string, std::string> blobs_;  // a blob id names the same bytes in every repository and run
     std::vector<std::string> markers_;
 };
 
@@ -91,6 +101,7 @@ std::vector<std::string> follow_advice(const std::filesystem::path& root, const 
 // What one crash matrix found.
 struct MatrixFigures {
     std::uint64_t steps = 0;  // the calls stopped at
+    std::uint64_t runs = 0;   // the runs made (every call's, unless some were left out)
     int killed = 0;
     int converged = 0;
     double seconds = 0;
@@ -113,6 +124,9 @@ struct CrashMatrix {
     std::function<void()> after;
     // When given, only the calls it picks (see enumerate_faults).
     FaultSelect select;
+    // When given, the mutating calls of the undisturbed command: a stop before or after a call must
+    // meet the call of the same number there (a selection by number relies on it).
+    std::vector<MutatingCall> undisturbed_calls;
 };
 
 // Picks, in call order, every call but a flush of a directory that no call changed since its last
