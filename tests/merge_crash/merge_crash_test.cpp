@@ -181,6 +181,13 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     matrix.recover = [&] { return recover(); };
     matrix.expected = state_.snapshot(root_, repos_);
     matrix.snapshot = [&] { return state_.snapshot(root_, repos_); };
+    matrix.after = [&] {
+        // The merge is over: a further continue says so and touches nothing.
+        const auto idle = fresh_fs();
+        EXPECT_EQ(merge_command(backend_over(idle), root_, msg::MergeOp::continue_),
+                  std::optional<std::string>("there is no open merge to continue"));
+        EXPECT_EQ(idle->mutating_calls(), 0u) << testing::PrintToString(idle->mutating_names());
+    };
     matrix.select = select;
     matrix.undisturbed_calls = calls;
     const crash::MatrixFigures figures = crash::run_crash_matrix(*faulty, mode.fault, matrix);
