@@ -377,6 +377,7 @@ Result<void> finish_checkout(git_repository* repo, const git_tree* to, const Che
     options.checkout_strategy = GIT_CHECKOUT_FORCE;
     report_checkout_steps(options, step);
     if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(to), &options) < 0) return libgit2_failure();
+    restore_tree_cache(repo, reinterpret_cast<const git_object*>(to));
     return {};
 }
 
