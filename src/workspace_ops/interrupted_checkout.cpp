@@ -1,5 +1,7 @@
 #include "workspace_ops/interrupted_checkout.hpp"
 
+#include <algorithm>
+
 #include "workspace_ops/preamble_records.hpp"
 
 namespace qov_core::workspace_ops::interrupted_checkout {
@@ -28,7 +30,10 @@ Result<bool> changed_only_toward(const filesystem::FileSystem& fs, const git::Gi
         const auto wanted = QOV_TRY(target(path));
         auto present = fs.read(repository / path);
         if (!present) return !wanted && present.error().kind == filesystem::IoErrorKind::NotFound;
-        return wanted && *wanted == *present;
+        // The library writes each file in place, so a process killed while writing one (another
+        // thread's kill lands anywhere) leaves it empty or holding the start of its content.
+        return wanted && present->size() <= wanted->size() &&
+               std::equal(present->begin(), present->end(), wanted->begin());
     };
     for (const auto& entry : status.entries) {
         if (untracked(entry)) {

@@ -24,9 +24,9 @@ using TargetContent = std::function<Result<std::optional<filesystem::Bytes>>(con
 TargetContent content_at_commit(const git::GitRepository& git, const std::filesystem::path& repository,
                                  std::string commit);
 
-// Whether the checkout is dirty only by files holding their target content (a missing file where
-// the target has none), staged or not, tracked or not: nothing in it was made by anyone but the
-// update. No conflict, no path that cannot be named and no file that cannot be read counts as
+// Whether the checkout is dirty only by files holding their target content or the start of it
+// (a file the update was killed while writing; a missing file where the target has none), staged
+// or not, tracked or not: nothing in it was made by anyone but the update. No conflict, no path that cannot be named and no file that cannot be read counts as
 // such.
 Result<bool> changed_only_toward(const filesystem::FileSystem& fs, const git::GitStatus& status,
                                  const std::filesystem::path& repository, const TargetContent& target);

@@ -291,7 +291,10 @@ TEST_F(Materialize, ACheckoutCutShortIsPutBackAndMadeAgainButNoUserChange) {
         bool completes;
     };
     const std::vector<Case> cases{{"cut short", "x\n", false, true},
+                                  {"killed before writing the file", "", false, true},
+                                  {"killed half way through the file", "x", false, true},
                                   {"the user's own file", "mine\n", false, false},
+                                  {"the user's file going on past the target's", "x\nmine\n", false, false},
                                   {"cut short, dry run", "x\n", true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
