@@ -21,7 +21,7 @@ using operation::commit_log::aggregate::CommitLogAggregateCollector;
 
 namespace {
 
-using Delivery = std::optional<CommitLogEvent>;
+using Delivery = std::optional<HistoryRead>;
 using Link = ReaderLink<Delivery>;
 
 // One repository's reader: it reads while the link has room for another event, under one permit
@@ -37,17 +37,24 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
         while (link->wait_room()) {
             const ReadPermit permit = budget.acquire();
             for (;;) {
-                Delivery event = messages->next();
-                const bool end = !event;
-                const Handover handed = link->answer(std::move(event));
+                Delivery read;
+                if (std::optional<CommitLogEvent> event = messages->next()) {
+                    const auto* entry = std::get_if<CommitLogEntry>(&*event);
+                    coalesce::MarkerIdentity marker = entry ? coalesce::marker_identity(entry->message)
+                                                            : coalesce::MarkerIdentity::none();
+                    read.emplace(HistoryRead{std::move(*event), std::move(marker)});
+                }
+                const bool end = !read;
+                const Handover handed = link->answer(std::move(read));
                 if (handed == Handover::Dropped || end) return;
                 if (handed == Handover::Full) break;
             }
         }
     } catch (const std::exception& e) {
         if (!link->wait_room()) return;
-        link->answer(operation::commit_log::degradation(history.target,
-                                                        fmt::format("history reader failed: {}", e.what())));
+        link->answer(HistoryRead{operation::commit_log::degradation(
+                                     history.target, fmt::format("history reader failed: {}", e.what())),
+                                 coalesce::MarkerIdentity::none()});
     }
 }
 
@@ -137,7 +144,7 @@ class Merge {
                 cursor.done = true;
                 return;
             }
-            CommitLogEvent& event = **received;
+            CommitLogEvent& event = (*received)->event;
             if (auto* degradation = std::get_if<CommitLogDegradation>(&event)) {
                 emit(std::move(*degradation));
                 continue;
@@ -148,6 +155,7 @@ class Merge {
             cursor.arrivals.push_back(arrivals_);
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
             cursor.head = std::move(entry);
+            cursor.head_marker = std::move((*received)->marker);
             return;
         }
     }
@@ -188,7 +196,7 @@ class Merge {
                 emit(std::move(single.front()));
                 if (!below_limit()) return;
             } else {
-                state.admit(*chosen, std::move(entry), arrivals_);
+                state.admit(*chosen, std::move(entry), cursor.head_marker, arrivals_);
                 note_buffered(state);
                 if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
                     // Enough groups are held to fill the output: complete them with the heads already
@@ -200,6 +208,7 @@ class Merge {
                 }
             }
             receive_head(*chosen);
+            state.cursor_moved(*chosen);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "commit_log/merge_state.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -8,8 +9,6 @@
 #include <utility>
 
 namespace qov_core::commit_log::merge {
-
-namespace coalesce = operation::commit_log::coalesce;
 
 namespace {
 
@@ -33,6 +32,35 @@ bool within_join_window(const CommitLogGroup& group, const CommitLogEntry& entry
     // Unsigned, so that no time a commit may record overflows the difference.
     return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) <=
            static_cast<std::uint64_t>(join_window_seconds);
+}
+
+std::size_t combine(std::size_t seed, std::string_view text) {
+    return seed ^ (std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// Equal for an entry and a group whenever `coalesce::accepts` may take the one into the other: a
+// marker entry joins only a marker group of its commit id, an entry without one only a single or
+// heuristic group of the same message and author. An entry with an invalid marker joins nothing.
+std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
+    switch (marker.kind) {
+        case coalesce::MarkerIdentity::Kind::CommitId: return combine(1, marker.commit_id);
+        case coalesce::MarkerIdentity::Kind::None:
+            return combine(combine(combine(2, entry.message), entry.author.name), entry.author.email);
+        case coalesce::MarkerIdentity::Kind::Invalid: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> group_join_key(const CommitLogGroup& group) {
+    const CommitLogEntry& first = group.entries.front();
+    switch (group.kind) {
+        case CommitLogGroup::Kind::Marker: return combine(1, group.marker_id);
+        case CommitLogGroup::Kind::Single:
+        case CommitLogGroup::Kind::Heuristic:
+            return combine(combine(combine(2, first.message), first.author.name), first.author.email);
+        case CommitLogGroup::Kind::MarkerInvalid: break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -60,8 +88,8 @@ std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors) {
 
 const PendingGroup* MergeState::find(std::uint64_t sequence) const {
     auto at = std::lower_bound(groups_.begin(), groups_.end(), sequence,
-                               [](const PendingGroup& g, std::uint64_t s) { return g.sequence < s; });
-    return at != groups_.end() && at->sequence == sequence ? &*at : nullptr;
+                               [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
+    return at != groups_.end() && (*at)->sequence == sequence ? at->get() : nullptr;
 }
 
 PendingGroup* MergeState::find(std::uint64_t sequence) {
@@ -89,13 +117,15 @@ bool MergeState::depends_on(std::uint64_t start, std::uint64_t sought) const {
     return false;
 }
 
-bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
+bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
+    const std::optional<std::size_t> key = entry_join_key(entry, marker);
+    if (!key) return false;
     // The group that took the repository's previous commit, while it is still pending.
     const PendingGroup* previous = last_group_[repository] ? find(*last_group_[repository]) : nullptr;
     const std::uint64_t previous_sequence = previous ? previous->sequence : 0;
-    const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
-    for (PendingGroup& candidate : groups_) {
-        if (candidate.sealed || !coalesce::accepts(candidate.group, entry, marker) ||
+    for (const std::unique_ptr<PendingGroup>& pending : groups_) {
+        PendingGroup& candidate = *pending;
+        if (candidate.sealed || candidate.join_key != key || !coalesce::accepts(candidate.group, entry, marker) ||
             !within_join_window(candidate.group, entry)) {
             continue;
         }
@@ -105,6 +135,7 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
         const CommitLogEntry& least = candidate.group.entries[candidate.least_entry];
         if (key_of(entry) < key_of(least)) candidate.least_entry = candidate.group.entries.size();
         coalesce::join(candidate.group, std::move(entry));
+        to_scan_.push_back(candidate.sequence);
         candidate.members.insert(repository);
         if (previous) add_predecessor(candidate, previous_sequence);
         last_group_[repository] = candidate.sequence;
@@ -115,16 +146,18 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry) {
     return false;
 }
 
-void MergeState::admit(std::size_t repository, CommitLogEntry entry, std::uint64_t arrival) {
-    if (try_join(repository, entry)) return;
-    PendingGroup group;
-    group.sequence = next_sequence_++;
-    const coalesce::MarkerIdentity marker = coalesce::marker_identity(entry.message);
-    group.group = coalesce::group_of(std::move(entry), marker);
-    group.members.insert(repository);
-    group.arrival = arrival;
+void MergeState::admit(std::size_t repository, CommitLogEntry entry, const coalesce::MarkerIdentity& marker,
+                       std::uint64_t arrival) {
+    if (try_join(repository, entry, marker)) return;
+    auto group = std::make_unique<PendingGroup>();
+    group->sequence = next_sequence_++;
+    group->group = coalesce::group_of(std::move(entry), marker);
+    group->join_key = group_join_key(group->group);
+    group->members.insert(repository);
+    group->arrival = arrival;
+    to_scan_.push_back(group->sequence);
     groups_.push_back(std::move(group));
-    PendingGroup& added = groups_.back();
+    PendingGroup& added = *groups_.back();
     if (last_group_[repository] && find(*last_group_[repository])) add_predecessor(added, *last_group_[repository]);
     last_group_[repository] = added.sequence;
     ++buffered_;
@@ -132,38 +165,66 @@ void MergeState::admit(std::size_t repository, CommitLogEntry entry, std::uint64
 
 void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
     for (std::size_t i = 0; i < cursors.size(); ++i) {
-        if (cursors[i].head && try_join(i, *cursors[i].head)) cursors[i].head.reset();
+        if (cursors[i].head && try_join(i, *cursors[i].head, cursors[i].head_marker)) cursors[i].head.reset();
     }
 }
 
 bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const {
-    if (group.members.contains(repository) || cursor.done) return false;
+    // The cheap tests first; the set lookup last.
+    if (cursor.done) return false;
     if (cursor.oldest_time && *cursor.oldest_time < cutoff(group.group.time)) return false;
     if (cursor.arrivals.size() >= arrival_window && cursor.arrivals.front() > group.arrival) return false;
-    return true;
+    return !group.members.contains(repository);
 }
 
 void MergeState::seal_groups(std::span<const CursorState> cursors) {
-    for (PendingGroup& group : groups_) {
-        if (group.sealed) continue;
-        std::size_t r = group.seal_scan_from;
-        while (r < cursors.size() && !keeps_unsealed(group, r, cursors[r])) ++r;
-        group.seal_scan_from = r;
-        group.sealed = r == cursors.size();
+    ++seal_pass_;
+    std::vector<std::uint64_t> scan = std::move(to_scan_);
+    to_scan_.clear();
+    for (std::uint64_t sequence : scan) {
+        PendingGroup* group = find(sequence);
+        if (!group || group->sealed || group->scanned_in == seal_pass_) continue;
+        group->scanned_in = seal_pass_;
+        std::size_t r = group->seal_scan_from;
+        while (r < cursors.size() && !keeps_unsealed(*group, r, cursors[r])) ++r;
+        group->seal_scan_from = r;
+        group->sealed = r == cursors.size();
+        if (group->sealed) continue;
+        std::vector<std::uint64_t>& waiting = waiting_on_[r];
+        waiting.push_back(sequence);
+        // A repository that stays put collects entries of groups that went or moved on: drop them
+        // before they outgrow the pending groups.
+        if (waiting.size() > 2 * groups_.size() + 64) {
+            std::erase_if(waiting, [&](std::uint64_t s) {
+                const PendingGroup* g = find(s);
+                return !g || g->sealed || g->seal_scan_from != r;
+            });
+            std::sort(waiting.begin(), waiting.end());
+            waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+        }
     }
+    scan.clear();
+    // Kept for the next pass, so that passes allocate nothing once warm.
+    if (to_scan_.empty()) to_scan_ = std::move(scan);
+}
+
+void MergeState::cursor_moved(std::size_t repository) {
+    std::vector<std::uint64_t>& waiting = waiting_on_[repository];
+    to_scan_.insert(to_scan_.end(), waiting.begin(), waiting.end());
+    waiting.clear();
 }
 
 std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     auto first = groups_.end();
     for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        if (is_blocked(*it)) continue;
-        if (first == groups_.end() || group_before(*it, *first)) first = it;
+        if (is_blocked(**it)) continue;
+        if (first == groups_.end() || group_before(**it, **first)) first = it;
     }
     // An older sealed group never overtakes a newer one that still waits for its siblings: the
     // wait is bounded by the same windows that seal it.
-    if (first == groups_.end() || (sealed_only && !first->sealed)) return std::nullopt;
-    CommitLogGroup out = std::move(first->group);
-    const std::vector<std::uint64_t> successors = std::move(first->successors);
+    if (first == groups_.end() || (sealed_only && !(*first)->sealed)) return std::nullopt;
+    CommitLogGroup out = std::move((*first)->group);
+    const std::vector<std::uint64_t> successors = std::move((*first)->successors);
     buffered_ -= out.entries.size();
     groups_.erase(first);
     for (std::uint64_t s : successors) {
@@ -176,12 +237,18 @@ std::optional<CommitLogGroup> MergeState::take_ready() { return take_first(true)
 std::optional<CommitLogGroup> MergeState::take_forced() { return take_first(false); }
 
 std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const CursorState> cursors) const {
+    // A sealed group whose predecessors have all gone out waits for nothing; when no sealed group
+    // waits, there is nothing to look for.
+    if (std::none_of(groups_.begin(), groups_.end(),
+                     [&](const std::unique_ptr<PendingGroup>& g) { return g->sealed && is_blocked(*g); })) {
+        return std::nullopt;
+    }
     // Every group that some sealed group waits for, directly or through others.
     std::unordered_set<std::uint64_t> visited;
     std::unordered_set<std::uint64_t> awaited;
     std::vector<std::uint64_t> stack;
-    for (const PendingGroup& g : groups_) {
-        if (g.sealed && visited.insert(g.sequence).second) stack.push_back(g.sequence);
+    for (const std::unique_ptr<PendingGroup>& g : groups_) {
+        if (g->sealed && visited.insert(g->sequence).second) stack.push_back(g->sequence);
     }
     while (!stack.empty()) {
         const PendingGroup* group = find(stack.back());
@@ -193,9 +260,9 @@ std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const C
         }
     }
     const PendingGroup* candidate = nullptr;
-    for (const PendingGroup& g : groups_) {
-        if (g.sealed || !awaited.contains(g.sequence) || is_blocked(g)) continue;
-        if (!candidate || group_before(g, *candidate)) candidate = &g;
+    for (const std::unique_ptr<PendingGroup>& g : groups_) {
+        if (g->sealed || !awaited.contains(g->sequence) || is_blocked(*g)) continue;
+        if (!candidate || group_before(*g, *candidate)) candidate = g.get();
     }
     if (!candidate) return std::nullopt;
 

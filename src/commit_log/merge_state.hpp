@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,18 +26,27 @@ using operation::commit_log::CommitLogDegradation;
 using operation::commit_log::CommitLogEntry;
 using operation::commit_log::CommitLogEvent;
 using operation::commit_log::coalesce::CommitLogGroup;
+namespace coalesce = operation::commit_log::coalesce;
 
 // Commits of one workspace commit are joined only while their committer times span at most this.
 inline constexpr std::int64_t join_window_seconds = 60;
 // A group stops waiting for a repository that delivered this many commits since the group began.
 inline constexpr std::size_t arrival_window = 64;
 
+// What a reader hands over: an event of its history, and for an entry the marker its message
+// carries, which the reader works out so that the merging thread never parses a message.
+struct HistoryRead {
+    CommitLogEvent event;
+    coalesce::MarkerIdentity marker;
+};
+
 // One repository as the merging thread sees it, in target order.
 struct CursorState {
     std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
-    MergingEnd<std::optional<CommitLogEvent>> reader;  // an empty event is the end of the history
+    MergingEnd<std::optional<HistoryRead>> reader;  // an empty read is the end of the history
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
     std::optional<CommitLogEntry> head;  // received, not yet admitted
+    coalesce::MarkerIdentity head_marker;  // the marker of `head`
     bool done = false;
 };
 
@@ -55,6 +65,11 @@ struct PendingGroup {
     // Every repository before this one has stopped keeping the group unsealed, and none starts
     // again: a repository only ever moves further past a group.
     std::size_t seal_scan_from = 0;
+    std::uint64_t scanned_in = 0;  // the last sealing pass that looked at the group
+    // Which entries the group may take: an entry whose join key differs is never accepted, so
+    // only groups with the entry's key are checked in full. Fixed at creation, as the group's
+    // kind family and first entry are.
+    std::optional<std::size_t> join_key;  // none for a group that takes nothing
 };
 
 // Whether `a` goes out before `b`: the later time first, then the smaller (target id, commit id)
@@ -66,17 +81,25 @@ bool head_before(const CommitLogEntry& a, const CommitLogEntry& b);
 
 class MergeState {
   public:
-    explicit MergeState(std::size_t repositories) : last_group_(repositories) {}
+    explicit MergeState(std::size_t repositories) : last_group_(repositories), waiting_on_(repositories) {}
 
-    // The entry joins a pending group, or begins one after the repository's previous group.
-    void admit(std::size_t repository, CommitLogEntry entry, std::uint64_t arrival);
+    // The entry joins a pending group, or begins one after the repository's previous group;
+    // `marker` is the entry's `marker_identity`.
+    void admit(std::size_t repository, CommitLogEntry entry, const coalesce::MarkerIdentity& marker,
+               std::uint64_t arrival);
     // Joins the entry to the first pending group that can take it; the entry is moved from only
     // when it joins.
-    bool try_join(std::size_t repository, CommitLogEntry& entry);
+    bool try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker);
     // Every head that can join a pending group does, and leaves its cursor.
     void absorb_seen_siblings(std::span<CursorState> cursors);
 
+    // Seals the groups that no repository keeps open any longer. A group stays unsealed for the
+    // repository its scan stopped at until that repository receives something or the group takes
+    // an entry, so only new groups, groups that grew and the groups of repositories that moved
+    // are looked at again.
     void seal_groups(std::span<const CursorState> cursors);
+    // The repository's cursor received something (or its end) since the last sealing pass.
+    void cursor_moved(std::size_t repository);
     bool is_blocked(const PendingGroup& group) const { return group.waiting_predecessors != 0; }
     // Whether the group `start` must wait, through predecessors, for the group `sought`.
     bool depends_on(std::uint64_t start, std::uint64_t sought) const;
@@ -101,8 +124,15 @@ class MergeState {
     bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const;
     std::optional<CommitLogGroup> take_first(bool sealed_only);
 
-    std::vector<PendingGroup> groups_;  // creation order, so sequences ascend
+    // Creation order, so sequences ascend; held by pointer, so that a group leaving the middle
+    // moves no other group.
+    std::vector<std::unique_ptr<PendingGroup>> groups_;
     std::vector<std::optional<std::uint64_t>> last_group_;
+    // Unsealed groups by the repository their scan stopped at, and the groups to scan at the next
+    // pass; either may name a group more than once or one that has gone, which a pass skips.
+    std::vector<std::vector<std::uint64_t>> waiting_on_;
+    std::vector<std::uint64_t> to_scan_;
+    std::uint64_t seal_pass_ = 0;
     std::uint64_t next_sequence_ = 0;
     std::size_t buffered_ = 0;
 };

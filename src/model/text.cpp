@@ -130,6 +130,8 @@ std::vector<char32_t> code_points(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+    // Valid text, the usual case, is copied whole rather than sequence by sequence.
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ using qov_core::commit_log::merge::CommitLogMergedEvent;
 using qov_core::commit_log::merge::CommitLogStreamResult;
 using qov_core::commit_log::merge::stream_request_histories;
 using qov_core::commit_log::request::open_request_histories;
+using qov_core::operation::commit_log::CommitLogDegradation;
 using qov_core::operation::commit_log::coalesce::CommitLogGroup;
 
 struct Streamed {
@@ -41,6 +44,25 @@ protected:
         return out;
     }
 
+    // Every event in output order: "<member>@<seconds after t0>" for a commit (grouping off),
+    // "<member> degraded" for a degradation.
+    std::vector<std::string> events(const msg::LogRequest& r) const {
+        std::vector<std::string> out;
+        auto histories = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, r);
+        EXPECT_TRUE(histories.has_value()) << histories.error().message;
+        if (!histories) return out;
+        stream_request_histories(std::move(*histories), r, [&](const CommitLogMergedEvent& event) {
+            if (const auto* d = std::get_if<CommitLogDegradation>(&event)) {
+                out.push_back(d->target.id + " degraded");
+                return;
+            }
+            for (const auto& e : std::get<CommitLogGroup>(event).entries) {
+                out.push_back(fmt::format("{}@{}", e.target.id, e.committer.time - t0));
+            }
+        });
+        return out;
+    }
+
     // Repository `r` of `count` commits one of every `count` global seconds, interleaved with the
     // others: the merged history holds one commit per second.
     static std::vector<std::vector<MadeCommit>> interleaved(std::size_t repositories, std::size_t commits) {
@@ -54,6 +76,12 @@ protected:
         return out;
     }
 };
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 bool newest_first(const std::vector<CommitLogGroup>& groups) {
     return std::is_sorted(groups.begin(), groups.end(),
@@ -152,6 +180,76 @@ TEST_F(CommitLogMerge, ALimitOfGroupsCompletesTheGroupsItHolds) {
     }
     EXPECT_EQ(s.groups[0].marker_id, "018f4e2a-7b3c-7d4e-8f5a-0123456789a2");
     EXPECT_EQ(s.groups[1].marker_id, "018f4e2a-7b3c-7d4e-8f5a-0123456789a1");
+}
+
+// A reader reads ahead of the merge, so it meets a broken commit before the merge would have
+// asked for it; the failure still comes out right after the last commit the repository gave,
+// where reading on demand puts it, whatever the read budget lets the readers do at once.
+TEST_F(CommitLogMerge, AReadFailureComesOutWhereReadingOnDemandPutsIt) {
+    // mem_00 commits on even seconds, mem_01 on odd ones; mem_00's sixth newest commit is lost.
+    std::vector<std::vector<MadeCommit>> histories(2);
+    for (int i = 0; i < 20; ++i) {
+        histories[0].push_back({t0 + 2 * i, fmt::format("even {}", i)});
+        histories[1].push_back({t0 + 2 * i + 1, fmt::format("odd {}", i)});
+    }
+    make_workspace(histories);
+    const std::filesystem::path broken = root_ / path(0);
+    const std::string lost = qov_test::rev_parse(broken, "main~5");
+    // Loose objects, so that one commit can go missing from an otherwise whole repository.
+    const std::filesystem::path packs = broken / ".git/objects/pack";
+    for (const auto& file : std::filesystem::directory_iterator(packs)) {
+        if (file.path().extension() != ".pack") continue;
+        const std::filesystem::path moved = broken / "history.pack";
+        std::filesystem::rename(file.path(), moved);
+        ASSERT_EQ(std::system(fmt::format("git -C '{}' unpack-objects -q < '{}'", broken.string(), moved.string()).c_str()), 0);
+        std::filesystem::remove(moved);
+    }
+    for (const auto& file : std::filesystem::directory_iterator(packs)) std::filesystem::remove(file.path());
+    ASSERT_TRUE(std::filesystem::remove(broken / ".git/objects" / lost.substr(0, 2) / lost.substr(2)));
+
+    // What mem_00 gives alone: its commits down to the failure, then the failure.
+    msg::LogRequest alone = request(limit(0));
+    alone.options->coalesce = false;
+    alone.meta.selection->members = {id(0)};
+    const std::vector<std::string> own = events(alone);
+    ASSERT_FALSE(own.empty());
+    ASSERT_EQ(own.back(), "mem_00 degraded");
+    ASSERT_LE(own.size(), 6u) << "commits past the lost one came out";
+    ASSERT_GE(own.size(), 2u) << "the fixture should fail between commits";
+
+    // Both members: every commit newest first, and the failure right after mem_00's last commit
+    // (or first of all when it gave none).
+    std::vector<std::string> expected;
+    const std::size_t given = own.size() - 1;
+    if (given == 0) expected.push_back("mem_00 degraded");
+    for (int second = 39; second >= 0; --second) {
+        if (second % 2 == 1) {
+            expected.push_back(fmt::format("mem_01@{}", second));
+        } else if (static_cast<std::size_t>((39 - second) / 2) < given) {
+            expected.push_back(fmt::format("mem_00@{}", second));
+            if (static_cast<std::size_t>((39 - second) / 2) + 1 == given) expected.push_back("mem_00 degraded");
+        }
+    }
+    for (std::int64_t budget : {1, 2, 50}) {
+        SCOPED_TRACE(fmt::format("read budget {}", budget));
+        msg::LogRequest both = request(limit(0));
+        both.options->coalesce = false;
+        both.meta.policy = msg::OperationPolicy{};
+        both.meta.policy->concurrency = budget;
+        EXPECT_EQ(events(both), expected);
+    }
+}
+
+// Readers that have read ahead, or wait for room to read further, when the limit is met are all
+// ended before the call returns.
+TEST_F(CommitLogMerge, ReachingTheLimitEndsEveryReaderThreadBeforeTheCallReturns) {
+    make_workspace(interleaved(8, 400));
+    const std::size_t before = thread_count();
+    for (std::int64_t n : {1, 50, 700}) {
+        const Streamed s = stream(request(limit(n)));
+        EXPECT_EQ(s.result.emitted, static_cast<std::uint64_t>(n));
+        EXPECT_EQ(thread_count(), before) << "a reader thread outlived the call";
+    }
 }
 
 }  // namespace

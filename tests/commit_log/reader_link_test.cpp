@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commit_log/reader_link.hpp"
+
+namespace {
+
+using qov_core::commit_log::merge::Handover;
+using qov_core::commit_log::merge::MergingEnd;
+using qov_core::commit_log::merge::ReaderLink;
+using qov_core::commit_log::merge::ReadingEnd;
+using Link = ReaderLink<int>;
+using namespace std::chrono_literals;
+
+// A reader as the merge runs one: it answers while the link has room and stops once the merging
+// side has gone; dropping its end on return ends the link for the merging side.
+struct Reader {
+    int count = 0;
+    int pause_every = 0;  // sleeps before every such answer when not 0
+    std::atomic<int> answered{0};
+    std::atomic<bool> released{false};  // its wait for room ended because the merging side went
+
+    void run(ReadingEnd<int> end) {
+        for (int i = 0; i < count; ++i) {
+            if (!end->wait_room()) {
+                released = true;
+                return;
+            }
+            if (pause_every != 0 && i % pause_every == 0) std::this_thread::sleep_for(200us);
+            if (end->answer(i) == Handover::Dropped) return;
+            ++answered;
+        }
+    }
+};
+
+// Waits, for at most five seconds, until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(CommitLogReaderLink, TheMergeTakesEveryAnswerInTheReadersOrderWhateverEitherSidesPace) {
+    struct Case {
+        const char* name;
+        int reader_pause_every;  // a slow reader
+        int merge_pause_every;   // a slow merge, so that the reader runs ahead
+    };
+    for (const Case c : {Case{"slow reader", 7, 0}, Case{"slow merge", 0, 50}, Case{"both", 13, 97}}) {
+        SCOPED_TRACE(c.name);
+        auto link = std::make_shared<Link>();
+        MergingEnd<int> merging(link);
+        Reader reader;
+        reader.count = 1000;
+        reader.pause_every = c.reader_pause_every;
+        std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+        std::vector<int> taken;
+        while (std::optional<int> answer = merging->take()) {
+            taken.push_back(*answer);
+            if (c.merge_pause_every != 0 && taken.size() % c.merge_pause_every == 0) std::this_thread::sleep_for(2ms);
+        }
+        thread.join();
+        std::vector<int> expected(1000);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(taken, expected);
+        // Taking after the end keeps giving the end.
+        EXPECT_FALSE(merging->take().has_value());
+    }
+}
+
+// The reader holds one answer until the merge takes its first, and never more than `max_ahead`
+// however long the merge leaves it alone: a log that stops early reads little more than it shows,
+// and a long one holds bounded memory per repository.
+TEST(CommitLogReaderLink, ReadingAheadStartsAtOneAnswerAndStaysWithinItsBound) {
+    auto link = std::make_shared<Link>();
+    MergingEnd<int> merging(link);
+    Reader reader;
+    reader.count = 4 * static_cast<int>(Link::max_ahead);
+    std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+
+    ASSERT_TRUE(eventually([&] { return reader.answered >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reader.answered, 1);
+
+    int taken = 0;
+    int most_ahead = 0;
+    bool ran_ahead = false;
+    constexpr int bound = static_cast<int>(Link::max_ahead);
+    while (std::optional<int> answer = merging->take()) {
+        EXPECT_EQ(*answer, taken);
+        ++taken;
+        most_ahead = std::max(most_ahead, reader.answered - taken);
+        // Once the window has grown, a pause of the merge finds the reader more than half a
+        // window ahead: it is woken while it still has half a window to read.
+        if (taken == bound + 10) {
+            ran_ahead = eventually([&] { return reader.answered - taken > bound / 2; });
+            std::this_thread::sleep_for(20ms);
+            most_ahead = std::max(most_ahead, reader.answered - taken);
+        }
+    }
+    thread.join();
+    EXPECT_TRUE(ran_ahead) << "the reader did not read ahead of a pausing merge";
+    EXPECT_LE(most_ahead, bound);
+    EXPECT_EQ(taken, reader.count);
+}
+
+TEST(CommitLogReaderLink, AMergeThatGoesReleasesAReaderWaitingForRoom) {
+    auto link = std::make_shared<Link>();
+    MergingEnd<int> merging(link);
+    Reader reader;
+    reader.count = 1'000'000;
+    std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(merging->take(), i);
+    // The window after three takes is four answers: the reader fills it and waits.
+    ASSERT_TRUE(eventually([&] { return reader.answered == 7; }));
+    merging.close();
+    thread.join();
+    EXPECT_TRUE(reader.released);
+    EXPECT_EQ(reader.answered, 7);
+}
+
+}  // namespace
