@@ -1,5 +1,6 @@
 #include "diff/render/patch.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "git/repo_diff.hpp"
@@ -105,7 +106,69 @@ void append_scoped(std::string& out, std::string_view scope_path, std::string_vi
     out += path;
 }
 
+// The library prints a prefix inside the quoted or bare path of a header line. A prefix that
+// would need quoting, or that holds a line break, could stand before the "similarity index" line
+// that a rename's similarity is read back from; the plan then reads it without such a prefix.
+bool plain_prefix(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '"' || c == '\\';
+    });
+}
+
+void set_prefixes(git_diff_options& options, const std::string& old_prefix, const std::string& new_prefix) {
+    options.old_prefix = old_prefix.c_str();
+    options.new_prefix = new_prefix.c_str();
+}
+
 }  // namespace
+
+Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparison& comparison,
+                                    const RepoDiffOptions& diff_options, const RenderOptions& render, bool raw) {
+    PlannedDiff out;
+    const std::string old_prefix = render.scope.old_prefix();
+    const std::string new_prefix = render.scope.new_prefix();
+    // A binary patch is made only when the diff asks for it, and such a diff is not the one the
+    // plan reads: those targets, and prefixes the plan cannot be printed with, keep the second diff.
+    const bool one_diff = raw || (!render.show_binary && plain_prefix(old_prefix) && plain_prefix(new_prefix));
+    if (!one_diff) {
+        out.manifest = QOV_TRY(git_diff::diff_repo(repo, comparison, diff_options));
+        return out;
+    }
+    PlannedBytes planned{{}, git_diff::ReadWitness::begin(repo)};
+    git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options, [&](git_diff_options& options) {
+        if (!raw) set_prefixes(options, old_prefix, new_prefix);
+    }));
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    std::vector<std::string> raw_lines;
+    bool printed = true;
+    if (raw) {
+        // Printed before any patch of the diff is made, as the second diff would print them.
+        RawByDelta gather{&render, {}, &raw_lines};
+        for (std::size_t i = 0; i < count; ++i) gather.index.emplace(git_diff_get_delta(diff.get(), i), i);
+        raw_lines.resize(count);
+        printed = git_diff_print(diff.get(), GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) >= 0;
+    }
+    const bool reads_worktree = comparison.mode == 0 || comparison.mode == 2;
+    out.manifest = QOV_TRY(git_diff::manifest_of(diff.get(), [&](std::size_t i, const git_diff::DeltaEntry& found) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path) planned.witness.note_changed_path(path, reads_worktree);
+        }
+        if (!printed) return Result<void>{};
+        if (raw) {
+            planned.bytes.push_back(raw_lines[i]);
+            return Result<void>{};
+        }
+        PrintState state{{}, &render};
+        printed = !found.patch || git_patch_print(found.patch.get(), print_patch_line, &state) >= 0;
+        planned.bytes.push_back(std::move(state.out));
+        return Result<void>{};
+    }));
+    // A failed print is the second diff's to report, as it always was.
+    if (printed) out.rendered = std::move(planned);
+    return out;
+}
 
 void match_exact_paths(git_diff_options& options) { options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH; }
 
