@@ -114,6 +114,51 @@ TEST_F(PlannedRenderingTest, OneDiffGivesWhatTheSecondDiffGives) {
     }
 }
 
+// A large diff of files modified in place is made in runs on threads of their own; put together,
+// the runs give the plan and bytes one diff gives, in patch and raw form, and a single rename
+// among the files keeps the diff whole.
+TEST_F(PlannedRenderingTest, ManyModifiedFilesGiveWhatOneDiffGives) {
+    const auto path = dir("many");
+    qov_test::init_repo(path);
+    constexpr int files = 700;
+    for (int f = 0; f < files; ++f) write_file(path / ("d" + std::to_string(f % 7)) / ("f" + std::to_string(f)), body);
+    git_ok(path, {"add", "-A"});
+    git_ok(path, {"commit", "-q", "-m", "many"});
+    for (int f = 0; f < files; ++f) {
+        write_file(path / ("d" + std::to_string(f % 7)) / ("f" + std::to_string(f)),
+                   f % 5 == 0 ? body + std::to_string(f) : "line zero " + std::to_string(f) + "\n" + body);
+    }
+    auto repo = qov_core::git::open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    const RenderOptions render{{"m", {}}, "| ", false, false};
+    for (const bool rename : {false, true}) {
+        if (rename) {
+            git_ok(path, {"mv", "d0/f0", "d0/moved"});
+            git_ok(path, {"add", "-A"});
+        }
+        const RepoDiffComparison comparison =
+            qov_core::diff::git_diff::resolve_comparison(repo->get(), {std::nullopt, std::nullopt, false, 2}).value();
+        const auto expected = qov_core::diff::git_diff::diff_repo(repo->get(), comparison, renames());
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_EQ(expected->entries.size(), static_cast<std::size_t>(files));
+        for (const bool raw : {false, true}) {
+            SCOPED_TRACE(std::string(rename ? "rename " : "") + (raw ? "raw" : "patch"));
+            auto planned = plan_and_render(repo->get(), comparison, renames(), render, raw);
+            ASSERT_TRUE(planned.has_value()) << planned.error().message;
+            EXPECT_EQ(planned->manifest, *expected);
+            ASSERT_TRUE(planned->rendered.has_value());
+            auto second = PlannedRendering::open(repo->get(), comparison, renames(), expected->entries, render, raw);
+            ASSERT_TRUE(second.has_value());
+            ASSERT_EQ(planned->rendered->bytes.size(), expected->entries.size());
+            for (std::size_t i = 0; i < expected->entries.size(); ++i) {
+                auto outcome = second->render(expected->entries[i]);
+                ASSERT_TRUE(outcome.has_value());
+                ASSERT_EQ(planned->rendered->bytes[i], outcome->bytes) << i;
+            }
+        }
+    }
+}
+
 // Binary patches come only from a diff made for them, and a prefix that needs quoting or breaks a
 // line could change how the plan reads a rename's similarity: such targets are planned as before
 // and keep their second diff, which also refuses what it always refused.
