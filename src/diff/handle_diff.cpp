@@ -6,6 +6,7 @@
 #include "diff/classify.hpp"
 #include "diff/operands.hpp"
 #include "diff/referenced_snapshots.hpp"
+#include "diff/render/patch.hpp"
 #include "diff/tagged.hpp"
 #include "git/backend.hpp"
 #include "git/repo_diff.hpp"
@@ -41,6 +42,13 @@ std::string member_path_of(const plan::PlanScope& scope) {
     return scope.member ? render::options::trim_slashes(scope.member->path) : std::string();
 }
 
+// Whether the request's answer comes with a log of patch or raw bytes.
+bool streams_bytes(const msg::DiffOptions& options) {
+    const msg::DiffOutputFormat format = options.output_format.value_or(msg::DiffOutputFormat::patch);
+    return options.manifest_mode != msg::DiffManifestMode::any_difference &&
+           (format == msg::DiffOutputFormat::patch || format == msg::DiffOutputFormat::raw);
+}
+
 Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan::PlannedTarget& target,
                                    const RepoDiffOptions& backend_options, const msg::DiffOptions& options) {
     RepoResult result;
@@ -48,15 +56,26 @@ Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan
     git::RepoPtr repo = QOV_TRY(git::open_repo(result.directory));
     result.options = backend_options;
     result.options.pathspecs = target.pathspecs;
-    result.comparison = QOV_TRY(git_diff::resolve_comparison(repo.get(), target.comparison));
-    result.manifest = QOV_TRY(git_diff::diff_repo(repo.get(), result.comparison, result.options));
-    if (target.scope.is_root() && !target.excludes.empty()) {
-        result.manifest = filter_root_deltas(std::move(result.manifest), target.excludes);
-    }
     result.render.scope = {member_path_of(target.scope), prefix_policy(options)};
     result.render.line_prefix = options.line_prefix;
     result.render.nul_terminated = options.null_terminated.value_or(false);
     result.render.show_binary = options.binary.value_or(false);
+    result.comparison = QOV_TRY(git_diff::resolve_comparison(repo.get(), target.comparison));
+    if (streams_bytes(options)) {
+        const bool raw = options.output_format == msg::DiffOutputFormat::raw;
+        render::patch::PlannedDiff planned = QOV_TRY(
+            render::patch::plan_and_render(repo.get(), result.comparison, result.options, result.render, raw));
+        result.manifest = std::move(planned.manifest);
+        result.planned = std::move(planned.rendered);
+    } else {
+        result.manifest = QOV_TRY(git_diff::diff_repo(repo.get(), result.comparison, result.options));
+    }
+    if (target.scope.is_root() && !target.excludes.empty()) {
+        const std::size_t before = result.manifest.entries.size();
+        result.manifest = filter_root_deltas(std::move(result.manifest), target.excludes);
+        // The second diff sees only the entries left, which could pair renames differently.
+        if (result.manifest.entries.size() != before) result.planned.reset();
+    }
     result.scope = target.scope;
     return result;
 }
@@ -110,6 +129,7 @@ Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<R
         target.options = result.options;
         target.render = result.render;
         target.scope = result.scope.to_wire();
+        target.planned = std::move(result.planned);
         for (RepoDiffEntry& entry : result.manifest.entries) target.entries.push_back({entry, files[next_file++]});
         out.push_back(std::move(target));
     }

@@ -39,6 +39,7 @@ struct RepoResult {
     model::RepoDiffManifest manifest;
     render::options::RenderOptions render;
     plan::PlanScope scope;
+    std::optional<render::patch::PlannedBytes> planned;  // when the bytes came with the plan
 };
 
 struct DiffOutcome {

@@ -31,15 +31,27 @@ DiffOutputRecord stale_record(const ProducerTarget& target, const ProducerEntry&
     return record;
 }
 
+DiffOutputRecord rendered_record(const ProducerTarget& target, const ProducerEntry& planned,
+                                 const std::optional<DiffFileEntry>& file, std::string_view bytes) {
+    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, target.scope, planned.file.file_id, file);
+    record.content = cbor::Bytes(bytes.begin(), bytes.end());
+    return record;
+}
+
 // The entry's content record: its bytes when the working tree still shows the planned change,
 // a stale note when it does not.
 Result<DiffOutputRecord> content_record(const render::patch::PlannedRendering& rendering, const ProducerTarget& target,
                                         const ProducerEntry& planned, const std::optional<DiffFileEntry>& file) {
     auto outcome = QOV_TRY(rendering.render(planned.entry));
     if (outcome.stale) return stale_record(target, planned, file, *outcome.stale);
-    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, target.scope, planned.file.file_id, file);
-    record.content = cbor::Bytes(outcome.bytes.begin(), outcome.bytes.end());
-    return record;
+    return rendered_record(target, planned, file, outcome.bytes);
+}
+
+// The bytes the planning diff gave, when nothing it read has changed since: a second diff would
+// find every entry as planned and print the same bytes.
+bool reuses_planned_bytes(const ProducerTarget& target) {
+    return target.planned && target.planned->bytes.size() == target.entries.size() &&
+           target.planned->witness.still_holds();
 }
 
 }  // namespace
@@ -70,6 +82,14 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
     Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
         Prepared out;
         ProducerTarget& target = targets[t];
+        if (reuses_planned_bytes(target)) {
+            for (std::size_t i = 0; i < target.entries.size() && !log.should_stop(); ++i) {
+                const ProducerEntry& planned = target.entries[i];
+                out.contents.push_back(rendered_record(target, planned, file_of(planned), target.planned->bytes[i]));
+            }
+            target.repository.reset();
+            return out;
+        }
         std::vector<model::RepoDiffEntry> entries;
         for (const ProducerEntry& planned : target.entries) entries.push_back(planned.entry);
         // One diff of every planned file of the target: per-file diffs would read the repository's

@@ -10,6 +10,7 @@
 
 #include "diff/log_service.hpp"
 #include "diff/render/options.hpp"
+#include "diff/render/patch.hpp"
 #include "git/diff_service_records.hpp"
 #include "git/git2_handles.hpp"
 #include "protocol/messages/diff.hpp"
@@ -28,6 +29,9 @@ struct ProducerTarget {
     render::options::RenderOptions render;
     protocol::messages::DiffRepoScope scope;
     std::vector<ProducerEntry> entries;
+    // The entries' bytes from the diff that planned them, when there is one: used as they are
+    // while its witness holds, in place of diffing the entries again.
+    std::optional<render::patch::PlannedBytes> planned;
 };
 
 // Output format 1 renders raw lines, every other format patches.

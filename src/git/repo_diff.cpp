@@ -244,14 +244,13 @@ Result<std::optional<DeltaEntry>> delta_entry(::git_diff* diff, std::size_t inde
     return DeltaEntry{std::move(entry), std::move(patch)};
 }
 
-Result<RepoDiffManifest> diff_repo(git_repository* repo, const RepoDiffComparison& comparison,
-                                   const RepoDiffOptions& options, const ConfigureDiff& configure) {
-    git::DiffPtr diff = QOV_TRY(build_repo_diff(repo, comparison, options, configure));
+Result<RepoDiffManifest> manifest_of(::git_diff* diff, const EachEntry& each) {
     RepoDiffManifest manifest;
-    const std::size_t count = git_diff_num_deltas(diff.get());
+    const std::size_t count = git_diff_num_deltas(diff);
     for (std::size_t i = 0; i < count; ++i) {
-        std::optional<DeltaEntry> found = QOV_TRY(delta_entry(diff.get(), i));
+        std::optional<DeltaEntry> found = QOV_TRY(delta_entry(diff, i));
         if (!found) continue;
+        if (each) QOV_TRY(each(i, *found));
         if (!found->entry.binary) {
             manifest.total_additions += found->entry.additions.value_or(0);
             manifest.total_deletions += found->entry.deletions.value_or(0);
@@ -259,6 +258,12 @@ Result<RepoDiffManifest> diff_repo(git_repository* repo, const RepoDiffCompariso
         manifest.entries.push_back(std::move(found->entry));
     }
     return manifest;
+}
+
+Result<RepoDiffManifest> diff_repo(git_repository* repo, const RepoDiffComparison& comparison,
+                                   const RepoDiffOptions& options, const ConfigureDiff& configure) {
+    git::DiffPtr diff = QOV_TRY(build_repo_diff(repo, comparison, options, configure));
+    return manifest_of(diff.get());
 }
 
 std::uint16_t similarity_from_patch_text(std::string_view text) {

@@ -51,6 +51,11 @@ struct DeltaEntry {
 };
 Result<std::optional<DeltaEntry>> delta_entry(::git_diff* diff, std::size_t index);
 
+// The changed files of a built diff in the library's delta order with their line totals; `each`
+// sees every entry, with the index of its delta, before the next patch is made.
+using EachEntry = std::function<Result<void>(std::size_t delta, const DeltaEntry& found)>;
+Result<model::RepoDiffManifest> manifest_of(::git_diff* diff, const EachEntry& each = {});
+
 // The changed files in the library's delta order with their line totals.
 Result<model::RepoDiffManifest> diff_repo(git_repository* repo, const model::RepoDiffComparison& comparison,
                                           const model::RepoDiffOptions& options, const ConfigureDiff& configure = {});

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "diff/output.hpp"
 #include "diff/render/patch.hpp"
 #include "git/repo_diff.hpp"
@@ -158,6 +161,62 @@ TEST_F(Producer, WorktreeChangesAfterPlanningAreReportedInTheStream) {
     EXPECT_EQ(renamed.kind, DiffOutputRecordKind::content);
     const std::string patch(renamed.content->begin(), renamed.content->end());
     EXPECT_NE(patch.find("rename from m/old.txt\nrename to m/new.txt\n"), std::string::npos) << patch;
+}
+
+// Entries whose bytes came with the plan are still checked against the working tree: a change
+// since planning sends the target through a second diff, which reports it; unchanged targets give
+// the very records the second diff would have given.
+TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
+    const auto repo = dir("m");
+    qov_test::init_repo(repo);
+    commit_file(repo, "restored.txt", "r\n", "r");
+    commit_file(repo, "mode.sh", "#!/bin/sh\n", "m");
+    commit_file(repo, "old.txt", output_body, "o");
+    write_file(repo / "restored.txt", "changed\n");
+    write_file(repo / "mode.sh", "#!/bin/sh\necho\n");
+    git_ok(repo, {"mv", "old.txt", "new.txt"});
+    write_file(repo / "new.txt", output_body + "more\n");
+    // Older than a clock tick, so that the plan's witness vouches for what it read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    const auto with_bytes = [&] {
+        ProducerTarget target = plan(repo, "m", render, 2);
+        auto planned = qov_core::diff::render::patch::plan_and_render(target.repository.get(), target.comparison,
+                                                                      target.options, render, false);
+        EXPECT_TRUE(planned.has_value());
+        EXPECT_TRUE(planned->rendered.has_value());
+        target.planned = std::move(planned->rendered);
+        return target;
+    };
+    const auto produce = [&](ProducerTarget target) {
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+        return read_all(log).first;
+    };
+
+    const auto unchanged = produce(with_bytes());
+    EXPECT_EQ(unchanged, produce(plan(repo, "m", render, 2)));
+    ASSERT_EQ(unchanged.size(), 9u);
+    for (std::size_t i = 1; i < 9; i += 3) EXPECT_EQ(unchanged[i].kind, DiffOutputRecordKind::content);
+
+    ProducerTarget planned = with_bytes();
+    ASSERT_TRUE(planned.planned->witness.still_holds());
+    write_file(repo / "restored.txt", "r\n");
+    std::filesystem::permissions(repo / "mode.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const auto records = produce(std::move(planned));
+    ASSERT_EQ(records.size(), 9u);
+    std::map<std::string, DiffOutputRecord> content;
+    for (std::size_t i = 1; i < 9; i += 3) content.emplace(*records[i].entry->new_path, records[i]);
+    EXPECT_EQ(content.at("restored.txt").message, "worktree changed: 'restored.txt' no longer differs");
+    EXPECT_EQ(content.at("mode.sh").message, "worktree changed: 'mode.sh' no longer matches the planned diff");
+    const auto renamed = std::ranges::find_if(unchanged, [](const DiffOutputRecord& r) {
+        return r.kind == DiffOutputRecordKind::content && r.entry->new_path == "new.txt";
+    });
+    ASSERT_NE(renamed, unchanged.end());
+    EXPECT_EQ(content.at("new.txt").content, renamed->content);
 }
 
 // A failing entry leaves none of its records; the log ends failed with the error's message.

@@ -1,9 +1,12 @@
 #include "diff/render/patch.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "git/repo_diff.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "model/text.hpp"
 
 namespace qov_core::diff::render::patch {
@@ -105,7 +108,175 @@ void append_scoped(std::string& out, std::string_view scope_path, std::string_vi
     out += path;
 }
 
+// The library prints a prefix inside the quoted or bare path of a header line. A prefix that
+// would need quoting, or that holds a line break, could stand before the "similarity index" line
+// that a rename's similarity is read back from; the plan then reads it without such a prefix.
+bool plain_prefix(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '"' || c == '\\';
+    });
+}
+
+void set_prefixes(git_diff_options& options, const std::string& old_prefix, const std::string& new_prefix) {
+    options.old_prefix = old_prefix.c_str();
+    options.new_prefix = new_prefix.c_str();
+}
+
+// The changed files of a diff with their line totals and, unless a print failed, each file's bytes.
+struct DiffBytes {
+    model::RepoDiffManifest manifest;
+    std::vector<std::string> bytes;
+    bool printed = true;
+};
+
+Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions& render, bool raw) {
+    DiffBytes out;
+    const std::size_t count = git_diff_num_deltas(diff);
+    std::vector<std::string> raw_lines;
+    if (raw) {
+        // Printed before any patch of the diff is made, as the second diff would print them.
+        RawByDelta gather{&render, {}, &raw_lines};
+        for (std::size_t i = 0; i < count; ++i) gather.index.emplace(git_diff_get_delta(diff, i), i);
+        raw_lines.resize(count);
+        out.printed = git_diff_print(diff, GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) >= 0;
+    }
+    out.manifest = QOV_TRY(git_diff::manifest_of(diff, [&](std::size_t i, const git_diff::DeltaEntry& found) {
+        if (!out.printed) return Result<void>{};
+        if (raw) {
+            out.bytes.push_back(std::move(raw_lines[i]));
+            return Result<void>{};
+        }
+        PrintState state{{}, &render};
+        out.printed = !found.patch || git_patch_print(found.patch.get(), print_patch_line, &state) >= 0;
+        out.bytes.push_back(std::move(state.out));
+        return Result<void>{};
+    }));
+    return out;
+}
+
+// Whether a diff of any run of the deltas' own exact paths shows exactly that run's deltas: so it
+// is while no delta can pair with another as a rename (files modified in place, never a
+// submodule, whose content is read from its own repository).
+bool splits_into_runs(::git_diff* diff) {
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff, i);
+        if (d->status != GIT_DELTA_MODIFIED || d->old_file.mode == GIT_FILEMODE_COMMIT ||
+            d->new_file.mode == GIT_FILEMODE_COMMIT || d->old_file.path == nullptr || d->new_file.path == nullptr ||
+            std::string_view(d->old_file.path) != d->new_file.path) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_side(const git_diff_file& a, const git_diff_file& b) {
+    const bool ids = (a.flags & GIT_DIFF_FLAG_VALID_ID) == 0 || (b.flags & GIT_DIFF_FLAG_VALID_ID) == 0 ||
+                     git_oid_equal(&a.id, &b.id);
+    return std::string_view(a.path) == b.path && a.mode == b.mode &&
+           (a.flags & GIT_DIFF_FLAG_EXISTS) == (b.flags & GIT_DIFF_FLAG_EXISTS) && ids;
+}
+
+// Deltas [begin, end) of the planning diff, diffed again on a handle of their own over their exact
+// paths; none when that fails or does not show exactly those deltas (the files changed since).
+std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, std::size_t begin, std::size_t end,
+                                const RepoDiffComparison& comparison, const RepoDiffOptions& diff_options,
+                                const git_diff::ConfigureDiff& configure, const RenderOptions& render, bool raw) {
+    Result<git::RepoPtr> repo = git::open_repo(where);
+    if (!repo) return std::nullopt;
+    RepoDiffOptions limited = diff_options;
+    limited.pathspecs.clear();
+    for (std::size_t i = begin; i < end; ++i) limited.pathspecs.emplace_back(git_diff_get_delta(planned, i)->old_file.path);
+    Result<git::DiffPtr> diff = git_diff::build_repo_diff(repo->get(), comparison, limited, [&](git_diff_options& options) {
+        match_exact_paths(options);
+        configure(options);
+    });
+    if (!diff || git_diff_num_deltas(diff->get()) != end - begin) return std::nullopt;
+    for (std::size_t i = begin; i < end; ++i) {
+        const git_diff_delta* theirs = git_diff_get_delta(diff->get(), i - begin);
+        const git_diff_delta* ours = git_diff_get_delta(planned, i);
+        if (theirs->status != ours->status || !same_side(theirs->old_file, ours->old_file) ||
+            !same_side(theirs->new_file, ours->new_file)) {
+            return std::nullopt;
+        }
+    }
+    Result<DiffBytes> made = entries_and_bytes(diff->get(), render, raw);
+    if (!made || made->manifest.entries.size() != end - begin) return std::nullopt;
+    return std::move(*made);
+}
+
+// A large diff's patches made side by side: runs of its deltas, each diffed on a handle and a
+// thread of its own, put together in delta order. None when the diff does not split, no spare
+// thread was free, or a run did not show its deltas; the planning diff is then read alone, which
+// gives the same files and bytes, or the failure a lone reading gives.
+std::optional<DiffBytes> in_runs(git_repository* repo, ::git_diff* planned, const RepoDiffComparison& comparison,
+                                 const RepoDiffOptions& diff_options, const git_diff::ConfigureDiff& configure,
+                                 const RenderOptions& render, bool raw) {
+    constexpr std::size_t deltas_per_thread = 256;
+    const std::size_t count = git_diff_num_deltas(planned);
+    if (count < 2 * deltas_per_thread || !splits_into_runs(planned)) return std::nullopt;
+    const char* workdir = git_repository_workdir(repo);
+    const std::string where = workdir ? workdir : git_repository_path(repo);
+    std::vector<std::pair<std::size_t, std::optional<DiffBytes>>> runs(count);  // by first delta
+    bool alone = false;
+    git::read_in_runs(count, deltas_per_thread, [&](std::size_t begin, std::size_t end) {
+        if (begin == 0 && end == count) {
+            alone = true;
+            return;
+        }
+        if (begin < end) runs[begin] = {end, run_of(where, planned, begin, end, comparison, diff_options, configure, render, raw)};
+    });
+    if (alone) return std::nullopt;
+    DiffBytes out;
+    for (std::size_t begin = 0; begin < count;) {
+        auto& [end, run] = runs[begin];
+        if (end <= begin || !run) return std::nullopt;
+        out.printed = out.printed && run->printed;
+        out.manifest.total_additions += run->manifest.total_additions;
+        out.manifest.total_deletions += run->manifest.total_deletions;
+        std::ranges::move(run->manifest.entries, std::back_inserter(out.manifest.entries));
+        std::ranges::move(run->bytes, std::back_inserter(out.bytes));
+        begin = end;
+    }
+    return out;
+}
+
 }  // namespace
+
+Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparison& comparison,
+                                    const RepoDiffOptions& diff_options, const RenderOptions& render, bool raw) {
+    PlannedDiff out;
+    const std::string old_prefix = render.scope.old_prefix();
+    const std::string new_prefix = render.scope.new_prefix();
+    // A binary patch is made only when the diff asks for it, and such a diff is not the one the
+    // plan reads: those targets, and prefixes the plan cannot be printed with, keep the second diff.
+    const bool one_diff = raw || (!render.show_binary && plain_prefix(old_prefix) && plain_prefix(new_prefix));
+    if (!one_diff) {
+        out.manifest = QOV_TRY(git_diff::diff_repo(repo, comparison, diff_options));
+        return out;
+    }
+    const git_diff::ConfigureDiff configure = [&](git_diff_options& options) {
+        if (!raw) set_prefixes(options, old_prefix, new_prefix);
+    };
+    PlannedBytes planned{{}, git_diff::ReadWitness::begin(repo)};
+    git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options, configure));
+    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, configure, render, raw);
+    if (!made) made = QOV_TRY(entries_and_bytes(diff.get(), render, raw));
+    const bool reads_worktree = comparison.mode == 0 || comparison.mode == 2;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path) planned.witness.note_changed_path(path, reads_worktree);
+        }
+    }
+    out.manifest = std::move(made->manifest);
+    // A failed print is the second diff's to report, as it always was.
+    if (made->printed) {
+        planned.bytes = std::move(made->bytes);
+        out.rendered = std::move(planned);
+    }
+    return out;
+}
 
 void match_exact_paths(git_diff_options& options) { options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH; }
 

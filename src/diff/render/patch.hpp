@@ -16,6 +16,7 @@
 
 #include "diff/render/options.hpp"
 #include "git/diff_service_records.hpp"
+#include "git/diff_witness.hpp"
 #include "git/git2_handles.hpp"
 #include "model/result.hpp"
 
@@ -58,6 +59,22 @@ private:
     bool raw_ = false;
     std::vector<std::string> raw_lines_;  // the raw text of each delta, when raw
 };
+
+// A repository's changed files planned from one diff, and, where that same diff can also give
+// the bytes `PlannedRendering` would give for each file, those bytes with the witness of what the
+// diff read: while the witness holds, a second diff would show the same files, so the producer
+// has no need to make one.
+struct PlannedBytes {
+    std::vector<std::string> bytes;  // one per manifest entry, in its order
+    git_diff::ReadWitness witness;
+};
+struct PlannedDiff {
+    model::RepoDiffManifest manifest;  // exactly what `git_diff::diff_repo` gives
+    std::optional<PlannedBytes> rendered;
+};
+Result<PlannedDiff> plan_and_render(git_repository* repo, const model::RepoDiffComparison& comparison,
+                                    const model::RepoDiffOptions& diff_options, const RenderOptions& render,
+                                    bool raw);
 
 // Makes a diff limited to entry paths match them as exact paths, never as patterns, so that a file
 // named "*.txt" or "a[1].txt" never pulls in the files its name would match.
