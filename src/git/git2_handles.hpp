@@ -17,7 +17,15 @@ struct Git2Free {
 template <class T, void (*Free)(T*)>
 using Git2Ptr = std::unique_ptr<T, Git2Free<T, Free>>;
 
-using RepoPtr = Git2Ptr<git_repository, git_repository_free>;
+// A repository handle. One lent by a `RepositoryReuse` scope stays open for the scope's other
+// borrowers when a borrower lets go of it.
+struct RepoRelease {
+    bool lent = false;
+    void operator()(git_repository* p) const {
+        if (!lent) git_repository_free(p);
+    }
+};
+using RepoPtr = std::unique_ptr<git_repository, RepoRelease>;
 using ReferencePtr = Git2Ptr<git_reference, git_reference_free>;
 using ReferenceIteratorPtr = Git2Ptr<git_reference_iterator, git_reference_iterator_free>;
 using ObjectPtr = Git2Ptr<git_object, git_object_free>;

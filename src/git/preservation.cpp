@@ -383,6 +383,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
 
 Result<bool> checkout_matches_commit(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                      const std::string& branch, const std::string& commit) {
+    const RepositoryReuse reuse;
     RepoPtr repo = QOV_TRY(open_repo(path));
     if (QOV_TRY(native_state(repo.get())) != GitRepositoryState::Clean) return false;
     const GitHeadState head = QOV_TRY(repo_head(repo.get()));

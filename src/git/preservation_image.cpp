@@ -11,6 +11,7 @@
 #include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
 #include "git/stash_support.hpp"
+#include "git/worktree_scan.hpp"
 
 namespace qov_core::git::preservation_image {
 
@@ -219,10 +220,12 @@ Result<CommitPtr> parent_of(git_commit* commit, unsigned int n) {
     return CommitPtr(raw);
 }
 
-Result<std::map<std::string, TreeImage>> flatten_commit(git_repository* repo, git_commit* commit) {
+Result<std::map<std::string, TreeImage>> flatten_commit(git_repository* repo, git_commit* commit, BlobImages& blobs) {
     TreePtr tree = QOV_TRY(tree_of_commit(commit));
-    return flatten_tree(repo, tree.get());
+    return flatten_tree(repo, tree.get(), blobs);
 }
+
+bool same_tree(git_commit* a, git_commit* b) { return git_oid_equal(git_commit_tree_id(a), git_commit_tree_id(b)) != 0; }
 
 Result<GitPreservationStashEvidence> decode_stash(git_repository* repo, const GitStashEntry& stash,
                                                   const std::string& expected) {
@@ -233,13 +236,18 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repo, const Gi
 
     CommitPtr base_commit = QOV_TRY(parent_of(commit.get(), 0));
     CommitPtr index_commit = QOV_TRY(parent_of(commit.get(), 1));
-    auto base = QOV_TRY(flatten_commit(repo, base_commit.get()));
-    auto index = QOV_TRY(flatten_commit(repo, index_commit.get()));
-    auto worktree = QOV_TRY(flatten_commit(repo, commit.get()));
+    // The three trees share most of their blobs, and a tree flattens the same whoever asks:
+    // each blob is read once, and a base tree that is the index's is not walked again.
+    BlobImages blobs;
+    const bool nothing_staged = same_tree(base_commit.get(), index_commit.get());
+    std::map<std::string, TreeImage> base;
+    if (!nothing_staged) base = QOV_TRY(flatten_commit(repo, base_commit.get(), blobs));
+    auto index = QOV_TRY(flatten_commit(repo, index_commit.get(), blobs));
+    auto worktree = QOV_TRY(flatten_commit(repo, commit.get(), blobs));
     std::map<std::string, TreeImage> untracked;
     if (parents == 3) {
         CommitPtr untracked_commit = QOV_TRY(parent_of(commit.get(), 2));
-        untracked = QOV_TRY(flatten_commit(repo, untracked_commit.get()));
+        untracked = QOV_TRY(flatten_commit(repo, untracked_commit.get(), blobs));
     }
     const std::vector<std::string> excluded = with_private_paths({});
     for (auto* tree : {&base, &index, &worktree, &untracked}) drop_excluded(*tree, excluded);
@@ -256,7 +264,8 @@ Result<GitPreservationStashEvidence> decode_stash(git_repository* repo, const Gi
             if (!image.contains(path)) image.emplace(path, ImageEntry{{}, item.worktree()});
         }
     }
-    const ImageFlags flags{!same_tree_image(base, index), !same_tree_image(index, worktree), !untracked.empty()};
+    const ImageFlags flags{!nothing_staged && !same_tree_image(base, index), !same_tree_image(index, worktree),
+                           !untracked.empty()};
     GitPreservationStashEvidence evidence;
     evidence.stash_oid = stash.oid;
     evidence.message = expected;
@@ -447,12 +456,18 @@ WorktreeImage TreeImage::worktree() const {
 }
 
 Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree) {
+    BlobImages blobs;
+    return flatten_tree(repo, tree, blobs);
+}
+
+Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree, BlobImages& blobs) {
     struct Walk {
         git_repository* repo;
         std::size_t id_size;
+        BlobImages& blobs;
         std::map<std::string, TreeImage> out;
         std::optional<ModelError> error;
-    } walk{repo, raw_id_size(repo), {}, std::nullopt};
+    } walk{repo, raw_id_size(repo), blobs, {}, std::nullopt};
     const auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
         auto& w = *static_cast<Walk*>(payload);
         if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
@@ -461,15 +476,20 @@ Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, cons
         item.id = id_bytes(*git_tree_entry_id(entry), w.id_size);
         item.mode = static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry));
         if (item.mode != 0160000) {
-            git_blob* raw = nullptr;
-            if (git_blob_lookup(&raw, w.repo, git_tree_entry_id(entry)) < 0) {
-                w.error = libgit2_error();
-                return -1;
+            if (const auto known = w.blobs.find(*git_tree_entry_id(entry)); known != w.blobs.end()) {
+                item.content = known->second;
+            } else {
+                git_blob* raw = nullptr;
+                if (git_blob_lookup(&raw, w.repo, git_tree_entry_id(entry)) < 0) {
+                    w.error = libgit2_error();
+                    return -1;
+                }
+                BlobPtr blob(raw);
+                const auto* data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
+                item.content = WorktreeImage::file(
+                    std::span(data, static_cast<std::size_t>(git_blob_rawsize(blob.get()))), false);
+                w.blobs.emplace(*git_tree_entry_id(entry), *item.content);
             }
-            BlobPtr blob(raw);
-            const auto* data = static_cast<const std::uint8_t*>(git_blob_rawcontent(blob.get()));
-            item.content = WorktreeImage::file(std::span(data, static_cast<std::size_t>(git_blob_rawsize(blob.get()))),
-                                               false);
         }
         if (!w.out.emplace(path, std::move(item)).second) {
             w.error = ModelError(ErrorCode::PreservationEvidenceMismatch, "duplicate tree path");
@@ -512,6 +532,10 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(preservation_root_index::parse_exact_oid(repo.get(), commit, "checkout commit"));
     TreePtr tree = QOV_TRY(commit_tree(repo.get(), oid));
+    // Verifying a rolled-back checkout again at every step is the common case: where the index's
+    // stat data proves the whole checkout is the tree, the images are equal without reading a
+    // file. Anything it cannot prove is compared in full below.
+    if (worktree_scan::checkout_is_tree(repo.get(), *git_tree_id(tree.get()))) return true;
     ImageMap expected = tree_image_map(QOV_TRY(flatten_tree(repo.get(), tree.get())), true, true);
     ImageMap live = QOV_TRY(live_entries(fs, path, true, nullptr, {})).image;
 

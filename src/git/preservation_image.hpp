@@ -123,6 +123,15 @@ struct TreeImage {
 
 Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree);
 
+// The images of blobs already read, by object id: a blob's bytes never change under its id.
+struct OidLess {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+using BlobImages = std::map<git_oid, WorktreeImage, OidLess>;
+
+// The same, reading each blob `blobs` does not hold yet and adding it there.
+Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, const git_tree* tree, BlobImages& blobs);
+
 // Equal to the expected message, or "On ", any text up to its first ": ", then exactly it.
 bool canonical_stash_message(std::string_view message, std::string_view expected);
 

@@ -89,13 +89,39 @@ ModelError libgit2_error() {
 
 ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, std::move(text)); }
 
+namespace {
+thread_local RepositoryReuse* reuse_scope = nullptr;
+}  // namespace
+
+RepositoryReuse::RepositoryReuse() {
+    if (reuse_scope != nullptr) return;
+    reuse_scope = this;
+    active_ = true;
+}
+
+RepositoryReuse::~RepositoryReuse() {
+    if (!active_) return;
+    reuse_scope = nullptr;
+    for (auto& [path, repo] : open_) git_repository_free(repo);
+}
+
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
+    if (reuse_scope != nullptr) {
+        for (const auto& [opened, repo] : reuse_scope->open_) {
+            if (opened == path.native()) {
+                last_git_directory = git_repository_path(repo);
+                return RepoPtr(repo, RepoRelease{true});
+            }
+        }
+    }
     git_repository* raw = nullptr;
     if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
         return libgit2_failure();
     }
     last_git_directory = git_repository_path(raw);
-    return RepoPtr(raw);
+    if (reuse_scope == nullptr) return RepoPtr(raw);
+    reuse_scope->open_.emplace_back(path.native(), raw);
+    return RepoPtr(raw, RepoRelease{true});
 }
 
 Result<std::filesystem::path> create_repository(const std::filesystem::path& path) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "git/git2_handles.hpp"
 #include "git/types.hpp"
@@ -29,8 +31,26 @@ inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(li
 ModelError io_error(std::string text);
 
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
-// directories are never searched.
+// directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened
+// before in the scope is lent again instead.
 Result<RepoPtr> open_repo(const std::filesystem::path& path);
+
+// A run of reads that asks several questions of the same repositories opens each once. The
+// library keeps what it has read of an open repository (its index, its configuration), so a scope
+// spans reads only: nothing may write to a repository it has lent, from this thread or another,
+// until the scope ends. The outermost scope of a thread holds; an inner one changes nothing.
+class RepositoryReuse {
+  public:
+    RepositoryReuse();
+    ~RepositoryReuse();
+    RepositoryReuse(const RepositoryReuse&) = delete;
+    RepositoryReuse& operator=(const RepositoryReuse&) = delete;
+
+  private:
+    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    bool active_ = false;
+    std::vector<std::pair<std::string, git_repository*>> open_;
+};
 
 // Creates a repository whose HEAD is the unborn branch "main", refusing to reinitialise one.
 Result<std::filesystem::path> create_repository(const std::filesystem::path& path);

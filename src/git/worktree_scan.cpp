@@ -281,6 +281,11 @@ struct Findings {
     std::vector<std::size_t> modified;   // index positions
     std::vector<std::size_t> uncertain;  // index positions
     std::vector<std::string> untracked;  // worktree paths
+    // What only a byte-for-byte comparison with the blobs cares about: an attributes file in a
+    // directory read, and a file whose execute bits disagree among themselves or that its owner
+    // may not read.
+    bool attributes_file = false;
+    bool unusual_mode = false;
 };
 
 // A path component the worktree walk can meet. Git never records the others, and the library's
@@ -334,6 +339,8 @@ class Scan {
         for (std::size_t i = 1; i < threads; ++i) {
             Findings& f = per_thread[i];
             all.modified.insert(all.modified.end(), f.modified.begin(), f.modified.end());
+            all.attributes_file = all.attributes_file || f.attributes_file;
+            all.unusual_mode = all.unusual_mode || f.unusual_mode;
             all.uncertain.insert(all.uncertain.end(), f.uncertain.begin(), f.uncertain.end());
             for (std::string& u : f.untracked) all.untracked.push_back(std::move(u));
         }
@@ -384,6 +391,7 @@ class Scan {
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
             starts.emplace_back(names.size(), d->d_type);
             names.append(name, std::strlen(name) + 1);
+            if (std::strcmp(name, ".gitattributes") == 0) out.attributes_file = true;
         }
         if (errno != 0) return false;
         std::vector<Listing> listing;
@@ -420,6 +428,10 @@ class Scan {
                 found->matched = true;
                 struct stat st;
                 if (fstatat(fd, rest, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+                if (S_ISREG(st.st_mode) &&
+                    (((st.st_mode & 0111) != 0) != ((st.st_mode & 0100) != 0) || (st.st_mode & 0400) == 0)) {
+                    out.unusual_mode = true;
+                }
                 switch (compare(entries_[i], st, config_, index_mtime_)) {
                     case Verdict::Clean: break;
                     case Verdict::Modified: out.modified.push_back(i); break;
@@ -481,6 +493,73 @@ class Scan {
 // Directories are read on extra threads only for large indexes.
 constexpr std::size_t entries_per_thread = 2048;
 
+std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& index, const ScanConfig& config) {
+    const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return std::nullopt;
+    Scan scan(top, index.rows, config, index.mtime);
+    std::optional<Findings> scanned;
+    {
+        const SpareThreads spare(index.rows.size() / entries_per_thread);
+        scanned = scan.run(spare.count() + 1);
+    }
+    close(top);
+    return scanned;
+}
+
+bool all_ignored(git_repository* repo, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        int ignored = 0;
+        if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0 || ignored == 0) return false;
+    }
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Each directory of one of the library's search paths (a list split by ':').
+bool any_search_path_holds(int level, const char* name) {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) < 0) return true;
+    const std::string list(buf.ptr != nullptr ? buf.ptr : "", buf.size);
+    git_buf_dispose(&buf);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start && exists(list.substr(start, end - start) + "/" + name)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Nothing that can make a checked-out file's bytes differ from its blob's: no line-ending
+// conversion configured and no attributes file outside the worktree (those inside it the scan
+// meets). Anything unreadable counts as present.
+bool no_conversion_outside_worktree(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return false;
+    ConfigPtr config(raw);
+    const char* value = nullptr;
+    int rc = git_config_get_string(&value, config.get(), "core.autocrlf");
+    if (rc == 0) {
+        int on = 0;
+        if (git_config_parse_bool(&on, value) < 0 || on != 0) return false;
+    } else if (rc != GIT_ENOTFOUND) {
+        return false;
+    }
+    rc = git_config_get_string(&value, config.get(), "core.attributesfile");
+    if (rc != GIT_ENOTFOUND) return false;
+    git_buf info = GIT_BUF_INIT;
+    if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) return false;
+    const std::string info_attributes = std::string(info.ptr, info.size) + "attributes";
+    git_buf_dispose(&info);
+    if (exists(info_attributes)) return false;
+    return !any_search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes") &&
+           !any_search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
@@ -499,24 +578,13 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     }
 
     const std::vector<IndexRow>& entries = index->rows;
-    const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return std::nullopt;
-    Scan scan(top, entries, *config, index->mtime);
-    std::optional<Findings> scanned;
-    {
-        const SpareThreads spare(entries.size() / entries_per_thread);
-        scanned = scan.run(spare.count() + 1);
-    }
-    close(top);
+    std::optional<Findings> scanned = scan_worktree(workdir, *index, *config);
     if (!scanned) return std::nullopt;
 
     Findings& findings = *scanned;
     // Untracked paths the ignore rules hide are not reported; any other is the library's to
     // report (and to pair with deletions as renames).
-    for (const std::string& path : findings.untracked) {
-        int ignored = 0;
-        if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0 || ignored == 0) return std::nullopt;
-    }
+    if (!all_ignored(repo, findings.untracked)) return std::nullopt;
     // Stat data that no longer proves a file unchanged: its content, filtered as it would be
     // staged, decides.
     for (const std::size_t i : findings.uncertain) {
@@ -531,6 +599,72 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     out.reserve(findings.modified.size());
     for (const std::size_t i : findings.modified) out.emplace_back(entries[i].path);
     return out;
+}
+
+namespace {
+
+// The index holds exactly the tree: a whole tree cache says so at once; the library's checkout
+// leaves the cache's root invalid, and then the entries are held against the tree's one by one
+// (both are in the same order).
+bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& tree_id) {
+    if (!index.root_tree.empty()) return std::memcmp(tree_id.id, index.root_tree.data(), index.hash_length) == 0;
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repo, &tree_id) < 0) return false;
+    const TreePtr tree(raw);
+    struct Walk {
+        const IndexFile& index;
+        std::size_t next = 0;
+        bool same = true;
+    } walk{index};
+    const auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        auto& w = *static_cast<Walk*>(payload);
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+        if (w.next == w.index.rows.size()) {
+            w.same = false;
+            return -1;
+        }
+        const IndexRow& row = w.index.rows[w.next++];
+        const std::string_view path(row.path);
+        const std::string_view prefix(root);
+        const std::string_view name(git_tree_entry_name(entry));
+        if (path.size() != prefix.size() + name.size() || !path.starts_with(prefix) || !path.ends_with(name) ||
+            row.mode != static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry)) ||
+            std::memcmp(row.id, git_tree_entry_id(entry)->id, w.index.hash_length) != 0) {
+            w.same = false;
+            return -1;
+        }
+        return 0;
+    };
+    if (git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &walk) < 0 && walk.same) return false;
+    return walk.same && walk.next == index.rows.size();
+}
+
+}  // namespace
+
+bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr) return false;
+    const std::optional<ScanConfig> config = scan_config(repo);
+    // Without trusted mode bits the stat data cannot show an executable bit the blob lacks.
+    if (!config || !config->trust_mode_bits || !no_conversion_outside_worktree(repo)) return false;
+    const std::optional<IndexFile> index = read_index(repo);
+    if (!index || !index_is_tree(repo, *index, tree)) return false;
+    const std::optional<Findings> findings = scan_worktree(workdir, *index, *config);
+    if (!findings || !findings->modified.empty() || findings->attributes_file || findings->unusual_mode) return false;
+    if (!all_ignored(repo, findings->untracked)) return false;
+    // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
+    for (const std::size_t i : findings->uncertain) {
+        const IndexRow& row = index->rows[i];
+        const std::string path = std::string(workdir) + row.path;
+        git_oid worktree_id;
+#ifdef GIT_EXPERIMENTAL_SHA256
+        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB, git_repository_oid_type(repo)) < 0) return false;
+#else
+        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB) < 0) return false;
+#endif
+        if (std::memcmp(worktree_id.id, row.id, index->hash_length) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace qov_core::git::worktree_scan

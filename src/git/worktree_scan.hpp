@@ -26,4 +26,12 @@ namespace qov_core::git::worktree_scan {
 // must decide. The index is read from disk here, not through the library.
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo);
 
+// Whether the checkout holds exactly `tree`, byte for byte: the index is that tree (by its tree
+// cache, or entry by entry) in the plain shape above, every tracked file is in place with the index's stat data
+// (or, racy, hashes unfiltered to its blob), no untracked path escapes the ignore rules, and no
+// line-ending conversion or attributes file could make a file's bytes differ from its blob's
+// while its stat data stays clean. False means only "not shown here": the caller then compares
+// the contents itself.
+bool checkout_is_tree(git_repository* repo, const git_oid& tree);
+
 }  // namespace qov_core::git::worktree_scan

@@ -87,6 +87,40 @@ TEST_F(RepositorySupport, OpeningIsExactAndFailuresCarryTheLibraryMessage) {
     EXPECT_NE(below.error().message.find("could not find repository"), std::string::npos) << below.error().message;
 }
 
+// Inside a scope a path is opened once and lent to every caller; a borrower letting go frees
+// nothing, the scope's end frees it, and a failed open is tried afresh each time.
+TEST_F(RepositorySupport, AReuseScopeLendsOneOpenRepositoryPerPath) {
+    const auto a = repo_with_commit("a");
+    const auto b = repo_with_commit("b");
+    git_repository* lent = nullptr;
+    {
+        const RepositoryReuse reuse;
+        {
+            RepoPtr first = open_repo(a).value();
+            lent = first.get();
+        }
+        RepoPtr again = open_repo(a).value();
+        EXPECT_EQ(again.get(), lent);
+        EXPECT_EQ(std::string(git_repository_workdir(again.get())), (a / "").string());
+        RepoPtr other = open_repo(b).value();
+        EXPECT_NE(other.get(), lent);
+        {
+            const RepositoryReuse inner;
+            EXPECT_EQ(open_repo(a).value().get(), lent);
+        }
+        // The inner scope's end left the outer one lending.
+        EXPECT_EQ(open_repo(a).value().get(), lent);
+        EXPECT_FALSE(open_repo(dir("late")).has_value());
+        std::filesystem::create_directories(dir("late"));
+        git_ok(dir("late"), {"init", "-q"});
+        EXPECT_TRUE(open_repo(dir("late")).has_value());
+    }
+    // Outside a scope every open is the caller's own.
+    RepoPtr own = open_repo(a).value();
+    RepoPtr second = open_repo(a).value();
+    EXPECT_NE(own.get(), second.get());
+}
+
 TEST_F(RepositorySupport, ParseExistingCommitWantsAFullLowerCaseIdOfAnExistingCommit) {
     const auto path = repo_with_commit();
     const std::string id = qov_test::rev_parse(path, "HEAD");

@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "git/backend.hpp"
 #include "git/checkout_support.hpp"
 #include "git/git2_handles.hpp"
 #include "git/repository_support.hpp"
@@ -302,6 +304,149 @@ TEST_F(WorktreeScan, StatusReportsTheScannedChanges) {
     EXPECT_TRUE(status->dirty);
     // Real Git agrees.
     EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), " M a/x\n M tool.sh");
+}
+
+// ------------------------------------------------------------------ a checkout proven to be a tree
+
+// Byte for byte, by the real `git`: the index holds the commit's tree, no untracked path escapes
+// the ignore rules, and every tracked path holds its blob's unfiltered bytes with the blob's
+// kind and execute bit.
+bool checkout_is_commit_by_bytes(const fs::path& repo, const std::string& commit) {
+    if (qov_test::run_git_in(repo, {"diff-index", "--cached", "--quiet", commit}).exit_code != 0) return false;
+    if (!git_ok(repo, {"ls-files", "--others", "--exclude-standard"}).empty()) return false;
+    std::istringstream rows(git_ok(repo, {"ls-tree", "-r", commit}));
+    for (std::string row; std::getline(rows, row);) {
+        const std::string mode = row.substr(0, 6);
+        const std::string id = row.substr(12, 40);
+        const fs::path path = repo / row.substr(row.find('\t') + 1);
+        const auto status = fs::symlink_status(path);
+        if (mode == "120000") {
+            if (!fs::is_symlink(status) || fs::read_symlink(path).string() != git_ok(repo, {"cat-file", "blob", id})) {
+                return false;
+            }
+            continue;
+        }
+        if (!fs::is_regular_file(status)) return false;
+        const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                         fs::perms::others_exec)) != fs::perms::none;
+        if (executable != (mode == "100755")) return false;
+        if (git_ok(repo, {"hash-object", "--no-filters", path.string()}) != id) return false;
+    }
+    return true;
+}
+
+struct ProofCase {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // after the base commit
+    bool proves;                                  // whether the stat data alone may answer
+};
+
+// Checked out again through Git, with whatever conversion is configured now.
+void check_out_again(const fs::path& repo, const std::string& path) {
+    fs::remove(repo / path);
+    git_ok(repo, {"checkout", "--", path});
+}
+
+TEST_F(WorktreeScan, ACheckoutIsProvenTheTreeOnlyWhenItsBytesAre) {
+    const auto same_size_other_bytes = [](const fs::path& file) {
+        std::string content = qov_test::read_file(file);
+        content[0] = content[0] == 'X' ? 'Y' : 'X';
+        write_file(file, content);
+    };
+    const std::vector<ProofCase> cases{
+        {"clean", [](const fs::path&) {}, true},
+        {"touched_unchanged",
+         [](const fs::path& r) { set_mtime(r / "b.txt", fs::last_write_time(r / "b.txt") + std::chrono::hours(1)); },
+         true},
+        {"ignored_untracked_file_and_directory",
+         [](const fs::path& r) {
+             write_file(r / "a/trace.log", "ignored\n");
+             write_file(r / "build/out.o", "ignored\n");
+         },
+         true},
+        // Staged and staged back: the index is the tree again, its tree cache no longer says so.
+        {"tree_cache_invalidated",
+         [](const fs::path& r) {
+             write_file(r / "a/x", "staged for a moment\n");
+             git_ok(r, {"add", "a/x"});
+             write_file(r / "a/x", "x\n");
+             git_ok(r, {"add", "a/x"});
+         },
+         true},
+        {"tree_cache_invalidated_index_differs",
+         [](const fs::path& r) {
+             write_file(r / "a/x", "staged\n");
+             git_ok(r, {"add", "a/x"});
+             write_file(r / "a/x", "x\n");
+         },
+         false},
+        {"same_size_other_bytes", [&](const fs::path& r) { same_size_other_bytes(r / "a.c"); }, false},
+        {"content_and_size_changed", [](const fs::path& r) { write_file(r / "a/deeper/y.txt", "longer now\n"); }, false},
+        {"untracked_file", [](const fs::path& r) { write_file(r / "a/new.txt", "new\n"); }, false},
+        {"deleted_file", [](const fs::path& r) { fs::remove(r / "a.c"); }, false},
+        {"staged_change",
+         [](const fs::path& r) {
+             write_file(r / "b.txt", "staged\n");
+             git_ok(r, {"add", "b.txt"});
+         },
+         false},
+        {"exec_bit_dropped",
+         [](const fs::path& r) { fs::permissions(r / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove); },
+         false},
+        // Git looks at the owner's bit only; the image at any of them.
+        {"group_exec_bit_only",
+         [](const fs::path& r) { fs::permissions(r / "b.txt", fs::perms::group_exec, fs::perm_options::add); },
+         false},
+        // Each of these checks out bytes that differ from the blob while the stat data stays clean.
+        {"attributes_file_converts",
+         [](const fs::path& r) {
+             write_file(r / ".gitattributes", "*.txt text eol=crlf\n");
+             git_ok(r, {"add", ".gitattributes"});
+             git_ok(r, {"commit", "-q", "-m", "attributes"});
+             check_out_again(r, "b.txt");
+         },
+         false},
+        {"info_attributes_convert",
+         [](const fs::path& r) {
+             write_file(r / ".git/info/attributes", "*.txt text eol=crlf\n");
+             check_out_again(r, "b.txt");
+         },
+         false},
+        {"autocrlf_converts",
+         [](const fs::path& r) {
+             git_ok(r, {"config", "core.autocrlf", "true"});
+             check_out_again(r, "b.txt");
+         },
+         false},
+        {"filemode_off",
+         [](const fs::path& r) { git_ok(r, {"config", "core.filemode", "false"}); }, false},
+    };
+    const Git2Repository git = Git2Repository::make();
+    for (const ProofCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repo = base_repo(c.name);
+        c.change(repo);
+        const std::string head = qov_test::rev_parse(repo, "HEAD");
+        const bool by_bytes = checkout_is_commit_by_bytes(repo, head);
+        RepoPtr handle = open_repo(repo).value();
+        git_oid tree;
+        ASSERT_EQ(git_oid_fromstr(&tree, qov_test::rev_parse(repo, "HEAD^{tree}").c_str()), 0);
+        const bool proven = worktree_scan::checkout_is_tree(handle.get(), tree);
+        EXPECT_EQ(proven, c.proves);
+        if (proven) {
+            EXPECT_TRUE(by_bytes);
+        }
+        // Whichever side decides, the comparison answers as the bytes do.
+        const auto compared = git.checkout_matches_commit_except(repo, head, {});
+        ASSERT_TRUE(compared.has_value()) << compared.error().message;
+        EXPECT_EQ(*compared, by_bytes);
+        if (c.proves) {
+            // Another tree is never proven.
+            git_oid other_tree;
+            ASSERT_EQ(git_oid_fromstr(&other_tree, qov_test::rev_parse(repo, "HEAD:a").c_str()), 0);
+            EXPECT_FALSE(worktree_scan::checkout_is_tree(handle.get(), other_tree));
+        }
+    }
 }
 
 }  // namespace

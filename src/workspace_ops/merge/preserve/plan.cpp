@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "git/preservation.hpp"
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
 namespace qov_core::workspace_ops::merge::preserve::plan {
@@ -241,6 +242,9 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
         }
         if (!has_merge_result(participant->state)) continue;
         const Owner owner = Owner::participant(target);
+        // Derived again at every observation, an owner's plan asks its repository many questions:
+        // they share one open repository, and nothing here writes.
+        const git::RepositoryReuse reuse;
         const std::optional<std::string> protected_commit = protected_commit_of(record, target, *participant);
         if (!protected_commit) return fail(owner_error(owner, participant->path, "owner has no merge result"));
         plans.push_back(QOV_TRY(v1_owner_plan(fs, git, root, record, owner, participant->path,
@@ -249,6 +253,7 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
     const bool root_participates = participant_of(record, root_id) != nullptr;
     if (record.publication && record.publication->composition_commit && !root_participates) {
         const Owner owner = Owner::publication_root();
+        const git::RepositoryReuse reuse;
         if (!record.publication->candidate) {
             return fail(owner_error(owner, root_path, "root composition evidence has no publication candidate"));
         }
@@ -256,7 +261,10 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
                                               record.publication->candidate->root_branch,
                                               *record.publication->composition_commit)));
     }
-    for (const V1PreservationOwnerPlan& plan : plans) QOV_TRY(validate_existing_evidence(git, record, plan));
+    for (const V1PreservationOwnerPlan& plan : plans) {
+        const git::RepositoryReuse reuse;
+        QOV_TRY(validate_existing_evidence(git, record, plan));
+    }
     return plans;
 }
 

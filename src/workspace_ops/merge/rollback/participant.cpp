@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "git/repository.hpp"
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
@@ -101,6 +102,7 @@ Result<bool> clean_checkout(const Services& services, const std::filesystem::pat
 Result<StepObservation> observe_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                                         const Record& record, std::string_view member_id,
                                                         const Participant& row, ParticipantRollbackKind action) {
+    const git::RepositoryReuse reuse;
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     const auto exclusions = QOV_TRY(checkout_exclusions(record, member_id));
     const bool at_before = QOV_TRY(
@@ -136,6 +138,7 @@ Result<void> execute_v1_participant_rollback(const Services& services, const std
 Result<void> verify_v1_no_mutation_participant(const Services& services, const std::filesystem::path& root,
                                                const Record& record, std::string_view member_id,
                                                const Participant& row) {
+    const git::RepositoryReuse reuse;
     const auto exclusions = QOV_TRY(checkout_exclusions(record, member_id));
     const bool untouched_state = row.state == ParticipantState::Planned || row.state == ParticipantState::UpToDate ||
                                  row.state == ParticipantState::Failed || row.state == ParticipantState::Unattempted;
@@ -153,6 +156,8 @@ Result<bool> terminal_v1_participant_is_exact(const Services& services, const st
                                               std::string_view member_id, const Participant& row,
                                               const git::GitCheckoutOverlay& overlay) {
     if (row.state != ParticipantState::Aborted && row.state != ParticipantState::RolledBack) return false;
+    // Verified again at every later step of the rollback: its questions share one open repository.
+    const git::RepositoryReuse reuse;
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     if (!QOV_TRY(attached(attached_at(*services.git, repository, row.target_branch, row.before_commit), member_id, row))) {
         return false;
