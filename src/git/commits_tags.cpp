@@ -1,10 +1,16 @@
 #include "git/commits_tags.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
+#include "git/git2_handles.hpp"
 #include "git/git_command.hpp"
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
@@ -35,6 +41,95 @@ Result<std::optional<std::string>> head_oid(const std::filesystem::path& path) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const GitHeadState head = QOV_TRY(repo_head(repo.get()));
     return head.oid;
+}
+
+Result<void> commit_finished(const std::expected<ChildOutput, std::string>& output) {
+    if (!output) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to run git commit: {}", output.error()));
+    if (!output->succeeded()) {
+        return fail(ErrorCode::GitCommandFailed,
+                    fmt::format("git commit failed: {}", trim_white_space(lossy_utf8(output->standard_error))));
+    }
+    return {};
+}
+
+// Settings through which something could see a commit start before its turn or notice that its
+// automatic maintenance was started by us: hooks, maintenance itself, includes (which could bring
+// either) and the file-system monitor, which `git` asks while it prepares.
+bool setting_in_the_way(std::string_view name) {
+    constexpr std::string_view prefixes[] = {"core.hookspath", "core.fsmonitor", "hook.", "maintenance.", "include.",
+                                             "includeif."};
+    return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool config_in_the_way(git_config* config) {
+    git_config_iterator* raw = nullptr;
+    if (git_config_iterator_new(&raw, config) < 0) return true;
+    bool found = false;
+    git_config_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = git_config_next(&entry, raw)) == 0) {
+        if (setting_in_the_way(entry->name)) {
+            found = true;
+            break;
+        }
+    }
+    git_config_iterator_free(raw);
+    return found || (rc < 0 && rc != GIT_ITEROVER);
+}
+
+bool file_config_in_the_way(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return error.value() != 0;
+    git_config* raw = nullptr;
+    if (git_config_open_ondisk(&raw, file.c_str()) < 0) return true;
+    ConfigPtr config(raw);
+    return config_in_the_way(config.get());
+}
+
+// Variables that point `git` at another repository, index or object store, or give it settings
+// this process cannot read as `git` does.
+bool environment_in_the_way() {
+    constexpr const char* names[] = {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIR",
+                                     "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+                                     "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+    return std::ranges::any_of(names, [](const char* name) { return std::getenv(name) != nullptr; });
+}
+
+// Whether the commit in this repository may start ahead of its turn, with the automatic
+// maintenance that `git commit` runs at its end started by us once it returns: only where no one
+// can tell. No hook is installed (a hook would run early, or see the setting that holds
+// maintenance back); no configuration file `git` reads, as far as this process can read them all,
+// names hooks, maintenance, includes or a file-system monitor; and no earlier repository of the
+// batch shares this one's object store, whose maintenance would otherwise overlap.
+bool starts_ahead(const std::filesystem::path& path, std::set<std::filesystem::path>& common_dirs) {
+    auto opened = open_repo(path);
+    if (!opened) return false;
+    git_repository* repo = opened->get();
+    const std::filesystem::path git_dir = git_repository_path(repo);
+    const std::filesystem::path common_dir = std::filesystem::path(git_repository_commondir(repo)).lexically_normal();
+    if (!common_dirs.insert(common_dir).second) return false;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(common_dir / "hooks", error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->path().filename().native().ends_with(".sample")) return false;
+    }
+    if (error && error != std::errc::no_such_file_or_directory) return false;
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return false;
+    ConfigPtr config(raw);
+    if (config_in_the_way(config.get())) return false;
+    for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+        const char* file = std::getenv(name);
+        if (file != nullptr && *file != '\0' && file_config_in_the_way(file)) return false;
+    }
+    return !file_config_in_the_way(git_dir / "config.worktree");
+}
+
+std::vector<std::string> ahead_commit_arguments(const std::filesystem::path& repo, bool all) {
+    std::vector<std::string> args{"-c", "maintenance.auto=false"};
+    const auto rest = commit_arguments(repo, all);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
 }
 
 }  // namespace
@@ -87,6 +182,67 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
     if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
     if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");
     return *after;
+}
+
+// Each `git commit` spends most of its time before it reads its message (starting, reading the
+// index and writing it with its trees) and in the maintenance it runs after the commit. Both are
+// taken out of the line: a window of commits is started ahead and waits for its messages, which
+// are handed over one at a time in order, and each repository's maintenance runs beside the later
+// commits. What a commit leaves, and which failure ends the batch, stay as one `git commit` after
+// the other gives them; a repository where that cannot be shown is committed the plain way.
+Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, const std::string& message,
+                                                bool all) const {
+    const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    const bool environment_allows = !environment_in_the_way();
+    std::set<Path> common_dirs;
+    std::vector<std::optional<WaitingChild>> ahead(repos.size());
+    std::size_t assessed = 0;
+    std::deque<WaitingChild> maintenance;
+    // Maintenance started by us is awaited before the batch answers, whatever it answers, as
+    // `git commit` awaits its own; its output and status were never part of a commit's result.
+    auto settle = [&] {
+        for (WaitingChild& child : maintenance) (void)child.finish();
+        maintenance.clear();
+    };
+
+    Strings heads;
+    heads.reserve(repos.size());
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+        for (; assessed < repos.size() && assessed < i + window; ++assessed) {
+            if (!environment_allows || !starts_ahead(repos[assessed], common_dirs)) continue;
+            auto child = WaitingChild::start("git", ahead_commit_arguments(repos[assessed], all));
+            // A commit that cannot start ahead is left to the plain way, which reports it.
+            if (child) ahead[assessed].emplace(std::move(*child));
+        }
+        Result<std::string> head = [&]() -> Result<std::string> {
+            if (!ahead[i]) {
+                settle();
+                return commit(repos[i], message, all);
+            }
+            const std::optional<std::string> before = QOV_TRY(head_oid(repos[i]));
+            auto output = ahead[i]->finish(message);
+            ahead[i].reset();
+            QOV_TRY(commit_finished(output));
+            effect_done("git commit");
+            if (auto started = WaitingChild::start("git", {"-C", repos[i].native(), "maintenance", "run", "--auto",
+                                                           "--no-quiet"}, false)) {
+                maintenance.push_back(std::move(*started));
+            }
+            const std::optional<std::string> after = QOV_TRY(head_oid(repos[i]));
+            if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
+            if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");
+            return *after;
+        }();
+        if (!head) {
+            // The commits started ahead are stopped while they wait for their message: none is made.
+            ahead.clear();
+            settle();
+            return std::unexpected(head.error());
+        }
+        heads.push_back(std::move(*head));
+    }
+    settle();
+    return heads;
 }
 
 Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::string& name,

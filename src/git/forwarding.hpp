@@ -395,6 +395,10 @@ class ForwardingGit : public GitRepository {
     Result<std::string> commit(const Path& repo, const std::string& message, bool all) const override {
         return inner_->commit(repo, message, all);
     }
+    Result<Strings> commit_in_order(const std::vector<Path>& repos, const std::string& message,
+                                    bool all) const override {
+        return inner_->commit_in_order(repos, message, all);
+    }
     Result<std::string> commit_merge_resolution(const Path& repo, const std::string& message) const override {
         return inner_->commit_merge_resolution(repo, message);
     }

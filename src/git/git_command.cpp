@@ -287,6 +287,99 @@ std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& 
     return run_program("git", arguments, input);
 }
 
+std::expected<WaitingChild, std::string> WaitingChild::start(const std::string& program,
+                                                            const std::vector<std::string>& arguments,
+                                                            bool holds_input) {
+    Pipe out, err, in;
+    if (int e = open_pipe(out)) return std::unexpected(os_error_text(e));
+    if (int e = open_pipe(err)) return std::unexpected(os_error_text(e));
+    if (holds_input) {
+        if (int e = open_pipe(in)) return std::unexpected(os_error_text(e));
+        const int flags = ::fcntl(in.write_end.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(in.write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+            return std::unexpected(os_error_text(errno));
+        }
+    }
+
+    SpawnActions actions;
+    if (!actions.ok()) return std::unexpected(os_error_text(ENOMEM));
+    int e = holds_input ? posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO)
+                        : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+    if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+    if (e != 0) return std::unexpected(os_error_text(e));
+
+    const ChildInput defaults;
+    const SpawnVectors vectors(program, arguments, defaults);
+    pid_t pid = -1;
+    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, vectors.argv.data(), vectors.envp());
+    if (e != 0) return std::unexpected(os_error_text(e));
+    out.write_end.reset();
+    err.write_end.reset();
+    in.read_end.reset();
+    // Handed over to the WaitingChild.
+    const int in_fd = std::exchange(*in.write_end.out(), -1);
+    const int out_fd = std::exchange(*out.read_end.out(), -1);
+    const int err_fd = std::exchange(*err.read_end.out(), -1);
+    return WaitingChild(pid, in_fd, out_fd, err_fd);
+}
+
+WaitingChild::WaitingChild(WaitingChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+WaitingChild& WaitingChild::operator=(WaitingChild&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        in_fd_ = std::exchange(other.in_fd_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+    }
+    return *this;
+}
+
+WaitingChild::~WaitingChild() { stop(); }
+
+// SIGTERM rather than SIGKILL: a `git` that is still writing its index removes the lock on its
+// way out instead of leaving it to refuse every later command in that repository.
+void WaitingChild::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+    for (int* fd : {&in_fd_, &out_fd_, &err_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::expected<ChildOutput, std::string> WaitingChild::finish(const std::string& standard_input) {
+    if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
+    Fd in(std::exchange(in_fd_, -1));
+    Fd out(std::exchange(out_fd_, -1));
+    Fd err(std::exchange(err_fd_, -1));
+    ChildOutput result;
+    PendingInput pending{in.get() >= 0 ? &in : nullptr, &standard_input, 0};
+    int read_error = 0;
+    {
+        const SigpipeBlocked quiet;
+        read_error = drain(out.get(), err.get(), pending, result.standard_output, result.standard_error);
+        in.reset();
+    }
+    out.reset();
+    err.reset();
+    const int wait_error = wait_for(std::exchange(pid_, -1), result.exit_code);
+    if (read_error != 0) return std::unexpected(os_error_text(read_error));
+    if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
+    return result;
+}
+
 std::expected<ChildLines, std::string> ChildLines::start(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& environment) {

@@ -40,6 +40,38 @@ std::expected<ChildOutput, std::string> run_program(const std::string& program,
                                                     const std::vector<std::string>& arguments,
                                                     const ChildInput& input);
 
+// A child started ahead of its turn: it does whatever it can before it reads its standard
+// input, then waits there until `finish` hands the input over. Both outputs are collected while
+// it runs on. Dropping one that was never finished ends it with SIGTERM, on which `git` removes
+// the lock files it holds, and reaps it. Used by one thread at a time.
+class WaitingChild {
+public:
+    // Found through the search path, with the process's environment and working directory; no
+    // shell. With `holds_input` false the child's standard input is /dev/null from the start.
+    static std::expected<WaitingChild, std::string> start(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          bool holds_input = true);
+
+    WaitingChild(WaitingChild&& other) noexcept;
+    WaitingChild& operator=(WaitingChild&& other) noexcept;
+    WaitingChild(const WaitingChild&) = delete;
+    WaitingChild& operator=(const WaitingChild&) = delete;
+    ~WaitingChild();
+
+    // Writes the input (when the child holds one) and closes it, reads both outputs to their end
+    // and waits for the child. Once only.
+    std::expected<ChildOutput, std::string> finish(const std::string& standard_input = {});
+
+private:
+    WaitingChild(int pid, int in_fd, int out_fd, int err_fd) : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+    void stop();
+
+    int pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
 // `run_program` for the `git` executable.
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments);
 std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input);

@@ -259,6 +259,11 @@ public:
     // each once, in byte order. An untracked directory that holds its own repository is none of
     // them. A pathspec that matches nothing adds nothing.
     /* 102 */ virtual Result<Strings> paths_matching_pathspecs(const Path& repo, const Strings& pathspecs) const = 0;
+    // `commit` of each repository with one message, in the order given, stopping at the first
+    // failure, which is returned: the repositories before it stay committed, the ones after it get
+    // no commit. The new HEAD ids in order.
+    /* 103 */ virtual Result<Strings> commit_in_order(const std::vector<Path>& repos, const std::string& message,
+                                                      bool all) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -282,10 +282,10 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
     if (interrupted) {
         for (const auto* member : interrupted->members) committed.push_back(member->id);
     }
-    for (const auto* member : to_commit) {
-        QOV_TRY(git.commit(root / member->path, message, all));
-        committed.push_back(member->id);
-    }
+    std::vector<std::filesystem::path> member_dirs;
+    for (const auto* member : to_commit) member_dirs.push_back(root / member->path);
+    QOV_TRY(git.commit_in_order(member_dirs, message, all));
+    for (const auto* member : to_commit) committed.push_back(member->id);
 
     auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
     if (!committed.empty()) {

@@ -2,6 +2,11 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "git/backend.hpp"
 #include "git/commits_tags.hpp"
 #include "git/text_support.hpp"
@@ -13,6 +18,7 @@ using namespace qov_core::git;
 using qov_core::ErrorCode;
 using qov_test::commit_file;
 using qov_test::git_ok;
+using qov_test::read_file;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
@@ -155,6 +161,181 @@ TEST_F(CommitsAndTags, TagListIsInByteOrderAndDeleteRemovesATag) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ErrorCode::GitCommandFailed);
     EXPECT_NE(missing.error().message.find("not found"), std::string::npos) << missing.error().message;
+}
+
+
+
+// Sets an environment variable for the length of a scope.
+class ScopedCommitDate {
+public:
+    ScopedCommitDate(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedCommitDate() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedCommitDate(const ScopedCommitDate&) = delete;
+    ScopedCommitDate& operator=(const ScopedCommitDate&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class CommitInOrder : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    // A repository with one commit and a change (the same for the same `change`): staged, or left
+    // in the working tree.
+    std::filesystem::path changed_repo(const std::string& name, bool staged = true, const std::string& change = "one") {
+        const auto repo = repo_with_commit(name);
+        write_file(repo / "README", "changed: " + change + "\n");
+        write_file(repo / "sub/new.txt", "new\n");
+        if (staged) git_ok(repo, {"add", "-A"});
+        return repo;
+    }
+
+    // What a commit leaves in a repository, besides the index's file stamps.
+    static std::string left_behind(const std::filesystem::path& repo) {
+        std::string text = rev_parse(repo, "HEAD") + "\n";
+        for (const char* file : {"logs/HEAD", "logs/refs/heads/main", "COMMIT_EDITMSG"}) {
+            text += std::filesystem::exists(repo / ".git" / file) ? read_file(repo / ".git" / file) : "<none>\n";
+        }
+        text += git_ok(repo, {"ls-files", "--stage"}) + "\n" + git_ok(repo, {"status", "--porcelain"}) + "\n";
+        for (const auto& entry : std::filesystem::directory_iterator(repo / ".git")) text += entry.path().filename().string() + " ";
+        return text;
+    }
+};
+
+// Each repository of the batch is committed as one `git commit` after the other would commit it:
+// the same commit ids under a fixed clock, the same reflogs, message file, index and status.
+// Repositories with a hook are committed the plain way in their turn, the others start ahead.
+TEST_F(CommitInOrder, EveryCommitEqualsThePlainCommitOfTheSameChange) {
+    const ScopedCommitDate author_date("GIT_AUTHOR_DATE", "1700000000 +0100");
+    const ScopedCommitDate committer_date("GIT_COMMITTER_DATE", "1700000000 +0100");
+    const std::string message = "one message\n\nfor every member  \n\n\n";
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all" : "staged");
+        const std::string tag = all ? "all-" : "staged-";
+        std::vector<std::filesystem::path> batch, plain;
+        for (const std::string name : {"a", "b", "c", "d"}) {
+            batch.push_back(changed_repo(tag + name, !all, name));
+            plain.push_back(changed_repo(tag + "plain-" + name, !all, name));
+        }
+        for (const std::vector<std::filesystem::path>* repos : {&batch, &plain}) {
+            const std::filesystem::path& hooked = (*repos)[2];
+            write_file(hooked / ".git/hooks/post-commit", "#!/bin/sh\necho hooked > ../hook-ran-" +
+                                                              hooked.filename().string() + "\n");
+            std::filesystem::permissions(hooked / ".git/hooks/post-commit", std::filesystem::perms::owner_all);
+        }
+        auto heads = git.commit_in_order(batch, message, all);
+        ASSERT_TRUE(heads.has_value()) << heads.error().message;
+        ASSERT_EQ(heads->size(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto head = git.commit(plain[i], message, all);
+            ASSERT_TRUE(head.has_value()) << head.error().message;
+            EXPECT_EQ((*heads)[i], *head) << batch[i];
+            EXPECT_EQ(left_behind(batch[i]), left_behind(plain[i])) << batch[i];
+        }
+        EXPECT_TRUE(std::filesystem::exists(batch[2].parent_path() / ("hook-ran-" + batch[2].filename().string())));
+    }
+}
+
+// `git commit` runs the repository's automatic maintenance before it returns; so does the batch,
+// before it answers: with gc due (two packs over a limit of one), everything ends in one pack.
+TEST_F(CommitInOrder, AutomaticMaintenanceHasRunWhenTheBatchAnswers) {
+    std::vector<std::filesystem::path> repos;
+    for (const char* name : {"a", "b"}) {
+        const auto repo = repo_with_commit(name);
+        git_ok(repo, {"repack", "-q"});
+        qov_test::commit_file(repo, "second.txt", "second\n", "second");
+        git_ok(repo, {"repack", "-q"});
+        git_ok(repo, {"config", "gc.autoPackLimit", "1"});
+        git_ok(repo, {"config", "gc.autoDetach", "false"});
+        write_file(repo / "third.txt", "third\n");
+        git_ok(repo, {"add", "third.txt"});
+        repos.push_back(repo);
+    }
+    auto heads = git.commit_in_order(repos, "packed", false);
+    ASSERT_TRUE(heads.has_value()) << heads.error().message;
+    for (const auto& repo : repos) {
+        const std::string counts = git_ok(repo, {"count-objects", "-v"});
+        EXPECT_NE(counts.find("count: 0\n"), std::string::npos) << repo << counts;
+        EXPECT_NE(counts.find("packs: 1\n"), std::string::npos) << repo << counts;
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/objects/maintenance.lock")) << repo;
+    }
+}
+
+// The first failure ends the batch with the plain commit's error: the repositories before it keep
+// their commits, the ones after it are left as they were, with no lock file behind and no message
+// file written, also those that had started ahead.
+TEST_F(CommitInOrder, TheFirstFailureEndsTheBatchAndLaterRepositoriesStayUntouched) {
+    struct Case {
+        std::string name;
+        bool all;
+    };
+    for (const Case& c : {Case{"staged", false}, Case{"all", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto first = changed_repo(c.name + "-first", !c.all);
+        const auto empty = repo_with_commit(c.name + "-empty");
+        std::vector<std::filesystem::path> repos{first, empty};
+        for (int i = 0; i < 5; ++i) repos.push_back(changed_repo(c.name + "-later" + std::to_string(i), !c.all));
+        std::vector<std::string> before;
+        for (const auto& repo : repos) before.push_back(left_behind(repo));
+        const std::string index_before = read_file(repos.back() / ".git/index");
+
+        auto heads = git.commit_in_order(repos, "x", c.all);
+        ASSERT_FALSE(heads.has_value());
+        const auto plain = git.commit(empty, "x", c.all);
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(heads.error(), plain.error());
+        EXPECT_TRUE(heads.error().message.starts_with("git commit failed: ")) << heads.error().message;
+        EXPECT_EQ(git_ok(first, {"rev-list", "--count", "HEAD"}), "2");
+        for (std::size_t i = 2; i < repos.size(); ++i) {
+            EXPECT_EQ(left_behind(repos[i]), before[i]) << repos[i];
+            EXPECT_FALSE(std::filesystem::exists(repos[i] / ".git/index.lock")) << repos[i];
+        }
+        if (c.all) {
+            EXPECT_EQ(read_file(repos.back() / ".git/index"), index_before) << "an -a commit's index stays";
+        }
+    }
+}
+
+TEST_F(CommitInOrder, AGitThatCannotStartIsReportedBeforeAnyCommit) {
+    const std::vector<std::filesystem::path> repos{changed_repo("a"), changed_repo("b")};
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir("empty-path").c_str(), 1);
+    auto heads = git.commit_in_order(repos, "x", false);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(heads.has_value());
+    EXPECT_EQ(heads.error().message, "failed to run git commit: No such file or directory (os error 2)");
+    for (const auto& repo : repos) EXPECT_EQ(git_ok(repo, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+// Hooks never see the setting with which a commit that starts ahead holds its maintenance back:
+// a repository with any hook, or whose configuration names hooks, is committed the plain way.
+TEST_F(CommitInOrder, HooksSeeTheEnvironmentOfAPlainCommit) {
+    const auto hooked = changed_repo("hooked");
+    const auto elsewhere = changed_repo("elsewhere");
+    const auto hooks = dir("hooks");
+    for (const auto& [repo, hook] : {std::pair{hooked, hooked / ".git/hooks/pre-commit"},
+                                     std::pair{elsewhere, hooks / "pre-commit"}}) {
+        write_file(hook, "#!/bin/sh\nprintf '%s' \"$GIT_CONFIG_PARAMETERS\" > \"$(git rev-parse --git-dir)/seen\"\n");
+        std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    }
+    git_ok(elsewhere, {"config", "core.hooksPath", hooks.native()});
+    auto heads = git.commit_in_order({hooked, elsewhere}, "x", false);
+    ASSERT_TRUE(heads.has_value()) << heads.error().message;
+    for (const auto& repo : {hooked, elsewhere}) {
+        ASSERT_TRUE(std::filesystem::exists(repo / ".git/seen")) << repo;
+        EXPECT_EQ(read_file(repo / ".git/seen"), "") << repo;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -78,6 +82,57 @@ TEST(StreamedChild, LinesArriveOneByOneAndTheExitIsReported) {
     EXPECT_FALSE(exit->succeeded());
 
     EXPECT_FALSE(ChildLines::start("qov-no-such-program", {}, {}).has_value());
+}
+
+// A child started ahead works until it reads its input, which it only gets at `finish`: the
+// marker it writes before reading is there while it waits, the one after the input is not.
+TEST(WaitingChild, TheInputArrivesOnlyAtFinishAndBothOutputsAreKept) {
+    using qov_core::git::WaitingChild;
+    const auto dir = std::filesystem::temp_directory_path() / ("qov-waiting-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string script = "echo early > " + (dir / "early").native() + "; v=$(cat); echo \"got $v\"; " +
+                               "head -c 100000 /dev/zero | tr '\\0' e >&2; exit 5";
+    auto child = WaitingChild::start("sh", {"-c", script});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "early"); ++i) ::usleep(10000);
+    EXPECT_TRUE(std::filesystem::exists(dir / "early"));
+    // An input larger than a pipe's buffer is written while the outputs are read.
+    const std::string input(300000, 'i');
+    auto done = child->finish(input);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->exit_code, 5);
+    EXPECT_EQ(done->standard_output, "got " + input + "\n");
+    EXPECT_EQ(done->standard_error, std::string(100000, 'e'));
+    EXPECT_FALSE(child->finish().has_value()) << "a child is finished once";
+
+    // Without held input the child meets the end of its input at once.
+    auto quiet = WaitingChild::start("sh", {"-c", "read x || echo none"}, false);
+    ASSERT_TRUE(quiet.has_value()) << quiet.error();
+    auto quiet_done = quiet->finish("ignored");
+    ASSERT_TRUE(quiet_done.has_value()) << quiet_done.error();
+    EXPECT_EQ(quiet_done->standard_output, "none\n");
+
+    EXPECT_FALSE(WaitingChild::start("qov-no-such-program", {}).has_value());
+    std::filesystem::remove_all(dir);
+}
+
+// A child dropped unfinished gets SIGTERM, which lets it clean up (as `git` removes its lock
+// files), and is waited for before the drop returns.
+TEST(WaitingChild, ADroppedChildIsTerminatedAndReaped) {
+    using qov_core::git::WaitingChild;
+    const auto dir = std::filesystem::temp_directory_path() / ("qov-dropped-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto lock = dir / "index.lock";
+    const std::string script = "trap 'rm -f " + lock.native() + "; exit 1' TERM; echo held > " + lock.native() +
+                               "; while :; do sleep 0.01; done";
+    {
+        auto child = WaitingChild::start("sh", {"-c", script});
+        ASSERT_TRUE(child.has_value()) << child.error();
+        for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) ::usleep(10000);
+        ASSERT_TRUE(std::filesystem::exists(lock));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the child cleaned up before the drop returned";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

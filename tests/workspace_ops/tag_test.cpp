@@ -89,6 +89,30 @@ TEST_F(Tagging, CreateSkipsRepositoriesThatHaveTheTagOrNoCommit) {
     EXPECT_EQ(counts(*remote), (std::map<std::string, std::int64_t>{{"ann", 1}, {"v1", 1}}));
 }
 
+// Tags are made one target after the other: a target that shares its references with an earlier
+// one (a linked worktree of the same repository) sees the tag just made there and is left alone,
+// and the first failure ends the command with the later targets untagged.
+TEST_F(Tagging, CreateMeetsEachTargetAfterTheTagsMadeBeforeIt) {
+    fs::remove_all(root_ / "libs/b");
+    qov_test::git_ok(root_ / "a", {"worktree", "add", "-q", "-b", "side", (root_ / "libs/b").string(), "HEAD~1"});
+    const auto shared = tag(msg::TagOp::create, "v2", members_selection({"mem_a", "mem_b"}));
+    ASSERT_TRUE(shared) << shared.error().debug();
+    EXPECT_EQ(qov_test::rev_parse(root_ / "libs/b", "v2"), qov_test::rev_parse(root_ / "a", "HEAD"));
+
+    // "v3/x" in b's references leaves no room for a tag "v3" there; the root comes after the members.
+    fs::remove_all(root_ / "libs/b");
+    qov_test::git_ok(root_ / "a", {"worktree", "prune"});
+    qov_test::git_ok(tmp_.path(), {"clone", "-q", b_.remote.string(), (root_ / "libs/b").string()});
+    qov_test::git_ok(root_ / "libs/b", {"tag", "v3/x"});
+    const auto refused = tag(msg::TagOp::create, "v3", members_selection({"@root", "mem_a", "mem_b"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message.find("git tag failed: "), std::string::npos) << refused.error().message;
+    EXPECT_EQ(qov_test::rev_parse(root_ / "a", "v3"), qov_test::rev_parse(root_ / "a", "HEAD"));
+    EXPECT_EQ(tags_of(root_ / "libs/b"), "v3/x");
+    EXPECT_EQ(tags_of(root_), "");
+}
+
 TEST_F(Tagging, RefusedRequests) {
     const struct {
         const char* name;
