@@ -1,12 +1,17 @@
 #include "commit_log/handler.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "commit_log/reader_link.hpp"
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -108,6 +113,88 @@ Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool inc
     return record;
 }
 
+// Projects, encodes and spools the merged events on a thread of its own, in the order they come,
+// so that the merging thread only merges. Events travel in batches, a bounded number of them at
+// once. After the first failure nothing more is written; `finish` gives that failure, and an
+// exception of the writing thread is thrown again from `finish` on the merging thread. When no
+// thread can be started the merging thread writes each event itself, as it comes.
+class SpoolWriter {
+  public:
+    SpoolWriter(operation::commit_log::handler::SpoolHandle spool, bool include_bodies)
+        : spool_(std::move(spool)), include_bodies_(include_bodies) {
+        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it.
+        auto link = std::make_shared<Link>(false);
+        to_writer_ = merge::ReadingEnd<Batch>(link);
+        try {
+            thread_ = std::thread(&SpoolWriter::write_all, this, merge::MergingEnd<Batch>(link));
+        } catch (const std::system_error&) {
+            to_writer_.close();
+        }
+    }
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+    ~SpoolWriter() { stop(); }
+
+    void push(merge::CommitLogMergedEvent&& event) {
+        if (!thread_.joinable()) return write(event);
+        batch_.push_back(std::move(event));
+        if (batch_.size() >= batch_size) hand_over();
+    }
+
+    // Writes what is left and ends the writing thread.
+    std::optional<ModelError> finish() {
+        if (!batch_.empty() && thread_.joinable()) hand_over();
+        stop();
+        if (thrown_) std::rethrow_exception(thrown_);
+        return std::move(failure_);
+    }
+
+  private:
+    using Batch = std::vector<merge::CommitLogMergedEvent>;
+    using Link = merge::ReaderLink<Batch>;
+    static constexpr std::size_t batch_size = 64;
+
+    void hand_over() {
+        if (to_writer_->wait_room()) to_writer_->answer(std::move(batch_));
+        batch_.clear();
+    }
+
+    void stop() {
+        to_writer_.close();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void write_all(merge::MergingEnd<Batch> from_merge) {
+        try {
+            while (std::optional<Batch> batch = from_merge->take()) {
+                for (const merge::CommitLogMergedEvent& event : *batch) write(event);
+            }
+        } catch (...) {
+            thrown_ = std::current_exception();
+        }
+    }
+
+    void write(const merge::CommitLogMergedEvent& event) {
+        if (failure_ || thrown_) return;
+        auto record = project_merged_event(event, include_bodies_);
+        if (!record) {
+            failure_ = std::move(record).error();
+            return;
+        }
+        std::lock_guard lock(spool_->mutex);
+        if (auto appended = spool_->spool.append(*record); !appended) failure_ = std::move(appended).error();
+    }
+
+    operation::commit_log::handler::SpoolHandle spool_;
+    const bool include_bodies_;
+    Batch batch_;
+    merge::ReadingEnd<Batch> to_writer_;
+    // Written by the writing thread only, and read once it has been joined.
+    std::optional<ModelError> failure_;
+    std::exception_ptr thrown_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 msg::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
@@ -128,18 +215,10 @@ Result<msg::LogResponse> handle_log(const operation::Operation& operation, msg::
     const bool include_bodies = request.options && request.options->body.value_or(false);
 
     // After the first failure nothing more is written; the merge still runs to its end.
-    std::optional<ModelError> failure;
-    auto sink = [&](const merge::CommitLogMergedEvent& event) {
-        if (failure) return;
-        auto record = project_merged_event(event, include_bodies);
-        if (!record) {
-            failure = std::move(record).error();
-            return;
-        }
-        std::lock_guard lock(spool->mutex);
-        if (auto appended = spool->spool.append(*record); !appended) failure = std::move(appended).error();
-    };
+    SpoolWriter writer(spool, include_bodies);
+    auto sink = [&](merge::CommitLogMergedEvent&& event) { writer.push(std::move(event)); };
     merge::CommitLogStreamResult streamed = merge::stream_request_histories(std::move(histories), request, sink);
+    std::optional<ModelError> failure = writer.finish();
     if (failure) {
         outputs.release(output_id);
         return std::unexpected(std::move(*failure));

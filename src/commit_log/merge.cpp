@@ -133,7 +133,7 @@ class Merge {
         } else {
             collector_.observe_degradation(std::get<CommitLogDegradation>(event));
         }
-        sink_(event);
+        sink_(std::move(event));
     }
 
     void receive_head(std::size_t index) {

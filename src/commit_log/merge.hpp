@@ -29,8 +29,9 @@ using operation::commit_log::RepositoryHistory;
 using operation::commit_log::coalesce::CommitLogGroup;
 
 using CommitLogMergedEvent = std::variant<CommitLogGroup, CommitLogDegradation>;
-// Called on the merging thread, one event at a time, in output order.
-using MergedEventSink = std::function<void(const CommitLogMergedEvent&)>;
+// Called on the merging thread, one event at a time, in output order; the event is the sink's
+// to keep.
+using MergedEventSink = std::function<void(CommitLogMergedEvent&&)>;
 
 inline constexpr std::uint64_t default_entry_limit = 50;
 inline constexpr std::uint64_t default_read_budget = 50;

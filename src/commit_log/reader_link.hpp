@@ -48,13 +48,17 @@ enum class Handover : std::uint8_t {
 template <class Answer>
 class ReaderLink {
   public:
+    ReaderLink() = default;
+    // A taking side whose answers come far apart sleeps at once rather than spin first.
+    explicit ReaderLink(bool spin) : spin_rounds_(spin ? default_spin_rounds : 0) {}
+
     // The most answers a reader holds ahead of the merge.
     static constexpr std::size_t max_ahead = 128;
 
     // Merging side: the reader's next answer; nothing once the reader has gone and every answer
     // it gave has been taken.
     std::optional<Answer> take() {
-        for (int i = 0; i < spin_rounds && buffered_.load() == 0 && !reader_gone_.load(); ++i) spin_pause();
+        for (int i = 0; i < spin_rounds_ && buffered_.load() == 0 && !reader_gone_.load(); ++i) spin_pause();
         std::unique_lock lock(mutex_);
         if (buffer_.empty() && !reader_gone_.load()) {
             merger_waiting_ = true;
@@ -114,7 +118,9 @@ class ReaderLink {
     }
 
   private:
-    static constexpr int spin_rounds = 4000;
+    static constexpr int default_spin_rounds = 4000;
+
+    const int spin_rounds_ = default_spin_rounds;
 
     std::mutex mutex_;
     std::condition_variable answered_cv_;

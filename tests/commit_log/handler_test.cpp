@@ -234,4 +234,60 @@ TEST_F(CommitLogHandler, AnswersWithTheSealedOutputAndTheLogAction) {
     EXPECT_FALSE(outputs.read("commitlog_2", std::nullopt, std::nullopt).has_value());
 }
 
+// A history long enough to reach the output in many batches.
+class CommitLogHandlerLongHistory : public CommitLogHandler {
+protected:
+    static constexpr int repositories = 3, commits = 200;
+
+    void SetUp() override {
+        HistoryTest::SetUp();
+        std::vector<std::vector<MadeCommit>> histories(repositories);
+        for (int i = 0; i < commits; ++i) {
+            for (int r = 0; r < repositories; ++r) {
+                histories[r].push_back({t0 + i * repositories + r, fmt::format("commit {} of {}", i, r)});
+            }
+        }
+        make_workspace(histories);
+    }
+};
+
+TEST_F(CommitLogHandlerLongHistory, TheOutputHoldsEveryGroupInMergeOrder) {
+    CommitLogOutputRegistry outputs;
+    auto answer = run_log(request(limit(0)), outputs);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    std::vector<std::string> subjects;
+    std::optional<std::uint64_t> cursor;
+    for (;;) {
+        auto read = outputs.read(answer->output_log.log_id, cursor, 100);
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        if (read->at_end) break;
+        for (const auto& record : read->records) subjects.push_back(record.entry->subject);
+        cursor = read->next_cursor;
+    }
+    std::vector<std::string> expected;
+    for (int k = repositories * commits - 1; k >= 0; --k) {
+        expected.push_back(fmt::format("commit {} of {}", k / repositories, k % repositories));
+    }
+    EXPECT_EQ(subjects, expected);
+}
+
+// The output's file stops growing part way through: the failure is the answer and the output is
+// released, however many records went out before it.
+TEST_F(CommitLogHandlerLongHistory, AWriteThatFailsPartWayIsTheAnswer) {
+    const msg::LogRequest r = request(limit(0));
+    const auto lines = qov_test::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{32 * 1024, 32 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        CommitLogOutputRegistry outputs;
+        auto answer = run_log(r, outputs);
+        std::vector<std::string> out;
+        out.push_back(answer ? "answered" : answer.error().display());
+        auto read = outputs.read("commitlog_1", std::nullopt, std::nullopt);
+        out.push_back(read ? "output kept" : read.error().message);
+        return out;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"IoError: File too large (os error 27)", "unknown commit-log output log 'commitlog_1'"}));
+}
+
 }  // namespace
