@@ -178,7 +178,7 @@ bool splits_into_runs(::git_diff* diff) {
 bool same_side(const git_diff_file& a, const git_diff_file& b) {
     const bool ids = (a.flags & GIT_DIFF_FLAG_VALID_ID) == 0 || (b.flags & GIT_DIFF_FLAG_VALID_ID) == 0 ||
                      git_oid_equal(&a.id, &b.id);
-    return std::string_view(a.path) == b.path && a.mode == b.mode &&
+    return std::string_view(a.path) == b.path && a.mode == b.mode && a.size == b.size &&
            (a.flags & GIT_DIFF_FLAG_EXISTS) == (b.flags & GIT_DIFF_FLAG_EXISTS) && ids;
 }
 
