@@ -68,7 +68,7 @@ Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan
         result.manifest = std::move(planned.manifest);
         result.planned = std::move(planned.rendered);
     } else {
-        result.manifest = QOV_TRY(git_diff::diff_repo(repo.get(), result.comparison, result.options));
+        result.manifest = QOV_TRY(render::patch::plan_without_bytes(repo.get(), result.comparison, result.options));
     }
     if (target.scope.is_root() && !target.excludes.empty()) {
         const std::size_t before = result.manifest.entries.size();
@@ -130,7 +130,9 @@ Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<R
         target.render = result.render;
         target.scope = result.scope.to_wire();
         target.planned = std::move(result.planned);
-        for (RepoDiffEntry& entry : result.manifest.entries) target.entries.push_back({entry, files[next_file++]});
+        for (RepoDiffEntry& entry : result.manifest.entries) {
+            target.entries.push_back({std::move(entry), files[next_file++]});
+        }
         out.push_back(std::move(target));
     }
     return out;

@@ -139,11 +139,9 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
             const ProducerEntry& planned = target.entries[i];
             const std::optional<DiffFileEntry> file = file_of(planned);
             const std::string& id = planned.file.file_id;
-            for (const DiffOutputRecord& record :
-                 {boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file), done.contents[i],
-                  boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file)}) {
-                log.feed(Append{protocol::write_encoded(record)});
-            }
+            log.feed(Append{protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file))});
+            log.feed(Append{protocol::write_encoded(done.contents[i])});
+            log.feed(Append{protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file))});
         }
     }
     log.feed(Seal{});

@@ -115,8 +115,8 @@ TEST_F(PlannedRenderingTest, OneDiffGivesWhatTheSecondDiffGives) {
 }
 
 // A large diff of files modified in place is made in runs on threads of their own; put together,
-// the runs give the plan and bytes one diff gives, in patch and raw form, and a single rename
-// among the files keeps the diff whole.
+// the runs give the plan and bytes one diff gives, with or without bytes, in patch and raw form,
+// and a single rename among the files keeps the diff whole.
 TEST_F(PlannedRenderingTest, ManyModifiedFilesGiveWhatOneDiffGives) {
     const auto path = dir("many");
     qov_test::init_repo(path);
@@ -141,6 +141,9 @@ TEST_F(PlannedRenderingTest, ManyModifiedFilesGiveWhatOneDiffGives) {
         const auto expected = qov_core::diff::git_diff::diff_repo(repo->get(), comparison, renames());
         ASSERT_TRUE(expected.has_value());
         ASSERT_EQ(expected->entries.size(), static_cast<std::size_t>(files));
+        auto counted = plan_without_bytes(repo->get(), comparison, renames());
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_EQ(*counted, *expected);
         for (const bool raw : {false, true}) {
             SCOPED_TRACE(std::string(rename ? "rename " : "") + (raw ? "raw" : "patch"));
             auto planned = plan_and_render(repo->get(), comparison, renames(), render, raw);

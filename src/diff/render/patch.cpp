@@ -123,20 +123,25 @@ void set_prefixes(git_diff_options& options, const std::string& old_prefix, cons
     options.new_prefix = new_prefix.c_str();
 }
 
-// The changed files of a diff with their line totals and, unless a print failed, each file's bytes.
+// The changed files of a diff with their line totals and, when printed (`render` given) and no
+// print failed, each file's bytes.
 struct DiffBytes {
     model::RepoDiffManifest manifest;
     std::vector<std::string> bytes;
     bool printed = true;
 };
 
-Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions& render, bool raw) {
+Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions* render, bool raw) {
     DiffBytes out;
+    if (!render) {
+        out.manifest = QOV_TRY(git_diff::manifest_of(diff));
+        return out;
+    }
     const std::size_t count = git_diff_num_deltas(diff);
     std::vector<std::string> raw_lines;
     if (raw) {
         // Printed before any patch of the diff is made, as the second diff would print them.
-        RawByDelta gather{&render, {}, &raw_lines};
+        RawByDelta gather{render, {}, &raw_lines};
         for (std::size_t i = 0; i < count; ++i) gather.index.emplace(git_diff_get_delta(diff, i), i);
         raw_lines.resize(count);
         out.printed = git_diff_print(diff, GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) >= 0;
@@ -147,7 +152,7 @@ Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions& rende
             out.bytes.push_back(std::move(raw_lines[i]));
             return Result<void>{};
         }
-        PrintState state{{}, &render};
+        PrintState state{{}, render};
         out.printed = !found.patch || git_patch_print(found.patch.get(), print_patch_line, &state) >= 0;
         out.bytes.push_back(std::move(state.out));
         return Result<void>{};
@@ -173,7 +178,7 @@ bool splits_into_runs(::git_diff* diff) {
 bool same_side(const git_diff_file& a, const git_diff_file& b) {
     const bool ids = (a.flags & GIT_DIFF_FLAG_VALID_ID) == 0 || (b.flags & GIT_DIFF_FLAG_VALID_ID) == 0 ||
                      git_oid_equal(&a.id, &b.id);
-    return std::string_view(a.path) == b.path && a.mode == b.mode &&
+    return std::string_view(a.path) == b.path && a.mode == b.mode && a.size == b.size &&
            (a.flags & GIT_DIFF_FLAG_EXISTS) == (b.flags & GIT_DIFF_FLAG_EXISTS) && ids;
 }
 
@@ -181,7 +186,7 @@ bool same_side(const git_diff_file& a, const git_diff_file& b) {
 // paths; none when that fails or does not show exactly those deltas (the files changed since).
 std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, std::size_t begin, std::size_t end,
                                 const RepoDiffComparison& comparison, const RepoDiffOptions& diff_options,
-                                const git_diff::ConfigureDiff& configure, const RenderOptions& render, bool raw) {
+                                const git_diff::ConfigureDiff& configure, const RenderOptions* render, bool raw) {
     Result<git::RepoPtr> repo = git::open_repo(where);
     if (!repo) return std::nullopt;
     RepoDiffOptions limited = diff_options;
@@ -189,7 +194,7 @@ std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, s
     for (std::size_t i = begin; i < end; ++i) limited.pathspecs.emplace_back(git_diff_get_delta(planned, i)->old_file.path);
     Result<git::DiffPtr> diff = git_diff::build_repo_diff(repo->get(), comparison, limited, [&](git_diff_options& options) {
         match_exact_paths(options);
-        configure(options);
+        if (configure) configure(options);
     });
     if (!diff || git_diff_num_deltas(diff->get()) != end - begin) return std::nullopt;
     for (std::size_t i = begin; i < end; ++i) {
@@ -211,7 +216,7 @@ std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, s
 // gives the same files and bytes, or the failure a lone reading gives.
 std::optional<DiffBytes> in_runs(git_repository* repo, ::git_diff* planned, const RepoDiffComparison& comparison,
                                  const RepoDiffOptions& diff_options, const git_diff::ConfigureDiff& configure,
-                                 const RenderOptions& render, bool raw) {
+                                 const RenderOptions* render, bool raw) {
     constexpr std::size_t deltas_per_thread = 256;
     const std::size_t count = git_diff_num_deltas(planned);
     if (count < 2 * deltas_per_thread || !splits_into_runs(planned)) return std::nullopt;
@@ -260,8 +265,8 @@ Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparis
     };
     PlannedBytes planned{{}, git_diff::ReadWitness::begin(repo)};
     git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options, configure));
-    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, configure, render, raw);
-    if (!made) made = QOV_TRY(entries_and_bytes(diff.get(), render, raw));
+    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, configure, &render, raw);
+    if (!made) made = QOV_TRY(entries_and_bytes(diff.get(), &render, raw));
     const bool reads_worktree = comparison.mode == 0 || comparison.mode == 2;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -276,6 +281,14 @@ Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparis
         out.rendered = std::move(planned);
     }
     return out;
+}
+
+Result<model::RepoDiffManifest> plan_without_bytes(git_repository* repo, const RepoDiffComparison& comparison,
+                                                   const RepoDiffOptions& diff_options) {
+    git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options));
+    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, {}, nullptr, false);
+    if (!made) return git_diff::manifest_of(diff.get());
+    return std::move(made->manifest);
 }
 
 void match_exact_paths(git_diff_options& options) { options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH; }

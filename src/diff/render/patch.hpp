@@ -72,6 +72,11 @@ struct PlannedDiff {
     model::RepoDiffManifest manifest;  // exactly what `git_diff::diff_repo` gives
     std::optional<PlannedBytes> rendered;
 };
+
+// What `git_diff::diff_repo` gives, with a large diff's line counts made side by side.
+Result<model::RepoDiffManifest> plan_without_bytes(git_repository* repo, const model::RepoDiffComparison& comparison,
+                                                   const model::RepoDiffOptions& diff_options);
+
 Result<PlannedDiff> plan_and_render(git_repository* repo, const model::RepoDiffComparison& comparison,
                                     const model::RepoDiffOptions& diff_options, const RenderOptions& render,
                                     bool raw);
