@@ -195,7 +195,7 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     options.fetch_opts = fetch_options_with_progress(callbacks, counted);
     if (file_url) {
         // The fetch after a copy runs with the options libgit2 gives its own transfer: every tag,
-        // and no FETCH_HEAD left in the new clone.
+        // and the new clone's FETCH_HEAD left empty.
         options.fetch_opts.update_fetchhead = 0;
         options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
     }
