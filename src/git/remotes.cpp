@@ -4,9 +4,13 @@
 
 #include <stdlib.h>
 
+#include <git2/sys/errors.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "git/backend.hpp"
 #include "git/credentials.hpp"
@@ -103,6 +107,58 @@ Result<git_indexer_progress> copied_objects(git_repository* repo) {
     return stats;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The local path a "file://" URL names, read the way libgit2 reads it when it clones: an empty
+// host or "localhost", an absolute path, "%XX" escapes decoded and any other "%" kept as it is.
+std::optional<std::string> file_url_path(std::string_view url) {
+    std::string_view rest = url.substr(std::string_view("file://").size());
+    if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
+    if (!rest.starts_with('/') || rest.size() < 2 || rest[1] == '/') return std::nullopt;
+    std::string path;
+    path.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size()) {
+            const int high = hex_digit(rest[i + 1]);
+            const int low = hex_digit(rest[i + 2]);
+            if (high >= 0 && low >= 0) {
+                path.push_back(static_cast<char>(high << 4 | low));
+                i += 2;
+                continue;
+            }
+        }
+        path.push_back(rest[i]);
+    }
+    return path;
+}
+
+// Whether the repository a "file://" URL names keeps some of its objects in another repository's
+// store. A copy of its object files would take along only the pointer to that store (a relative one
+// then points nowhere), where a transfer gives the clone every object it needs.
+bool borrows_objects(std::string_view url) {
+    const auto path = file_url_path(url);
+    if (!path) return false;
+    auto repo = open_repo(*path);
+    if (!repo) {
+        git_error_clear();
+        return false;
+    }
+    git_buf objects = GIT_BUF_INIT;
+    if (git_repository_item_path(&objects, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const std::filesystem::path alternates = std::filesystem::path(objects.ptr) / "info" / "alternates";
+    git_buf_dispose(&objects);
+    std::error_code error;
+    return std::filesystem::exists(alternates, error);
+}
+
 }  // namespace
 
 Result<GitCloneResult> Git2Repository::clone_repo(const std::string& url, const Path& destination) const {
@@ -125,16 +181,24 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     // A "file://" URL naming a local repository is copied object file by object file, as a plain
     // path is (libgit2's transport would pack, compress and index every object afresh). Unlike a
     // plain path's objects they are copied, never hard-linked, as Git keeps a file URL's clone
-    // independent of its source; a URL naming no local directory still goes through the transport.
+    // independent of its source; a URL naming no local directory, or a repository that borrows
+    // objects from another one, still goes through the transport.
     bool transferred = false;
     const GitProgressSink counted = [&](const protocol::messages::GitTransferProgress& report) {
         transferred = true;
         progress(report);
     };
     const bool file_url = url.starts_with("file://");
+    const bool copied = file_url && !borrows_objects(url);
     git_clone_options options = GIT_CLONE_OPTIONS_INIT;
-    options.local = file_url ? GIT_CLONE_LOCAL_NO_LINKS : GIT_CLONE_LOCAL_AUTO;
+    options.local = copied ? GIT_CLONE_LOCAL_NO_LINKS : GIT_CLONE_LOCAL_AUTO;
     options.fetch_opts = fetch_options_with_progress(callbacks, counted);
+    if (file_url) {
+        // The fetch after a copy runs with the options libgit2 gives its own transfer: every tag,
+        // and the new clone's FETCH_HEAD left empty.
+        options.fetch_opts.update_fetchhead = 0;
+        options.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+    }
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     // Checked-out files are the committed bytes: no line-ending or other filter conversion.
     options.checkout_opts.disable_filters = 1;
@@ -150,11 +214,14 @@ Result<GitCloneResult> Git2Repository::clone_repo_named(const std::string& url, 
     attempt->succeeded();
     effect_done("git clone");
     // The sink still hears how the transfer ended, as it did when the transport carried the URL.
-    if (file_url && !transferred) {
-        const git_indexer_progress copied = QOV_TRY(copied_objects(repo.get()));
-        try {
-            progress(transfer_progress_record(copied));
-        } catch (...) {
+    if (copied && !transferred) {
+        const git_indexer_progress objects = QOV_TRY(copied_objects(repo.get()));
+        // An empty source brings no object, and a transfer of nothing reported nothing.
+        if (objects.total_objects != 0) {
+            try {
+                progress(transfer_progress_record(objects));
+            } catch (...) {
+            }
         }
     }
     QOV_TRY(pin_creation_time_filter_neutralization(repo.get()));

@@ -133,6 +133,103 @@ TEST_F(Remotes, AFileUrlCloneCopiesTheSourceObjectsAndStillReportsTheirArrival) 
     EXPECT_GT(files, 2u);
 }
 
+// What a clone holds that a user sees: its references, its HEAD, its index and its remote's URL.
+std::string clone_view(const std::filesystem::path& clone) {
+    return git_ok(clone, {"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n" +
+           git_ok(clone, {"symbolic-ref", "HEAD"}) + "\n" + git_ok(clone, {"ls-files", "-s"}) + "\n" +
+           git_ok(clone, {"status", "--porcelain"}) + "\n" + git_ok(clone, {"remote"});
+}
+
+TEST_F(Remotes, AFileUrlCloneHoldsWhatThePlainPathCloneHolds) {
+    const auto source = upstream();
+    git_ok(dir("work"), {"tag", "-a", "v1", "-m", "release"});
+    commit_file(dir("work"), "more.txt", "more\n", "second");
+    git_ok(dir("work"), {"branch", "side"});
+    git_ok(dir("work"), {"push", "-q", "origin", "main", "side", "v1"});
+    git_ok(tmp_.path(), {"clone", "-q", "--bare", "--no-local", source.string(), dir("odd dir/100%.git").string()});
+    const std::string work = dir("work").string();
+    const std::string bare = source.string();
+    const struct {
+        const char* name;
+        std::string path;
+        std::string url;
+    } cases[] = {
+        {"bare", bare, "file://" + bare},
+        {"trailing_slash", bare, "file://" + bare + "/"},
+        {"localhost", bare, "file://localhost" + bare},
+        {"escaped", dir("odd dir/100%.git").string(), "file://" + dir("odd%20dir/100%25.git").string()},
+        {"escaped_letters", bare, "file://" + dir("upstre%61m.git").string()},
+        {"non_bare", work, "file://" + work},
+        {"non_bare_git_dir", work + "/.git", "file://" + work + "/.git"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto by_path = dir(std::string("path-") + c.name);
+        const auto by_url = dir(std::string("url-") + c.name);
+        std::vector<GitTransferProgress> reports;
+        auto plain = git.clone_repo(c.path, by_path);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        auto cloned = git.clone_repo_named(c.url, by_url, "origin", [&](const GitTransferProgress& p) { reports.push_back(p); });
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+        EXPECT_EQ(cloned->head, plain->head);
+        EXPECT_EQ(clone_view(by_url), clone_view(by_path));
+        EXPECT_EQ(git_ok(by_url, {"rev-parse", "refs/tags/v1"}), git_ok(source, {"rev-parse", "refs/tags/v1"}));
+        EXPECT_EQ(git_ok(by_url, {"remote", "get-url", "origin"}), c.url);
+        EXPECT_EQ(git_ok(by_url, {"fsck", "--no-progress"}), "");
+        // A transfer leaves the new clone's FETCH_HEAD empty, and so does the copy.
+        EXPECT_EQ(read_file(by_url / ".git/FETCH_HEAD"), "");
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().received_objects, reports.back().total_objects);
+    }
+}
+
+TEST_F(Remotes, AFileUrlCloneOfARepositoryThatBorrowsObjectsHoldsThemAll) {
+    const auto lender = upstream();
+    commit_file(dir("work"), "more.txt", "more\n", "second");
+    git_ok(dir("work"), {"push", "-q", "origin", "main"});
+    // One borrower names the lender's store by its absolute path (as `clone --shared` writes it),
+    // the other by a path relative to its own store, which means nothing from anywhere else.
+    git_ok(tmp_.path(), {"clone", "-q", "--bare", "--shared", lender.string(), dir("absolute.git").string()});
+    git_ok(tmp_.path(), {"clone", "-q", "--bare", "--shared", lender.string(), dir("relative.git").string()});
+    write_file(dir("relative.git/objects/info/alternates"), "../../upstream.git/objects\n");
+    ASSERT_EQ(git_ok(dir("relative.git"), {"count-objects"}), "0 objects, 0 kilobytes");
+    const std::string head = rev_parse(lender, "main");
+    for (const char* name : {"absolute", "relative"}) {
+        SCOPED_TRACE(name);
+        const auto clone = dir(std::string("clone-") + name);
+        std::vector<GitTransferProgress> reports;
+        auto cloned = git.clone_repo_named("file://" + dir(std::string(name) + ".git").string(), clone, "origin",
+                                           [&](const GitTransferProgress& p) { reports.push_back(p); });
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+        EXPECT_EQ(cloned->head.oid, head);
+        EXPECT_FALSE(std::filesystem::exists(clone / ".git/objects/info/alternates"));
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().received_objects, reports.back().total_objects);
+    }
+    // Nothing of either clone lives in the lender's store.
+    std::filesystem::remove_all(lender);
+    for (const char* name : {"absolute", "relative"}) {
+        SCOPED_TRACE(name);
+        const auto clone = dir(std::string("clone-") + name);
+        const auto fsck = qov_test::run_git_in(clone, {"fsck", "--no-progress"});
+        EXPECT_EQ(fsck.exit_code, 0) << fsck.err;
+        EXPECT_EQ(fsck.err, "");
+        EXPECT_EQ(git_ok(clone, {"rev-parse", "HEAD"}), head);
+    }
+}
+
+TEST_F(Remotes, AFileUrlCloneOfAnEmptyRepositoryReportsNoTransfer) {
+    git_ok(tmp_.path(), {"init", "-q", "--bare", dir("empty.git").string()});
+    for (const std::string& url : {dir("empty.git").string(), "file://" + dir("empty.git").string()}) {
+        SCOPED_TRACE(url);
+        std::vector<GitTransferProgress> reports;
+        auto cloned = git.clone_repo_named(url, dir("clone-" + std::to_string(url.size())), "origin",
+                                           [&](const GitTransferProgress& p) { reports.push_back(p); });
+        ASSERT_TRUE(cloned.has_value()) << cloned.error().message;
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
 TEST_F(Remotes, AFileUrlThatNamesNoRepositoryFailsAsItAlwaysDid) {
     std::filesystem::create_directories(dir("plain/sub"));
     const struct {

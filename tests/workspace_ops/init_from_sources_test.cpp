@@ -111,6 +111,108 @@ TEST_F(InitFromSources, ClonesEverySourceAndWritesTheWorkspaceOnce) {
     }
 }
 
+TEST_F(InitFromSources, FileUrlSourcesGiveWhatTheirPlainPathsGive) {
+    const auto a = remote_member("a", "a");
+    const auto b = remote_member("b", "b", 3);
+    const auto c = remote_member("c", "c", 1);
+    const auto d = remote_member("d", "d");
+    const auto e = remote_member("e", "e");
+    qov_test::git_ok(tmp_.path(), {"clone", "-q", "--bare", "--no-local", d.remote.string(), dir("odd dir/d%.git").string()});
+    const struct {
+        const char* name;
+        fs::path path;  // the source as a plain path
+        std::string url;
+        std::string head;
+    } cases[] = {
+        {"bare", a.remote, "file://" + a.remote.string(), a.head},
+        {"trailing_slash", b.remote, "file://" + b.remote.string() + "/", b.head},
+        {"non_bare", dir("sources/c"), "file://" + dir("sources/c").string(), c.head},
+        {"escaped", dir("odd dir/d%.git"), "file://" + dir("odd%20dir/d%25.git").string(), d.head},
+        {"localhost", e.remote, "file://localhost" + e.remote.string(), e.head},
+    };
+    std::vector<msg::SourceUrl> by_path, by_url;
+    for (const auto& c : cases) {
+        by_path.push_back(source(c.path.string(), c.name));
+        by_url.push_back(source(c.url, c.name));
+    }
+    // Each member's kinds of event in numbered order; only a file URL's copy reports its objects.
+    constexpr std::int64_t progress = 2;
+    const auto member_events = [&](const std::string& operation) {
+        std::map<std::string, std::vector<std::int64_t>> out;
+        for (const auto& event : events()) {
+            if (event.operation_id == operation && event.kind != progress) out[event.member_id.value_or("")].push_back(event.kind);
+        }
+        return out;
+    };
+    const auto plain = init(dir("ws-path"), by_path);
+    ASSERT_TRUE(plain) << plain.error().debug();
+    const auto answer = init(dir("ws-url"), by_url);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    ASSERT_TRUE(answer->envelope.meta.operation_id && plain->envelope.meta.operation_id);
+    const auto seen = member_events(*answer->envelope.meta.operation_id);
+    EXPECT_EQ(seen, member_events(*plain->envelope.meta.operation_id));
+    EXPECT_EQ(seen.size(), std::size(cases) + 1);
+
+    EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    ASSERT_EQ(answer->envelope.members.size(), std::size(cases));
+    auto manifest = read_manifest(dir("ws-url"));
+    auto plain_manifest = read_manifest(dir("ws-path"));
+    ASSERT_TRUE(manifest && plain_manifest);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& row = answer->envelope.members[i];
+        const auto& plain_row = plain->envelope.members[i];
+        EXPECT_EQ(row.member_id, plain_row.member_id);
+        EXPECT_EQ(row.member_path, c.name);
+        EXPECT_EQ(row.status, msg::MemberStatus::ok);
+        EXPECT_EQ(row.lock_match, plain_row.lock_match);
+        ASSERT_TRUE(row.resolved_state && plain_row.resolved_state);
+        auto expected_state = *plain_row.resolved_state;
+        ASSERT_EQ(expected_state.remotes.size(), 1u);
+        expected_state.remotes[0].url = c.url;
+        EXPECT_EQ(*row.resolved_state, expected_state);
+        const fs::path member = dir("ws-url") / c.name;
+        const fs::path plain_member = dir("ws-path") / c.name;
+        EXPECT_EQ(qov_test::rev_parse(member, "HEAD"), c.head);
+        // The manifest and the clone keep the URL as it was given.
+        EXPECT_EQ(manifest->members.at(i).remotes.at(0).url, c.url);
+        EXPECT_EQ(qov_test::git_ok(member, {"remote", "get-url", "origin"}), c.url);
+        manifest->members.at(i).remotes.at(0).url = plain_manifest->members.at(i).remotes.at(0).url;
+        EXPECT_EQ(manifest->members.at(i), plain_manifest->members.at(i));
+        for (const std::vector<std::string>& look : {std::vector<std::string>{"for-each-ref", "--format=%(refname) %(objectname)"},
+                                                     {"ls-files", "-s"}, {"status", "--porcelain"}, {"fsck", "--no-progress"}}) {
+            EXPECT_EQ(qov_test::git_ok(member, look), qov_test::git_ok(plain_member, look)) << look[0];
+        }
+        EXPECT_EQ(qov_test::read_file(member / ".git/FETCH_HEAD"), "");
+    }
+    EXPECT_EQ(read_lock(dir("ws-url"))->members, read_lock(dir("ws-path"))->members);
+}
+
+TEST_F(InitFromSources, AFileUrlThatNamesNoRepositoryFailsWithLibgit2sOwnText) {
+    fs::create_directories(dir("plain"));
+    const struct {
+        const char* name;
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {"missing", dir("missing/b.git"), "failed to resolve path '" + dir("missing/b.git").string() + "': No such file or directory"},
+        {"not_a_repository", dir("plain"), "could not find repository at '" + dir("plain").string() + "'"},
+        {"other_host", dir("plain"), "failed to resolve path 'file://elsewhere" + dir("plain").string() + "': No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = (c.name == std::string("other_host") ? "file://elsewhere" : "file://") + c.path.string();
+        const auto root = dir(std::string("ws-") + c.name);
+        const auto failed = init(root, {source(url, "b")});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(failed.error().message, c.message);
+        EXPECT_FALSE(fs::exists(root / "b"));
+        EXPECT_FALSE(fs::exists(root / "qov.conf"));
+    }
+}
+
 TEST_F(InitFromSources, OneFailingCloneLeavesNoMemberAndNoWorkspaceFiles) {
     const auto a = remote_member("a", "a");
     const auto c = remote_member("c", "c");
