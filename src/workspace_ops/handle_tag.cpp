@@ -7,7 +7,6 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
-#include "operation/par_map.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -149,51 +148,6 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
     return plans;
 }
 
-// Whether a target gets the new tag: a repository whose HEAD has a commit and that has no tag of
-// that name yet.
-Result<bool> wants_tag(const git::GitRepository& git, const std::filesystem::path& target, const std::string& name) {
-    if (!QOV_TRY(git.is_repository(target))) return false;
-    if (!QOV_TRY(git.head(target)).oid) return false;
-    return !has_tag(QOV_TRY(as_tag(git.tag_list(target))), name);
-}
-
-// What `wants_tag` answers for every target, read side by side before the first tag is made. A
-// tag made in one repository changes what another reads only where the two share their references
-// (linked worktrees of one repository); then, and when any read fails, there is no answer ahead and
-// every target is read in its turn, so a failure ends the command exactly where it did.
-std::optional<std::vector<bool>> wants_tag_ahead(const git::GitRepository& git,
-                                                 const std::vector<std::filesystem::path>& targets,
-                                                 const std::string& name) {
-    struct Ahead {
-        bool wanted = false;
-        std::optional<std::filesystem::path> common_dir;
-    };
-    auto answers = operation::par_map_indexes(
-        targets.size(), operation::default_overall_limit, [&](std::size_t i) -> std::optional<Ahead> {
-            const auto repository = git.is_repository(targets[i]);
-            if (!repository) return std::nullopt;
-            if (!*repository) return Ahead{};
-            const auto paths = git.repository_paths(targets[i]);
-            const auto head = git.head(targets[i]);
-            if (!paths || !head) return std::nullopt;
-            Ahead ahead{false, paths->common_dir.lexically_normal()};
-            if (!head->oid) return ahead;
-            const auto tags = git.tag_list(targets[i]);
-            if (!tags) return std::nullopt;
-            ahead.wanted = !has_tag(*tags, name);
-            return ahead;
-        });
-    if (!answers) return std::nullopt;
-    std::set<std::filesystem::path> common_dirs;
-    std::vector<bool> wanted;
-    for (const auto& answer : *answers) {
-        if (!answer) return std::nullopt;
-        if (answer->common_dir && !common_dirs.insert(*answer->common_dir).second) return std::nullopt;
-        wanted.push_back(answer->wanted);
-    }
-    return wanted;
-}
-
 }  // namespace
 
 Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::TagRequest request) {
@@ -213,12 +167,10 @@ Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::
             const bool sign = request.signed_.value_or(false);
             if (sign && !request.message) return fail(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)");
             if (dry_run) return ok_envelope(context);
-            // The tags themselves are made one after another in target order: the first failure
-            // ends the command with the targets before it tagged and the ones after it untouched.
-            auto ahead = wants_tag_ahead(git, workspace.targets, name);
-            for (std::size_t i = 0; i < workspace.targets.size(); ++i) {
-                const auto& target = workspace.targets[i];
-                if (!(ahead ? (*ahead)[i] : QOV_TRY(wants_tag(git, target, name)))) continue;
+            for (const auto& target : workspace.targets) {
+                if (!QOV_TRY(git.is_repository(target))) continue;
+                if (!QOV_TRY(git.head(target)).oid) continue;
+                if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) continue;
                 QOV_TRY(as_tag(git.tag_create(target, name, request.message, sign)));
             }
             return ok_envelope(context);
