@@ -19,11 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "git/types.hpp"
+
 namespace qov_core::git::worktree_scan {
 
 // When the index holds exactly HEAD's tree (nothing staged), the paths of tracked files whose
 // worktree content differs from the index, in index order; nullopt when the library's own status
 // must decide. The index is read from disk here, not through the library.
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo);
+
+// The repository's index as the library would list it, read the same way; nullopt when the index
+// is not in the plain shape (gitlinks are taken too) or a path is not one the library plainly
+// accepts, and the library must read it.
+std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo);
 
 }  // namespace qov_core::git::worktree_scan

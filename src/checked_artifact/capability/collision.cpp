@@ -130,9 +130,17 @@ std::string render_git_path(std::string_view path) {
 CheckedResult<void> reject_private_collisions(std::span<const GitPathBytes> index_paths,
                                               const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
                                               std::optional<CheckedPathComponentMode> private_parent_mode) {
+    std::vector<std::string_view> views;
+    views.reserve(index_paths.size());
+    for (const GitPathBytes& path : index_paths) views.push_back(path.view());
+    return reject_private_collisions(std::span<const std::string_view>(views), domain, root_mode, private_parent_mode);
+}
+
+CheckedResult<void> reject_private_collisions(std::span<const std::string_view> index_paths,
+                                              const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
+                                              std::optional<CheckedPathComponentMode> private_parent_mode) {
     constexpr std::string_view fact = "private namespace collision";
-    for (const GitPathBytes& path : index_paths) {
-        const std::string_view e = path.view();
+    for (const std::string_view e : index_paths) {
         for (const GitPathBytes& r : domain.reserved_paths) {
             if (collides_with_reserved(e, r.view(), root_mode, private_parent_mode)) {
                 return std::unexpected(CheckedFsError::ambiguous(
