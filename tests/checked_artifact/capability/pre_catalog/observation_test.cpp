@@ -299,6 +299,40 @@ TEST_F(ObservationTest, ATrackedReservedPathIsRefusedBeforeThePrivateParentIsRea
               CheckedFsError::ambiguous("workspace QOV parent", "required retained directory is missing"));
 }
 
+// A large index is looked up in runs side by side; whichever run meets a failure, the first
+// failure in index order is the one the observation returns: a name too long for the volume
+// early and a tracked directory replaced by a file late, then the other way round.
+TEST_F(ObservationTest, TheFirstFailedLookupInIndexOrderIsReturned) {
+    for (int d = 0; d < 60; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            qov_test::write_file(ws_ / fmt::format("d{:03}/f{:03}", d, f), "tracked\n");
+        }
+    }
+    qov_test::git_ok(ws_, {"add", "-A", "."});
+    const std::string blob = qov_test::git_ok(ws_, {"rev-parse", ":d000/f000"});
+    const auto too_long = [](int d) { return fmt::format("d{:03}/{}", d, std::string(300, 'x')); };
+    const auto lookup_failure = [&]() -> std::optional<qov_core::filesystem::IoErrorKind> {
+        const auto observed = observe();
+        if (observed) return std::nullopt;
+        const auto* io = std::get_if<CheckedFsError::Io>(&observed.error().value);
+        EXPECT_NE(io, nullptr) << observed.error().debug();
+        if (!io) return std::nullopt;
+        EXPECT_EQ(io->operation, "observe tracked worktree path");
+        return io->source.kind;
+    };
+    using Kind = qov_core::filesystem::IoErrorKind;
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + too_long(1)});
+    fsys::remove_all(ws_ / "d055");
+    qov_test::write_file(ws_ / "d055", "a file now\n");
+    EXPECT_EQ(lookup_failure(), Kind::InvalidFilename);
+
+    qov_test::git_ok(ws_, {"update-index", "--force-remove", too_long(1)});
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + too_long(58)});
+    fsys::remove_all(ws_ / "d030");
+    qov_test::write_file(ws_ / "d030", "a file now\n");
+    EXPECT_EQ(lookup_failure(), Kind::NotADirectory);
+}
+
 TEST_F(ObservationTest, AWorkspaceRootMustBeItsRepositorysWorktree) {
     fsys::create_directories(ws_ / "sub");
     fsys::create_directory_symlink(ws_, dir("link-to-ws"));
