@@ -10,6 +10,7 @@
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
+#include "git/worktree_scan.hpp"
 
 namespace qov_core::git {
 
@@ -266,6 +267,9 @@ Result<Strings> Git2Repository::changed_paths_between(const Path& path, const st
 
 Result<GitIndexSnapshot> Git2Repository::repository_index(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
+    // The library's reader hashes, allocates and sorts every entry; an index in the plain shape
+    // reads to the same snapshot at a fraction of the cost.
+    if (auto plain = worktree_scan::plain_index_snapshot(repo.get())) return std::move(*plain);
     IndexPtr index = QOV_TRY(open_index(repo.get()));
     const std::size_t id_size = git_repository_oid_type(repo.get()) == GIT_OID_SHA1 ? GIT_OID_SHA1_SIZE : GIT_OID_MAX_SIZE;
     GitIndexSnapshot snapshot;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,8 +58,13 @@ constexpr std::uint16_t entry_extended = 0x4000;
 
 // The worktree state at a path, examined without following a final link; absent when nothing is
 // there. A regular file is hashed as it is read.
+// A run's read buffer: filled by each read before it is hashed, so never cleared (clearing 64 KiB
+// for each of many small files cost more than reading them).
+using ReadBuffer = std::span<std::uint8_t>;
+
 Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                                    const std::string& path, const ImageEntry& entry) {
+                                                    const std::string& path, const ImageEntry& entry,
+                                                    ReadBuffer buffer) {
     const std::filesystem::path full = root / path;
     const auto metadata = fs.metadata(full);
     if (!metadata) {
@@ -75,7 +81,6 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
             if (!file) return fail(io_error(file.error().text()));
             model::Sha256 hash;
             std::uint64_t length = 0;
-            std::array<std::uint8_t, 64 * 1024> buffer{};
             for (;;) {
                 const auto n = file->read(buffer);
                 if (!n) return fail(io_error(n.error().text()));
@@ -110,6 +115,7 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
 // the first failure in the image's order is the one returned, as when the entries are read one
 // after another (which a small image still is).
 constexpr std::size_t entries_per_thread = 2048;
+constexpr std::size_t read_buffer_size = 64 * 1024;
 
 Result<void> fill_worktree_states(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                   ImageMap& image) {
@@ -118,7 +124,10 @@ Result<void> fill_worktree_states(const filesystem::FileSystem& fs, const std::f
     for (auto& [entry_path, entry] : image) items.emplace_back(&entry_path, &entry);
     std::vector<Result<std::optional<WorktreeImage>>> states(items.size());
     const auto read_run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) states[i] = worktree_state(fs, root, *items[i].first, *items[i].second);
+        const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_size);
+        for (std::size_t i = begin; i < end; ++i) {
+            states[i] = worktree_state(fs, root, *items[i].first, *items[i].second, {buffer.get(), read_buffer_size});
+        }
     };
     read_in_runs(items.size(), entries_per_thread, read_run);
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "git/git2_handles.hpp"
+#include "git/types.hpp"
 #include "git/index_format.hpp"
 #include "git/spare_threads.hpp"
 
@@ -39,11 +40,13 @@ struct IndexRow {
     const unsigned char* id = nullptr;
     git_index_time ctime{};
     git_index_time mtime{};
+    std::uint32_t dev = 0;
     std::uint32_t ino = 0;
     std::uint32_t mode = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint32_t file_size = 0;
+    std::uint16_t flags = 0;  // as stored: only the name length in the plain shape
 };
 
 // The index file read without the library: its reader hashes, allocates and sorts every entry
@@ -89,7 +92,10 @@ bool got(Result<T> read, T& out) {
 
 bool scannable(std::uint32_t mode) { return mode == mode_regular || mode == mode_executable || mode == mode_symlink; }
 
-std::optional<IndexFile> read_index(git_repository* repo) {
+// Gitlinks are plain too for a reader that only lists the entries; the scan never meets them.
+enum class Gitlinks : bool { Refused, Taken };
+
+std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gitlinks::Refused) {
     IndexFile index;
     index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
                                                                      : index_format::sha256_hash_length;
@@ -126,6 +132,7 @@ std::optional<IndexFile> read_index(git_repository* repo) {
         IndexRow row;
         row.ctime = git_index_time{static_cast<std::int32_t>(be32(e)), be32(e + 4)};
         row.mtime = git_index_time{static_cast<std::int32_t>(be32(e + 8)), be32(e + 12)};
+        row.dev = be32(e + 16);
         row.ino = be32(e + 20);
         row.mode = be32(e + 24);
         row.uid = be32(e + 28);
@@ -135,7 +142,9 @@ std::optional<IndexFile> read_index(git_repository* repo) {
         // Any flag (assume-valid, extended flags, a stage) changes what the library reports.
         constexpr std::uint16_t any_flag =
             index_format::flag_assume_valid | index_format::flag_extended | index_format::stage_mask;
-        if ((flags & any_flag) != 0 || !scannable(row.mode)) return std::nullopt;
+        const bool plain_mode = scannable(row.mode) || (gitlinks == Gitlinks::Taken && row.mode == GIT_FILEMODE_COMMIT);
+        if ((flags & any_flag) != 0 || !plain_mode) return std::nullopt;
+        row.flags = flags;
         std::string_view path;
         if (!got(index_format::read_entry_path(reader, version, start, flags, previous), path) || path.empty()) {
             return std::nullopt;
@@ -665,6 +674,70 @@ bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
         if (std::memcmp(worktree_id.id, row.id, index->hash_length) != 0) return false;
     }
     return true;
+}
+
+namespace {
+
+// A path the library takes from an index as it stands: components that are not empty, "." or
+// "..", and printable ASCII without a backslash or a colon, where ".git" and the short name
+// "git~1" are never a component's start. The library refuses some of these (a ".git" component,
+// a traversal) and, under settings that guard other platforms, more; anything outside this
+// narrow set is left to the library to accept or refuse.
+bool plainly_valid_path(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view name = path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        for (const char c : name) {
+            if (c < 0x20 || c > 0x7e || c == '\\' || c == ':') return false;
+        }
+        const auto starts_folded = [&](std::string_view prefix) {
+            if (name.size() < prefix.size()) return false;
+            for (std::size_t i = 0; i < prefix.size(); ++i) {
+                if ((name[i] | 0x20) != (prefix[i] | 0x20)) return false;
+            }
+            return true;
+        };
+        if (starts_folded("git~")) return false;
+        if (starts_folded(".git")) {
+            // ".gitignore" and its kin are ordinary; ".git", ".git." or ".git " are not.
+            const char next = name.size() > 4 ? static_cast<char>(name[4] | 0x20) : '\0';
+            if (next < 'a' || next > 'z') return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo) {
+    const std::optional<IndexFile> index = read_index(repo, Gitlinks::Taken);
+    if (!index) return std::nullopt;
+    GitIndexSnapshot snapshot;
+    snapshot.path = std::filesystem::path(std::string(git_repository_path(repo)) + "index");
+    snapshot.entries.reserve(index->rows.size());
+    for (const IndexRow& row : index->rows) {
+        const std::string_view path(row.path);
+        if (!plainly_valid_path(path)) return std::nullopt;
+        GitIndexEntry entry;
+        entry.ctime_seconds = row.ctime.seconds;
+        entry.ctime_nanoseconds = row.ctime.nanoseconds;
+        entry.mtime_seconds = row.mtime.seconds;
+        entry.mtime_nanoseconds = row.mtime.nanoseconds;
+        entry.dev = row.dev;
+        entry.ino = row.ino;
+        entry.mode = row.mode;
+        entry.uid = row.uid;
+        entry.gid = row.gid;
+        entry.file_size = row.file_size;
+        entry.id.assign(row.id, row.id + index->hash_length);
+        entry.flags = row.flags;
+        entry.path.assign(path.begin(), path.end());
+        snapshot.entries.push_back(std::move(entry));
+    }
+    return snapshot;
 }
 
 }  // namespace qov_core::git::worktree_scan

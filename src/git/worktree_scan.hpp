@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "git/types.hpp"
+
 namespace qov_core::git::worktree_scan {
 
 // When the index holds exactly HEAD's tree (nothing staged), the paths of tracked files whose
@@ -33,5 +35,10 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
 // while its stat data stays clean. False means only "not shown here": the caller then compares
 // the contents itself.
 bool checkout_is_tree(git_repository* repo, const git_oid& tree);
+
+// The repository's index as the library would list it, read the same way; nullopt when the index
+// is not in the plain shape (gitlinks are taken too) or a path is not one the library plainly
+// accepts, and the library must read it.
+std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo);
 
 }  // namespace qov_core::git::worktree_scan

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -287,6 +288,134 @@ TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
     // A deletion deep in one directory makes the whole scan decline, whichever thread finds it.
     ASSERT_TRUE(fs::remove(repo / "d21/f42"));
     expect_library_answer(repo, false);
+}
+
+// The index as the library lists it, entry by entry.
+std::optional<GitIndexSnapshot> library_index(const fs::path& repo) {
+    RepoPtr handle = open_repo(repo).value();
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, handle.get()) < 0) return std::nullopt;
+    IndexPtr index(raw);
+    GitIndexSnapshot snapshot;
+    snapshot.path = fs::path(git_index_path(index.get()));
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+        GitIndexEntry entry{e->ctime.seconds, e->ctime.nanoseconds, e->mtime.seconds, e->mtime.nanoseconds,
+                            e->dev,           e->ino,               e->mode,          e->uid,
+                            e->gid,           e->file_size,         Bytes(e->id.id, e->id.id + GIT_OID_SHA1_SIZE),
+                            e->flags,         e->flags_extended,    {}};
+        entry.path.assign(e->path, e->path + std::strlen(e->path));
+        snapshot.entries.push_back(std::move(entry));
+    }
+    return snapshot;
+}
+
+std::optional<GitIndexSnapshot> plain_snapshot(const fs::path& repo) {
+    RepoPtr handle = open_repo(repo).value();
+    return worktree_scan::plain_index_snapshot(handle.get());
+}
+
+// The plain reading of an index is the library's listing, field for field; every other shape is
+// left to the library, and the backend's listing is the library's either way.
+TEST_F(WorktreeScan, APlainIndexIsListedAsTheLibraryListsIt) {
+    struct IndexCase {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        bool plain;
+    };
+    const std::vector<IndexCase> cases = {
+        {"committed", [](const fs::path&) {}, true},
+        {"staged and racy",
+         [](const fs::path& repo) {
+             write_file(repo / "a/new", "new\n");
+             git_ok(repo, {"add", "a/new"});
+         },
+         true},
+        {"gitlink",
+         [](const fs::path& repo) {
+             git_ok(repo, {"update-index", "--add", "--cacheinfo",
+                           "160000,1234567890123456789012345678901234567890,sub"});
+         },
+         true},
+        {"version 4", [](const fs::path& repo) { git_ok(repo, {"update-index", "--index-version", "4"}); }, true},
+        {"ordinary dot-git names",
+         [](const fs::path& repo) {
+             write_file(repo / "d/.gitattributes", "* text\n");
+             git_ok(repo, {"add", "d/.gitattributes"});
+         },
+         true},
+        {"assume unchanged", [](const fs::path& repo) { git_ok(repo, {"update-index", "--assume-unchanged", "b.txt"}); },
+         false},
+        {"intent to add",
+         [](const fs::path& repo) {
+             write_file(repo / "later", "later\n");
+             git_ok(repo, {"add", "-N", "later"});
+         },
+         false},
+        {"skip worktree", [](const fs::path& repo) { git_ok(repo, {"update-index", "--skip-worktree", "a.c"}); },
+         false},
+        {"conflict",
+         [](const fs::path& repo) {
+             git_ok(repo, {"checkout", "-q", "-b", "other"});
+             write_file(repo / "a.c", "other\n");
+             git_ok(repo, {"commit", "-q", "-am", "other"});
+             git_ok(repo, {"checkout", "-q", "-"});
+             write_file(repo / "a.c", "mine\n");
+             git_ok(repo, {"commit", "-q", "-am", "mine"});
+             EXPECT_NE(qov_test::run_git_in(repo, {"merge", "-q", "other"}).exit_code, 0);
+         },
+         false},
+        {"name outside ASCII",
+         [](const fs::path& repo) {
+             write_file(repo / "caf\xc3\xa9", "x\n");
+             git_ok(repo, {"add", "caf\xc3\xa9"});
+         },
+         false},
+        {"no index", [](const fs::path& repo) { fs::remove(repo / ".git/index"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repo = base_repo("index_" + std::to_string(&c - cases.data()));
+        c.change(repo);
+        const auto library = library_index(repo);
+        ASSERT_TRUE(library.has_value());
+        const auto plain = plain_snapshot(repo);
+        EXPECT_EQ(plain.has_value(), c.plain);
+        if (plain) {
+            EXPECT_EQ(*plain, *library);
+        }
+        const auto listed = Git2Repository::make().repository_index(repo);
+        ASSERT_TRUE(listed.has_value()) << listed.error().message;
+        EXPECT_EQ(*listed, *library);
+    }
+}
+
+// A damaged index whose trailer still matches is read plainly only where the library reads the
+// same entries.
+TEST_F(WorktreeScan, DamagedIndexesAreListedPlainlyOnlyAsTheLibraryListsThem) {
+    const fs::path repo = base_repo("damaged_listing");
+    const std::string original = qov_test::read_file(repo / ".git/index");
+    std::mt19937 random(20261218);
+    int listed = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = original;
+        const std::size_t body = bytes.size() - 20;
+        for (int flips = 1 + static_cast<int>(random() % 3); flips > 0; --flips) {
+            bytes[12 + random() % (body - 12)] = static_cast<char>(random() % 256);
+        }
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), body, reinterpret_cast<unsigned char*>(bytes.data() + body), &length, EVP_sha1(),
+                   nullptr);
+        write_file(repo / ".git/index", bytes);
+        const auto plain = plain_snapshot(repo);
+        if (!plain) continue;
+        ++listed;
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto library = library_index(repo);
+        ASSERT_TRUE(library.has_value()) << "the library refuses an index read plainly";
+        EXPECT_EQ(*plain, *library);
+    }
+    EXPECT_GT(listed, 0);
 }
 
 // The status a caller sees is the same whichever side decided it.

@@ -23,6 +23,8 @@ CheckedResult<OpaqueRetainedCatalogV1> recover_or_create(const CatalogLeaseTarge
             continue;
         }
         auto& ready = std::get<CatalogPermitV1>(permit);
+        // Nothing is done between the preflight's observation and the edge: one observation a pass.
+        ready.act_in_observing_pass();
         const auto classified = ready.classify_observed();
         std::optional<CatalogLeaseTargetWitnessV1> next;
         switch (classified.edge) {

@@ -1,5 +1,7 @@
 #include "checked_artifact/capability/collision.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "checked_artifact/catalog_names.hpp"
@@ -22,6 +24,8 @@ std::vector<std::string_view> components(std::string_view path) {
         start = slash + 1;
     }
 }
+
+std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -130,9 +134,28 @@ std::string render_git_path(std::string_view path) {
 CheckedResult<void> reject_private_collisions(std::span<const GitPathBytes> index_paths,
                                               const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
                                               std::optional<CheckedPathComponentMode> private_parent_mode) {
+    std::vector<std::string_view> views;
+    views.reserve(index_paths.size());
+    for (const GitPathBytes& path : index_paths) views.push_back(path.view());
+    return reject_private_collisions(std::span<const std::string_view>(views), domain, root_mode, private_parent_mode);
+}
+
+CheckedResult<void> reject_private_collisions(std::span<const std::string_view> index_paths,
+                                              const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
+                                              std::optional<CheckedPathComponentMode> private_parent_mode) {
     constexpr std::string_view fact = "private namespace collision";
-    for (const GitPathBytes& path : index_paths) {
-        const std::string_view e = path.view();
+    // Every overlap below needs the path's first component equivalent to a reserved path's first
+    // component, which in a real index few paths have: the rest are passed over without being
+    // split into components.
+    std::vector<std::string_view> reserved_firsts;
+    for (const GitPathBytes& r : domain.reserved_paths) reserved_firsts.push_back(first_component(r.view()));
+    reserved_firsts.push_back(first_component(domain.scratch_family.view()));
+    for (const std::string_view e : index_paths) {
+        const std::string_view first = first_component(e);
+        if (std::none_of(reserved_firsts.begin(), reserved_firsts.end(),
+                         [&](std::string_view r) { return equivalent(first, r, root_mode); })) {
+            continue;
+        }
         for (const GitPathBytes& r : domain.reserved_paths) {
             if (collides_with_reserved(e, r.view(), root_mode, private_parent_mode)) {
                 return std::unexpected(CheckedFsError::ambiguous(

@@ -57,5 +57,9 @@ std::string render_git_path(std::string_view path);
 CheckedResult<void> reject_private_collisions(std::span<const GitPathBytes> index_paths,
                                               const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
                                               std::optional<CheckedPathComponentMode> private_parent_mode);
+// The same over views of the paths, which a caller holding them elsewhere need not copy.
+CheckedResult<void> reject_private_collisions(std::span<const std::string_view> index_paths,
+                                              const PrivateControlDomain& domain, CheckedPathComponentMode root_mode,
+                                              std::optional<CheckedPathComponentMode> private_parent_mode);
 
 }  // namespace qov_core::checked_artifact::capability::collision

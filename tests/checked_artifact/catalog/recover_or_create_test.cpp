@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
@@ -217,6 +218,39 @@ TEST_F(RecoverOrCreate, AnEdgeRunsOnlyUnderItsOwnAuthorityAndClassification) {
                                         "cryptographic random source returned the reserved zero token"));
     EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
     EXPECT_EQ(listing(qov()), std::vector<std::string>{"locks"});
+}
+
+// Only recover_or_create acts in the pass that observed: a permit kept apart from its pass is
+// proved by a fresh observation before its edge, which sees a tracked file gone or a path staged
+// since the preflight and writes nothing.
+TEST_F(RecoverOrCreate, APermitKeptApartFromItsPassIsObservedAfreshBeforeItsEdge) {
+    const auto edge_after = [&](const std::function<void()>& change) {
+        auto kept = permit();
+        change();
+        fs_->restart_numbering();
+        return std::move(kept).execute_owner_scratch({Kind::WriteScratch, catalog_layout::filled(token_byte)});
+    };
+    const std::pair<std::function<void()>, CheckedFsError> changes[] = {
+        {[&] { fsys::remove(ws_ / "README"); },
+         CheckedFsError::ambiguous("catalog ready observation", "fresh collision or reserved-role facts changed")},
+        {[&] {
+             qov_test::write_file(ws_ / "README", "hello\n");
+             qov_test::write_file(ws_ / "staged", "new\n");
+             qov_test::run_git_in(ws_, {"add", "staged"});
+         },
+         CheckedFsError::ambiguous("retained Git index", "index file identity changed")},
+    };
+    for (const auto& [change, refusal] : changes) {
+        const auto done = edge_after(change);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), refusal) << done.error().debug();
+        EXPECT_EQ(fs_->change_names(), std::vector<std::string>{});
+    }
+
+    // Unchanged, the kept permit's edge goes ahead, and the run finishes from there.
+    ASSERT_TRUE(edge_after([] {}));
+    EXPECT_FALSE(fs_->change_names().empty());
+    ASSERT_TRUE(recover_or_create(witness(), fixed_random()));
 }
 
 // A workspace root on the work disk, without the test UUID: refused at the probe, never a catalog.

@@ -115,7 +115,11 @@ CheckedResult<void> CatalogPermitV1::open_edge(CatalogOwnerAuthorityV1 authority
     if (authority.kind != own) {
         return refuse("catalog owner edge", "owner authority does not match the requested physical transition");
     }
-    QOV_TRY(obs::bound::revalidate_ready_observation(bound_.target, bound_.observed, digests_.fresh));
+    if (observed_in_this_pass_) {
+        QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
+    } else {
+        QOV_TRY(obs::bound::revalidate_ready_observation(bound_.target, bound_.observed, digests_.fresh));
+    }
     return flush_containing_directory(bound_.observed);
 }
 

@@ -71,6 +71,13 @@ public:
     CatalogLeaseTargetWitnessV1 into_target() && { return bound_.target; }
     const provider::observation::Observed& observed() const { return bound_.observed; }
 
+    // For a caller that acts on the permit in the pass that observed it, with nothing done in
+    // between (recover_or_create): the preflight's observation is then the fresh one the edge
+    // would take again a moment later, so the edge proves the lease binding around it and does
+    // not observe a second time (the reason is given at inspect_proven_catalog_target). Every
+    // other permit keeps the edge's own fresh observation.
+    void act_in_observing_pass() { observed_in_this_pass_ = true; }
+
     CheckedResult<CatalogLeaseTargetWitnessV1> execute_owner_scratch(CatalogOwnerAuthorityV1 authority) &&;
     CheckedResult<CatalogLeaseTargetWitnessV1> execute_owner_publish_active(CatalogOwnerAuthorityV1 authority) &&;
     CheckedResult<CatalogLeaseTargetWitnessV1> execute_owner_prepare_or_rewrite_staging(
@@ -93,6 +100,7 @@ private:
     provider::observation::BoundObservationV1 bound_;
     catalog::classifier::CatalogAttemptBindingV1 binding_;
     provider::digests::ReadyDigests digests_;
+    bool observed_in_this_pass_ = false;
 };
 
 // The capability to create `qov` in a Git-directory target that has none.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "../../lease_fixture.hpp"
 #include "../../records/catalog_records_fixture.hpp"
@@ -137,6 +140,83 @@ TEST_F(ObservationTest, TheTargetDigestFramesOnlyTheDurableFactsOfTheTarget) {
                       .value()
                       .encode_canonical());
     EXPECT_EQ(observed.ready->target, qov_core::model::sha256(material.bytes()));
+}
+
+// Before any catalog role exists the recovery digest, which the catalog's records keep, frames
+// the Git index: built here from git's own listing of the index (stat data included) and the
+// index file's bytes, it must be the observation's to the byte.
+TEST_F(ObservationTest, TheRecoveryDigestOfAnEmptyParentFramesTheIndexAsGitListsIt) {
+    qov_test::write_file(ws_ / "a/b.txt", "nested\n");
+    qov_test::write_file(ws_ / "tool.sh", "#!/bin/sh\n");
+    fsys::permissions(ws_ / "tool.sh", fsys::perms::owner_exec, fsys::perm_options::add);
+    fsys::create_symlink("README", ws_ / "link");
+    qov_test::write_file(ws_ / "gone", "staged, then deleted\n");
+    qov_test::git_ok(ws_, {"add", "a/b.txt", "tool.sh", "link", "gone"});
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo",
+                           "160000,1234567890123456789012345678901234567890,sub"});
+    fsys::remove(ws_ / "gone");
+    const auto observed = observe();
+    ASSERT_TRUE(observed && observed->ready) << (observed ? "not ready" : observed.error().debug());
+
+    struct Listed {
+        std::string path;
+        std::uint32_t mode = 0;
+        std::string id;
+        std::uint8_t stage = 0;
+        std::vector<std::uint32_t> stat;  // ctime s, ns, mtime s, ns, dev, ino, uid, gid, size
+    };
+    std::vector<Listed> listed;
+    std::istringstream lines(qov_test::git_ok(ws_, {"ls-files", "--stage", "--debug"}));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(" ")) {
+            Listed entry;
+            unsigned stage = 0;
+            std::istringstream head(line.substr(0, line.find('\t')));
+            head >> std::oct >> entry.mode >> entry.id >> std::dec >> stage;
+            entry.stage = static_cast<std::uint8_t>(stage);
+            entry.path = line.substr(line.find('\t') + 1);
+            listed.push_back(std::move(entry));
+            continue;
+        }
+        // "  ctime: s:ns", "  mtime: s:ns", "  dev: d\tino: i", "  uid: u\tgid: g", "  size: n\tflags: f"
+        std::string text = line;
+        std::replace(text.begin(), text.end(), ':', ' ');
+        std::istringstream fields(text);
+        std::string name;
+        std::uint64_t value = 0;
+        while (fields >> name) {
+            if (name == "flags") break;
+            while (fields >> value) listed.back().stat.push_back(static_cast<std::uint32_t>(value));
+            fields.clear();
+        }
+    }
+    ASSERT_EQ(listed.size(), 6u);
+
+    const auto be = [](std::uint64_t value, int bytes) {
+        std::vector<std::uint8_t> out;
+        for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+        return out;
+    };
+    const std::string index_bytes = qov_test::read_file(ws_ / ".git/index");
+    qov_core::checked_artifact::DigestMaterial material(labels::historical_collision_v1);
+    material.item(observed->ready->target);
+    material.item(qov_core::checked_artifact::capability::collision::PrivateControlDomain::for_root(false).version_digest());
+    material.item(labels::catalog_roles_initially_absent);
+    material.item_u8(1).item_u8(1).item(observed->root.index->fact.identity.encode_canonical());
+    material.item_u8(1).item(qov_core::model::sha256(index_bytes));
+    material.item_u64(listed.size());
+    for (const auto& entry : listed) {
+        ASSERT_EQ(entry.stat.size(), 9u) << entry.path;
+        material.item(entry.path).item_u8(entry.stage).item(be(entry.mode, 4));
+        material.item(be(std::min<std::size_t>(entry.path.size(), 0xfff), 2)).item(be(0, 2));
+        for (const std::uint32_t field : entry.stat) material.item(be(field, 4));
+        material.item(qov_test::from_hex(entry.id));
+    }
+    const std::map<std::string, std::uint8_t> kinds = {{"README", 1}, {"a/b.txt", 1}, {"gone", 0},
+                                                       {"link", 2},   {"sub", 4},     {"tool.sh", 1}};
+    material.item_u64(kinds.size());
+    for (const auto& [path, kind] : kinds) material.item(path).item_u8(kind);
+    EXPECT_EQ(observed->ready->recovery, qov_core::model::sha256(material.bytes()));
 }
 
 TEST_F(ObservationTest, AFileOverItsBoundIsMarkedApartFromEveryByteString) {
@@ -297,6 +377,40 @@ TEST_F(ObservationTest, ATrackedReservedPathIsRefusedBeforeThePrivateParentIsRea
     fsys::remove_all(qov());
     EXPECT_EQ(observe().error(),
               CheckedFsError::ambiguous("workspace QOV parent", "required retained directory is missing"));
+}
+
+// A large index is looked up in runs side by side; whichever run meets a failure, the first
+// failure in index order is the one the observation returns: a name too long for the volume
+// early and a tracked directory replaced by a file late, then the other way round.
+TEST_F(ObservationTest, TheFirstFailedLookupInIndexOrderIsReturned) {
+    for (int d = 0; d < 60; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            qov_test::write_file(ws_ / fmt::format("d{:03}/f{:03}", d, f), "tracked\n");
+        }
+    }
+    qov_test::git_ok(ws_, {"add", "-A", "."});
+    const std::string blob = qov_test::git_ok(ws_, {"rev-parse", ":d000/f000"});
+    const auto too_long = [](int d) { return fmt::format("d{:03}/{}", d, std::string(300, 'x')); };
+    const auto lookup_failure = [&]() -> std::optional<qov_core::filesystem::IoErrorKind> {
+        const auto observed = observe();
+        if (observed) return std::nullopt;
+        const auto* io = std::get_if<CheckedFsError::Io>(&observed.error().value);
+        EXPECT_NE(io, nullptr) << observed.error().debug();
+        if (!io) return std::nullopt;
+        EXPECT_EQ(io->operation, "observe tracked worktree path");
+        return io->source.kind;
+    };
+    using Kind = qov_core::filesystem::IoErrorKind;
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + too_long(1)});
+    fsys::remove_all(ws_ / "d055");
+    qov_test::write_file(ws_ / "d055", "a file now\n");
+    EXPECT_EQ(lookup_failure(), Kind::InvalidFilename);
+
+    qov_test::git_ok(ws_, {"update-index", "--force-remove", too_long(1)});
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + too_long(58)});
+    fsys::remove_all(ws_ / "d030");
+    qov_test::write_file(ws_ / "d030", "a file now\n");
+    EXPECT_EQ(lookup_failure(), Kind::NotADirectory);
 }
 
 TEST_F(ObservationTest, AWorkspaceRootMustBeItsRepositorysWorktree) {

@@ -1,5 +1,8 @@
 #include "checked_artifact/capability/pre_catalog/provider/digests.hpp"
 
+#include <cstring>
+#include <memory>
+
 #include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
@@ -46,43 +49,57 @@ enum class IndexFileItem { Fact, Identity };
 
 // The items of an index block, a dozen small ones per entry, gathered into one buffer that goes
 // into the digest in large pieces: the digest sees the same bytes, at a fraction of the cost of
-// one update per item.
+// one update per item. The buffer is written through a cursor: growing a vector byte by byte
+// cost as much as the digest itself.
 class FrameBuffer {
 public:
-    explicit FrameBuffer(model::Sha256& state) : state_(state) { buffer_.reserve(capacity); }
+    explicit FrameBuffer(model::Sha256& state)
+        : state_(state), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
     ~FrameBuffer() { flush(); }
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
 
     void frame(std::span<const std::uint8_t> bytes) {
         put_be(static_cast<std::uint64_t>(bytes.size()));
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        if (buffer_.size() >= capacity) flush();
+        if (bytes.size() > capacity) {
+            flush();
+            state_.update(bytes);
+            return;
+        }
+        make_room(bytes.size());
+        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
     }
     template <class Int>
     void number(Int value) {
         put_be(static_cast<std::uint64_t>(sizeof(Int)));
         put_be(value);
-        if (buffer_.size() >= capacity) flush();
     }
     void flush() {
-        if (buffer_.empty()) return;
-        state_.update(buffer_);
-        buffer_.clear();
+        if (used_ == 0) return;
+        state_.update(std::span<const std::uint8_t>(buffer_.get(), used_));
+        used_ = 0;
     }
 
 private:
     static constexpr std::size_t capacity = 64 * 1024;
 
+    void make_room(std::size_t size) {
+        if (capacity - used_ < size) flush();
+    }
     template <class Int>
     void put_be(Int value) {
+        make_room(sizeof(Int));
+        std::uint8_t* out = buffer_.get() + used_;
         for (std::size_t k = 0; k < sizeof(Int); ++k) {
-            buffer_.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * (sizeof(Int) - 1 - k))));
+            out[k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * (sizeof(Int) - 1 - k)));
         }
+        used_ += sizeof(Int);
     }
 
     model::Sha256& state_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 void index_block(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {

@@ -1,6 +1,9 @@
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -56,22 +59,48 @@ CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& look
 // looked up on spare threads, each taking one contiguous run of the paths with a lookup of its
 // own. Every path is looked up whatever another run found; the caller takes the answers in index
 // order, so the first failure in that order is the one it returns, as when the paths are looked
-// up one after another (which a small index still is).
+// up one after another (which a small index still is). A kind takes one byte; the failures, which
+// a whole result per path would hold a hundred bytes apiece for, are kept apart: the first of
+// each run is all the caller can reach.
 constexpr std::size_t paths_per_thread = 2048;
 
-std::vector<CheckedResult<TrackedWorktreeKind>> worktree_kinds(const retained::RetainedPlatformRoot& root,
-                                                               const std::vector<git::GitIndexEntry>& entries) {
-    std::vector<CheckedResult<TrackedWorktreeKind>> kinds(entries.size());
+struct WorktreeKinds {
+    std::vector<TrackedWorktreeKind> kinds;
+    std::vector<std::pair<std::size_t, CheckedFsError>> failures;  // by index position, at most one per run
+
+    // The answer at position i, which the caller asks for in index order.
+    CheckedResult<TrackedWorktreeKind> at(std::size_t i) const {
+        for (const auto& [position, error] : failures) {
+            if (position == i) return std::unexpected(error);
+        }
+        return kinds[i];
+    }
+};
+
+WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const std::vector<git::GitIndexEntry>& entries) {
+    WorktreeKinds out;
+    out.kinds.resize(entries.size());
+    std::mutex failures;
     const auto look_up_run = [&](std::size_t begin, std::size_t end) {
         filesystem::FsEntryLookup lookup(root.target.directory);
+        std::optional<std::pair<std::size_t, CheckedFsError>> first_failure;
         for (std::size_t i = begin; i < end; ++i) {
             const auto& path = entries[i].path;
-            kinds[i] = worktree_kind(lookup, entries[i],
-                                     std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
+            auto kind = worktree_kind(lookup, entries[i],
+                                      std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
+            if (kind) {
+                out.kinds[i] = *kind;
+            } else if (!first_failure) {
+                first_failure.emplace(i, std::move(kind).error());
+            }
+        }
+        if (first_failure) {
+            const std::lock_guard lock(failures);
+            out.failures.push_back(std::move(*first_failure));
         }
     };
     git::read_in_runs(entries.size(), paths_per_thread, look_up_run);
-    return kinds;
+    return out;
 }
 
 CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size_t count) {
@@ -135,7 +164,7 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
             {std::move(entry.id), ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
         const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
-        const auto kind = QOV_TRY(std::move(kinds[i]));
+        const auto kind = QOV_TRY(kinds.at(i));
         facts.worktree.push_back({path, kind});
         facts.entries.push_back(QOV_TRY(snapshot::LosslessIndexEntry::make(
             std::move(path), std::move(metadata), entry.mode, entry.flags, entry.flags_extended, stage)));

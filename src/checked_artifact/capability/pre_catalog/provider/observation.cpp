@@ -187,12 +187,13 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
     root.index = std::move(facts.index_file);
     facts.index_file.reset();
     const auto domain = collision::PrivateControlDomain::for_root(false);
-    std::vector<collision::GitPathBytes> tracked;
+    std::vector<std::string_view> tracked;
     tracked.reserve(facts.entries.size());
-    for (const auto& entry : facts.entries) tracked.push_back(entry.path);
+    for (const auto& entry : facts.entries) tracked.push_back(entry.path.view());
     // Before anything of the private parent is read: a tracked path inside the reserved namespace
     // means a checkout could write into the catalog.
-    QOV_TRY(collision::reject_private_collisions(tracked, domain, root.target.mode, root.private_parent->mode));
+    QOV_TRY(collision::reject_private_collisions(std::span<const std::string_view>(tracked), domain, root.target.mode,
+                                                 root.private_parent->mode));
     return finish(std::move(root), false, domain, &facts);
 }
 

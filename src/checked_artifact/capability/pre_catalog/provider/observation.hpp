@@ -70,8 +70,9 @@ public:
     // inspect_bound_catalog_target whose proof takes no second observation: the one just taken is
     // the fresh one, so the proof checks the root, the lease binding and the facts around it. Two
     // observations a moment apart with nothing done between them can only differ by a change that
-    // could as well have come a moment later, which the edge's own fresh observation before it
-    // acts still refuses; at a hundred thousand tracked paths each observation costs a full scan.
+    // could as well have come a moment later, after the second; at a hundred thousand tracked
+    // paths each observation costs a full scan. For the same reason an edge acted on in the pass
+    // that observed (`CatalogPermitV1::act_in_observing_pass`) takes no observation of its own.
     CheckedResult<BoundObservationV1> inspect_proven_catalog_target(const CatalogLeaseTargetWitnessV1& target) const;
     // The retained root still stands, a fresh observation equals the retained one, and both agree
     // with the lease's facts.
