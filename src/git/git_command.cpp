@@ -26,10 +26,12 @@ class Fd {
 public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -219,77 +221,18 @@ private:
     std::vector<char*> envp_;
 };
 
-}  // namespace
-
-std::expected<ChildOutput, std::string> run_program(const std::string& program,
-                                                    const std::vector<std::string>& arguments) {
-    return run_program(program, arguments, ChildInput{});
-}
-
-std::expected<ChildOutput, std::string> run_program(const std::string& program,
-                                                    const std::vector<std::string>& arguments,
-                                                    const ChildInput& input) {
-    Pipe out, err, in;
-    if (int e = open_pipe(out)) return std::unexpected(os_error_text(e));
-    if (int e = open_pipe(err)) return std::unexpected(os_error_text(e));
-    const bool feeds_input = !input.standard_input.empty();
-    if (feeds_input) {
-        if (int e = open_pipe(in)) return std::unexpected(os_error_text(e));
-        const int flags = ::fcntl(in.write_end.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(in.write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-            return std::unexpected(os_error_text(errno));
-        }
-    }
-
-    SpawnActions actions;
-    if (!actions.ok()) return std::unexpected(os_error_text(ENOMEM));
-    int e = feeds_input ? posix_spawn_file_actions_adddup2(actions.get(), in.read_end.get(), STDIN_FILENO)
-                        : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
-    if (e == 0 && input.working_directory) {
-        e = posix_spawn_file_actions_addchdir_np(actions.get(), input.working_directory->c_str());
-    }
-    if (e != 0) return std::unexpected(os_error_text(e));
-
-    const SpawnVectors vectors(program, arguments, input);
+// Starts `program` with its standard input from a pipe (when `holds_input`) or /dev/null and both
+// outputs into pipes; the parent keeps only its own ends, so each pipe ends when the child does.
+struct StartedChild {
     pid_t pid = -1;
-    e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, vectors.argv.data(), vectors.envp());
-    if (e != 0) return std::unexpected(os_error_text(e));
+    Fd in;
+    Fd out;
+    Fd err;
+};
 
-    // Only the child may hold the write ends now, so each pipe ends when the child does.
-    out.write_end.reset();
-    err.write_end.reset();
-    in.read_end.reset();
-
-    ChildOutput result;
-    PendingInput pending{feeds_input ? &in.write_end : nullptr, &input.standard_input, 0};
-    int read_error = 0;
-    {
-        const SigpipeBlocked quiet;
-        read_error = drain(out.read_end.get(), err.read_end.get(), pending, result.standard_output,
-                           result.standard_error);
-        in.write_end.reset();
-    }
-    out.read_end.reset();
-    err.read_end.reset();
-    const int wait_error = wait_for(pid, result.exit_code);
-    if (read_error != 0) return std::unexpected(os_error_text(read_error));
-    if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
-    return result;
-}
-
-std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments) {
-    return run_program("git", arguments);
-}
-
-std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input) {
-    return run_program("git", arguments, input);
-}
-
-std::expected<WaitingChild, std::string> WaitingChild::start(const std::string& program,
-                                                            const std::vector<std::string>& arguments,
-                                                            bool holds_input) {
+std::expected<StartedChild, std::string> start_child(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     const ChildInput& input, bool holds_input) {
     Pipe out, err, in;
     if (int e = open_pipe(out)) return std::unexpected(os_error_text(e));
     if (int e = open_pipe(err)) return std::unexpected(os_error_text(e));
@@ -307,21 +250,72 @@ std::expected<WaitingChild, std::string> WaitingChild::start(const std::string& 
                         : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     if (e == 0) e = posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+    if (e == 0 && input.working_directory) {
+        e = posix_spawn_file_actions_addchdir_np(actions.get(), input.working_directory->c_str());
+    }
     if (e != 0) return std::unexpected(os_error_text(e));
 
-    const ChildInput defaults;
-    const SpawnVectors vectors(program, arguments, defaults);
+    const SpawnVectors vectors(program, arguments, input);
     pid_t pid = -1;
     e = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, vectors.argv.data(), vectors.envp());
     if (e != 0) return std::unexpected(os_error_text(e));
     out.write_end.reset();
     err.write_end.reset();
     in.read_end.reset();
+    return StartedChild{pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end)};
+}
+
+// Writes the input to a child that holds one and closes it, reads both outputs to their end and
+// waits for the child.
+std::expected<ChildOutput, std::string> finish_child(pid_t pid, Fd in, Fd out, Fd err,
+                                                     const std::string& standard_input) {
+    ChildOutput result;
+    PendingInput pending{in.get() >= 0 ? &in : nullptr, &standard_input, 0};
+    int read_error = 0;
+    {
+        const SigpipeBlocked quiet;
+        read_error = drain(out.get(), err.get(), pending, result.standard_output, result.standard_error);
+        in.reset();
+    }
+    out.reset();
+    err.reset();
+    const int wait_error = wait_for(pid, result.exit_code);
+    if (read_error != 0) return std::unexpected(os_error_text(read_error));
+    if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
+    return result;
+}
+
+}  // namespace
+
+std::expected<ChildOutput, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments) {
+    return run_program(program, arguments, ChildInput{});
+}
+
+std::expected<ChildOutput, std::string> run_program(const std::string& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    const ChildInput& input) {
+    auto child = start_child(program, arguments, input, !input.standard_input.empty());
+    if (!child) return std::unexpected(child.error());
+    return finish_child(child->pid, std::move(child->in), std::move(child->out), std::move(child->err),
+                        input.standard_input);
+}
+
+std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments) {
+    return run_program("git", arguments);
+}
+
+std::expected<ChildOutput, std::string> run_git(const std::vector<std::string>& arguments, const ChildInput& input) {
+    return run_program("git", arguments, input);
+}
+
+std::expected<WaitingChild, std::string> WaitingChild::start(const std::string& program,
+                                                            const std::vector<std::string>& arguments,
+                                                            bool holds_input) {
+    auto child = start_child(program, arguments, ChildInput{}, holds_input);
+    if (!child) return std::unexpected(child.error());
     // Handed over to the WaitingChild.
-    const int in_fd = std::exchange(*in.write_end.out(), -1);
-    const int out_fd = std::exchange(*out.read_end.out(), -1);
-    const int err_fd = std::exchange(*err.read_end.out(), -1);
-    return WaitingChild(pid, in_fd, out_fd, err_fd);
+    return WaitingChild(child->pid, child->in.release(), child->out.release(), child->err.release());
 }
 
 WaitingChild::WaitingChild(WaitingChild&& other) noexcept
@@ -361,23 +355,8 @@ void WaitingChild::stop() {
 
 std::expected<ChildOutput, std::string> WaitingChild::finish(const std::string& standard_input) {
     if (pid_ <= 0) return std::unexpected(os_error_text(ECHILD));
-    Fd in(std::exchange(in_fd_, -1));
-    Fd out(std::exchange(out_fd_, -1));
-    Fd err(std::exchange(err_fd_, -1));
-    ChildOutput result;
-    PendingInput pending{in.get() >= 0 ? &in : nullptr, &standard_input, 0};
-    int read_error = 0;
-    {
-        const SigpipeBlocked quiet;
-        read_error = drain(out.get(), err.get(), pending, result.standard_output, result.standard_error);
-        in.reset();
-    }
-    out.reset();
-    err.reset();
-    const int wait_error = wait_for(std::exchange(pid_, -1), result.exit_code);
-    if (read_error != 0) return std::unexpected(os_error_text(read_error));
-    if (wait_error != 0) return std::unexpected(os_error_text(wait_error));
-    return result;
+    return finish_child(std::exchange(pid_, -1), Fd(std::exchange(in_fd_, -1)), Fd(std::exchange(out_fd_, -1)),
+                        Fd(std::exchange(err_fd_, -1)), standard_input);
 }
 
 std::expected<ChildLines, std::string> ChildLines::start(
