@@ -20,15 +20,19 @@ namespace qov_core::git {
 namespace {
 
 // Runs `git` and turns a failed start or an unsuccessful end into the operation's message.
-Result<void> run_git_step(const std::vector<std::string>& arguments, std::string_view label,
-                          const ChildInput& input = {}) {
-    auto output = run_git(arguments, input);
+// A `git` run that could not start or did not succeed, as the step's failure.
+Result<void> step_finished(const std::expected<ChildOutput, std::string>& output, std::string_view label) {
     if (!output) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to run {}: {}", label, output.error()));
     if (!output->succeeded()) {
         return fail(ErrorCode::GitCommandFailed,
                     fmt::format("{} failed: {}", label, trim_white_space(lossy_utf8(output->standard_error))));
     }
     return {};
+}
+
+Result<void> run_git_step(const std::vector<std::string>& arguments, std::string_view label,
+                          const ChildInput& input = {}) {
+    return step_finished(run_git(arguments, input), label);
 }
 
 ChildInput message_input(std::string message) {
@@ -43,13 +47,12 @@ Result<std::optional<std::string>> head_oid(const std::filesystem::path& path) {
     return head.oid;
 }
 
-Result<void> commit_finished(const std::expected<ChildOutput, std::string>& output) {
-    if (!output) return fail(ErrorCode::GitCommandFailed, fmt::format("failed to run git commit: {}", output.error()));
-    if (!output->succeeded()) {
-        return fail(ErrorCode::GitCommandFailed,
-                    fmt::format("git commit failed: {}", trim_white_space(lossy_utf8(output->standard_error))));
-    }
-    return {};
+// The commit a `git commit` made: HEAD born and moved from where it stood before.
+Result<std::string> committed_head(const std::filesystem::path& path, const std::optional<std::string>& before) {
+    const std::optional<std::string> after = QOV_TRY(head_oid(path));
+    if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
+    if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");
+    return *after;
 }
 
 // Settings through which something could see a commit start before its turn or notice that its
@@ -178,10 +181,7 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
     const std::optional<std::string> before = QOV_TRY(head_oid(path));
     QOV_TRY(run_git_step(commit_arguments(path, all), "git commit", message_input(message)));
     effect_done("git commit");
-    const std::optional<std::string> after = QOV_TRY(head_oid(path));
-    if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
-    if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");
-    return *after;
+    return committed_head(path, before);
 }
 
 // Each `git commit` spends most of its time before it reads its message (starting, reading the
@@ -222,16 +222,13 @@ Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, 
             const std::optional<std::string> before = QOV_TRY(head_oid(repos[i]));
             auto output = ahead[i]->finish(message);
             ahead[i].reset();
-            QOV_TRY(commit_finished(output));
+            QOV_TRY(step_finished(output, "git commit"));
             effect_done("git commit");
             if (auto started = WaitingChild::start("git", {"-C", repos[i].native(), "maintenance", "run", "--auto",
                                                            "--no-quiet"}, false)) {
                 maintenance.push_back(std::move(*started));
             }
-            const std::optional<std::string> after = QOV_TRY(head_oid(repos[i]));
-            if (!after) return fail(ErrorCode::GitCommandFailed, "HEAD is unborn after commit");
-            if (after == before) return fail(ErrorCode::GitCommandFailed, "git commit did not advance HEAD");
-            return *after;
+            return committed_head(repos[i], before);
         }();
         if (!head) {
             // The commits started ahead are stopped while they wait for their message: none is made.

@@ -14,6 +14,7 @@
 
 #include "git/backend.hpp"
 #include "git/credentials.hpp"
+#include "git/web_url.hpp"
 #include "git/identity_selection.hpp"
 #include "git/remote_support.hpp"
 #include "git/repository_support.hpp"
@@ -107,34 +108,13 @@ Result<git_indexer_progress> copied_objects(git_repository* repo) {
     return stats;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The local path a "file://" URL names, read the way libgit2 reads it when it clones: an empty
 // host or "localhost", an absolute path, "%XX" escapes decoded and any other "%" kept as it is.
 std::optional<std::string> file_url_path(std::string_view url) {
     std::string_view rest = url.substr(std::string_view("file://").size());
     if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
     if (!rest.starts_with('/') || rest.size() < 2 || rest[1] == '/') return std::nullopt;
-    std::string path;
-    path.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size()) {
-            const int high = hex_digit(rest[i + 1]);
-            const int low = hex_digit(rest[i + 2]);
-            if (high >= 0 && low >= 0) {
-                path.push_back(static_cast<char>(high << 4 | low));
-                i += 2;
-                continue;
-            }
-        }
-        path.push_back(rest[i]);
-    }
-    return path;
+    return percent_decode(rest);
 }
 
 // Whether the repository a "file://" URL names keeps some of its objects in another repository's

@@ -22,4 +22,7 @@ struct WebUrl {
 
 std::optional<WebUrl> parse_web_url(std::string_view input);
 
+// Each "%XX" of two hexadecimal digits decoded to its byte; any other "%" kept as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace qov_core::git
