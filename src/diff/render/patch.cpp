@@ -100,6 +100,16 @@ int gather_raw_line(const git_diff_delta* delta, const git_diff_hunk* hunk, cons
     return 0;
 }
 
+// Each delta's raw lines, printed for the whole diff at once as a lone diff prints them; false
+// when the printing failed.
+bool print_raw_by_delta(::git_diff* diff, const RenderOptions* render, std::vector<std::string>& lines) {
+    RawByDelta gather{render, {}, &lines};
+    const std::size_t count = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < count; ++i) gather.index.emplace(git_diff_get_delta(diff, i), i);
+    lines.assign(count, {});
+    return git_diff_print(diff, GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) >= 0;
+}
+
 void append_scoped(std::string& out, std::string_view scope_path, std::string_view path) {
     if (!scope_path.empty() && !path.empty()) {
         out += scope_path;
@@ -137,15 +147,9 @@ Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions* rende
         out.manifest = QOV_TRY(git_diff::manifest_of(diff));
         return out;
     }
-    const std::size_t count = git_diff_num_deltas(diff);
     std::vector<std::string> raw_lines;
-    if (raw) {
-        // Printed before any patch of the diff is made, as the second diff would print them.
-        RawByDelta gather{render, {}, &raw_lines};
-        for (std::size_t i = 0; i < count; ++i) gather.index.emplace(git_diff_get_delta(diff, i), i);
-        raw_lines.resize(count);
-        out.printed = git_diff_print(diff, GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) >= 0;
-    }
+    // Printed before any patch of the diff is made, as the second diff would print them.
+    if (raw) out.printed = print_raw_by_delta(diff, render, raw_lines);
     out.manifest = QOV_TRY(git_diff::manifest_of(diff, [&](std::size_t i, const git_diff::DeltaEntry& found) {
         if (!out.printed) return Result<void>{};
         if (raw) {
@@ -342,8 +346,7 @@ Result<PlannedRendering> PlannedRendering::open(git_repository* repo, const Repo
     out.diff_ = QOV_TRY(git_diff::build_repo_diff(repo, comparison, limited, [&](git_diff_options& options) {
         match_exact_paths(options);
         if (raw) return;
-        options.old_prefix = old_prefix.c_str();
-        options.new_prefix = new_prefix.c_str();
+        set_prefixes(options, old_prefix, new_prefix);
         if (render.show_binary) {
             options.flags |= GIT_DIFF_SHOW_BINARY;
         } else {
@@ -351,21 +354,14 @@ Result<PlannedRendering> PlannedRendering::open(git_repository* repo, const Repo
         }
     }));
     const std::size_t count = git_diff_num_deltas(out.diff_.get());
-    RawByDelta gather{&out.render_, {}, &out.raw_lines_};
     for (std::size_t i = 0; i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(out.diff_.get(), i);
         auto path = [](const char* text) {
             return text ? std::optional(qov_core::model::lossy_utf8(text)) : std::optional<std::string>();
         };
         out.deltas_.try_emplace({path(delta->old_file.path), path(delta->new_file.path)}, i);
-        gather.index.emplace(delta, i);
     }
-    if (raw) {
-        out.raw_lines_.resize(count);
-        if (git_diff_print(out.diff_.get(), GIT_DIFF_FORMAT_RAW, gather_raw_line, &gather) < 0) {
-            return git::libgit2_failure();
-        }
-    }
+    if (raw && !print_raw_by_delta(out.diff_.get(), &out.render_, out.raw_lines_)) return git::libgit2_failure();
     return out;
 }
 
