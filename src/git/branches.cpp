@@ -220,6 +220,7 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
     git_object* target_raw = nullptr;
     if (git_object_lookup(&target_raw, repo.get(), &oid, GIT_OBJECT_ANY) < 0) return libgit2_failure();
     ObjectPtr target(target_raw);
+    QOV_TRY(refuse_left_index_lock(repo.get()));
     if (git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr) < 0) return libgit2_failure();
     effect_done("git reset hard");
     QOV_TRY(verify_checkout_state(path, oid));

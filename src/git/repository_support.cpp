@@ -1,6 +1,7 @@
 #include "git/repository_support.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,12 @@ namespace {
 // repository afresh and fails before it opens another, so a failure is about this one.
 thread_local std::string last_git_directory;
 
+std::string with_lock_advice(const std::string& message, const std::string& file) {
+    return fmt::format("{}; another Git process may be working in that repository: if none is, remove '{}', "
+                       "which a Git process that was killed leaves behind, and run the command again",
+                       message, file);
+}
+
 // A lock file that a killed Git process left makes every later writer fail, and libgit2 says
 // only that it could not take the lock. Git itself says what to do, and so does this.
 std::string with_lock_advice(std::string message) {
@@ -75,9 +82,7 @@ std::string with_lock_advice(std::string message) {
     } else {
         return message;
     }
-    return fmt::format("{}; another Git process may be working in that repository: if none is, remove '{}', "
-                       "which a Git process that was killed leaves behind, and run the command again",
-                       message, file);
+    return with_lock_advice(std::move(message), file);
 }
 
 }  // namespace
@@ -88,6 +93,18 @@ ModelError libgit2_error() {
 }
 
 ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, std::move(text)); }
+
+Result<void> refuse_left_index_lock(git_repository* repo) {
+    const std::filesystem::path lock = std::filesystem::path(git_repository_path(repo)) / "index.lock";
+    struct stat st;
+    if (::lstat(lock.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(io_error(fmt::format("{}: {}", lock.native(), std::strerror(errno))));
+    }
+    return fail(ModelError(ErrorCode::GitCommandFailed,
+                           with_lock_advice("the index is locked; this might be due to a concurrent or crashed process",
+                                            lock.native())));
+}
 
 namespace {
 thread_local RepositoryReuse* reuse_scope = nullptr;

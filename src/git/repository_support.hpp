@@ -30,6 +30,13 @@ inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(li
 // `IoError` with the error's text.
 ModelError io_error(std::string text);
 
+// The library writes the worktree's files first and the index last, so with an index lock a killed
+// process left behind, a checkout or reset changes every file and then fails: the worktree is at
+// one commit and the index at another, which nothing recognises as an update cut short. Asked
+// before such an operation, this fails as the library would, with the same advice, while nothing
+// has been touched yet.
+Result<void> refuse_left_index_lock(git_repository* repo);
+
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
 // directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened
 // before in the scope is lent again instead.

@@ -75,6 +75,7 @@ Result<void> Git2Repository::stash_apply(const Path& path, const GitStashTarget&
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     const CheckoutStep step = file_steps("git stash apply file");
     const git_stash_apply_options options = apply_options(reinstate_index, step);
+    QOV_TRY(refuse_left_index_lock(repo.get()));
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));
     effect_done("git stash apply");
     return refuse_left_conflicts(repo.get());
@@ -85,6 +86,7 @@ Result<void> Git2Repository::stash_pop(const Path& path, const GitStashTarget& t
     const std::size_t index = QOV_TRY(resolve_stash_index(repo.get(), target));
     const CheckoutStep step = file_steps("git stash apply file");
     const git_stash_apply_options options = apply_options(reinstate_index, step);
+    QOV_TRY(refuse_left_index_lock(repo.get()));
     // Applied and dropped in two steps: the library's own pop drops the stash after an apply that
     // left conflicts.
     if (const int rc = git_stash_apply(repo.get(), index, &options); rc < 0) return fail(stash_restore_error(rc));

@@ -284,6 +284,7 @@ Result<void> checkout_safely(git_repository* repo, const git_object* treeish, co
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
     report_checkout_steps(options, step);
+    QOV_TRY(refuse_left_index_lock(repo));
     if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();
     restore_tree_cache(repo, treeish);
     return {};

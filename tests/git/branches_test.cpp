@@ -44,11 +44,21 @@ TEST(BranchNames, GitsOwnRuleForANewBranchAndHeadsShorthand) {
 }
 
 // A lock file that a killed Git process left behind stops every later writer; the refusal names
-// the file and the way on, and once it is gone the same step goes through.
+// the file and the way on, comes before any file of the worktree or the index is touched, and once
+// the lock is gone the same step goes through.
 TEST_F(Branches, ALockFileLeftBehindIsNamedWithTheWayOn) {
     const auto repo = repo_with_commit();
+    const std::string first = rev_parse(repo, "HEAD");
+    const std::string second = commit_file(repo, "two", "2\n", "two");
+    git_ok(repo, {"reset", "-q", "--hard", first});
+    write_file(repo / "README", "stashed\n");
+    git_ok(repo, {"stash", "-q"});
     write_file(repo / "README", "changed\n");
     const auto git_dir = repo / ".git";
+    const auto worktree_and_index = [&] {
+        return git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}) + "|" + read_file(repo / "README") +
+               "|" + git_ok(repo, {"ls-files", "-s"}) + "|" + git_ok(repo, {"rev-parse", "HEAD"});
+    };
     struct Case {
         std::filesystem::path lock;
         std::function<qov_core::Result<void>()> step;
@@ -66,17 +76,26 @@ TEST_F(Branches, ALockFileLeftBehindIsNamedWithTheWayOn) {
              QOV_TRY(git.reset_hard(repo, "main", rev_parse(repo, "HEAD")));
              return {};
          }},
+        {git_dir / "index.lock", [&]() -> qov_core::Result<void> {
+             QOV_TRY(git.checkout_commit(repo, second));
+             return {};
+         }},
+        {git_dir / "index.lock", [&]() -> qov_core::Result<void> {
+             return git.stash_apply(repo, GitStashTarget{.object_id = rev_parse(repo, "stash@{0}")}, false);
+         }},
     };
     for (const Case& c : cases) {
         write_file(c.lock, "");
+        const std::string before = worktree_and_index();
         const auto refused = c.step();
         ASSERT_FALSE(refused) << c.lock;
+        std::filesystem::remove(c.lock);
+        EXPECT_EQ(worktree_and_index(), before) << refused.error().message;
         EXPECT_NE(refused.error().message.find(fmt::format(
                       "another Git process may be working in that repository: if none is, remove '{}'",
                       c.lock.native())),
                   std::string::npos)
             << refused.error().message;
-        std::filesystem::remove(c.lock);
         const auto done = c.step();
         EXPECT_TRUE(done) << done.error().message;
     }

@@ -289,8 +289,12 @@ TEST_F(Materialize, ACheckoutCutShortIsPutBackAndMadeAgainButNoUserChange) {
         std::string local_content;  // what the worktree's "local" holds before the run
         bool dry_run;
         bool completes;
+        // The checkout wrote every file and the index, and was killed before it could move HEAD,
+        // with the index lock still held: the way on is named, and nothing is touched before it.
+        bool lock_left = false;
     };
     const std::vector<Case> cases{{"cut short", "x\n", false, true},
+                                  {"killed after writing the index, holding its lock", "x\n", false, true, true},
                                   {"killed before writing the file", "", false, true},
                                   {"killed half way through the file", "x", false, true},
                                   {"the user's own file", "mine\n", false, false},
@@ -314,9 +318,19 @@ TEST_F(Materialize, ACheckoutCutShortIsPutBackAndMadeAgainButNoUserChange) {
         qov_test::git_ok(root / "a", {"reset", "-q", "--hard", "HEAD~1"});
         // The checkout toward `ahead` wrote one of its two new files before it stopped.
         qov_test::write_file(root / "a/local", c.local_content);
-
         auto request = materialize_request(Kind::lock);
         request.meta.dry_run = c.dry_run;
+        if (c.lock_left) {
+            qov_test::git_ok(root / "a", {"checkout", ahead, "--", "."});
+            const auto lock = root / "a/.git/index.lock";
+            qov_test::write_file(lock, "");
+            const std::string before = qov_test::git_ok(root / "a", {"status", "--porcelain"});
+            const auto refused = run(root, request);
+            ASSERT_FALSE(refused);
+            EXPECT_THAT(refused.error().message, testing::HasSubstr("remove '" + lock.native() + "'"));
+            std::filesystem::remove(lock);
+            EXPECT_EQ(qov_test::git_ok(root / "a", {"status", "--porcelain"}), before) << "touched before the refusal";
+        }
         const auto answer = run(root, request);
         if (c.completes) {
             ASSERT_TRUE(answer) << answer.error().debug();
