@@ -42,7 +42,9 @@ void make_repository(const fsys::path& ws, int files) {
         std::ofstream(dir / ("f" + std::to_string(i))) << "file " << i << '\n';
     }
     qov_test::run_git_in(ws, {"add", "-A"});
-    qov_test::run_git_in(ws, {"commit", "-q", "-m", "files"});
+    // Without the automatic gc that a commit of this many loose objects starts in the background,
+    // which would otherwise run through the timed calls.
+    qov_test::run_git_in(ws, {"-c", "gc.auto=0", "commit", "-q", "-m", "files"});
 }
 
 // One size: a workspace under `root`, two recover_or_create calls, then git status. `override`
