@@ -33,9 +33,7 @@ FsDirectory& FsDirectory::operator=(FsDirectory&& other) noexcept {
     return *this;
 }
 
-IoResult<FsMetadata> FsEntryLookup::metadata(std::string_view relative_path) {
-    const auto parts = QOV_TRY(entry_components(relative_path));
-    const std::size_t depth = parts.size() - 1;
+IoResult<const FsDirectory*> FsEntryLookup::hold(const std::vector<PathComponent>& parts, std::size_t depth) {
     std::size_t kept = 0;
     while (kept < depth && kept < names_.size() && names_[kept] == parts[kept].text) ++kept;
     names_.resize(kept);
@@ -46,7 +44,20 @@ IoResult<FsMetadata> FsEntryLookup::metadata(std::string_view relative_path) {
         open_.push_back(std::move(next));
         names_.emplace_back(parts[k].text);
     }
-    return fs.metadata_at(depth == 0 ? base_ : open_.back(), parts.back().text);
+    return depth == 0 ? &base_ : &open_[depth - 1];
+}
+
+IoResult<FsMetadata> FsEntryLookup::metadata(std::string_view relative_path) {
+    const auto parts = QOV_TRY(entry_components(relative_path));
+    const FsDirectory* parent = QOV_TRY(hold(parts, parts.size() - 1));
+    return base_.file_system()->metadata_at(*parent, parts.back().text);
+}
+
+IoResult<std::vector<FsDirectoryEntry>> FsEntryLookup::entries(std::string_view relative_directory) {
+    std::vector<PathComponent> parts;
+    if (!relative_directory.empty()) parts = QOV_TRY(entry_components(relative_directory));
+    const FsDirectory* directory = QOV_TRY(hold(parts, parts.size()));
+    return base_.file_system()->read_directory_at(*directory);
 }
 
 IoResult<FsFile> FsDirectory::open_file(std::string_view name, FsOpenMode mode) const {

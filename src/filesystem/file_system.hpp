@@ -132,8 +132,14 @@ public:
     explicit FsEntryLookup(const FsDirectory& base) : base_(base) {}
 
     IoResult<FsMetadata> metadata(std::string_view relative_path);
+    // The entries of a directory below the base ("" for the base itself), as read_directory_at
+    // lists them, reached through the same held directories.
+    IoResult<std::vector<FsDirectoryEntry>> entries(std::string_view relative_directory);
 
 private:
+    // Holds the first `depth` of `parts` open; the innermost, or the base for none.
+    IoResult<const FsDirectory*> hold(const std::vector<PathComponent>& parts, std::size_t depth);
+
     const FsDirectory& base_;
     std::vector<std::string> names_;  // the leading directories held open, outermost first
     std::vector<FsDirectory> open_;   // open_[k] is names_[0..k] below the base

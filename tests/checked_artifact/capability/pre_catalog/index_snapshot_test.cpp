@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "../../retained_root.hpp"
@@ -79,6 +82,41 @@ TEST_F(IndexSnapshotTest, RecordsEveryEntryWithItsWorktreeKindAndTheWholeIndexFi
     ASSERT_TRUE(facts.index_file.has_value());
     EXPECT_EQ(facts.index_fact, retained::encode_identity(facts.index_file->fact));
     EXPECT_EQ(facts.index_identity, facts.index_file->fact.identity.encode_canonical());
+}
+
+// A directory holding many tracked names is read in one listing; each name still gets the kind a
+// lookup of its own gives, whether the listing shows it, shows it as something else or not at
+// all, and whether or not the directory can be listed.
+TEST_F(IndexSnapshotTest, NamesOfAListedDirectoryGetTheKindsTheirLookupsGive) {
+    const std::string head = qov_test::rev_parse(ws_, "HEAD");
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "Upper"}) {
+        qov_test::write_file(ws_ / "many" / name, "tracked\n");
+    }
+    fsys::create_symlink("a", ws_ / "many" / "link");
+    for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8"}) {
+        qov_test::write_file(ws_ / "gone" / name, "tracked\n");
+    }
+    qov_test::git_ok(ws_, {"add", "many", "gone"});
+    qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "160000," + head + ",many/sub"});
+    fsys::remove(ws_ / "many" / "b");
+    fsys::remove(ws_ / "many" / "c");
+    fsys::create_directories(ws_ / "many" / "c");
+    fsys::remove(ws_ / "many" / "d");
+    ASSERT_EQ(::mkfifo((ws_ / "many" / "d").c_str(), 0600), 0);
+    fsys::rename(ws_ / "many" / "Upper", ws_ / "many" / "upper");
+    fsys::remove_all(ws_ / "gone");
+
+    const std::vector<std::string> expected{
+        "README 1",     "gone/1 0",    "gone/2 0",    "gone/3 0",      "gone/4 0",      "gone/5 0",
+        "gone/6 0",     "gone/7 0",    "gone/8 0",    "many/Upper 0",  "many/a 1",      "many/b 0",
+        "many/c 3",     "many/d 5",    "many/e 1",    "many/f 1",      "many/g 1",      "many/h 1",
+        "many/link 2",  "many/sub 4"};
+    EXPECT_EQ(worktree_rows(observe()), expected);
+    const auto calls = fs_->call_names();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read_directory_at"), 1) << "one listing of many/";
+
+    fs_->fail_calls(qov_test::FileSystemOperation::read_directory_at, EIO);
+    EXPECT_EQ(worktree_rows(observe()), expected) << "a listing that fails leaves every name to its lookup";
 }
 
 TEST_F(IndexSnapshotTest, ConflictedStagesAreOrderedByStage) {

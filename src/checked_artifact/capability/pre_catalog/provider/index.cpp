@@ -6,6 +6,8 @@
 #include <utility>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "git/spare_threads.hpp"
@@ -64,6 +66,84 @@ CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& look
 // each run is all the caller can reach.
 constexpr std::size_t paths_per_thread = 2048;
 
+// A directory holding this many of a run's tracked names is listed once, and a name the listing
+// shows as a regular file, a directory or a symbolic link takes that kind from it: the listing
+// reads the same entry that a lookup of its name would, in one call for the whole directory
+// instead of one call per name. Every other name (missing from the listing, of another or an
+// unknown type, or a path that is not plain names) is looked up as before, so each answer,
+// failures included, is the lookup's own. The first name of a listed directory is always looked
+// up: a directory that can be listed but not searched fails every lookup, and its listing is used
+// only once that lookup has answered.
+constexpr std::size_t names_per_listing = 8;
+
+// The directory part ("" at the top) and the last name of a path of plain names, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> plain_parent_and_name(std::string_view path) {
+    std::size_t start = 0;
+    std::size_t last = std::string_view::npos;
+    while (true) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        if (end == std::string_view::npos) break;
+        last = end;
+        start = end + 1;
+    }
+    if (last == std::string_view::npos) return std::pair{std::string_view{}, path};
+    return std::pair{path.substr(0, last), path.substr(last + 1)};
+}
+
+bool is_git_link(const git::GitIndexEntry& entry) { return (entry.mode & 0170000u) == 0160000u; }
+
+std::string_view path_of(const git::GitIndexEntry& entry) {
+    return {reinterpret_cast<const char*>(entry.path.data()), entry.path.size()};
+}
+
+// One run's listings, by directory; nothing where the directory could not be listed or its
+// first lookup failed.
+class RunListings {
+public:
+    RunListings(const std::vector<git::GitIndexEntry>& entries, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (is_git_link(entries[i])) continue;
+            if (const auto split = plain_parent_and_name(path_of(entries[i]))) ++names_[split->first];
+        }
+    }
+
+    CheckedResult<TrackedWorktreeKind> kind(filesystem::FsEntryLookup& lookup, const git::GitIndexEntry& entry) {
+        const std::string_view path = path_of(entry);
+        const auto split = is_git_link(entry) ? std::nullopt : plain_parent_and_name(path);
+        if (!split || names_[split->first] < names_per_listing) return worktree_kind(lookup, entry, path);
+        const auto [listing, first] = listings_.try_emplace(split->first);
+        if (first) {
+            auto looked_up = worktree_kind(lookup, entry, path);
+            if (looked_up) {
+                if (auto listed = lookup.entries(split->first)) listing->second = std::move(*listed);
+            }
+            return looked_up;
+        }
+        if (listing->second) {
+            const auto& names = *listing->second;
+            const auto found = std::lower_bound(names.begin(), names.end(), split->second,
+                                                [](const filesystem::FsDirectoryEntry& e, std::string_view name) {
+                                                    return std::string_view(e.name) < name;
+                                                });
+            if (found != names.end() && found->name == split->second) {
+                switch (found->kind) {
+                    case FsKind::File: return TrackedWorktreeKind::RegularFile;
+                    case FsKind::Symlink: return TrackedWorktreeKind::Symlink;
+                    case FsKind::Directory: return TrackedWorktreeKind::Directory;
+                    case FsKind::Other: break;
+                }
+            }
+        }
+        return worktree_kind(lookup, entry, path);
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> names_;
+    std::unordered_map<std::string_view, std::optional<std::vector<filesystem::FsDirectoryEntry>>> listings_;
+};
+
 struct WorktreeKinds {
     std::vector<TrackedWorktreeKind> kinds;
     std::vector<std::pair<std::size_t, CheckedFsError>> failures;  // by index position, at most one per run
@@ -83,11 +163,10 @@ WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const s
     std::mutex failures;
     const auto look_up_run = [&](std::size_t begin, std::size_t end) {
         filesystem::FsEntryLookup lookup(root.target.directory);
+        RunListings listings(entries, begin, end);
         std::optional<std::pair<std::size_t, CheckedFsError>> first_failure;
         for (std::size_t i = begin; i < end; ++i) {
-            const auto& path = entries[i].path;
-            auto kind = worktree_kind(lookup, entries[i],
-                                      std::string_view(reinterpret_cast<const char*>(path.data()), path.size()));
+            auto kind = listings.kind(lookup, entries[i]);
             if (kind) {
                 out.kinds[i] = *kind;
             } else if (!first_failure) {
