@@ -251,6 +251,35 @@ TEST_F(FilesTest, EntryLookupAnswersAsEntryMetadataAlongASequenceOfPaths) {
     EXPECT_EQ(lookup.metadata("a/b/f/under").error().kind, IoErrorKind::NotADirectory);
 }
 
+// A listing through the lookup is the directory's own listing, whichever directories the paths
+// looked up before it left open; a link, a file or a missing name on the way is not listed.
+TEST_F(FilesTest, EntryLookupListsADirectoryThroughTheDirectoriesItHolds) {
+    make_dir("a/b/c");
+    write_text("a/b/f", "12345");
+    write_text("a/b/c/g", "1");
+    write_text("top", "t");
+    make_symlink("a", "link");
+    const FsDirectory dir = root();
+    FsEntryLookup lookup(dir);
+
+    for (const char* path : {"", "a/b", "a", "a/b/c", "a/b", ""}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(lookup.metadata("a/b/c/g"));
+        const auto listed = lookup.entries(path);
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_EQ(*listed, fs_->read_directory(at(path)).value());
+    }
+    EXPECT_EQ(lookup.entries("a/b").value(),
+              (std::vector<FsDirectoryEntry>{{"c", FsKind::Directory}, {"f", FsKind::File}}));
+    for (const auto& [path, kind] : std::vector<std::pair<const char*, IoErrorKind>>{
+             {"a/missing", IoErrorKind::NotFound}, {"top", IoErrorKind::NotADirectory}}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(lookup.entries(path).error().kind, kind);
+    }
+    EXPECT_FALSE(lookup.entries("link")) << "a link is never followed";
+    EXPECT_EQ(lookup.metadata("a/b/f").value().len, 5u);
+}
+
 TEST_F(FilesTest, AnExceptionInsideAFileOperationPoisonsTheHandle) {
     write_text("source", "s");
     make_dir("out");
