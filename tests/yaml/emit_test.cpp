@@ -227,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         StyleCase{"document_end_prefix", "...x", "'...x'"},
         StyleCase{"single_quote", "'a", "'''a'"},
         StyleCase{"quote_inside_plain", "it's", "it's"},
+        StyleCase{"quotes_doubled", "a: 'b' c'", "'a: ''b'' c'''"},
+        StyleCase{"quotes_only", "''", "''''''"},
         StyleCase{"double_quote", "\"a", "'\"a'"},
         // texts single quotes cannot carry
         StyleCase{"tab", "a\tb", "\"a\\tb\""},
