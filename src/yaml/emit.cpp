@@ -159,26 +159,41 @@ bool is_simple_word(std::string_view text) {
     return true;
 }
 
+// Whether a text written plain would read back as something other than itself: a null word, a
+// boolean or a number, a digit string with a leading zero (which other readers take for an
+// octal number), or the merge key.
+bool reads_typed(std::string_view text) {
+    return is_null_word(text) || parse_bool(text) || parse_integer(text) || digits_but_not_number(text) ||
+           parse_float(text) || text == "<<";
+}
+
+// A text of the simple words' characters that may start with any of them: digests, commits,
+// numbers, times. The only indicators such a text can hold are a lone "-" and a leading "---" or
+// "...", so apart from those it is plain unless it reads back typed.
+bool is_plain_word(std::string_view text) {
+    if (text.empty() || text == "-" || text.starts_with("---") || text.starts_with("...")) return false;
+    for (const char c : text) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.' || c == '/';
+        if (!word) return false;
+    }
+    return true;
+}
+
 template <class CodePoints>
 ScalarStyle style_of(std::string_view text, const CodePoints& cps, bool simple_key) {
     if constexpr (std::is_same_v<CodePoints, AsciiCodePoints>) {
         if (is_simple_word(text)) {
             return is_null_word(text) || parse_bool(text) ? ScalarStyle::SingleQuoted : ScalarStyle::Plain;
         }
+        if (is_plain_word(text)) return reads_typed(text) ? ScalarStyle::SingleQuoted : ScalarStyle::Plain;
         if (text.find('\n') != std::string_view::npos) {
             return !simple_key && ascii_block_allowed(text) ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
         }
     }
     const Analysis a = analyse(cps);
     if (a.line_feed) return !simple_key && a.block ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
-    // A plain text must read back as the same text: not a null word, boolean or number, not a
-    // digit string with a leading zero (which other readers take for an octal number), and not
-    // the merge key. Asked as questions rather than by typing the text, which would copy it.
-    if (a.plain) {
-        const bool typed = is_null_word(text) || parse_bool(text) || parse_integer(text) ||
-                           digits_but_not_number(text) || parse_float(text) || text == "<<";
-        if (!typed) return ScalarStyle::Plain;
-    }
+    if (a.plain && !reads_typed(text)) return ScalarStyle::Plain;
     return a.single ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
 }
 
@@ -300,7 +315,14 @@ bool is_block_collection(const Value& v) {
 // About the bytes a text takes as a scalar whose lines start at `content_indent`: the text, its
 // quotes or block header, and the indentation of every further line.
 std::size_t text_size_hint(std::string_view text, std::size_t content_indent) {
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    // Counted in runs that a byte counter holds, which the compiler turns into wide compares.
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < text.size(); start += 255) {
+        const std::size_t end = std::min(text.size(), start + 255);
+        unsigned char run = 0;
+        for (std::size_t i = start; i < end; ++i) run += text[i] == '\n' ? 1 : 0;
+        lines += run;
+    }
     return text.size() + 4 + lines * content_indent;
 }
 
