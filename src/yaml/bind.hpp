@@ -470,16 +470,15 @@ YamlResult<void> read_record(const Cursor& at, R& out, std::index_sequence<I...>
 template <class R, class T>
 void encode_field(Mapping& out, const R& record, const FieldDesc<R, T>& desc) {
     const T& member = record.*(desc.member);
-    const Value key(desc.key);
     if constexpr (is_std_optional<T>::value) {
         if (desc.presence == Presence::Optional || desc.presence == Presence::NullWhenAbsent) {
-            if (member) out.push_back(key, encode(*member));
-            else if (desc.presence == Presence::NullWhenAbsent) out.push_back(key, Value(Null{}));
+            if (member) out.push_back(Value(desc.key), encode(*member));
+            else if (desc.presence == Presence::NullWhenAbsent) out.push_back(Value(desc.key), Value(Null{}));
             return;
         }
     }
     if (desc.presence == Presence::OmitDefault && member == T{}) return;
-    out.push_back(key, encode(member));
+    out.push_back(Value(desc.key), encode(member));
 }
 
 }  // namespace detail
@@ -546,6 +545,9 @@ Value encode(const T& value) {
         return Value(static_cast<std::int64_t>(value));
     } else if constexpr (YamlRecord<T>) {
         Mapping map;
+        std::size_t entries = std::tuple_size_v<decltype(T::yaml_fields())>;
+        if constexpr (KeepsUnknownFields<T>) entries += (value.*(T::yaml_unknown_fields())).size();
+        map.entries.reserve(entries);
         std::apply([&](const auto&... desc) { (detail::encode_field(map, value, desc), ...); }, T::yaml_fields());
         if constexpr (KeepsUnknownFields<T>) {
             // A declared key is never kept; one put there by hand would repeat the key and make

@@ -1,5 +1,6 @@
 #include "yaml/emit.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -26,11 +27,12 @@ std::optional<std::vector<char32_t>> decode_strict(std::string_view text) {
     return model::code_points(text);
 }
 
+// Without an early exit the compiler checks many bytes at a time, which pays on the long
+// embedded texts; the short ones cost the same either way.
 bool is_ascii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
+    unsigned char seen = 0;
+    for (const char c : text) seen |= static_cast<unsigned char>(c);
+    return seen < 0x80;
 }
 
 // An ASCII text is its own code points: most of what a record holds (ids, digests, branch names
@@ -157,24 +159,41 @@ bool is_simple_word(std::string_view text) {
     return true;
 }
 
+// Whether a text written plain would read back as something other than itself: a null word, a
+// boolean or a number, a digit string with a leading zero (which other readers take for an
+// octal number), or the merge key.
+bool reads_typed(std::string_view text) {
+    return is_null_word(text) || parse_bool(text) || parse_integer(text) || digits_but_not_number(text) ||
+           parse_float(text) || text == "<<";
+}
+
+// A text of the simple words' characters that may start with any of them: digests, commits,
+// numbers, times. The only indicators such a text can hold are a lone "-" and a leading "---" or
+// "...", so apart from those it is plain unless it reads back typed.
+bool is_plain_word(std::string_view text) {
+    if (text.empty() || text == "-" || text.starts_with("---") || text.starts_with("...")) return false;
+    for (const char c : text) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.' || c == '/';
+        if (!word) return false;
+    }
+    return true;
+}
+
 template <class CodePoints>
 ScalarStyle style_of(std::string_view text, const CodePoints& cps, bool simple_key) {
     if constexpr (std::is_same_v<CodePoints, AsciiCodePoints>) {
         if (is_simple_word(text)) {
             return is_null_word(text) || parse_bool(text) ? ScalarStyle::SingleQuoted : ScalarStyle::Plain;
         }
+        if (is_plain_word(text)) return reads_typed(text) ? ScalarStyle::SingleQuoted : ScalarStyle::Plain;
         if (text.find('\n') != std::string_view::npos) {
             return !simple_key && ascii_block_allowed(text) ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
         }
     }
     const Analysis a = analyse(cps);
     if (a.line_feed) return !simple_key && a.block ? ScalarStyle::Literal : ScalarStyle::DoubleQuoted;
-    // A plain text must read back as the same text: not a null word, boolean or number, not a
-    // digit string with a leading zero (which other readers take for an octal number), and not
-    // the merge key.
-    const bool typed = type_plain_scalar(text).get_if<std::string>() == nullptr || digits_but_not_number(text) ||
-                       text == "<<";
-    if (a.plain && !typed) return ScalarStyle::Plain;
+    if (a.plain && !reads_typed(text)) return ScalarStyle::Plain;
     return a.single ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
 }
 
@@ -210,10 +229,15 @@ void append_double_quoted(std::string& out, const CodePoints& cps) {
 
 void append_single_quoted(std::string& out, std::string_view text) {
     out += '\'';
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+    for (;;) {
+        const std::size_t quote = text.find('\'');
+        if (quote == std::string_view::npos) break;
+        // The quote itself, then its double.
+        out.append(text.substr(0, quote + 1));
+        out += '\'';
+        text.remove_prefix(quote + 1);
     }
+    out.append(text);
     out += '\'';
 }
 
@@ -288,9 +312,57 @@ bool is_block_collection(const Value& v) {
     return false;
 }
 
+// About the bytes a text takes as a scalar whose lines start at `content_indent`: the text, its
+// quotes or block header, and the indentation of every further line.
+std::size_t text_size_hint(std::string_view text, std::size_t content_indent) {
+    // Counted in runs that a byte counter holds, which the compiler turns into wide compares.
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < text.size(); start += 255) {
+        const std::size_t end = std::min(text.size(), start + 255);
+        unsigned char run = 0;
+        for (std::size_t i = start; i < end; ++i) run += text[i] == '\n' ? 1 : 0;
+        lines += run;
+    }
+    return text.size() + 4 + lines * content_indent;
+}
+
+std::size_t value_size_hint(const Value& v, std::size_t column);
+
+// A scalar at `content_indent`, or a collection whose entries stand at `column`.
+std::size_t entry_size_hint(const Value& v, std::size_t content_indent, std::size_t column) {
+    const Value* inner = &v;
+    std::size_t tag = 0;
+    if (const Tagged* t = v.get_if<Tagged>()) {
+        if (!t->value) return t->tag.size() + 4;
+        tag = t->tag.size() + 4;
+        inner = t->value.get();
+    }
+    if (is_block_collection(*inner)) return tag + 1 + value_size_hint(*inner, column);
+    if (const std::string* s = inner->get_if<std::string>()) return tag + 1 + text_size_hint(*s, content_indent);
+    return tag + 24;
+}
+
+// About the bytes a block collection takes with its entries at `column`. The writer reserves
+// this much up front: a record is written in one allocation instead of one for every doubling
+// of the text, each of which copies what was written so far.
+std::size_t value_size_hint(const Value& v, std::size_t column) {
+    std::size_t size = 0;
+    if (const Sequence* items = v.get_if<Sequence>()) {
+        for (const Value& item : *items) size += column + 2 + entry_size_hint(item, column + 2, column + 2);
+    } else if (const Mapping* map = v.get_if<Mapping>()) {
+        for (const auto& [k, item] : *map) {
+            // Mappings go two deeper than their key, sequences stay at the key's column.
+            const std::size_t nested = item.get_if<Sequence>() != nullptr ? column : column + 2;
+            size += column + 1 + entry_size_hint(k, column + 2, column + 2) + entry_size_hint(item, column + 2, nested);
+        }
+    }
+    return size;
+}
+
 class Writer {
   public:
     YamlResult<std::string> run(const Value& root) {
+        out_.reserve(entry_size_hint(root, 2, 0));
         if (auto done = value(root, Pos::Root, 0); !done) return std::unexpected(done.error());
         return std::move(out_);
     }

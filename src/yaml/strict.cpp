@@ -1,5 +1,7 @@
 #include "yaml/strict.hpp"
 
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,27 @@ struct StrictFrame {
     Sequence items;
     Mapping entries;
     std::optional<Value> waiting_key;
+    // The text keys of a long mapping, once it has `indexed_from` entries: a record holds mappings
+    // with an entry per member, whose keys would otherwise each be compared with every earlier one.
+    bool indexed = false;
+    std::unordered_set<std::string> text_keys;
 };
+
+constexpr std::size_t indexed_from = 16;
+
+// Whether the mapping already holds a key equal to `key`; a text key is then remembered as held.
+bool holds_key(StrictFrame& frame, const Value& key) {
+    const std::string* text = key.get_if<std::string>();
+    if (text == nullptr || frame.entries.size() < indexed_from) return frame.entries.find(key) != nullptr;
+    if (!frame.indexed) {
+        for (const auto& [k, v] : frame.entries) {
+            if (const std::string* held = k.get_if<std::string>()) frame.text_keys.insert(*held);
+        }
+        frame.indexed = true;
+    }
+    // Two keys are equal only when both are texts, so the texts alone decide.
+    return !frame.text_keys.insert(*text).second;
+}
 
 Value with_tag(std::string tag, Value inner) {
     if (tag.empty()) return inner;
@@ -149,7 +171,7 @@ class StrictTreeBuilder {
         }
         Value key = std::move(*top.waiting_key);
         top.waiting_key.reset();
-        if (top.entries.find(key) != nullptr) {
+        if (holds_key(top, key)) {
             fail(Kind::DuplicateKey, at, "duplicate mapping key");
             return;
         }

@@ -73,10 +73,12 @@ template <class V>
 Value encode_tagged_variant(const V& value, std::string_view tag_key = "kind") {
     return std::visit(
         [&](const auto& alternative) {
-            Mapping out;
-            out.push_back(Value(tag_key), Value(alternative.yaml_kind));
             Value fields = encode(alternative);
-            for (auto& [k, v] : fields.get_if<Mapping>()->entries) out.push_back(std::move(k), std::move(v));
+            auto& entries = fields.get_if<Mapping>()->entries;
+            Mapping out;
+            out.entries.reserve(entries.size() + 1);
+            out.push_back(Value(tag_key), Value(alternative.yaml_kind));
+            for (auto& [k, v] : entries) out.push_back(std::move(k), std::move(v));
             return Value(std::move(out));
         },
         value);

@@ -30,6 +30,14 @@ std::string nested(std::size_t levels) {
     return "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
 }
 
+// A mapping of `keys` text keys k00, k01, ... (one a line, each with the value 1), then `tail`:
+// long enough that its keys are looked up by text rather than one by one.
+std::string long_map(int keys, const std::string& tail) {
+    std::string text;
+    for (int i = 0; i < keys; ++i) text += (i < 10 ? "k0" : "k") + std::to_string(i) + ": 1\n";
+    return text + tail;
+}
+
 struct ErrorCase {
     const char* name;
     std::string text;
@@ -98,6 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"null_and_tilde_collide", "null: 1\n~: 2\n", at(StrictKind::DuplicateKey, 2, 3, "duplicate mapping key")},
         ErrorCase{"hex_and_decimal_collide", "0x10: 1\n16: 2\n", at(StrictKind::DuplicateKey, 2, 4, "duplicate mapping key")},
         ErrorCase{"repeated_key_in_nested_map", "a:\n  b: 1\n  b: 2\n", at(StrictKind::DuplicateKey, 3, 5, "duplicate mapping key")},
+        ErrorCase{"long_map_repeats_its_first_key", long_map(20, "k00: x\n"),
+                  at(StrictKind::DuplicateKey, 21, 5, "duplicate mapping key")},
+        ErrorCase{"long_map_repeats_a_key_given_after_the_first_sixteen", long_map(20, "k18: x\n"),
+                  at(StrictKind::DuplicateKey, 21, 5, "duplicate mapping key")},
+        ErrorCase{"seventeenth_key_repeats_the_sixteenth", long_map(16, "k15: x\n"),
+                  at(StrictKind::DuplicateKey, 17, 5, "duplicate mapping key")},
+        ErrorCase{"long_map_repeats_an_integer_key", "1: a\n" + long_map(20, "0x1: b\n"),
+                  at(StrictKind::DuplicateKey, 22, 5, "duplicate mapping key")},
         ErrorCase{"anchor_before_later_syntax_error", "a: &x 1\nb: [\n",
                   at(StrictKind::Anchor, 1, 3, "YAML anchors are forbidden")},
         ErrorCase{"anchored_collection", "a: &x [1]\n", at(StrictKind::Anchor, 1, 3, "YAML anchors are forbidden")},
@@ -142,7 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                            for (int i = 1; i < 127; ++i) v = Value(Sequence{std::move(v)});
                            return strict_map({{"a", std::move(v)}});
                        }()},
-        StrictReadCase{"explicit_document_markers", "---\na: 1\n...\n", strict_map({{"a", 1}})}),
+        StrictReadCase{"explicit_document_markers", "---\na: 1\n...\n", strict_map({{"a", 1}})},
+        StrictReadCase{"long_map_keeps_text_and_integer_keys_apart", long_map(20, "'1': a\n1: b\n"), [] {
+                           Mapping m;
+                           for (int i = 0; i < 20; ++i) m.push_back((i < 10 ? "k0" : "k") + std::to_string(i), 1);
+                           m.push_back("1", "a");
+                           m.push_back(1, "b");
+                           return Value(std::move(m));
+                       }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictYamlRoundTrip, QuotedMergeKeyAndQuotedNullRewriteToEqualText) {
