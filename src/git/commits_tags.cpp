@@ -130,6 +130,21 @@ bool starts_ahead(const std::filesystem::path& path, std::set<std::filesystem::p
     return !file_config_in_the_way(git_dir / "config.worktree");
 }
 
+// The repository's tag names, in byte order.
+Result<Strings> tag_names(git_repository* repo) {
+    OwnedStrArray names;
+    if (git_tag_list(names.out(), repo) < 0) return libgit2_failure();
+    Strings tags;
+    tags.reserve(names.get().count);
+    for (std::size_t i = 0; i < names.get().count; ++i) {
+        const char* name = names.get().strings[i];
+        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "tag name is not UTF-8");
+        tags.emplace_back(name);
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
 std::vector<std::string> ahead_commit_arguments(const std::filesystem::path& repo, bool all) {
     std::vector<std::string> args{"-c", "maintenance.auto=false"};
     const auto rest = commit_arguments(repo, all);
@@ -365,11 +380,14 @@ Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::s
                                                   const std::optional<std::string>& message, bool sign) const {
     QOV_TRY(run_git_step(tag_create_arguments(path, name, message.has_value(), sign), "git tag",
                          message_input(message.value_or(""))));
-    const Strings tags = QOV_TRY(tag_list(path));
+    // Both checks read one opening of the repository.
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const Strings tags = QOV_TRY(tag_names(repo.get()));
     if (std::find(tags.begin(), tags.end(), name) == tags.end()) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' missing after creation", name));
     }
-    const std::optional<std::string> commit = QOV_TRY(read_ref(path, fmt::format("refs/tags/{}^{{commit}}", name)));
+    const std::optional<std::string> commit =
+        QOV_TRY(revision_id(repo.get(), fmt::format("refs/tags/{}^{{commit}}", name)));
     if (!commit) return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' did not resolve", name));
     return GitTagCreation{name, *commit};
 }
@@ -385,17 +403,7 @@ Result<void> Git2Repository::tag_delete(const Path& path, const std::string& nam
 
 Result<Strings> Git2Repository::tag_list(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    OwnedStrArray names;
-    if (git_tag_list(names.out(), repo.get()) < 0) return libgit2_failure();
-    Strings tags;
-    tags.reserve(names.get().count);
-    for (std::size_t i = 0; i < names.get().count; ++i) {
-        const char* name = names.get().strings[i];
-        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "tag name is not UTF-8");
-        tags.emplace_back(name);
-    }
-    std::sort(tags.begin(), tags.end());
-    return tags;
+    return tag_names(repo.get());
 }
 
 }  // namespace qov_core::git
