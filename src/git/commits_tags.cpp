@@ -1,8 +1,10 @@
 #include "git/commits_tags.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -128,6 +130,21 @@ bool starts_ahead(const std::filesystem::path& path, std::set<std::filesystem::p
     return !file_config_in_the_way(git_dir / "config.worktree");
 }
 
+// The repository's tag names, in byte order.
+Result<Strings> tag_names(git_repository* repo) {
+    OwnedStrArray names;
+    if (git_tag_list(names.out(), repo) < 0) return libgit2_failure();
+    Strings tags;
+    tags.reserve(names.get().count);
+    for (std::size_t i = 0; i < names.get().count; ++i) {
+        const char* name = names.get().strings[i];
+        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "tag name is not UTF-8");
+        tags.emplace_back(name);
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
 std::vector<std::string> ahead_commit_arguments(const std::filesystem::path& repo, bool all) {
     std::vector<std::string> args{"-c", "maintenance.auto=false"};
     const auto rest = commit_arguments(repo, all);
@@ -184,61 +201,178 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
     return committed_head(path, before);
 }
 
+namespace {
+
+// Starts processes for a batch of commits on a thread of its own: each repository's commit ahead
+// of its turn, where that may be done, and the maintenance of a repository once its commit is
+// made. Starting a process holds its starter until the child runs, which in the line of commits
+// made one after the other would add two such waits to every commit.
+class AheadStarter {
+public:
+    AheadStarter(const std::vector<std::filesystem::path>& repos, bool all, std::size_t window)
+        : repos_(repos),
+          all_(all),
+          window_(window),
+          environment_allows_(!environment_in_the_way()),
+          ahead_(repos.size()),
+          thread_([this] { work(); }) {}
+    AheadStarter(const AheadStarter&) = delete;
+    AheadStarter& operator=(const AheadStarter&) = delete;
+    ~AheadStarter() {
+        close();
+        ahead_.clear();
+        settle();
+    }
+
+    // Makes `turn` the commit in turn (the starter judges up to `window` repositories from it)
+    // and gives its commit started ahead, if it has one.
+    std::optional<WaitingChild> take(std::size_t turn) {
+        std::unique_lock lock(mutex_);
+        turn_ = turn;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return judged_ > turn; });
+        return std::exchange(ahead_[turn], std::nullopt);
+    }
+
+    // Waits until every repository up to the window from the commit in turn is judged and every
+    // maintenance asked for has started: the state in which the plain commit of one repository
+    // after the other used to begin.
+    void catch_up() {
+        std::unique_lock lock(mutex_);
+        const std::size_t until = std::min(repos_.size(), turn_ + window_);
+        changed_.wait(lock, [&] { return judged_ >= until && asked_.empty() && !starting_maintenance_; });
+    }
+
+    void run_maintenance(const std::filesystem::path& repo) {
+        const std::lock_guard lock(mutex_);
+        asked_.push_back(repo);
+        changed_.notify_all();
+    }
+
+    // Awaits every maintenance started so far; their output and status were never part of a
+    // commit's result, as `git commit` does not report its own.
+    void settle() {
+        std::deque<WaitingChild> started;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return asked_.empty() && !starting_maintenance_; });
+            started.swap(maintenance_);
+        }
+        for (WaitingChild& child : started) (void)child.finish();
+    }
+
+    // Judges no more repositories and starts the maintenance still asked for. The commits
+    // started ahead and not taken are stopped while they wait for their message: none is made.
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void discard_ahead() {
+        close();
+        ahead_.clear();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return closing_ || !asked_.empty() || (judged_ < repos_.size() && judged_ < turn_ + window_);
+            });
+            if (!asked_.empty()) {
+                const std::filesystem::path repo = std::move(asked_.front());
+                asked_.pop_front();
+                starting_maintenance_ = true;
+                lock.unlock();
+                auto started = WaitingChild::start("git", {"-C", repo.native(), "maintenance", "run", "--auto",
+                                                           "--no-quiet"}, false);
+                lock.lock();
+                if (started) maintenance_.push_back(std::move(*started));
+                starting_maintenance_ = false;
+                changed_.notify_all();
+                continue;
+            }
+            if (closing_) return;
+            const std::size_t next = judged_;
+            lock.unlock();
+            std::optional<WaitingChild> child;
+            if (environment_allows_ && starts_ahead(repos_[next], common_dirs_)) {
+                // A commit that cannot start ahead is left to the plain way, which reports it.
+                if (auto started = WaitingChild::start("git", ahead_commit_arguments(repos_[next], all_))) {
+                    child.emplace(std::move(*started));
+                }
+            }
+            lock.lock();
+            ahead_[next] = std::move(child);
+            ++judged_;
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<std::filesystem::path>& repos_;
+    const bool all_;
+    const std::size_t window_;
+    const bool environment_allows_;
+    std::set<std::filesystem::path> common_dirs_;  // the starter's own
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t turn_ = 0;
+    std::size_t judged_ = 0;
+    bool closing_ = false;
+    std::vector<std::optional<WaitingChild>> ahead_;
+    std::deque<std::filesystem::path> asked_;
+    bool starting_maintenance_ = false;
+    std::deque<WaitingChild> maintenance_;
+    std::thread thread_;  // last: it starts once everything it uses is made
+};
+
+}  // namespace
+
 // Each `git commit` spends most of its time before it reads its message (starting, reading the
 // index and writing it with its trees) and in the maintenance it runs after the commit. Both are
 // taken out of the line: a window of commits is started ahead and waits for its messages, which
 // are handed over one at a time in order, and each repository's maintenance runs beside the later
-// commits. What a commit leaves, and which failure ends the batch, stay as one `git commit` after
-// the other gives them; a repository where that cannot be shown is committed the plain way.
+// commits; the processes are started on a thread of their own, so the line waits for no start.
+// What a commit leaves, and which failure ends the batch, stay as one `git commit` after the
+// other gives them; a repository where that cannot be shown is committed the plain way.
 Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, const std::string& message,
                                                 bool all) const {
     const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    const bool environment_allows = !environment_in_the_way();
-    std::set<Path> common_dirs;
-    std::vector<std::optional<WaitingChild>> ahead(repos.size());
-    std::size_t assessed = 0;
-    std::deque<WaitingChild> maintenance;
-    // Maintenance started by us is awaited before the batch answers, whatever it answers, as
-    // `git commit` awaits its own; its output and status were never part of a commit's result.
-    auto settle = [&] {
-        for (WaitingChild& child : maintenance) (void)child.finish();
-        maintenance.clear();
-    };
-
+    AheadStarter starter(repos, all, window);
     Strings heads;
     heads.reserve(repos.size());
     for (std::size_t i = 0; i < repos.size(); ++i) {
-        for (; assessed < repos.size() && assessed < i + window; ++assessed) {
-            if (!environment_allows || !starts_ahead(repos[assessed], common_dirs)) continue;
-            auto child = WaitingChild::start("git", ahead_commit_arguments(repos[assessed], all));
-            // A commit that cannot start ahead is left to the plain way, which reports it.
-            if (child) ahead[assessed].emplace(std::move(*child));
-        }
+        std::optional<WaitingChild> ahead = starter.take(i);
         Result<std::string> head = [&]() -> Result<std::string> {
-            if (!ahead[i]) {
-                settle();
+            if (!ahead) {
+                starter.catch_up();
+                starter.settle();
                 return commit(repos[i], message, all);
             }
             const std::optional<std::string> before = QOV_TRY(head_oid(repos[i]));
-            auto output = ahead[i]->finish(message);
-            ahead[i].reset();
+            auto output = ahead->finish(message);
+            ahead.reset();
             QOV_TRY(step_finished(output, "git commit"));
             effect_done("git commit");
-            if (auto started = WaitingChild::start("git", {"-C", repos[i].native(), "maintenance", "run", "--auto",
-                                                           "--no-quiet"}, false)) {
-                maintenance.push_back(std::move(*started));
-            }
+            starter.run_maintenance(repos[i]);
             return committed_head(repos[i], before);
         }();
         if (!head) {
-            // The commits started ahead are stopped while they wait for their message: none is made.
-            ahead.clear();
-            settle();
+            ahead.reset();
+            starter.discard_ahead();
+            starter.settle();
             return std::unexpected(head.error());
         }
         heads.push_back(std::move(*head));
     }
-    settle();
+    starter.close();
+    starter.settle();
     return heads;
 }
 
@@ -246,11 +380,14 @@ Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::s
                                                   const std::optional<std::string>& message, bool sign) const {
     QOV_TRY(run_git_step(tag_create_arguments(path, name, message.has_value(), sign), "git tag",
                          message_input(message.value_or(""))));
-    const Strings tags = QOV_TRY(tag_list(path));
+    // Both checks read one opening of the repository.
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const Strings tags = QOV_TRY(tag_names(repo.get()));
     if (std::find(tags.begin(), tags.end(), name) == tags.end()) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' missing after creation", name));
     }
-    const std::optional<std::string> commit = QOV_TRY(read_ref(path, fmt::format("refs/tags/{}^{{commit}}", name)));
+    const std::optional<std::string> commit =
+        QOV_TRY(revision_id(repo.get(), fmt::format("refs/tags/{}^{{commit}}", name)));
     if (!commit) return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' did not resolve", name));
     return GitTagCreation{name, *commit};
 }
@@ -266,17 +403,7 @@ Result<void> Git2Repository::tag_delete(const Path& path, const std::string& nam
 
 Result<Strings> Git2Repository::tag_list(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    OwnedStrArray names;
-    if (git_tag_list(names.out(), repo.get()) < 0) return libgit2_failure();
-    Strings tags;
-    tags.reserve(names.get().count);
-    for (std::size_t i = 0; i < names.get().count; ++i) {
-        const char* name = names.get().strings[i];
-        if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "tag name is not UTF-8");
-        tags.emplace_back(name);
-    }
-    std::sort(tags.begin(), tags.end());
-    return tags;
+    return tag_names(repo.get());
 }
 
 }  // namespace qov_core::git

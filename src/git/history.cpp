@@ -194,12 +194,7 @@ Result<std::optional<Bytes>> Git2Repository::read_file_at_commit(const Path& pat
 
 Result<std::optional<std::string>> Git2Repository::read_ref(const Path& path, const std::string& revision) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    git_object* raw = nullptr;
-    const int rc = git_revparse_single(&raw, repo.get(), revision.c_str());
-    if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return std::optional<std::string>();
-    if (rc < 0) return libgit2_failure();
-    ObjectPtr object(raw);
-    return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
+    return revision_id(repo.get(), revision);
 }
 
 Result<bool> Git2Repository::commit_exists(const Path& path, const std::string& id) const {

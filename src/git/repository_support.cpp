@@ -230,6 +230,15 @@ Result<AnnotatedCommitPtr> annotated_revision(git_repository* repo, const std::s
     return AnnotatedCommitPtr(annotated_raw);
 }
 
+Result<std::optional<std::string>> revision_id(git_repository* repo, const std::string& revision) {
+    git_object* raw = nullptr;
+    const int rc = git_revparse_single(&raw, repo, revision.c_str());
+    if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return std::optional<std::string>();
+    if (rc < 0) return libgit2_failure();
+    ObjectPtr object(raw);
+    return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
+}
+
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision) {
     git_object* raw = nullptr;
     if (git_revparse_single(&raw, repo, revision.c_str()) < 0) return libgit2_failure();

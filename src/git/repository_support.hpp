@@ -79,6 +79,9 @@ Result<AnnotatedCommitPtr> annotated_revision(git_repository* repo, const std::s
 
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision);
 
+// The id of the object a revision names; none when it names nothing or an unborn branch.
+Result<std::optional<std::string>> revision_id(git_repository* repo, const std::string& revision);
+
 // The full, lower-case id of an existing commit, in the repository's object format.
 Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& id);
 

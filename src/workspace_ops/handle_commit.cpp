@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/marker.hpp"
@@ -145,12 +146,15 @@ std::vector<std::string> selected_marker_targets(std::span<const std::string> me
 
 Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
     const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
-    const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members) {
+    const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members,
+    const std::map<std::string, artifact::ResolvedMemberArtifact>& observed_now) {
     using Observed = std::optional<artifact::ResolvedMemberArtifact>;
     const auto observed = QOV_TRY(read_side_by_side(members.size(), [&](std::size_t i) -> Result<Observed> {
         const auto& member = members[i];
         const auto dir = root / member.path;
-        if (!member.active || !QOV_TRY(git.is_repository(dir))) return Observed();
+        if (!member.active) return Observed();
+        if (const auto known = observed_now.find(member.id); known != observed_now.end()) return Observed(known->second);
+        if (!QOV_TRY(git.is_repository(dir))) return Observed();
         const auto head = QOV_TRY(git.head(dir));
         const auto status = QOV_TRY(git.status(dir));
         return Observed(preamble_records::resolved_member(member, head, status));
@@ -288,10 +292,16 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
     for (const auto* member : to_commit) committed.push_back(member->id);
 
     auto lock_now = QOV_TRY(preamble_records::read_lock_or_empty_in(fs, root, manifest.workspace.id));
+    // The checkouts read here are not read again for the marker: nothing changes them in between.
+    std::map<std::string, artifact::ResolvedMemberArtifact> observed_checkouts;
     if (!committed.empty()) {
+        std::set<std::string> from_checkout;
         const auto observed = QOV_TRY(handle_materialize::observed_member_map(fs, git, root, manifest, lock, selected_ids,
-                                                                             request.meta.policy));
-        for (const auto& [id, row] : observed) lock_now.members.insert_or_assign(id, row);
+                                                                             request.meta.policy, &from_checkout));
+        for (const auto& [id, row] : observed) {
+            lock_now.members.insert_or_assign(id, row);
+            if (from_checkout.contains(id)) observed_checkouts.insert_or_assign(id, row);
+        }
     }
     // The marker goes before the lock: a commit killed between its member commits and its root
     // commit then always leaves a lock behind the members' HEADs or its marker, either of which
@@ -309,7 +319,7 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
         record.selected_targets = selected_marker_targets(selected_ids, root_selected);
         record.committed_targets = committed;
         if (commit_root) record.committed_targets.emplace_back("@root");
-        record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members));
+        record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members, observed_checkouts));
         QOV_TRY(artifact::write_marker_in(fs, root, record));
     }
     if (!committed.empty()) QOV_TRY(artifact::write_lock_in(fs, root, lock_now));

@@ -53,10 +53,13 @@ Result<void> preflight_marker_path(const filesystem::FileSystem& fs, const std::
 std::vector<std::string> selected_marker_targets(std::span<const std::string> member_ids, bool root_selected);
 
 // One row per active manifest member: observed from its checkout when it is a repository, else
-// its lock row marked not materialized, else the manifest's identity alone.
+// its lock row marked not materialized, else the manifest's identity alone. A member in
+// `observed_now` was read from its checkout by the caller since its last change, and its row is
+// taken as it is.
 Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
     const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
-    const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members);
+    const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members,
+    const std::map<std::string, artifact::ResolvedMemberArtifact>& observed_now = {});
 
 // The answer's row of the root after its commit.
 Result<protocol::messages::MemberResponse> root_commit_response(const git::GitRepository& git,

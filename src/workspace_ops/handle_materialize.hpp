@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,11 +131,13 @@ std::vector<msg::MemberResponse> locked_member_responses(const artifact::Manifes
 
 // Per selected id: the observed row of a checkout, else the member's lock row. The checkouts are
 // read in parallel under the policy's limits; the first failure in selection order is the result.
+// `from_checkout`, when given, receives the ids whose row was read from their checkout.
 Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                       const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<msg::OperationPolicy>& policy = std::nullopt);
+                                      const std::optional<msg::OperationPolicy>& policy = std::nullopt,
+                                      std::set<std::string>* from_checkout = nullptr);
 
 // The observed map, checked for one branch with a source of kind current; the tips of a local
 // branch with a source of kind branch.

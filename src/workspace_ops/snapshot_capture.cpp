@@ -103,7 +103,8 @@ Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const gi
                                       const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                                       const std::vector<std::string>& selected,
-                                      const std::optional<msg::OperationPolicy>& policy) {
+                                      const std::optional<msg::OperationPolicy>& policy,
+                                      std::set<std::string>* from_checkout) {
     const auto limits = operation::parallel_limits(policy);
     // Members are only read, so they are observed side by side; the answer and its first
     // failure are still those of selection order.
@@ -123,6 +124,7 @@ Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const gi
         if (!observed[i]) return fail(std::move(observed[i]).error());
         if (*observed[i]) {
             rows.insert_or_assign(id, std::move(**observed[i]));
+            if (from_checkout) from_checkout->insert(id);
             continue;
         }
         const auto lock_row = lock.members.find(id);

@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/backend.hpp"
@@ -305,6 +307,37 @@ TEST_F(CommitInOrder, TheFirstFailureEndsTheBatchAndLaterRepositoriesStayUntouch
             EXPECT_EQ(read_file(repos.back() / ".git/index"), index_before) << "an -a commit's index stays";
         }
     }
+}
+
+// A batch longer than the commits that start ahead at once keeps the order of the plain commits
+// throughout: a hooked repository past the first window is committed the plain way only once
+// every earlier one is committed and none after it, and a failure near the end still leaves the
+// repositories after it untouched.
+TEST_F(CommitInOrder, ABatchLongerThanItsWindowKeepsTheOrderOfPlainCommits) {
+    const std::size_t count = std::max<std::size_t>(2, std::thread::hardware_concurrency()) + 3;
+    const std::size_t hooked = count - 3;
+    const std::size_t empty = count - 2;
+    std::vector<std::filesystem::path> repos;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        repos.push_back(i == empty ? repo_with_commit(name) : changed_repo(name));
+    }
+    // Each reflog has one line per commit: the hook records how many every repository holds.
+    std::string script = "#!/bin/sh\n";
+    for (const auto& repo : repos) script += "wc -l < '" + (repo / ".git/logs/HEAD").native() + "' >> ../seen\n";
+    write_file(repos[hooked] / ".git/hooks/pre-commit", script);
+    std::filesystem::permissions(repos[hooked] / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+    const std::string last_before = left_behind(repos.back());
+
+    auto heads = git.commit_in_order(repos, "x", false);
+    ASSERT_FALSE(heads.has_value());
+    EXPECT_TRUE(heads.error().message.starts_with("git commit failed: ")) << heads.error().message;
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) expected += i < hooked ? "2\n" : "1\n";
+    EXPECT_EQ(read_file(repos[hooked].parent_path() / "seen"), expected);
+    for (std::size_t i = 0; i < empty; ++i) EXPECT_EQ(git_ok(repos[i], {"rev-list", "--count", "HEAD"}), "2") << repos[i];
+    EXPECT_EQ(left_behind(repos.back()), last_before);
+    EXPECT_FALSE(std::filesystem::exists(repos.back() / ".git/index.lock"));
 }
 
 TEST_F(CommitInOrder, AGitThatCannotStartIsReportedBeforeAnyCommit) {
