@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "git/text_support.hpp"
@@ -337,10 +340,47 @@ WaitingChild& WaitingChild::operator=(WaitingChild&& other) noexcept {
 
 WaitingChild::~WaitingChild() { stop(); }
 
+namespace {
+
+// The text of /proc/<pid>/status, none when it cannot be read.
+std::optional<std::string> read_proc_status(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// Whether the process catches SIGTERM, or has ended (a zombie catches nothing); unknown as true.
+bool catches_sigterm_or_ended(int pid) {
+    const std::optional<std::string> status = read_proc_status(pid);
+    if (!status) return true;
+    if (status->find("\nState:\tZ") != std::string::npos) return true;
+    const std::size_t at = status->find("\nSigCgt:\t");
+    if (at == std::string::npos) return true;
+    const unsigned long long caught = std::strtoull(status->c_str() + at + 9, nullptr, 16);
+    return (caught >> (SIGTERM - 1)) & 1U;
+}
+
+}  // namespace
+
 // SIGTERM rather than SIGKILL: a `git` that is still writing its index removes the lock on its
-// way out instead of leaving it to refuse every later command in that repository.
+// way out instead of leaving it to refuse every later command in that repository. It arms that
+// removal only just after creating its first lock file, so a signal landing in between would end
+// it with the lock left: the signal waits, a bounded while, until the child catches it.
 void WaitingChild::stop() {
     if (pid_ > 0) {
+        for (int waited_ms = 0; waited_ms < 5000 && !catches_sigterm_or_ended(pid_); ++waited_ms) ::usleep(1000);
         ::kill(pid_, SIGTERM);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -81,7 +81,7 @@ TEST_F(Branches, ALockFileLeftBehindIsNamedWithTheWayOn) {
              return {};
          }},
         {git_dir / "index.lock", [&]() -> qov_core::Result<void> {
-             return git.stash_apply(repo, GitStashTarget{.object_id = rev_parse(repo, "stash@{0}")}, false);
+             return git.stash_apply(repo, GitStashTarget{.object_id = rev_parse(repo, "stash@{0}"), .message_prefix = std::nullopt}, false);
          }},
     };
     for (const Case& c : cases) {

@@ -117,21 +117,26 @@ TEST(WaitingChild, TheInputArrivesOnlyAtFinishAndBothOutputsAreKept) {
 }
 
 // A child dropped unfinished gets SIGTERM, which lets it clean up (as `git` removes its lock
-// files), and is waited for before the drop returns.
+// files), and is waited for before the drop returns; also one dropped after it made its lock file
+// and before it armed the cleanup (`git` arms it just after creating its first lock file).
 TEST(WaitingChild, ADroppedChildIsTerminatedAndReaped) {
     using qov_core::git::WaitingChild;
     const auto dir = std::filesystem::temp_directory_path() / ("qov-dropped-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto lock = dir / "index.lock";
-    const std::string script = "trap 'rm -f " + lock.native() + "; exit 1' TERM; echo held > " + lock.native() +
-                               "; while :; do sleep 0.01; done";
-    {
-        auto child = WaitingChild::start("sh", {"-c", script});
-        ASSERT_TRUE(child.has_value()) << child.error();
-        for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) ::usleep(10000);
-        ASSERT_TRUE(std::filesystem::exists(lock));
+    const std::string trap = "trap 'rm -f " + lock.native() + "; exit 1' TERM; ";
+    const std::string hold = "echo held > " + lock.native() + "; ";
+    for (const std::string& script : {trap + hold + "while :; do sleep 0.01; done",
+                                      hold + "sleep 0.3; " + trap + "while :; do sleep 0.01; done"}) {
+        SCOPED_TRACE(script);
+        {
+            auto child = WaitingChild::start("sh", {"-c", script});
+            ASSERT_TRUE(child.has_value()) << child.error();
+            for (int i = 0; i < 500 && !std::filesystem::exists(lock); ++i) ::usleep(10000);
+            ASSERT_TRUE(std::filesystem::exists(lock));
+        }
+        EXPECT_FALSE(std::filesystem::exists(lock)) << "the child cleaned up before the drop returned";
     }
-    EXPECT_FALSE(std::filesystem::exists(lock)) << "the child cleaned up before the drop returned";
     std::filesystem::remove_all(dir);
 }
 
