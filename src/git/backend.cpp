@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include "filesystem/native/native_file_system.hpp"
+#include "git/preservation_image.hpp"
 #include "git/repository_support.hpp"
 #include "git/transport_runtime.hpp"
 
@@ -12,15 +13,19 @@ Git2Repository Git2Repository::make() {
     // The first backend of the process fixes libgit2's time-outs; applying them also
     // initialises libgit2.
     ensure_server_timeout();
-    return Git2Repository(Selection{}, filesystem::native::NativeFileSystem::shared(),
-                          std::make_shared<TransportObservations>(), true);
+    Git2Repository made(Selection{}, filesystem::native::NativeFileSystem::shared(),
+                        std::make_shared<TransportObservations>(), true);
+    made.decoded_stashes_ = std::make_shared<preservation_image::DecodedStashes>();
+    return made;
 }
 
 Git2Repository Git2Repository::make_over(std::shared_ptr<const filesystem::FileSystem> fs,
                                          std::shared_ptr<const operation_context::CrashPoints> crash_points) {
     ensure_server_timeout();
-    return Git2Repository(Selection{}, std::move(fs), std::make_shared<TransportObservations>(), true,
-                          std::move(crash_points));
+    Git2Repository made(Selection{}, std::move(fs), std::make_shared<TransportObservations>(), true,
+                        std::move(crash_points));
+    made.decoded_stashes_ = std::make_shared<preservation_image::DecodedStashes>();
+    return made;
 }
 
 Result<Git2Repository> Git2Repository::with_transport(
@@ -30,6 +35,7 @@ Result<Git2Repository> Git2Repository::with_transport(
     Git2Repository bound(std::move(selection), fs_, std::make_shared<TransportObservations>(),
                          credential_helpers_allowed_, crash_points_);
     bound.root_files_ = root_files_;
+    bound.decoded_stashes_ = decoded_stashes_;
     return bound;
 }
 

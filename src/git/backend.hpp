@@ -14,6 +14,10 @@
 
 namespace qov_core::git {
 
+namespace preservation_image {
+class DecodedStashes;
+}
+
 class Git2Repository final : public GitRepository {
 public:
     // A backend with ambient identity selection, an empty transport log and credential helpers
@@ -282,6 +286,8 @@ private:
     std::shared_ptr<const operation_context::CrashPoints> crash_points_;
     std::shared_ptr<const RootPreservationFiles> root_files_;
     std::shared_ptr<TransportObservations> transport_log_;
+    // Shared by the copies of one backend, which serve one operation.
+    std::shared_ptr<preservation_image::DecodedStashes> decoded_stashes_;
     bool credential_helpers_allowed_ = true;
 };
 

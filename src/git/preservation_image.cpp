@@ -521,15 +521,41 @@ bool canonical_stash_message(std::string_view message, std::string_view expected
     return separator != std::string_view::npos && message.substr(separator + 2) == expected;
 }
 
+std::optional<GitPreservationStashEvidence> DecodedStashes::find(const std::string& git_dir,
+                                                                 const std::string& stash_oid,
+                                                                 const std::string& expected) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = decoded_.find(Key{git_dir, stash_oid, expected});
+    if (found == decoded_.end()) return std::nullopt;
+    return found->second;
+}
+
+void DecodedStashes::keep(std::string git_dir, const GitPreservationStashEvidence& decoded) {
+    // One backend serves one operation; the bound only guards a backend kept for longer.
+    constexpr std::size_t bound = 4096;
+    const std::lock_guard lock(mutex_);
+    if (decoded_.size() >= bound) decoded_.clear();
+    decoded_.insert_or_assign(Key{std::move(git_dir), decoded.stash_oid, decoded.message}, decoded);
+}
+
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::filesystem::path& path,
-                                                                 const std::string& preservation_id) {
+                                                                 const std::string& preservation_id,
+                                                                 DecodedStashes* decoded) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::string expected = fmt::format("qov:stash_{}: merge preservation", preservation_id);
     const std::vector<GitStashEntry> stashes = QOV_TRY(stash_entries(repo.get()));
+    const std::string git_dir = git_repository_path(repo.get());
     std::vector<GitPreservationStashEvidence> out;
     for (const GitStashEntry& stash : stashes) {
         if (!canonical_stash_message(stash.message, expected)) continue;
+        if (decoded != nullptr) {
+            if (auto known = decoded->find(git_dir, stash.oid, expected)) {
+                out.push_back(std::move(*known));
+                continue;
+            }
+        }
         out.push_back(QOV_TRY(decode_stash(repo.get(), stash, expected)));
+        if (decoded != nullptr) decoded->keep(git_dir, out.back());
     }
     return out;
 }

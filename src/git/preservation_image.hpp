@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "filesystem/file_system.hpp"
@@ -135,9 +137,27 @@ Result<std::map<std::string, TreeImage>> flatten_tree(git_repository* repo, cons
 // Equal to the expected message, or "On ", any text up to its first ": ", then exactly it.
 bool canonical_stash_message(std::string_view message, std::string_view expected);
 
-// The preservation stashes of the id, newest first, each decoded into its pre-image.
+// Stashes decoded before, by repository, stash commit and expected message. A stash commit's id
+// names its whole content (its parents, their trees and blobs), so its decoding never goes stale;
+// which stashes a repository lists is still read afresh every time. Shared by the threads of one
+// backend.
+class DecodedStashes {
+  public:
+    std::optional<GitPreservationStashEvidence> find(const std::string& git_dir, const std::string& stash_oid,
+                                                     const std::string& expected) const;
+    void keep(std::string git_dir, const GitPreservationStashEvidence& decoded);
+
+  private:
+    using Key = std::tuple<std::string, std::string, std::string>;
+    mutable std::mutex mutex_;
+    std::map<Key, GitPreservationStashEvidence> decoded_;
+};
+
+// The preservation stashes of the id, newest first, each decoded into its pre-image; with
+// `decoded`, a stash decoded there before is taken from it and a new one kept in it.
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::filesystem::path& path,
-                                                                 const std::string& preservation_id);
+                                                                 const std::string& preservation_id,
+                                                                 DecodedStashes* decoded = nullptr);
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                                   std::string_view commit, const GitCheckoutOverlay& overlay);

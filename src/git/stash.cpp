@@ -109,7 +109,7 @@ Result<std::vector<GitPreservationStashEvidence>> Git2Repository::preservation_s
     const Path& path, const std::string& merge_id) const {
     // Checked before any repository is opened: the id becomes part of a stash message.
     QOV_TRY(check_preservation_id(merge_id));
-    return preservation_image::decode_stashes(path, merge_id);
+    return preservation_image::decode_stashes(path, merge_id, decoded_stashes_.get());
 }
 
 }  // namespace qov_core::git

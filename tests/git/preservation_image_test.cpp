@@ -270,6 +270,53 @@ TEST_F(PreservationImage, OnlyTheMergesOwnStashesAreListedNewestFirst) {
     EXPECT_TRUE(git.preservation_stashes(repo, "m3")->empty());
 }
 
+// One backend remembers what each stash commit decodes to, but which stashes a repository holds
+// is read again at every listing: a dropped stash is gone, a new one with the same message is
+// decoded from its own commit, and two repositories never answer for each other.
+TEST_F(PreservationImage, RememberedDecodingsNeverOutliveTheListing) {
+    const auto first = only_abc("first");
+    const auto second = only_abc("second");
+    const auto stash_work = [&](const std::filesystem::path& repo, const std::string& content) {
+        write_file(repo / "a", content);
+        write_file(repo / "new.txt", content);
+        const auto live = capture(repo);
+        git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_m1: merge preservation"});
+        return live;
+    };
+    const auto listed = [&](const std::filesystem::path& repo) {
+        auto stashes = git.preservation_stashes(repo, "m1");
+        EXPECT_TRUE(stashes) << stashes.error().message;
+        return stashes.value_or(std::vector<GitPreservationStashEvidence>{});
+    };
+
+    const auto first_work = stash_work(first, "first\n");
+    const auto second_work = stash_work(second, "second\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(listed(first).size(), 1u);
+        ASSERT_EQ(listed(second).size(), 1u);
+        EXPECT_EQ(listed(first).front().preimage, first_work);
+        EXPECT_EQ(listed(second).front().preimage, second_work);
+    }
+
+    git_ok(first, {"stash", "drop", "-q"});
+    EXPECT_TRUE(listed(first).empty());
+    const auto later_work = stash_work(first, "later\n");
+    ASSERT_NE(later_work, first_work);
+    const auto relisted = listed(first);
+    ASSERT_EQ(relisted.size(), 1u);
+    EXPECT_EQ(relisted.front().stash_oid, qov_test::rev_parse(first, "stash@{0}"));
+    EXPECT_EQ(relisted.front().preimage, later_work);
+
+    // What a remembered decoding answers is what decoding the commit afresh answers.
+    DecodedStashes decoded;
+    for (int round = 0; round < 2; ++round) {
+        const auto kept = decode_stashes(second, "m1", &decoded);
+        ASSERT_TRUE(kept) << kept.error().message;
+        EXPECT_EQ(*kept, *decode_stashes(second, "m1"));
+    }
+}
+
 TEST(PreservationImageMessages, CanonicalStashMessage) {
     const std::string expected = "qov:stash_m1: merge preservation";
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -67,6 +67,66 @@ class RollbackLane : public LaneTest {
 
 // ------------------------------------------------------------------ the completed prefix
 
+// A long completed prefix is checked side by side, yet read in prefix order: of a drifted member
+// and a member whose repository cannot be read, the one nearer the end of the selection decides.
+TEST_F(RollbackLane, ALongCompletedPrefixAnswersForItsFirstDifferingMemberInOrder) {
+    std::vector<std::pair<std::string, SourceShape>> members;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) members.emplace_back(name, SourceShape::FastForward);
+    // The last one's conflict holds the merge open.
+    members.emplace_back("j", SourceShape::Conflict);
+    workspace(members);
+    write(ws().record());
+    const auto ran = run(Q::ResumeStart);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    ASSERT_EQ(on_disk().state, OState::AwaitingResolution);
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const Position pending = lane::position(at.record);
+    const std::vector<std::string> prefix{"mem_j", "mem_i", "mem_h", "mem_g", "mem_f",
+                                          "mem_e", "mem_d", "mem_c", "mem_b"};
+    const auto intact = lane::classify_rollback_aggregate(services(), at, pending);
+    ASSERT_TRUE(intact && *intact);
+    EXPECT_EQ((*intact)->completed_participants, prefix);
+
+    // Moves a member's branch by hand, or hides its Git directory; both undone by the returned step.
+    const auto drift = [&](const std::string& id) {
+        qov_test::git_ok(repo(id), {"commit", "--allow-empty", "-q", "-m", "by hand"});
+        return std::function<void()>([this, id] { qov_test::git_ok(repo(id), {"reset", "-q", "--hard", "HEAD~1"}); });
+    };
+    const auto unreadable = [&](const std::string& id) {
+        std::filesystem::rename(repo(id) / ".git", repo(id) / "hidden.git");
+        return std::function<void()>([this, id] { std::filesystem::rename(repo(id) / "hidden.git", repo(id) / ".git"); });
+    };
+    struct Case {
+        std::string name;
+        std::function<std::function<void()>()> earlier;  // nearer the prefix's start
+        std::function<std::function<void()>()> later;
+        bool drifts;  // a mismatch; else the unreadable member's error
+    };
+    const std::vector<Case> cases{
+        {"drift first", [&] { return drift("mem_i"); }, [&] { return unreadable("mem_c"); }, true},
+        {"unreadable first", [&] { return unreadable("mem_i"); }, [&] { return drift("mem_c"); }, false},
+        {"drift last", [&] { return drift("mem_b"); }, [] { return std::function<void()>([] {}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto undo_earlier = c.earlier();
+        const auto undo_later = c.later();
+        const auto classified = lane::classify_rollback_aggregate(services(), at, pending);
+        if (c.drifts) {
+            ASSERT_TRUE(classified) << classified.error().message;
+            EXPECT_FALSE(*classified);
+        } else {
+            EXPECT_FALSE(classified);
+        }
+        undo_later();
+        undo_earlier();
+    }
+    const auto again = lane::classify_rollback_aggregate(services(), at, pending);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
+}
+
 TEST_F(RollbackLane, TheCompletedPrefixRunsBackFromTheLastTargetAndMustStillHoldLive) {
     started(/*three=*/true);
     abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));

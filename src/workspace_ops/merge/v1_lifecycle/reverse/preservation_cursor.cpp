@@ -155,9 +155,17 @@ Result<bool> pending_recovery_is_exact(const operation_context::OperationService
 Result<void> execution_prefix_is_exact(const operation_context::OperationServices& services,
                                        const StoredV1Record& stored,
                                        const model::v1::journal::PendingPreservationActionV1& action) {
+    QOV_TRY(exact_execution_owners(services, stored, action));
+    return {};
+}
+
+Result<std::vector<V1PreservationOwnerPlan>> exact_execution_owners(
+    const operation_context::OperationServices& services, const StoredV1Record& stored,
+    const model::v1::journal::PendingPreservationActionV1& action) {
     auto live = QOV_TRY(LiveOwners::planned(services, stored));
     const auto* plan = QOV_TRY(plan_for_action(live.owners(), action));
-    return verify_pending_prefix(live, *plan, action);
+    QOV_TRY(verify_pending_prefix(live, *plan, action));
+    return std::vector<V1PreservationOwnerPlan>(live.owners().begin(), live.owners().end());
 }
 
 Result<const preserve::plan::V1PreservationOwnerPlan*> plan_for_action(

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "git/operation_services.hpp"
 #include "model/result.hpp"
@@ -47,6 +48,11 @@ Result<bool> pending_recovery_is_exact(const operation_context::OperationService
 Result<void> execution_prefix_is_exact(const operation_context::OperationServices& services,
                                        const StoredV1Record& stored,
                                        const model::v1::journal::PendingPreservationActionV1& action);
+// The same, answering the owners it planned, which are the executor's owners: nothing changes
+// between the check and the step.
+Result<std::vector<V1PreservationOwnerPlan>> exact_execution_owners(
+    const operation_context::OperationServices& services, const StoredV1Record& stored,
+    const model::v1::journal::PendingPreservationActionV1& action);
 
 // The plan of the action's owner; "pending preservation owner is outside the frozen owner order"
 // when there is none.

@@ -2,8 +2,10 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "git/repository.hpp"
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/preserve/artifacts.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
@@ -76,9 +78,13 @@ Result<void> run(const operation_context::OperationServices& services, const sto
     if (!record.pending_preservation || *record.pending_preservation != action) {
         return unsupported("preservation executor action does not match the persisted journal");
     }
-    QOV_TRY(execution_prefix_is_exact(services, stored, action));
-
-    const auto owners = QOV_TRY(preserve::plan::v1_preservation_owners(*services.fs, *services.git, stored.root, record));
+    std::vector<V1PreservationOwnerPlan> owners;
+    {
+        // The prefix check and the owners' plans only read, and plan every owner: each repository
+        // is opened once for them, and the scope ends before the step changes anything.
+        const git::RepositoryReuse reuse;
+        owners = QOV_TRY(exact_execution_owners(services, stored, action));
+    }
     const auto index = preserve::plan::find_owner_plan(owners, action.owner());
     if (!index) return unsupported("preservation owner is outside the frozen owner order");
     const V1PreservationOwnerPlan& plan = owners[*index];

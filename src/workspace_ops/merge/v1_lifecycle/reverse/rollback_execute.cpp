@@ -1,5 +1,6 @@
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_execute.hpp"
 
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
@@ -29,7 +30,11 @@ Result<void> run(const OperationServices& services, const store::V1MutationLease
     if (!record.pending_rollback || *record.pending_rollback != rollback->action) {
         return unsupported("rollback executor action does not match the persisted journal");
     }
-    if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(record)))) return fail(prefix_drifted());
+    {
+        // Only reads; the scope ends before the lane executor changes anything.
+        const git::RepositoryReuse reuse;
+        if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(record)))) return fail(prefix_drifted());
+    }
 
     const auto& entry = rollback->action.value;
     if (const auto* participant = std::get_if<Pending::Participant>(&entry)) {

@@ -1,7 +1,14 @@
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_prefix.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <typeinfo>
 #include <utility>
+#include <vector>
+
+#include "filesystem/native/native_file_system.hpp"
+#include "git/backend.hpp"
+#include "git/spare_threads.hpp"
 
 #include "workspace_ops/merge/model/v1/validate/journal.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
@@ -97,6 +104,19 @@ RootMetadataRollbackStepV1 projection_step(const Position& position) {
     return RootMetadataRollbackStepV1::Complete;
 }
 
+// Checks of completed participants one spare thread takes on: each reads a repository's index and
+// stats its worktree, so a few of them outweigh starting the thread.
+constexpr std::size_t terminals_per_thread = 4;
+
+// Only the native backend over the native file system is known to answer reads from several
+// threads at once.
+bool reads_side_by_side(const OperationServices& services) {
+    const auto* git = services.git.get();
+    const auto* fs = services.fs.get();
+    return git != nullptr && fs != nullptr && typeid(*git) == typeid(git::Git2Repository) &&
+           typeid(*fs) == typeid(filesystem::native::NativeFileSystem);
+}
+
 bool evidence_rolled_back(const Record& record) {
     const auto& publication = record.publication;
     return publication && publication->candidate && publication->composition_commit && publication->evidence_rolled_back;
@@ -172,10 +192,16 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
         projection = step;
     }
 
+    // The participants up to the first whose row is gone, each with its overlay: the root's
+    // manifest and lock belong to the root metadata rollback, which comes after.
+    struct Terminal {
+        const MergeParticipantRecord* row;
+        git::GitCheckoutOverlay overlay;
+    };
+    std::vector<Terminal> terminals;
     for (const auto& id : prefix) {
         const auto* row = model::common::find_participant(record.participants, id);
-        if (row == nullptr) return fail(evidence_mismatch("terminal rollback participant disappeared"));
-        // The root's manifest and lock belong to the root metadata rollback, which comes after.
+        if (row == nullptr) break;
         git::GitCheckoutOverlay overlay;
         if (id == root_id) {
             for (const auto path : {authority::observation::finalization::manifest_path,
@@ -184,7 +210,27 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
                 overlay.index_ignored.emplace_back(path);
             }
         }
-        if (!QOV_TRY(lane::terminal_v1_participant_is_exact(services, stored.root, id, *row, overlay))) return Mismatch{};
+        terminals.push_back({row, std::move(overlay)});
+    }
+    // Every completed participant is checked again at every step, each in its own repository by
+    // reads alone: with the native backend and file system they are checked side by side, and the
+    // verdicts are taken in prefix order, so the first drift or failure met is the one a check in
+    // order meets. Another backend (a test's, which may count what it is asked) is asked in order.
+    std::vector<std::optional<Result<bool>>> verdicts(terminals.size());
+    const auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            verdicts[i] = lane::terminal_v1_participant_is_exact(services, stored.root, prefix[i], *terminals[i].row,
+                                                                 terminals[i].overlay);
+        }
+    };
+    if (reads_side_by_side(services)) {
+        git::read_in_runs(terminals.size(), terminals_per_thread, check);
+    } else {
+        check(0, terminals.size());
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (i == terminals.size()) return fail(evidence_mismatch("terminal rollback participant disappeared"));
+        if (!QOV_TRY(std::move(*verdicts[i]))) return Mismatch{};
     }
 
     const auto digest = QOV_TRY(authority::rollback_projection_sha256(position, prefix, evidence_complete, projection));

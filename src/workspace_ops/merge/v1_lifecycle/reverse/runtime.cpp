@@ -1,5 +1,7 @@
 #include "workspace_ops/merge/v1_lifecycle/reverse/runtime.hpp"
 
+#include "git/repository_support.hpp"
+
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
@@ -73,8 +75,16 @@ Result<authority::BoundExactObservation> ReverseRuntime::observe(const StoredV1R
     std::optional<Origin> origin;
     if (stored.record.recovery_context) origin = stored.record.recovery_context->origin_state;
     switch (QOV_TRY(observation_route(key.request, key.kind.name, origin))) {
-        case Route::Preservation: return preservation::observe(services_, context_, stored, request);
-        case Route::Rollback: return rollback::observe(services_, context_, stored, request);
+        // A lane observation only reads, and it asks the same repositories many questions (every
+        // owner's plan, every rolled-back participant): each is opened once for all of them.
+        case Route::Preservation: {
+            const git::RepositoryReuse reuse;
+            return preservation::observe(services_, context_, stored, request);
+        }
+        case Route::Rollback: {
+            const git::RepositoryReuse reuse;
+            return rollback::observe(services_, context_, stored, request);
+        }
         case Route::ForwardRecovery:
             // Nothing ran a participant in this invocation, so no conflict evidence is recorded
             // here; and no sibling preflight, which only continue runs.
