@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/repository_support.hpp"
 #include "git/text_support.hpp"
 
 extern char** environ;
@@ -342,28 +343,9 @@ WaitingChild::~WaitingChild() { stop(); }
 
 namespace {
 
-// The text of /proc/<pid>/status, none when it cannot be read.
-std::optional<std::string> read_proc_status(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 // Whether the process catches SIGTERM, or has ended (a zombie catches nothing); unknown as true.
 bool catches_sigterm_or_ended(int pid) {
-    const std::optional<std::string> status = read_proc_status(pid);
+    const auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
     if (!status) return true;
     if (status->find("\nState:\tZ") != std::string::npos) return true;
     const std::size_t at = status->find("\nSigCgt:\t");
