@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,26 +344,26 @@ WaitingChild::~WaitingChild() { stop(); }
 
 namespace {
 
-// Whether the process catches SIGTERM, or has ended (a zombie catches nothing); unknown as true.
-bool catches_sigterm_or_ended(int pid) {
-    const auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
-    if (!status) return true;
-    if (status->find("\nState:\tZ") != std::string::npos) return true;
-    const std::size_t at = status->find("\nSigCgt:\t");
-    if (at == std::string::npos) return true;
-    const unsigned long long caught = std::strtoull(status->c_str() + at + 9, nullptr, 16);
-    return (caught >> (SIGTERM - 1)) & 1U;
+// Whether the process is blocked reading its standard input, or has ended (or cannot be told).
+bool waits_for_input_or_ended(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto status = read_small_file(proc + "/status");
+    if (!status || status->find("\nState:\tZ") != std::string::npos) return true;
+    const auto call = read_small_file(proc + "/syscall");
+    if (!call) return true;
+    return call->starts_with(std::to_string(SYS_read) + " 0x0 ");
 }
 
 }  // namespace
 
 // SIGTERM rather than SIGKILL: a `git` that is still writing its index removes the lock on its
-// way out instead of leaving it to refuse every later command in that repository. It arms that
-// removal only just after creating its first lock file, so a signal landing in between would end
-// it with the lock left: the signal waits, a bounded while, until the child catches it.
+// way out instead of leaving it to refuse every later command in that repository. It lists a lock
+// file for that removal only some steps after creating it, so a signal landing in between would
+// end it with the lock left: the signal waits, a bounded while, until the child has done its work
+// and waits for its input, where every lock it holds is listed.
 void WaitingChild::stop() {
     if (pid_ > 0) {
-        for (int waited_ms = 0; waited_ms < 5000 && !catches_sigterm_or_ended(pid_); ++waited_ms) ::usleep(1000);
+        for (int waited_ms = 0; waited_ms < 5000 && !waits_for_input_or_ended(pid_); ++waited_ms) ::usleep(1000);
         ::kill(pid_, SIGTERM);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -118,7 +118,8 @@ TEST(WaitingChild, TheInputArrivesOnlyAtFinishAndBothOutputsAreKept) {
 
 // A child dropped unfinished gets SIGTERM, which lets it clean up (as `git` removes its lock
 // files), and is waited for before the drop returns; also one dropped after it made its lock file
-// and before it armed the cleanup (`git` arms it just after creating its first lock file).
+// and before it armed the cleanup, which it has done by the time it waits for its input (`git`
+// lists a lock file for removal some steps after creating it).
 TEST(WaitingChild, ADroppedChildIsTerminatedAndReaped) {
     using qov_core::git::WaitingChild;
     const auto dir = std::filesystem::temp_directory_path() / ("qov-dropped-" + std::to_string(::getpid()));
@@ -126,8 +127,8 @@ TEST(WaitingChild, ADroppedChildIsTerminatedAndReaped) {
     const auto lock = dir / "index.lock";
     const std::string trap = "trap 'rm -f " + lock.native() + "; exit 1' TERM; ";
     const std::string hold = "echo held > " + lock.native() + "; ";
-    for (const std::string& script : {trap + hold + "while :; do sleep 0.01; done",
-                                      hold + "sleep 0.3; " + trap + "while :; do sleep 0.01; done"}) {
+    for (const std::string& script : {trap + hold + "read x",
+                                      hold + "sleep 0.3; " + trap + "read x"}) {
         SCOPED_TRACE(script);
         {
             auto child = WaitingChild::start("sh", {"-c", script});
