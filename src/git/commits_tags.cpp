@@ -219,8 +219,7 @@ public:
     AheadStarter(const AheadStarter&) = delete;
     AheadStarter& operator=(const AheadStarter&) = delete;
     ~AheadStarter() {
-        close();
-        ahead_.clear();
+        discard_ahead();
         settle();
     }
 
