@@ -163,8 +163,7 @@ bool is_simple_word(std::string_view text) {
 // boolean or a number, a digit string with a leading zero (which other readers take for an
 // octal number), or the merge key.
 bool reads_typed(std::string_view text) {
-    return is_null_word(text) || parse_bool(text) || parse_integer(text) || digits_but_not_number(text) ||
-           parse_float(text) || text == "<<";
+    return plain_scalar_is_typed(text) || digits_but_not_number(text) || text == "<<";
 }
 
 // A text of the simple words' characters that may start with any of them: digests, commits,

@@ -184,6 +184,12 @@ Value type_plain_scalar(std::string_view text) {
     return Value(text);
 }
 
+// The same order of questions as type_plain_scalar's.
+bool plain_scalar_is_typed(std::string_view text) {
+    return is_null_word(text) || parse_bool(text) || parse_integer(text) ||
+           (!digits_but_not_number(text) && parse_float(text));
+}
+
 YamlResult<Value> scalar_value(std::string_view text, ScalarStyle style, std::string_view tag) {
     if (tag.empty()) return style == ScalarStyle::Plain ? type_plain_scalar(text) : Value(text);
     if (tag.starts_with(core_tag_prefix)) {

@@ -35,6 +35,9 @@ bool digits_but_not_number(std::string_view text);
 // The value of an untagged plain scalar: null, boolean, integer, float or text.
 Value type_plain_scalar(std::string_view text);
 
+// Whether type_plain_scalar reads the text as anything but text, without making the value.
+bool plain_scalar_is_typed(std::string_view text);
+
 // The value of a scalar as its tag and style say: a core tag decides by its suffix; any other
 // tag wraps the untagged reading in a Tagged value; a quoted or block scalar without a tag is
 // its text. A core-tagged text that does not fit its tag fails.
