@@ -158,9 +158,11 @@ public:
                                                       const Strings& excluded_paths) const override;
     Result<void> validate_root_preservation_spec(const Path& repo, const GitRootPreservationSpec& spec) const override;
     Result<bool> root_managed_index_matches(const Path& repo, const GitRootManagedIndexFact& marker_fact,
-                                            const GitRootManagedIndexFact& lock_fact) const override;
+                                            const GitRootManagedIndexFact& lock_fact,
+                                            const GitRootManagedIndexFact& integrity_fact) const override;
     Result<void> rewrite_root_managed_index_checked(const Path& repo, const GitRootManagedIndexFact& marker_fact,
-                                                    const GitRootManagedIndexFact& lock_fact) const override;
+                                                    const GitRootManagedIndexFact& lock_fact,
+                                                    const GitRootManagedIndexFact& integrity_fact) const override;
     Result<GitPreimageDigest> prepare_root_preservation_stash(const Path& repo,
                                                               const GitRootPreservationSpec& spec) const override;
     Result<GitStepObservation> observe_root_preservation_step(const Path& repo, const GitRootPreservationSpec& spec,

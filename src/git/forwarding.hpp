@@ -229,13 +229,14 @@ class ForwardingGit : public GitRepository {
         return inner_->validate_root_preservation_spec(repo, spec);
     }
     Result<bool> root_managed_index_matches(const Path& repo, const GitRootManagedIndexFact& marker_fact,
-                                                      const GitRootManagedIndexFact& lock_fact) const override {
-        return inner_->root_managed_index_matches(repo, marker_fact, lock_fact);
+                                            const GitRootManagedIndexFact& lock_fact,
+                                            const GitRootManagedIndexFact& integrity_fact) const override {
+        return inner_->root_managed_index_matches(repo, marker_fact, lock_fact, integrity_fact);
     }
-    Result<void> rewrite_root_managed_index_checked(const Path& repo,
-                                                              const GitRootManagedIndexFact& marker_fact,
-                                                              const GitRootManagedIndexFact& lock_fact) const override {
-        return inner_->rewrite_root_managed_index_checked(repo, marker_fact, lock_fact);
+    Result<void> rewrite_root_managed_index_checked(const Path& repo, const GitRootManagedIndexFact& marker_fact,
+                                                    const GitRootManagedIndexFact& lock_fact,
+                                                    const GitRootManagedIndexFact& integrity_fact) const override {
+        return inner_->rewrite_root_managed_index_checked(repo, marker_fact, lock_fact, integrity_fact);
     }
     Result<GitPreimageDigest> prepare_root_preservation_stash(
         const Path& repo, const GitRootPreservationSpec& spec) const override {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -92,12 +93,19 @@ struct GitRootManagedIndexFact {
     friend bool operator==(const GitRootManagedIndexFact&, const GitRootManagedIndexFact&) = default;
 };
 
+// Where the configuration-integrity marker lives. Every write of the lock rewrites it, so a root
+// form carries it beside the lock: it moves with the lock file and its index entry with the index.
+inline constexpr std::string_view root_integrity_marker_path = "qov.conf/markers/conf-integrity.yml";
+
 // One form of the workspace root's managed files.
 struct GitRootManagedForm {
     GitCandidateFile lock;
     std::optional<GitCandidateFile> marker;
     GitRootManagedIndexFact marker_index;
     GitRootManagedIndexFact lock_index;
+    // The integrity marker's bytes, none when the form has no such file, and its index state.
+    std::optional<GitCandidateFile> integrity;
+    GitRootManagedIndexFact integrity_index{GitRootManagedIndexFact::Absent{std::string(root_integrity_marker_path)}};
 
     friend bool operator==(const GitRootManagedForm&, const GitRootManagedForm&) = default;
 };
@@ -121,7 +129,7 @@ struct GitRootPreservationStep {
     struct ManagedObject {
         std::uint8_t from_form = 0;
         std::uint8_t to_form = 0;
-        std::uint8_t object = 0;  // 0 marker, 1 lock, 2 index entries, 3 marker parent
+        std::uint8_t object = 0;  // 0 marker, 1 lock (with the integrity marker), 2 index entries, 3 marker parent
         friend bool operator==(const ManagedObject&, const ManagedObject&) = default;
     };
     struct CreateStash {

@@ -35,13 +35,15 @@ Result<void> Git2Repository::validate_root_preservation_spec(const Path& root,
 }
 
 Result<bool> Git2Repository::root_managed_index_matches(const Path& root, const GitRootManagedIndexFact& marker,
-                                                        const GitRootManagedIndexFact& lock) const {
-    return preservation_root_index::observe(*fs_, root, marker, lock);
+                                                        const GitRootManagedIndexFact& lock,
+                                                        const GitRootManagedIndexFact& integrity) const {
+    return preservation_root_index::observe(*fs_, root, {marker, lock, integrity});
 }
 
 Result<void> Git2Repository::rewrite_root_managed_index_checked(const Path& root, const GitRootManagedIndexFact& marker,
-                                                                const GitRootManagedIndexFact& lock) const {
-    return preservation_root_index::rewrite(*fs_, root, marker, lock,
+                                                                const GitRootManagedIndexFact& lock,
+                                                                const GitRootManagedIndexFact& integrity) const {
+    return preservation_root_index::rewrite(*fs_, root, {marker, lock, integrity},
                                             [this] { effect_done("git preservation index write"); });
 }
 

@@ -397,7 +397,8 @@ Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::file
     std::vector<std::string> skip;
     if (managed != nullptr) {
         skip = {preservation_root_index::fact_path(managed->marker_index),
-                preservation_root_index::fact_path(managed->lock_index)};
+                preservation_root_index::fact_path(managed->lock_index),
+                preservation_root_index::fact_path(managed->integrity_index)};
     }
     StatusListPtr status = QOV_TRY(status_list(repo.get(), include_untracked));
     for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
@@ -446,6 +447,7 @@ Result<GitPreimageDigest> capture_normalized(const filesystem::FileSystem& fs, c
 Result<void> substitute_managed(ImageMap& image, const GitRootManagedForm& form) {
     QOV_TRY(substitute(image, form.marker_index, form.marker ? &form.marker->contents : nullptr));
     QOV_TRY(substitute(image, form.lock_index, &form.lock.contents));
+    QOV_TRY(substitute(image, form.integrity_index, form.integrity ? &form.integrity->contents : nullptr));
     return {};
 }
 

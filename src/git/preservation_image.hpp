@@ -91,8 +91,8 @@ Result<GitPreimageDigest> encode(const ImageMap& image, const ImageFlags& flags)
 // Whether a path equals one of the listed paths or lies below one.
 bool covered(std::string_view path, const std::vector<std::string>& paths);
 
-// The image of the live index and worktree. With a managed form, its two paths are taken from
-// the form instead of the repository.
+// The image of the live index and worktree. With a managed form, its managed paths are taken
+// from the form instead of the repository.
 struct LiveImage {
     ImageMap image;
     ImageFlags flags;
@@ -110,8 +110,8 @@ Result<GitPreimageDigest> capture_normalized(const filesystem::FileSystem& fs, c
                                              const GitRootManagedForm& form,
                                              const std::vector<std::string>& extra_excluded);
 
-// Replaces the image's entries of the form's marker and lock paths by the form's facts and
-// contents (the marker first: its content may be lacking).
+// Replaces the image's entries of the form's marker, lock and integrity marker paths by the
+// form's facts and contents (the marker first: its content may be lacking).
 Result<void> substitute_managed(ImageMap& image, const GitRootManagedForm& form);
 
 // One non-tree entry of a flattened commit tree.

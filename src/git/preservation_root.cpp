@@ -1,5 +1,6 @@
 #include "git/preservation_root.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -80,7 +81,7 @@ public:
 
     Result<bool> index_matches(std::uint8_t form_index) const {
         const GitRootManagedForm& f = form(form_index);
-        return root_.git.root_managed_index_matches(root_.path, f.marker_index, f.lock_index);
+        return root_.git.root_managed_index_matches(root_.path, f.marker_index, f.lock_index, f.integrity_index);
     }
 
     Result<bool> marker_matches(std::uint8_t form_index) const {
@@ -90,9 +91,13 @@ public:
         return root_.files.matches(root_.fs, root_.path, path, contents_of(f.marker));
     }
 
+    // The lock and the integrity marker that records its digest.
     Result<bool> lock_matches(std::uint8_t form_index) const {
         const GitRootManagedForm& f = form(form_index);
-        return root_.files.matches(root_.fs, root_.path, f.lock.path, std::span<const std::uint8_t>(f.lock.contents));
+        return QOV_TRY(root_.files.matches(root_.fs, root_.path, f.lock.path,
+                                           std::span<const std::uint8_t>(f.lock.contents))) &&
+               QOV_TRY(root_.files.matches(root_.fs, root_.path, preservation_root_index::integrity_path,
+                                           contents_of(f.integrity)));
     }
 
     Result<std::uint8_t> parent_state(std::string_view staging, const PinnedConfig* pinned) const {
@@ -192,15 +197,48 @@ public:
         return side == Side::After ? GitStepObservation::Completed : GitStepObservation::Prior;
     }
 
-    // The marker or lock file between the step's two forms.
+    // One file between two contents. A file the step leaves as it is is done when it holds
+    // those bytes and at neither side otherwise.
+    Result<GitStepObservation> classify_one(std::string_view path, Contents from, Contents to) const {
+        const bool same = from.has_value() == to.has_value() &&
+                          (!from || std::ranges::equal(*from, *to));
+        if (!same) return root_.files.classify(root_.fs, root_.path, path, from, to);
+        return QOV_TRY(root_.files.matches(root_.fs, root_.path, path, to)) ? GitStepObservation::Completed
+                                                                             : GitStepObservation::Neither;
+    }
+
+    Result<GitStepObservation> classify_lock(const Step::ManagedObject& step) const {
+        return classify_one(preservation_root_index::lock_path,
+                            std::span<const std::uint8_t>(form(step.from_form).lock.contents),
+                            std::span<const std::uint8_t>(form(step.to_form).lock.contents));
+    }
+
+    Result<GitStepObservation> classify_integrity(const Step::ManagedObject& step) const {
+        return classify_one(preservation_root_index::integrity_path, contents_of(form(step.from_form).integrity),
+                            contents_of(form(step.to_form).integrity));
+    }
+
+    // The marker file, or the lock with its integrity marker, between the step's two forms. The
+    // lock is replaced first, so an integrity marker already at its goal beside a lock that is
+    // not is no state the step leaves; a lock at its goal beside an integrity marker still on
+    // its way is the step cut short.
     Result<GitStepObservation> classify_file(ManagedObject object, const Step::ManagedObject& step) const {
         if (object == ManagedObject::Marker) {
             return root_.files.classify(root_.fs, root_.path, spec_.marker_path, contents_of(form(step.from_form).marker),
                                         contents_of(form(step.to_form).marker));
         }
-        return root_.files.classify(root_.fs, root_.path, preservation_root_index::lock_path,
-                                    std::span<const std::uint8_t>(form(step.from_form).lock.contents),
-                                    std::span<const std::uint8_t>(form(step.to_form).lock.contents));
+        const GitStepObservation lock_state = QOV_TRY(classify_lock(step));
+        const GitStepObservation integrity_state = QOV_TRY(classify_integrity(step));
+        if (lock_state == GitStepObservation::Neither || integrity_state == GitStepObservation::Neither) {
+            return GitStepObservation::Neither;
+        }
+        if (lock_state == GitStepObservation::Completed) {
+            return integrity_state == GitStepObservation::Completed ? GitStepObservation::Completed
+                                                                    : GitStepObservation::Interrupted;
+        }
+        const bool integrity_moves = form(step.from_form).integrity != form(step.to_form).integrity;
+        if (integrity_moves && integrity_state != GitStepObservation::Prior) return GitStepObservation::Neither;
+        return lock_state;
     }
 
     Result<void> replace_file(ManagedObject object, const Step::ManagedObject& step) const {
@@ -208,9 +246,17 @@ public:
             return root_.files.replace(root_.fs, root_.path, spec_.marker_path, contents_of(form(step.from_form).marker),
                                        contents_of(form(step.to_form).marker));
         }
-        return root_.files.replace(root_.fs, root_.path, preservation_root_index::lock_path,
-                                   std::span<const std::uint8_t>(form(step.from_form).lock.contents),
-                                   std::span<const std::uint8_t>(form(step.to_form).lock.contents));
+        if (QOV_TRY(classify_lock(step)) != GitStepObservation::Completed) {
+            QOV_TRY(root_.files.replace(root_.fs, root_.path, preservation_root_index::lock_path,
+                                        std::span<const std::uint8_t>(form(step.from_form).lock.contents),
+                                        std::span<const std::uint8_t>(form(step.to_form).lock.contents)));
+        }
+        if (QOV_TRY(classify_integrity(step)) != GitStepObservation::Completed) {
+            QOV_TRY(root_.files.replace(root_.fs, root_.path, preservation_root_index::integrity_path,
+                                        contents_of(form(step.from_form).integrity),
+                                        contents_of(form(step.to_form).integrity)));
+        }
+        return {};
     }
 
     Result<GitStepObservation> observe_stash(const Step::CreateStash& step,
@@ -326,7 +372,8 @@ Result<GitCheckedPreservationMutation> execute_step_checked(const Root& root, co
         const auto object = static_cast<ManagedObject>(object_step->object);
         const GitRootManagedForm& target = spec.forms[object_step->to_form];
         if (object == ManagedObject::Index) {
-            QOV_TRY(root.git.rewrite_root_managed_index_checked(root.path, target.marker_index, target.lock_index));
+            QOV_TRY(root.git.rewrite_root_managed_index_checked(root.path, target.marker_index, target.lock_index,
+                                                                target.integrity_index));
         } else if (object == ManagedObject::Parent) {
             QOV_TRY(pinned->publish(
                 preservation_root_parent::staging_name(spec, object_step->from_form, object_step->to_form)));

@@ -76,6 +76,10 @@ const std::string& fact_path(const GitRootManagedIndexFact& fact) {
     return std::visit([](const auto& f) -> const std::string& { return f.path; }, fact.fact);
 }
 
+ManagedIndexFacts index_facts(const GitRootManagedForm& form) {
+    return {form.marker_index, form.lock_index, form.integrity_index};
+}
+
 // ------------------------------------------------------------------ object ids
 
 Result<void> check_exact_oid_text(std::string_view text, std::size_t hex_length, std::string_view label) {
@@ -153,12 +157,15 @@ Result<GitRootManagedForm> derive_clean_form(git_repository* repo, std::string_v
     QOV_TRY(validate_marker_tree(repo, tree.get(), marker_path));
     std::optional<GitCandidateFile> marker = QOV_TRY(tree_file(repo, tree.get(), marker_path, false));
     std::optional<GitCandidateFile> lock = QOV_TRY(tree_file(repo, tree.get(), std::string(lock_path), true));
+    std::optional<GitCandidateFile> integrity = QOV_TRY(tree_file(repo, tree.get(), std::string(integrity_path), false));
     GitRootManagedForm form;
     form.marker_index = marker ? QOV_TRY(present_fact(repo, *marker))
                                : GitRootManagedIndexFact{GitRootManagedIndexFact::Absent{marker_path}};
     form.lock_index = QOV_TRY(present_fact(repo, *lock));
+    if (integrity) form.integrity_index = QOV_TRY(present_fact(repo, *integrity));
     form.lock = std::move(*lock);
     form.marker = std::move(marker);
+    form.integrity = std::move(integrity);
     return form;
 }
 
@@ -190,11 +197,13 @@ Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& 
     if (valid == 0) return invalid("managed marker path or attached branch is invalid");
 
     for (const GitRootManagedForm& form : spec.forms) {
-        if ((form.marker && form.marker->path != spec.marker_path) || form.lock.path != lock_path) {
+        if ((form.marker && form.marker->path != spec.marker_path) || form.lock.path != lock_path ||
+            (form.integrity && form.integrity->path != integrity_path)) {
             return invalid("managed form contains a second managed path");
         }
         QOV_TRY(validate_fact(repo, form.marker_index, spec.marker_path));
         QOV_TRY(validate_fact(repo, form.lock_index, lock_path));
+        QOV_TRY(validate_fact(repo, form.integrity_index, integrity_path));
     }
 
     const GitRootManagedForm head = QOV_TRY(derive_clean_form(repo, spec.head_commit, spec.marker_path));
@@ -228,36 +237,43 @@ bool observe_fact(const std::vector<index_format::RawEntry>& entries_of_path, co
            ((entry.flags & assume_valid_flag) != 0) == present->assume_valid && entry.extended_flags == 0;
 }
 
-Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock) {
-    RepoPtr repo = QOV_TRY(open_repo(root));
-    const index_format::RawIndex index = QOV_TRY(index_format::read(fs, repo.get()));
-    QOV_TRY(validate_marker_namespace(index.entries, fact_path(marker)));
-    return observe_fact(index_format::entries_at(index, fact_path(marker)), marker) &&
-           observe_fact(index_format::entries_at(index, fact_path(lock)), lock);
+namespace {
+
+bool holds_facts(const index_format::RawIndex& index, ManagedIndexFacts facts) {
+    return observe_fact(index_format::entries_at(index, fact_path(facts.marker)), facts.marker) &&
+           observe_fact(index_format::entries_at(index, fact_path(facts.lock)), facts.lock) &&
+           observe_fact(index_format::entries_at(index, fact_path(facts.integrity)), facts.integrity);
 }
 
-Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock,
+}  // namespace
+
+Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root, ManagedIndexFacts facts) {
+    RepoPtr repo = QOV_TRY(open_repo(root));
+    const index_format::RawIndex index = QOV_TRY(index_format::read(fs, repo.get()));
+    QOV_TRY(validate_marker_namespace(index.entries, fact_path(facts.marker)));
+    return holds_facts(index, facts);
+}
+
+Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root, ManagedIndexFacts facts,
                      const std::function<void()>& written) {
     RepoPtr repo = QOV_TRY(open_repo(root));
     const index_format::RawIndex before = QOV_TRY(index_format::read(fs, repo.get()));
-    QOV_TRY(validate_marker_namespace(before.entries, fact_path(marker)));
+    QOV_TRY(validate_marker_namespace(before.entries, fact_path(facts.marker)));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
-    const std::vector<std::string> managed = {fact_path(marker), fact_path(lock)};
+    const std::vector<std::string> managed = {fact_path(facts.marker), fact_path(facts.lock),
+                                              fact_path(facts.integrity)};
     const std::vector<index_format::CanonicalEntry> unrelated = index_format::unrelated_rows(before, managed);
 
-    QOV_TRY(stage_fact(repo.get(), index.get(), marker));
-    QOV_TRY(stage_fact(repo.get(), index.get(), lock));
+    QOV_TRY(stage_fact(repo.get(), index.get(), facts.marker));
+    QOV_TRY(stage_fact(repo.get(), index.get(), facts.lock));
+    QOV_TRY(stage_fact(repo.get(), index.get(), facts.integrity));
     if (git_index_write(index.get()) < 0) return libgit2_failure();
     if (written) written();
 
     const index_format::RawIndex after = QOV_TRY(index_format::read(fs, repo.get()));
-    QOV_TRY(validate_marker_namespace(after.entries, fact_path(marker)));
+    QOV_TRY(validate_marker_namespace(after.entries, fact_path(facts.marker)));
     QOV_TRY(index_format::require_managed_tree_invalidation(after, managed));
-    if (index_format::unrelated_rows(after, managed) != unrelated ||
-        !observe_fact(index_format::entries_at(after, fact_path(marker)), marker) ||
-        !observe_fact(index_format::entries_at(after, fact_path(lock)), lock)) {
+    if (index_format::unrelated_rows(after, managed) != unrelated || !holds_facts(after, facts)) {
         return mismatch("managed index rewrite failed semantic post-verification");
     }
     return {};

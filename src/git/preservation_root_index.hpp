@@ -1,16 +1,17 @@
 #pragma once
 
-// The workspace root's managed index: the index entries of the lock "qov.conf/qov.lock.yml" and
-// of the one merge marker below "qov.conf/markers". Root preservation moves these between
-// managed forms; this module proves a preservation request against the repository (each clean form
-// must be exactly what its commit's tree holds) and reads and rewrites the two entries.
+// The workspace root's managed index: the index entries of the lock "qov.conf/qov.lock.yml", of
+// the one merge marker below "qov.conf/markers" and of the integrity marker
+// "qov.conf/markers/conf-integrity.yml", which every write of the lock rewrites. Root preservation
+// moves these between managed forms; this module proves a preservation request against the
+// repository (each clean form must be exactly what its commit's tree holds) and reads and rewrites
+// the three entries.
 //
 // Reads go through our own index reader, never libgit2's index, so that a check sees the bytes
-// on disk. The rewrite goes through libgit2 and is then proven with that reader: the two entries
-// are exactly as asked, every other entry is unchanged, and the cache tree is invalidated along
-// both managed paths. Other files in "qov.conf/markers" (the integrity marker, earlier commit
-// markers) are ordinary tracked files: they are allowed and must come through a rewrite
-// unchanged. A refusal before the index is written leaves it untouched; a failed
+// on disk. The rewrite goes through libgit2 and is then proven with that reader: the managed
+// entries are exactly as asked, every other entry is unchanged, and the cache tree is invalidated
+// along every managed path. Other files in "qov.conf/markers" (earlier commit markers) are
+// ordinary tracked files: they are allowed and must come through a rewrite unchanged. A refusal before the index is written leaves it untouched; a failed
 // post-verification leaves the written index in place. Every operation opens the repository
 // afresh.
 
@@ -34,6 +35,16 @@ namespace qov_core::git::preservation_root_index {
 
 inline constexpr std::string_view lock_path = "qov.conf/qov.lock.yml";
 inline constexpr std::string_view markers_directory = "qov.conf/markers";
+inline constexpr std::string_view integrity_path = root_integrity_marker_path;
+
+// The index facts of a form's managed paths; the marker's path is the managed marker path.
+struct ManagedIndexFacts {
+    const GitRootManagedIndexFact& marker;
+    const GitRootManagedIndexFact& lock;
+    const GitRootManagedIndexFact& integrity;
+};
+
+ManagedIndexFacts index_facts(const GitRootManagedForm& form);
 
 // An object id text that must be exactly the repository's full lower-case form. Refusals are
 // `PreservationEvidenceMismatch` "{label} id is not complete lowercase {sha1|sha256}", "invalid
@@ -47,17 +58,16 @@ Result<void> check_exact_oid_text(std::string_view text, std::size_t hex_length,
 // clean forms of the head and restore commits.
 Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& spec);
 
-// Whether the index on disk holds exactly the two facts.
-Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock);
+// Whether the index on disk holds exactly the managed facts.
+Result<bool> observe(const filesystem::FileSystem& fs, const std::filesystem::path& root, ManagedIndexFacts facts);
 
-// Makes the index hold exactly the two facts, leaving every other entry as it was; `written` runs
-// right after the index file was written, before it is proven.
-Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                     const GitRootManagedIndexFact& marker, const GitRootManagedIndexFact& lock,
+// Makes the index hold exactly the managed facts, leaving every other entry as it was; `written`
+// runs right after the index file was written, before it is proven.
+Result<void> rewrite(const filesystem::FileSystem& fs, const std::filesystem::path& root, ManagedIndexFacts facts,
                      const std::function<void()>& written = {});
 
-// The managed form the commit's tree holds: its lock, and its marker when it has one.
+// The managed form the commit's tree holds: its lock, and its marker and integrity marker when it
+// has them.
 Result<GitRootManagedForm> derive_clean_form(git_repository* repo, std::string_view commit,
                                              const std::string& marker_path);
 

@@ -153,10 +153,11 @@ public:
                                                                   const GitRootPreservationSpec& spec) const = 0;
     /* 51 */ virtual Result<bool> root_managed_index_matches(const Path& repo,
                                                              const GitRootManagedIndexFact& marker_fact,
-                                                             const GitRootManagedIndexFact& lock_fact) const = 0;
+                                                             const GitRootManagedIndexFact& lock_fact,
+                                                             const GitRootManagedIndexFact& integrity_fact) const = 0;
     /* 52 */ virtual Result<void> rewrite_root_managed_index_checked(
-        const Path& repo, const GitRootManagedIndexFact& marker_fact,
-        const GitRootManagedIndexFact& lock_fact) const = 0;
+        const Path& repo, const GitRootManagedIndexFact& marker_fact, const GitRootManagedIndexFact& lock_fact,
+        const GitRootManagedIndexFact& integrity_fact) const = 0;
     /* 53 */ virtual Result<GitPreimageDigest> prepare_root_preservation_stash(
         const Path& repo, const GitRootPreservationSpec& spec) const = 0;
     /* 54 */ virtual Result<GitStepObservation> observe_root_preservation_step(

@@ -21,6 +21,7 @@ using qov_test::write_file;
 using Fact = GitRootManagedIndexFact;
 
 constexpr char marker_path[] = "qov.conf/markers/m1.yaml";
+constexpr char integrity_path[] = "qov.conf/markers/conf-integrity.yml";
 
 using qov_git_test::outcome;
 using qov_git_test::refusal;
@@ -241,17 +242,19 @@ TEST(RootManagedIndexIds, ExactObjectIdText) {
 TEST_F(RootManagedIndex, RewriteKeepsUnrelatedRowsAndInvalidatesTheManagedAncestors) {
     const auto repo = workspace("repo");
     const Git2Repository backend = Git2Repository::make();
-    const std::vector<std::string> managed = {marker_path, "qov.conf/qov.lock.yml"};
+    const std::vector<std::string> managed = {marker_path, "qov.conf/qov.lock.yml", integrity_path};
     const auto before = raw(repo);
     ASSERT_TRUE(before.cache_tree.has_value());
     for (const auto& node : *before.cache_tree) EXPECT_GE(node.entry_count, 0) << node.path;
 
-    // Rewriting with the facts already there still invalidates both managed paths' ancestors.
+    // Rewriting with the facts already there still invalidates the managed paths' ancestors.
     const Fact marker = present(marker_path, index_blob(repo, marker_path));
     const Fact lock = present("qov.conf/qov.lock.yml", index_blob(repo, "qov.conf/qov.lock.yml"));
-    EXPECT_EQ(outcome(backend.root_managed_index_matches(repo, marker, lock)), "ok");
-    EXPECT_TRUE(*backend.root_managed_index_matches(repo, marker, lock));
-    ASSERT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, marker, lock)), "ok");
+    const Fact integrity = present(integrity_path, index_blob(repo, integrity_path));
+    EXPECT_EQ(outcome(backend.root_managed_index_matches(repo, marker, lock, integrity)), "ok");
+    EXPECT_TRUE(*backend.root_managed_index_matches(repo, marker, lock, integrity));
+    EXPECT_FALSE(*backend.root_managed_index_matches(repo, marker, lock, absent(integrity_path)));
+    ASSERT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, marker, lock, integrity)), "ok");
     const auto same = raw(repo);
     EXPECT_EQ(index_format::unrelated_rows(same, managed), index_format::unrelated_rows(before, managed));
     for (const auto& node : *same.cache_tree) {
@@ -262,18 +265,30 @@ TEST_F(RootManagedIndex, RewriteKeepsUnrelatedRowsAndInvalidatesTheManagedAncest
         }
     }
 
-    // An absent marker fact removes the marker's entry; a new lock blob replaces the lock's.
+    // An absent marker fact removes the marker's entry; new lock and integrity blobs replace
+    // their entries.
     const Fact new_lock = present("qov.conf/qov.lock.yml", blob(repo, "lock: 2\n"));
-    ASSERT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), new_lock)), "ok");
+    const Fact new_integrity = present(integrity_path, blob(repo, "integrity: 2\n"));
+    ASSERT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), new_lock, new_integrity)),
+              "ok");
     const auto after = raw(repo);
     EXPECT_TRUE(index_format::entries_at(after, marker_path).empty());
     EXPECT_EQ(index_format::unrelated_rows(after, managed), index_format::unrelated_rows(before, managed));
-    EXPECT_TRUE(*backend.root_managed_index_matches(repo, absent(marker_path), new_lock));
-    EXPECT_FALSE(*backend.root_managed_index_matches(repo, marker, lock));
-    // Git itself reads the rewritten index and sees the other marker-directory files unchanged.
+    EXPECT_TRUE(*backend.root_managed_index_matches(repo, absent(marker_path), new_lock, new_integrity));
+    EXPECT_FALSE(*backend.root_managed_index_matches(repo, marker, lock, integrity));
+    // Git itself reads the rewritten index and sees the earlier commit marker unchanged.
     EXPECT_EQ(git_ok(repo, {"ls-files", "qov.conf/markers"}),
               "qov.conf/markers/conf-integrity.yml\nqov.conf/markers/earlier.yaml");
     EXPECT_EQ(git_ok(repo, {"rev-parse", ":qov.conf/qov.lock.yml"}), std::get<Fact::Present>(new_lock.fact).object_id);
+    EXPECT_EQ(git_ok(repo, {"rev-parse", ":" + std::string(integrity_path)}),
+              std::get<Fact::Present>(new_integrity.fact).object_id);
+
+    // An absent integrity fact takes the integrity marker's entry out, and nothing else.
+    ASSERT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), new_lock,
+                                                                 absent(integrity_path))),
+              "ok");
+    EXPECT_EQ(git_ok(repo, {"ls-files", "qov.conf/markers"}), "qov.conf/markers/earlier.yaml");
+    EXPECT_EQ(index_format::unrelated_rows(raw(repo), managed), index_format::unrelated_rows(before, managed));
 }
 
 TEST_F(RootManagedIndex, RefusedRewriteLeavesTheIndexUntouched) {
@@ -282,10 +297,11 @@ TEST_F(RootManagedIndex, RefusedRewriteLeavesTheIndexUntouched) {
     const auto index_file = repo / ".git/index";
     const std::string bytes = read_file(index_file);
     const Fact lock = present("qov.conf/qov.lock.yml", std::string(40, '1'));  // no such blob
-    EXPECT_EQ(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), lock).error().code,
+    const Fact integrity = absent(integrity_path);
+    EXPECT_EQ(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), lock, integrity).error().code,
               ErrorCode::GitCommandFailed);
     const Fact upper = present("qov.conf/qov.lock.yml", std::string(40, 'A'));
-    EXPECT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), upper)),
+    EXPECT_EQ(outcome(backend.rewrite_root_managed_index_checked(repo, absent(marker_path), upper, integrity)),
               refusal(ErrorCode::PreservationEvidenceMismatch,
                       "managed index object id is not complete lowercase sha1"));
     EXPECT_EQ(read_file(index_file), bytes);
@@ -296,17 +312,18 @@ TEST_F(RootManagedIndex, MarkerNamespaceRefusesOnlyTheDirectoryItselfAndBelowThe
         refusal(ErrorCode::PreservationEvidenceMismatch, "Git index contains an unowned marker-directory entry");
     const Git2Repository backend = Git2Repository::make();
     const Fact lock_any = absent("qov.conf/qov.lock.yml");
+    const Fact integrity_any = absent(integrity_path);
 
     // An entry at exactly "qov.conf/markers".
     const auto flat = repo_with_commit("flat");
     qov_test::commit_file(flat, "qov.conf/markers", "not a directory\n", "markers file");
-    EXPECT_EQ(outcome(backend.root_managed_index_matches(flat, absent(marker_path), lock_any)), unowned);
-    EXPECT_EQ(outcome(backend.rewrite_root_managed_index_checked(flat, absent(marker_path), lock_any)), unowned);
+    EXPECT_EQ(outcome(backend.root_managed_index_matches(flat, absent(marker_path), lock_any, integrity_any)), unowned);
+    EXPECT_EQ(outcome(backend.rewrite_root_managed_index_checked(flat, absent(marker_path), lock_any, integrity_any)), unowned);
 
     // An entry below the marker path.
     const auto nested = repo_with_commit("nested");
     qov_test::commit_file(nested, std::string(marker_path) + "/inner", "x\n", "below the marker");
-    EXPECT_EQ(outcome(backend.root_managed_index_matches(nested, absent(marker_path), lock_any)), unowned);
+    EXPECT_EQ(outcome(backend.root_managed_index_matches(nested, absent(marker_path), lock_any, integrity_any)), unowned);
 
     // Other marker-directory files are unrelated entries.
     std::vector<index_format::RawEntry> entries = {{"qov.conf/markers/conf-integrity.yml", "11", 0100644, 0, 0, 0},
@@ -342,8 +359,9 @@ TEST_F(RootManagedIndex, SkipWorktreeOnAManagedPathIsNeverAMatch) {
     const Git2Repository backend = Git2Repository::make();
     const Fact marker = present(marker_path, index_blob(repo, marker_path));
     const Fact lock = present("qov.conf/qov.lock.yml", index_blob(repo, "qov.conf/qov.lock.yml"));
+    const Fact integrity = present(integrity_path, index_blob(repo, integrity_path));
     // The reader refuses the flagged entry before any fact is compared.
-    EXPECT_EQ(outcome(backend.root_managed_index_matches(repo, marker, lock)),
+    EXPECT_EQ(outcome(backend.root_managed_index_matches(repo, marker, lock, integrity)),
               refusal(ErrorCode::PreservationEvidenceMismatch,
                       "Git index contains a conflicted, flagged, or noncanonical entry"));
 }

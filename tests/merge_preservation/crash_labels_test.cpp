@@ -125,10 +125,11 @@ TEST_F(PreservationCrashLabels, TheRootIndexRewriteAndTheBackupDeletionReportThe
     const GitRootManagedIndexFact marker{GitRootManagedIndexFact::Absent{"qov.conf/markers/m1.yaml"}};
     // The lock's entry dropped from the index: the form a root step normalises to.
     const GitRootManagedIndexFact no_lock{GitRootManagedIndexFact::Absent{"qov.conf/qov.lock.yml"}};
+    const GitRootManagedIndexFact no_integrity{GitRootManagedIndexFact::Absent{"qov.conf/markers/conf-integrity.yml"}};
     expect_label({"the managed index rewrite", "git preservation index write",
                   [&](const Git2Repository& git) {
-                      if (*git.root_managed_index_matches(repo_, marker, no_lock)) return std::optional<std::string>();
-                      return failure_of(git.rewrite_root_managed_index_checked(repo_, marker, no_lock));
+                      if (*git.root_managed_index_matches(repo_, marker, no_lock, no_integrity)) return std::optional<std::string>();
+                      return failure_of(git.rewrite_root_managed_index_checked(repo_, marker, no_lock, no_integrity));
                   },
                   [&] { return git_ok(repo_, {"ls-files", "--", "qov.conf"}); }});
     expect_label({"the backup ref deletion", "git backup ref delete",

@@ -403,17 +403,17 @@ TEST_F(WholeLane, APreservingAbortAfterTheRootPublicationKeepsTheRootsWork) {
 }
 
 // A start whose root publication stopped right after the marker and the lock were written (the
-// index still the old one), after which the root got work of its own: the root's stash now has to
-// take the merge's files out of the way and put them back around the stash itself.
-// Disabled: the publication's rewritten qov.conf/markers/conf-integrity.yml is no managed object of
-// the root's preservation, so the root's stash takes its index entry as the root's own work; the
-// restored root then no longer shows the hand-off, and the exhausted preservation's hand-off check
-// refuses with "publication state is not an exact reversible handoff" (the record stays preserving).
-TEST_F(WholeLane, DISABLED_APreservingAbortDuringTheRootPublicationStashesAroundTheMergesFiles) {
-    workspace({{"app", SourceShape::FastForward}});
+// evidence commit made, the index still the old one), after which the root got work of its own:
+// the root's stash now has to take the merge's files out of the way and put them back around the
+// stash itself. The evidence commit holds the publication's integrity marker while the index and
+// the worktree still hold the old one, so that marker has to move with the lock, or the stash
+// would take it for the root's own work and the hand-off could never be restored.
+TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMergesFiles) {
+    const std::string earlier_marker = workspace({{"app", SourceShape::FastForward}}).commit_earlier_marker();
     write(ws().record());
     const std::string root_before = rev_parse(root(), "HEAD");
     const auto integrity_before = file(merge_rollback_lane_test::integrity_marker);
+    const auto earlier_before = file(earlier_marker);
     merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(
         runtime(), [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
             const auto& publication = at.record.publication;
@@ -442,9 +442,13 @@ TEST_F(WholeLane, DISABLED_APreservingAbortDuringTheRootPublicationStashesAround
     ASSERT_EQ(stash.size(), 40U) << stash;
     EXPECT_EQ(git_ok(root(), {"show", "--name-only", "--format=", stash + "^3"}), "notes.txt")
         << "the generated marker is not the root's work";
-    EXPECT_EQ(git_ok(root(), {"diff", "--name-only", stash + "^1", stash}), "") << "the generated lock is not either";
+    EXPECT_EQ(git_ok(root(), {"diff", "--name-only", stash + "^1", stash}), "")
+        << "the generated lock and integrity marker are not either";
+    EXPECT_EQ(git_ok(root(), {"diff", "--name-only", stash + "^1", stash + "^2"}), "") << "nor is their index";
     EXPECT_EQ(rev_parse(root(), "HEAD"), root_before);
     EXPECT_EQ(file(merge_rollback_lane_test::integrity_marker), integrity_before);
+    EXPECT_EQ(file(earlier_marker), earlier_before);
+    EXPECT_EQ(git_ok(root(), {"status", "--porcelain"}), "") << "the root is its restore commit again";
     EXPECT_FALSE(fs::exists(root() / "notes.txt"));
 }
 

@@ -19,6 +19,7 @@ using IndexForm = journal::PublicationIndexFormV1;
 using Handoff = journal::PreservationPublicationHandoffV1;
 
 const std::string lock_path = "qov.conf/qov.lock.yml";
+const std::string integrity_path = "qov.conf/markers/conf-integrity.yml";
 
 qov_core::git::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -94,7 +95,9 @@ struct RootOwner {
             write_file(qov_core::workspace::workspace_exclude_path(root_path), candidate().boundary_text);
         }
         if (index == IndexForm::Staged) {
-            git_ok(root_path, {"add", "-f", lock_path});
+            // The integrity marker is written with the staged index.
+            write_file(root_path / integrity_path, candidate().conf_integrity.value().yaml);
+            git_ok(root_path, {"add", "-f", lock_path, integrity_path});
             if (prefix != Prefix::Baseline) git_ok(root_path, {"add", "-f", marker_path()});
         }
     }
@@ -141,6 +144,10 @@ TEST_P(RootSpec, DescribesTheHandoffTheLiveRootHoldsAndCapturesItsImage) {
         EXPECT_FALSE(clean.marker);
         EXPECT_EQ(fact_text(clean.lock_index), fmt::format("{} {} 100644 0", lock_path, committed));
         EXPECT_EQ(fact_text(clean.marker_index), owner.marker_path() + " -");
+        const std::string integrity = git_ok(root, {"rev-parse", head + ":" + integrity_path});
+        ASSERT_TRUE(clean.integrity);
+        EXPECT_EQ(blob(std::string(clean.integrity->contents.begin(), clean.integrity->contents.end())), integrity);
+        EXPECT_EQ(fact_text(clean.integrity_index), fmt::format("{} {} 100644 0", integrity_path, integrity));
     }
 
     const auto& handoff = s.forms[2];
@@ -149,6 +156,15 @@ TEST_P(RootSpec, DescribesTheHandoffTheLiveRootHoldsAndCapturesItsImage) {
     if (marker_written) {
         EXPECT_EQ(handoff.marker->contents, bytes(candidate.marker_yaml));
     }
+    // The integrity marker stands at the frozen baseline until the index is staged.
+    const auto& integrity = candidate.conf_integrity.value();
+    const std::string handoff_integrity = index == IndexForm::Staged
+                                              ? integrity.yaml
+                                              : std::string(integrity.baseline.value().begin(), integrity.baseline.value().end());
+    ASSERT_TRUE(handoff.integrity);
+    EXPECT_EQ(handoff.integrity->contents, bytes(handoff_integrity));
+    EXPECT_EQ(fact_text(handoff.integrity_index),
+              fmt::format("{} {} 100644 0", integrity_path, blob(handoff_integrity)));
     if (index == IndexForm::Staged) {
         EXPECT_EQ(fact_text(handoff.lock_index), fmt::format("{} {} 100644 0", lock_path, blob(handoff_lock)));
         EXPECT_EQ(fact_text(handoff.marker_index),

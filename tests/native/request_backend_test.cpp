@@ -66,8 +66,8 @@ TEST_F(RequestBackend, EveryMergeSupportOperationIsBuilt) {
     record("checkout_matches_commit_with_overlay", git.checkout_matches_commit_with_overlay(repo, head, {}));
     record("root_preservation_image", git.root_preservation_image(repo, {}, {}));
     record("validate_root_preservation_spec", git.validate_root_preservation_spec(repo, {}));
-    record("root_managed_index_matches", git.root_managed_index_matches(repo, fact, fact));
-    record("rewrite_root_managed_index_checked", git.rewrite_root_managed_index_checked(repo, fact, fact));
+    record("root_managed_index_matches", git.root_managed_index_matches(repo, fact, fact, fact));
+    record("rewrite_root_managed_index_checked", git.rewrite_root_managed_index_checked(repo, fact, fact, fact));
     record("prepare_root_preservation_stash", git.prepare_root_preservation_stash(repo, {}));
     record("observe_root_preservation_step", git.observe_root_preservation_step(repo, {}, step, {}));
     record("execute_root_preservation_step_checked", git.execute_root_preservation_step_checked(repo, {}, step, {}));

@@ -140,6 +140,15 @@ MergeWorkspace::MergeWorkspace(const std::vector<std::pair<std::string, SourceSh
     root_head_ = rev_parse(root_, "HEAD");
 }
 
+std::string MergeWorkspace::commit_earlier_marker() {
+    const std::string path = "qov.conf/markers/01900000-0000-7000-8000-000000000001.yaml";
+    write_file(root_ / path, "schema: qov.commit-marker/v0\nworkspace_commit: earlier\n");
+    git_ok(root_, {"add", path});
+    git_ok(root_, {"commit", "-q", "-m", "an earlier workspace commit"});
+    root_head_ = rev_parse(root_, "HEAD");
+    return path;
+}
+
 const LiveMember& MergeWorkspace::member(std::string_view id) const {
     const auto found = std::ranges::find(members_, id, &LiveMember::id);
     if (found == members_.end()) throw std::logic_error("no live member " + std::string(id));

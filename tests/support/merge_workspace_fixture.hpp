@@ -48,6 +48,11 @@ class MergeWorkspace {
     const std::vector<LiveMember>& members() const { return members_; }
     const LiveMember& member(std::string_view id) const;
 
+    // Commits the marker of an earlier workspace commit into the root, as every workspace that
+    // was committed once keeps beside its integrity marker; the root's head moves to that commit,
+    // so records made afterwards start from it. Gives the marker's path below the root.
+    std::string commit_earlier_marker();
+
     // A record of the merge of "feature" into "main" over the selected members (every member when
     // empty) and, with `with_root`, the workspace root (up to date: its source is its head). State
     // executing, every participant planned, no pending action; the baseline holds the live

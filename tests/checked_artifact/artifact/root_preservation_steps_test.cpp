@@ -101,6 +101,9 @@ protected:
     // "qov.conf/markers", as every real workspace does. The root is left as a merge hands it to
     // preservation: the head checked out, the live lock and the merge's marker staged, and the
     // user's own work beside them (a changed tracked file, an untracked file, ignored runtime state).
+    // The integrity marker still holds the restore commit's bytes in the worktree and the index,
+    // while the head commit holds newer ones, as a publication that committed its evidence but had
+    // not yet staged its index leaves it: a managed file, which the stash must not take.
     Workspace workspace(const std::string& name, bool markers) {
         Workspace ws;
         ws.root = repo_with_commit(name);
@@ -134,11 +137,17 @@ protected:
         spec.forms[full_form] = GitRootManagedForm{
             {lock_path, bytes(live_lock)}, GitCandidateFile{marker_path, bytes(live_marker)},
             present(marker_path, blob(ws.root, live_marker)), present(lock_path, blob(ws.root, live_lock))};
+        spec.forms[full_form].integrity = spec.forms[restore_form].integrity;
+        spec.forms[full_form].integrity_index = spec.forms[restore_form].integrity_index;
         spec.boundary = bytes(boundary_text);
 
         write_file(ws.root / lock_path, live_lock);
         write_file(ws.root / marker_path, live_marker);
         git_ok(ws.root, {"add", lock_path, marker_path});
+        if (markers) {
+            write_file(ws.root / "qov.conf/markers/conf-integrity.yml", "integrity: restore\n");
+            git_ok(ws.root, {"add", "qov.conf/markers/conf-integrity.yml"});
+        }
         write_file(ws.root / "src/a.txt", "a: work\n");
         write_file(ws.root / "notes.txt", "notes\n");
         write_file(ws.root / ".qov/state", "runtime\n");
@@ -318,6 +327,34 @@ TEST_F(RootPreservationSteps, StepsOutOfTheirPathOrderOrWithoutTheirGuardAreNotT
     EXPECT_EQ(observed(ws, object(restore_form, full_form, marker), std::nullopt), "Neither");
     stdfs::remove(ws.root / marker_path);
     EXPECT_EQ(observed(ws, object(restore_form, full_form, index), std::nullopt), "Prior");
+}
+
+// The lock and the integrity marker that records its digest are one managed object: the lock is
+// replaced first, so a lock at its goal beside an integrity marker still at its source is the
+// step cut short, which its next run finishes, while the integrity marker at its goal beside a
+// lock still at its source is no state the step leaves.
+TEST_F(RootPreservationSteps, TheLockAndItsIntegrityMarkerMoveTogetherLockFirst) {
+    const Workspace ws = workspace("root", true);
+    const Guard guard = prepare(ws);
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(execute(ws, object(full_form, head_form, marker), guard), "written");
+    const Step step = object(full_form, head_form, lock);
+    const stdfs::path integrity = ws.root / "qov.conf/markers/conf-integrity.yml";
+
+    write_file(integrity, "integrity: head\n");
+    EXPECT_EQ(observed(ws, step, guard), "Neither") << "the integrity marker went before the lock";
+    write_file(integrity, "integrity: restore\n");
+
+    write_file(ws.root / lock_path, "lock: head\n");
+    EXPECT_EQ(observed(ws, step, guard), "Prior") << "cut short between the lock and its integrity marker";
+    EXPECT_EQ(execute(ws, step, guard), "written");
+    EXPECT_EQ(read_file(integrity), "integrity: head\n");
+    EXPECT_EQ(read_file(ws.root / lock_path), "lock: head\n");
+    EXPECT_EQ(observed(ws, step, guard), "Completed");
+    // The index step takes the integrity marker's entry with the others.
+    EXPECT_EQ(execute(ws, object(full_form, head_form, index), guard), "written");
+    EXPECT_EQ(git_ok(ws.root, {"rev-parse", ":qov.conf/markers/conf-integrity.yml"}),
+              git_ok(ws.root, {"rev-parse", ws.head + ":qov.conf/markers/conf-integrity.yml"}));
 }
 
 // ------------------------------------------------------------------ execution refusals

@@ -23,13 +23,34 @@ Result<T> attached(Result<T> result, const V1PreservationOwnerPlan& plan) {
     return result;
 }
 
+// The integrity marker as the hand-off left it. The publication writes it together with the
+// staged index, so before that the marker and its entry still hold the baseline the publication
+// froze; a candidate without an integrity block never touches it, so it stands as the commit the
+// merge protects holds it.
+Result<void> handoff_integrity(git::GitRootManagedForm& form, const model::common::PublicationCandidate& candidate,
+                               const journal::PreservationPublicationCandidateV1& handoff, std::string_view commit,
+                               const git::GitRootManagedForm& protected_form) {
+    if (!candidate.conf_integrity) {
+        form.integrity = protected_form.integrity;
+        form.integrity_index = protected_form.integrity_index;
+        return {};
+    }
+    const auto& publication = *candidate.conf_integrity;
+    std::optional<git::Bytes> bytes = handoff.index == IndexForm::Staged ? std::optional(bytes_of(publication.yaml))
+                                                                         : publication.baseline;
+    form.integrity_index = QOV_TRY(managed_fact(commit, artifact::conf_integrity_file, bytes));
+    form.integrity.reset();
+    if (bytes) form.integrity = git::GitCandidateFile{std::string(artifact::conf_integrity_file), std::move(*bytes)};
+    return {};
+}
+
 // The managed files as the publication hand-off left them on disk and in the index. With the
 // index still in its pre-publication form the index holds the baseline lock and no marker,
 // whatever the hand-off already wrote to disk.
 Result<git::GitRootManagedForm> handoff_form(const model::common::PublicationCandidate& candidate,
                                              const std::string& marker_path,
                                              const journal::PreservationPublicationCandidateV1& handoff,
-                                             std::string_view commit) {
+                                             std::string_view commit, const git::GitRootManagedForm& protected_form) {
     git::GitRootManagedForm form;
     if (handoff.prefix != Prefix::Baseline) form.marker = git::GitCandidateFile{marker_path, bytes_of(candidate.marker_yaml)};
     const bool lock_written = handoff.prefix == Prefix::Lock || handoff.prefix == Prefix::Boundary;
@@ -43,6 +64,7 @@ Result<git::GitRootManagedForm> handoff_form(const model::common::PublicationCan
         form.marker_index = QOV_TRY(managed_fact(commit, marker_path, std::nullopt));
         form.lock_index = QOV_TRY(managed_fact(commit, artifact::lock_file, bytes_of(candidate.baseline_lock_yaml)));
     }
+    QOV_TRY(handoff_integrity(form, candidate, handoff, commit, protected_form));
     return form;
 }
 
@@ -86,12 +108,16 @@ Result<git::GitRootManagedForm> clean_form(const git::GitRepository& git, const 
     std::optional<git::Bytes> lock =
         QOV_TRY(attached(git.read_file_at_commit(plan.repository_path, at, std::string(artifact::lock_file)), plan));
     if (!lock) return fail(plan::owner_error(plan.owner, plan.member_path, "root clean commit has no managed lock file"));
+    std::optional<git::Bytes> integrity = QOV_TRY(
+        attached(git.read_file_at_commit(plan.repository_path, at, std::string(artifact::conf_integrity_file)), plan));
 
     git::GitRootManagedForm form;
     form.marker_index = QOV_TRY(managed_fact(commit, marker_path, marker));
     form.lock_index = QOV_TRY(managed_fact(commit, artifact::lock_file, lock));
+    form.integrity_index = QOV_TRY(managed_fact(commit, artifact::conf_integrity_file, integrity));
     if (marker) form.marker = git::GitCandidateFile{marker_name, std::move(*marker)};
     form.lock = git::GitCandidateFile{std::string(artifact::lock_file), std::move(*lock)};
+    if (integrity) form.integrity = git::GitCandidateFile{std::string(artifact::conf_integrity_file), std::move(*integrity)};
     return form;
 }
 
@@ -118,7 +144,7 @@ Result<std::optional<git::GitRootPreservationSpec>> v1_root_preservation_spec(co
     spec.marker_path = marker_path;
     spec.forms[0] = QOV_TRY(clean_form(git, plan, commit, marker_path));
     spec.forms[1] = QOV_TRY(clean_form(git, plan, plan.protected_commit, marker_path));
-    spec.forms[2] = QOV_TRY(handoff_form(candidate, marker_path, handoff, commit));
+    spec.forms[2] = QOV_TRY(handoff_form(candidate, marker_path, handoff, commit, spec.forms[1]));
     spec.boundary =
         bytes_of(handoff.prefix == Prefix::Boundary ? candidate.boundary_text : candidate.baseline_boundary_text);
     spec.excluded_paths = QOV_TRY(excluded_paths(record, plan));
