@@ -1,13 +1,18 @@
 // An abort with preservation through the front door, and the gc of the record it archives, each
-// killed before or after, or failed at, every mutating file call and labelled Git effect. The merge
-// stands where a start left it after fast-forwarding two members and stopping at a third's
-// conflict; both fast-forwarded members then got work of their own: a commit, an edited tracked
-// file and a new untracked one. After each stop the same command run again (following the advice of
-// any refusal) ends in the workspace an undisturbed run leaves: one backup ref per owner (one reflog
-// entry), one stash per owner (adopted, never made twice), the bundle's bytes, each branch moved once
-// by the reset and once by the rollback, the record archived aborted, and after the gc the backup
-// refs and the record gone while the stashes and the bundle stay.
+// killed before or after, or failed at, every mutating file call and labelled Git effect. In the
+// member owners' shape the merge stands where a start left it after fast-forwarding two members and
+// stopping at a third's conflict; both fast-forwarded members then got work of their own: a commit,
+// an edited tracked file and a new untracked one. In the root owner's shape the start fast-forwarded
+// both members and failed in its root publication once the evidence commit, the marker, the lock and
+// the boundary stood but before the integrity marker and the index did; the root then got work of
+// its own, which its stash has to take while the publication's files stay out of it. After each stop
+// the same command run again (following the advice of any refusal) ends in the workspace an
+// undisturbed run leaves: one backup ref per owner (one reflog entry), one stash per owner with work
+// (adopted, never made twice), the bundle's bytes, each branch moved once by the reset and once by
+// the rollback, the record archived aborted, and after the gc the backup refs and the record gone
+// while the stashes and the bundle stay.
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checked_artifact/artifact/merge_entry.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_crash_support.hpp"
@@ -35,6 +41,7 @@ using qov_test::merge_workspace::MergeWorkspace;
 using qov_test::merge_workspace::SourceShape;
 
 enum class Command { Abort, Gc };
+enum class Owners { TwoMembers, RootHandoff };
 
 // Which calls a mode stops at: every one, or the changing ones but, of the record's rewrites, only
 // their commits (crash::record_commits_and_beside), or none of the record's
@@ -45,44 +52,68 @@ struct Mode {
     Command command;
     CallFault fault;
     Pick pick = Pick::Every;
+    Owners owners = Owners::TwoMembers;
 };
 
 std::string mode_name(const Mode& mode) {
     std::string name = std::string(mode.command == Command::Abort ? "PreservingAbort" : "GcOfPreservingAbort") +
+                       (mode.owners == Owners::RootHandoff ? "OfTheRootMidPublication" : "") +
                        qov_test::fault_test_name(mode.fault);
     if (mode.pick == Pick::RecordCommitsAndBeside) name += "AtRecordCommitsAndBeside";
     if (mode.pick == Pick::BesideTheRecord) name += "BesideTheRecord";
     return name;
 }
 
+// With the checked workspace file steps a root owner's preservation needs, as the request road
+// builds its backend.
 qov_core::git::Git2Repository backend_over(const std::shared_ptr<FaultyFileSystem>& faulty) {
-    return qov_core::git::Git2Repository::make_over(faulty, faulty);
+    return qov_core::git::Git2Repository::make_over(faulty, faulty)
+        .with_root_preservation_files(qov_core::checked_artifact::entry::root_preservation_files());
 }
 
 class PreservationCrash : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
+        const bool root_handoff = GetParam().owners == Owners::RootHandoff;
+        std::vector<std::pair<std::string, SourceShape>> members{{"a", SourceShape::FastForward},
+                                                                 {"b", SourceShape::FastForward}};
+        if (!root_handoff) members.emplace_back("c", SourceShape::Conflict);
         // In memory: every step copies the workspace, runs the command twice and reads it all.
-        ws_.emplace(std::vector<std::pair<std::string, SourceShape>>{{"a", SourceShape::FastForward},
-                                                                      {"b", SourceShape::FastForward},
-                                                                      {"c", SourceShape::Conflict}},
-                    qov_test::memory_temp_base());
+        ws_.emplace(members, qov_test::memory_temp_base());
         root_ = ws_->root();
-        // The root takes part up to date: its own "feature" is its head.
-        git_ok(root_, {"branch", "feature"});
+        // The root takes part up to date: its own "feature" is its head. Where the root owns work
+        // through its publication alone it takes no part, as a root that took part without changes
+        // must be found exactly where the merge found it.
+        if (!root_handoff) git_ok(root_, {"branch", "feature"});
         repos_ = {root_};
         for (const auto& member : ws_->members()) repos_.push_back(member.repo);
         state_.remember_before(repos_);
 
         auto start = crash::merge_request(msg::MergeOp::start, "crash_start", root_);
         start.source_ref = "feature";
-        ASSERT_EQ(crash::merge_command(backend_over(FaultyFileSystem::make()), root_, std::move(start)),
-                  std::optional<std::string>("answered AwaitingResolution"));
-        for (const char* name : {"a", "b"}) {
-            const fs::path repo = ws_->member(std::string("mem_") + name).repo;
-            qov_test::commit_file(repo, "later.txt", std::string("later work of ") + name + "\n", "later");
-            qov_test::write_file(repo / "README", std::string("edited in ") + name + "\n");
-            qov_test::write_file(repo / "notes.txt", std::string("notes of ") + name + "\n");
+        if (root_handoff) {
+            msg::Selection members_only;
+            members_only.members = {"mem_a", "mem_b"};
+            start.meta.selection = members_only;
+            // The integrity marker is the publication's first write with the staged index.
+            const auto stopping = FaultyFileSystem::make();
+            stopping->fail(FaultyFileSystem::Op::Rename, "conf-integrity.yml",
+                           qov_core::filesystem::IoError::from_errno(EIO));
+            const auto started = crash::merge_command(backend_over(stopping), root_, std::move(start));
+            ASSERT_TRUE(started.has_value());
+            ASSERT_TRUE(crash::open_record_exists(root_)) << *started;
+            ASSERT_NE(git_ok(root_, {"status", "--porcelain"}), "") << "the publication wrote nothing";
+            qov_test::write_file(root_ / "notes.txt", "the root's own notes\n");
+            qov_test::write_file(root_ / "AGENTS.md", "edited on the root\n");
+        } else {
+            ASSERT_EQ(crash::merge_command(backend_over(FaultyFileSystem::make()), root_, std::move(start)),
+                      std::optional<std::string>("answered AwaitingResolution"));
+            for (const char* name : {"a", "b"}) {
+                const fs::path repo = ws_->member(std::string("mem_") + name).repo;
+                qov_test::commit_file(repo, "later.txt", std::string("later work of ") + name + "\n", "later");
+                qov_test::write_file(repo / "README", std::string("edited in ") + name + "\n");
+                qov_test::write_file(repo / "notes.txt", std::string("notes of ") + name + "\n");
+            }
         }
         // The commits the owners made after the merge are the work a preserving abort keeps.
         state_.remember_before(repos_);
@@ -136,7 +167,20 @@ TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
     ASSERT_EQ(command(FaultyFileSystem::make()), std::nullopt);
     ASSERT_TRUE(over());
     // The undisturbed run did what it is for: the owners' work is stashed and their branches are back.
+    if (mode.owners == Owners::RootHandoff) {
+        ASSERT_EQ(qov_test::rev_parse(root_, "HEAD"), ws_->root_head());
+        ASSERT_EQ(git_ok(root_, {"status", "--porcelain"}), "");
+        ASSERT_EQ(git_ok(root_, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
+        ASSERT_EQ(git_ok(root_, {"diff", "--name-only", "stash@{0}^1", "stash@{0}"}), "AGENTS.md");
+        ASSERT_EQ(git_ok(root_, {"diff", "--name-only", "stash@{0}^1", "stash@{0}^2"}), "");
+        ASSERT_EQ(git_ok(root_, {"ls-tree", "-r", "--name-only", "stash@{0}^3"}), "notes.txt");
+        for (const auto& member : ws_->members()) {
+            ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
+            ASSERT_EQ(git_ok(member.repo, {"stash", "list"}), "");
+        }
+    }
     for (const char* name : {"mem_a", "mem_b"}) {
+        if (mode.owners == Owners::RootHandoff) break;
         const auto& member = ws_->member(name);
         ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
         ASSERT_EQ(git_ok(member.repo, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
@@ -174,6 +218,13 @@ INSTANTIATE_TEST_SUITE_P(TwoMemberOwners, PreservationCrash,
                                            Mode{Command::Gc, CallFault::StopBefore, Pick::Every},
                                            Mode{Command::Gc, CallFault::Fail, Pick::Every}),
                          [](const auto& info) { return mode_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(
+    RootOwnerWithACandidateHandoff, PreservationCrash,
+    ::testing::Values(Mode{Command::Abort, CallFault::StopAfter, Pick::RecordCommitsAndBeside, Owners::RootHandoff},
+                      Mode{Command::Abort, CallFault::StopBefore, Pick::BesideTheRecord, Owners::RootHandoff},
+                      Mode{Command::Abort, CallFault::Fail, Pick::BesideTheRecord, Owners::RootHandoff}),
+    [](const auto& info) { return mode_name(info.param); });
 
 }  // namespace
 }  // namespace merge_preservation_crash_test
