@@ -452,5 +452,46 @@ TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMerges
     EXPECT_FALSE(fs::exists(root() / "notes.txt"));
 }
 
+// The publication writes the integrity marker just before it stages the index; cut in between,
+// the marker stands at the candidate while the index still holds the baseline. The preservation's
+// hand-off form takes the marker at its baseline until the index is staged, so a preserving abort
+// is refused before it writes anything, and a plain abort still takes the merge back.
+TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndexIsRefusedUntouched) {
+    workspace({{"app", SourceShape::FastForward}});
+    write(ws().record());
+    const std::string root_before = rev_parse(root(), "HEAD");
+    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(
+        runtime(), [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
+            const auto& publication = at.record.publication;
+            if (asked.key().kind.name != a::ObservationKindName::Publication || !publication || !publication->candidate ||
+                publication->step != lifecycle::PublicationStep::PublishingCandidate) {
+                return false;
+            }
+            return file(merge_rollback_lane_test::lock) == publication->candidate->lock_yaml &&
+                   file(*publication->candidate_marker_path) == publication->candidate->marker_yaml;
+        });
+    ASSERT_FALSE(run_with(Q::ResumeStart, stop).has_value());
+    const auto candidate = *on_disk().publication->candidate;
+    ASSERT_TRUE(candidate.conf_integrity);
+    write_file(root() / merge_rollback_lane_test::integrity_marker, candidate.conf_integrity->yaml);
+    const std::string record_before = record_text();
+
+    merge_rollback_lane_test::RecordingRuntime reversing(reverse());
+    const auto refused = run_with(Q::Preserve, reversing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::PreservationEvidenceMismatch);
+    EXPECT_EQ(refused.error().message,
+              "workspace root '@root' at '.': root preservation preparation requires the exact durable handoff");
+    EXPECT_EQ(record_text(), record_before);
+    EXPECT_EQ(preservation_steps(reversing), std::vector<std::string>{});
+
+    merge_rollback_lane_test::RecordingRuntime plain(reverse());
+    const auto aborted = run_with(Q::Abort, plain);
+    ASSERT_TRUE(aborted.has_value()) << refusal_text(aborted.error());
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+    EXPECT_EQ(rev_parse(root(), "HEAD"), root_before);
+    EXPECT_EQ(git_ok(root(), {"status", "--porcelain"}), "");
+}
+
 }  // namespace
 }  // namespace merge_preservation_test
