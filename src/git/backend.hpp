@@ -256,6 +256,9 @@ public:
                                                                  const GitPreparedCommit& prepared) const override;
     Result<GitTagCreation> tag_create(const Path& repo, const std::string& name,
                                       const std::optional<std::string>& message, bool sign) const override;
+    Result<std::vector<GitTagCreation>> tag_create_in_order(const std::vector<Path>& repos, const std::string& name,
+                                                            const std::optional<std::string>& message,
+                                                            bool sign) const override;
     Result<Strings> tag_list(const Path& repo) const override;
     Result<void> tag_delete(const Path& repo, const std::string& name) const override;
     Result<std::string> tag_fetch(const Path& repo, const std::string& remote) const override;

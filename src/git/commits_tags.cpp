@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -203,15 +204,19 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
 
 namespace {
 
-// Starts processes for a batch of commits on a thread of its own: each repository's commit ahead
-// of its turn, where that may be done, and the maintenance of a repository once its commit is
-// made. Starting a process holds its starter until the child runs, which in the line of commits
-// made one after the other would add two such waits to every commit.
+// Starts processes for a batch of commits or tags on a thread of its own: each repository's
+// commit or tag ahead of its turn, where that may be done, and the maintenance of a repository once
+// its commit is made. Starting a process holds its starter until the child runs, which in the line
+// of commits made one after the other would add two such waits to every commit.
 class AheadStarter {
 public:
-    AheadStarter(const std::vector<std::filesystem::path>& repos, bool all, std::size_t window)
+    using Arguments = std::function<std::vector<std::string>(const std::filesystem::path&)>;
+
+    // `arguments` gives the `git` arguments of a repository's child started ahead, which must
+    // read its standard input before it changes anything.
+    AheadStarter(const std::vector<std::filesystem::path>& repos, Arguments arguments, std::size_t window)
         : repos_(repos),
-          all_(all),
+          arguments_(std::move(arguments)),
           window_(window),
           environment_allows_(!environment_in_the_way()),
           ahead_(repos.size()),
@@ -302,7 +307,7 @@ private:
             std::optional<WaitingChild> child;
             if (environment_allows_ && starts_ahead(repos_[next], common_dirs_)) {
                 // A commit that cannot start ahead is left to the plain way, which reports it.
-                if (auto started = WaitingChild::start("git", ahead_commit_arguments(repos_[next], all_))) {
+                if (auto started = WaitingChild::start("git", arguments_(repos_[next]))) {
                     child.emplace(std::move(*started));
                 }
             }
@@ -314,7 +319,7 @@ private:
     }
 
     const std::vector<std::filesystem::path>& repos_;
-    const bool all_;
+    const Arguments arguments_;
     const std::size_t window_;
     const bool environment_allows_;
     std::set<std::filesystem::path> common_dirs_;  // the starter's own
@@ -343,7 +348,7 @@ private:
 Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, const std::string& message,
                                                 bool all) const {
     const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    AheadStarter starter(repos, all, window);
+    AheadStarter starter(repos, [all](const Path& repo) { return ahead_commit_arguments(repo, all); }, window);
     Strings heads;
     heads.reserve(repos.size());
     for (std::size_t i = 0; i < repos.size(); ++i) {
@@ -375,11 +380,11 @@ Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, 
     return heads;
 }
 
-Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::string& name,
-                                                  const std::optional<std::string>& message, bool sign) const {
-    QOV_TRY(run_git_step(tag_create_arguments(path, name, message.has_value(), sign), "git tag",
-                         message_input(message.value_or(""))));
-    // Both checks read one opening of the repository.
+namespace {
+
+// The tag a `git tag` that succeeded made: listed, and naming a commit. Both checks read one
+// opening of the repository.
+Result<GitTagCreation> made_tag(const std::filesystem::path& path, const std::string& name) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const Strings tags = QOV_TRY(tag_names(repo.get()));
     if (std::find(tags.begin(), tags.end(), name) == tags.end()) {
@@ -389,6 +394,48 @@ Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::s
         QOV_TRY(revision_id(repo.get(), fmt::format("refs/tags/{}^{{commit}}", name)));
     if (!commit) return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' did not resolve", name));
     return GitTagCreation{name, *commit};
+}
+
+}  // namespace
+
+Result<GitTagCreation> Git2Repository::tag_create(const Path& path, const std::string& name,
+                                                  const std::optional<std::string>& message, bool sign) const {
+    QOV_TRY(run_git_step(tag_create_arguments(path, name, message.has_value(), sign), "git tag",
+                         message_input(message.value_or(""))));
+    return made_tag(path, name);
+}
+
+// A `git tag` with a message reads it before it looks at the repository, so a window of them is
+// started ahead as the commits of `commit_in_order` are and handed the message in order; one not
+// reached because an earlier tag failed is stopped while it waits, with nothing made. A
+// lightweight tag reads no input, so nothing could hold it back: each runs in its turn.
+Result<std::vector<GitTagCreation>> Git2Repository::tag_create_in_order(const std::vector<Path>& repos,
+                                                                        const std::string& name,
+                                                                        const std::optional<std::string>& message,
+                                                                        bool sign) const {
+    std::vector<GitTagCreation> made;
+    made.reserve(repos.size());
+    if (!message) {
+        for (const Path& repo : repos) made.push_back(QOV_TRY(tag_create(repo, name, message, sign)));
+        return made;
+    }
+    const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    AheadStarter starter(
+        repos, [&](const Path& repo) { return tag_create_arguments(repo, name, true, sign); }, window);
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+        std::optional<WaitingChild> ahead = starter.take(i);
+        Result<GitTagCreation> tag = [&]() -> Result<GitTagCreation> {
+            if (!ahead) return tag_create(repos[i], name, message, sign);
+            auto output = ahead->finish(*message);
+            ahead.reset();
+            QOV_TRY(step_finished(output, "git tag"));
+            return made_tag(repos[i], name);
+        }();
+        if (!tag) return std::unexpected(tag.error());
+        made.push_back(std::move(*tag));
+    }
+    starter.close();
+    return made;
 }
 
 Result<void> Git2Repository::tag_delete(const Path& path, const std::string& name) const {

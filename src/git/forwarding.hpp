@@ -426,6 +426,11 @@ class ForwardingGit : public GitRepository {
                                                 const std::optional<std::string>& message, bool sign) const override {
         return inner_->tag_create(repo, name, message, sign);
     }
+    Result<std::vector<GitTagCreation>> tag_create_in_order(const std::vector<Path>& repos, const std::string& name,
+                                                            const std::optional<std::string>& message,
+                                                            bool sign) const override {
+        return inner_->tag_create_in_order(repos, name, message, sign);
+    }
     Result<Strings> tag_list(const Path& repo) const override { return inner_->tag_list(repo); }
     Result<void> tag_delete(const Path& repo, const std::string& name) const override {
         return inner_->tag_delete(repo, name);

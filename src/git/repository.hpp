@@ -265,6 +265,12 @@ public:
     // no commit. The new HEAD ids in order.
     /* 103 */ virtual Result<Strings> commit_in_order(const std::vector<Path>& repos, const std::string& message,
                                                       bool all) const = 0;
+    // `tag_create` of one tag in each repository, in the order given, stopping at the first
+    // failure, which is returned: the repositories before it keep their tags, the ones after it get
+    // none. The tags made, in order.
+    /* 104 */ virtual Result<std::vector<GitTagCreation>> tag_create_in_order(
+        const std::vector<Path>& repos, const std::string& name, const std::optional<std::string>& message,
+        bool sign) const = 0;
 };
 
 }  // namespace qov_core::git

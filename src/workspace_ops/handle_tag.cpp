@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -148,6 +151,73 @@ Result<std::vector<git::GitPreparedPush>> preflight_remotes(const git::GitReposi
     return plans;
 }
 
+// What a target's checks found before any tag is made: whether it is to get the tag, and where
+// its references live (none when that could not be read).
+struct CreateCheck {
+    bool to_tag = false;
+    std::optional<std::filesystem::path> references;
+};
+
+// A target's checks as its turn would make them: a repository whose HEAD names a commit and that
+// lacks the tag is to get it.
+Result<CreateCheck> check_target(const git::GitRepository& git, const std::filesystem::path& target,
+                                 const std::string& name) {
+    if (!QOV_TRY(git.is_repository(target))) return CreateCheck{};
+    if (!QOV_TRY(git.head(target)).oid) return CreateCheck{};
+    if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) return CreateCheck{};
+    CreateCheck check{true, std::nullopt};
+    if (const auto paths = git.repository_paths(target)) {
+        std::error_code error;
+        auto common = std::filesystem::weakly_canonical(paths->common_dir, error);
+        if (!error) check.references = std::move(common);
+    }
+    return check;
+}
+
+// Tags every target that is a repository with a commit and without the tag, one after the other;
+// the first failure ends it with the targets after it untouched. The checks read nothing a tag
+// changes, except a target's tags where it shares its references with an earlier target (a
+// linked worktree of one repository): they run side by side, at most one per core, before the
+// first tag, and are taken in target order. A target whose references an earlier tag may have
+// changed, or whose references could not be placed, has its tags read again in its turn. Between
+// such targets the tags are made as one batch, which may start them ahead of their turn.
+Result<void> create_tags(const git::GitRepository& git, const std::vector<std::filesystem::path>& targets,
+                         const msg::RequestMeta& meta, const std::string& name,
+                         const std::optional<std::string>& message, bool sign) {
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::size_t workers = std::min(cores, operation::parallel_limits(meta.policy).overall);
+    auto checks = QOV_TRY(operation::par_map_indexes(
+        targets.size(), workers, [&](std::size_t i) { return check_target(git, targets[i], name); }));
+
+    std::vector<std::filesystem::path> batch;
+    const auto make_batch = [&]() -> Result<void> {
+        if (!batch.empty()) QOV_TRY(as_tag(git.tag_create_in_order(batch, name, message, sign)));
+        batch.clear();
+        return {};
+    };
+    std::set<std::filesystem::path> tagged_references;
+    bool unplaced_tagged = false;  // then every later target may share its references
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!checks[i]) {
+            QOV_TRY(make_batch());
+            return fail(std::move(checks[i]).error());
+        }
+        const CreateCheck& check = *checks[i];
+        if (!check.to_tag) continue;
+        if (unplaced_tagged || !check.references || tagged_references.contains(*check.references)) {
+            QOV_TRY(make_batch());
+            if (has_tag(QOV_TRY(as_tag(git.tag_list(targets[i]))), name)) continue;
+        }
+        if (check.references) {
+            tagged_references.insert(*check.references);
+        } else {
+            unplaced_tagged = true;
+        }
+        batch.push_back(targets[i]);
+    }
+    return make_batch();
+}
+
 }  // namespace
 
 Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::TagRequest request) {
@@ -167,12 +237,7 @@ Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::
             const bool sign = request.signed_.value_or(false);
             if (sign && !request.message) return fail(ErrorCode::InvalidRequest, "a signed tag requires a message (-m)");
             if (dry_run) return ok_envelope(context);
-            for (const auto& target : workspace.targets) {
-                if (!QOV_TRY(git.is_repository(target))) continue;
-                if (!QOV_TRY(git.head(target)).oid) continue;
-                if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) continue;
-                QOV_TRY(as_tag(git.tag_create(target, name, request.message, sign)));
-            }
+            QOV_TRY(create_tags(git, workspace.targets, request.meta, name, request.message, sign));
             return ok_envelope(context);
         }
         case msg::TagOp::list: {

@@ -372,3 +372,83 @@ TEST_F(CommitInOrder, HooksSeeTheEnvironmentOfAPlainCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+class TagInOrder : public qov_test::GitTest {
+protected:
+    Git2Repository git = Git2Repository::make();
+
+    // What a tag can leave in a repository: its references, its objects and its tags folder.
+    static std::string left_behind(const std::filesystem::path& repo) {
+        std::string text = git_ok(repo, {"for-each-ref"}) + "\n" + git_ok(repo, {"count-objects", "-v"}) + "\n";
+        for (const auto& entry : std::filesystem::directory_iterator(repo / ".git/refs/tags")) {
+            text += entry.path().filename().string() + " ";
+        }
+        return text;
+    }
+};
+
+// Each repository of the batch gets the tag one `git tag` after the other gives it: under a fixed
+// clock the same tag object (tagger, date, message) or the same lightweight reference. A
+// repository with a hook is tagged the plain way in its turn, the others start ahead.
+TEST_F(TagInOrder, EveryTagEqualsThePlainTagOfTheSameName) {
+    const ScopedCommitDate author_date("GIT_AUTHOR_DATE", "1700000000 +0100");
+    const ScopedCommitDate committer_date("GIT_COMMITTER_DATE", "1700000000 +0100");
+    const std::optional<std::string> messages[] = {std::nullopt, "release notes\n\nbody  \n\n", ""};
+    for (std::size_t m = 0; m < std::size(messages); ++m) {
+        SCOPED_TRACE(messages[m] ? "annotated: " + *messages[m] : "lightweight");
+        std::vector<std::filesystem::path> batch, plain;
+        for (const std::string name : {"a", "b", "c", "d"}) {
+            batch.push_back(repo_with_commit(std::to_string(m) + name));
+            plain.push_back(repo_with_commit(std::to_string(m) + "plain-" + name));
+        }
+        write_file(batch[2] / ".git/hooks/post-commit", "#!/bin/sh\n");
+        std::filesystem::permissions(batch[2] / ".git/hooks/post-commit", std::filesystem::perms::owner_all);
+        auto made = git.tag_create_in_order(batch, "v1", messages[m], false);
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        ASSERT_EQ(made->size(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto tag = git.tag_create(plain[i], "v1", messages[m], false);
+            ASSERT_TRUE(tag.has_value()) << tag.error().message;
+            EXPECT_EQ((*made)[i], *tag) << batch[i];
+            EXPECT_EQ(rev_parse(batch[i], "refs/tags/v1"), rev_parse(plain[i], "refs/tags/v1")) << batch[i];
+            EXPECT_EQ(left_behind(batch[i]), left_behind(plain[i])) << batch[i];
+        }
+    }
+}
+
+// The first failure ends the batch with the plain tag's error: the repositories before it keep
+// their tags, the ones after it are left as they were, with no lock file and no tag object, also
+// those whose `git tag` had started ahead and waited for its message (ended with its input closed
+// instead, each would make a tag with an empty message).
+TEST_F(TagInOrder, TheFirstFailureEndsTheBatchAndLaterRepositoriesStayUntouched) {
+    for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
+        const std::string kind = message ? "annotated" : "lightweight";
+        SCOPED_TRACE(kind);
+        const auto first = repo_with_commit(kind + "-first");
+        // "v1/x" leaves no room for a tag "v1".
+        const auto taken = repo_with_commit(kind + "-taken");
+        git_ok(taken, {"tag", "v1/x"});
+        const auto twin = repo_with_commit(kind + "-twin");
+        git_ok(twin, {"tag", "v1/x"});
+        std::vector<std::filesystem::path> repos{first, taken};
+        for (int i = 0; i < 5; ++i) repos.push_back(repo_with_commit(kind + "-later" + std::to_string(i)));
+        std::vector<std::string> before;
+        for (const auto& repo : repos) before.push_back(left_behind(repo));
+        const std::string taken_refs = git_ok(taken, {"for-each-ref"});
+
+        auto made = git.tag_create_in_order(repos, "v1", message, false);
+        ASSERT_FALSE(made.has_value());
+        const auto plain = git.tag_create(twin, "v1", message, false);
+        ASSERT_FALSE(plain.has_value());
+        EXPECT_EQ(made.error(), plain.error());
+        EXPECT_TRUE(made.error().message.starts_with("git tag failed: ")) << made.error().message;
+        EXPECT_EQ(rev_parse(first, "refs/tags/v1^{commit}"), rev_parse(first, "HEAD"));
+        // The failing `git tag` itself may leave its tag object, as it does when run the plain way.
+        EXPECT_EQ(git_ok(taken, {"for-each-ref"}), taken_refs);
+        for (std::size_t i = 2; i < repos.size(); ++i) EXPECT_EQ(left_behind(repos[i]), before[i]) << repos[i];
+    }
+}
+
+}  // namespace

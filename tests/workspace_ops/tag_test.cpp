@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "materialize_fixture.hpp"
+#include "git/backend.hpp"
 #include "workspace_ops/handle_tag.hpp"
 #include "support/run_command.hpp"
 
@@ -213,6 +214,30 @@ TEST(RemoteTagName, OnlyUnpeeledTagReferencesName) {
     EXPECT_EQ(remote_tag_name("refs/tags/v1^{}"), std::nullopt);
     EXPECT_EQ(remote_tag_name("refs/heads/main"), std::nullopt);
     EXPECT_EQ(remote_tag_name("HEAD"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The targets' checks are read before the first tag, yet a check that fails still comes in its
+// turn: a target whose tags cannot be listed (a name that is not UTF-8) ends the command after
+// the targets before it are tagged, with the error of listing its tags and the targets after it
+// untagged, lightweight and annotated alike.
+TEST_F(Tagging, CreateFailsAtATargetWhoseTagsCannotBeListedAfterTheTargetsBeforeIt) {
+    qov_test::git_ok(root_ / "libs/b", {"tag", "v\xff"});
+    const std::string listing_error = qov_core::git::Git2Repository::make().tag_list(root_ / "libs/b").error().message;
+    for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
+        const std::string name = message ? "annotated" : "light";
+        SCOPED_TRACE(name);
+        const auto refused =
+            tag(msg::TagOp::create, name, members_selection({"mem_a", "mem_b", "@root"}), {}, false, message);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_EQ(refused.error().message, listing_error);
+        EXPECT_EQ(qov_test::rev_parse(root_ / "a", name + "^{commit}"), qov_test::rev_parse(root_ / "a", "HEAD"));
+        EXPECT_EQ(tags_of(root_), "");
+    }
 }
 
 }  // namespace
