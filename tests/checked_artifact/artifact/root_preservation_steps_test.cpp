@@ -134,11 +134,13 @@ protected:
         spec.marker_path = marker_path;
         spec.forms[head_form] = *preservation_root_index::derive_clean_form(repo->get(), ws.head, marker_path);
         spec.forms[restore_form] = *preservation_root_index::derive_clean_form(repo->get(), ws.restore, marker_path);
-        spec.forms[full_form] = GitRootManagedForm{
-            {lock_path, bytes(live_lock)}, GitCandidateFile{marker_path, bytes(live_marker)},
-            present(marker_path, blob(ws.root, live_marker)), present(lock_path, blob(ws.root, live_lock))};
-        spec.forms[full_form].integrity = spec.forms[restore_form].integrity;
-        spec.forms[full_form].integrity_index = spec.forms[restore_form].integrity_index;
+        GitRootManagedForm& full = spec.forms[full_form];
+        full.lock = {lock_path, bytes(live_lock)};
+        full.marker = GitCandidateFile{marker_path, bytes(live_marker)};
+        full.marker_index = present(marker_path, blob(ws.root, live_marker));
+        full.lock_index = present(lock_path, blob(ws.root, live_lock));
+        full.integrity = spec.forms[restore_form].integrity;
+        full.integrity_index = spec.forms[restore_form].integrity_index;
         spec.boundary = bytes(boundary_text);
 
         write_file(ws.root / lock_path, live_lock);
