@@ -316,6 +316,20 @@ namespace {
 // The whole lane in the engine loop over the reverse runtime, entry and executor included.
 class WholeLane : public PreservationTest {
   protected:
+    // Stops a start's root publication once its marker and lock stand written, the index still
+    // the old one.
+    auto marker_and_lock_published() const {
+        return [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
+            const auto& publication = at.record.publication;
+            if (asked.key().kind.name != a::ObservationKindName::Publication || !publication || !publication->candidate ||
+                publication->step != lifecycle::PublicationStep::PublishingCandidate) {
+                return false;
+            }
+            return file(merge_rollback_lane_test::lock) == publication->candidate->lock_yaml &&
+                   file(*publication->candidate_marker_path) == publication->candidate->marker_yaml;
+        };
+    }
+
     // The preservation steps the runtime ran, in words.
     static std::vector<std::string> preservation_steps(const merge_rollback_lane_test::RecordingRuntime& runtime) {
         std::vector<std::string> steps;
@@ -414,16 +428,8 @@ TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMerges
     const std::string root_before = rev_parse(root(), "HEAD");
     const auto integrity_before = file(merge_rollback_lane_test::integrity_marker);
     const auto earlier_before = file(earlier_marker);
-    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(
-        runtime(), [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
-            const auto& publication = at.record.publication;
-            if (asked.key().kind.name != a::ObservationKindName::Publication || !publication || !publication->candidate ||
-                publication->step != lifecycle::PublicationStep::PublishingCandidate) {
-                return false;
-            }
-            return file(merge_rollback_lane_test::lock) == publication->candidate->lock_yaml &&
-                   file(*publication->candidate_marker_path) == publication->candidate->marker_yaml;
-        });
+    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(runtime(),
+                                                                                     marker_and_lock_published());
     const auto started = run_with(Q::ResumeStart, stop);
     ASSERT_FALSE(started.has_value());
     ASSERT_EQ(started.error().message, "stopped");
@@ -460,16 +466,8 @@ TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndex
     workspace({{"app", SourceShape::FastForward}});
     write(ws().record());
     const std::string root_before = rev_parse(root(), "HEAD");
-    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(
-        runtime(), [this](const StoredV1Record& at, const a::BoundObservationRequest& asked) {
-            const auto& publication = at.record.publication;
-            if (asked.key().kind.name != a::ObservationKindName::Publication || !publication || !publication->candidate ||
-                publication->step != lifecycle::PublicationStep::PublishingCandidate) {
-                return false;
-            }
-            return file(merge_rollback_lane_test::lock) == publication->candidate->lock_yaml &&
-                   file(*publication->candidate_marker_path) == publication->candidate->marker_yaml;
-        });
+    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(runtime(),
+                                                                                     marker_and_lock_published());
     ASSERT_FALSE(run_with(Q::ResumeStart, stop).has_value());
     const auto candidate = *on_disk().publication->candidate;
     ASSERT_TRUE(candidate.conf_integrity);
