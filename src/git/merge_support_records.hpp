@@ -106,6 +106,10 @@ struct GitRootManagedForm {
     // The integrity marker's bytes, none when the form has no such file, and its index state.
     std::optional<GitCandidateFile> integrity;
     GitRootManagedIndexFact integrity_index{GitRootManagedIndexFact::Absent{std::string(root_integrity_marker_path)}};
+    // Other bytes the integrity marker may hold on disk in this form. A publication writes the
+    // marker just before it stages its index, so until then the old and the new marker stand for
+    // the same hand-off; a step into this form writes `integrity`.
+    std::optional<GitCandidateFile> integrity_alternative;
 
     friend bool operator==(const GitRootManagedForm&, const GitRootManagedForm&) = default;
 };

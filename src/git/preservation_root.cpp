@@ -96,8 +96,14 @@ public:
         const GitRootManagedForm& f = form(form_index);
         return QOV_TRY(root_.files.matches(root_.fs, root_.path, f.lock.path,
                                            std::span<const std::uint8_t>(f.lock.contents))) &&
-               QOV_TRY(root_.files.matches(root_.fs, root_.path, preservation_root_index::integrity_path,
-                                           contents_of(f.integrity)));
+               QOV_TRY(integrity_matches(f));
+    }
+
+    Result<bool> integrity_matches(const GitRootManagedForm& f) const {
+        const std::string_view path = preservation_root_index::integrity_path;
+        if (QOV_TRY(root_.files.matches(root_.fs, root_.path, path, contents_of(f.integrity)))) return true;
+        return f.integrity_alternative &&
+               QOV_TRY(root_.files.matches(root_.fs, root_.path, path, contents_of(f.integrity_alternative)));
     }
 
     Result<std::uint8_t> parent_state(std::string_view staging, const PinnedConfig* pinned) const {
@@ -197,12 +203,14 @@ public:
         return side == Side::After ? GitStepObservation::Completed : GitStepObservation::Prior;
     }
 
+    static bool same_contents(Contents a, Contents b) {
+        return a.has_value() == b.has_value() && (!a || std::ranges::equal(*a, *b));
+    }
+
     // One file between two contents. A file the step leaves as it is is done when it holds
     // those bytes and at neither side otherwise.
     Result<GitStepObservation> classify_one(std::string_view path, Contents from, Contents to) const {
-        const bool same = from.has_value() == to.has_value() &&
-                          (!from || std::ranges::equal(*from, *to));
-        if (!same) return root_.files.classify(root_.fs, root_.path, path, from, to);
+        if (!same_contents(from, to)) return root_.files.classify(root_.fs, root_.path, path, from, to);
         return QOV_TRY(root_.files.matches(root_.fs, root_.path, path, to)) ? GitStepObservation::Completed
                                                                              : GitStepObservation::Neither;
     }
@@ -216,6 +224,15 @@ public:
     Result<GitStepObservation> classify_integrity(const Step::ManagedObject& step) const {
         return classify_one(preservation_root_index::integrity_path, contents_of(form(step.from_form).integrity),
                             contents_of(form(step.to_form).integrity));
+    }
+
+    // Whether the step changes the integrity marker: not where the source form takes it at the
+    // target's bytes as well.
+    bool integrity_moves(const Step::ManagedObject& step) const {
+        const GitRootManagedForm& from = form(step.from_form);
+        const Contents to = contents_of(form(step.to_form).integrity);
+        return !same_contents(contents_of(from.integrity), to) &&
+               !(from.integrity_alternative && same_contents(contents_of(from.integrity_alternative), to));
     }
 
     // The marker file, or the lock with its integrity marker, between the step's two forms. The
@@ -236,8 +253,7 @@ public:
             return integrity_state == GitStepObservation::Completed ? GitStepObservation::Completed
                                                                     : GitStepObservation::Interrupted;
         }
-        const bool integrity_moves = form(step.from_form).integrity != form(step.to_form).integrity;
-        if (integrity_moves && integrity_state != GitStepObservation::Prior) return GitStepObservation::Neither;
+        if (integrity_moves(step) && integrity_state != GitStepObservation::Prior) return GitStepObservation::Neither;
         return lock_state;
     }
 

@@ -198,7 +198,8 @@ Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& 
 
     for (const GitRootManagedForm& form : spec.forms) {
         if ((form.marker && form.marker->path != spec.marker_path) || form.lock.path != lock_path ||
-            (form.integrity && form.integrity->path != integrity_path)) {
+            (form.integrity && form.integrity->path != integrity_path) ||
+            (form.integrity_alternative && form.integrity_alternative->path != integrity_path)) {
             return invalid("managed form contains a second managed path");
         }
         QOV_TRY(validate_fact(repo, form.marker_index, spec.marker_path));

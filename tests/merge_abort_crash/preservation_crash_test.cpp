@@ -4,14 +4,16 @@
 // stopping at a third's conflict; both fast-forwarded members then got work of their own: a commit,
 // an edited tracked file and a new untracked one. In the root owner's shape the start fast-forwarded
 // both members and failed in its root publication once the evidence commit, the marker, the lock and
-// the boundary stood but before the integrity marker and the index did; the root then got work of
-// its own, which its stash has to take while the publication's files stay out of it. After each stop
+// the boundary stood but before the integrity marker and the index did (or once the integrity
+// marker stood too, before the index); the root then got work of its own, which its stash has to
+// take while the publication's files stay out of it. After each stop
 // the same command run again (following the advice of any refusal) ends in the workspace an
 // undisturbed run leaves: one backup ref per owner (one reflog entry), one stash per owner with work
 // (adopted, never made twice), the bundle's bytes, each branch moved once by the reset and once by
 // the rollback, the record archived aborted, and after the gc the backup refs and the record gone
 // while the stashes and the bundle stay.
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -41,7 +43,9 @@ using qov_test::merge_workspace::MergeWorkspace;
 using qov_test::merge_workspace::SourceShape;
 
 enum class Command { Abort, Gc };
-enum class Owners { TwoMembers, RootHandoff };
+// The root owner's publication stopped before its integrity marker was written, or right after
+// it was written and before the index was staged.
+enum class Owners { TwoMembers, RootHandoff, RootHandoffWithTheIntegrityMarker };
 
 // Which calls a mode stops at: every one, or the changing ones but, of the record's rewrites, only
 // their commits (crash::record_commits_and_beside), or none of the record's
@@ -58,6 +62,8 @@ struct Mode {
 std::string mode_name(const Mode& mode) {
     std::string name = std::string(mode.command == Command::Abort ? "PreservingAbort" : "GcOfPreservingAbort") +
                        (mode.owners == Owners::RootHandoff ? "OfTheRootMidPublication" : "") +
+                       (mode.owners == Owners::RootHandoffWithTheIntegrityMarker ? "OfTheRootAfterItsIntegrityMarker"
+                                                                                 : "") +
                        qov_test::fault_test_name(mode.fault);
     if (mode.pick == Pick::RecordCommitsAndBeside) name += "AtRecordCommitsAndBeside";
     if (mode.pick == Pick::BesideTheRecord) name += "BesideTheRecord";
@@ -74,7 +80,7 @@ qov_core::git::Git2Repository backend_over(const std::shared_ptr<FaultyFileSyste
 class PreservationCrash : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
-        const bool root_handoff = GetParam().owners == Owners::RootHandoff;
+        const bool root_handoff = GetParam().owners != Owners::TwoMembers;
         std::vector<std::pair<std::string, SourceShape>> members{{"a", SourceShape::FastForward},
                                                                  {"b", SourceShape::FastForward}};
         if (!root_handoff) members.emplace_back("c", SourceShape::Conflict);
@@ -95,14 +101,28 @@ protected:
             msg::Selection members_only;
             members_only.members = {"mem_a", "mem_b"};
             start.meta.selection = members_only;
-            // The integrity marker is the publication's first write with the staged index.
+            // The integrity marker is the publication's first write with the staged index: its
+            // rename fails, or the flush of its directory right after it.
             const auto stopping = FaultyFileSystem::make();
-            stopping->fail(FaultyFileSystem::Op::Rename, "conf-integrity.yml",
-                           qov_core::filesystem::IoError::from_errno(EIO));
+            if (GetParam().owners == Owners::RootHandoff) {
+                stopping->fail(FaultyFileSystem::Op::Rename, "conf-integrity.yml",
+                               qov_core::filesystem::IoError::from_errno(EIO));
+            } else {
+                stopping->on_call = [raw = stopping.get()](const qov_test::FileSystemCall& call) {
+                    const bool integrity = std::any_of(call.places.begin(), call.places.end(), [](const auto& place) {
+                        return place.ends_with("conf-integrity.yml");
+                    });
+                    if (call.operation == qov_test::FileSystemOperation::rename && integrity) {
+                        raw->fail_calls(qov_test::FileSystemOperation::sync_directory, EIO, 1);
+                    }
+                };
+            }
             const auto started = crash::merge_command(backend_over(stopping), root_, std::move(start));
             ASSERT_TRUE(started.has_value());
             ASSERT_TRUE(crash::open_record_exists(root_)) << *started;
             ASSERT_NE(git_ok(root_, {"status", "--porcelain"}), "") << "the publication wrote nothing";
+            ASSERT_EQ(git_ok(root_, {"diff", "--name-only", "--", "qov.conf/markers/conf-integrity.yml"}) != "",
+                      GetParam().owners == Owners::RootHandoffWithTheIntegrityMarker);
             qov_test::write_file(root_ / "notes.txt", "the root's own notes\n");
             qov_test::write_file(root_ / "AGENTS.md", "edited on the root\n");
         } else {
@@ -167,7 +187,7 @@ TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
     ASSERT_EQ(command(FaultyFileSystem::make()), std::nullopt);
     ASSERT_TRUE(over());
     // The undisturbed run did what it is for: the owners' work is stashed and their branches are back.
-    if (mode.owners == Owners::RootHandoff) {
+    if (mode.owners != Owners::TwoMembers) {
         ASSERT_EQ(qov_test::rev_parse(root_, "HEAD"), ws_->root_head());
         ASSERT_EQ(git_ok(root_, {"status", "--porcelain"}), "");
         ASSERT_EQ(git_ok(root_, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
@@ -180,7 +200,7 @@ TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
         }
     }
     for (const char* name : {"mem_a", "mem_b"}) {
-        if (mode.owners == Owners::RootHandoff) break;
+        if (mode.owners != Owners::TwoMembers) break;
         const auto& member = ws_->member(name);
         ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
         ASSERT_EQ(git_ok(member.repo, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
@@ -223,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     RootOwnerWithACandidateHandoff, PreservationCrash,
     ::testing::Values(Mode{Command::Abort, CallFault::StopAfter, Pick::RecordCommitsAndBeside, Owners::RootHandoff},
                       Mode{Command::Abort, CallFault::StopBefore, Pick::BesideTheRecord, Owners::RootHandoff},
-                      Mode{Command::Abort, CallFault::Fail, Pick::BesideTheRecord, Owners::RootHandoff}),
+                      Mode{Command::Abort, CallFault::Fail, Pick::BesideTheRecord, Owners::RootHandoff},
+                      Mode{Command::Abort, CallFault::StopAfter, Pick::RecordCommitsAndBeside,
+                           Owners::RootHandoffWithTheIntegrityMarker}),
     [](const auto& info) { return mode_name(info.param); });
 
 }  // namespace

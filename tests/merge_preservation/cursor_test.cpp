@@ -316,6 +316,10 @@ namespace {
 // The whole lane in the engine loop over the reverse runtime, entry and executor included.
 class WholeLane : public PreservationTest {
   protected:
+    // A preserving abort of a start whose root publication stopped once its marker and lock
+    // stood written, with work of the root's own; the test below says what it must leave.
+    void abort_with_preservation_mid_publication(bool integrity_marker_written);
+
     // Stops a start's root publication once its marker and lock stand written, the index still
     // the old one.
     auto marker_and_lock_published() const {
@@ -421,8 +425,18 @@ TEST_F(WholeLane, APreservingAbortAfterTheRootPublicationKeepsTheRootsWork) {
 // the root's stash now has to take the merge's files out of the way and put them back around the
 // stash itself. The evidence commit holds the publication's integrity marker while the index and
 // the worktree still hold the old one, so that marker has to move with the lock, or the stash
-// would take it for the root's own work and the hand-off could never be restored.
+// would take it for the root's own work and the hand-off could never be restored. The marker is
+// written just before the index is staged: a publication cut between the two leaves the new
+// marker on disk, which stands for the same hand-off, and the way back writes the old one.
 TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMergesFiles) {
+    abort_with_preservation_mid_publication(false);
+}
+
+TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndexStashesAroundTheMergesFiles) {
+    abort_with_preservation_mid_publication(true);
+}
+
+void WholeLane::abort_with_preservation_mid_publication(bool integrity_marker_written) {
     const std::string earlier_marker = workspace({{"app", SourceShape::FastForward}}).commit_earlier_marker();
     write(ws().record());
     const std::string root_before = rev_parse(root(), "HEAD");
@@ -433,6 +447,11 @@ TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMerges
     const auto started = run_with(Q::ResumeStart, stop);
     ASSERT_FALSE(started.has_value());
     ASSERT_EQ(started.error().message, "stopped");
+    if (integrity_marker_written) {
+        const auto candidate = *on_disk().publication->candidate;
+        ASSERT_TRUE(candidate.conf_integrity);
+        write_file(root() / merge_rollback_lane_test::integrity_marker, candidate.conf_integrity->yaml);
+    }
     write_file(root() / "notes.txt", "the root's own work\n");
 
     merge_rollback_lane_test::RecordingRuntime reversing(reverse());
@@ -458,38 +477,6 @@ TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMerges
     EXPECT_FALSE(fs::exists(root() / "notes.txt"));
 }
 
-// The publication writes the integrity marker just before it stages the index; cut in between,
-// the marker stands at the candidate while the index still holds the baseline. The preservation's
-// hand-off form takes the marker at its baseline until the index is staged, so a preserving abort
-// is refused before it writes anything, and a plain abort still takes the merge back.
-TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndexIsRefusedUntouched) {
-    workspace({{"app", SourceShape::FastForward}});
-    write(ws().record());
-    const std::string root_before = rev_parse(root(), "HEAD");
-    merge_rollback_lane_test::StopWhen<merge::v1_lifecycle::forward::ForwardRuntime> stop(runtime(),
-                                                                                     marker_and_lock_published());
-    ASSERT_FALSE(run_with(Q::ResumeStart, stop).has_value());
-    const auto candidate = *on_disk().publication->candidate;
-    ASSERT_TRUE(candidate.conf_integrity);
-    write_file(root() / merge_rollback_lane_test::integrity_marker, candidate.conf_integrity->yaml);
-    const std::string record_before = record_text();
-
-    merge_rollback_lane_test::RecordingRuntime reversing(reverse());
-    const auto refused = run_with(Q::Preserve, reversing);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ErrorCode::PreservationEvidenceMismatch);
-    EXPECT_EQ(refused.error().message,
-              "workspace root '@root' at '.': root preservation preparation requires the exact durable handoff");
-    EXPECT_EQ(record_text(), record_before);
-    EXPECT_EQ(preservation_steps(reversing), std::vector<std::string>{});
-
-    merge_rollback_lane_test::RecordingRuntime plain(reverse());
-    const auto aborted = run_with(Q::Abort, plain);
-    ASSERT_TRUE(aborted.has_value()) << refusal_text(aborted.error());
-    EXPECT_EQ(on_disk().state, OState::Aborted);
-    EXPECT_EQ(rev_parse(root(), "HEAD"), root_before);
-    EXPECT_EQ(git_ok(root(), {"status", "--porcelain"}), "");
-}
 
 }  // namespace
 }  // namespace merge_preservation_test

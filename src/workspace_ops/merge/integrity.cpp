@@ -103,6 +103,13 @@ void append_candidate(const PublicationCandidate& candidate, std::vector<git::Gi
     files.push_back({std::string(artifact::conf_integrity_file), git::Bytes(text.begin(), text.end())});
 }
 
+bool written_before_the_index(model::v1::journal::PublicationPrefixV1 prefix, const PublicationCandidate& candidate) {
+    using Prefix = model::v1::journal::PublicationPrefixV1;
+    if (prefix == Prefix::Boundary) return true;
+    return prefix == Prefix::Marker && candidate.lock_yaml == candidate.baseline_lock_yaml &&
+           candidate.boundary_text == candidate.baseline_boundary_text;
+}
+
 Result<void> publish(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                      const PublicationCandidate& candidate) {
     if (!candidate.conf_integrity) return {};

@@ -21,6 +21,7 @@
 #include "git/types.hpp"
 #include "model/result.hpp"
 #include "workspace_ops/merge/model/common/publication.hpp"
+#include "workspace_ops/merge/model/v1/journal/handoff.hpp"
 
 namespace qov_core::workspace_ops::merge::integrity {
 
@@ -92,6 +93,12 @@ Result<void> publish(const filesystem::FileSystem& fs, const std::filesystem::pa
 // none); a marker already at the baseline is left alone, one at neither is `drift()`.
 Result<void> restore(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                      const PublicationCandidate& candidate);
+
+// Whether the publication may already have written the candidate marker while the root's files
+// stand at `prefix` and its index is not yet staged: the marker is written just before the index
+// is staged, after the boundary, or right after the commit marker when the candidate changes
+// neither lock nor boundary.
+bool written_before_the_index(model::v1::journal::PublicationPrefixV1 prefix, const PublicationCandidate& candidate);
 
 // MergeDrift "configuration integrity marker differs from the frozen publication baseline and
 // candidate", naming no member.

@@ -359,6 +359,37 @@ TEST_F(RootPreservationSteps, TheLockAndItsIntegrityMarkerMoveTogetherLockFirst)
               git_ok(ws.root, {"rev-parse", ws.head + ":qov.conf/markers/conf-integrity.yml"}));
 }
 
+// A hand-off form may take the integrity marker at other bytes as well (the new marker a
+// publication wrote just before it would have staged its index): held so, the root is the same
+// hand-off, the stash still takes none of it, and the way back writes the form's own bytes.
+TEST_F(RootPreservationSteps, AnIntegrityMarkerAtItsOtherHandOffBytesIsTheSameHandOff) {
+    Workspace ws = workspace("root", true);
+    const stdfs::path integrity = ws.root / "qov.conf/markers/conf-integrity.yml";
+    ws.spec.forms[full_form].integrity_alternative =
+        GitCandidateFile{"qov.conf/markers/conf-integrity.yml", bytes("integrity: head\n")};
+    write_file(integrity, "integrity: head\n");
+    const Guard guard = prepare(ws);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(observed(ws, object(full_form, head_form, parent), guard), "Completed");
+    // Other bytes than either are no side of the hand-off.
+    write_file(integrity, "integrity: elsewhere\n");
+    EXPECT_EQ(observed(ws, object(full_form, head_form, parent), guard), "Neither");
+    write_file(integrity, "integrity: head\n");
+
+    normalize(ws, guard);
+    ASSERT_EQ(execute(ws, stash_step("p1"), guard), "stash");
+    ASSERT_EQ(execute(ws, reset_step, std::nullopt), "reset");
+    for (const std::uint8_t what : {index, lock, parent, marker}) {
+        const std::string done = execute(ws, object(restore_form, full_form, what), std::nullopt);
+        ASSERT_TRUE(done == "written" || done == "unchanged") << done;
+        EXPECT_EQ(observed(ws, object(restore_form, full_form, what), std::nullopt),
+                  what == parent ? "Interrupted" : "Completed");
+    }
+    EXPECT_EQ(read_file(integrity), "integrity: restore\n");
+    EXPECT_EQ(git_ok(ws.root, {"diff", "--name-only", "stash@{0}^1", "stash@{0}"}), "src/a.txt");
+    EXPECT_EQ(git_ok(ws.root, {"diff", "--name-only", "stash@{0}^1", "stash@{0}^2"}), "");
+}
+
 // ------------------------------------------------------------------ execution refusals
 
 TEST_F(RootPreservationSteps, AnAmbiguousStepIsRefusedAndChangesNothing) {

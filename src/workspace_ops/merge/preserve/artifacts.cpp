@@ -6,6 +6,7 @@
 #include "artifact/conf_paths.hpp"
 #include "artifact/manifest.hpp"
 #include "git/blob_id.hpp"
+#include "workspace_ops/merge/integrity.hpp"
 
 namespace qov_core::workspace_ops::merge::preserve::artifacts {
 
@@ -23,10 +24,11 @@ Result<T> attached(Result<T> result, const V1PreservationOwnerPlan& plan) {
     return result;
 }
 
-// The integrity marker as the hand-off left it. The publication writes it together with the
-// staged index, so before that the marker and its entry still hold the baseline the publication
-// froze; a candidate without an integrity block never touches it, so it stands as the commit the
-// merge protects holds it.
+// The integrity marker as the hand-off left it. The publication writes it just before it stages
+// the index, so until then the entry still holds the baseline the publication froze and the
+// marker the baseline, or the candidate where the written prefix has the marker's write next; a
+// step back into this form writes the baseline. A candidate without an integrity block never
+// touches it, so it stands as the commit the merge protects holds it.
 Result<void> handoff_integrity(git::GitRootManagedForm& form, const model::common::PublicationCandidate& candidate,
                                const journal::PreservationPublicationCandidateV1& handoff, std::string_view commit,
                                const git::GitRootManagedForm& protected_form) {
@@ -41,6 +43,10 @@ Result<void> handoff_integrity(git::GitRootManagedForm& form, const model::commo
     form.integrity_index = QOV_TRY(managed_fact(commit, artifact::conf_integrity_file, bytes));
     form.integrity.reset();
     if (bytes) form.integrity = git::GitCandidateFile{std::string(artifact::conf_integrity_file), std::move(*bytes)};
+    if (handoff.index != IndexForm::Staged && integrity::written_before_the_index(handoff.prefix, candidate)) {
+        form.integrity_alternative =
+            git::GitCandidateFile{std::string(artifact::conf_integrity_file), bytes_of(publication.yaml)};
+    }
     return {};
 }
 

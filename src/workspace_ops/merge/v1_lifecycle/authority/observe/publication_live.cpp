@@ -54,16 +54,11 @@ bool worktree_clean_for(const git::GitStatus& status, const std::vector<git::Git
     });
 }
 
-// Whether the integrity marker's state is one a prefix of the publication leaves behind: it is
-// written with the staged index, after the boundary, or right after the marker when the
-// candidate changes neither lock nor boundary.
+// Whether the integrity marker's state is one a prefix of the publication leaves behind.
 bool integrity_explained(const integrity::ConfIntegrityStates& at, const std::optional<Prefix>& prefix,
                          const model::common::PublicationCandidate& candidate) {
     if (at.at_baseline) return true;
-    if (!at.at_candidate || !prefix) return false;
-    if (*prefix == Prefix::Boundary) return true;
-    return *prefix == Prefix::Marker && candidate.lock_yaml == candidate.baseline_lock_yaml &&
-           candidate.boundary_text == candidate.baseline_boundary_text;
+    return at.at_candidate && prefix && integrity::written_before_the_index(*prefix, candidate);
 }
 
 }  // namespace
