@@ -46,10 +46,11 @@ Result<void> checkout_safely(git_repository* repo, const git_object* treeish, co
 
 // Whether the index and the worktree stand part way from the tree `from` to the tree `to`: every
 // path the status lists (untracked files included, ignored ones not) holds, in the index and in
-// the worktree each, exactly `from`'s entry or exactly `to`'s (absence counting as one), and
-// nothing is conflicted. A checkout from `from` to `to` that was stopped leaves such a state; a
-// change of anyone else's almost never does, and one that happens to be the checkout's own
-// content loses nothing when the checkout is finished.
+// the worktree each, exactly `from`'s entry or exactly `to`'s (absence counting as one), or in the
+// worktree a regular file holding the start of `to`'s content (one the checkout was killed while
+// writing), and nothing is conflicted. A checkout from `from` to `to` that was stopped leaves such
+// a state; a change of anyone else's almost never does, and one that happens to be the checkout's
+// own content, or the start of it, loses nothing when the checkout is finished.
 Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to);
 
 // Finishes a checkout of `to` that `checkout_part_way` proved stopped part way: every path is

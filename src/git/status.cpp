@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -339,6 +340,24 @@ Result<MaybeEntry> worktree_entry_at(git_repository* repo, const char* path) {
     return MaybeEntry{entry};
 }
 
+// The library writes each file of a checkout in place, so a process killed while it wrote one
+// leaves the file empty or holding the start of its new content.
+Result<bool> written_part_way(git_repository* repo, const char* path, const MaybeEntry& after) {
+    if (!after || (after->mode != GIT_FILEMODE_BLOB && after->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
+    const std::filesystem::path full = std::filesystem::path(git_repository_workdir(repo)) / path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, &after->id) < 0) return libgit2_failure();
+    BlobPtr blob(raw);
+    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+    if (static_cast<std::size_t>(st.st_size) >= size) return false;
+    const auto held = read_small_file(full);
+    if (!held) return fail(ErrorCode::IoError, fmt::format("{}: {}", full.native(), std::strerror(held.error())));
+    const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    return held->size() < size && std::equal(held->begin(), held->end(), content);
+}
+
 }  // namespace
 
 Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to) {
@@ -368,7 +387,8 @@ Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const
         }
         const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
         const auto on_the_way = [&](const MaybeEntry& held) { return held == before || held == after; };
-        if (!on_the_way(staged) || !on_the_way(worktree)) return false;
+        if (!on_the_way(staged)) return false;
+        if (!on_the_way(worktree) && !QOV_TRY(written_part_way(repo, path, after))) return false;
     }
     return true;
 }

@@ -464,6 +464,13 @@ TEST_F(PreparedMerge, ACheckoutOfThePlanStoppedPartWayIsFinishedAndNoOtherChange
          },
          true},
         {"fast-forward, the new file written", true, [](const auto& r) { write_file(r / "theirs.txt", "t\n"); }, true},
+        // Killed while the checkout wrote the file: empty, or the start of its content.
+        {"merge commit, the new file cut short", false, [](const auto& r) { write_file(r / "theirs.txt", "t"); }, true},
+        {"fast-forward, the new file left empty", true, [](const auto& r) { write_file(r / "theirs.txt", ""); }, true},
+        {"the new file holding its content and more", false,
+         [](const auto& r) { write_file(r / "theirs.txt", "t\nmore\n"); }, false},
+        {"the new file holding the start of other content", false,
+         [](const auto& r) { write_file(r / "theirs.txt", "x"); }, false},
         {"the new file with other content", false, [](const auto& r) { write_file(r / "theirs.txt", "mine\n"); }, false},
         {"the new file staged with other content", false,
          [](const auto& r) {
