@@ -100,7 +100,7 @@ public:
     }
 
     Result<bool> integrity_matches(const GitRootManagedForm& f) const {
-        const std::string_view path = preservation_root_index::integrity_path;
+        const std::string_view path = root_integrity_marker_path;
         if (QOV_TRY(root_.files.matches(root_.fs, root_.path, path, contents_of(f.integrity)))) return true;
         return f.integrity_alternative &&
                QOV_TRY(root_.files.matches(root_.fs, root_.path, path, contents_of(f.integrity_alternative)));
@@ -222,7 +222,7 @@ public:
     }
 
     Result<GitStepObservation> classify_integrity(const Step::ManagedObject& step) const {
-        return classify_one(preservation_root_index::integrity_path, contents_of(form(step.from_form).integrity),
+        return classify_one(root_integrity_marker_path, contents_of(form(step.from_form).integrity),
                             contents_of(form(step.to_form).integrity));
     }
 
@@ -268,7 +268,7 @@ public:
                                         std::span<const std::uint8_t>(form(step.to_form).lock.contents)));
         }
         if (QOV_TRY(classify_integrity(step)) != GitStepObservation::Completed) {
-            QOV_TRY(root_.files.replace(root_.fs, root_.path, preservation_root_index::integrity_path,
+            QOV_TRY(root_.files.replace(root_.fs, root_.path, root_integrity_marker_path,
                                         contents_of(form(step.from_form).integrity),
                                         contents_of(form(step.to_form).integrity)));
         }

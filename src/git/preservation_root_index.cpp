@@ -76,10 +76,6 @@ const std::string& fact_path(const GitRootManagedIndexFact& fact) {
     return std::visit([](const auto& f) -> const std::string& { return f.path; }, fact.fact);
 }
 
-ManagedIndexFacts index_facts(const GitRootManagedForm& form) {
-    return {form.marker_index, form.lock_index, form.integrity_index};
-}
-
 // ------------------------------------------------------------------ object ids
 
 Result<void> check_exact_oid_text(std::string_view text, std::size_t hex_length, std::string_view label) {
@@ -157,12 +153,17 @@ Result<GitRootManagedForm> derive_clean_form(git_repository* repo, std::string_v
     QOV_TRY(validate_marker_tree(repo, tree.get(), marker_path));
     std::optional<GitCandidateFile> marker = QOV_TRY(tree_file(repo, tree.get(), marker_path, false));
     std::optional<GitCandidateFile> lock = QOV_TRY(tree_file(repo, tree.get(), std::string(lock_path), true));
-    std::optional<GitCandidateFile> integrity = QOV_TRY(tree_file(repo, tree.get(), std::string(integrity_path), false));
+    std::optional<GitCandidateFile> integrity =
+        QOV_TRY(tree_file(repo, tree.get(), std::string(root_integrity_marker_path), false));
+    const auto fact_of = [&](const std::optional<GitCandidateFile>& file,
+                             std::string_view path) -> Result<GitRootManagedIndexFact> {
+        if (!file) return GitRootManagedIndexFact{GitRootManagedIndexFact::Absent{std::string(path)}};
+        return present_fact(repo, *file);
+    };
     GitRootManagedForm form;
-    form.marker_index = marker ? QOV_TRY(present_fact(repo, *marker))
-                               : GitRootManagedIndexFact{GitRootManagedIndexFact::Absent{marker_path}};
+    form.marker_index = QOV_TRY(fact_of(marker, marker_path));
     form.lock_index = QOV_TRY(present_fact(repo, *lock));
-    if (integrity) form.integrity_index = QOV_TRY(present_fact(repo, *integrity));
+    form.integrity_index = QOV_TRY(fact_of(integrity, root_integrity_marker_path));
     form.lock = std::move(*lock);
     form.marker = std::move(marker);
     form.integrity = std::move(integrity);
@@ -198,13 +199,13 @@ Result<void> validate_spec(git_repository* repo, const GitRootPreservationSpec& 
 
     for (const GitRootManagedForm& form : spec.forms) {
         if ((form.marker && form.marker->path != spec.marker_path) || form.lock.path != lock_path ||
-            (form.integrity && form.integrity->path != integrity_path) ||
-            (form.integrity_alternative && form.integrity_alternative->path != integrity_path)) {
+            (form.integrity && form.integrity->path != root_integrity_marker_path) ||
+            (form.integrity_alternative && form.integrity_alternative->path != root_integrity_marker_path)) {
             return invalid("managed form contains a second managed path");
         }
         QOV_TRY(validate_fact(repo, form.marker_index, spec.marker_path));
         QOV_TRY(validate_fact(repo, form.lock_index, lock_path));
-        QOV_TRY(validate_fact(repo, form.integrity_index, integrity_path));
+        QOV_TRY(validate_fact(repo, form.integrity_index, root_integrity_marker_path));
     }
 
     const GitRootManagedForm head = QOV_TRY(derive_clean_form(repo, spec.head_commit, spec.marker_path));

@@ -35,7 +35,6 @@ namespace qov_core::git::preservation_root_index {
 
 inline constexpr std::string_view lock_path = "qov.conf/qov.lock.yml";
 inline constexpr std::string_view markers_directory = "qov.conf/markers";
-inline constexpr std::string_view integrity_path = root_integrity_marker_path;
 
 // The index facts of a form's managed paths; the marker's path is the managed marker path.
 struct ManagedIndexFacts {
@@ -43,8 +42,6 @@ struct ManagedIndexFacts {
     const GitRootManagedIndexFact& lock;
     const GitRootManagedIndexFact& integrity;
 };
-
-ManagedIndexFacts index_facts(const GitRootManagedForm& form);
 
 // An object id text that must be exactly the repository's full lower-case form. Refusals are
 // `PreservationEvidenceMismatch` "{label} id is not complete lowercase {sha1|sha256}", "invalid

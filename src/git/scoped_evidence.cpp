@@ -31,7 +31,7 @@ using scoped_support::candidate_hashes;
 
 constexpr std::array<std::string_view, 6> managed_bootstrap_paths{
     "AGENTS.md", "AGENTS_QOV.md", "qov.conf/qov.yml", "qov.conf/qov.lock.yml", ".claude/settings.json",
-    "qov.conf/markers/conf-integrity.yml"};
+    root_integrity_marker_path};
 
 enum class Variant { Composition, Bootstrap };
 

@@ -1,5 +1,7 @@
 #include "operation/par_map.hpp"
 
+#include <algorithm>
+
 namespace qov_core::operation {
 
 ParallelLimits parallel_limits(const std::optional<protocol::messages::OperationPolicy>& policy) {
@@ -10,6 +12,11 @@ ParallelLimits parallel_limits(const std::optional<protocol::messages::Operation
         limits.per_host = static_cast<std::size_t>(*policy->max_connections_per_host);
     }
     return limits;
+}
+
+std::size_t local_read_workers(const std::optional<protocol::messages::OperationPolicy>& policy) {
+    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    return std::min(cores, parallel_limits(policy).overall);
 }
 
 }  // namespace qov_core::operation

@@ -58,6 +58,10 @@ struct ParallelLimits {
 };
 ParallelLimits parallel_limits(const std::optional<protocol::messages::OperationPolicy>& policy);
 
+// How many items of work that only reads local repositories run at once: one per core at most,
+// within the request's overall limit.
+std::size_t local_read_workers(const std::optional<protocol::messages::OperationPolicy>& policy);
+
 template <class Item, class HostOf, class Work>
 auto par_map_per_host(std::vector<Item> items, std::size_t overall, std::size_t per_host, HostOf&& host_of,
                       Work&& work) -> Result<std::vector<std::invoke_result_t<Work&, Item>>> {

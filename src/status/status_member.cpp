@@ -86,8 +86,7 @@ Result<std::vector<TargetObservation>> observe_targets(const git::GitRepository&
     }
     if (root_selected) work.push_back(Target::root());
 
-    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const std::size_t workers = std::min(cores, operation::parallel_limits(meta.policy).overall);
+    const std::size_t workers = operation::local_read_workers(meta.policy);
     return operation::par_map_per_host(
         std::move(work), workers, workers, [](const Target&) { return std::optional<std::string>(); },
         [&](Target target) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
@@ -184,10 +183,8 @@ Result<CreateCheck> check_target(const git::GitRepository& git, const std::files
 Result<void> create_tags(const git::GitRepository& git, const std::vector<std::filesystem::path>& targets,
                          const msg::RequestMeta& meta, const std::string& name,
                          const std::optional<std::string>& message, bool sign) {
-    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const std::size_t workers = std::min(cores, operation::parallel_limits(meta.policy).overall);
-    auto checks = QOV_TRY(operation::par_map_indexes(
-        targets.size(), workers, [&](std::size_t i) { return check_target(git, targets[i], name); }));
+    auto checks = QOV_TRY(operation::par_map_indexes(targets.size(), operation::local_read_workers(meta.policy),
+                                                     [&](std::size_t i) { return check_target(git, targets[i], name); }));
 
     std::vector<std::filesystem::path> batch;
     const auto make_batch = [&]() -> Result<void> {

@@ -24,6 +24,16 @@ Result<T> attached(Result<T> result, const V1PreservationOwnerPlan& plan) {
     return result;
 }
 
+// A managed path of a form whose file and index entry hold the same bytes: the file (none when
+// the path is absent) and its fact.
+Result<void> hold(std::optional<git::GitCandidateFile>& file, git::GitRootManagedIndexFact& fact,
+                  std::string_view commit, std::string_view path, std::optional<git::Bytes> bytes) {
+    fact = QOV_TRY(managed_fact(commit, path, bytes));
+    file.reset();
+    if (bytes) file = git::GitCandidateFile{std::string(path), std::move(*bytes)};
+    return {};
+}
+
 // The integrity marker as the hand-off left it. The publication writes it just before it stages
 // the index, so until then the entry still holds the baseline the publication froze and the
 // marker the baseline, or the candidate where the written prefix has the marker's write next; a
@@ -38,11 +48,8 @@ Result<void> handoff_integrity(git::GitRootManagedForm& form, const model::commo
         return {};
     }
     const auto& publication = *candidate.conf_integrity;
-    std::optional<git::Bytes> bytes = handoff.index == IndexForm::Staged ? std::optional(bytes_of(publication.yaml))
-                                                                         : publication.baseline;
-    form.integrity_index = QOV_TRY(managed_fact(commit, artifact::conf_integrity_file, bytes));
-    form.integrity.reset();
-    if (bytes) form.integrity = git::GitCandidateFile{std::string(artifact::conf_integrity_file), std::move(*bytes)};
+    QOV_TRY(hold(form.integrity, form.integrity_index, commit, artifact::conf_integrity_file,
+                 handoff.index == IndexForm::Staged ? std::optional(bytes_of(publication.yaml)) : publication.baseline));
     if (handoff.index != IndexForm::Staged && integrity::written_before_the_index(handoff.prefix, candidate)) {
         form.integrity_alternative =
             git::GitCandidateFile{std::string(artifact::conf_integrity_file), bytes_of(publication.yaml)};
@@ -118,12 +125,10 @@ Result<git::GitRootManagedForm> clean_form(const git::GitRepository& git, const 
         attached(git.read_file_at_commit(plan.repository_path, at, std::string(artifact::conf_integrity_file)), plan));
 
     git::GitRootManagedForm form;
-    form.marker_index = QOV_TRY(managed_fact(commit, marker_path, marker));
+    QOV_TRY(hold(form.marker, form.marker_index, commit, marker_path, std::move(marker)));
+    QOV_TRY(hold(form.integrity, form.integrity_index, commit, artifact::conf_integrity_file, std::move(integrity)));
     form.lock_index = QOV_TRY(managed_fact(commit, artifact::lock_file, lock));
-    form.integrity_index = QOV_TRY(managed_fact(commit, artifact::conf_integrity_file, integrity));
-    if (marker) form.marker = git::GitCandidateFile{marker_name, std::move(*marker)};
     form.lock = git::GitCandidateFile{std::string(artifact::lock_file), std::move(*lock)};
-    if (integrity) form.integrity = git::GitCandidateFile{std::string(artifact::conf_integrity_file), std::move(*integrity)};
     return form;
 }
 
