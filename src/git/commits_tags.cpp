@@ -107,10 +107,7 @@ bool environment_in_the_way() {
 // maintenance back); no configuration file `git` reads, as far as this process can read them all,
 // names hooks, maintenance, includes or a file-system monitor; and no earlier repository of the
 // batch shares this one's object store, whose maintenance would otherwise overlap.
-bool starts_ahead(const std::filesystem::path& path, std::set<std::filesystem::path>& common_dirs) {
-    auto opened = open_repo(path);
-    if (!opened) return false;
-    git_repository* repo = opened->get();
+bool starts_ahead(git_repository* repo, std::set<std::filesystem::path>& common_dirs) {
     const std::filesystem::path git_dir = git_repository_path(repo);
     const std::filesystem::path common_dir = std::filesystem::path(git_repository_commondir(repo)).lexically_normal();
     if (!common_dirs.insert(common_dir).second) return false;
@@ -155,8 +152,10 @@ std::vector<std::string> ahead_commit_arguments(const std::filesystem::path& rep
 
 }  // namespace
 
+// Quiet: the summary `git commit` prints once the commit is made is never read, and writing it
+// costs a diff of the new commit against its parent in the line of commits made in order.
 std::vector<std::string> commit_arguments(const std::filesystem::path& repo, bool all) {
-    std::vector<std::string> args{"-C", repo.native(), "commit"};
+    std::vector<std::string> args{"-C", repo.native(), "commit", "-q"};
     if (all) args.push_back("-a");
     args.push_back("-F");
     args.push_back("-");
@@ -204,6 +203,13 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
 
 namespace {
 
+// A child started ahead of its turn, with the HEAD id its repository had before the child started
+// (read when asked for, in the opening that judged the repository; absent on an unborn branch).
+struct AheadChild {
+    WaitingChild child;
+    std::optional<std::string> head_before;
+};
+
 // Starts processes for a batch of commits or tags on a thread of its own: each repository's
 // commit or tag ahead of its turn, where that may be done, and the maintenance of a repository once
 // its commit is made. Starting a process holds its starter until the child runs, which in the line
@@ -213,11 +219,14 @@ public:
     using Arguments = std::function<std::vector<std::string>(const std::filesystem::path&)>;
 
     // `arguments` gives the `git` arguments of a repository's child started ahead, which must
-    // read its standard input before it changes anything.
-    AheadStarter(const std::vector<std::filesystem::path>& repos, Arguments arguments, std::size_t window)
+    // read its standard input before it changes anything. With `reads_head` each child comes with
+    // the HEAD read before it started, so the line of commits opens the repository once less.
+    AheadStarter(const std::vector<std::filesystem::path>& repos, Arguments arguments, std::size_t window,
+                 bool reads_head)
         : repos_(repos),
           arguments_(std::move(arguments)),
           window_(window),
+          reads_head_(reads_head),
           environment_allows_(!environment_in_the_way()),
           ahead_(repos.size()),
           thread_([this] { work(); }) {}
@@ -230,7 +239,7 @@ public:
 
     // Makes `turn` the commit in turn (the starter judges up to `window` repositories from it)
     // and gives its commit started ahead, if it has one.
-    std::optional<WaitingChild> take(std::size_t turn) {
+    std::optional<AheadChild> take(std::size_t turn) {
         std::unique_lock lock(mutex_);
         turn_ = turn;
         changed_.notify_all();
@@ -304,13 +313,7 @@ private:
             if (closing_) return;
             const std::size_t next = judged_;
             lock.unlock();
-            std::optional<WaitingChild> child;
-            if (environment_allows_ && starts_ahead(repos_[next], common_dirs_)) {
-                // A commit that cannot start ahead is left to the plain way, which reports it.
-                if (auto started = WaitingChild::start("git", arguments_(repos_[next]))) {
-                    child.emplace(std::move(*started));
-                }
-            }
+            std::optional<AheadChild> child = environment_allows_ ? start_ahead(repos_[next]) : std::nullopt;
             lock.lock();
             ahead_[next] = std::move(child);
             ++judged_;
@@ -318,9 +321,26 @@ private:
         }
     }
 
+    // A commit that cannot start ahead, or whose HEAD cannot be read, is left to the plain way,
+    // which reports what stands in its way.
+    std::optional<AheadChild> start_ahead(const std::filesystem::path& path) {
+        auto opened = open_repo(path);
+        if (!opened || !starts_ahead(opened->get(), common_dirs_)) return std::nullopt;
+        std::optional<std::string> head;
+        if (reads_head_) {
+            auto read = repo_head(opened->get());
+            if (!read) return std::nullopt;
+            head = std::move(read->oid);
+        }
+        auto started = WaitingChild::start("git", arguments_(path));
+        if (!started) return std::nullopt;
+        return AheadChild{std::move(*started), std::move(head)};
+    }
+
     const std::vector<std::filesystem::path>& repos_;
     const Arguments arguments_;
     const std::size_t window_;
+    const bool reads_head_;
     const bool environment_allows_;
     std::set<std::filesystem::path> common_dirs_;  // the starter's own
 
@@ -329,7 +349,7 @@ private:
     std::size_t turn_ = 0;
     std::size_t judged_ = 0;
     bool closing_ = false;
-    std::vector<std::optional<WaitingChild>> ahead_;
+    std::vector<std::optional<AheadChild>> ahead_;
     std::deque<std::filesystem::path> asked_;
     bool starting_maintenance_ = false;
     std::deque<WaitingChild> maintenance_;
@@ -348,19 +368,19 @@ private:
 Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, const std::string& message,
                                                 bool all) const {
     const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    AheadStarter starter(repos, [all](const Path& repo) { return ahead_commit_arguments(repo, all); }, window);
+    AheadStarter starter(repos, [all](const Path& repo) { return ahead_commit_arguments(repo, all); }, window, true);
     Strings heads;
     heads.reserve(repos.size());
     for (std::size_t i = 0; i < repos.size(); ++i) {
-        std::optional<WaitingChild> ahead = starter.take(i);
+        std::optional<AheadChild> ahead = starter.take(i);
         Result<std::string> head = [&]() -> Result<std::string> {
             if (!ahead) {
                 starter.catch_up();
                 starter.settle();
                 return commit(repos[i], message, all);
             }
-            const std::optional<std::string> before = QOV_TRY(head_oid(repos[i]));
-            auto output = ahead->finish(message);
+            auto output = ahead->child.finish(message);
+            const std::optional<std::string> before = std::move(ahead->head_before);
             ahead.reset();
             QOV_TRY(step_finished(output, "git commit"));
             effect_done("git commit");
@@ -421,12 +441,12 @@ Result<std::vector<GitTagCreation>> Git2Repository::tag_create_in_order(const st
     }
     const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     AheadStarter starter(
-        repos, [&](const Path& repo) { return tag_create_arguments(repo, name, true, sign); }, window);
+        repos, [&](const Path& repo) { return tag_create_arguments(repo, name, true, sign); }, window, false);
     for (std::size_t i = 0; i < repos.size(); ++i) {
-        std::optional<WaitingChild> ahead = starter.take(i);
+        std::optional<AheadChild> ahead = starter.take(i);
         Result<GitTagCreation> tag = [&]() -> Result<GitTagCreation> {
             if (!ahead) return tag_create(repos[i], name, message, sign);
-            auto output = ahead->finish(*message);
+            auto output = ahead->child.finish(*message);
             ahead.reset();
             QOV_TRY(step_finished(output, "git tag"));
             return made_tag(repos[i], name);

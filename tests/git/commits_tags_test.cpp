@@ -111,8 +111,8 @@ TEST(TagArguments, SignAndMessageChooseTheKindOfTag) {
         EXPECT_EQ(tag_create_arguments("/r", "-n", c.message, c.sign), c.expected);
     }
     EXPECT_EQ(tag_delete_arguments("/r", "-n"), (std::vector<std::string>{"-C", "/r", "tag", "-d", "--", "-n"}));
-    EXPECT_EQ(commit_arguments("/r", true), (std::vector<std::string>{"-C", "/r", "commit", "-a", "-F", "-"}));
-    EXPECT_EQ(commit_arguments("/r", false), (std::vector<std::string>{"-C", "/r", "commit", "-F", "-"}));
+    EXPECT_EQ(commit_arguments("/r", true), (std::vector<std::string>{"-C", "/r", "commit", "-q", "-a", "-F", "-"}));
+    EXPECT_EQ(commit_arguments("/r", false), (std::vector<std::string>{"-C", "/r", "commit", "-q", "-F", "-"}));
 }
 
 TEST_F(CommitsAndTags, LightweightAndAnnotatedTagsResolveToTheirCommit) {
@@ -338,6 +338,25 @@ TEST_F(CommitInOrder, ABatchLongerThanItsWindowKeepsTheOrderOfPlainCommits) {
     for (std::size_t i = 0; i < empty; ++i) EXPECT_EQ(git_ok(repos[i], {"rev-list", "--count", "HEAD"}), "2") << repos[i];
     EXPECT_EQ(left_behind(repos.back()), last_before);
     EXPECT_FALSE(std::filesystem::exists(repos.back() / ".git/index.lock"));
+}
+
+// A repository on an unborn branch gets its first commit in its turn like any other: the HEAD
+// remembered before its commit is the unborn one, so the new HEAD counts as advanced.
+TEST_F(CommitInOrder, ARepositoryWithoutCommitsGetsItsFirstCommitInItsTurn) {
+    const auto unborn = dir("unborn");
+    std::filesystem::create_directories(unborn);
+    git_ok(unborn, {"init", "-q", "-b", "main"});
+    write_file(unborn / "first.txt", "first\n");
+    git_ok(unborn, {"add", "first.txt"});
+    const std::vector<std::filesystem::path> repos{changed_repo("before"), unborn, changed_repo("after")};
+
+    auto heads = git.commit_in_order(repos, "x", false);
+    ASSERT_TRUE(heads.has_value()) << heads.error().message;
+    ASSERT_EQ(heads->size(), repos.size());
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+        EXPECT_EQ((*heads)[i], rev_parse(repos[i], "HEAD")) << repos[i];
+        EXPECT_EQ(git_ok(repos[i], {"rev-list", "--count", "HEAD"}), repos[i] == unborn ? "1" : "2") << repos[i];
+    }
 }
 
 TEST_F(CommitInOrder, AGitThatCannotStartIsReportedBeforeAnyCommit) {
