@@ -65,6 +65,7 @@ public:
     Result<std::optional<Bytes>> read_remote_file(const std::string& url, const std::string& remote,
                                                   const std::string& file_path) const override;
     Result<GitIndexSnapshot> repository_index(const Path& repo) const override;
+    Result<GitIndexListing> repository_index_listing(const Path& repo) const override;
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override;
     Result<bool> is_repository(const Path& path) const override;
     Result<bool> commit_exists(const Path& repo, const std::string& id) const override;

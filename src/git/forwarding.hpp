@@ -53,6 +53,9 @@ class ForwardingGit : public GitRepository {
     Result<GitIndexSnapshot> repository_index(const Path& repo) const override {
         return inner_->repository_index(repo);
     }
+    Result<GitIndexListing> repository_index_listing(const Path& repo) const override {
+        return inner_->repository_index_listing(repo);
+    }
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override {
         return inner_->repository_paths(repo);
     }

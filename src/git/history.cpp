@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -261,37 +262,54 @@ Result<Strings> Git2Repository::changed_paths_between(const Path& path, const st
 }
 
 Result<GitIndexSnapshot> Git2Repository::repository_index(const Path& path) const {
+    return snapshot_of(QOV_TRY(repository_index_listing(path)));
+}
+
+Result<GitIndexListing> Git2Repository::repository_index_listing(const Path& path) const {
     RepoPtr repo = QOV_TRY(open_repo(path));
     // The library's reader hashes, allocates and sorts every entry; an index in the plain shape
-    // reads to the same snapshot at a fraction of the cost.
-    if (auto plain = worktree_scan::plain_index_snapshot(repo.get())) return std::move(*plain);
+    // reads to the same listing at a fraction of the cost.
+    if (auto plain = worktree_scan::plain_index_listing(repo.get())) return std::move(*plain);
     IndexPtr index = QOV_TRY(open_index(repo.get()));
     const std::size_t id_size = git_repository_oid_type(repo.get()) == GIT_OID_SHA1 ? GIT_OID_SHA1_SIZE : GIT_OID_MAX_SIZE;
-    GitIndexSnapshot snapshot;
-    if (const char* file = git_index_path(index.get())) snapshot.path = std::filesystem::path(file);
+    GitIndexListing listing;
+    if (const char* file = git_index_path(index.get())) listing.path = std::filesystem::path(file);
+    listing.id_size = id_size;
     const std::size_t count = git_index_entrycount(index.get());
-    snapshot.entries.reserve(count);
+    // Every id, then every path with its NUL, in one storage.
+    std::size_t size = count * id_size;
+    for (std::size_t i = 0; i < count; ++i) size += std::strlen(git_index_get_byindex(index.get(), i)->path) + 1;
+    auto storage = std::make_shared<std::vector<std::uint8_t>>(size);
+    std::uint8_t* ids = storage->data();
+    char* paths = reinterpret_cast<char*>(storage->data() + count * id_size);
+    listing.rows.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* e = git_index_get_byindex(index.get(), i);
-        GitIndexEntry entry;
-        entry.ctime_seconds = e->ctime.seconds;
-        entry.ctime_nanoseconds = e->ctime.nanoseconds;
-        entry.mtime_seconds = e->mtime.seconds;
-        entry.mtime_nanoseconds = e->mtime.nanoseconds;
-        entry.dev = e->dev;
-        entry.ino = e->ino;
-        entry.mode = e->mode;
-        entry.uid = e->uid;
-        entry.gid = e->gid;
-        entry.file_size = e->file_size;
-        entry.id.assign(e->id.id, e->id.id + id_size);
-        entry.flags = e->flags;
-        entry.flags_extended = e->flags_extended;
-        const std::string_view entry_path = e->path;
-        entry.path.assign(entry_path.begin(), entry_path.end());
-        snapshot.entries.push_back(std::move(entry));
+        GitIndexRow row;
+        row.ctime_seconds = e->ctime.seconds;
+        row.ctime_nanoseconds = e->ctime.nanoseconds;
+        row.mtime_seconds = e->mtime.seconds;
+        row.mtime_nanoseconds = e->mtime.nanoseconds;
+        row.dev = e->dev;
+        row.ino = e->ino;
+        row.mode = e->mode;
+        row.uid = e->uid;
+        row.gid = e->gid;
+        row.file_size = e->file_size;
+        std::memcpy(ids, e->id.id, id_size);
+        row.id = ids;
+        ids += id_size;
+        row.flags = e->flags;
+        row.flags_extended = e->flags_extended;
+        const std::size_t length = std::strlen(e->path);
+        std::memcpy(paths, e->path, length + 1);
+        row.path = paths;
+        row.path_size = static_cast<std::uint32_t>(length);
+        paths += length + 1;
+        listing.rows.push_back(row);
     }
-    return snapshot;
+    listing.storage = std::move(storage);
+    return listing;
 }
 
 Result<GitRepositoryPaths> Git2Repository::repository_paths(const Path& path) const {

@@ -271,6 +271,10 @@ public:
     /* 104 */ virtual Result<std::vector<GitTagCreation>> tag_create_in_order(
         const std::vector<Path>& repos, const std::string& name, const std::optional<std::string>& message,
         bool sign) const = 0;
+    // `repository_index` as one listing: the same entries, field for field, with their paths and
+    // ids in one storage rather than two allocations per entry, for a caller that reads a large
+    // index often.
+    /* 105 */ virtual Result<GitIndexListing> repository_index_listing(const Path& repo) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -26,18 +26,43 @@ SpareThreads::SpareThreads(std::size_t wanted) : count_(take_spare_threads(wante
 
 SpareThreads::~SpareThreads() { spare_threads.fetch_add(count_); }
 
+namespace {
+
+// The runs after the first `on_caller` of `runs` equal runs over [0, count), each on a helper of
+// its own; the helpers are joined when the returned list is dropped.
+std::vector<std::jthread> start_runs(std::size_t count, std::size_t runs, std::size_t on_caller,
+                                     const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
+    const std::size_t per_run = (count + runs - 1) / runs;
+    std::vector<std::jthread> helpers;
+    helpers.reserve(runs - on_caller);
+    for (std::size_t run = on_caller; run < runs; ++run) {
+        const std::size_t begin = std::min(count, run * per_run);
+        helpers.emplace_back(read_run, begin, std::min(count, begin + per_run));
+    }
+    return helpers;
+}
+
+}  // namespace
+
 void read_in_runs(std::size_t count, std::size_t per_thread,
                   const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
     const SpareThreads spare(per_thread == 0 ? 0 : count / per_thread);
     const std::size_t runs = spare.count() + 1;
-    const std::size_t per_run = (count + runs - 1) / runs;
-    std::vector<std::jthread> helpers;
-    helpers.reserve(runs - 1);
-    for (std::size_t run = 1; run < runs; ++run) {
-        const std::size_t begin = std::min(count, run * per_run);
-        helpers.emplace_back(read_run, begin, std::min(count, begin + per_run));
+    const auto helpers = start_runs(count, runs, 1, read_run);
+    read_run(0, std::min(count, (count + runs - 1) / runs));
+}
+
+void read_in_runs_beside(std::size_t count, std::size_t per_thread,
+                         const std::function<void(std::size_t begin, std::size_t end)>& read_run,
+                         const std::function<void()>& beside) {
+    const SpareThreads spare(per_thread == 0 || count < per_thread ? 0 : count / per_thread + 1);
+    if (spare.count() == 0) {
+        read_run(0, count);
+        beside();
+        return;
     }
-    read_run(0, std::min(count, per_run));
+    const auto helpers = start_runs(count, spare.count(), 0, read_run);
+    beside();
 }
 
 }  // namespace qov_core::git

@@ -29,4 +29,11 @@ private:
 void read_in_runs(std::size_t count, std::size_t per_thread,
                   const std::function<void(std::size_t begin, std::size_t end)>& read_run);
 
+// read_in_runs where the calling thread has other work, `beside()`, that needs none of the runs:
+// every run goes to a spare thread (one more is taken for the calling thread's share) while it
+// does that work. With no spare thread the calling thread reads every run and then does it.
+void read_in_runs_beside(std::size_t count, std::size_t per_thread,
+                         const std::function<void(std::size_t begin, std::size_t end)>& read_run,
+                         const std::function<void()>& beside);
+
 }  // namespace qov_core::git

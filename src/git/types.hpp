@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,8 +129,8 @@ struct GitRepositoryPaths {
     friend bool operator==(const GitRepositoryPaths&, const GitRepositoryPaths&) = default;
 };
 
-// One index entry, field for field as the index stores it.
-struct GitIndexEntry {
+// The stat data and mode of an index entry, as the index stores them.
+struct GitIndexStat {
     std::int32_t ctime_seconds = 0;
     std::uint32_t ctime_nanoseconds = 0;
     std::int32_t mtime_seconds = 0;
@@ -140,6 +141,12 @@ struct GitIndexEntry {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint32_t file_size = 0;
+
+    friend bool operator==(const GitIndexStat&, const GitIndexStat&) = default;
+};
+
+// One index entry, field for field as the index stores it.
+struct GitIndexEntry : GitIndexStat {
     Bytes id;  // the raw object id
     std::uint16_t flags = 0;
     std::uint16_t flags_extended = 0;
@@ -154,6 +161,31 @@ struct GitIndexSnapshot {
 
     friend bool operator==(const GitIndexSnapshot&, const GitIndexSnapshot&) = default;
 };
+
+// One entry of a GitIndexListing, the fields of a GitIndexEntry; its path (ended by a NUL) and
+// its object id lie in the storage of the listing it came from.
+struct GitIndexRow : GitIndexStat {
+    const char* path = nullptr;
+    const std::uint8_t* id = nullptr;  // the listing's id_size bytes
+    std::uint32_t path_size = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t flags_extended = 0;
+
+    std::string_view path_view() const { return {path, path_size}; }
+};
+
+// The entries of a GitIndexSnapshot read into one storage: the paths and object ids are views
+// into it, so a listing of many entries takes a few allocations where the snapshot takes two per
+// entry. Copies share the storage; a row stays valid while any copy (or `storage` itself) lives.
+struct GitIndexListing {
+    std::optional<std::filesystem::path> path;  // absent for an in-memory index
+    std::size_t id_size = 0;                    // bytes of every row's object id
+    std::vector<GitIndexRow> rows;              // in index order
+    std::shared_ptr<const void> storage;        // what the rows' paths and ids point into
+};
+
+// The listing's entries, each with bytes of its own.
+GitIndexSnapshot snapshot_of(const GitIndexListing& listing);
 
 // The library's repository states, in its order; the names are the texts printed for them.
 enum class GitRepositoryState : std::uint8_t {

@@ -35,19 +35,7 @@ constexpr std::uint32_t mode_symlink = GIT_FILEMODE_LINK;
 
 // One index entry: what the comparison reads. `path` is NUL-terminated; `id` points at the raw
 // object id inside the index bytes.
-struct IndexRow {
-    const char* path = nullptr;
-    const unsigned char* id = nullptr;
-    git_index_time ctime{};
-    git_index_time mtime{};
-    std::uint32_t dev = 0;
-    std::uint32_t ino = 0;
-    std::uint32_t mode = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::uint32_t file_size = 0;
-    std::uint16_t flags = 0;  // as stored: only the name length in the plain shape
-};
+using IndexRow = GitIndexRow;
 
 // The index file read without the library: its reader hashes, allocates and sorts every entry
 // and costs a third of a status on large indexes. The framing, the trailer and the tree cache are
@@ -56,10 +44,12 @@ struct IndexRow {
 // required, no conflict records); anything else is left to the library. The tree cache's root
 // tells whether the index still holds the tree it was built from.
 struct IndexFile {
-    std::unique_ptr<unsigned char[]> storage;  // the file's bytes, not zeroed first: the file fills them
-    // Version 4 paths, each ended by a NUL. A vector, not a string: moving it keeps the bytes
-    // where the rows point.
-    std::vector<char> expanded_paths;
+    // What the rows point into. Shared, so that a listing can keep it.
+    struct Storage {
+        std::unique_ptr<unsigned char[]> bytes;  // the file's, not zeroed first: the file fills them
+        std::vector<char> expanded_paths;        // version 4 paths, each ended by a NUL
+    };
+    std::shared_ptr<Storage> storage = std::make_shared<Storage>();
     std::vector<IndexRow> rows;
     struct timespec mtime {};
     std::span<const std::uint8_t> root_tree;  // empty when the cache tree's root is missing or invalid
@@ -71,10 +61,10 @@ std::uint32_t be32(const unsigned char* p) {
 }
 
 bool read_whole(int fd, IndexFile& index, std::size_t size) {
-    index.storage = std::make_unique_for_overwrite<unsigned char[]>(size);
+    index.storage->bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = read(fd, index.storage.get() + done, size - done);
+        const ssize_t n = read(fd, index.storage->bytes.get() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -110,7 +100,7 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
 
-    const std::span<const std::uint8_t> bytes(index.storage.get(), static_cast<std::size_t>(st.st_size));
+    const std::span<const std::uint8_t> bytes(index.storage->bytes.get(), static_cast<std::size_t>(st.st_size));
     auto framing = index_format::read_framing(bytes, hash_length);
     if (!framing) return std::nullopt;
     auto& [reader, version, count] = *framing;
@@ -130,8 +120,10 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
         }
         const unsigned char* e = stat_data.data();
         IndexRow row;
-        row.ctime = git_index_time{static_cast<std::int32_t>(be32(e)), be32(e + 4)};
-        row.mtime = git_index_time{static_cast<std::int32_t>(be32(e + 8)), be32(e + 12)};
+        row.ctime_seconds = static_cast<std::int32_t>(be32(e));
+        row.ctime_nanoseconds = be32(e + 4);
+        row.mtime_seconds = static_cast<std::int32_t>(be32(e + 8));
+        row.mtime_nanoseconds = be32(e + 12);
         row.dev = be32(e + 16);
         row.ino = be32(e + 20);
         row.mode = be32(e + 24);
@@ -149,18 +141,24 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
         if (!got(index_format::read_entry_path(reader, version, start, flags, previous), path) || path.empty()) {
             return std::nullopt;
         }
+        row.path_size = static_cast<std::uint32_t>(path.size());  // at most the file's size
         if (version == 4) {
-            expanded.push_back(index.expanded_paths.size());
-            index.expanded_paths.insert(index.expanded_paths.end(), path.begin(), path.end());
-            index.expanded_paths.push_back('\0');
+            std::vector<char>& expanded_paths = index.storage->expanded_paths;
+            expanded.push_back(expanded_paths.size());
+            expanded_paths.insert(expanded_paths.end(), path.begin(), path.end());
+            expanded_paths.push_back('\0');
         } else {
             row.path = path.data();  // a NUL follows it in the file's bytes
         }
         index.rows.push_back(row);
     }
-    for (std::size_t i = 0; i < expanded.size(); ++i) index.rows[i].path = index.expanded_paths.data() + expanded[i];
+    for (std::size_t i = 0; i < expanded.size(); ++i) {
+        index.rows[i].path = index.storage->expanded_paths.data() + expanded[i];
+    }
     for (std::size_t i = 1; i < index.rows.size(); ++i) {
-        if (!index_format::strictly_after(index.rows[i - 1].path, index.rows[i].path)) return std::nullopt;
+        if (!index_format::strictly_after(index.rows[i - 1].path_view(), index.rows[i].path_view())) {
+            return std::nullopt;
+        }
     }
 
     while (!reader.at_end()) {
@@ -224,10 +222,11 @@ std::optional<ScanConfig> scan_config(git_repository* repo) {
 
 // The library's time equality: nanoseconds count only when it keeps them and both sides have
 // them.
-bool time_equal(const git_index_time& a, std::int32_t seconds, std::uint32_t nanoseconds, const ScanConfig& config) {
-    if (a.seconds != seconds) return false;
+bool time_equal(std::int32_t a_seconds, std::uint32_t a_nanoseconds, std::int32_t seconds, std::uint32_t nanoseconds,
+                const ScanConfig& config) {
+    if (a_seconds != seconds) return false;
     if (!config.nanoseconds) return true;
-    return a.nanoseconds == nanoseconds || a.nanoseconds == 0 || nanoseconds == 0;
+    return a_nanoseconds == nanoseconds || a_nanoseconds == 0 || nanoseconds == 0;
 }
 
 std::uint32_t stat_nanoseconds(const struct timespec& t, const ScanConfig& config) {
@@ -269,9 +268,10 @@ Verdict compare(const IndexRow& entry, const struct stat& st, const ScanConfig& 
     const auto mtime_seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
     const std::uint32_t mtime_nanoseconds = stat_nanoseconds(st.st_mtim, config);
     const bool same_stat =
-        time_equal(entry.mtime, mtime_seconds, mtime_nanoseconds, config) &&
-        (!config.trust_ctime || time_equal(entry.ctime, static_cast<std::int32_t>(st.st_ctim.tv_sec),
-                                           stat_nanoseconds(st.st_ctim, config), config)) &&
+        time_equal(entry.mtime_seconds, entry.mtime_nanoseconds, mtime_seconds, mtime_nanoseconds, config) &&
+        (!config.trust_ctime ||
+         time_equal(entry.ctime_seconds, entry.ctime_nanoseconds, static_cast<std::int32_t>(st.st_ctim.tv_sec),
+                    stat_nanoseconds(st.st_ctim, config), config)) &&
         entry.ino == static_cast<std::uint32_t>(st.st_ino) && entry.uid == static_cast<std::uint32_t>(st.st_uid) &&
         entry.gid == static_cast<std::uint32_t>(st.st_gid) &&
         !newer_than_index(mtime_seconds, mtime_nanoseconds, index_mtime, config);
@@ -633,7 +633,7 @@ bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& 
             return -1;
         }
         const IndexRow& row = w.index.rows[w.next++];
-        const std::string_view path(row.path);
+        const std::string_view path = row.path_view();
         const std::string_view prefix(root);
         const std::string_view name(git_tree_entry_name(entry));
         if (path.size() != prefix.size() + name.size() || !path.starts_with(prefix) || !path.ends_with(name) ||
@@ -712,32 +712,24 @@ bool plainly_valid_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo) {
-    const std::optional<IndexFile> index = read_index(repo, Gitlinks::Taken);
+std::optional<GitIndexListing> plain_index_listing(git_repository* repo) {
+    std::optional<IndexFile> index = read_index(repo, Gitlinks::Taken);
     if (!index) return std::nullopt;
-    GitIndexSnapshot snapshot;
-    snapshot.path = std::filesystem::path(std::string(git_repository_path(repo)) + "index");
-    snapshot.entries.reserve(index->rows.size());
     for (const IndexRow& row : index->rows) {
-        const std::string_view path(row.path);
-        if (!plainly_valid_path(path)) return std::nullopt;
-        GitIndexEntry entry;
-        entry.ctime_seconds = row.ctime.seconds;
-        entry.ctime_nanoseconds = row.ctime.nanoseconds;
-        entry.mtime_seconds = row.mtime.seconds;
-        entry.mtime_nanoseconds = row.mtime.nanoseconds;
-        entry.dev = row.dev;
-        entry.ino = row.ino;
-        entry.mode = row.mode;
-        entry.uid = row.uid;
-        entry.gid = row.gid;
-        entry.file_size = row.file_size;
-        entry.id.assign(row.id, row.id + index->hash_length);
-        entry.flags = row.flags;
-        entry.path.assign(path.begin(), path.end());
-        snapshot.entries.push_back(std::move(entry));
+        if (!plainly_valid_path(row.path_view())) return std::nullopt;
     }
-    return snapshot;
+    GitIndexListing listing;
+    listing.path = std::filesystem::path(std::string(git_repository_path(repo)) + "index");
+    listing.id_size = index->hash_length;
+    listing.rows = std::move(index->rows);
+    listing.storage = std::move(index->storage);
+    return listing;
+}
+
+std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo) {
+    const std::optional<GitIndexListing> listing = plain_index_listing(repo);
+    if (!listing) return std::nullopt;
+    return snapshot_of(*listing);
 }
 
 }  // namespace qov_core::git::worktree_scan

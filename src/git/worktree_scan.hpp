@@ -40,5 +40,7 @@ bool checkout_is_tree(git_repository* repo, const git_oid& tree);
 // is not in the plain shape (gitlinks are taken too) or a path is not one the library plainly
 // accepts, and the library must read it.
 std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo);
+// The same as one listing, whose storage holds the index file's bytes.
+std::optional<GitIndexListing> plain_index_listing(git_repository* repo);
 
 }  // namespace qov_core::git::worktree_scan

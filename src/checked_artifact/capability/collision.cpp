@@ -82,15 +82,29 @@ void put_le64(model::Sha256& state, std::uint64_t value) {
 
 }  // namespace
 
-CheckedResult<GitPathBytes> GitPathBytes::make(Bytes bytes) {
+namespace {
+
+CheckedResult<void> check_git_path(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
         return std::unexpected(CheckedFsError::unsupported(PlatformCapability::PrivateNamespaceCollisionScan,
                                                            "Git path is empty or contains NUL"));
     }
+    return {};
+}
+
+}  // namespace
+
+CheckedResult<GitPathBytes> GitPathBytes::make(Bytes bytes) {
+    QOV_TRY(check_git_path(bytes));
     return GitPathBytes(std::move(bytes));
 }
 
 CheckedResult<GitPathBytes> GitPathBytes::make(std::string_view text) { return make(Bytes(text.begin(), text.end())); }
+
+CheckedResult<GitPathView> GitPathView::make(std::string_view text) {
+    QOV_TRY(check_git_path(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    return GitPathView(text);
+}
 
 PrivateControlDomain PrivateControlDomain::for_root(bool in_git_directory) {
     using catalog_names::CatalogPrivateNameV1;
@@ -148,8 +162,14 @@ CheckedResult<void> reject_private_collisions(std::span<const std::string_view> 
     // component, which in a real index few paths have: the rest are passed over without being
     // split into components.
     std::vector<std::string_view> reserved_firsts;
-    for (const GitPathBytes& r : domain.reserved_paths) reserved_firsts.push_back(first_component(r.view()));
-    reserved_firsts.push_back(first_component(domain.scratch_family.view()));
+    const auto add_first = [&](const GitPathBytes& r) {
+        const std::string_view first = first_component(r.view());
+        if (std::find(reserved_firsts.begin(), reserved_firsts.end(), first) == reserved_firsts.end()) {
+            reserved_firsts.push_back(first);
+        }
+    };
+    for (const GitPathBytes& r : domain.reserved_paths) add_first(r);
+    add_first(domain.scratch_family);
     for (const std::string_view e : index_paths) {
         const std::string_view first = first_component(e);
         if (std::none_of(reserved_firsts.begin(), reserved_firsts.end(),

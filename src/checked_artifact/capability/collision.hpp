@@ -36,6 +36,27 @@ private:
     Bytes bytes_;
 };
 
+// A GitPathBytes held elsewhere (in an index listing's storage, or a GitPathBytes itself): the
+// same rule, compared and ordered by its bytes the same way. It must not outlive those bytes.
+class GitPathView {
+public:
+    static CheckedResult<GitPathView> make(std::string_view text);
+    GitPathView(const GitPathBytes& path) : text_(path.view()) {}  // NOLINT: a path is a view of itself
+
+    std::string_view view() const { return text_; }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
+    }
+
+    // Bytewise as unsigned, a shorter path before its extensions: a string view's order.
+    friend bool operator==(const GitPathView&, const GitPathView&) = default;
+    friend auto operator<=>(const GitPathView&, const GitPathView&) = default;
+
+private:
+    explicit GitPathView(std::string_view text) : text_(text) {}
+    std::string_view text_;
+};
+
 struct PrivateControlDomain {
     // The five reserved names in their value order, each behind the private parent and "/".
     std::array<GitPathBytes, 5> reserved_paths;

@@ -102,7 +102,8 @@ private:
     std::size_t used_ = 0;
 };
 
-void index_block(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {
+// An index block in two parts: through its entries, then its worktree rows.
+void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {
     if (!facts) return byte(state, Absent);
     FrameBuffer out(state);
     out.number<std::uint8_t>(Present);
@@ -131,13 +132,23 @@ void index_block(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts
                                     m.ino, m.uid, m.gid, m.file_size}) {
             out.number(field);
         }
-        out.frame(m.object_id);
+        out.frame(m.object_id.bytes());
     }
+}
+
+void index_block_worktree(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts) {
+    if (!facts) return;
+    FrameBuffer out(state);
     out.number<std::uint64_t>(facts->worktree.size());
     for (const auto& entry : facts->worktree) {
         out.frame(entry.path.bytes());
         out.number(static_cast<std::uint8_t>(entry.kind));
     }
+}
+
+void index_block(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {
+    index_block_entries(state, facts, file_item);
+    index_block_worktree(state, facts);
 }
 
 void interior_block(model::Sha256& state, const interior::RawCatalogInteriorObservationV1& observation) {
@@ -271,12 +282,15 @@ CheckedResult<std::optional<RecoverySource>> recovery_evidence(const roles::RawC
 
 void frame(model::Sha256& state, std::span<const std::uint8_t> bytes) { model::append_length_prefixed(state, bytes); }
 
-Digest32 snapshot_digest(const ObservationInputs& inputs) {
-    const auto& root = inputs.root;
-    model::Sha256 state;
+SnapshotDigestHead::SnapshotDigestHead(const retained::RetainedPlatformRoot& root, std::uint8_t root_kind,
+                                       const collision::PrivateControlDomain& domain,
+                                       const path::CanonicalPathIdentityV1& private_parent_path,
+                                       const snapshot::IndexSnapshotFacts* index)
+    : state_(std::make_unique<model::Sha256>()) {
+    model::Sha256& state = *state_;
     text(state, labels::pre_catalog_snapshot_v1);
-    byte(state, inputs.root_kind);
-    frame(state, inputs.domain.version_digest());
+    byte(state, root_kind);
+    frame(state, domain.version_digest());
     for (const auto* dir : {&root.target, &root.git_directory, &root.common_git_directory}) {
         frame(state, retained::encode_identity(dir->fact));
     }
@@ -286,8 +300,18 @@ Digest32 snapshot_digest(const ObservationInputs& inputs) {
     } else {
         byte(state, Absent);
     }
-    frame(state, inputs.private_parent_path.fresh_digest_material());
-    index_block(state, inputs.index, IndexFileItem::Fact);
+    frame(state, private_parent_path.fresh_digest_material());
+    index_block_entries(state, index, IndexFileItem::Fact);
+}
+
+Digest32 snapshot_digest(const ObservationInputs& inputs) {
+    return snapshot_digest(inputs, SnapshotDigestHead(inputs.root, inputs.root_kind, inputs.domain,
+                                                      inputs.private_parent_path, inputs.index));
+}
+
+Digest32 snapshot_digest(const ObservationInputs& inputs, SnapshotDigestHead head) {
+    model::Sha256& state = *head.state_;
+    index_block_worktree(state, inputs.index);
     number(state, inputs.roles.entries_charged);
     number(state, inputs.roles.native_bytes_charged);
     role_rows_block(state, inputs.roles);

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "checked_artifact/capability/collision.hpp"
@@ -56,6 +57,25 @@ struct RecoverySource {
 void frame(model::Sha256& state, std::span<const std::uint8_t> bytes);
 
 Digest32 snapshot_digest(const ObservationInputs& inputs);
+
+// The snapshot digest's items through the entries of its index block: all of it that an
+// observation of a workspace root knows before its tracked paths are looked up, and the most of
+// it, so that it can be taken while they are.
+class SnapshotDigestHead {
+public:
+    SnapshotDigestHead(const retained::RetainedPlatformRoot& root, std::uint8_t root_kind,
+                       const collision::PrivateControlDomain& domain,
+                       const path::CanonicalPathIdentityV1& private_parent_path,
+                       const snapshot::IndexSnapshotFacts* index);
+
+private:
+    friend Digest32 snapshot_digest(const ObservationInputs& inputs, SnapshotDigestHead head);
+    std::unique_ptr<model::Sha256> state_;
+};
+
+// snapshot_digest of `inputs` from a head taken over the same root, root kind, domain, private
+// parent path and index entries.
+Digest32 snapshot_digest(const ObservationInputs& inputs, SnapshotDigestHead head);
 
 // Only for an observation that retains the private parent.
 CheckedResult<ReadyDigests> derive_ready_digests(const ObservationInputs& inputs);

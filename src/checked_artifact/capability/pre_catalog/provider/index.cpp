@@ -1,6 +1,7 @@
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,7 +41,7 @@ CheckedResult<model::Sha256Digest> digest_file(const retained::RetainedFile& ind
     }
 }
 
-CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& lookup, const git::GitIndexEntry& entry,
+CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& lookup, const git::GitIndexRow& entry,
                                                  std::string_view path) {
     if ((entry.mode & 0170000u) == 0160000u) return TrackedWorktreeKind::GitLink;
     const auto metadata = lookup.metadata(path);
@@ -92,24 +93,22 @@ std::optional<std::pair<std::string_view, std::string_view>> plain_parent_and_na
     return std::pair{path.substr(0, last), path.substr(last + 1)};
 }
 
-bool is_git_link(const git::GitIndexEntry& entry) { return (entry.mode & 0170000u) == 0160000u; }
+bool is_git_link(const git::GitIndexRow& entry) { return (entry.mode & 0170000u) == 0160000u; }
 
-std::string_view path_of(const git::GitIndexEntry& entry) {
-    return {reinterpret_cast<const char*>(entry.path.data()), entry.path.size()};
-}
+std::string_view path_of(const git::GitIndexRow& entry) { return entry.path_view(); }
 
 // One run's listings, by directory; nothing where the directory could not be listed or its
 // first lookup failed.
 class RunListings {
 public:
-    RunListings(const std::vector<git::GitIndexEntry>& entries, std::size_t begin, std::size_t end) {
+    RunListings(const std::vector<git::GitIndexRow>& entries, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (is_git_link(entries[i])) continue;
             if (const auto split = plain_parent_and_name(path_of(entries[i]))) ++names_[split->first];
         }
     }
 
-    CheckedResult<TrackedWorktreeKind> kind(filesystem::FsEntryLookup& lookup, const git::GitIndexEntry& entry) {
+    CheckedResult<TrackedWorktreeKind> kind(filesystem::FsEntryLookup& lookup, const git::GitIndexRow& entry) {
         const std::string_view path = path_of(entry);
         const auto split = is_git_link(entry) ? std::nullopt : plain_parent_and_name(path);
         if (!split || names_[split->first] < names_per_listing) return worktree_kind(lookup, entry, path);
@@ -148,16 +147,20 @@ struct WorktreeKinds {
     std::vector<TrackedWorktreeKind> kinds;
     std::vector<std::pair<std::size_t, CheckedFsError>> failures;  // by index position, at most one per run
 
-    // The answer at position i, which the caller asks for in index order.
-    CheckedResult<TrackedWorktreeKind> at(std::size_t i) const {
-        for (const auto& [position, error] : failures) {
-            if (position == i) return std::unexpected(error);
+    // The failure at the first position before `end`, if any.
+    const std::pair<std::size_t, CheckedFsError>* first_failure_before(std::size_t end) const {
+        const std::pair<std::size_t, CheckedFsError>* first = nullptr;
+        for (const auto& failure : failures) {
+            if (failure.first < end && (!first || failure.first < first->first)) first = &failure;
         }
-        return kinds[i];
+        return first;
     }
 };
 
-WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const std::vector<git::GitIndexEntry>& entries) {
+// Looks every entry's path up; `beside()` runs on the calling thread meanwhile when spare threads
+// take the lookups, after them otherwise.
+WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const std::vector<git::GitIndexRow>& entries,
+                             const std::function<void()>& beside) {
     WorktreeKinds out;
     out.kinds.resize(entries.size());
     std::mutex failures;
@@ -178,8 +181,23 @@ WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const s
             out.failures.push_back(std::move(*first_failure));
         }
     };
-    git::read_in_runs(entries.size(), paths_per_thread, look_up_run);
+    git::read_in_runs_beside(entries.size(), paths_per_thread, look_up_run, beside);
     return out;
+}
+
+// The entry of one row, checked as it is converted: path, change time, modification time, object
+// id, and the stage (which two bits of the flags cannot put out of range).
+CheckedResult<snapshot::LosslessIndexEntry> convert(const git::GitIndexRow& entry, std::size_t id_size) {
+    const auto path = QOV_TRY(collision::GitPathView::make(entry.path_view()));
+    const auto ctime = QOV_TRY(
+        snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.ctime_seconds), entry.ctime_nanoseconds));
+    const auto mtime = QOV_TRY(
+        snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.mtime_seconds), entry.mtime_nanoseconds));
+    const auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
+        {snapshot::IndexObjectId(std::span(entry.id, id_size)), ctime, mtime, entry.dev, entry.ino, entry.uid,
+         entry.gid, entry.file_size}));
+    const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
+    return snapshot::LosslessIndexEntry::make(path, metadata, entry.mode, entry.flags, entry.flags_extended, stage);
 }
 
 CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size_t count) {
@@ -205,8 +223,9 @@ CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size
 
 }  // namespace
 
-CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlatformRoot& root) {
-    auto index = root.git->repository_index(root.target_path);
+CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlatformRoot& root,
+                                                    const WithEntries& with_entries) {
+    auto index = root.git->repository_index_listing(root.target_path);
     if (!index) {
         return std::unexpected(capability::git_backend_failure("read pre-catalog Git index", index.error()));
     }
@@ -231,24 +250,34 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         facts.index_file = std::move(*file);
     }
 
-    QOV_TRY(reserve_facts(facts, index->entries.size()));
-    auto kinds = worktree_kinds(root, index->entries);
-    for (std::size_t i = 0; i < index->entries.size(); ++i) {
-        git::GitIndexEntry& entry = index->entries[i];
-        auto path = QOV_TRY(collision::GitPathBytes::make(std::move(entry.path)));
-        const auto ctime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.ctime_seconds),
-                                                                    entry.ctime_nanoseconds));
-        const auto mtime = QOV_TRY(snapshot::IndexTimestampV1::make(static_cast<std::uint32_t>(entry.mtime_seconds),
-                                                                    entry.mtime_nanoseconds));
-        auto metadata = QOV_TRY(snapshot::LosslessIndexMetadataV1::make(
-            {std::move(entry.id), ctime, mtime, entry.dev, entry.ino, entry.uid, entry.gid, entry.file_size}));
-        const auto stage = static_cast<std::uint8_t>((entry.flags >> 12) & 0x3);
-        const auto kind = QOV_TRY(kinds.at(i));
-        facts.worktree.push_back({path, kind});
-        facts.entries.push_back(QOV_TRY(snapshot::LosslessIndexEntry::make(
-            std::move(path), std::move(metadata), entry.mode, entry.flags, entry.flags_extended, stage)));
+    const std::vector<git::GitIndexRow>& rows = index->rows;
+    QOV_TRY(reserve_facts(facts, rows.size()));
+    // The entries need nothing of the worktree: they are converted, and `with_entries` given them,
+    // while the paths are looked up. The first failure in index order is the one returned, an
+    // entry's own before its lookup's, as when each entry was converted and then looked up.
+    facts.storage = index->storage;  // what the entries' paths point into
+    std::optional<std::pair<std::size_t, CheckedFsError>> unconverted;
+    const auto convert_entries = [&] {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto entry = convert(rows[i], index->id_size);
+            if (!entry) {
+                unconverted.emplace(i, std::move(entry).error());
+                return;
+            }
+            // The kind is the lookup's, set once every lookup has answered.
+            facts.worktree.push_back({entry->path, TrackedWorktreeKind::Absent});
+            facts.entries.push_back(*entry);
+        }
+        snapshot::sort_entries(facts);
+        if (with_entries) with_entries(facts);
+    };
+    const auto kinds = worktree_kinds(root, rows, convert_entries);
+    if (const auto* failed = kinds.first_failure_before(unconverted ? unconverted->first : rows.size())) {
+        return std::unexpected(failed->second);
     }
-    snapshot::sort_facts(facts);
+    if (unconverted) return std::unexpected(std::move(unconverted->second));
+    for (std::size_t i = 0; i < rows.size(); ++i) facts.worktree[i].kind = kinds.kinds[i];
+    snapshot::sort_worktree(facts);
     return facts;
 }
 

@@ -183,18 +183,28 @@ FilesystemPreCatalogProvider FilesystemPreCatalogProvider::for_target(const Cata
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const std::filesystem::path& path) const {
     auto root = QOV_TRY(retain_workspace_root(fs_, git_, path));
-    auto facts = QOV_TRY(index::observe(root));
+    const auto domain = collision::PrivateControlDomain::for_root(false);
+    // What needs only the index entries is done while the tracked paths are looked up: the
+    // collision check, whose refusal still comes after any of the index's own, and the bulk of the
+    // snapshot digest. A private parent path that cannot be made leaves the digest to finish,
+    // which refuses it in its turn.
+    const auto parent_path = private_parent_path(root.target, false);
+    std::optional<CheckedResult<void>> collisions;
+    std::optional<digests::SnapshotDigestHead> head;
+    auto facts = QOV_TRY(index::observe(root, [&](const snapshot::IndexSnapshotFacts& read) {
+        std::vector<std::string_view> tracked;
+        tracked.reserve(read.entries.size());
+        for (const auto& entry : read.entries) tracked.push_back(entry.path.view());
+        collisions = collision::reject_private_collisions(std::span<const std::string_view>(tracked), domain,
+                                                          root.target.mode, root.private_parent->mode);
+        if (*collisions && parent_path) head.emplace(root, std::uint8_t{0}, domain, *parent_path, &read);
+    }));
     root.index = std::move(facts.index_file);
     facts.index_file.reset();
-    const auto domain = collision::PrivateControlDomain::for_root(false);
-    std::vector<std::string_view> tracked;
-    tracked.reserve(facts.entries.size());
-    for (const auto& entry : facts.entries) tracked.push_back(entry.path.view());
     // Before anything of the private parent is read: a tracked path inside the reserved namespace
     // means a checkout could write into the catalog.
-    QOV_TRY(collision::reject_private_collisions(std::span<const std::string_view>(tracked), domain, root.target.mode,
-                                                 root.private_parent->mode));
-    return finish(std::move(root), false, domain, &facts);
+    QOV_TRY(std::move(*collisions));
+    return finish(std::move(root), false, domain, &facts, std::move(head));
 }
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(const std::filesystem::path& path) const {
@@ -226,7 +236,8 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(cons
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::finish(retained::RetainedPlatformRoot root, bool in_git_directory,
                                                              const collision::PrivateControlDomain& domain,
-                                                             const snapshot::IndexSnapshotFacts* index) const {
+                                                             const snapshot::IndexSnapshotFacts* index,
+                                                             std::optional<digests::SnapshotDigestHead> head) const {
     auto parent_path = QOV_TRY(private_parent_path(root.target, in_git_directory));
     roles::RawCatalogRoleObservationV1 role_observation;
     if (root.private_parent) role_observation = QOV_TRY(observe_private_parent(*root.private_parent, in_git_directory));
@@ -234,7 +245,7 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::finish(retained::RetainedP
     const std::uint8_t profile = profile_byte(*fs_);
     const digests::ObservationInputs inputs{root,   in_git_directory ? std::uint8_t{1} : std::uint8_t{0},
                                             profile, domain, parent_path, index, role_observation};
-    const auto snapshot = digests::snapshot_digest(inputs);
+    const auto snapshot = head ? digests::snapshot_digest(inputs, std::move(*head)) : digests::snapshot_digest(inputs);
     std::optional<ReadyDigests> ready;
     std::optional<Digest32> missing;
     if (root.private_parent) {

@@ -59,10 +59,13 @@ public:
     CheckedResult<Observed> observe_workspace(const std::filesystem::path& path) const;
     // The path must be its repository's actual Git directory; `qov` need not exist.
     CheckedResult<Observed> observe_git_directory(const std::filesystem::path& path) const;
-    // The common tail of both: reads the private parent and computes the digests.
+    // The common tail of both: reads the private parent and computes the digests. `head`, when
+    // given, is the snapshot digest's head already taken over this root, domain, index and the
+    // private parent path this call makes.
     CheckedResult<Observed> finish(retained::RetainedPlatformRoot root, bool in_git_directory,
                                    const collision::PrivateControlDomain& domain,
-                                   const snapshot::IndexSnapshotFacts* index) const;
+                                   const snapshot::IndexSnapshotFacts* index,
+                                   std::optional<digests::SnapshotDigestHead> head = std::nullopt) const;
     // Observes the target path of the lease's facts, as a Git directory or a workspace root.
     CheckedResult<Observed> observe_for_target(const CatalogLeaseTargetWitnessV1& target) const;
 

@@ -1,7 +1,6 @@
 #include "checked_artifact/capability/pre_catalog/provider/snapshot.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 namespace qov_core::checked_artifact::capability::pre_catalog::provider::snapshot {
 
@@ -23,11 +22,11 @@ CheckedResult<LosslessIndexMetadataV1> LosslessIndexMetadataV1::make(LosslessInd
     return fields;
 }
 
-CheckedResult<LosslessIndexEntry> LosslessIndexEntry::make(GitPathBytes path, LosslessIndexMetadataV1 metadata,
+CheckedResult<LosslessIndexEntry> LosslessIndexEntry::make(GitPathView path, LosslessIndexMetadataV1 metadata,
                                                            std::uint32_t mode, std::uint16_t flags,
                                                            std::uint16_t flags_extended, std::uint8_t stage) {
     if (stage > 3) return index_refusal("index entry has an invalid stage");
-    return LosslessIndexEntry{std::move(path), std::move(metadata), mode, flags, flags_extended, stage};
+    return LosslessIndexEntry{path, metadata, mode, flags, flags_extended, stage};
 }
 
 // A Git index keeps its entries in this order already: checking is one pass, while the stable sort
@@ -38,11 +37,15 @@ void sort_stable(std::vector<Item>& items, Less less) {
     std::stable_sort(items.begin(), items.end(), less);
 }
 
-void sort_facts(IndexSnapshotFacts& facts) {
-    sort_stable(facts.entries,
-                [](const auto& a, const auto& b) { return std::tie(a.path, a.stage) < std::tie(b.path, b.stage); });
-    sort_stable(facts.worktree,
-                [](const auto& a, const auto& b) { return std::tie(a.path, a.kind) < std::tie(b.path, b.kind); });
-}
+// By path, then by `key`: the paths compared once.
+template <auto Key>
+constexpr auto by_path_then = [](const auto& a, const auto& b) {
+    const auto order = a.path <=> b.path;
+    return order != 0 ? order < 0 : a.*Key < b.*Key;
+};
+
+void sort_entries(IndexSnapshotFacts& facts) { sort_stable(facts.entries, by_path_then<&LosslessIndexEntry::stage>); }
+
+void sort_worktree(IndexSnapshotFacts& facts) { sort_stable(facts.worktree, by_path_then<&TrackedWorktreeEntry::kind>); }
 
 }  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::snapshot
