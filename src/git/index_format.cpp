@@ -109,10 +109,8 @@ bool trailer_matches(std::span<const std::uint8_t> body, std::span<const std::ui
 }
 
 bool strictly_after(std::string_view previous, std::string_view path) {
-    return std::lexicographical_compare(previous.begin(), previous.end(), path.begin(), path.end(),
-                                        [](char a, char b) {
-                                            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-                                        });
+    // A string view orders its characters as unsigned bytes, then by length.
+    return previous < path;
 }
 
 Result<std::uint16_t> Reader::u16() {
@@ -165,6 +163,12 @@ Result<Framing> read_framing(std::span<const std::uint8_t> bytes, std::size_t ha
     if (!trailer_matches(bytes.first(end), bytes.subspan(end))) {
         return mismatch("Git index trailer checksum does not match");
     }
+    return read_framing_without_trailer(bytes, hash_length);
+}
+
+Result<Framing> read_framing_without_trailer(std::span<const std::uint8_t> bytes, std::size_t hash_length) {
+    if (bytes.size() < 12 + hash_length) return mismatch("Git index is truncated");
+    const std::size_t end = bytes.size() - hash_length;
     Framing framing{Reader(bytes, end)};
     if (as_text(QOV_TRY(framing.reader.take(4))) != "DIRC") return mismatch("Git index signature is not DIRC");
     framing.version = QOV_TRY(framing.reader.u32());

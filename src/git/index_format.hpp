@@ -112,6 +112,8 @@ struct Framing {
     std::uint32_t count = 0;
 };
 Result<Framing> read_framing(std::span<const std::uint8_t> bytes, std::size_t hash_length);
+// The same without the trailer's check, for a reader that checks it with trailer_matches itself.
+Result<Framing> read_framing_without_trailer(std::span<const std::uint8_t> bytes, std::size_t hash_length);
 
 // The path of the entry that began at `entry_start`, read after its flags. A version 4 path is
 // rebuilt in `previous`, which holds the path of the entry before it; other versions read the path

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -85,27 +86,52 @@ bool scannable(std::uint32_t mode) { return mode == mode_regular || mode == mode
 // Gitlinks are plain too for a reader that only lists the entries; the scan never meets them.
 enum class Gitlinks : bool { Refused, Taken };
 
-std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gitlinks::Refused) {
-    IndexFile index;
-    index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
-                                                                     : index_format::sha256_hash_length;
-    const std::size_t hash_length = index.hash_length;
-    const std::string path = std::string(git_repository_path(repo)) + "index";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       read_whole(fd, index, static_cast<std::size_t>(st.st_size));
-    close(fd);
-    if (!whole) return std::nullopt;
-    index.mtime = st.st_mtim;
+// Whether an index's trailer is the hash of its other bytes. Hashing a large index takes as long
+// as reading its entries, so its hash is taken on a spare thread while they are read.
+class TrailerCheck {
+public:
+    TrailerCheck(std::span<const std::uint8_t> bytes, std::size_t hash_length)
+        : spare_(bytes.size() >= large_index ? 1 : 0) {
+        if (bytes.size() < hash_length) return;
+        const auto body = bytes.first(bytes.size() - hash_length);
+        const auto trailer = bytes.subspan(body.size());
+        if (spare_.count() == 0) {
+            matches_ = index_format::trailer_matches(body, trailer);
+            return;
+        }
+        thread_ = std::jthread([this, body, trailer] {
+            try {
+                matches_ = index_format::trailer_matches(body, trailer);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
 
-    const std::span<const std::uint8_t> bytes(index.storage->bytes.get(), static_cast<std::size_t>(st.st_size));
-    auto framing = index_format::read_framing(bytes, hash_length);
-    if (!framing) return std::nullopt;
+    bool matches() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return matches_;
+    }
+
+private:
+    static constexpr std::size_t large_index = std::size_t{2} << 20;
+
+    SpareThreads spare_;
+    bool matches_ = false;
+    std::exception_ptr failure_;
+    std::jthread thread_;  // last: joined before the members it writes go
+};
+
+// The entries and extensions of the index whose bytes are `bytes`, into `index`; false for an
+// index not in the plain shape. The trailer is left to the caller.
+bool read_entries(IndexFile& index, std::span<const std::uint8_t> bytes, Gitlinks gitlinks) {
+    const std::size_t hash_length = index.hash_length;
+    auto framing = index_format::read_framing_without_trailer(bytes, hash_length);
+    if (!framing) return false;
     auto& [reader, version, count] = *framing;
     // Each entry takes at least its stat data, id and flags: a count beyond that is not believed.
-    if (count > (reader.end() - reader.position()) / (40 + hash_length + 2)) return std::nullopt;
+    if (count > (reader.end() - reader.position()) / (40 + hash_length + 2)) return false;
 
     index.rows.reserve(count);
     std::vector<std::size_t> expanded;  // version 4: where each path starts in expanded_paths
@@ -116,7 +142,7 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
         std::span<const std::uint8_t> id;
         std::uint16_t flags = 0;
         if (!got(reader.take(40), stat_data) || !got(reader.take(hash_length), id) || !got(reader.u16(), flags)) {
-            return std::nullopt;
+            return false;
         }
         const unsigned char* e = stat_data.data();
         IndexRow row;
@@ -135,11 +161,11 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
         constexpr std::uint16_t any_flag =
             index_format::flag_assume_valid | index_format::flag_extended | index_format::stage_mask;
         const bool plain_mode = scannable(row.mode) || (gitlinks == Gitlinks::Taken && row.mode == GIT_FILEMODE_COMMIT);
-        if ((flags & any_flag) != 0 || !plain_mode) return std::nullopt;
+        if ((flags & any_flag) != 0 || !plain_mode) return false;
         row.flags = flags;
         std::string_view path;
         if (!got(index_format::read_entry_path(reader, version, start, flags, previous), path) || path.empty()) {
-            return std::nullopt;
+            return false;
         }
         row.path_size = static_cast<std::uint32_t>(path.size());  // at most the file's size
         if (version == 4) {
@@ -157,24 +183,45 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
     }
     for (std::size_t i = 1; i < index.rows.size(); ++i) {
         if (!index_format::strictly_after(index.rows[i - 1].path_view(), index.rows[i].path_view())) {
-            return std::nullopt;
+            return false;
         }
     }
 
     while (!reader.at_end()) {
         index_format::Extension extension;
-        if (!got(index_format::read_extension(reader), extension)) return std::nullopt;
+        if (!got(index_format::read_extension(reader), extension)) return false;
         const std::span<const std::uint8_t> signature = extension.signature;
         // Extensions whose name starts with a capital letter may be skipped; any other is
         // required to understand the index.
-        if (signature[0] < 'A' || signature[0] > 'Z') return std::nullopt;
+        if (signature[0] < 'A' || signature[0] > 'Z') return false;
         if (std::memcmp(signature.data(), "TREE", 4) == 0) {
             // The library refuses an index whose tree cache is malformed anywhere: all of it is read.
-            if (!index_format::parse_cache_tree(extension.payload, hash_length, &index.root_tree)) return std::nullopt;
+            if (!index_format::parse_cache_tree(extension.payload, hash_length, &index.root_tree)) return false;
         } else if (std::memcmp(signature.data(), "REUC", 4) == 0 || std::memcmp(signature.data(), "NAME", 4) == 0) {
-            return std::nullopt;  // records of conflicts, which the library also reads and checks
+            return false;  // records of conflicts, which the library also reads and checks
         }
     }
+    return true;
+}
+
+std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gitlinks::Refused) {
+    IndexFile index;
+    index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
+                                                                     : index_format::sha256_hash_length;
+    const std::string path = std::string(git_repository_path(repo)) + "index";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       read_whole(fd, index, static_cast<std::size_t>(st.st_size));
+    close(fd);
+    if (!whole) return std::nullopt;
+    index.mtime = st.st_mtim;
+
+    const std::span<const std::uint8_t> bytes(index.storage->bytes.get(), static_cast<std::size_t>(st.st_size));
+    TrailerCheck trailer(bytes, index.hash_length);
+    const bool read = read_entries(index, bytes, gitlinks);
+    if (!trailer.matches() || !read) return std::nullopt;
     return index;
 }
 

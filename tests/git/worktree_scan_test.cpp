@@ -578,4 +578,58 @@ TEST_F(WorktreeScan, ACheckoutIsProvenTheTreeOnlyWhenItsBytesAre) {
     }
 }
 
+// A plain index large enough for its trailer to be hashed on a spare thread while its entries are
+// read: it is listed as the library lists it, and a trailer that does not match still keeps it
+// from being listed plainly.
+class LargeIndexListing : public qov_test::GitTest {
+protected:
+    // A repository whose index holds 32,000 entries of one blob, about 2.5 MiB, written by the
+    // library; nothing is checked out.
+    fs::path large_index_repo() {
+        const fs::path repo = repo_with_commit("large");
+        const std::string blob = qov_test::git_ok(repo, {"rev-parse", "HEAD:README"});
+        RepoPtr handle = open_repo(repo).value();
+        git_index* raw = nullptr;
+        EXPECT_EQ(git_repository_index(&raw, handle.get()), 0);
+        IndexPtr index(raw);
+        git_index_entry entry{};
+        entry.mode = GIT_FILEMODE_BLOB;
+        EXPECT_EQ(git_oid_fromstr(&entry.id, blob.c_str()), 0);
+        for (int i = 0; i < 32000; ++i) {
+            const std::string path = "dir" + std::to_string(1000 + i / 100) + "/file" + std::to_string(10000 + i);
+            entry.path = path.c_str();
+            EXPECT_EQ(git_index_add(index.get(), &entry), 0);
+        }
+        EXPECT_EQ(git_index_write(index.get()), 0);
+        EXPECT_GT(fs::file_size(repo / ".git/index"), std::uintmax_t{2} << 20);
+        return repo;
+    }
+
+};
+
+TEST_F(LargeIndexListing, ALargePlainIndexIsListedAsTheLibraryListsIt) {
+    const fs::path repo = large_index_repo();
+    const auto plain = plain_snapshot(repo);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->entries.size(), 32001u);
+    const auto listed = Git2Repository::make().repository_index(repo);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(*listed, *plain);
+    const auto listing = Git2Repository::make().repository_index_listing(repo);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    EXPECT_EQ(snapshot_of(*listing), *plain);
+}
+
+TEST_F(LargeIndexListing, ALargeIndexWhoseTrailerDoesNotMatchIsLeftToTheLibrary) {
+    const fs::path repo = large_index_repo();
+    std::string bytes = qov_test::read_file(repo / ".git/index");
+    // A byte of the last entry's stat data: the entries still read, only the trailer disagrees.
+    const std::size_t last = bytes.rfind("dir1319/file41999");
+    ASSERT_NE(last, std::string::npos);
+    bytes[last - 62 + 8] = static_cast<char>(bytes[last - 62 + 8] ^ 1);
+    qov_test::write_file(repo / ".git/index", bytes);
+    EXPECT_FALSE(plain_snapshot(repo).has_value());
+    EXPECT_FALSE(Git2Repository::make().repository_index(repo).has_value()) << "the library refuses the checksum";
+}
+
 }  // namespace
