@@ -34,9 +34,8 @@ constexpr std::uint32_t mode_symlink = GIT_FILEMODE_LINK;
 
 // ------------------------------------------------------------------ the index, as the scan needs it
 
-// One index entry: what the comparison reads. `path` is NUL-terminated; `id` points at the raw
-// object id inside the index bytes.
-using IndexRow = GitIndexRow;
+// An index entry as the comparison reads it is a GitIndexRow: its path (NUL-terminated) and its
+// raw object id point into the index file's bytes, or a version 4 path into the expanded paths.
 
 // The index file read without the library: its reader hashes, allocates and sorts every entry
 // and costs a third of a status on large indexes. The framing, the trailer and the tree cache are
@@ -51,7 +50,7 @@ struct IndexFile {
         std::vector<char> expanded_paths;        // version 4 paths, each ended by a NUL
     };
     std::shared_ptr<Storage> storage = std::make_shared<Storage>();
-    std::vector<IndexRow> rows;
+    std::vector<GitIndexRow> rows;
     struct timespec mtime {};
     std::span<const std::uint8_t> root_tree;  // empty when the cache tree's root is missing or invalid
     std::size_t hash_length = 0;
@@ -145,7 +144,7 @@ bool read_entries(IndexFile& index, std::span<const std::uint8_t> bytes, Gitlink
             return false;
         }
         const unsigned char* e = stat_data.data();
-        IndexRow row;
+        GitIndexRow row;
         row.ctime_seconds = static_cast<std::int32_t>(be32(e));
         row.ctime_nanoseconds = be32(e + 4);
         row.mtime_seconds = static_cast<std::int32_t>(be32(e + 8));
@@ -293,7 +292,7 @@ bool newer_than_index(std::int32_t seconds, std::uint32_t nanoseconds, const str
 
 enum class Verdict { Clean, Modified, Uncertain, NotMine };
 
-Verdict compare(const IndexRow& entry, const struct stat& st, const ScanConfig& config,
+Verdict compare(const GitIndexRow& entry, const struct stat& st, const ScanConfig& config,
                 const struct timespec& index_mtime) {
     std::uint32_t worktree_mode = 0;
     if (S_ISREG(st.st_mode)) {
@@ -376,7 +375,7 @@ struct Listing {
 
 class Scan {
   public:
-    Scan(int top, const std::vector<IndexRow>& entries, const ScanConfig& config,
+    Scan(int top, const std::vector<GitIndexRow>& entries, const ScanConfig& config,
          const struct timespec& index_mtime)
         : top_(top), entries_(entries), config_(config), index_mtime_(index_mtime) {}
 
@@ -536,7 +535,7 @@ class Scan {
     using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
     int top_;
-    const std::vector<IndexRow>& entries_;
+    const std::vector<GitIndexRow>& entries_;
     const ScanConfig& config_;
     const struct timespec& index_mtime_;
     std::mutex mutex_;
@@ -633,7 +632,7 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
         return std::nullopt;
     }
 
-    const std::vector<IndexRow>& entries = index->rows;
+    const std::vector<GitIndexRow>& entries = index->rows;
     std::optional<Findings> scanned = scan_worktree(workdir, *index, *config);
     if (!scanned) return std::nullopt;
 
@@ -679,7 +678,7 @@ bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& 
             w.same = false;
             return -1;
         }
-        const IndexRow& row = w.index.rows[w.next++];
+        const GitIndexRow& row = w.index.rows[w.next++];
         const std::string_view path = row.path_view();
         const std::string_view prefix(root);
         const std::string_view name(git_tree_entry_name(entry));
@@ -710,7 +709,7 @@ bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
     if (!all_ignored(repo, findings->untracked)) return false;
     // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
     for (const std::size_t i : findings->uncertain) {
-        const IndexRow& row = index->rows[i];
+        const GitIndexRow& row = index->rows[i];
         const std::string path = std::string(workdir) + row.path;
         git_oid worktree_id;
 #ifdef GIT_EXPERIMENTAL_SHA256
@@ -762,7 +761,7 @@ bool plainly_valid_path(std::string_view path) {
 std::optional<GitIndexListing> plain_index_listing(git_repository* repo) {
     std::optional<IndexFile> index = read_index(repo, Gitlinks::Taken);
     if (!index) return std::nullopt;
-    for (const IndexRow& row : index->rows) {
+    for (const GitIndexRow& row : index->rows) {
         if (!plainly_valid_path(row.path_view())) return std::nullopt;
     }
     GitIndexListing listing;
@@ -771,12 +770,6 @@ std::optional<GitIndexListing> plain_index_listing(git_repository* repo) {
     listing.rows = std::move(index->rows);
     listing.storage = std::move(index->storage);
     return listing;
-}
-
-std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo) {
-    const std::optional<GitIndexListing> listing = plain_index_listing(repo);
-    if (!listing) return std::nullopt;
-    return snapshot_of(*listing);
 }
 
 }  // namespace qov_core::git::worktree_scan

@@ -36,11 +36,9 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
 // the contents itself.
 bool checkout_is_tree(git_repository* repo, const git_oid& tree);
 
-// The repository's index as the library would list it, read the same way; nullopt when the index
-// is not in the plain shape (gitlinks are taken too) or a path is not one the library plainly
-// accepts, and the library must read it.
-std::optional<GitIndexSnapshot> plain_index_snapshot(git_repository* repo);
-// The same as one listing, whose storage holds the index file's bytes.
+// The repository's index as the library would list it, read the same way, as one listing whose
+// storage holds the index file's bytes; nullopt when the index is not in the plain shape (gitlinks
+// are taken too) or a path is not one the library plainly accepts, and the library must read it.
 std::optional<GitIndexListing> plain_index_listing(git_repository* repo);
 
 }  // namespace qov_core::git::worktree_scan

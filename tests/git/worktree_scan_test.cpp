@@ -312,7 +312,9 @@ std::optional<GitIndexSnapshot> library_index(const fs::path& repo) {
 
 std::optional<GitIndexSnapshot> plain_snapshot(const fs::path& repo) {
     RepoPtr handle = open_repo(repo).value();
-    return worktree_scan::plain_index_snapshot(handle.get());
+    const auto listing = worktree_scan::plain_index_listing(handle.get());
+    if (!listing) return std::nullopt;
+    return snapshot_of(*listing);
 }
 
 // The plain reading of an index is the library's listing, field for field; every other shape is
