@@ -133,14 +133,20 @@ class NodeStates {
                std::memcmp(slot.digest.data(), bytes.data(), bytes.size()) == 0;
     }
 
-    // Where a digest's probe starts.
+    // Where a digest's probe starts. Every byte of the digest goes into the mix: ids that share
+    // their first eight bytes would otherwise all start at one slot, and each insert would probe
+    // past every earlier one.
     std::size_t home(const void* digest, std::size_t size) const {
-        std::uint64_t h = 0;
-        std::memcpy(&h, digest, std::min(size, sizeof h));
-        h ^= seed_;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
+        const auto* bytes = static_cast<const unsigned char*>(digest);
+        std::uint64_t h = seed_;
+        for (std::size_t at = 0; at < size; at += sizeof h) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + at, std::min(size - at, sizeof word));
+            h ^= word;
+            h ^= h >> 33;
+            h *= 0xff51afd7ed558ccdULL;
+            h ^= h >> 33;
+        }
         return static_cast<std::size_t>(h) & (slot_count_ - 1);
     }
 
