@@ -152,11 +152,13 @@ class SpoolWriter {
   private:
     using Batch = std::vector<merge::CommitLogMergedEvent>;
     using Link = merge::ReaderLink<Batch>;
-    static constexpr std::size_t batch_size = 64;
+    static constexpr std::size_t batch_size = 256;
 
     void hand_over() {
         if (to_writer_->wait_room()) to_writer_->answer(std::move(batch_));
         batch_.clear();
+        // Room for a whole batch at once, rather than growing to it again step by step.
+        batch_.reserve(batch_size);
     }
 
     void stop() {
