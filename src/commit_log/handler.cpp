@@ -122,8 +122,9 @@ class SpoolWriter {
   public:
     SpoolWriter(operation::commit_log::handler::SpoolHandle spool, bool include_bodies)
         : spool_(std::move(spool)), include_bodies_(include_bodies) {
-        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it.
-        auto link = std::make_shared<Link>(false);
+        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it. It
+        // writes every batch, so the merge may hand over as many as the link holds from the start.
+        auto link = std::make_shared<Link>(false, Link::default_max_ahead, Link::Start::Full);
         to_writer_ = merge::ReadingEnd<Batch>(link);
         try {
             thread_ = std::thread(&SpoolWriter::write_all, this, merge::MergingEnd<Batch>(link));

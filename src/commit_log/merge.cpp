@@ -118,8 +118,10 @@ class Merge {
         readers_.reserve(histories.size());
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
         const std::size_t ahead = reader_ahead(histories.size());
+        // A log without an entry limit takes every commit of every history.
+        const Link::Start start = options_.entry_limit ? Link::Start::Small : Link::Start::Full;
         for (std::size_t i = 0; i < histories.size(); ++i) {
-            auto link = std::make_shared<Link>(true, ahead);
+            auto link = std::make_shared<Link>(true, ahead, start);
             cursors_[i].reader = MergingEnd<Delivery>(link);
             const CommitLogTarget target = histories[i].target;
             try {

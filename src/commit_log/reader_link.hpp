@@ -8,7 +8,9 @@
 //
 // The buffer is bounded, and its bound starts at one answer and grows with what the merge has
 // taken, so a log that stops after a few commits reads little more than it shows, while one that
-// reads a whole history keeps every reader up to `max_ahead` answers ahead.
+// reads a whole history keeps every reader up to `max_ahead` answers ahead. A taking side that
+// takes every answer whatever happens lets the reader fill the whole bound from the start: the
+// growing bound would only cost it wake-ups.
 //
 // Either side ends the link by dropping its end: a reader whose merging side has gone stops at
 // its next answer, and the merging thread sees a reader that went away as the end of its history
@@ -80,12 +82,17 @@ class ReaderLink {
   public:
     static constexpr std::size_t default_max_ahead = 128;
 
+    // Whether the bound grows from one answer, or is `max_ahead` from the start.
+    enum class Start : std::uint8_t { Small, Full };
+
     // A taking side whose answers come far apart sleeps at once rather than spin first.
     // `max_ahead` is the most answers the reader holds ahead of the taking side (at least one).
-    explicit ReaderLink(bool spin = true, std::size_t max_ahead = default_max_ahead)
+    explicit ReaderLink(bool spin = true, std::size_t max_ahead = default_max_ahead, Start start = Start::Small)
         : spin_rounds_(spin ? default_spin_rounds : 0),
           max_ahead_(std::max<std::size_t>(max_ahead, 1)),
-          buffer_(max_ahead_) {}
+          buffer_(max_ahead_),
+          window_(start == Start::Full ? max_ahead_ : 1),
+          taken_(start == Start::Full ? max_ahead_ : 0) {}
 
     std::size_t max_ahead() const { return max_ahead_; }
 
@@ -167,8 +174,8 @@ class ReaderLink {
     std::condition_variable answered_cv_;
     std::condition_variable room_cv_;
     AnswerRing<Answer> buffer_;      // under the mutex
-    std::size_t window_ = 1;         // under the mutex: how many answers the reader may hold
-    std::size_t taken_ = 0;          // under the mutex, counted up to `max_ahead_`
+    std::size_t window_;             // under the mutex: how many answers the reader may hold
+    std::size_t taken_;              // under the mutex, counted up to `max_ahead_`
     bool merger_waiting_ = false;    // under the mutex
     bool reader_waiting_ = false;    // under the mutex
     bool merger_gone_ = false;       // under the mutex

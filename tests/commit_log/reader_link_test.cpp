@@ -118,6 +118,22 @@ TEST(CommitLogReaderLink, ReadingAheadStartsAtOneAnswerAndStaysWithinItsBound) {
     }
 }
 
+// A link whose taking side takes everything lets the reader fill its whole bound at once.
+TEST(CommitLogReaderLink, AFullStartReadsTheWholeBoundBeforeTheFirstTake) {
+    constexpr std::size_t bound = 40;
+    auto link = std::make_shared<Link>(true, bound, Link::Start::Full);
+    MergingEnd<int> merging(link);
+    Reader reader;
+    reader.count = 100;
+    std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+    ASSERT_TRUE(eventually([&] { return reader.answered == static_cast<int>(bound); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reader.answered, static_cast<int>(bound));
+    for (int i = 0; i < reader.count; ++i) EXPECT_EQ(merging->take(), i);
+    EXPECT_FALSE(merging->take().has_value());
+    thread.join();
+}
+
 TEST(CommitLogReaderLink, AMergeThatGoesReleasesAReaderWaitingForRoom) {
     auto link = std::make_shared<Link>();
     MergingEnd<int> merging(link);
