@@ -61,15 +61,10 @@ handler::CommitLogOutputRegistry& registry() {
 
 codec::Outcome<StreamBatch> read(std::string_view log_id, std::optional<std::uint64_t> cursor,
                                  std::optional<std::uint32_t> max_records) {
-    auto batch = registry().read(log_id, cursor, max_records);
+    auto batch = registry().read_payloads(log_id, cursor, max_records);
     if (!batch) return std::unexpected(BoundaryError::from_model(std::move(batch).error()));
     StreamBatch out;
-    out.records.reserve(batch->records.size());
-    for (const auto& record : batch->records) {
-        auto bytes = codec::encode_message(record, "encode LogOutputRecord");
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        out.records.push_back(std::move(*bytes));
-    }
+    out.records = std::move(batch->payloads);
     out.next_cursor = batch->next_cursor;
     out.state = batch->at_end ? "eof" : "data";
     return out;

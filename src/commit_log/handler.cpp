@@ -122,8 +122,9 @@ class SpoolWriter {
   public:
     SpoolWriter(operation::commit_log::handler::SpoolHandle spool, bool include_bodies)
         : spool_(std::move(spool)), include_bodies_(include_bodies) {
-        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it.
-        auto link = std::make_shared<Link>(false);
+        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it. It
+        // writes every batch, so the merge may hand over as many as the link holds from the start.
+        auto link = std::make_shared<Link>(false, Link::default_max_ahead, Link::Start::Full);
         to_writer_ = merge::ReadingEnd<Batch>(link);
         try {
             thread_ = std::thread(&SpoolWriter::write_all, this, merge::MergingEnd<Batch>(link));
@@ -152,11 +153,13 @@ class SpoolWriter {
   private:
     using Batch = std::vector<merge::CommitLogMergedEvent>;
     using Link = merge::ReaderLink<Batch>;
-    static constexpr std::size_t batch_size = 64;
+    static constexpr std::size_t batch_size = 256;
 
     void hand_over() {
         if (to_writer_->wait_room()) to_writer_->answer(std::move(batch_));
         batch_.clear();
+        // Room for a whole batch at once, rather than growing to it again step by step.
+        batch_.reserve(batch_size);
     }
 
     void stop() {

@@ -24,6 +24,18 @@ namespace {
 using Delivery = std::optional<HistoryRead>;
 using Link = ReaderLink<Delivery>;
 
+// How many answers each reader may hold ahead of the merge. Every refill of a reader's buffer
+// costs the merging thread a wake-up of that reader, which on a busy machine takes it tens of
+// microseconds, so a few readers read further ahead than many would; what all of them hold
+// together stays bounded.
+constexpr std::size_t ahead_of_all_readers = 65536;
+constexpr std::size_t most_ahead_of_one_reader = 512;
+
+std::size_t reader_ahead(std::size_t readers) {
+    return std::clamp(ahead_of_all_readers / std::max<std::size_t>(readers, 1), Link::default_max_ahead,
+                      most_ahead_of_one_reader);
+}
+
 // One repository's reader: it reads while the link has room for another event, under one permit
 // for each stretch of reading, and waits for room holding none. A link that the merging thread
 // dropped ends it.
@@ -105,8 +117,11 @@ class Merge {
         cursors_.resize(histories.size());
         readers_.reserve(histories.size());
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
+        const std::size_t ahead = reader_ahead(histories.size());
+        // A log without an entry limit takes every commit of every history.
+        const Link::Start start = options_.entry_limit ? Link::Start::Small : Link::Start::Full;
         for (std::size_t i = 0; i < histories.size(); ++i) {
-            auto link = std::make_shared<Link>();
+            auto link = std::make_shared<Link>(true, ahead, start);
             cursors_[i].reader = MergingEnd<Delivery>(link);
             const CommitLogTarget target = histories[i].target;
             try {

@@ -132,12 +132,16 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const c
         // Joining a group that the repository's previous group waits for would close a cycle.
         if (previous && depends_on(previous_sequence, candidate.sequence)) continue;
 
+        // Out of the order while its time and least entry change, so the order never sees them move.
+        const bool listed = !is_blocked(candidate);
+        if (listed) unblocked_.erase(&candidate);
         const CommitLogEntry& least = candidate.group.entries[candidate.least_entry];
         if (key_of(entry) < key_of(least)) candidate.least_entry = candidate.group.entries.size();
         coalesce::join(candidate.group, std::move(entry));
         to_scan_.push_back(candidate.sequence);
         candidate.members.insert(repository);
         if (previous) add_predecessor(candidate, previous_sequence);
+        if (!is_blocked(candidate)) unblocked_.insert(&candidate);
         last_group_[repository] = candidate.sequence;
         ++buffered_;
         entry = {};
@@ -159,6 +163,7 @@ void MergeState::admit(std::size_t repository, CommitLogEntry entry, const coale
     groups_.push_back(std::move(group));
     PendingGroup& added = *groups_.back();
     if (last_group_[repository] && find(*last_group_[repository])) add_predecessor(added, *last_group_[repository]);
+    if (!is_blocked(added)) unblocked_.insert(&added);
     last_group_[repository] = added.sequence;
     ++buffered_;
 }
@@ -189,7 +194,10 @@ void MergeState::seal_groups(std::span<const CursorState> cursors) {
         while (r < cursors.size() && !keeps_unsealed(*group, r, cursors[r])) ++r;
         group->seal_scan_from = r;
         group->sealed = r == cursors.size();
-        if (group->sealed) continue;
+        if (group->sealed) {
+            if (is_blocked(*group)) ++sealed_blocked_;
+            continue;
+        }
         std::vector<std::uint64_t>& waiting = waiting_on_[r];
         waiting.push_back(sequence);
         // A repository that stays put collects entries of groups that went or moved on: drop them
@@ -215,20 +223,22 @@ void MergeState::cursor_moved(std::size_t repository) {
 }
 
 std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
-    auto first = groups_.end();
-    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        if (is_blocked(**it)) continue;
-        if (first == groups_.end() || group_before(**it, **first)) first = it;
-    }
     // An older sealed group never overtakes a newer one that still waits for its siblings: the
     // wait is bounded by the same windows that seal it.
-    if (first == groups_.end() || (sealed_only && !(*first)->sealed)) return std::nullopt;
-    CommitLogGroup out = std::move((*first)->group);
-    const std::vector<std::uint64_t> successors = std::move((*first)->successors);
+    if (unblocked_.empty() || (sealed_only && !(*unblocked_.begin())->sealed)) return std::nullopt;
+    PendingGroup& first = **unblocked_.begin();
+    unblocked_.erase(unblocked_.begin());
+    CommitLogGroup out = std::move(first.group);
+    const std::vector<std::uint64_t> successors = std::move(first.successors);
     buffered_ -= out.entries.size();
-    groups_.erase(first);
+    const auto at = std::lower_bound(groups_.begin(), groups_.end(), first.sequence,
+                                     [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
+    groups_.erase(at);
     for (std::uint64_t s : successors) {
-        if (PendingGroup* waiting = find(s)) --waiting->waiting_predecessors;
+        PendingGroup* waiting = find(s);
+        if (!waiting || --waiting->waiting_predecessors != 0) continue;
+        if (waiting->sealed) --sealed_blocked_;
+        unblocked_.insert(waiting);
     }
     return out;
 }
@@ -239,10 +249,7 @@ std::optional<CommitLogGroup> MergeState::take_forced() { return take_first(fals
 std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const CursorState> cursors) const {
     // A sealed group whose predecessors have all gone out waits for nothing; when no sealed group
     // waits, there is nothing to look for.
-    if (std::none_of(groups_.begin(), groups_.end(),
-                     [&](const std::unique_ptr<PendingGroup>& g) { return g->sealed && is_blocked(*g); })) {
-        return std::nullopt;
-    }
+    if (sealed_blocked_ == 0) return std::nullopt;
     // Every group that some sealed group waits for, directly or through others.
     std::unordered_set<std::uint64_t> visited;
     std::unordered_set<std::uint64_t> awaited;

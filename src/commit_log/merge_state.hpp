@@ -132,6 +132,14 @@ class MergeState {
     // pass; either may name a group more than once or one that has gone, which a pass skips.
     std::vector<std::vector<std::uint64_t>> waiting_on_;
     std::vector<std::uint64_t> to_scan_;
+    // The groups that wait for no predecessor, in output order, so that the next to go out is
+    // found without looking at every pending group. A group leaves the order while it changes.
+    struct GoesFirst {
+        bool operator()(const PendingGroup* a, const PendingGroup* b) const { return group_before(*a, *b); }
+    };
+    std::set<PendingGroup*, GoesFirst> unblocked_;
+    // Sealed groups that still wait for a predecessor; a sealed group never gains one.
+    std::size_t sealed_blocked_ = 0;
     std::uint64_t seal_pass_ = 0;
     std::uint64_t next_sequence_ = 0;
     std::size_t buffered_ = 0;

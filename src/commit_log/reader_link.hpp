@@ -8,7 +8,9 @@
 //
 // The buffer is bounded, and its bound starts at one answer and grows with what the merge has
 // taken, so a log that stops after a few commits reads little more than it shows, while one that
-// reads a whole history keeps every reader up to `max_ahead` answers ahead.
+// reads a whole history keeps every reader up to `max_ahead` answers ahead. A taking side that
+// takes every answer whatever happens lets the reader fill the whole bound from the start: the
+// growing bound would only cost it wake-ups.
 //
 // Either side ends the link by dropping its end: a reader whose merging side has gone stops at
 // its next answer, and the merging thread sees a reader that went away as the end of its history
@@ -18,14 +20,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qov_core::commit_log::merge {
 
@@ -45,15 +48,53 @@ enum class Handover : std::uint8_t {
     Dropped,  // the merging side has gone
 };
 
+// The answers a reader holds, in slots of their own: a reader never holds more than its bound,
+// and a deque would allocate a node for nearly every answer, which the taking thread then frees
+// into the reader's heap.
+template <class T>
+class AnswerRing {
+  public:
+    explicit AnswerRing(std::size_t capacity) : slots_(capacity) {}
+
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    T& front() { return *slots_[head_]; }
+    void pop_front() {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --size_;
+    }
+    // Never past the capacity: the reader waits for room before it answers.
+    void push_back(T value) {
+        assert(size_ < slots_.size());
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+    }
+
+  private:
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <class Answer>
 class ReaderLink {
   public:
-    ReaderLink() = default;
-    // A taking side whose answers come far apart sleeps at once rather than spin first.
-    explicit ReaderLink(bool spin) : spin_rounds_(spin ? default_spin_rounds : 0) {}
+    static constexpr std::size_t default_max_ahead = 128;
 
-    // The most answers a reader holds ahead of the merge.
-    static constexpr std::size_t max_ahead = 128;
+    // Whether the bound grows from one answer, or is `max_ahead` from the start.
+    enum class Start : std::uint8_t { Small, Full };
+
+    // A taking side whose answers come far apart sleeps at once rather than spin first.
+    // `max_ahead` is the most answers the reader holds ahead of the taking side (at least one).
+    explicit ReaderLink(bool spin = true, std::size_t max_ahead = default_max_ahead, Start start = Start::Small)
+        : spin_rounds_(spin ? default_spin_rounds : 0),
+          max_ahead_(std::max<std::size_t>(max_ahead, 1)),
+          buffer_(max_ahead_),
+          window_(start == Start::Full ? max_ahead_ : 1),
+          taken_(start == Start::Full ? max_ahead_ : 0) {}
+
+    std::size_t max_ahead() const { return max_ahead_; }
 
     // Merging side: the reader's next answer; nothing once the reader has gone and every answer
     // it gave has been taken.
@@ -61,17 +102,21 @@ class ReaderLink {
         for (int i = 0; i < spin_rounds_ && buffered_.load() == 0 && !reader_gone_.load(); ++i) spin_pause();
         std::unique_lock lock(mutex_);
         if (buffer_.empty() && !reader_gone_.load()) {
-            merger_waiting_ = true;
-            answered_cv_.wait(lock, [&] { return !buffer_.empty() || reader_gone_.load(); });
-            merger_waiting_ = false;
+            answered_cv_.wait(lock, [&] {
+                merger_waiting_ = buffer_.empty() && !reader_gone_.load();
+                return !merger_waiting_;
+            });
         }
         if (buffer_.empty()) return std::nullopt;
         std::optional<Answer> answer(std::move(buffer_.front()));
         buffer_.pop_front();
         buffered_.store(buffer_.size());
-        if (taken_ < max_ahead) window_ = std::min(max_ahead, ++taken_ + 1);
-        // The reader is woken once half of what it may hold is free, not for every answer taken.
+        if (taken_ < max_ahead_) window_ = std::min(max_ahead_, ++taken_ + 1);
+        // The reader is woken once half of what it may hold is free, not for every answer taken,
+        // and only once: a woken reader may take a while to run, and every further wake-up until it
+        // does would cost the merge a system call for nothing.
         const bool wake = reader_waiting_ && buffer_.size() <= window_ / 2;
+        if (wake) reader_waiting_ = false;
         lock.unlock();
         if (wake) room_cv_.notify_one();
         return answer;
@@ -81,9 +126,11 @@ class ReaderLink {
     bool wait_room() {
         std::unique_lock lock(mutex_);
         if (!merger_gone_ && buffer_.size() >= window_) {
-            reader_waiting_ = true;
-            room_cv_.wait(lock, [&] { return merger_gone_ || buffer_.size() < window_; });
-            reader_waiting_ = false;
+            // Set again after every wake-up, spurious or not, since the waker clears it.
+            room_cv_.wait(lock, [&] {
+                reader_waiting_ = !merger_gone_ && buffer_.size() >= window_;
+                return !reader_waiting_;
+            });
         }
         return !merger_gone_;
     }
@@ -95,7 +142,7 @@ class ReaderLink {
         buffer_.push_back(std::move(value));
         buffered_.store(buffer_.size());
         const Handover handed = buffer_.size() < window_ ? Handover::Room : Handover::Full;
-        const bool wake = merger_waiting_;
+        const bool wake = std::exchange(merger_waiting_, false);
         lock.unlock();
         if (wake) answered_cv_.notify_one();
         return handed;
@@ -120,14 +167,15 @@ class ReaderLink {
   private:
     static constexpr int default_spin_rounds = 4000;
 
-    const int spin_rounds_ = default_spin_rounds;
+    const int spin_rounds_;
+    const std::size_t max_ahead_;
 
     std::mutex mutex_;
     std::condition_variable answered_cv_;
     std::condition_variable room_cv_;
-    std::deque<Answer> buffer_;      // under the mutex
-    std::size_t window_ = 1;         // under the mutex: how many answers the reader may hold
-    std::size_t taken_ = 0;          // under the mutex, counted up to `max_ahead`
+    AnswerRing<Answer> buffer_;      // under the mutex
+    std::size_t window_;             // under the mutex: how many answers the reader may hold
+    std::size_t taken_;              // under the mutex, counted up to `max_ahead_`
     bool merger_waiting_ = false;    // under the mutex
     bool reader_waiting_ = false;    // under the mutex
     bool merger_gone_ = false;       // under the mutex

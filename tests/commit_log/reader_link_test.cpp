@@ -79,40 +79,59 @@ TEST(CommitLogReaderLink, TheMergeTakesEveryAnswerInTheReadersOrderWhateverEithe
     }
 }
 
-// The reader holds one answer until the merge takes its first, and never more than `max_ahead`
+// The reader holds one answer until the merge takes its first, and never more than its bound
 // however long the merge leaves it alone: a log that stops early reads little more than it shows,
 // and a long one holds bounded memory per repository.
 TEST(CommitLogReaderLink, ReadingAheadStartsAtOneAnswerAndStaysWithinItsBound) {
-    auto link = std::make_shared<Link>();
+    for (const std::size_t max_ahead : {Link::default_max_ahead, std::size_t{300}}) {
+        SCOPED_TRACE(max_ahead);
+        auto link = std::make_shared<Link>(true, max_ahead);
+        MergingEnd<int> merging(link);
+        Reader reader;
+        reader.count = 4 * static_cast<int>(max_ahead);
+        std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+
+        ASSERT_TRUE(eventually([&] { return reader.answered >= 1; }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(reader.answered, 1);
+
+        int taken = 0;
+        int most_ahead = 0;
+        bool ran_ahead = false;
+        const int bound = static_cast<int>(max_ahead);
+        while (std::optional<int> answer = merging->take()) {
+            EXPECT_EQ(*answer, taken);
+            ++taken;
+            most_ahead = std::max(most_ahead, reader.answered - taken);
+            // Once the window has grown, a pause of the merge finds the reader more than half a
+            // window ahead: it is woken while it still has half a window to read.
+            if (taken == bound + 10) {
+                ran_ahead = eventually([&] { return reader.answered - taken > bound / 2; });
+                std::this_thread::sleep_for(20ms);
+                most_ahead = std::max(most_ahead, reader.answered - taken);
+            }
+        }
+        thread.join();
+        EXPECT_TRUE(ran_ahead) << "the reader did not read ahead of a pausing merge";
+        EXPECT_LE(most_ahead, bound);
+        EXPECT_EQ(taken, reader.count);
+    }
+}
+
+// A link whose taking side takes everything lets the reader fill its whole bound at once.
+TEST(CommitLogReaderLink, AFullStartReadsTheWholeBoundBeforeTheFirstTake) {
+    constexpr std::size_t bound = 40;
+    auto link = std::make_shared<Link>(true, bound, Link::Start::Full);
     MergingEnd<int> merging(link);
     Reader reader;
-    reader.count = 4 * static_cast<int>(Link::max_ahead);
+    reader.count = 100;
     std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
-
-    ASSERT_TRUE(eventually([&] { return reader.answered >= 1; }));
+    ASSERT_TRUE(eventually([&] { return reader.answered == static_cast<int>(bound); }));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(reader.answered, 1);
-
-    int taken = 0;
-    int most_ahead = 0;
-    bool ran_ahead = false;
-    constexpr int bound = static_cast<int>(Link::max_ahead);
-    while (std::optional<int> answer = merging->take()) {
-        EXPECT_EQ(*answer, taken);
-        ++taken;
-        most_ahead = std::max(most_ahead, reader.answered - taken);
-        // Once the window has grown, a pause of the merge finds the reader more than half a
-        // window ahead: it is woken while it still has half a window to read.
-        if (taken == bound + 10) {
-            ran_ahead = eventually([&] { return reader.answered - taken > bound / 2; });
-            std::this_thread::sleep_for(20ms);
-            most_ahead = std::max(most_ahead, reader.answered - taken);
-        }
-    }
+    EXPECT_EQ(reader.answered, static_cast<int>(bound));
+    for (int i = 0; i < reader.count; ++i) EXPECT_EQ(merging->take(), i);
+    EXPECT_FALSE(merging->take().has_value());
     thread.join();
-    EXPECT_TRUE(ran_ahead) << "the reader did not read ahead of a pausing merge";
-    EXPECT_LE(most_ahead, bound);
-    EXPECT_EQ(taken, reader.count);
 }
 
 TEST(CommitLogReaderLink, AMergeThatGoesReleasesAReaderWaitingForRoom) {

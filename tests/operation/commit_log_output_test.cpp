@@ -77,6 +77,18 @@ TEST(CommitLogOutput, BatchesByByteCursorAndEndsOnlyFromTheEnd) {
     auto middle = output.registry.read(output.id, at[1], 1024);
     ASSERT_TRUE(middle.has_value());
     EXPECT_EQ(middle->records.size(), 2u);
+
+    // The stored form: each record's canonical encoding, batched by the same cursors.
+    const auto encoded = [](const msg::LogOutputRecord& r) { return qov_core::cbor::encode(r.to_cbor()); };
+    auto stored = output.registry.read_payloads(output.id, at[1], 1024);
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    EXPECT_EQ(stored->payloads, (std::vector{encoded(output.records[1]), encoded(output.records[2])}));
+    EXPECT_EQ(stored->next_cursor, at[3]);
+    EXPECT_FALSE(stored->at_end);
+    auto stored_end = output.registry.read_payloads(output.id, at[3], 1);
+    ASSERT_TRUE(stored_end.has_value());
+    EXPECT_TRUE(stored_end->payloads.empty());
+    EXPECT_TRUE(stored_end->at_end);
 }
 
 TEST(CommitLogOutput, Refusals) {
@@ -105,6 +117,10 @@ TEST(CommitLogOutput, Refusals) {
         ASSERT_FALSE(read.has_value()) << c.message;
         EXPECT_EQ(read.error().code, c.code) << c.message;
         EXPECT_EQ(read.error().message, c.message);
+        auto stored = output.registry.read_payloads(c.id, c.cursor, c.max_records);
+        ASSERT_FALSE(stored.has_value()) << c.message;
+        EXPECT_EQ(stored.error().code, c.code) << c.message;
+        EXPECT_EQ(stored.error().message, c.message);
     }
 }
 

@@ -81,6 +81,20 @@ Result<int> anonymous_file() {
 
 }  // namespace
 
+Result<msg::LogOutputRecord> decode_record(std::span<const std::uint8_t> payload) {
+    auto value = cbor::try_decode(payload);
+    if (!value) {
+        return fail(ErrorCode::InternalError,
+                    fmt::format("commit-log output spool is corrupt: {}", value.error().display()));
+    }
+    auto record = msg::LogOutputRecord::from_cbor(*value);
+    if (!record) {
+        return fail(ErrorCode::InternalError,
+                    fmt::format("commit-log output spool is corrupt: {}", record.error().display()));
+    }
+    return std::move(*record);
+}
+
 // ------------------------------------------------------------------ spool
 
 Result<OutputSpool> OutputSpool::create() {
@@ -187,8 +201,9 @@ Result<std::pair<std::string, SpoolHandle>> CommitLogOutputRegistry::create() {
     return std::pair{std::move(id), std::move(handle)};
 }
 
-Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id, std::optional<std::uint64_t> cursor,
-                                                     std::optional<std::uint32_t> max_records) const {
+Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_payloads(std::string_view output_id,
+                                                                     std::optional<std::uint64_t> cursor,
+                                                                     std::optional<std::uint32_t> max_records) const {
     SpoolHandle handle;
     {
         std::lock_guard lock(map_mutex_);
@@ -215,37 +230,40 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
     // Nothing before the cursor is read: a batch far into a long output costs what the first does.
     if (p > len || !spool.is_boundary(p)) return invalid_cursor(p);
 
-    CommitLogBatch batch;
+    CommitLogPayloadBatch batch;
     batch.next_cursor = p;
     if (p == len) {
         batch.at_end = true;
         return batch;
     }
-    batch.records.reserve(std::min<std::uint32_t>(limit, 16));
+    batch.payloads.reserve(std::min<std::uint32_t>(limit, 16));
     // The whole batch in one read: the spool knows where its records end.
     const std::uint64_t end = spool.batch_end(p, limit);
     const std::vector<std::uint8_t> bytes = QOV_TRY(spool.read_bytes(p, end - p));
-    for (std::size_t at = 0; batch.records.size() < limit && p < end;) {
+    for (std::size_t at = 0; batch.payloads.size() < limit && p < end;) {
         if (end - p < length_bytes) return corrupt();
         std::uint64_t n = 0;
         for (std::size_t i = 0; i < length_bytes; ++i) n = (n << 8) | bytes[at + i];
         if (n > end - p - length_bytes) return corrupt();
-        const std::span<const std::uint8_t> payload(bytes.data() + at + length_bytes, static_cast<std::size_t>(n));
-        auto value = cbor::try_decode(payload);
-        if (!value) {
-            return fail(ErrorCode::InternalError,
-                        fmt::format("commit-log output spool is corrupt: {}", value.error().display()));
-        }
-        auto record = msg::LogOutputRecord::from_cbor(*value);
-        if (!record) {
-            return fail(ErrorCode::InternalError,
-                        fmt::format("commit-log output spool is corrupt: {}", record.error().display()));
-        }
-        batch.records.push_back(std::move(*record));
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + length_bytes);
+        batch.payloads.emplace_back(first, first + static_cast<std::ptrdiff_t>(n));
         p += length_bytes + n;
         at += static_cast<std::size_t>(length_bytes + n);
     }
     batch.next_cursor = p;
+    return batch;
+}
+
+Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                                     std::optional<std::uint32_t> max_records) const {
+    CommitLogPayloadBatch stored = QOV_TRY(read_payloads(output_id, cursor, max_records));
+    CommitLogBatch batch;
+    batch.next_cursor = stored.next_cursor;
+    batch.at_end = stored.at_end;
+    batch.records.reserve(stored.payloads.size());
+    for (const cbor::Bytes& payload : stored.payloads) {
+        batch.records.push_back(QOV_TRY(decode_record(payload)));
+    }
     return batch;
 }
 

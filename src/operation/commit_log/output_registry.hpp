@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,16 @@ struct CommitLogBatch {
     bool at_end = false;
 };
 
+// The same batch as stored: each record's canonical encoding, as the spool holds it.
+struct CommitLogPayloadBatch {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::uint64_t next_cursor = 0;
+    bool at_end = false;
+};
+
+// A stored record decoded; a payload that does not decode is a corrupt spool.
+Result<msg::LogOutputRecord> decode_record(std::span<const std::uint8_t> payload);
+
 inline constexpr std::uint32_t default_batch_records = 128;
 inline constexpr std::uint32_t max_batch_records = 1024;
 
@@ -93,6 +104,11 @@ class CommitLogOutputRegistry {
     Result<std::pair<std::string, SpoolHandle>> create();
     Result<CommitLogBatch> read(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                 std::optional<std::uint32_t> max_records) const;
+    // `read` without the decoding, for a caller that hands the records on encoded: the spool
+    // holds every record in its canonical encoding already, so decoding and encoding it again
+    // would give the same bytes. The same refusals, but for a payload that does not decode.
+    Result<CommitLogPayloadBatch> read_payloads(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                                std::optional<std::uint32_t> max_records) const;
     // An unknown or already released id changes nothing.
     void release(std::string_view output_id);
 
