@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -182,6 +183,9 @@ struct GitIndexListing {
     std::size_t id_size = 0;                    // bytes of every row's object id
     std::vector<GitIndexRow> rows;              // in index order
     std::shared_ptr<const void> storage;        // what the rows' paths and ids point into
+    // The whole index file as it was read, lying in the storage, when the rows were read from
+    // these bytes alone (by the plain reader); empty when the library read the index.
+    std::span<const std::uint8_t> file_bytes;
 };
 
 // The listing's entries, each with bytes of its own.

@@ -52,6 +52,7 @@ struct IndexFile {
     std::shared_ptr<Storage> storage = std::make_shared<Storage>();
     std::vector<GitIndexRow> rows;
     struct timespec mtime {};
+    std::size_t size = 0;  // of the file, all of it in the storage's bytes
     std::span<const std::uint8_t> root_tree;  // empty when the cache tree's root is missing or invalid
     std::size_t hash_length = 0;
 };
@@ -216,6 +217,7 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
     close(fd);
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
+    index.size = static_cast<std::size_t>(st.st_size);
 
     const std::span<const std::uint8_t> bytes(index.storage->bytes.get(), static_cast<std::size_t>(st.st_size));
     TrailerCheck trailer(bytes, index.hash_length);
@@ -767,6 +769,7 @@ std::optional<GitIndexListing> plain_index_listing(git_repository* repo) {
     GitIndexListing listing;
     listing.path = std::filesystem::path(std::string(git_repository_path(repo)) + "index");
     listing.id_size = index->hash_length;
+    listing.file_bytes = std::span<const std::uint8_t>(index->storage->bytes.get(), index->size);
     listing.rows = std::move(index->rows);
     listing.storage = std::move(index->storage);
     return listing;

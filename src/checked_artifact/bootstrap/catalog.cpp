@@ -1,5 +1,7 @@
 #include "checked_artifact/bootstrap/catalog.hpp"
 
+#include "checked_artifact/capability/pre_catalog/provider/index.hpp"
+
 namespace qov_core::checked_artifact::catalog::bootstrap {
 
 namespace {
@@ -14,6 +16,9 @@ using Edge = CatalogBootstrapEdgeV1;
 
 CheckedResult<OpaqueRetainedCatalogV1> recover_or_create(const CatalogLeaseTargetWitnessV1& target,
                                                          const provider::mutation::RandomSource& random) {
+    // Each pass observes the workspace afresh; the Git index's facts are carried from one pass to
+    // the next while its bytes stay the same, never beyond this call.
+    const provider::index::IndexFactsCarry carry;
     QOV_TRY(target.revalidate());
     auto permit = QOV_TRY(preflight_catalog_target(target));
     for (int pass = 0; pass < max_recovery_passes; ++pass) {

@@ -253,6 +253,40 @@ TEST_F(RecoverOrCreate, APermitKeptApartFromItsPassIsObservedAfreshBeforeItsEdge
     ASSERT_TRUE(recover_or_create(witness(), fixed_random()));
 }
 
+// What a pass learns of the repository holds until its first write: a repository that stops
+// having a worktree as the first edge starts writing is seen to by the pass after it, and the
+// index staged anew at a later edge is the one the completed catalog retains.
+TEST_F(RecoverOrCreate, EveryPassAfterAWriteOpensTheRepositoryAndReadsTheIndexAfresh) {
+    const auto at_mutating_call = [&](int n, std::function<void()> change) {
+        fs_->on_call = [seen = 0, n, change](const qov_test::FileSystemCall& call) mutable {
+            if (FaultyFileSystem::mutating(call.operation) && ++seen == n) change();
+        };
+    };
+    at_mutating_call(1, [&] { qov_test::run_git_in(ws_, {"config", "core.bare", "true"}); });
+    const auto refused = recover_or_create(witness(), fixed_random());
+    fs_->on_call = nullptr;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              CheckedFsError::ambiguous("workspace root", "bare Git repositories are not workspaces"))
+        << refused.error().debug();
+    qov_test::run_git_in(ws_, {"config", "core.bare", "false"});
+
+    empty_private_parent();
+    const auto before = qov_test::read_file(ws_ / ".git" / "index");
+    at_mutating_call(8, [&] {
+        qov_test::write_file(ws_ / "staged", "new\n");
+        qov_test::run_git_in(ws_, {"add", "staged"});
+    });
+    const auto done = recover_or_create(witness(), fixed_random());
+    fs_->on_call = nullptr;
+    ASSERT_TRUE(done) << done.error().debug();
+    ASSERT_NE(qov_test::read_file(ws_ / ".git" / "index"), before);
+    const auto fresh = pre::provider::observation::FilesystemPreCatalogProvider::for_target(witness())
+                           .observe_for_target(witness());
+    ASSERT_TRUE(fresh) << fresh.error().debug();
+    EXPECT_EQ(done->observed().snapshot_digest, fresh->snapshot_digest);
+}
+
 // A workspace root on the work disk, without the test UUID: refused at the probe, never a catalog.
 TEST_F(RecoverOrCreate, WithoutTheUuidOverrideTheWorkDiskIsRefused) {
     // The fixture's lease holds the lock: take a second workspace.

@@ -5,6 +5,7 @@
 
 #include "checked_artifact/capability/pre_catalog/provider/aggregate.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/directory_mutation.hpp"
+#include "git/repository_support.hpp"
 
 namespace qov_core::checked_artifact::capability::pre_catalog {
 
@@ -115,10 +116,15 @@ CheckedResult<void> CatalogPermitV1::open_edge(CatalogOwnerAuthorityV1 authority
     if (authority.kind != own) {
         return refuse("catalog owner edge", "owner authority does not match the requested physical transition");
     }
-    if (observed_in_this_pass_) {
-        QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
-    } else {
-        QOV_TRY(obs::bound::revalidate_ready_observation(bound_.target, bound_.observed, digests_.fresh));
+    {
+        // The revalidation only reads: it opens the repository once however often it asks. The
+        // scope ends before the flush and the edge's writes.
+        const git::RepositoryReuse reuse;
+        if (observed_in_this_pass_) {
+            QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
+        } else {
+            QOV_TRY(obs::bound::revalidate_ready_observation(bound_.target, bound_.observed, digests_.fresh));
+        }
     }
     return flush_containing_directory(bound_.observed);
 }
@@ -217,7 +223,10 @@ CheckedResult<provider::namespace_mutation::RetainedActionNamespaceV1> Completed
 
 CheckedResult<PreflightPermitV1> preflight_catalog_target(const CatalogLeaseTargetWitnessV1& target) {
     // One observation per pass: the inspection and the revalidation that follows it at once prove
-    // that observation without taking it again (see inspect_proven_catalog_target).
+    // that observation without taking it again (see inspect_proven_catalog_target). Nothing here
+    // writes, so the lease's and the observation's many questions of the repository share one
+    // opening of it.
+    const git::RepositoryReuse reuse;
     auto bound = QOV_TRY(obs::bound::inspect_proven_catalog_target(target));
     if (bound.observed.ready) {
         QOV_TRY(obs::revalidate_just_observed(bound));

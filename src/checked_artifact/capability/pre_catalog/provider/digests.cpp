@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "checked_artifact/capability/durable_path.hpp"
 #include "checked_artifact/labels.hpp"
@@ -53,8 +55,9 @@ enum class IndexFileItem { Fact, Identity };
 // cost as much as the digest itself.
 class FrameBuffer {
 public:
-    explicit FrameBuffer(model::Sha256& state)
-        : state_(state), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+    // Everything that goes into the digest is also appended to `kept`, when given.
+    explicit FrameBuffer(model::Sha256& state, std::vector<std::uint8_t>* kept = nullptr)
+        : state_(state), kept_(kept), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
     ~FrameBuffer() { flush(); }
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
@@ -63,7 +66,7 @@ public:
         put_be(static_cast<std::uint64_t>(bytes.size()));
         if (bytes.size() > capacity) {
             flush();
-            state_.update(bytes);
+            update(bytes);
             return;
         }
         make_room(bytes.size());
@@ -77,12 +80,24 @@ public:
     }
     void flush() {
         if (used_ == 0) return;
-        state_.update(std::span<const std::uint8_t>(buffer_.get(), used_));
+        update(std::span<const std::uint8_t>(buffer_.get(), used_));
         used_ = 0;
     }
 
 private:
     static constexpr std::size_t capacity = 64 * 1024;
+
+    void update(std::span<const std::uint8_t> bytes) {
+        state_.update(bytes);
+        if (!kept_) return;
+        try {
+            kept_->insert(kept_->end(), bytes.begin(), bytes.end());
+        } catch (const std::bad_alloc&) {
+            // Keeping the items saves work later; without the room they are framed again then.
+            kept_->clear();
+            kept_ = nullptr;
+        }
+    }
 
     void make_room(std::size_t size) {
         if (capacity - used_ < size) flush();
@@ -98,6 +113,7 @@ private:
     }
 
     model::Sha256& state_;
+    std::vector<std::uint8_t>* kept_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
 };
@@ -120,19 +136,24 @@ void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFact
     } else {
         out.number<std::uint8_t>(Absent);
     }
-    out.number<std::uint64_t>(facts->entries.size());
+    out.flush();
+    // The entries' items depend on the index bytes alone, so carried facts frame them once.
+    auto* framed = facts->framed_entries.get();
+    if (framed && !framed->empty()) return state.update(*framed);
+    FrameBuffer entries(state, framed);
+    entries.number<std::uint64_t>(facts->entries.size());
     for (const auto& entry : facts->entries) {
-        out.frame(entry.path.bytes());
-        out.number(entry.stage);
-        out.number(entry.mode);
-        out.number(entry.flags);
-        out.number(entry.flags_extended);
+        entries.frame(entry.path.bytes());
+        entries.number(entry.stage);
+        entries.number(entry.mode);
+        entries.number(entry.flags);
+        entries.number(entry.flags_extended);
         const auto& m = entry.metadata;
         for (std::uint32_t field : {m.ctime.seconds, m.ctime.nanoseconds, m.mtime.seconds, m.mtime.nanoseconds, m.dev,
                                     m.ino, m.uid, m.gid, m.file_size}) {
-            out.number(field);
+            entries.number(field);
         }
-        out.frame(m.object_id.bytes());
+        entries.frame(m.object_id.bytes());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "checked_artifact/capability/pre_catalog/provider/index.hpp"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,17 +29,39 @@ std::unexpected<CheckedFsError> index_refusal(std::string_view detail) {
     return std::unexpected(CheckedFsError::ambiguous("Git index", detail));
 }
 
-CheckedResult<model::Sha256Digest> digest_file(const retained::RetainedFile& index) {
-    model::Sha256 state;
+// Reads the retained index file through, into `state` when one is given, and tells whether its
+// bytes are exactly `expected`. Without a state it stops at the first difference.
+CheckedResult<bool> read_index_file(const retained::RetainedFile& index, model::Sha256* state,
+                                    std::span<const std::uint8_t> expected) {
     std::array<std::uint8_t, hash_block> buffer{};
     std::uint64_t offset = 0;
+    bool same = true;
     while (true) {
         auto read = index.file.file_system()->read_at(index.file, offset, buffer);
         if (!read) return std::unexpected(CheckedFsError::io("read retained Git index", read.error()));
-        if (*read == 0) return state.finish();
-        state.update(std::span(buffer.data(), *read));
+        if (*read == 0) return same && offset == expected.size();
+        if (state) state->update(std::span(buffer.data(), *read));
+        same = same && *read <= expected.size() - offset &&
+               std::memcmp(buffer.data(), expected.data() + offset, *read) == 0;
+        if (!same && !state) return false;
         offset += *read;
     }
+}
+
+// The index the repository reports must be the file "index" of the root's own Git directory.
+CheckedResult<void> check_index_path(const retained::RetainedPlatformRoot& root,
+                                     const std::filesystem::path& index_path) {
+    if (!index_path.has_parent_path() || index_path.parent_path() == index_path) {
+        return index_refusal("index path has no parent directory");
+    }
+    auto git_dir = root.fs->canonical_path(root.git_directory_path);
+    if (!git_dir) return std::unexpected(CheckedFsError::io("canonicalize the actual Git directory", git_dir.error()));
+    auto parent = root.fs->canonical_path(index_path.parent_path());
+    if (!parent) return std::unexpected(CheckedFsError::io("canonicalize the reported index parent", parent.error()));
+    if (*git_dir != *parent || index_path.filename() != "index") {
+        return index_refusal("index path is not inside the actual Git directory");
+    }
+    return {};
 }
 
 CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& lookup, const git::GitIndexRow& entry,
@@ -223,31 +246,101 @@ CheckedResult<void> reserve_facts(snapshot::IndexSnapshotFacts& facts, std::size
 
 }  // namespace
 
+struct IndexFactsCarry::Carried {
+    git::GitIndexListing listing;                // read from its file bytes alone
+    std::vector<collision::GitPathView> paths;   // the entries' paths in index order
+    std::optional<snapshot::IndexSnapshotFacts> facts;  // handed on by the last observation
+};
+
+namespace {
+
+thread_local IndexFactsCarry::Carried* carried_scope = nullptr;
+
+void set_index_file(snapshot::IndexSnapshotFacts& facts, retained::RetainedFile file) {
+    facts.index_fact = retained::encode_identity(file.fact);
+    facts.index_identity = file.fact.identity.encode_canonical();
+    facts.index_file = std::move(file);
+}
+
+// The kinds of the lookups into the facts' worktree rows, given in index order, which are then
+// sorted.
+void set_worktree_kinds(snapshot::IndexSnapshotFacts& facts, const WorktreeKinds& kinds) {
+    for (std::size_t i = 0; i < facts.worktree.size(); ++i) facts.worktree[i].kind = kinds.kinds[i];
+    snapshot::sort_worktree(facts);
+}
+
+// The observation with the carried facts, when the index file holds exactly the bytes they were
+// read from; nothing when anything on the way differs or fails, and the observation is then made
+// as if nothing were carried, which answers for it. What it returns is what that would.
+std::optional<CheckedResult<snapshot::IndexSnapshotFacts>> observe_carried(const retained::RetainedPlatformRoot& root,
+                                                                           const WithEntries& with_entries,
+                                                                           IndexFactsCarry::Carried& carried) {
+    const auto paths = root.git->repository_paths(root.target_path);
+    if (!paths || !check_index_path(root, paths->git_dir / "index")) return std::nullopt;
+    auto file = retained::retain_index_file(root.git_directory);
+    if (!file || !*file) return std::nullopt;
+    const auto same = read_index_file(**file, nullptr, carried.listing.file_bytes);
+    if (!same || !*same) return std::nullopt;
+
+    auto facts = *std::move(carried.facts);
+    carried.facts.reset();
+    set_index_file(facts, std::move(**file));
+    facts.worktree.clear();  // its room stays from the last observation
+    for (const auto& path : carried.paths) facts.worktree.push_back({path, TrackedWorktreeKind::Absent});
+    const auto kinds = worktree_kinds(root, carried.listing.rows, [&] {
+        if (with_entries) with_entries(facts);
+    });
+    // Every entry converted when these bytes were first read, so only a lookup can fail.
+    if (const auto* failed = kinds.first_failure_before(carried.listing.rows.size())) {
+        return CheckedResult<snapshot::IndexSnapshotFacts>(std::unexpected(failed->second));
+    }
+    set_worktree_kinds(facts, kinds);
+    return CheckedResult<snapshot::IndexSnapshotFacts>(std::move(facts));
+}
+
+}  // namespace
+
+IndexFactsCarry::IndexFactsCarry() {
+    if (carried_scope != nullptr) return;
+    carried_ = std::make_unique<Carried>();
+    carried_scope = carried_.get();
+    active_ = true;
+}
+
+IndexFactsCarry::~IndexFactsCarry() {
+    if (active_) carried_scope = nullptr;
+}
+
+void carry_forward(snapshot::IndexSnapshotFacts facts) {
+    if (carried_scope == nullptr || !facts.framed_entries || facts.storage != carried_scope->listing.storage) return;
+    facts.index_file.reset();
+    carried_scope->facts = std::move(facts);
+}
+
 CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlatformRoot& root,
                                                     const WithEntries& with_entries) {
+    if (carried_scope != nullptr) {
+        if (carried_scope->facts) {
+            if (auto carried = observe_carried(root, with_entries, *carried_scope)) return *std::move(carried);
+        }
+        *carried_scope = {};
+    }
     auto index = root.git->repository_index_listing(root.target_path);
     if (!index) {
         return std::unexpected(capability::git_backend_failure("read pre-catalog Git index", index.error()));
     }
     if (!index->path) return index_refusal("repository returned an in-memory index");
-    const std::filesystem::path& index_path = *index->path;
-    if (!index_path.has_parent_path() || index_path.parent_path() == index_path) {
-        return index_refusal("index path has no parent directory");
-    }
-    auto git_dir = root.fs->canonical_path(root.git_directory_path);
-    if (!git_dir) return std::unexpected(CheckedFsError::io("canonicalize the actual Git directory", git_dir.error()));
-    auto parent = root.fs->canonical_path(index_path.parent_path());
-    if (!parent) return std::unexpected(CheckedFsError::io("canonicalize the reported index parent", parent.error()));
-    if (*git_dir != *parent || index_path.filename() != "index") {
-        return index_refusal("index path is not inside the actual Git directory");
-    }
+    QOV_TRY(check_index_path(root, *index->path));
 
     snapshot::IndexSnapshotFacts facts;
+    // Whether the listing was read from exactly the bytes of the retained file, so that its facts
+    // may be carried to a later observation of the same bytes.
+    bool read_from_file = false;
     if (auto file = QOV_TRY(retained::retain_index_file(root.git_directory))) {
-        facts.index_digest = QOV_TRY(digest_file(*file));
-        facts.index_fact = retained::encode_identity(file->fact);
-        facts.index_identity = file->fact.identity.encode_canonical();
-        facts.index_file = std::move(*file);
+        model::Sha256 state;
+        read_from_file = QOV_TRY(read_index_file(*file, &state, index->file_bytes)) && !index->file_bytes.empty();
+        facts.index_digest = state.finish();
+        set_index_file(facts, std::move(*file));
     }
 
     const std::vector<git::GitIndexRow>& rows = index->rows;
@@ -276,8 +369,19 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         return std::unexpected(failed->second);
     }
     if (unconverted) return std::unexpected(std::move(unconverted->second));
-    for (std::size_t i = 0; i < rows.size(); ++i) facts.worktree[i].kind = kinds.kinds[i];
-    snapshot::sort_worktree(facts);
+    if (carried_scope != nullptr && read_from_file) {
+        try {
+            carried_scope->paths.reserve(facts.worktree.size());
+            for (const auto& row : facts.worktree) carried_scope->paths.push_back(row.path);
+            facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
+            carried_scope->listing = *std::move(index);
+        } catch (const std::bad_alloc&) {
+            // Carrying saves work; without the room for it the next observation reads afresh.
+            *carried_scope = {};
+            facts.framed_entries.reset();
+        }
+    }
+    set_worktree_kinds(facts, kinds);
     return facts;
 }
 

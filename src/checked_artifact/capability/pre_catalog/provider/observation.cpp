@@ -204,7 +204,9 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
     // Before anything of the private parent is read: a tracked path inside the reserved namespace
     // means a checkout could write into the catalog.
     QOV_TRY(std::move(*collisions));
-    return finish(std::move(root), false, domain, &facts, std::move(head));
+    auto observed = finish(std::move(root), false, domain, &facts, std::move(head));
+    index::carry_forward(std::move(facts));
+    return observed;
 }
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(const std::filesystem::path& path) const {

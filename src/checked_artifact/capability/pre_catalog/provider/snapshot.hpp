@@ -116,6 +116,10 @@ struct IndexSnapshotFacts {
     std::optional<retained::RetainedFile> index_file;
     // What the paths above point into: the storage of the index listing they were read from.
     std::shared_ptr<const void> storage;
+    // The entries' items as the digests' index blocks frame them (from the entry count on), for
+    // facts that are carried to later observations of the same index bytes: the digests fill it
+    // the first time and hash it as it stands after that. Null when the facts are not carried.
+    std::shared_ptr<std::vector<std::uint8_t>> framed_entries;
 };
 
 // The entries sorted by path, then stage; the worktree entries by path, then kind.
