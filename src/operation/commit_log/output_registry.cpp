@@ -79,8 +79,7 @@ Result<int> anonymous_file() {
     return named;
 }
 
-}  // namespace
-
+// A stored record decoded; a payload that does not decode is a corrupt spool.
 Result<msg::LogOutputRecord> decode_record(std::span<const std::uint8_t> payload) {
     auto value = cbor::try_decode(payload);
     if (!value) {
@@ -94,6 +93,8 @@ Result<msg::LogOutputRecord> decode_record(std::span<const std::uint8_t> payload
     }
     return std::move(*record);
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ spool
 
@@ -201,9 +202,9 @@ Result<std::pair<std::string, SpoolHandle>> CommitLogOutputRegistry::create() {
     return std::pair{std::move(id), std::move(handle)};
 }
 
-Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_payloads(std::string_view output_id,
-                                                                     std::optional<std::uint64_t> cursor,
-                                                                     std::optional<std::uint32_t> max_records) const {
+Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_stored(std::string_view output_id,
+                                                                   std::optional<std::uint64_t> cursor,
+                                                                   std::optional<std::uint32_t> max_records) const {
     SpoolHandle handle;
     {
         std::lock_guard lock(map_mutex_);
@@ -256,7 +257,7 @@ Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_payloads(std::string
 
 Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                                      std::optional<std::uint32_t> max_records) const {
-    CommitLogPayloadBatch stored = QOV_TRY(read_payloads(output_id, cursor, max_records));
+    CommitLogPayloadBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records));
     CommitLogBatch batch;
     batch.next_cursor = stored.next_cursor;
     batch.at_end = stored.at_end;
@@ -265,6 +266,16 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
         batch.records.push_back(QOV_TRY(decode_record(payload)));
     }
     return batch;
+}
+
+Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_payloads(std::string_view output_id,
+                                                                     std::optional<std::uint64_t> cursor,
+                                                                     std::optional<std::uint32_t> max_records) const {
+    CommitLogPayloadBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records));
+    // Every record must still decode, so that a damaged spool is refused as `read` refuses it;
+    // only the encoding again is saved.
+    for (const cbor::Bytes& payload : stored.payloads) QOV_TRY(decode_record(payload));
+    return stored;
 }
 
 void CommitLogOutputRegistry::release(std::string_view output_id) {

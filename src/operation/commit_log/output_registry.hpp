@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,9 +91,6 @@ struct CommitLogPayloadBatch {
     bool at_end = false;
 };
 
-// A stored record decoded; a payload that does not decode is a corrupt spool.
-Result<msg::LogOutputRecord> decode_record(std::span<const std::uint8_t> payload);
-
 inline constexpr std::uint32_t default_batch_records = 128;
 inline constexpr std::uint32_t max_batch_records = 1024;
 
@@ -104,15 +100,19 @@ class CommitLogOutputRegistry {
     Result<std::pair<std::string, SpoolHandle>> create();
     Result<CommitLogBatch> read(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                 std::optional<std::uint32_t> max_records) const;
-    // `read` without the decoding, for a caller that hands the records on encoded: the spool
-    // holds every record in its canonical encoding already, so decoding and encoding it again
-    // would give the same bytes. The same refusals, but for a payload that does not decode.
+    // `read` for a caller that hands the records on encoded: the spool holds every record in
+    // its canonical encoding already, so encoding the decoded record again would give the same
+    // bytes. Every record is still decoded, and the refusals are `read`'s.
     Result<CommitLogPayloadBatch> read_payloads(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                                 std::optional<std::uint32_t> max_records) const;
     // An unknown or already released id changes nothing.
     void release(std::string_view output_id);
 
   private:
+    // The batch's records as stored, not yet decoded.
+    Result<CommitLogPayloadBatch> read_stored(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                              std::optional<std::uint32_t> max_records) const;
+
     // Never held together with a spool's mutex.
     mutable std::mutex map_mutex_;
     std::unordered_map<std::string, SpoolHandle> outputs_;
