@@ -86,9 +86,19 @@ std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors) {
     return best;
 }
 
+namespace {
+
+// Where a sequence's group stands, or would stand: pending groups are kept in sequence order.
+template <class Groups>
+auto position_of(Groups& groups, std::uint64_t sequence) {
+    return std::lower_bound(groups.begin(), groups.end(), sequence,
+                            [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
+}
+
+}  // namespace
+
 const PendingGroup* MergeState::find(std::uint64_t sequence) const {
-    auto at = std::lower_bound(groups_.begin(), groups_.end(), sequence,
-                               [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
+    const auto at = position_of(groups_, sequence);
     return at != groups_.end() && (*at)->sequence == sequence ? at->get() : nullptr;
 }
 
@@ -231,9 +241,7 @@ std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     CommitLogGroup out = std::move(first.group);
     const std::vector<std::uint64_t> successors = std::move(first.successors);
     buffered_ -= out.entries.size();
-    const auto at = std::lower_bound(groups_.begin(), groups_.end(), first.sequence,
-                                     [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
-    groups_.erase(at);
+    groups_.erase(position_of(groups_, first.sequence));
     for (std::uint64_t s : successors) {
         PendingGroup* waiting = find(s);
         if (!waiting || --waiting->waiting_predecessors != 0) continue;
