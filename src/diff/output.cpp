@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "diff/render/patch.hpp"
 #include "git/repo_diff.hpp"
+#include "git/spare_threads.hpp"
 #include "operation/par_map.hpp"
 
 namespace qov_core::diff::output {
@@ -78,7 +78,7 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
         std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
         std::optional<ModelError> failure;
     };
-    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = git::usable_cores();
     Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
         Prepared out;
         ProducerTarget& target = targets[t];

@@ -16,6 +16,7 @@
 #include "git/git2_handles.hpp"
 #include "git/git_command.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "git/text_support.hpp"
 
 namespace qov_core::git {
@@ -367,7 +368,7 @@ private:
 // other gives them; a repository where that cannot be shown is committed the plain way.
 Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, const std::string& message,
                                                 bool all) const {
-    const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    const std::size_t window = std::max<std::size_t>(2, usable_cores());
     AheadStarter starter(repos, [all](const Path& repo) { return ahead_commit_arguments(repo, all); }, window, true);
     Strings heads;
     heads.reserve(repos.size());
@@ -439,7 +440,7 @@ Result<std::vector<GitTagCreation>> Git2Repository::tag_create_in_order(const st
         for (const Path& repo : repos) made.push_back(QOV_TRY(tag_create(repo, name, message, sign)));
         return made;
     }
-    const std::size_t window = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    const std::size_t window = std::max<std::size_t>(2, usable_cores());
     AheadStarter starter(
         repos, [&](const Path& repo) { return tag_create_arguments(repo, name, true, sign); }, window, false);
     for (std::size_t i = 0; i < repos.size(); ++i) {

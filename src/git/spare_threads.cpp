@@ -1,5 +1,7 @@
 #include "git/spare_threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -7,9 +9,19 @@
 
 namespace qov_core::git {
 
+std::size_t usable_cores() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 namespace {
 
-std::atomic<std::size_t> spare_threads{std::max(std::thread::hardware_concurrency(), 1u) - 1};
+std::atomic<std::size_t> spare_threads{usable_cores() - 1};
 
 std::size_t take_spare_threads(std::size_t wanted) {
     std::size_t available = spare_threads.load();

@@ -9,6 +9,10 @@
 
 namespace qov_core::git {
 
+// The processors this process may run on: its affinity mask (as a cpuset or `taskset` leaves it),
+// not every processor of the machine, so a command confined to two cores sizes its work for two.
+std::size_t usable_cores();
+
 class SpareThreads {
 public:
     // Takes up to `wanted` of the allowance, none when it is spent.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "git/spare_threads.hpp"
+
 namespace qov_core::operation {
 
 ParallelLimits parallel_limits(const std::optional<protocol::messages::OperationPolicy>& policy) {
@@ -15,7 +17,7 @@ ParallelLimits parallel_limits(const std::optional<protocol::messages::Operation
 }
 
 std::size_t local_read_workers(const std::optional<protocol::messages::OperationPolicy>& policy) {
-    const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::size_t cores = git::usable_cores();
     return std::min(cores, parallel_limits(policy).overall);
 }
 

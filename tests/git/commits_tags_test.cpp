@@ -11,6 +11,7 @@
 
 #include "git/backend.hpp"
 #include "git/commits_tags.hpp"
+#include "git/spare_threads.hpp"
 #include "git/text_support.hpp"
 #include "support/git_fixture.hpp"
 
@@ -314,7 +315,7 @@ TEST_F(CommitInOrder, TheFirstFailureEndsTheBatchAndLaterRepositoriesStayUntouch
 // every earlier one is committed and none after it, and a failure near the end still leaves the
 // repositories after it untouched.
 TEST_F(CommitInOrder, ABatchLongerThanItsWindowKeepsTheOrderOfPlainCommits) {
-    const std::size_t count = std::max<std::size_t>(2, std::thread::hardware_concurrency()) + 3;
+    const std::size_t count = std::max<std::size_t>(2, qov_core::git::usable_cores()) + 3;
     const std::size_t hooked = count - 3;
     const std::size_t empty = count - 2;
     std::vector<std::filesystem::path> repos;
