@@ -1,7 +1,9 @@
 #include "support/faulty_file_system.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -41,6 +43,28 @@ thread_local bool stop_after_this_call = false;
     ::raise(SIGKILL);
     __builtin_unreachable();
 }
+
+// Answers a flush as the native file system does, up to the write-out itself: the same handle or
+// path is checked the same way, so a flush fails exactly when the native one would fail before
+// reaching the disk.
+class UnflushedFileSystem final : public ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+
+    IoResult<void> sync_file(const FsFile& file) const override {
+        return file.handle()->run([](int) -> IoResult<void> { return {}; });
+    }
+    IoResult<void> sync_directory(const std::filesystem::path& path) const override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return qov_core::filesystem::io_fail_errno();
+        ::close(fd);
+        return {};
+    }
+    IoResult<void> sync_directory_at(const FsDirectory& dir) const override {
+        if (::fcntl(dir.descriptor(), F_GETFD) < 0) return qov_core::filesystem::io_fail_errno();
+        return {};
+    }
+};
 
 std::string joined(const std::vector<std::string>& places) {
     std::string out;
@@ -284,6 +308,11 @@ void FaultyFileSystem::between_calls(const qov_call_seam::Call& call) {
 
 void FaultyFileSystem::after_call(const qov_call_seam::Call&) {
     if (stop_after_this_call) die();
+}
+
+const FileSystem& FaultyFileSystem::target_of(FileSystemOperation operation) const {
+    static const auto unflushed = ForwardingFileSystem::make<UnflushedFileSystem>();
+    return flush(operation) ? *unflushed : ForwardingFileSystem::target_of(operation);
 }
 
 void FaultyFileSystem::after(const FileSystemCall&) const {

@@ -27,7 +27,11 @@
 // - race hooks where another process could act between two steps of the runtime lease: after a
 //   lock file is opened, after a file is locked, in place of a file creation or of a lock answer;
 //   and where a writer could change a file under a reader: before any call, right after a file's
-//   length is taken; and a faked file length.
+//   length is taken; and a faked file length;
+// - no flush reaches the disk: every flush is numbered, logged, broken and answered as the native
+//   file system answers it (a closed handle or a missing directory still fails), but the kernel is
+//   never asked to write anything out. The faults model the death of a process, which loses
+//   nothing a flush would keep, and waiting for the disk took much of the crash tests' time.
 //
 // Every handle it hands out carries it (see ForwardingFileSystem), so calls made later through a
 // handle's own file_system() are numbered, logged, broken and hooked too. Set faults, overrides
@@ -212,6 +216,8 @@ private:
     std::optional<IoError> before(const FileSystemCall& call) const override;
     // Stops the process after the armed call when it is to stop after it.
     void after(const FileSystemCall& call) const override;
+    // The flushes go to a file system that checks their arguments and writes nothing out.
+    const FileSystem& target_of(FileSystemOperation operation) const override;
 
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;

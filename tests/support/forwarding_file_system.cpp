@@ -76,6 +76,8 @@ std::optional<IoError> ForwardingFileSystem::before(const FileSystemCall&) const
 
 void ForwardingFileSystem::after(const FileSystemCall&) const {}
 
+const FileSystem& ForwardingFileSystem::target_of(FileSystemOperation) const { return *target_; }
+
 IoResult<FsDirectory> ForwardingFileSystem::adopt(IoResult<FsDirectory> dir) const {
     if (!dir) return dir;
     const int fd = ::fcntl(dir->descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -95,7 +97,7 @@ IoResult<FsFile> ForwardingFileSystem::adopt(IoResult<FsFile> file) const {
     result ForwardingFileSystem::name parameters const {                                        \
         const FileSystemCall call = describe(FileSystemOperation::name, #name QOV_FS_MORE_ARGUMENTS arguments); \
         if (auto refusal = before(call)) return refused<result>(call, std::move(*refusal));     \
-        auto done = carried(target_->name arguments);                                           \
+        auto done = carried(target_of(FileSystemOperation::name).name arguments);              \
         after(call);                                                                            \
         return done;                                                                            \
     }

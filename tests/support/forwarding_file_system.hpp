@@ -95,6 +95,9 @@ protected:
     virtual std::optional<IoError> before(const FileSystemCall& call) const;
     // Runs after every operation that `before` let through, once it is done.
     virtual void after(const FileSystemCall& call) const;
+    // The file system that does an operation `before` let through: the wrapped one unless a double
+    // hands some operations elsewhere.
+    virtual const FileSystem& target_of(FileSystemOperation operation) const;
 
     // A handle of the wrapped file system, made to carry this wrapper.
     IoResult<FsDirectory> adopt(IoResult<FsDirectory> dir) const;
