@@ -310,6 +310,10 @@ void FaultyFileSystem::after_call(const qov_call_seam::Call&) {
     if (stop_after_this_call) die();
 }
 
+bool FaultyFileSystem::names_places(FileSystemOperation operation) const {
+    return on_call || mutating(operation) || (number_reads_ && reads_content(operation));
+}
+
 const FileSystem& FaultyFileSystem::target_of(FileSystemOperation operation) const {
     static const auto unflushed = ForwardingFileSystem::make<UnflushedFileSystem>();
     return flush(operation) ? *unflushed : ForwardingFileSystem::target_of(operation);

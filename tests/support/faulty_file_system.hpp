@@ -216,6 +216,8 @@ private:
     std::optional<IoError> before(const FileSystemCall& call) const override;
     // Stops the process after the armed call when it is to stop after it.
     void after(const FileSystemCall& call) const override;
+    // The places of calls that are neither numbered nor shown to `on_call` are left out.
+    bool names_places(FileSystemOperation operation) const override;
     // The flushes go to a file system that checks their arguments and writes nothing out.
     const FileSystem& target_of(FileSystemOperation operation) const override;
 

@@ -46,10 +46,20 @@ void add_path(FileSystemCall& call, const FsPublicationSource& source) {
 template <class Argument>
 void add_path(FileSystemCall&, const Argument&) {}
 
+template <class Argument>
+void add_whole_path(FileSystemCall& call, const Argument& argument) {
+    if constexpr (std::is_same_v<Argument, std::filesystem::path>) call.paths.push_back(argument);
+}
+
 template <class... Arguments>
-FileSystemCall describe(FileSystemOperation operation, std::string_view name, const Arguments&... arguments) {
+FileSystemCall describe(bool with_places, FileSystemOperation operation, std::string_view name,
+                        const Arguments&... arguments) {
     FileSystemCall call{operation, name, {}, {}};
-    (add_path(call, arguments), ...);
+    if (with_places) {
+        (add_path(call, arguments), ...);
+    } else {
+        (add_whole_path(call, arguments), ...);
+    }
     return call;
 }
 
@@ -76,6 +86,8 @@ std::optional<IoError> ForwardingFileSystem::before(const FileSystemCall&) const
 
 void ForwardingFileSystem::after(const FileSystemCall&) const {}
 
+bool ForwardingFileSystem::names_places(FileSystemOperation) const { return true; }
+
 const FileSystem& ForwardingFileSystem::target_of(FileSystemOperation) const { return *target_; }
 
 IoResult<FsDirectory> ForwardingFileSystem::adopt(IoResult<FsDirectory> dir) const {
@@ -93,13 +105,15 @@ IoResult<FsFile> ForwardingFileSystem::adopt(IoResult<FsFile> file) const {
 // An operation's argument list `(a, b)` as `, a, b`; `()` as nothing.
 #define QOV_FS_MORE_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
 
-#define QOV_FS_FORWARD(result, name, parameters, arguments)                                     \
-    result ForwardingFileSystem::name parameters const {                                        \
-        const FileSystemCall call = describe(FileSystemOperation::name, #name QOV_FS_MORE_ARGUMENTS arguments); \
-        if (auto refusal = before(call)) return refused<result>(call, std::move(*refusal));     \
-        auto done = carried(target_of(FileSystemOperation::name).name arguments);              \
-        after(call);                                                                            \
-        return done;                                                                            \
+#define QOV_FS_FORWARD(result, name, parameters, arguments)                                               \
+    result ForwardingFileSystem::name parameters const {                                                  \
+        constexpr FileSystemOperation operation = FileSystemOperation::name;                              \
+        const FileSystemCall call =                                                                       \
+            describe(names_places(operation), operation, #name QOV_FS_MORE_ARGUMENTS arguments);          \
+        if (auto refusal = before(call)) return refused<result>(call, std::move(*refusal));               \
+        auto done = carried(target_of(operation).name arguments);                                         \
+        after(call);                                                                                      \
+        return done;                                                                                      \
     }
 
 QOV_FILE_SYSTEM_OPERATIONS(QOV_FS_FORWARD)

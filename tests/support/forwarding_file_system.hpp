@@ -66,6 +66,7 @@ struct FileSystemCall {
     // Every place it names, in order, as whole paths: a whole-path argument as given; an open
     // directory or file as the kernel names its descriptor; a name within a directory joined to
     // that directory's path. For logs only: a handle's path can have moved since it was opened.
+    // Empty when the wrapper does not look at the places of such a call (names_places).
     std::vector<std::string> places;
 };
 
@@ -95,6 +96,10 @@ protected:
     virtual std::optional<IoError> before(const FileSystemCall& call) const;
     // Runs after every operation that `before` let through, once it is done.
     virtual void after(const FileSystemCall& call) const;
+    // Whether `before` and `after` look at the places of a call of `operation`: naming an open
+    // handle asks the kernel for its path, which is wasted on calls nobody looks at. `paths`
+    // are always there.
+    virtual bool names_places(FileSystemOperation operation) const;
     // The file system that does an operation `before` let through: the wrapped one unless a double
     // hands some operations elsewhere.
     virtual const FileSystem& target_of(FileSystemOperation operation) const;
