@@ -188,10 +188,10 @@ class StrictTreeBuilder {
 
 }  // namespace
 
-std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) {
-    if (auto fault = model::utf8_fault_description(bytes)) {
-        return std::unexpected(StrictYamlError{Kind::InvalidEncoding, std::nullopt, std::nullopt, std::move(*fault)});
-    }
+namespace {
+
+// The tree, or the first fault the reader meets on its way through the text.
+std::expected<Value, StrictYamlError> build_tree(std::string_view bytes) {
     EventReader reader(bytes);
     StrictTreeBuilder builder;
     for (;;) {
@@ -210,6 +210,20 @@ std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) 
         if (builder.failed()) return std::move(builder).failure();
         if (event->kind == EventKind::StreamEnd) return std::move(builder).finish();
     }
+}
+
+}  // namespace
+
+std::expected<Value, StrictYamlError> parse_strict_yaml(std::string_view bytes) {
+    // libyaml refuses every byte that is not strict UTF-8 as it reads, so a text it reads to the
+    // end is valid and needs no pass of its own over a record of a megabyte; only a text refused
+    // on the way is checked, and its encoding fault is given instead of the refusal.
+    auto tree = build_tree(bytes);
+    if (tree) return tree;
+    if (auto fault = model::utf8_fault_description(bytes)) {
+        return std::unexpected(StrictYamlError{Kind::InvalidEncoding, std::nullopt, std::nullopt, std::move(*fault)});
+    }
+    return tree;
 }
 
 }  // namespace qov_core::yaml
