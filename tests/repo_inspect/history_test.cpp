@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -411,6 +412,63 @@ TEST_F(ReadObject, DamagedObjectsAreCorruptWithTheParsersReason) {
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         EXPECT_EQ(parsed.read_object(damaged[i], 1 << 20),
                   std::unexpected(ReadError(read_error::Corrupt{damaged[i], details[i]})));
+    }
+}
+
+// Objects close to the layout Git writes, valid and damaged alike, read exactly as libgit2's parsed
+// objects give them: the same edges for the valid ones, the same Corrupt reason for the others.
+// Each damaged case differs from a valid one in one place that a quick check of the layout could
+// let through.
+TEST_F(ReadObject, LayoutsNearTheUsualReadAsTheParserReadsThem) {
+    const fs::path repo = repo_with_commit();
+    const std::string tree = id(repo, "HEAD^{tree}");
+    const std::string raw_blob = id_of(id(repo, "HEAD:README")).bytes();
+    const std::string sig = "A <a> 1700000000 +0100\n";
+    const auto entry = [&](std::string mode, std::string name) { return mode + " " + name + '\0' + raw_blob; };
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string content;
+        bool valid;
+    };
+    std::string upper = tree;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::vector<Case> cases = {
+        {"plain commit", "commit", "tree " + tree + "\nparent " + tree + "\nauthor " + sig + "committer " + sig + "\nm\n", true},
+        {"upper-case tree id", "commit", "tree " + upper + "\nauthor " + sig + "committer " + sig + "\n", true},
+        {"signatures without time", "commit", "tree " + tree + "\nauthor A <a>\ncommitter C <c>\n\n", true},
+        {"a second author", "commit", "tree " + tree + "\nauthor " + sig + "author " + sig + "committer " + sig, true},
+        {"zone without sign", "commit", "tree " + tree + "\nauthor A <a> 1 0100\ncommitter " + sig, true},
+        {"brackets reversed", "commit", "tree " + tree + "\nauthor " + sig + "committer C >c< 1 +0000\n", false},
+        {"no committer", "commit", "tree " + tree + "\nauthor " + sig + "\nm\n", false},
+        {"time not a number", "commit", "tree " + tree + "\nauthor A <a> x1 +0000\ncommitter " + sig, false},
+        {"short parent id", "commit", "tree " + tree + "\nparent " + tree.substr(1) + "\nauthor " + sig + "committer " + sig, false},
+        {"committer line unended", "commit", "tree " + tree + "\nauthor " + sig + "committer C <c> 1 +0000", false},
+        {"tree of many modes", "tree", entry("100644", "a") + entry("40000", "b") + entry("160000", "c") + entry("0", "d"), true},
+        {"mode with a non-octal digit", "tree", entry("100648", "a"), false},
+        {"mode above sixteen bits", "tree", entry("1777777", "a"), false},
+        {"empty entry name", "tree", entry("100644", ""), false},
+        {"id cut short", "tree", entry("100644", "a").substr(0, 20), false},
+    };
+    std::vector<ObjectId> objects;
+    for (const Case& c : cases) {
+        const fs::path file = dir(c.name + ".raw");
+        write_file(file, c.content);
+        objects.push_back(id_of(git_ok(repo, {"hash-object", "--literally", "-t", c.type, "-w", file.native()})));
+    }
+    const auto direct = LocalObjectReader::open(info_of(repo));
+    std::vector<std::expected<ObjectRecord, ReadError>> read;
+    for (const ObjectId& object : objects) read.push_back(direct.read_object(object, 1 << 20));
+
+    write_file(repo / ".git" / "info" / "grafts", "");
+    const auto parsed = LocalObjectReader::open(info_of(repo));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(read[i].has_value(), cases[i].valid) << (read[i] ? "" : display(read[i].error()));
+        if (!read[i]) {
+            EXPECT_TRUE(std::holds_alternative<read_error::Corrupt>(read[i].error()));
+        }
+        EXPECT_EQ(read[i], parsed.read_object(objects[i], 1 << 20));
     }
 }
 

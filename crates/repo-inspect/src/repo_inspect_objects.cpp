@@ -134,6 +134,72 @@ std::optional<BackendData> read_uncached(git_odb* odb, const git_oid& id, git_ob
     return std::nullopt;
 }
 
+// Whether the content is laid out the way Git writes it, in a form libgit2's object parser always
+// accepts: tree entries of an octal mode, a name and an id, or a commit's tree, parent, author and
+// committer lines with lower-case ids, a mail address in angle brackets, a time and a zone. The
+// answer errs one way only: what passes, the parser accepts; anything else (a tag, an unusual but
+// valid layout, damage) goes to the parser, which gives the verdict in its own words. The parser
+// hashes the content again and builds an object only for it to be thrown away, and on a walk over
+// the whole history that cost more than reading the objects.
+bool parses_plainly(git_object_t type, std::string_view content, ObjectFormat format) {
+    const std::size_t digest = qov_repo_contract::digest_size(format);
+    const std::size_t size = content.size();
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (type == GIT_OBJECT_TREE) {
+        for (std::size_t at = 0; at < size;) {
+            std::size_t digits = 0;
+            unsigned mode = 0;
+            for (; at + digits < size && digits < 7 && content[at + digits] >= '0' && content[at + digits] <= '7'; ++digits) {
+                mode = mode * 8 + static_cast<unsigned>(content[at + digits] - '0');
+            }
+            if (digits == 0 || digits > 6 || mode > 0xFFFF) return false;
+            at += digits;
+            if (at >= size || content[at] != ' ') return false;
+            const std::size_t nul = content.find('\0', ++at);
+            if (nul == std::string_view::npos || nul == at || nul - at > 0xFFFF || size - (nul + 1) < digest) return false;
+            at = nul + 1 + digest;
+        }
+        return true;
+    }
+    if (type != GIT_OBJECT_COMMIT) return false;
+    const std::size_t hex = 2 * digest;
+    constexpr std::size_t no = std::string_view::npos;
+    // The position after a "<field><id>\n" line at `at`, or `no`.
+    const auto id_line = [&](std::size_t at, std::string_view field) -> std::size_t {
+        const std::size_t start = at + field.size();
+        if (content.substr(at, field.size()) != field || start + hex >= size || content[start + hex] != '\n') return no;
+        for (std::size_t i = start; i < start + hex; ++i) {
+            if (!is_digit(content[i]) && (content[i] < 'a' || content[i] > 'f')) return no;
+        }
+        return start + hex + 1;
+    };
+    // The position after a "<field>name <mail> time +zone\n" line at `at`, or `no`.
+    const auto signature_line = [&](std::size_t at, std::string_view field) -> std::size_t {
+        const std::size_t eol = content.find('\n', at);
+        if (eol == no || content.substr(at, field.size()) != field || at + field.size() >= eol) return no;
+        const std::string_view line = content.substr(at + field.size(), eol - at - field.size());
+        const std::size_t open = line.rfind('<');
+        const std::size_t close = line.rfind('>');
+        if (open == no || close == no || close <= open) return no;
+        std::string_view tail = line.substr(close + 1);
+        if (!tail.starts_with(' ')) return no;
+        tail.remove_prefix(1);
+        std::size_t time = 0;
+        while (time < tail.size() && is_digit(tail[time])) ++time;
+        if (time == 0 || time > 18 || tail.size() != time + 6 || tail[time] != ' ') return no;
+        if (tail[time + 1] != '+' && tail[time + 1] != '-') return no;
+        for (std::size_t i = time + 2; i < tail.size(); ++i) {
+            if (!is_digit(tail[i])) return no;
+        }
+        return eol + 1;
+    };
+    std::size_t at = id_line(0, "tree ");
+    while (at != no && content.substr(at, 7) == "parent ") at = id_line(at, "parent ");
+    if (at != no) at = signature_line(at, "author ");
+    if (at == no || content.substr(at, 7) == "author ") return false;
+    return signature_line(at, "committer ") != no;
+}
+
 // The edges of a commit, tree or tag whose content libgit2's own parser has just accepted, read
 // straight from the content: the parsed objects libgit2 would build stay in its object cache for
 // the repository's lifetime, and on a walk over the whole history that cache, not the reading,
@@ -224,14 +290,16 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
     const std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
     if (!uncached) return parsed_edges(repository, format, type, *git_id, std::move(record));
     const std::string_view content = uncached->content();
-    int valid = 0;
+    if (!parses_plainly(type, content, format)) {
+        int valid = 0;
 #ifdef GIT_EXPERIMENTAL_SHA256
-    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
-                                                       git_repository_oid_type(repository));
+        const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
+                                                           git_repository_oid_type(repository));
 #else
-    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
+        const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
 #endif
-    if (checked != 0 || valid == 0) return std::unexpected(corrupt());
+        if (checked != 0 || valid == 0) return std::unexpected(corrupt());
+    }
     if (auto error = add_raw_edges(record.edges, format, id, type, content)) return std::unexpected(std::move(*error));
     return record;
 }
