@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -75,12 +76,15 @@ inline std::filesystem::path isolated_scratch(std::string_view name) {
 }
 
 // Prints every failed run and remembers it, so that the benchmark exits non-zero; hands each
-// successful run to `record` and leaves the ratios to `Finalize`.
+// successful run to `record` and leaves the ratios to `Finalize`. With repetitions each one is
+// handed on; the mean, median and spread computed from them are not runs, and their counters are
+// not figures of one run, so they are left out.
 class RatioReporterBase : public benchmark::BenchmarkReporter {
   public:
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) continue;
             if (run.error_occurred) {
                 std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
                 failed_ = true;
@@ -102,10 +106,13 @@ class RatioReporterBase : public benchmark::BenchmarkReporter {
 // Finalize that sets ours beside git's at each n.
 class TimesByArgumentReporter : public RatioReporterBase {
   protected:
+    // The fastest of a benchmark's repetitions at each n.
     void record(const Run& run) override {
         const auto name = run.benchmark_name();
         const auto slash = name.find('/');
-        times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
+        const double time = run.GetAdjustedRealTime();
+        auto [kept, fresh] = times_[std::stoi(name.substr(slash + 1))].try_emplace(name.substr(0, slash), time);
+        if (!fresh) kept->second = std::min(kept->second, time);
     }
     // Each n at which both benchmarks ran, in ascending order: report(n, ours, git) with their times.
     template <class Report>
