@@ -24,15 +24,19 @@ std::string file_path(const FsFile& file) {
                               [](const IoError&) { return std::string("<poisoned file>"); });
 }
 
-void add_path(FileSystemCall& call, const std::filesystem::path& path) {
-    call.paths.push_back(path);
-    call.places.push_back(path.string());
+// The whole-path arguments, which every call keeps.
+template <class Argument>
+void add_whole_path(FileSystemCall& call, const Argument& argument) {
+    if constexpr (std::is_same_v<Argument, std::filesystem::path>) call.paths.push_back(argument);
 }
-void add_path(FileSystemCall& call, const FsDirectory& dir) {
+
+// The places, which only a wrapper that looks at them asks for.
+void add_place(FileSystemCall& call, const std::filesystem::path& path) { call.places.push_back(path.string()); }
+void add_place(FileSystemCall& call, const FsDirectory& dir) {
     call.places.push_back(descriptor_path(dir.descriptor()));
 }
-void add_path(FileSystemCall& call, const FsFile& file) { call.places.push_back(file_path(file)); }
-void add_path(FileSystemCall& call, std::string_view name) {
+void add_place(FileSystemCall& call, const FsFile& file) { call.places.push_back(file_path(file)); }
+void add_place(FileSystemCall& call, std::string_view name) {
     if (call.places.empty()) {
         call.places.emplace_back(name);
     } else {
@@ -40,26 +44,18 @@ void add_path(FileSystemCall& call, std::string_view name) {
         call.places.back() += name;
     }
 }
-void add_path(FileSystemCall& call, const FsPublicationSource& source) {
+void add_place(FileSystemCall& call, const FsPublicationSource& source) {
     call.places.push_back(descriptor_path(source.directory.descriptor()) + "/" + std::string(source.name));
 }
 template <class Argument>
-void add_path(FileSystemCall&, const Argument&) {}
-
-template <class Argument>
-void add_whole_path(FileSystemCall& call, const Argument& argument) {
-    if constexpr (std::is_same_v<Argument, std::filesystem::path>) call.paths.push_back(argument);
-}
+void add_place(FileSystemCall&, const Argument&) {}
 
 template <class... Arguments>
 FileSystemCall describe(bool with_places, FileSystemOperation operation, std::string_view name,
                         const Arguments&... arguments) {
     FileSystemCall call{operation, name, {}, {}};
-    if (with_places) {
-        (add_path(call, arguments), ...);
-    } else {
-        (add_whole_path(call, arguments), ...);
-    }
+    (add_whole_path(call, arguments), ...);
+    if (with_places) (add_place(call, arguments), ...);
     return call;
 }
 
