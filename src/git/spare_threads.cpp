@@ -1,6 +1,8 @@
 #include "git/spare_threads.hpp"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +12,15 @@
 namespace qov_core::git {
 
 std::size_t usable_cores() {
+#if defined(__linux__)
+    // The affinity mask is Linux's; elsewhere the processor count stands for it.
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
         const int count = CPU_COUNT(&mask);
         if (count > 0) return static_cast<std::size_t>(count);
     }
+#endif
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
