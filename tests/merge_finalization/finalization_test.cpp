@@ -115,6 +115,64 @@ TEST_F(Finalization, AParticipantIsCompleteOnlyWhenItsRepositoryShowsExactlyItsO
     ASSERT_TRUE(complete.has_value()) << complete.error().debug();
 }
 
+// With the native backend the participants are proved side by side, yet the answer is the first
+// refusal in selection order: of a drifted member and one whose repository cannot be read, the
+// one nearer the start of the selection decides.
+TEST_F(FinalizationTest, ManyParticipantsAnswerForTheirFirstRefusalInSelectionOrder) {
+    std::vector<std::pair<std::string, SourceShape>> members;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}) {
+        members.emplace_back(name, SourceShape::FastForward);
+    }
+    workspace(members);
+    write(settled(ws().record()));
+    services_ = git::Git2Repository::make().operation_services();
+    const auto complete = observe(K::ParticipantsComplete);
+    ASSERT_TRUE(complete.has_value()) << complete.error().debug();
+
+    const auto drift = [&](const std::string& id) {
+        qov_test::write_file(repo(id) / "stray.txt", "x\n");
+        return std::function<void()>([this, id] { fs::remove(repo(id) / "stray.txt"); });
+    };
+    const auto unreadable = [&](const std::string& id) {
+        fs::rename(repo(id) / ".git", repo(id) / "hidden.git");
+        return std::function<void()>([this, id] { fs::rename(repo(id) / "hidden.git", repo(id) / ".git"); });
+    };
+    struct Case {
+        std::string name;
+        std::function<std::function<void()>(const std::string&)> earlier, later;
+        bool drifts;  // the earlier one is the drift; else its unreadable repository's error
+    };
+    const std::vector<Case> cases{
+        {"drift first", drift, unreadable, true},
+        {"unreadable first", unreadable, drift, false},
+    };
+    const auto& targets = stored().record.selected_targets;
+    ASSERT_GE(targets.size(), 10u);
+    const std::string earlier = targets[1], later = targets[8];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto undo_earlier = c.earlier(earlier);
+        const auto undo_later = c.later(later);
+        for (const auto kind : {K::ParticipantsComplete, K::Acceptance}) {
+            const auto observed = observe(kind);
+            ASSERT_FALSE(observed.has_value());
+            EXPECT_EQ(observed.error().member_id, earlier);
+            if (c.drifts) {
+                EXPECT_EQ(observed.error().code, ErrorCode::MergeDrift);
+                EXPECT_EQ(bare(observed.error().message),
+                          "live repository no longer exactly matches the successful outcome");
+            } else {
+                EXPECT_NE(bare(observed.error().message),
+                          "live repository no longer exactly matches the successful outcome");
+            }
+        }
+        undo_later();
+        undo_earlier();
+    }
+    const auto again = observe(K::ParticipantsComplete);
+    EXPECT_TRUE(again.has_value()) << again.error().debug();
+}
+
 TEST_F(Finalization, TheMergesDirectoriesMustBeRealDirectoriesWhileAMissingTailPasses) {
     const auto publication_parents = [&] { return fin::verify_publication_path_parents(*services_.fs, root()); };
     ASSERT_TRUE(publication_parents().has_value());

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "model/sha256.hpp"
+#include "workspace_ops/merge/participant_reads.hpp"
 #include "workspace_ops/merge/root/planning.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_runtime/request_preamble.hpp"
@@ -50,11 +51,13 @@ Result<MergePlan> build_merge_plan(const filesystem::FileSystem& fs, const git::
     if (!request.source_ref) return fail(ErrorCode::MergeValidationFailed, "source_ref is required for merge start");
     const std::string& source_ref = *request.source_ref;
 
-    std::vector<MergeParticipantPlan> participants;
+    // Each member's preflight reads only its own repository.
+    std::vector<const artifact::ManifestMember*> chosen;
     for (const auto& member : manifest.members) {
-        if (!selected_members.contains(member.id)) continue;
-        participants.push_back(QOV_TRY(preflight_member(fs, git, root, lock, member, source_ref)));
+        if (selected_members.contains(member.id)) chosen.push_back(&member);
     }
+    std::vector<MergeParticipantPlan> participants = QOV_TRY(read_participants(
+        git, fs, chosen.size(), [&](std::size_t i) { return preflight_member(fs, git, root, lock, *chosen[i], source_ref); }));
 
     if (root_selected) {
         if (baseline.root_head) {

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <optional>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
-#include "filesystem/native/native_file_system.hpp"
-#include "git/backend.hpp"
 #include "git/spare_threads.hpp"
 
 #include "workspace_ops/merge/model/v1/validate/journal.hpp"
+#include "workspace_ops/merge/participant_reads.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
@@ -102,19 +100,6 @@ RootMetadataRollbackStepV1 projection_step(const Position& position) {
         if (const auto* root = std::get_if<Pending::SelectedRootMetadata>(&recovery->action.value)) return root->next_step;
     }
     return RootMetadataRollbackStepV1::Complete;
-}
-
-// Checks of completed participants one spare thread takes on: each reads a repository's index and
-// stats its worktree, so a few of them outweigh starting the thread.
-constexpr std::size_t terminals_per_thread = 4;
-
-// Only the native backend over the native file system is known to answer reads from several
-// threads at once.
-bool reads_side_by_side(const OperationServices& services) {
-    const auto* git = services.git.get();
-    const auto* fs = services.fs.get();
-    return git != nullptr && fs != nullptr && typeid(*git) == typeid(git::Git2Repository) &&
-           typeid(*fs) == typeid(filesystem::native::NativeFileSystem);
 }
 
 bool evidence_rolled_back(const Record& record) {
@@ -223,8 +208,8 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
                                                                  terminals[i].overlay);
         }
     };
-    if (reads_side_by_side(services)) {
-        git::read_in_runs(terminals.size(), terminals_per_thread, check);
+    if (reads_side_by_side(*services.git, *services.fs)) {
+        git::read_in_runs(terminals.size(), participant_reads_per_thread, check);
     } else {
         check(0, terminals.size());
     }

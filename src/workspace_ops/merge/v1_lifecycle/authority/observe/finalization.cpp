@@ -8,6 +8,7 @@
 #include "artifact/durable_write.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
+#include "workspace_ops/merge/participant_reads.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
@@ -239,17 +240,22 @@ Result<void> verify_publication_path_parents(const filesystem::FileSystem& fs, c
     return verify_real_directory_chains(fs, root, {"qov.conf/markers", ".git/info"});
 }
 
+// Every finalization step repeats these checks, and each reads a whole repository's status, so
+// the participants are read side by side where the services allow it.
 Result<void> verify_participant_outcomes(const OperationServices& services, const StoredV1Record& stored,
                                          bool include_root) {
     const auto& record = stored.record;
-    for (const auto& id : record.selected_targets) {
-        const auto* participant = model::common::find_participant(record.participants, id);
-        if (participant == nullptr) {
-            return fail(acceptance_error(record, fmt::format("selected participant '{}' is missing", id)));
-        }
-        if (!include_root && is_root(id, *participant)) continue;
-        QOV_TRY(verify_outcome(services, stored, id, *participant));
-    }
+    const auto& targets = record.selected_targets;
+    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
+            const auto& id = targets[i];
+            const auto* participant = model::common::find_participant(record.participants, id);
+            if (participant == nullptr) {
+                return fail(acceptance_error(record, fmt::format("selected participant '{}' is missing", id)));
+            }
+            if (!include_root && is_root(id, *participant)) return true;
+            QOV_TRY(verify_outcome(services, stored, id, *participant));
+            return true;
+        }));
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "git/repository.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
+#include "workspace_ops/merge/participant_reads.hpp"
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
@@ -243,10 +244,12 @@ Result<void> verify_participant_origin(const OperationServices& services, const 
                             : origin == RecoveryOriginStateV1::Halted           ? halt_cause
                                                                                 : true;
     if (!state_fits) return fail(evidence_mismatch("durable participant state does not match the recorded recovery origin"));
-    for (const auto& id : record.selected_targets) {
-        if (owner != nullptr && id == *owner) continue;
-        QOV_TRY(verify_sibling(services, stored, id));
-    }
+    const auto& targets = record.selected_targets;
+    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
+            if (owner != nullptr && targets[i] == *owner) return true;
+            QOV_TRY(verify_sibling(services, stored, targets[i]));
+            return true;
+        }));
     return {};
 }
 
@@ -294,17 +297,20 @@ Result<BoundExactObservation> observe_forward(const OperationServices& services,
 
 Result<void> preflight_continue_siblings(const OperationServices& services, const StoredV1Record& stored,
                                          std::string_view member_id) {
-    for (const auto& id : stored.record.selected_targets) {
-        if (id == member_id) continue;
-        const auto* found = QOV_TRY(participant(stored.record, id));
-        const auto observation = QOV_TRY(status::observe_participant(services, stored.root, id, *found));
-        if (!observation.continue_ready) {
-            return fail(member_error(ModelError(ErrorCode::MergeDrift,
-                                                fmt::format("participant is not ready to continue; blockers: {}",
-                                                            blockers(observation.continue_blockers))),
-                                     id, *found));
-        }
-    }
+    const auto& targets = stored.record.selected_targets;
+    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
+            const auto& id = targets[i];
+            if (id == member_id) return true;
+            const auto* found = QOV_TRY(participant(stored.record, id));
+            const auto observation = QOV_TRY(status::observe_participant(services, stored.root, id, *found));
+            if (!observation.continue_ready) {
+                return fail(member_error(ModelError(ErrorCode::MergeDrift,
+                                                    fmt::format("participant is not ready to continue; blockers: {}",
+                                                                blockers(observation.continue_blockers))),
+                                         id, *found));
+            }
+            return true;
+        }));
     return {};
 }
 

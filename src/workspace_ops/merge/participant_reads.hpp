@@ -1,0 +1,50 @@
+#pragma once
+
+// Reads of several participants' repositories that depend on none of one another's answers: with
+// the native backend over the native file system they run side by side on spare threads, and the
+// answers are taken in participant order, so the first refusal is the one a read in order meets.
+// Any other backend or file system (a test's, which may count or script what it is asked) is asked
+// one participant after another, and nothing after the first refusal is asked at all.
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "filesystem/file_system.hpp"
+#include "git/repository.hpp"
+#include "git/spare_threads.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::workspace_ops::merge {
+
+// Only the native backend over the native file system is known to answer reads from several
+// threads at once.
+bool reads_side_by_side(const git::GitRepository& git, const filesystem::FileSystem& fs);
+
+// Participant reads one spare thread takes on: each reads a repository's index and stats its
+// worktree, so a few of them outweigh starting the thread.
+inline constexpr std::size_t participant_reads_per_thread = 4;
+
+// `read(i)` for every i in [0, count), each a Result<T>: the values in order, or the first
+// failure in order.
+template <class Read>
+auto read_participants(const git::GitRepository& git, const filesystem::FileSystem& fs, std::size_t count,
+                       Read&& read) -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+    using Answer = std::invoke_result_t<Read&, std::size_t>;
+    std::vector<typename Answer::value_type> values;
+    values.reserve(count);
+    if (!reads_side_by_side(git, fs)) {
+        for (std::size_t i = 0; i < count; ++i) values.push_back(QOV_TRY(read(i)));
+        return values;
+    }
+    std::vector<std::optional<Answer>> answers(count);
+    git::read_in_runs(count, participant_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) answers[i].emplace(read(i));
+    });
+    for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));
+    return values;
+}
+
+}  // namespace qov_core::workspace_ops::merge
