@@ -54,7 +54,8 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
                     const auto* entry = std::get_if<CommitLogEntry>(&*event);
                     coalesce::MarkerIdentity marker = entry ? coalesce::marker_identity(entry->message)
                                                             : coalesce::MarkerIdentity::none();
-                    read.emplace(HistoryRead{std::move(*event), std::move(marker)});
+                    std::optional<std::size_t> key = entry ? entry_join_key(*entry, marker) : std::nullopt;
+                    read.emplace(HistoryRead{std::move(*event), std::move(marker), key});
                 }
                 const bool end = !read;
                 const Handover handed = link->answer(std::move(read));
@@ -66,7 +67,7 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
         if (!link->wait_room()) return;
         link->answer(HistoryRead{operation::commit_log::degradation(
                                      history.target, fmt::format("history reader failed: {}", e.what())),
-                                 coalesce::MarkerIdentity::none()});
+                                 coalesce::MarkerIdentity::none(), std::nullopt});
     }
 }
 
@@ -171,6 +172,7 @@ class Merge {
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
             cursor.head = std::move(entry);
             cursor.head_marker = std::move((*received)->marker);
+            cursor.head_join_key = (*received)->join_key;
             return;
         }
     }
@@ -204,14 +206,15 @@ class Merge {
                 return;
             }
             CursorState& cursor = cursors_[*chosen];
-            CommitLogEntry entry = std::move(*cursor.head);
-            cursor.head.reset();
             if (!options_.grouping) {
-                auto single = operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&entry, 1), false);
+                auto single =
+                    operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&*cursor.head, 1), false);
+                cursor.head.reset();
                 emit(std::move(single.front()));
                 if (!below_limit()) return;
             } else {
-                state.admit(*chosen, std::move(entry), cursor.head_marker, arrivals_);
+                state.admit(*chosen, std::move(*cursor.head), cursor.head_marker, cursor.head_join_key, arrivals_);
+                cursor.head.reset();
                 note_buffered(state);
                 if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
                     // Enough groups are held to fill the output: complete them with the heads already
