@@ -30,6 +30,10 @@ using Link = ReaderLink<Delivery>;
 // together stays bounded.
 constexpr std::size_t ahead_of_all_readers = 65536;
 constexpr std::size_t most_ahead_of_one_reader = 512;
+// Answers the merging thread takes from a reader under one lock, at most, when it takes every
+// commit; a log with a limit takes one at a time, so that taking never lets a reader read further
+// ahead than the merge has come.
+constexpr std::size_t taken_at_once = 64;
 
 std::size_t reader_ahead(std::size_t readers) {
     return std::clamp(ahead_of_all_readers / std::max<std::size_t>(readers, 1), Link::default_max_ahead,
@@ -152,10 +156,20 @@ class Merge {
         sink_(std::move(event));
     }
 
+    // The answers the reader gave since the last take, taken together.
+    Delivery* next_delivery(CursorState& cursor) const {
+        if (cursor.next_taken == cursor.taken.size()) {
+            cursor.taken.clear();
+            cursor.next_taken = 0;
+            if (!cursor.reader->take_some(cursor.taken, options_.entry_limit ? 1 : taken_at_once)) return nullptr;
+        }
+        return &cursor.taken[cursor.next_taken++];
+    }
+
     void receive_head(std::size_t index) {
         CursorState& cursor = cursors_[index];
         while (!cursor.done) {
-            std::optional<Delivery> received = cursor.reader->take();
+            Delivery* received = next_delivery(cursor);
             if (!received || !*received) {
                 cursor.done = true;
                 return;

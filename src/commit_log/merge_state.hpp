@@ -50,6 +50,9 @@ struct HistoryRead {
 struct CursorState {
     std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
     MergingEnd<std::optional<HistoryRead>> reader;  // an empty read is the end of the history
+    // Taken from the reader, not yet received, from `next_taken` on.
+    std::vector<std::optional<HistoryRead>> taken;
+    std::size_t next_taken = 0;
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
     std::optional<CommitLogEntry> head;  // received, not yet admitted
     coalesce::MarkerIdentity head_marker;  // the marker of `head`
