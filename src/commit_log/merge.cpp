@@ -30,6 +30,10 @@ using Link = ReaderLink<Delivery>;
 // together stays bounded.
 constexpr std::size_t ahead_of_all_readers = 65536;
 constexpr std::size_t most_ahead_of_one_reader = 512;
+// Answers the merging thread takes from a reader under one lock, at most, when it takes every
+// commit; a log with a limit takes one at a time, so that taking never lets a reader read further
+// ahead than the merge has come.
+constexpr std::size_t taken_at_once = 64;
 
 std::size_t reader_ahead(std::size_t readers) {
     return std::clamp(ahead_of_all_readers / std::max<std::size_t>(readers, 1), Link::default_max_ahead,
@@ -54,7 +58,8 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
                     const auto* entry = std::get_if<CommitLogEntry>(&*event);
                     coalesce::MarkerIdentity marker = entry ? coalesce::marker_identity(entry->message)
                                                             : coalesce::MarkerIdentity::none();
-                    read.emplace(HistoryRead{std::move(*event), std::move(marker)});
+                    std::optional<std::size_t> key = entry ? entry_join_key(*entry, marker) : std::nullopt;
+                    read.emplace(HistoryRead{std::move(*event), std::move(marker), key});
                 }
                 const bool end = !read;
                 const Handover handed = link->answer(std::move(read));
@@ -66,7 +71,7 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
         if (!link->wait_room()) return;
         link->answer(HistoryRead{operation::commit_log::degradation(
                                      history.target, fmt::format("history reader failed: {}", e.what())),
-                                 coalesce::MarkerIdentity::none()});
+                                 coalesce::MarkerIdentity::none(), std::nullopt});
     }
 }
 
@@ -151,10 +156,20 @@ class Merge {
         sink_(std::move(event));
     }
 
+    // The answers the reader gave since the last take, taken together.
+    Delivery* next_delivery(CursorState& cursor) const {
+        if (cursor.next_taken == cursor.taken.size()) {
+            cursor.taken.clear();
+            cursor.next_taken = 0;
+            if (!cursor.reader->take_some(cursor.taken, options_.entry_limit ? 1 : taken_at_once)) return nullptr;
+        }
+        return &cursor.taken[cursor.next_taken++];
+    }
+
     void receive_head(std::size_t index) {
         CursorState& cursor = cursors_[index];
         while (!cursor.done) {
-            std::optional<Delivery> received = cursor.reader->take();
+            Delivery* received = next_delivery(cursor);
             if (!received || !*received) {
                 cursor.done = true;
                 return;
@@ -171,6 +186,7 @@ class Merge {
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
             cursor.head = std::move(entry);
             cursor.head_marker = std::move((*received)->marker);
+            cursor.head_join_key = (*received)->join_key;
             return;
         }
     }
@@ -204,14 +220,15 @@ class Merge {
                 return;
             }
             CursorState& cursor = cursors_[*chosen];
-            CommitLogEntry entry = std::move(*cursor.head);
-            cursor.head.reset();
             if (!options_.grouping) {
-                auto single = operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&entry, 1), false);
+                auto single =
+                    operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&*cursor.head, 1), false);
+                cursor.head.reset();
                 emit(std::move(single.front()));
                 if (!below_limit()) return;
             } else {
-                state.admit(*chosen, std::move(entry), cursor.head_marker, arrivals_);
+                state.admit(*chosen, std::move(*cursor.head), cursor.head_marker, cursor.head_join_key, arrivals_);
+                cursor.head.reset();
                 note_buffered(state);
                 if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
                     // Enough groups are held to fill the output: complete them with the heads already

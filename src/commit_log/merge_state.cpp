@@ -38,9 +38,11 @@ std::size_t combine(std::size_t seed, std::string_view text) {
     return seed ^ (std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-// Equal for an entry and a group whenever `coalesce::accepts` may take the one into the other: a
-// marker entry joins only a marker group of its commit id, an entry without one only a single or
-// heuristic group of the same message and author. An entry with an invalid marker joins nothing.
+}  // namespace
+
+// An entry with a marker joins only a marker group of its commit id, an entry without one only a
+// single or heuristic group of the same message and author; an entry with an invalid marker joins
+// nothing. A new group takes its first entry's key, so groups need no key of their own.
 std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
     switch (marker.kind) {
         case coalesce::MarkerIdentity::Kind::CommitId: return combine(1, marker.commit_id);
@@ -50,20 +52,6 @@ std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coa
     }
     return std::nullopt;
 }
-
-std::optional<std::size_t> group_join_key(const CommitLogGroup& group) {
-    const CommitLogEntry& first = group.entries.front();
-    switch (group.kind) {
-        case CommitLogGroup::Kind::Marker: return combine(1, group.marker_id);
-        case CommitLogGroup::Kind::Single:
-        case CommitLogGroup::Kind::Heuristic:
-            return combine(combine(combine(2, first.message), first.author.name), first.author.email);
-        case CommitLogGroup::Kind::MarkerInvalid: break;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 bool group_before(const PendingGroup& a, const PendingGroup& b) {
     if (a.group.time != b.group.time) return a.group.time > b.group.time;
@@ -127,8 +115,8 @@ bool MergeState::depends_on(std::uint64_t start, std::uint64_t sought) const {
     return false;
 }
 
-bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker) {
-    const std::optional<std::size_t> key = entry_join_key(entry, marker);
+bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker,
+                          std::optional<std::size_t> key) {
     if (!key) return false;
     // The group that took the repository's previous commit, while it is still pending.
     const PendingGroup* previous = last_group_[repository] ? find(*last_group_[repository]) : nullptr;
@@ -160,13 +148,13 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const c
     return false;
 }
 
-void MergeState::admit(std::size_t repository, CommitLogEntry entry, const coalesce::MarkerIdentity& marker,
-                       std::uint64_t arrival) {
-    if (try_join(repository, entry, marker)) return;
+void MergeState::admit(std::size_t repository, CommitLogEntry&& entry, const coalesce::MarkerIdentity& marker,
+                       std::optional<std::size_t> join_key, std::uint64_t arrival) {
+    if (try_join(repository, entry, marker, join_key)) return;
     auto group = std::make_unique<PendingGroup>();
     group->sequence = next_sequence_++;
     group->group = coalesce::group_of(std::move(entry), marker);
-    group->join_key = group_join_key(group->group);
+    group->join_key = join_key;
     group->members.insert(repository);
     group->arrival = arrival;
     to_scan_.push_back(group->sequence);
@@ -180,7 +168,9 @@ void MergeState::admit(std::size_t repository, CommitLogEntry entry, const coale
 
 void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
     for (std::size_t i = 0; i < cursors.size(); ++i) {
-        if (cursors[i].head && try_join(i, *cursors[i].head, cursors[i].head_marker)) cursors[i].head.reset();
+        if (cursors[i].head && try_join(i, *cursors[i].head, cursors[i].head_marker, cursors[i].head_join_key)) {
+            cursors[i].head.reset();
+        }
     }
 }
 

@@ -33,20 +33,30 @@ inline constexpr std::int64_t join_window_seconds = 60;
 // A group stops waiting for a repository that delivered this many commits since the group began.
 inline constexpr std::size_t arrival_window = 64;
 
+// Equal for an entry and a pending group whenever the group may take the entry; none for an
+// entry that joins nothing (`marker` is the entry's `marker_identity`).
+std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coalesce::MarkerIdentity& marker);
+
 // What a reader hands over: an event of its history, and for an entry the marker its message
-// carries, which the reader works out so that the merging thread never parses a message.
+// carries and its join key, which the reader works out so that the merging thread never parses
+// or hashes a message.
 struct HistoryRead {
     CommitLogEvent event;
     coalesce::MarkerIdentity marker;
+    std::optional<std::size_t> join_key;
 };
 
 // One repository as the merging thread sees it, in target order.
 struct CursorState {
     std::optional<std::int64_t> oldest_time;  // smallest committer time received so far
     MergingEnd<std::optional<HistoryRead>> reader;  // an empty read is the end of the history
+    // Taken from the reader, not yet received, from `next_taken` on.
+    std::vector<std::optional<HistoryRead>> taken;
+    std::size_t next_taken = 0;
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
     std::optional<CommitLogEntry> head;  // received, not yet admitted
     coalesce::MarkerIdentity head_marker;  // the marker of `head`
+    std::optional<std::size_t> head_join_key;  // the join key of `head`
     bool done = false;
 };
 
@@ -84,12 +94,13 @@ class MergeState {
     explicit MergeState(std::size_t repositories) : last_group_(repositories), waiting_on_(repositories) {}
 
     // The entry joins a pending group, or begins one after the repository's previous group;
-    // `marker` is the entry's `marker_identity`.
-    void admit(std::size_t repository, CommitLogEntry entry, const coalesce::MarkerIdentity& marker,
-               std::uint64_t arrival);
+    // `marker` is the entry's `marker_identity` and `join_key` its `entry_join_key`.
+    void admit(std::size_t repository, CommitLogEntry&& entry, const coalesce::MarkerIdentity& marker,
+               std::optional<std::size_t> join_key, std::uint64_t arrival);
     // Joins the entry to the first pending group that can take it; the entry is moved from only
     // when it joins.
-    bool try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker);
+    bool try_join(std::size_t repository, CommitLogEntry& entry, const coalesce::MarkerIdentity& marker,
+                  std::optional<std::size_t> join_key);
     // Every head that can join a pending group does, and leaves its cursor.
     void absorb_seen_siblings(std::span<CursorState> cursors);
 

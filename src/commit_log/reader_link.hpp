@@ -99,27 +99,16 @@ class ReaderLink {
     // Merging side: the reader's next answer; nothing once the reader has gone and every answer
     // it gave has been taken.
     std::optional<Answer> take() {
-        for (int i = 0; i < spin_rounds_ && buffered_.load() == 0 && !reader_gone_.load(); ++i) spin_pause();
-        std::unique_lock lock(mutex_);
-        if (buffer_.empty() && !reader_gone_.load()) {
-            answered_cv_.wait(lock, [&] {
-                merger_waiting_ = buffer_.empty() && !reader_gone_.load();
-                return !merger_waiting_;
-            });
-        }
-        if (buffer_.empty()) return std::nullopt;
-        std::optional<Answer> answer(std::move(buffer_.front()));
-        buffer_.pop_front();
-        buffered_.store(buffer_.size());
-        if (taken_ < max_ahead_) window_ = std::min(max_ahead_, ++taken_ + 1);
-        // The reader is woken once half of what it may hold is free, not for every answer taken,
-        // and only once: a woken reader may take a while to run, and every further wake-up until it
-        // does would cost the merge a system call for nothing.
-        const bool wake = reader_waiting_ && buffer_.size() <= window_ / 2;
-        if (wake) reader_waiting_ = false;
-        lock.unlock();
-        if (wake) room_cv_.notify_one();
+        std::optional<Answer> answer;
+        take_into([&](Answer&& a) { answer.emplace(std::move(a)); }, 1);
         return answer;
+    }
+
+    // Merging side: as `take`, but up to `most` of the answers the buffer holds, appended to `out`
+    // in the reader's order, under one lock: a lock per answer had the merge and a reader that
+    // answers meanwhile contend for the link on every commit. False when `take` gives nothing.
+    bool take_some(std::vector<Answer>& out, std::size_t most) {
+        return take_into([&](Answer&& a) { out.push_back(std::move(a)); }, std::max<std::size_t>(most, 1)) != 0;
     }
 
     // Reader side: waits until the buffer has room; false once the merging side has gone.
@@ -166,6 +155,38 @@ class ReaderLink {
 
   private:
     static constexpr int default_spin_rounds = 4000;
+
+    // Waits for an answer as `take` does, then hands up to `most` answers to `sink`; how many.
+    template <class Sink>
+    std::size_t take_into(Sink&& sink, std::size_t most) {
+        for (int i = 0; i < spin_rounds_ && buffered_.load() == 0 && !reader_gone_.load(); ++i) spin_pause();
+        std::unique_lock lock(mutex_);
+        if (buffer_.empty() && !reader_gone_.load()) {
+            answered_cv_.wait(lock, [&] {
+                merger_waiting_ = buffer_.empty() && !reader_gone_.load();
+                return !merger_waiting_;
+            });
+        }
+        const std::size_t count = std::min(buffer_.size(), most);
+        for (std::size_t i = 0; i < count; ++i) {
+            sink(std::move(buffer_.front()));
+            buffer_.pop_front();
+        }
+        buffered_.store(buffer_.size());
+        // The bound grows by one answer for every answer taken, as if each were taken alone.
+        if (taken_ < max_ahead_) {
+            taken_ = std::min(max_ahead_, taken_ + count);
+            window_ = std::min(max_ahead_, taken_ + 1);
+        }
+        // The reader is woken once half of what it may hold is free, not for every answer taken,
+        // and only once: a woken reader may take a while to run, and every further wake-up until it
+        // does would cost the merge a system call for nothing.
+        const bool wake = count != 0 && reader_waiting_ && buffer_.size() <= window_ / 2;
+        if (wake) reader_waiting_ = false;
+        lock.unlock();
+        if (wake) room_cv_.notify_one();
+        return count;
+    }
 
     const int spin_rounds_;
     const std::size_t max_ahead_;

@@ -9,6 +9,7 @@
 #include "diff/tagged.hpp"
 #include "git/libgit2_init.hpp"
 #include "git/repository_support.hpp"
+#include "operation/par_map.hpp"
 #include "workspace/normalize_path.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -294,6 +295,25 @@ RepositoryHistory open_history(TargetPlan plan, std::span<const Operand> operand
     return RepositoryHistory{filters, target, std::move(plan.pathspecs), std::move(open)};
 }
 
+std::vector<RepositoryHistory> open_histories(std::span<const TargetPlan> plans, std::span<const Operand> operands,
+                                              std::span<const artifact::SnapshotArtifact> snapshots,
+                                              const std::optional<artifact::LockArtifact>& lock,
+                                              const CommitLogFilters& filters,
+                                              const std::optional<msg::OperationPolicy>& policy) {
+    // Opening a repository is mostly file-system lookups, a few hundred microseconds each: one
+    // after another they were most of a short log's time. Each worker reads only its own plans
+    // and the shared operands, snapshots and lock.
+    auto opened = operation::par_map_indexes(plans.size(), operation::local_read_workers(policy), [&](std::size_t i) {
+        return open_history(plans[i], operands, snapshots, lock, filters);
+    });
+    if (opened) return std::move(*opened);
+    // No worker could be started: the same histories, one after another.
+    std::vector<RepositoryHistory> histories;
+    histories.reserve(plans.size());
+    for (const TargetPlan& plan : plans) histories.push_back(open_history(plan, operands, snapshots, lock, filters));
+    return histories;
+}
+
 Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& fs, const path& start,
                                                   const msg::LogRequest& request) {
     CommitLogHistories out;
@@ -314,8 +334,11 @@ Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& 
         operands = std::move(parsed.args);
         tags = std::move(parsed.tags);
     } else {
-        const diff::classify::RevContext context{diff::classify::candidate_repos(root, manifest), normal_start,
-                                                 normal_root, diff::classify::default_rev_resolver};
+        // Looking for the candidate repositories opens every member; without operands nothing asks.
+        std::vector<path> candidates;
+        if (!request.revisions.empty()) candidates = diff::classify::candidate_repos(root, manifest);
+        const diff::classify::RevContext context{std::move(candidates), normal_start, normal_root,
+                                                 diff::classify::default_rev_resolver};
         auto classified =
             QOV_TRY(diff::classify::classify_operands_for_command(request.revisions, context, "qov log"));
         std::vector<std::string> known_snapshots;
@@ -350,10 +373,7 @@ Result<CommitLogHistories> open_request_histories(const filesystem::FileSystem& 
     if (tagged) plans = QOV_TRY(narrow_to_exact_tags(std::move(plans), tags));
 
     QOV_TRY(git::ensure_libgit2_initialized());
-    out.histories.reserve(plans.size());
-    for (TargetPlan& plan : plans) {
-        out.histories.push_back(open_history(std::move(plan), operands, snapshots, lock, filters));
-    }
+    out.histories = open_histories(plans, operands, snapshots, lock, filters, request.meta.policy);
     return out;
 }
 

@@ -86,4 +86,12 @@ RepositoryHistory open_history(TargetPlan plan, std::span<const Operand> operand
                                std::span<const artifact::SnapshotArtifact> snapshots,
                                const std::optional<artifact::LockArtifact>& lock, const CommitLogFilters& filters);
 
+// One history per plan, in plan order, opened side by side by at most as many workers as the
+// policy lets local reads use.
+std::vector<RepositoryHistory> open_histories(std::span<const TargetPlan> plans, std::span<const Operand> operands,
+                                              std::span<const artifact::SnapshotArtifact> snapshots,
+                                              const std::optional<artifact::LockArtifact>& lock,
+                                              const CommitLogFilters& filters,
+                                              const std::optional<protocol::messages::OperationPolicy>& policy);
+
 }  // namespace qov_core::commit_log::request

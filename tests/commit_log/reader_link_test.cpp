@@ -56,8 +56,13 @@ TEST(CommitLogReaderLink, TheMergeTakesEveryAnswerInTheReadersOrderWhateverEithe
         const char* name;
         int reader_pause_every;  // a slow reader
         int merge_pause_every;   // a slow merge, so that the reader runs ahead
+        std::size_t most;        // answers taken together; 0 takes them one by one
     };
-    for (const Case c : {Case{"slow reader", 7, 0}, Case{"slow merge", 0, 50}, Case{"both", 13, 97}}) {
+    const Case cases[] = {
+        {"slow reader", 7, 0, 0},        {"slow merge", 0, 50, 0},          {"both", 13, 97, 0},
+        {"slow reader, together", 7, 0, 5}, {"slow merge, together", 0, 50, 64}, {"both, together", 13, 97, 3},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto link = std::make_shared<Link>();
         MergingEnd<int> merging(link);
@@ -66,16 +71,34 @@ TEST(CommitLogReaderLink, TheMergeTakesEveryAnswerInTheReadersOrderWhateverEithe
         reader.pause_every = c.reader_pause_every;
         std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
         std::vector<int> taken;
-        while (std::optional<int> answer = merging->take()) {
-            taken.push_back(*answer);
-            if (c.merge_pause_every != 0 && taken.size() % c.merge_pause_every == 0) std::this_thread::sleep_for(2ms);
+        std::size_t most_at_once = 0;
+        for (std::size_t before = 0;; before = taken.size()) {
+            if (c.most == 0) {
+                std::optional<int> answer = merging->take();
+                if (!answer) break;
+                taken.push_back(*answer);
+            } else if (!merging->take_some(taken, c.most)) {
+                break;
+            }
+            EXPECT_GT(taken.size(), before) << "a take that gives nothing before the end";
+            most_at_once = std::max(most_at_once, taken.size() - before);
+            if (c.merge_pause_every != 0 && taken.size() / c.merge_pause_every != before / c.merge_pause_every) {
+                std::this_thread::sleep_for(2ms);
+            }
         }
         thread.join();
         std::vector<int> expected(1000);
         std::iota(expected.begin(), expected.end(), 0);
         EXPECT_EQ(taken, expected);
+        EXPECT_LE(most_at_once, std::max<std::size_t>(c.most, 1));
+        // A merge that pauses finds more than one answer waiting.
+        if (c.most > 1 && c.merge_pause_every != 0) {
+            EXPECT_GT(most_at_once, 1u);
+        }
         // Taking after the end keeps giving the end.
         EXPECT_FALSE(merging->take().has_value());
+        EXPECT_FALSE(merging->take_some(taken, 4));
+        EXPECT_EQ(taken.size(), 1000u);
     }
 }
 

@@ -98,6 +98,47 @@ TEST_F(CommitLogRequest, WithoutOperandsEveryTargetWalksFromHeadAndAnEmptyReposi
     EXPECT_EQ(h.at("mem_a")->filters.message, nullptr);
 }
 
+// The histories are opened side by side, and still come back one per plan, in plan order, each
+// with its own repository's answer, however many workers open them.
+TEST_F(CommitLogRequest, HistoriesComeBackInPlanOrderHoweverManyOpenThemAtOnce) {
+    enum class Kind { Walks, Unborn, Unavailable };
+    std::vector<TargetPlan> plans;
+    std::vector<Kind> expected;
+    for (int i = 0; i < 17; ++i) {
+        const Kind kind = static_cast<Kind>(i % 3);
+        const char* path = kind == Kind::Walks ? "libs/a" : kind == Kind::Unborn ? "libs/b" : "libs/missing";
+        plans.push_back({{"mem_" + std::to_string(i), path, qov_core::artifact::ArtifactSourceKind::Git},
+                         root_ / path, {}, {}});
+        expected.push_back(kind);
+    }
+    for (const std::int64_t workers : {1, 3, 50}) {
+        SCOPED_TRACE(workers);
+        msg::OperationPolicy policy;
+        policy.concurrency = workers;
+        const auto histories = open_histories(plans, {}, {}, std::nullopt, {}, policy);
+        ASSERT_EQ(histories.size(), plans.size());
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(histories[i].target, plans[i].target);
+            const CommitLogDegradation* degraded = degradation_of(histories[i]);
+            switch (expected[i]) {
+                case Kind::Walks:
+                    ASSERT_EQ(degraded, nullptr);
+                    EXPECT_EQ(hex(open_of(histories[i]).start), std::vector<std::string>{head_});
+                    break;
+                case Kind::Unborn:
+                    ASSERT_NE(degraded, nullptr);
+                    EXPECT_EQ(degraded->reason, DegradationReason::UnbornHead);
+                    break;
+                case Kind::Unavailable:
+                    ASSERT_NE(degraded, nullptr);
+                    EXPECT_EQ(degraded->reason, DegradationReason::RepositoryUnavailable);
+                    break;
+            }
+        }
+    }
+}
+
 TEST_F(CommitLogRequest, SnapshotAndLockEndpointsResolvePerTarget) {
     // A snapshot range: the root is degraded, the member hides the recorded commit.
     const auto snap = open_request_histories(qov_workspace_ops_test::native_file_system(), root_, request({"+s1..HEAD"}));

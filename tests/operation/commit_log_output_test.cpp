@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,65 @@ TEST(CommitLogOutput, Refusals) {
         ASSERT_FALSE(stored.has_value()) << c.message;
         EXPECT_EQ(stored.error().code, c.code) << c.message;
         EXPECT_EQ(stored.error().message, c.message);
+    }
+}
+
+// The open files of the process, without the listing's own handle on /proc.
+std::set<int> open_files() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && !target.starts_with("/proc/")) fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// A record whose bytes changed in the file after it was written is treated as `read` treats it,
+// by both reads: refused when it no longer decodes, returned as it now reads when it still does.
+TEST(CommitLogOutput, ARecordChangedInTheFileIsDecodedAgain) {
+    struct Case {
+        const char* name;
+        std::uint8_t byte;
+        bool at_start;  // the payload's first byte, else its last
+        std::optional<std::string> message;  // of the first record read back; none for a refusal
+    };
+    const Case cases[] = {
+        {"no longer a map", 0xff, true, std::nullopt},
+        {"another message", 'z', false, "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<int> before = open_files();
+        Filled output;
+        std::vector<int> added;
+        for (int fd : open_files()) {
+            if (!before.contains(fd)) added.push_back(fd);
+        }
+        ASSERT_EQ(added.size(), 1u) << "the spool's file";
+        // The first record is in the file at once; its payload follows its 8-byte length.
+        const std::uint64_t at = c.at_start ? 8 : output.offsets[1] - 1;
+        ASSERT_EQ(::pwrite(added[0], &c.byte, 1, static_cast<off_t>(at)), 1);
+
+        auto read = output.registry.read(output.id, std::nullopt, 1);
+        auto stored = output.registry.read_payloads(output.id, std::nullopt, 1);
+        if (!c.message) {
+            ASSERT_FALSE(read.has_value());
+            ASSERT_FALSE(stored.has_value());
+            EXPECT_EQ(stored.error().code, ErrorCode::InternalError);
+            EXPECT_TRUE(stored.error().message.starts_with("commit-log output spool is corrupt: "))
+                << stored.error().message;
+            EXPECT_EQ(stored.error().message, read.error().message);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        ASSERT_TRUE(stored.has_value()) << stored.error().display();
+        EXPECT_EQ(read->records.at(0).degradation->message, *c.message);
+        EXPECT_EQ(stored->payloads.at(0), qov_core::cbor::encode(read->records.at(0).to_cbor()));
+        // The records after it are as written.
+        auto rest = output.registry.read_payloads(output.id, stored->next_cursor, 1024);
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_EQ(rest->payloads.size(), 2u);
     }
 }
 

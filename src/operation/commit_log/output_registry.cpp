@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,11 @@ constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
 
 std::unexpected<ModelError> io_failure() {
     return fail(ErrorCode::IoError, filesystem::IoError::last_os_error().text());
+}
+
+std::uint64_t digest(std::span<const std::uint8_t> payload) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 std::unexpected<ModelError> corrupt() { return fail(ErrorCode::InternalError, "commit-log output spool is corrupt"); }
@@ -107,6 +114,7 @@ OutputSpool::OutputSpool(OutputSpool&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       len_(other.len_),
       offsets_(std::move(other.offsets_)),
+      digests_(std::move(other.digests_)),
       tail_(std::move(other.tail_)),
       written_(other.written_),
       sealed_(other.sealed_) {}
@@ -117,6 +125,7 @@ OutputSpool& OutputSpool::operator=(OutputSpool&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         len_ = other.len_;
         offsets_ = std::move(other.offsets_);
+        digests_ = std::move(other.digests_);
         tail_ = std::move(other.tail_);
         written_ = other.written_;
         sealed_ = other.sealed_;
@@ -149,6 +158,7 @@ Result<void> OutputSpool::append(const msg::LogOutputRecord& record) {
         tail_.clear();
     }
     offsets_.push_back(len_);
+    digests_.push_back(digest(payload));
     len_ += length_bytes + n;
     return {};
 }
@@ -161,6 +171,14 @@ std::uint64_t OutputSpool::batch_end(std::uint64_t cursor, std::size_t count) co
     const auto first = std::lower_bound(offsets_.begin(), offsets_.end(), cursor);
     const auto left = static_cast<std::size_t>(offsets_.end() - first);
     return count < left ? *(first + static_cast<std::ptrdiff_t>(count)) : len_;
+}
+
+std::size_t OutputSpool::record_at(std::uint64_t cursor) const {
+    return static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), cursor) - offsets_.begin());
+}
+
+bool OutputSpool::as_written(std::size_t index, std::span<const std::uint8_t> payload) const {
+    return index < digests_.size() && digests_[index] == digest(payload);
 }
 
 Result<void> OutputSpool::read_at(std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) const {
@@ -202,9 +220,8 @@ Result<std::pair<std::string, SpoolHandle>> CommitLogOutputRegistry::create() {
     return std::pair{std::move(id), std::move(handle)};
 }
 
-Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_stored(std::string_view output_id,
-                                                                   std::optional<std::uint64_t> cursor,
-                                                                   std::optional<std::uint32_t> max_records) const {
+Result<CommitLogOutputRegistry::StoredBatch> CommitLogOutputRegistry::read_stored(
+    std::string_view output_id, std::optional<std::uint64_t> cursor, std::optional<std::uint32_t> max_records) const {
     SpoolHandle handle;
     {
         std::lock_guard lock(map_mutex_);
@@ -231,33 +248,35 @@ Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_stored(std::string_v
     // Nothing before the cursor is read: a batch far into a long output costs what the first does.
     if (p > len || !spool.is_boundary(p)) return invalid_cursor(p);
 
-    CommitLogPayloadBatch batch;
+    StoredBatch stored;
+    CommitLogPayloadBatch& batch = stored.batch;
     batch.next_cursor = p;
     if (p == len) {
         batch.at_end = true;
-        return batch;
+        return stored;
     }
     batch.payloads.reserve(std::min<std::uint32_t>(limit, 16));
     // The whole batch in one read: the spool knows where its records end.
     const std::uint64_t end = spool.batch_end(p, limit);
     const std::vector<std::uint8_t> bytes = QOV_TRY(spool.read_bytes(p, end - p));
-    for (std::size_t at = 0; batch.payloads.size() < limit && p < end;) {
+    for (std::size_t at = 0, index = spool.record_at(p); batch.payloads.size() < limit && p < end; ++index) {
         if (end - p < length_bytes) return corrupt();
         std::uint64_t n = 0;
         for (std::size_t i = 0; i < length_bytes; ++i) n = (n << 8) | bytes[at + i];
         if (n > end - p - length_bytes) return corrupt();
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + length_bytes);
         batch.payloads.emplace_back(first, first + static_cast<std::ptrdiff_t>(n));
+        if (!spool.as_written(index, batch.payloads.back())) stored.changed.push_back(batch.payloads.size() - 1);
         p += length_bytes + n;
         at += static_cast<std::size_t>(length_bytes + n);
     }
     batch.next_cursor = p;
-    return batch;
+    return stored;
 }
 
 Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                                      std::optional<std::uint32_t> max_records) const {
-    CommitLogPayloadBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records));
+    CommitLogPayloadBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records)).batch;
     CommitLogBatch batch;
     batch.next_cursor = stored.next_cursor;
     batch.at_end = stored.at_end;
@@ -271,11 +290,11 @@ Result<CommitLogBatch> CommitLogOutputRegistry::read(std::string_view output_id,
 Result<CommitLogPayloadBatch> CommitLogOutputRegistry::read_payloads(std::string_view output_id,
                                                                      std::optional<std::uint64_t> cursor,
                                                                      std::optional<std::uint32_t> max_records) const {
-    CommitLogPayloadBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records));
-    // Every record must still decode, so that a damaged spool is refused as `read` refuses it;
-    // only the encoding again is saved.
-    for (const cbor::Bytes& payload : stored.payloads) QOV_TRY(decode_record(payload));
-    return stored;
+    StoredBatch stored = QOV_TRY(read_stored(output_id, cursor, max_records));
+    // A damaged record is refused as `read` refuses it; decoding every record only to find it
+    // intact was most of a long log's reading.
+    for (std::size_t i : stored.changed) QOV_TRY(decode_record(stored.batch.payloads[i]));
+    return std::move(stored.batch);
 }
 
 void CommitLogOutputRegistry::release(std::string_view output_id) {

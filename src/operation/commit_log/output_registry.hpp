@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,10 @@ class OutputSpool {
     bool is_boundary(std::uint64_t cursor) const;
     // Where the `count` records from a boundary end (the spool's end when fewer follow).
     std::uint64_t batch_end(std::uint64_t cursor, std::size_t count) const;
+    // The number of the record that starts at a boundary.
+    std::size_t record_at(std::uint64_t cursor) const;
+    // Whether a payload read back is byte for byte the one written as record `index`.
+    bool as_written(std::size_t index, std::span<const std::uint8_t> payload) const;
 
     // The payload length stored at a record offset.
     Result<std::uint64_t> read_length(std::uint64_t offset) const;
@@ -61,6 +66,7 @@ class OutputSpool {
     int fd_ = -1;
     std::uint64_t len_ = 0;
     std::vector<std::uint64_t> offsets_;  // where each record starts, ascending
+    std::vector<std::uint64_t> digests_;  // of each record's payload, as written
     // The records after the first `written_` bytes, kept until they fill a chunk: a write per
     // record cost a long log a system call per commit.
     std::vector<std::uint8_t> tail_;
@@ -102,16 +108,21 @@ class CommitLogOutputRegistry {
                                 std::optional<std::uint32_t> max_records) const;
     // `read` for a caller that hands the records on encoded: the spool holds every record in
     // its canonical encoding already, so encoding the decoded record again would give the same
-    // bytes. Every record is still decoded, and the refusals are `read`'s.
+    // bytes. The refusals are `read`'s: a record read back exactly as the spool wrote it is its
+    // encoder's output, which decodes, so only a record whose bytes changed is decoded again.
     Result<CommitLogPayloadBatch> read_payloads(std::string_view output_id, std::optional<std::uint64_t> cursor,
                                                 std::optional<std::uint32_t> max_records) const;
     // An unknown or already released id changes nothing.
     void release(std::string_view output_id);
 
   private:
+    struct StoredBatch {
+        CommitLogPayloadBatch batch;
+        std::vector<std::size_t> changed;  // the payloads that are not as the spool wrote them
+    };
     // The batch's records as stored, not yet decoded.
-    Result<CommitLogPayloadBatch> read_stored(std::string_view output_id, std::optional<std::uint64_t> cursor,
-                                              std::optional<std::uint32_t> max_records) const;
+    Result<StoredBatch> read_stored(std::string_view output_id, std::optional<std::uint64_t> cursor,
+                                    std::optional<std::uint32_t> max_records) const;
 
     // Never held together with a spool's mutex.
     mutable std::mutex map_mutex_;
