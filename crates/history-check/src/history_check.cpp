@@ -107,6 +107,18 @@ class NodeStates {
     }
     bool contains(const ObjectId& id) const { return find(id) != nullptr; }
 
+    // Starts loading the line where the id's probe begins. A table that outgrows the caches
+    // misses on nearly every lookup, and the walk looks up each edge only after it has read the
+    // objects before it; a load started when the edge is first seen is there by then.
+    void prefetch(const ObjectId& id) const {
+        if (slot_count_ == 0) return;
+        const std::string& bytes = id.bytes();
+        // A slot may straddle two lines.
+        const Slot& slot = slots_[home(bytes.data(), bytes.size())];
+        __builtin_prefetch(slot.digest.data());
+        __builtin_prefetch(&slot.state);
+    }
+
     void set(const ObjectId& id, NodeState state) {
         if ((used_ + 1) * 2 > slot_count_) grow();
         Slot& slot = slots_[place(id)];
@@ -363,9 +375,15 @@ class Verifier {
             attribution_.emplace(object, current_walk_root_);
         }
         std::uint64_t cost = 112;
-        for (const ObjectId& edge : record->edges) cost += id_bytes(edge) + 32;
+        for (const ObjectId& edge : record->edges) {
+            cost += id_bytes(edge) + 32;
+            states_.prefetch(edge);
+        }
         if (auto charged = charge(cost); !charged) return std::unexpected(std::move(charged.error()));
-        return Visit{Frame{object, std::move(record->edges), 0, std::nullopt, true, cost}};
+        // The record names the object asked for, and its id is taken rather than copied: an id
+        // owns its bytes on the heap, and a walk reads every object once.
+        ObjectId held = record->id == object ? std::move(record->id) : object;
+        return Visit{Frame{std::move(held), std::move(record->edges), 0, std::nullopt, true, cost}};
     }
 
     const ObjectReader& reader_;

@@ -134,17 +134,26 @@ std::optional<BackendData> read_uncached(git_odb* odb, const git_oid& id, git_ob
     return std::nullopt;
 }
 
-// Whether the content is laid out the way Git writes it, in a form libgit2's object parser always
+// The edges of content laid out the way Git writes it, in a form libgit2's object parser always
 // accepts: tree entries of an octal mode, a name and an id, or a commit's tree, parent, author and
 // committer lines with lower-case ids, a mail address in angle brackets, a time and a zone. The
-// answer errs one way only: what passes, the parser accepts; anything else (a tag, an unusual but
-// valid layout, damage) goes to the parser, which gives the verdict in its own words. The parser
-// hashes the content again and builds an object only for it to be thrown away, and on a walk over
-// the whole history that cost more than reading the objects.
-bool parses_plainly(git_object_t type, std::string_view content, ObjectFormat format) {
+// answer errs one way only: what is read here, the parser accepts; anything else (a tag, an
+// unusual but valid layout, damage) gives false, and goes to the parser, which gives the verdict
+// in its own words. The parser hashes the content again and builds an object only for it to be
+// thrown away, and on a walk over the whole history that cost more than reading the objects. The
+// edges are taken in the same scan that tests the layout, which on that walk was a share of its
+// own; on false, `edges` may hold those read before the layout broke off.
+bool read_plain_edges(git_object_t type, std::string_view content, ObjectFormat format, std::vector<ObjectId>& edges) {
     const std::size_t digest = qov_repo_contract::digest_size(format);
     const std::size_t size = content.size();
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    // Adds the id of the digest bytes; false when they do not make an id of the format.
+    const auto add = [&](std::string_view bytes) {
+        auto id = ObjectId::from_bytes(format, bytes);
+        if (!id) return false;
+        edges.push_back(std::move(*id));
+        return true;
+    };
     if (type == GIT_OBJECT_TREE) {
         for (std::size_t at = 0; at < size;) {
             std::size_t digits = 0;
@@ -157,6 +166,8 @@ bool parses_plainly(git_object_t type, std::string_view content, ObjectFormat fo
             if (at >= size || content[at] != ' ') return false;
             const std::size_t nul = content.find('\0', ++at);
             if (nul == std::string_view::npos || nul == at || nul - at > 0xFFFF || size - (nul + 1) < digest) return false;
+            // A submodule's commit lives in another repository.
+            if (mode != 0160000 && !add(content.substr(nul + 1, digest))) return false;
             at = nul + 1 + digest;
         }
         return true;
@@ -164,14 +175,20 @@ bool parses_plainly(git_object_t type, std::string_view content, ObjectFormat fo
     if (type != GIT_OBJECT_COMMIT) return false;
     const std::size_t hex = 2 * digest;
     constexpr std::size_t no = std::string_view::npos;
-    // The position after a "<field><id>\n" line at `at`, or `no`.
+    // The value of a lower-case hexadecimal digit, or -1.
+    const auto nibble = [&](char c) { return is_digit(c) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    // Reads the edge of a "<field><id>\n" line at `at`: the position after the line, or `no`.
     const auto id_line = [&](std::size_t at, std::string_view field) -> std::size_t {
         const std::size_t start = at + field.size();
         if (content.substr(at, field.size()) != field || start + hex >= size || content[start + hex] != '\n') return no;
-        for (std::size_t i = start; i < start + hex; ++i) {
-            if (!is_digit(content[i]) && (content[i] < 'a' || content[i] > 'f')) return no;
+        char bytes[32];
+        for (std::size_t i = 0; i < digest; ++i) {
+            const int high = nibble(content[start + 2 * i]);
+            const int low = nibble(content[start + 2 * i + 1]);
+            if (high < 0 || low < 0) return no;
+            bytes[i] = static_cast<char>(high * 16 + low);
         }
-        return start + hex + 1;
+        return add({bytes, digest}) ? start + hex + 1 : no;
     };
     // The position after a "<field>name <mail> time +zone\n" line at `at`, or `no`.
     const auto signature_line = [&](std::size_t at, std::string_view field) -> std::size_t {
@@ -193,6 +210,8 @@ bool parses_plainly(git_object_t type, std::string_view content, ObjectFormat fo
         }
         return eol + 1;
     };
+    // A tree and one parent: most commits, in one allocation.
+    edges.reserve(2);
     std::size_t at = id_line(0, "tree ");
     while (at != no && content.substr(at, 7) == "parent ") at = id_line(at, "parent ");
     if (at != no) at = signature_line(at, "author ");
@@ -290,16 +309,16 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
     const std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
     if (!uncached) return parsed_edges(repository, format, type, *git_id, std::move(record));
     const std::string_view content = uncached->content();
-    if (!parses_plainly(type, content, format)) {
-        int valid = 0;
+    if (read_plain_edges(type, content, format, record.edges)) return record;
+    record.edges.clear();
+    int valid = 0;
 #ifdef GIT_EXPERIMENTAL_SHA256
-        const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
-                                                           git_repository_oid_type(repository));
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
+                                                       git_repository_oid_type(repository));
 #else
-        const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
 #endif
-        if (checked != 0 || valid == 0) return std::unexpected(corrupt());
-    }
+    if (checked != 0 || valid == 0) return std::unexpected(corrupt());
     if (auto error = add_raw_edges(record.edges, format, id, type, content)) return std::unexpected(std::move(*error));
     return record;
 }
