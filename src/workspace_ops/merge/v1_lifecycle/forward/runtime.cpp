@@ -1,5 +1,7 @@
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 
+#include "git/repository_support.hpp"
+
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/finalization/execute.hpp"
@@ -30,6 +32,9 @@ Result<authority::BoundExactObservation> ForwardRuntime::observe(const StoredV1R
                                                                  const authority::BoundObservationRequest& request) {
     namespace lane = authority::observation::forward;
     const auto& key = request.key();
+    // An observation only reads, and it asks each repository it looks at several questions (its
+    // state, HEAD, status, the recorded commits): each is opened once for all of them.
+    const git::RepositoryReuse reuse;
     switch (key.kind.name) {
         case K::ParticipantsComplete:
         case K::Acceptance:

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "artifact/durable_write.hpp"
+#include "git/repository_support.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/participant_reads.hpp"
@@ -87,6 +88,8 @@ Result<void> verify_outcome(const OperationServices& services, const StoredV1Rec
         return fail(member_drift(id, participant.path, "durable resulting commit is missing"));
     }
     auto checked = [&]() -> Result<bool> {
+        // Its state, HEAD and status from one opening, on whichever thread reads it.
+        const git::RepositoryReuse reuse;
         const auto repository =
             QOV_TRY(status::validated_participant_path(*services.fs, stored.root, id, participant));
         return outcome_is_live(services, repository, participant);
