@@ -66,7 +66,8 @@ class StrictTreeBuilder {
   public:
     bool failed() const { return failure_.has_value(); }
 
-    void handle(const Event& event) {
+    // Takes the scalar's text out of the event.
+    void handle(Event& event) {
         latest_event_ = event.start;
         switch (event.kind) {
             case EventKind::StreamStart:
@@ -99,13 +100,13 @@ class StrictTreeBuilder {
             case EventKind::SequenceEnd: close(false, event.start); return;
             case EventKind::MappingEnd: close(true, event.start); return;
             case EventKind::Scalar: {
-                auto value = scalar_value(event.value, event.style, event.tag);
+                const bool merge_key = (event.tag.empty() && event.style == ScalarStyle::Plain && event.value == "<<") ||
+                                       is_core_merge_tag(event.tag);
+                auto value = take_scalar_value(std::move(event.value), event.style, event.tag);
                 if (!value) {
                     fail(Kind::InvalidSyntax, event.start, value.error().message);
                     return;
                 }
-                const bool merge_key = (event.tag.empty() && event.style == ScalarStyle::Plain && event.value == "<<") ||
-                                       is_core_merge_tag(event.tag);
                 insert(Typed{std::move(*value), merge_key}, event.start);
                 return;
             }
