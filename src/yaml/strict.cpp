@@ -37,6 +37,7 @@ struct StrictFrame {
 };
 
 constexpr std::size_t indexed_from = 16;
+constexpr std::size_t initial_entries = 8;
 
 // Whether the mapping already holds a key equal to `key`; a text key is then remembered as held.
 bool holds_key(StrictFrame& frame, const Value& key) {
@@ -176,6 +177,9 @@ class StrictTreeBuilder {
             fail(Kind::DuplicateKey, at, "duplicate mapping key");
             return;
         }
+        // A record's mappings mostly hold a handful of fields; room for them at once spares the
+        // growth from one entry moving every entry again.
+        if (top.entries.entries.empty()) top.entries.entries.reserve(initial_entries);
         top.entries.push_back(std::move(key), std::move(typed.value));
     }
 
