@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -178,7 +179,8 @@ YamlResult<void> decode_field(const ValueCursor& at, R& record, const FieldDesc<
 // The sequence form of a positional record: items read in order, the first fault first, then the
 // count.
 template <YamlRecord R, std::size_t... I>
-YamlResult<void> decode_positional(const ValueCursor& at, const Sequence& items, R& out, std::index_sequence<I...>) {
+YamlResult<void> decode_positional(const ValueCursor& at, std::span<const Value> items, R& out,
+                                   std::index_sequence<I...>) {
     [[maybe_unused]] constexpr auto fields = R::yaml_fields();
     constexpr std::size_t count = sizeof...(I);
     YamlResult<void> result;
@@ -204,8 +206,11 @@ constexpr bool null_is_empty() {
     }
 }
 
+// `passed_over`, when given, is the key of an entry of the mapping that is not the record's: the
+// tag of a variant block read in place.
 template <YamlRecord R, std::size_t... I>
-YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequence<I...> order) {
+YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequence<I...> order,
+                               const Value* passed_over = nullptr) {
     [[maybe_unused]] constexpr auto fields = R::yaml_fields();
     constexpr std::array<std::string_view, sizeof...(I)> keys{std::get<I>(fields).key...};
     const Value& node = untagged(at.value);
@@ -220,6 +225,7 @@ YamlResult<void> decode_record(const ValueCursor& at, R& out, std::index_sequenc
     UnknownFields kept;
     if (map != nullptr) {
         for (const auto& [k, v] : *map) {
+            if (&k == passed_over) continue;
             const Value& key = untagged(k);
             const std::string* text = key.get_if<std::string>();
             if (text == nullptr) return std::unexpected(at.fault(invalid_type(describe(key), "field identifier")));

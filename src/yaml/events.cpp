@@ -64,19 +64,25 @@ EventReader::~EventReader() {
 }
 
 YamlResult<Event> EventReader::next() {
-    if (failure_) return std::unexpected(*failure_);
+    // The event is built where it is returned: a record of a megabyte has tens of thousands of
+    // them, and moving each out would move its three texts again.
+    YamlResult<Event> out;
+    if (failure_) {
+        out = std::unexpected(*failure_);
+        return out;
+    }
+    Event& event = *out;
     if (ended_) {
-        Event again;
-        again.kind = EventKind::StreamEnd;
-        again.start = again.end = end_mark_;
-        return again;
+        event.kind = EventKind::StreamEnd;
+        event.start = event.end = end_mark_;
+        return out;
     }
     yaml_event_t raw;
     if (yaml_parser_parse(&parser_->raw, &raw) == 0) {
         failure_ = parser_error(parser_->raw);
-        return std::unexpected(*failure_);
+        out = std::unexpected(*failure_);
+        return out;
     }
-    Event event;
     event.start = mark_of(raw.start_mark);
     event.end = mark_of(raw.end_mark);
     switch (raw.type) {
@@ -123,10 +129,11 @@ YamlResult<Event> EventReader::next() {
         default:
             yaml_event_delete(&raw);
             failure_ = Error("YAML parser produced no event");
-            return std::unexpected(*failure_);
+            out = std::unexpected(*failure_);
+            return out;
     }
     yaml_event_delete(&raw);
-    return event;
+    return out;
 }
 
 }  // namespace qov_core::yaml

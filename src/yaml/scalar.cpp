@@ -175,19 +175,41 @@ std::optional<double> parse_float(std::string_view text) {
     return value;
 }
 
-Value type_plain_scalar(std::string_view text) {
+namespace {
+
+// Every typed spelling starts with one of these: the null words with "~" or "n"/"N", the booleans
+// with "t"/"T"/"f"/"F", the numbers with a sign, a digit or the "." of ".5" and ".inf". Most
+// scalars of a record (ids, paths, commits, branch names) start elsewhere and are text at once.
+bool may_be_typed(std::string_view text) {
+    return text.empty() || std::string_view("~nNtTfF+-.0123456789").find(text[0]) != std::string_view::npos;
+}
+
+// The typed reading of an untagged plain scalar, or nothing when it is text.
+std::optional<Value> typed_plain_scalar(std::string_view text) {
+    if (!may_be_typed(text)) return std::nullopt;
     if (is_null_word(text)) return Value(Null{});
     if (const auto b = parse_bool(text)) return Value(*b);
     if (auto n = parse_integer(text)) return std::move(*n);
-    if (digits_but_not_number(text)) return Value(text);
+    if (digits_but_not_number(text)) return std::nullopt;
     if (const auto f = parse_float(text)) return Value(*f);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Value type_plain_scalar(std::string_view text) {
+    if (auto typed = typed_plain_scalar(text)) return std::move(*typed);
     return Value(text);
 }
 
-// The same order of questions as type_plain_scalar's.
-bool plain_scalar_is_typed(std::string_view text) {
-    return is_null_word(text) || parse_bool(text) || parse_integer(text) ||
-           (!digits_but_not_number(text) && parse_float(text));
+bool plain_scalar_is_typed(std::string_view text) { return typed_plain_scalar(text).has_value(); }
+
+YamlResult<Value> take_scalar_value(std::string&& text, ScalarStyle style, std::string_view tag) {
+    if (!tag.empty()) return scalar_value(text, style, tag);
+    if (style == ScalarStyle::Plain) {
+        if (auto typed = typed_plain_scalar(text)) return std::move(*typed);
+    }
+    return Value(std::move(text));
 }
 
 YamlResult<Value> scalar_value(std::string_view text, ScalarStyle style, std::string_view tag) {

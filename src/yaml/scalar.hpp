@@ -43,6 +43,10 @@ bool plain_scalar_is_typed(std::string_view text);
 // its text. A core-tagged text that does not fit its tag fails.
 YamlResult<Value> scalar_value(std::string_view text, ScalarStyle style, std::string_view tag);
 
+// As scalar_value, but a scalar that stays text keeps `text` itself instead of a copy: a reader
+// holding the parser's copy of a long block need not make another.
+YamlResult<Value> take_scalar_value(std::string&& text, ScalarStyle style, std::string_view tag);
+
 // A float as the writer writes it: ".nan", ".inf", "-.inf", else the shortest text that reads
 // back as the same float and always as a float ("1.0", not "1").
 std::string float_text(double value);

@@ -37,6 +37,7 @@ struct StrictFrame {
 };
 
 constexpr std::size_t indexed_from = 16;
+constexpr std::size_t initial_entries = 8;
 
 // Whether the mapping already holds a key equal to `key`; a text key is then remembered as held.
 bool holds_key(StrictFrame& frame, const Value& key) {
@@ -66,7 +67,8 @@ class StrictTreeBuilder {
   public:
     bool failed() const { return failure_.has_value(); }
 
-    void handle(const Event& event) {
+    // Takes the scalar's text out of the event.
+    void handle(Event& event) {
         latest_event_ = event.start;
         switch (event.kind) {
             case EventKind::StreamStart:
@@ -99,13 +101,13 @@ class StrictTreeBuilder {
             case EventKind::SequenceEnd: close(false, event.start); return;
             case EventKind::MappingEnd: close(true, event.start); return;
             case EventKind::Scalar: {
-                auto value = scalar_value(event.value, event.style, event.tag);
+                const bool merge_key = (event.tag.empty() && event.style == ScalarStyle::Plain && event.value == "<<") ||
+                                       is_core_merge_tag(event.tag);
+                auto value = take_scalar_value(std::move(event.value), event.style, event.tag);
                 if (!value) {
                     fail(Kind::InvalidSyntax, event.start, value.error().message);
                     return;
                 }
-                const bool merge_key = (event.tag.empty() && event.style == ScalarStyle::Plain && event.value == "<<") ||
-                                       is_core_merge_tag(event.tag);
                 insert(Typed{std::move(*value), merge_key}, event.start);
                 return;
             }
@@ -175,6 +177,9 @@ class StrictTreeBuilder {
             fail(Kind::DuplicateKey, at, "duplicate mapping key");
             return;
         }
+        // A record's mappings mostly hold a handful of fields; room for them at once spares the
+        // growth from one entry moving every entry again.
+        if (top.entries.entries.empty()) top.entries.entries.reserve(initial_entries);
         top.entries.push_back(std::move(key), std::move(typed.value));
     }
 

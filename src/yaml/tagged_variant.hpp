@@ -11,13 +11,15 @@
 // alternative nested in the block's class gives its fields no default initializers: GCC judges a
 // nested class with them not default-constructible while the outer class is incomplete, and
 // keeps that answer. Reading
-// takes the tag with read_internally_tagged (variant.hpp), then the alternative's fields from the
-// kept entries or the positional items by the same declarations that write them, so a block
+// takes the tag with find_internally_tagged (variant.hpp), then the alternative's fields from the
+// block's other entries or its further items by the same declarations that write them, so a block
 // needs no reader code of its own.
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -40,16 +42,26 @@ struct TaggedAlternatives<std::variant<A...>> {
 
 namespace detail {
 
+// The alternative's fields are read from the block itself, the tag passed over.
 template <class V, class A>
-YamlResult<V> decode_alternative(TaggedVariant& chosen) {
-    const Value content = chosen.positional ? Value(std::move(chosen.items)) : Value(std::move(chosen.entries));
-    auto read = decode<A>(content);
-    if (!read) return std::unexpected(std::move(read).error());
-    return V(std::in_place_type<A>, std::move(*read));
+YamlResult<V> decode_alternative(const TaggedVariantAt& chosen) {
+    static_assert(!DecodesItself<A>, "an alternative is read by its field declarations");
+    constexpr auto order = std::make_index_sequence<std::tuple_size_v<decltype(A::yaml_fields())>>{};
+    const Path path;
+    const ValueCursor at{*chosen.block, path};
+    A read{};
+    YamlResult<void> done;
+    if (chosen.positional) {
+        done = decode_positional(at, std::span<const Value>(*chosen.block->get_if<Sequence>()).subspan(1), read, order);
+    } else {
+        done = decode_record(at, read, order, &chosen.block->get_if<Mapping>()->entries[chosen.tag_entry].first);
+    }
+    if (!done) return std::unexpected(std::move(done).error());
+    return V(std::in_place_type<A>, std::move(read));
 }
 
 template <class V, std::size_t... I>
-YamlResult<V> decode_chosen(TaggedVariant& chosen, std::index_sequence<I...>) {
+YamlResult<V> decode_chosen(const TaggedVariantAt& chosen, std::index_sequence<I...>) {
     YamlResult<V> out = yaml_fail("variant index out of range");
     (void)((chosen.index == I ? (out = decode_alternative<V, std::variant_alternative_t<I, V>>(chosen), true)
                               : false) ||
@@ -63,7 +75,7 @@ YamlResult<V> decode_chosen(TaggedVariant& chosen, std::index_sequence<I...>) {
 template <class V>
 YamlResult<V> decode_tagged_variant(const Value& value, std::string_view type_name, std::string_view tag_key = "kind") {
     constexpr auto words = TaggedAlternatives<V>::words;
-    auto chosen = read_internally_tagged(value, type_name, words, tag_key);
+    auto chosen = find_internally_tagged(value, type_name, words, tag_key);
     if (!chosen) return std::unexpected(std::move(chosen).error());
     return detail::decode_chosen<V>(*chosen, std::make_index_sequence<std::variant_size_v<V>>{});
 }

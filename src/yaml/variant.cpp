@@ -28,23 +28,25 @@ YamlResult<void> plain_content(const Value& value) {
 
 }  // namespace
 
-YamlResult<TaggedVariant> read_internally_tagged(const Value& value, std::string_view type_name,
-                                                 std::span<const std::string_view> words, std::string_view tag_key) {
-    TaggedVariant out;
+YamlResult<TaggedVariantAt> find_internally_tagged(const Value& value, std::string_view type_name,
+                                                   std::span<const std::string_view> words, std::string_view tag_key) {
+    TaggedVariantAt out;
+    out.block = &value;
     if (const Mapping* map = value.get_if<Mapping>()) {
         bool tagged = false;
-        for (const auto& [key, inner] : *map) {
+        for (std::size_t i = 0; i < map->entries.size(); ++i) {
+            const auto& [key, inner] = map->entries[i];
             const std::string* text = key.get_if<std::string>();
             if (text != nullptr && *text == tag_key) {
                 if (tagged) return yaml_fail(duplicate_field(tag_key));
                 auto index = variant_index(inner, words);
                 if (!index) return std::unexpected(std::move(index).error());
                 out.index = *index;
+                out.tag_entry = i;
                 tagged = true;
                 continue;
             }
             if (auto plain = plain_content(inner); !plain) return std::unexpected(std::move(plain).error());
-            out.entries.push_back(key, inner);
         }
         if (!tagged) return yaml_fail(missing_field(tag_key));
         return out;
@@ -57,11 +59,29 @@ YamlResult<TaggedVariant> read_internally_tagged(const Value& value, std::string
         out.positional = true;
         for (std::size_t i = 1; i < items->size(); ++i) {
             if (auto plain = plain_content((*items)[i]); !plain) return std::unexpected(std::move(plain).error());
-            out.items.push_back((*items)[i]);
         }
         return out;
     }
     return yaml_fail(invalid_type(describe(value), fmt::format("internally tagged enum {}", type_name)));
+}
+
+YamlResult<TaggedVariant> read_internally_tagged(const Value& value, std::string_view type_name,
+                                                 std::span<const std::string_view> words, std::string_view tag_key) {
+    auto found = find_internally_tagged(value, type_name, words, tag_key);
+    if (!found) return std::unexpected(std::move(found).error());
+    TaggedVariant out;
+    out.index = found->index;
+    out.positional = found->positional;
+    if (found->positional) {
+        const Sequence& items = *value.get_if<Sequence>();
+        out.items.assign(items.begin() + 1, items.end());
+        return out;
+    }
+    const Mapping& map = *value.get_if<Mapping>();
+    for (std::size_t i = 0; i < map.entries.size(); ++i) {
+        if (i != found->tag_entry) out.entries.push_back(map.entries[i].first, map.entries[i].second);
+    }
+    return out;
 }
 
 std::string positional_expectation(std::string_view what, std::size_t fields) {

@@ -40,6 +40,21 @@ YamlResult<TaggedVariant> read_internally_tagged(const Value& value, std::string
                                                  std::span<const std::string_view> words,
                                                  std::string_view tag_key = "kind");
 
+// A variant block whose tag is read, left where it lies: the chosen word's position, the block,
+// and which of its entries is the tag (the sequence form's tag is always its first item).
+struct TaggedVariantAt {
+    std::size_t index = 0;
+    bool positional = false;
+    const Value* block = nullptr;
+    std::size_t tag_entry = 0;
+};
+
+// The same reading and the same faults as read_internally_tagged, without copying what the block
+// holds; `value` must outlive the result.
+YamlResult<TaggedVariantAt> find_internally_tagged(const Value& value, std::string_view type_name,
+                                                   std::span<const std::string_view> words,
+                                                   std::string_view tag_key = "kind");
+
 // The wanted words of a positional form: "{what} with 1 element", "{what} with {n} elements";
 // `what` is "struct AcceptedIntegrationRefV1" or "struct variant MemberAcceptanceV1::Selected".
 std::string positional_expectation(std::string_view what, std::size_t fields);

@@ -13,8 +13,10 @@ namespace {
 using qov_core::yaml::describe;
 using qov_core::yaml::float_text;
 using qov_core::yaml::Null;
+using qov_core::yaml::plain_scalar_is_typed;
 using qov_core::yaml::ScalarStyle;
 using qov_core::yaml::scalar_value;
+using qov_core::yaml::take_scalar_value;
 using qov_core::yaml::type_plain_scalar;
 using qov_core::yaml::Value;
 
@@ -29,6 +31,16 @@ TEST_P(PlainTyping, TypesAsTheReaderDoes) {
     const auto& c = GetParam();
     const Value got = type_plain_scalar(c.text);
     EXPECT_EQ(got, c.expected) << c.text << " read as " << describe(got);
+}
+
+// The reader's own road takes the parser's text, and the writer asks the same rules whether a
+// text needs quoting: all three must agree with the typing.
+TEST_P(PlainTyping, TakingTheTextAndAskingAgree) {
+    const auto& c = GetParam();
+    const auto taken = take_scalar_value(std::string(c.text), ScalarStyle::Plain, "");
+    ASSERT_TRUE(taken.has_value()) << c.text;
+    EXPECT_EQ(*taken, c.expected) << c.text << " read as " << describe(*taken);
+    EXPECT_EQ(plain_scalar_is_typed(c.text), c.expected.kind() != Value::Kind::String) << c.text;
 }
 
 const double inf = std::numeric_limits<double>::infinity();
@@ -80,6 +92,7 @@ TEST(ScalarValue, QuotedAndBlockScalarsAreAlwaysText) {
         EXPECT_EQ(*scalar_value("012", style, ""), Value("012"));
         EXPECT_EQ(*scalar_value("true", style, ""), Value("true"));
         EXPECT_EQ(*scalar_value("", style, ""), Value(""));
+        EXPECT_EQ(*take_scalar_value("true", style, ""), Value("true"));
     }
 }
 
@@ -103,6 +116,7 @@ TEST(ScalarValue, OtherTagsWrapTheUntaggedReading) {
     EXPECT_EQ(*scalar_value("12", ScalarStyle::Plain, "!n"), Value::tagged("!n", Value(12)));
     EXPECT_EQ(*scalar_value("12", ScalarStyle::SingleQuoted, "!n"), Value::tagged("!n", Value("12")));
     EXPECT_EQ(*scalar_value("<<", ScalarStyle::Plain, "!"), Value::tagged("!", Value("<<")));
+    EXPECT_EQ(*take_scalar_value("12", ScalarStyle::Plain, "!n"), Value::tagged("!n", Value(12)));
 }
 
 TEST(FloatText, AlwaysReadsBackAsTheSameFloat) {
