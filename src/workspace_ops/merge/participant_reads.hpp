@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filesystem/file_system.hpp"
+#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "git/spare_threads.hpp"
 #include "model/result.hpp"
@@ -45,6 +46,18 @@ auto read_participants(const git::GitRepository& git, const filesystem::FileSyst
     });
     for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));
     return values;
+}
+
+// read_participants for checks that give no value, each a Result<void>, over the services'
+// backend and file system: nothing, or the first failure in order.
+template <class Check>
+Result<void> check_participants(const operation_context::OperationServices& services, std::size_t count,
+                                Check&& check) {
+    QOV_TRY(read_participants(*services.git, *services.fs, count, [&](std::size_t i) -> Result<bool> {
+        QOV_TRY(check(i));
+        return true;
+    }));
+    return {};
 }
 
 }  // namespace qov_core::workspace_ops::merge

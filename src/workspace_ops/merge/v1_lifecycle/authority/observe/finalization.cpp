@@ -249,17 +249,15 @@ Result<void> verify_participant_outcomes(const OperationServices& services, cons
                                          bool include_root) {
     const auto& record = stored.record;
     const auto& targets = record.selected_targets;
-    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
-            const auto& id = targets[i];
-            const auto* participant = model::common::find_participant(record.participants, id);
-            if (participant == nullptr) {
-                return fail(acceptance_error(record, fmt::format("selected participant '{}' is missing", id)));
-            }
-            if (!include_root && is_root(id, *participant)) return true;
-            QOV_TRY(verify_outcome(services, stored, id, *participant));
-            return true;
-        }));
-    return {};
+    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+        const auto& id = targets[i];
+        const auto* participant = model::common::find_participant(record.participants, id);
+        if (participant == nullptr) {
+            return fail(acceptance_error(record, fmt::format("selected participant '{}' is missing", id)));
+        }
+        if (!include_root && is_root(id, *participant)) return {};
+        return verify_outcome(services, stored, id, *participant);
+    });
 }
 
 Result<void> verify_accepted_root(const OperationServices& services, const StoredV1Record& stored) {

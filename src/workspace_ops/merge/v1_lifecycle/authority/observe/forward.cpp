@@ -245,12 +245,10 @@ Result<void> verify_participant_origin(const OperationServices& services, const 
                                                                                 : true;
     if (!state_fits) return fail(evidence_mismatch("durable participant state does not match the recorded recovery origin"));
     const auto& targets = record.selected_targets;
-    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
-            if (owner != nullptr && targets[i] == *owner) return true;
-            QOV_TRY(verify_sibling(services, stored, targets[i]));
-            return true;
-        }));
-    return {};
+    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+        if (owner != nullptr && targets[i] == *owner) return {};
+        return verify_sibling(services, stored, targets[i]);
+    });
 }
 
 Result<ExactObservationFact> recovery_origin(const OperationServices& services, const StoredV1Record& stored) {
@@ -298,20 +296,19 @@ Result<BoundExactObservation> observe_forward(const OperationServices& services,
 Result<void> preflight_continue_siblings(const OperationServices& services, const StoredV1Record& stored,
                                          std::string_view member_id) {
     const auto& targets = stored.record.selected_targets;
-    QOV_TRY(read_participants(*services.git, *services.fs, targets.size(), [&](std::size_t i) -> Result<bool> {
-            const auto& id = targets[i];
-            if (id == member_id) return true;
-            const auto* found = QOV_TRY(participant(stored.record, id));
-            const auto observation = QOV_TRY(status::observe_participant(services, stored.root, id, *found));
-            if (!observation.continue_ready) {
-                return fail(member_error(ModelError(ErrorCode::MergeDrift,
-                                                    fmt::format("participant is not ready to continue; blockers: {}",
-                                                                blockers(observation.continue_blockers))),
-                                         id, *found));
-            }
-            return true;
-        }));
-    return {};
+    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+        const auto& id = targets[i];
+        if (id == member_id) return {};
+        const auto* found = QOV_TRY(participant(stored.record, id));
+        const auto observation = QOV_TRY(status::observe_participant(services, stored.root, id, *found));
+        if (!observation.continue_ready) {
+            return fail(member_error(ModelError(ErrorCode::MergeDrift,
+                                                fmt::format("participant is not ready to continue; blockers: {}",
+                                                            blockers(observation.continue_blockers))),
+                                     id, *found));
+        }
+        return {};
+    });
 }
 
 Result<void> verify_participant_action(const OperationServices& services, const StoredV1Record& stored,
