@@ -56,6 +56,10 @@ class ForwardingGit : public GitRepository {
     Result<GitIndexListing> repository_index_listing(const Path& repo) const override {
         return inner_->repository_index_listing(repo);
     }
+    Result<std::vector<std::size_t>> stage_paths_in_order(const std::vector<Path>& repos,
+                                                          const std::vector<Strings>& paths) const override {
+        return inner_->stage_paths_in_order(repos, paths);
+    }
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override {
         return inner_->repository_paths(repo);
     }

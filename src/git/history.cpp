@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "git/text_support.hpp"
 #include "git/worktree_scan.hpp"
 
@@ -66,29 +69,116 @@ std::filesystem::path without_trailing_separator(const char* text) {
 
 }  // namespace
 
-Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings& paths) const {
-    {
-        RepoPtr repo = QOV_TRY(open_repo(path));
-        IndexPtr index = QOV_TRY(open_index(repo.get()));
-        StrArray pathspecs(paths);
-        if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
-            return libgit2_failure();
-        }
-        if (git_index_write(index.get()) < 0) return libgit2_failure();
-        effect_done("git index write");
-    }
+namespace {
+
+// A repository's index with the paths added in memory (their blobs written), not yet written out.
+struct PreparedStage {
+    RepoPtr repo;
+    IndexPtr index;
+};
+
+Result<PreparedStage> prepare_stage(const std::filesystem::path& path, const Strings& paths) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
-    if (git_index_has_conflicts(index.get())) return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
+    StrArray pathspecs(paths);
+    if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
+        return libgit2_failure();
+    }
+    return PreparedStage{std::move(repo), std::move(index)};
+}
+
+std::string index_file(const PreparedStage& stage) {
+    const char* path = git_index_path(stage.index.get());
+    return path != nullptr ? path : std::string();
+}
+
+// What the index written to disk holds, read again from it: no conflicts, and every named regular
+// file.
+Result<std::size_t> staged_count(const PreparedStage& stage, const std::filesystem::path& path, const Strings& paths) {
+    if (git_index_read(stage.index.get(), true) < 0) return libgit2_failure();
+    if (git_index_has_conflicts(stage.index.get())) {
+        return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
+    }
     std::size_t count = 0;
     for (const std::string& p : paths) {
         if (!is_regular_working_file(path / p)) continue;
-        if (!git_index_get_bypath(index.get(), p.c_str(), 0)) {
+        if (!git_index_get_bypath(stage.index.get(), p.c_str(), 0)) {
             return fail(ErrorCode::GitCommandFailed, fmt::format("staged path missing from index after write: {}", p));
         }
         ++count;
     }
     return count;
+}
+
+// Writes the prepared index and checks what it wrote.
+Result<std::size_t> write_stage(const PreparedStage& stage, const std::filesystem::path& path, const Strings& paths,
+                                const std::function<void()>& written) {
+    failures_concern(stage.repo.get());
+    if (git_index_write(stage.index.get()) < 0) return libgit2_failure();
+    written();
+    return staged_count(stage, path, paths);
+}
+
+}  // namespace
+
+Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings& paths) const {
+    const PreparedStage stage = QOV_TRY(prepare_stage(path, paths));
+    return write_stage(stage, path, paths, [this] { effect_done("git index write"); });
+}
+
+// Most of staging a repository is finding what changed (an index read and a stat of every tracked
+// file) and hashing it into blobs, all before its index is written. That part runs side by side,
+// a window of repositories ahead of the one whose index is written; the indexes are written and
+// checked one after another in order, and the first failure in order ends the batch with every
+// later index as it was (only blobs nothing names are left in their object stores). A preparation
+// that failed, or whose index an earlier repository of the batch wrote too, is made again in its
+// turn, so that it starts from what the plain order would leave it. With crash points installed
+// each repository is staged whole in its turn, so that a kill leaves nothing of the later ones.
+Result<std::vector<std::size_t>> Git2Repository::stage_paths_in_order(const std::vector<Path>& repos,
+                                                                      const std::vector<Strings>& paths) const {
+    if (paths.size() != repos.size()) {
+        return fail(ErrorCode::InvalidRequest, "staging in order needs one path list per repository");
+    }
+    std::vector<std::size_t> counts;
+    counts.reserve(repos.size());
+    if (crash_points_ || repos.size() < 2) {
+        for (std::size_t i = 0; i < repos.size(); ++i) counts.push_back(QOV_TRY(stage_paths(repos[i], paths[i])));
+        return counts;
+    }
+    // Prepared indexes wait for their turn in memory, so the window is a few per processor.
+    const std::size_t window = 2 * std::max<std::size_t>(2, usable_cores());
+    using Window = std::vector<std::optional<Result<PreparedStage>>>;
+    const auto preparing = [&](Window& into, std::size_t begin) {
+        return [&into, begin, &repos, &paths](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) into[i].emplace(prepare_stage(repos[begin + i], paths[begin + i]));
+        };
+    };
+    std::set<std::string> written;
+    const auto write_in_order = [&](Window& prepared, std::size_t begin) -> Result<void> {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            const Path& repo = repos[begin + i];
+            Result<PreparedStage> ahead = std::move(*prepared[i]);
+            prepared[i].reset();
+            const bool current = ahead && written.insert(index_file(*ahead)).second;
+            const PreparedStage stage = current ? std::move(*ahead) : QOV_TRY(prepare_stage(repo, paths[begin + i]));
+            if (!current) written.insert(index_file(stage));
+            counts.push_back(
+                QOV_TRY(write_stage(stage, repo, paths[begin + i], [this] { effect_done("git index write"); })));
+        }
+        return {};
+    };
+    Window current(std::min(window, repos.size()));
+    read_in_runs(current.size(), 1, preparing(current, 0));
+    for (std::size_t begin = 0; begin < repos.size();) {
+        const std::size_t next_begin = begin + current.size();
+        Window next(std::min(window, repos.size() - next_begin));
+        Result<void> done;
+        read_in_runs_beside(next.size(), 1, preparing(next, next_begin), [&] { done = write_in_order(current, begin); });
+        QOV_TRY(done);
+        current = std::move(next);
+        begin = next_begin;
+    }
+    return counts;
 }
 
 Result<std::size_t> Git2Repository::stage_paths_allowing_other_conflicts(const Path& path,

@@ -275,6 +275,11 @@ public:
     // ids in one storage rather than two allocations per entry, for a caller that reads a large
     // index often.
     /* 105 */ virtual Result<GitIndexListing> repository_index_listing(const Path& repo) const = 0;
+    // `stage_paths` of each repository with its own paths, in the order given, stopping at the
+    // first failure, which is returned: the repositories before it stay staged, the ones after it
+    // have their indexes as they were. The counts in order.
+    /* 106 */ virtual Result<std::vector<std::size_t>> stage_paths_in_order(const std::vector<Path>& repos,
+                                                                          const std::vector<Strings>& paths) const = 0;
 };
 
 }  // namespace qov_core::git

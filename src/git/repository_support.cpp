@@ -92,6 +92,8 @@ ModelError libgit2_error() {
     return ModelError(ErrorCode::GitCommandFailed, with_lock_advice(e && e->message ? e->message : ""));
 }
 
+void failures_concern(git_repository* repo) { last_git_directory = git_repository_path(repo); }
+
 ModelError io_error(std::string text) { return ModelError(ErrorCode::IoError, std::move(text)); }
 
 Result<void> refuse_left_index_lock(git_repository* repo) {

@@ -27,6 +27,10 @@ std::expected<std::string, int> read_small_file(const std::filesystem::path& pat
 ModelError libgit2_error();
 inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(libgit2_error()); }
 
+// A failure's advice names a file of the repository this thread opened last. An operation that
+// opened others since it opened the one it now works on says so first.
+void failures_concern(git_repository* repo);
+
 // `IoError` with the error's text.
 ModelError io_error(std::string text);
 

@@ -252,10 +252,23 @@ Result<msg::StageResponse> handle_stage(const operation::Operation& operation, m
         const auto lock = QOV_TRY(artifact::read_lock_in(operation.fs(), root));
         QOV_TRY(sync_workspace_boundary::ensure_workspace_exclude_in(operation.fs(), git, root, manifest, lock));
     }
+    // The targets are staged in order up to the first one that is asked for and is not a
+    // repository: the ones before it are staged, as they would be one at a time, then it refuses.
+    std::vector<std::filesystem::path> directories;
+    std::vector<git::Strings> pathspecs;
+    std::optional<ModelError> refusal;
     for (const auto& target : targets) {
-        if (!QOV_TRY(stageable(git, root, target))) continue;
-        QOV_TRY(git.stage_paths(target_directory(root, target), target.pathspecs));
+        const auto can_stage = stageable(git, root, target);
+        if (!can_stage) {
+            refusal = can_stage.error();
+            break;
+        }
+        if (!*can_stage) continue;
+        directories.push_back(target_directory(root, target));
+        pathspecs.push_back(target.pathspecs);
     }
+    QOV_TRY(git.stage_paths_in_order(directories, pathspecs));
+    if (refusal) return std::unexpected(std::move(*refusal));
     return msg::StageResponse{preamble_records::response_envelope(std::move(context), msg::AggregateStatus::Ok, {})};
 }
 

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "git/backend.hpp"
+#include "git/spare_threads.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
 
 using namespace qov_core::git;
 using qov_core::ErrorCode;
+using qov_core::git::Strings;
 using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::rev_parse;
@@ -87,6 +91,105 @@ TEST_F(History, StagePathsRefusesAnIndexWithConflicts) {
     auto r = git.stage_paths(repo, {"a.txt"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "index has conflicts after staging");
+}
+
+// A repository with one commit and changes to stage: a modified, a new and a deleted file.
+std::filesystem::path changed_for_staging(const std::filesystem::path& repo) {
+    commit_file(repo, "gone.txt", "soon deleted\n", "add gone");
+    write_file(repo / "README", "changed in " + repo.filename().string() + "\n");
+    write_file(repo / "dir/new.txt", "new\n");
+    std::filesystem::remove(repo / "gone.txt");
+    return repo;
+}
+
+// Staging in order over more repositories than are prepared at once (two windows and then some)
+// leaves every index as staging each repository alone does, with each repository's own paths.
+TEST_F(History, StagingInOrderEqualsStagingEachRepositoryAlone) {
+    const std::size_t count = 4 * std::max<std::size_t>(2, usable_cores()) + 3;
+    std::vector<std::filesystem::path> batch;
+    std::vector<Strings> paths;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(changed_for_staging(repo_with_commit("batch" + std::to_string(i))));
+        paths.push_back(i % 3 == 1 ? Strings{"README", "dir"} : Strings{"."});
+    }
+    const auto counts = git.stage_paths_in_order(batch, paths);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message;
+    ASSERT_EQ(counts->size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto alone = changed_for_staging(repo_with_commit("alone" + std::to_string(i)));
+        write_file(alone / "README", "changed in " + batch[i].filename().string() + "\n");
+        const auto plain = git.stage_paths(alone, paths[i]);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        EXPECT_EQ((*counts)[i], *plain) << batch[i];
+        EXPECT_EQ(git_ok(batch[i], {"ls-files", "--stage"}), git_ok(alone, {"ls-files", "--stage"})) << batch[i];
+        EXPECT_EQ(git_ok(batch[i], {"status", "--porcelain"}), git_ok(alone, {"status", "--porcelain"})) << batch[i];
+    }
+}
+
+// The first failure ends the batch with the error staging that repository alone gives, whether
+// its preparation, its index write or the check of what it wrote fails: the repositories before
+// it stay staged, the ones after it (prepared ahead or not) keep their index byte for byte, with
+// no lock file behind.
+TEST_F(History, StagingInOrderStopsAtTheFirstFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+        Strings paths;
+    };
+    const std::vector<Case> cases = {
+        {"not a repository", [](const std::filesystem::path& repo) { std::filesystem::remove_all(repo / ".git"); },
+         {"."}},
+        {"index locked", [](const std::filesystem::path& repo) { write_file(repo / ".git/index.lock", ""); }, {"."}},
+        {"ignored path", [](const std::filesystem::path& repo) {
+             commit_file(repo, ".gitignore", "*.log\n", "ignore logs");
+             write_file(repo / "x.log", "log\n");
+         }, {"x.log"}},
+    };
+    const std::size_t count = 2 * std::max<std::size_t>(2, usable_cores()) + 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name).replace(std::string(c.name).find(' '), 1, "-");
+        std::vector<std::filesystem::path> repos;
+        std::vector<Strings> paths;
+        for (std::size_t i = 0; i < count; ++i) {
+            repos.push_back(changed_for_staging(repo_with_commit(name + std::to_string(i))));
+            paths.push_back({"."});
+        }
+        const std::size_t failing = 2;
+        c.spoil(repos[failing]);
+        paths[failing] = c.paths;
+        std::vector<std::string> before;
+        for (std::size_t i = failing + 1; i < count; ++i) before.push_back(qov_test::read_file(repos[i] / ".git/index"));
+
+        const auto counts = git.stage_paths_in_order(repos, paths);
+        ASSERT_FALSE(counts.has_value());
+        const auto alone = git.stage_paths(repos[failing], paths[failing]);
+        ASSERT_FALSE(alone.has_value());
+        EXPECT_EQ(counts.error(), alone.error()) << counts.error().debug() << "\n" << alone.error().debug();
+        for (std::size_t i = 0; i < failing; ++i) {
+            EXPECT_EQ(git_ok(repos[i], {"diff", "--cached", "--name-status"}), "M\tREADME\nA\tdir/new.txt\nD\tgone.txt")
+                << repos[i];
+        }
+        for (std::size_t i = failing + 1; i < count; ++i) {
+            EXPECT_EQ(qov_test::read_file(repos[i] / ".git/index"), before[i - failing - 1]) << repos[i];
+            EXPECT_FALSE(std::filesystem::exists(repos[i] / ".git/index.lock")) << repos[i];
+        }
+    }
+}
+
+// A repository named twice in one batch gets both stagings: its second one starts from the index
+// its first one wrote, as one staging after the other would.
+TEST_F(History, StagingInOrderTwiceInOneRepositoryKeepsBoth) {
+    const auto twice = repo_with_commit("twice");
+    const auto other = repo_with_commit("other");
+    write_file(twice / "one.txt", "one\n");
+    write_file(twice / "two.txt", "two\n");
+    write_file(other / "three.txt", "three\n");
+    const auto counts = git.stage_paths_in_order({twice, other, twice / "."}, {{"one.txt"}, {"."}, {"two.txt"}});
+    ASSERT_TRUE(counts.has_value()) << counts.error().message;
+    EXPECT_EQ(*counts, (std::vector<std::size_t>{1, 0, 1}));
+    EXPECT_EQ(git_ok(twice, {"diff", "--cached", "--name-only"}), "one.txt\ntwo.txt");
+    EXPECT_EQ(git_ok(other, {"diff", "--cached", "--name-only"}), "three.txt");
 }
 
 TEST_F(History, StagingOneConflictLeavesTheOther) {

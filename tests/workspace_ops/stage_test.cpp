@@ -121,6 +121,16 @@ TEST_F(Staging, RefusalsStageNothing) {
     }
 }
 
+// Targets are staged in path order up to the first that cannot be: the ones before it keep what
+// was staged, the ones after it get nothing.
+TEST_F(Staging, ATargetThatCannotBeStagedStopsTheLaterOnesOnly) {
+    const auto answer = stage({"a/new.txt", "c/x", "libs/b/new.txt"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ModelError(ErrorCode::MemberNotFound, "member 'c' is not materialized; cannot stage"));
+    EXPECT_EQ(staged(root_ / "a"), "new.txt");
+    EXPECT_EQ(staged(root_ / "libs/b"), "");
+}
+
 TEST_F(Staging, ADryRunChecksButStagesNothingAndARelativeCallerDirectoryIsRefused) {
     const auto dry = stage({"."}, false, {}, true);
     ASSERT_TRUE(dry) << dry.error().debug();
