@@ -184,7 +184,7 @@ class Merge {
             cursor.oldest_time = std::min(cursor.oldest_time.value_or(entry.committer.time), entry.committer.time);
             cursor.arrivals.push_back(arrivals_);
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
-            cursor.head = std::move(entry);
+            cursor.head = &entry;
             cursor.head_marker = std::move((*received)->marker);
             cursor.head_join_key = (*received)->join_key;
             return;
@@ -223,12 +223,12 @@ class Merge {
             if (!options_.grouping) {
                 auto single =
                     operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&*cursor.head, 1), false);
-                cursor.head.reset();
+                cursor.head = nullptr;
                 emit(std::move(single.front()));
                 if (!below_limit()) return;
             } else {
                 state.admit(*chosen, std::move(*cursor.head), cursor.head_marker, cursor.head_join_key, arrivals_);
-                cursor.head.reset();
+                cursor.head = nullptr;
                 note_buffered(state);
                 if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
                     // Enough groups are held to fill the output: complete them with the heads already

@@ -169,7 +169,7 @@ void MergeState::admit(std::size_t repository, CommitLogEntry&& entry, const coa
 void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
     for (std::size_t i = 0; i < cursors.size(); ++i) {
         if (cursors[i].head && try_join(i, *cursors[i].head, cursors[i].head_marker, cursors[i].head_join_key)) {
-            cursors[i].head.reset();
+            cursors[i].head = nullptr;
         }
     }
 }

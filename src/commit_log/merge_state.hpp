@@ -54,7 +54,9 @@ struct CursorState {
     std::vector<std::optional<HistoryRead>> taken;
     std::size_t next_taken = 0;
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
-    std::optional<CommitLogEntry> head;  // received, not yet admitted
+    // Received, not yet admitted: an entry of `taken`, which keeps it until the next is received.
+    // Moving each entry out to a place of its own cost the merging thread a copy of its bytes.
+    CommitLogEntry* head = nullptr;
     coalesce::MarkerIdentity head_marker;  // the marker of `head`
     std::optional<std::size_t> head_join_key;  // the join key of `head`
     bool done = false;

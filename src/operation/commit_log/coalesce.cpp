@@ -100,7 +100,7 @@ CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, CommitLogGrou
     return CommitLogGroup{std::move(entries), kind, std::move(marker_id), time};
 }
 
-CommitLogGroup group_of(CommitLogEntry entry, const MarkerIdentity& marker) {
+CommitLogGroup group_of(CommitLogEntry&& entry, const MarkerIdentity& marker) {
     CommitLogGroup group;
     group.time = entry.committer.time;
     switch (marker.kind) {
@@ -147,7 +147,7 @@ bool accepts(const CommitLogGroup& group, const CommitLogEntry& entry, const Mar
            within([](const CommitLogEntry& e) { return e.author.time; });
 }
 
-void join(CommitLogGroup& group, CommitLogEntry entry) {
+void join(CommitLogGroup& group, CommitLogEntry&& entry) {
     if (group.kind == CommitLogGroup::Kind::Single) group.kind = CommitLogGroup::Kind::Heuristic;
     group.time = std::max(group.time, entry.committer.time);
     group.entries.push_back(std::move(entry));
@@ -167,8 +167,8 @@ std::vector<CommitLogGroup> assemble_commit_log_groups(std::span<const CommitLog
         const MarkerIdentity marker = marker_identity(e.message);
         auto joined = std::find_if(groups.begin(), groups.end(),
                                    [&](const CommitLogGroup& g) { return accepts(g, e, marker); });
-        if (joined != groups.end()) join(*joined, e);
-        else groups.push_back(group_of(e, marker));
+        if (joined != groups.end()) join(*joined, CommitLogEntry(e));
+        else groups.push_back(group_of(CommitLogEntry(e), marker));
     }
     return groups;
 }

@@ -59,17 +59,19 @@ CommitLogGroup finished_group(std::vector<CommitLogEntry> entries, CommitLogGrou
 
 // The rules of grouping one entry at a time, with grouping on; `marker` is always the entry's
 // `marker_identity`. Assembling a list of entries is these steps over the list, so a group grown
-// by them is exactly the group that assembling its entries gives.
+// by them is exactly the group that assembling its entries gives. The steps take the entry they
+// keep as an rvalue: the merge hands on each entry once, and a parameter of its own would copy
+// the entry's bytes once more on the merging thread.
 //
 // The group of the entry alone: marker, single or marker-invalid.
-CommitLogGroup group_of(CommitLogEntry entry, const MarkerIdentity& marker);
+CommitLogGroup group_of(CommitLogEntry&& entry, const MarkerIdentity& marker);
 // Whether the entry joins the group: a marker group of the same commit id, or a single or
 // heuristic group whose first entry has the same message and author and whose author and
 // committer times stay within the heuristic window with the entry; never a group that holds an
 // entry of the entry's repository.
 bool accepts(const CommitLogGroup& group, const CommitLogEntry& entry, const MarkerIdentity& marker);
 // Adds an entry that `accepts` allowed; a single group becomes heuristic.
-void join(CommitLogGroup& group, CommitLogEntry entry);
+void join(CommitLogGroup& group, CommitLogEntry&& entry);
 
 // The groups of the entries in creation order. With grouping off every entry is its own group:
 // marker-invalid for a malformed paragraph, single otherwise (a valid marker included).
