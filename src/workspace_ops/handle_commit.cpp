@@ -48,14 +48,6 @@ bool has_changes(const git::GitStatus& status, bool all) {
     return status.staged > 0 || (all && status.unstaged > 0);
 }
 
-// Reads of members touch no shared state, so they run side by side.
-template <class Read>
-auto read_side_by_side(std::size_t count, Read&& read)
-    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
-    auto answers = QOV_TRY(operation::par_map_indexes(count, operation::default_overall_limit, std::forward<Read>(read)));
-    return operation::values_or_first_failure(std::move(answers));
-}
-
 // A workspace commit that a killed process cut short: its members' commits were made, the root
 // has not recorded them (the lock and the marker, written and committed in the root last).
 struct InterruptedCommit {
@@ -149,16 +141,17 @@ Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_ma
     const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& observed_now) {
     using Observed = std::optional<artifact::ResolvedMemberArtifact>;
-    const auto observed = QOV_TRY(read_side_by_side(members.size(), [&](std::size_t i) -> Result<Observed> {
-        const auto& member = members[i];
-        const auto dir = root / member.path;
-        if (!member.active) return Observed();
-        if (const auto known = observed_now.find(member.id); known != observed_now.end()) return Observed(known->second);
-        if (!QOV_TRY(git.is_repository(dir))) return Observed();
-        const auto head = QOV_TRY(git.head(dir));
-        const auto status = QOV_TRY(git.status(dir));
-        return Observed(preamble_records::resolved_member(member, head, status));
-    }));
+    const auto observed = QOV_TRY(operation::read_side_by_side(
+        members.size(), operation::default_overall_limit, [&](std::size_t i) -> Result<Observed> {
+            const auto& member = members[i];
+            const auto dir = root / member.path;
+            if (!member.active) return Observed();
+            if (const auto known = observed_now.find(member.id); known != observed_now.end()) return Observed(known->second);
+            if (!QOV_TRY(git.is_repository(dir))) return Observed();
+            const auto head = QOV_TRY(git.head(dir));
+            const auto status = QOV_TRY(git.status(dir));
+            return Observed(preamble_records::resolved_member(member, head, status));
+        }));
     std::map<std::string, artifact::ResolvedMemberArtifact> rows;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const auto& member = members[i];
@@ -235,9 +228,10 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
     }
     // Whether each member has something to commit is only read, so members are read side by
     // side; the commits themselves still run one after another in selection order.
-    const auto changed = QOV_TRY(read_side_by_side(selected.size(), [&](std::size_t i) -> Result<bool> {
-        return has_changes(QOV_TRY(git.status(root / selected[i]->path)), all);
-    }));
+    const auto changed = QOV_TRY(operation::read_side_by_side(
+        selected.size(), operation::default_overall_limit, [&](std::size_t i) -> Result<bool> {
+            return has_changes(QOV_TRY(git.status(root / selected[i]->path)), all);
+        }));
     std::vector<const artifact::ManifestMember*> to_commit;
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (changed[i]) to_commit.push_back(selected[i]);
