@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "operation/par_map.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_stash/commands.hpp"
@@ -66,10 +65,9 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     const auto targets = QOV_TRY(shared::resolve_stash_selection(manifest, lock, request.meta.selection));
     QOV_TRY(refuse_root_with_ignored(targets, include_ignored));
 
-    // The plans only read, and no member is stashed before all are made.
-    const std::vector<StashMemberPlan> plans = QOV_TRY(operation::read_side_by_side(
-        targets.size(), operation::local_read_workers(request.meta.policy),
-        [&](std::size_t i) { return plan_target(git, root, manifest, targets[i], include_ignored); }));
+    std::vector<StashMemberPlan> plans;
+    plans.reserve(targets.size());
+    for (const std::string& id : targets) plans.push_back(QOV_TRY(plan_target(git, root, manifest, id, include_ignored)));
 
     const std::string stash_id =
         request.stash_id ? QOV_TRY(shared::validate_stash_id(*request.stash_id)) : shared::generate_stash_id();
