@@ -4,6 +4,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <git2/sys/errors.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,60 @@ RepositoryReuse::~RepositoryReuse() {
     for (auto& [path, repo] : open_) git_repository_free(repo);
 }
 
+namespace {
+thread_local PackRetention* retention_scope = nullptr;
+
+// Repositories a retention keeps: one in 64 of the descriptors the process may open, as a
+// repository may hold several packs, and never more than the widest workspaces need.
+std::size_t kept_repository_limit() {
+    constexpr std::size_t most = 1024;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::min<std::size_t>(most, static_cast<std::size_t>(limit.rlim_cur) / 64);
+}
+}  // namespace
+
+PackRetention::PackRetention() {
+    if (retention_scope != nullptr) return;
+    retention_scope = this;
+    active_ = true;
+    limit_ = kept_repository_limit();
+}
+
+PackRetention::~PackRetention() {
+    if (active_) retention_scope = nullptr;
+}
+
+PackRetention* PackRetention::current() { return retention_scope; }
+
+PackRetention::Join::Join(PackRetention* scope) {
+    if (scope == nullptr || retention_scope != nullptr) return;
+    retention_scope = scope;
+    joined_ = true;
+}
+
+PackRetention::Join::~Join() {
+    if (joined_) retention_scope = nullptr;
+}
+
+void PackRetention::keep(const std::string& path, git_repository* repo) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (kept_.size() >= limit_ || kept_.contains(path)) return;
+    }
+    // The database the opening would load at its first read anyway; a failure here is met again,
+    // and reported, by the read that needs it.
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) < 0) {
+        git_error_clear();
+        return;
+    }
+    OdbPtr odb(raw);
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < limit_) kept_.try_emplace(path, std::move(odb));
+}
+
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
     if (reuse_scope != nullptr) {
         for (const auto& [opened, repo] : reuse_scope->open_) {
@@ -138,6 +194,7 @@ Result<RepoPtr> open_repo(const std::filesystem::path& path) {
         return libgit2_failure();
     }
     last_git_directory = git_repository_path(raw);
+    if (retention_scope != nullptr) retention_scope->keep(path.native(), raw);
     if (reuse_scope == nullptr) return RepoPtr(raw);
     reuse_scope->open_.emplace_back(path.native(), raw);
     return RepoPtr(raw, RepoRelease{true});

@@ -6,9 +6,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,50 @@ class RepositoryReuse {
     friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
     bool active_ = false;
     std::vector<std::pair<std::string, git_repository*>> open_;
+};
+
+// Freeing a repository frees its object database, and with it the last hold on its pack files,
+// which are unmapped; every unmapping interrupts each core a thread of the process runs on. Reads
+// that open the same repositories afresh again and again (a check of every completed participant
+// at every step of a rollback) spent more time there, and on the library's pack lock, than
+// reading. While a scope lives, the object database of each repository opened fresh under it is
+// kept, so the library's packs stay open and mapped for the next opening of that repository.
+// Nothing read is carried over: every opening still lists its packs and reads its references,
+// index and files afresh; a kept database only keeps packs in memory, and Git never rewrites a
+// pack in place (its name is its content's hash). The scope is its thread's and that of the
+// threads that join it; the outermost scope of a thread holds. Each kept database holds a
+// descriptor per pack, so only as many are kept as leave most of the descriptor limit free.
+class PackRetention {
+  public:
+    PackRetention();
+    ~PackRetention();
+    PackRetention(const PackRetention&) = delete;
+    PackRetention& operator=(const PackRetention&) = delete;
+
+    // The scope the calling thread stands in, or none.
+    static PackRetention* current();
+
+    // Makes `scope` (none is allowed) the calling thread's until it ends, when the thread stands
+    // in none of its own.
+    class Join {
+      public:
+        explicit Join(PackRetention* scope);
+        ~Join();
+        Join(const Join&) = delete;
+        Join& operator=(const Join&) = delete;
+
+      private:
+        bool joined_ = false;
+    };
+
+  private:
+    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    void keep(const std::string& path, git_repository* repo);
+
+    bool active_ = false;
+    std::size_t limit_ = 0;
+    std::mutex mutex_;
+    std::unordered_map<std::string, OdbPtr> kept_;
 };
 
 // Creates a repository whose HEAD is the unborn branch "main", refusing to reinitialise one.

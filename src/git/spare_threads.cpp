@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "git/repository_support.hpp"
+
 namespace qov_core::git {
 
 std::size_t usable_cores() {
@@ -50,11 +52,16 @@ namespace {
 std::vector<std::jthread> start_runs(std::size_t count, std::size_t runs, std::size_t on_caller,
                                      const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
     const std::size_t per_run = (count + runs - 1) / runs;
+    // A helper reads for the calling thread, so it keeps packs open where the caller does.
+    PackRetention* const retention = PackRetention::current();
     std::vector<std::jthread> helpers;
     helpers.reserve(runs - on_caller);
     for (std::size_t run = on_caller; run < runs; ++run) {
         const std::size_t begin = std::min(count, run * per_run);
-        helpers.emplace_back(read_run, begin, std::min(count, begin + per_run));
+        helpers.emplace_back([&read_run, retention, begin, end = std::min(count, begin + per_run)] {
+            const PackRetention::Join join(retention);
+            read_run(begin, end);
+        });
     }
     return helpers;
 }

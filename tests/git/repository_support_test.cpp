@@ -5,6 +5,7 @@
 
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -119,6 +120,54 @@ TEST_F(RepositorySupport, AReuseScopeLendsOneOpenRepositoryPerPath) {
     RepoPtr own = open_repo(a).value();
     RepoPtr second = open_repo(a).value();
     EXPECT_NE(own.get(), second.get());
+}
+
+// Packs kept open by a retention are only kept: every opening under it, on its thread or on a
+// helper of read_in_runs, lists the repository's packs afresh, so it finds objects that moved to a
+// new pack and misses those whose pack is gone, as an opening without the scope does.
+TEST_F(RepositorySupport, APackRetentionCarriesNoObjectsOver) {
+    const auto path = repo_with_commit();
+    git_ok(path, {"checkout", "-q", "-b", "side"});
+    write_file(path / "side.txt", "side\n");
+    git_ok(path, {"add", "side.txt"});
+    git_ok(path, {"commit", "-q", "-m", "side"});
+    const std::string side = qov_test::rev_parse(path, "side");
+    git_ok(path, {"checkout", "-q", "main"});
+    git_ok(path, {"repack", "-a", "-d", "-q"});
+
+    const auto lookup = [&](const std::string& id) {
+        RepoPtr repo = open_repo(path).value();
+        git_oid oid;
+        EXPECT_EQ(git_oid_fromstrn(&oid, id.data(), id.size()), 0);
+        git_commit* commit = nullptr;
+        const bool found = git_commit_lookup(&commit, repo.get(), &oid) == 0;
+        git_commit_free(commit);
+        return found;
+    };
+    const auto on_each_thread = [&](const std::string& id) {
+        std::vector<char> found(2, 0);
+        read_in_runs(found.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) found[i] = lookup(id);
+        });
+        return found;
+    };
+
+    const PackRetention packs;
+    ASSERT_EQ(on_each_thread(side), std::vector<char>(2, 1));
+    // The side commit's pack is replaced by one without it, and a new commit lands in a pack of
+    // its own.
+    git_ok(path, {"branch", "-q", "-D", "side"});
+    git_ok(path, {"reflog", "expire", "--expire=now", "--all"});
+    git_ok(path, {"repack", "-a", "-d", "-q"});
+    git_ok(path, {"prune", "--expire=now"});
+    write_file(path / "later.txt", "later\n");
+    git_ok(path, {"add", "later.txt"});
+    git_ok(path, {"commit", "-q", "-m", "later"});
+    git_ok(path, {"repack", "-d", "-q"});
+    const std::string later = qov_test::rev_parse(path, "HEAD");
+
+    EXPECT_EQ(on_each_thread(side), std::vector<char>(2, 0));
+    EXPECT_EQ(on_each_thread(later), std::vector<char>(2, 1));
 }
 
 TEST_F(RepositorySupport, ParseExistingCommitWantsAFullLowerCaseIdOfAnExistingCommit) {

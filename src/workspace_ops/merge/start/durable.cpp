@@ -6,6 +6,7 @@
 #include "artifact/manifest.hpp"
 #include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 #include "git/preservation.hpp"
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/model/v1/journal/preservation_owner.hpp"
 #include "workspace_ops/merge/record_locations.hpp"
 #include "workspace_ops/merge/request/validate.hpp"
@@ -235,6 +236,9 @@ Result<msg::MergeResponse> handle_v1_command(const git::Git2Repository& backend,
             const V1LifecycleRequest asked =
                 request.preserve.value_or(false) ? V1LifecycleRequest::Preserve : V1LifecycleRequest::Abort;
             v1_lifecycle::reverse::ReverseRuntime reverse(services, context);
+            // A rollback checks every participant it has completed again at every later step,
+            // each time opening its repository afresh: their packs stay mapped for the whole run.
+            const git::PackRetention packs;
             const auto ran = QOV_TRY(v1_lifecycle::service::run(store, root, open_merge_id, asked, std::nullopt,
                                                                 v1_lifecycle::service::Runtime::of(reverse), events));
             return respond(services, store, root, open_merge_id, ran.outcome[0], context, events);
