@@ -222,7 +222,7 @@ class Merge {
             CursorState& cursor = cursors_[*chosen];
             if (!options_.grouping) {
                 auto single =
-                    operation::commit_log::coalesce::assemble_commit_log_groups(std::span(&*cursor.head, 1), false);
+                    operation::commit_log::coalesce::assemble_commit_log_groups(std::span(cursor.head, 1), false);
                 cursor.head = nullptr;
                 emit(std::move(single.front()));
                 if (!below_limit()) return;

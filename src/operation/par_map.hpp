@@ -185,14 +185,4 @@ Result<std::vector<T>> values_or_first_failure(std::vector<Result<T>> answers) {
     return values;
 }
 
-// `read(i)`, a Result, for every i in [0, count) on up to `workers` threads, for reads of
-// repositories that depend on none of one another's answers (a plan made of each member before
-// any of them is changed): the values in order, or the first failure in order.
-template <class Read>
-auto read_side_by_side(std::size_t count, std::size_t workers, Read&& read)
-    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
-    auto answers = QOV_TRY(par_map_indexes(count, workers, std::forward<Read>(read)));
-    return values_or_first_failure(std::move(answers));
-}
-
 }  // namespace qov_core::operation

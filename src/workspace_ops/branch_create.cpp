@@ -6,7 +6,7 @@
 
 #include "artifact/lock.hpp"
 #include "model/text.hpp"
-#include "operation/par_map.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_branch.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -109,9 +109,8 @@ Result<msg::BranchResponse> create_branch(const OperationServices& services, con
     const git::GitRepository& git = *services.git;
 
     // The plans only read, and no repository is changed before all are made.
-    const std::vector<CreatePlan> plans = QOV_TRY(operation::read_side_by_side(
-        repos.size(), operation::local_read_workers(request.meta.policy),
-        [&](std::size_t i) { return plan_repo(git, repos[i], name, start_ref, switch_to); }));
+    const std::vector<CreatePlan> plans = QOV_TRY(operation::read_repositories(
+        git, *services.fs, repos.size(), [&](std::size_t i) { return plan_repo(git, repos[i], name, start_ref, switch_to); }));
 
     if (switch_to) {
         const CreatePlan* root_plan = nullptr;

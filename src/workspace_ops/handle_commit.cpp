@@ -10,7 +10,7 @@
 #include "git/commits_tags.hpp"
 #include "operation/commit_log/coalesce.hpp"
 #include "operation/operation.hpp"
-#include "operation/par_map.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/ids/commit_ids.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
@@ -137,12 +137,13 @@ std::vector<std::string> selected_marker_targets(std::span<const std::string> me
 }
 
 Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
-    const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    std::span<const artifact::ManifestMember> members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& observed_now) {
     using Observed = std::optional<artifact::ResolvedMemberArtifact>;
-    const auto observed = QOV_TRY(operation::read_side_by_side(
-        members.size(), operation::default_overall_limit, [&](std::size_t i) -> Result<Observed> {
+    const auto observed = QOV_TRY(operation::read_repositories(
+        git, fs, members.size(), [&](std::size_t i) -> Result<Observed> {
             const auto& member = members[i];
             const auto dir = root / member.path;
             if (!member.active) return Observed();
@@ -228,8 +229,8 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
     }
     // Whether each member has something to commit is only read, so members are read side by
     // side; the commits themselves still run one after another in selection order.
-    const auto changed = QOV_TRY(operation::read_side_by_side(
-        selected.size(), operation::default_overall_limit, [&](std::size_t i) -> Result<bool> {
+    const auto changed = QOV_TRY(operation::read_repositories(
+        git, fs, selected.size(), [&](std::size_t i) -> Result<bool> {
             return has_changes(QOV_TRY(git.status(root / selected[i]->path)), all);
         }));
     std::vector<const artifact::ManifestMember*> to_commit;
@@ -313,7 +314,7 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
         record.selected_targets = selected_marker_targets(selected_ids, root_selected);
         record.committed_targets = committed;
         if (commit_root) record.committed_targets.emplace_back("@root");
-        record.members = QOV_TRY(marker_member_map(git, root, manifest.members, lock_now.members, observed_checkouts));
+        record.members = QOV_TRY(marker_member_map(fs, git, root, manifest.members, lock_now.members, observed_checkouts));
         QOV_TRY(artifact::write_marker_in(fs, root, record));
     }
     if (!committed.empty()) QOV_TRY(artifact::write_lock_in(fs, root, lock_now));

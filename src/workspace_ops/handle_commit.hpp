@@ -57,7 +57,8 @@ std::vector<std::string> selected_marker_targets(std::span<const std::string> me
 // `observed_now` was read from its checkout by the caller since its last change, and its row is
 // taken as it is.
 Result<std::map<std::string, artifact::ResolvedMemberArtifact>> marker_member_map(
-    const git::GitRepository& git, const std::filesystem::path& root, std::span<const artifact::ManifestMember> members,
+    const filesystem::FileSystem& fs, const git::GitRepository& git, const std::filesystem::path& root,
+    std::span<const artifact::ManifestMember> members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& lock_members,
     const std::map<std::string, artifact::ResolvedMemberArtifact>& observed_now = {});
 

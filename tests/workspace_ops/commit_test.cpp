@@ -292,7 +292,8 @@ TEST_F(Committing, MarkerRowsFallBackToTheLockThenToTheManifest) {
     members.push_back(member("mem_i", "inactive", false));
     fs::rename(root_ / "libs/b", root_ / "libs/b-away");
     const auto git = qov_core::git::Git2Repository::make();
-    const auto rows = marker_member_map(git, root_, members, lock->members);
+    const auto rows = marker_member_map(*qov_core::filesystem::native::NativeFileSystem::shared(), git, root_, members,
+                                        lock->members);
     ASSERT_TRUE(rows) << rows.error().debug();
     EXPECT_EQ(rows->size(), 3u);
     EXPECT_EQ(rows->at("mem_a").materialized, true);

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "model/sha256.hpp"
-#include "workspace_ops/merge/participant_reads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/root/planning.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_runtime/request_preamble.hpp"
@@ -56,7 +56,7 @@ Result<MergePlan> build_merge_plan(const filesystem::FileSystem& fs, const git::
     for (const auto& member : manifest.members) {
         if (selected_members.contains(member.id)) chosen.push_back(&member);
     }
-    std::vector<MergeParticipantPlan> participants = QOV_TRY(read_participants(
+    std::vector<MergeParticipantPlan> participants = QOV_TRY(operation::read_repositories(
         git, fs, chosen.size(), [&](std::size_t i) { return preflight_member(fs, git, root, lock, *chosen[i], source_ref); }));
 
     if (root_selected) {

@@ -8,7 +8,7 @@
 #include "git/spare_threads.hpp"
 
 #include "workspace_ops/merge/model/v1/validate/journal.hpp"
-#include "workspace_ops/merge/participant_reads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
@@ -208,8 +208,8 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
                                                                  terminals[i].overlay);
         }
     };
-    if (reads_side_by_side(*services.git, *services.fs)) {
-        git::read_in_runs(terminals.size(), participant_reads_per_thread, check);
+    if (operation::reads_side_by_side(*services.git, *services.fs)) {
+        git::read_in_runs(terminals.size(), operation::repository_reads_per_thread, check);
     } else {
         check(0, terminals.size());
     }

@@ -9,7 +9,7 @@
 #include "git/repository_support.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
-#include "workspace_ops/merge/participant_reads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
@@ -249,7 +249,7 @@ Result<void> verify_participant_outcomes(const OperationServices& services, cons
                                          bool include_root) {
     const auto& record = stored.record;
     const auto& targets = record.selected_targets;
-    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+    return operation::check_repositories(services, targets.size(), [&](std::size_t i) -> Result<void> {
         const auto& id = targets[i];
         const auto* participant = model::common::find_participant(record.participants, id);
         if (participant == nullptr) {

@@ -7,7 +7,7 @@
 
 #include "git/repository.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/participant_reads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
@@ -245,7 +245,7 @@ Result<void> verify_participant_origin(const OperationServices& services, const 
                                                                                 : true;
     if (!state_fits) return fail(evidence_mismatch("durable participant state does not match the recorded recovery origin"));
     const auto& targets = record.selected_targets;
-    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+    return operation::check_repositories(services, targets.size(), [&](std::size_t i) -> Result<void> {
         if (owner != nullptr && targets[i] == *owner) return {};
         return verify_sibling(services, stored, targets[i]);
     });
@@ -296,7 +296,7 @@ Result<BoundExactObservation> observe_forward(const OperationServices& services,
 Result<void> preflight_continue_siblings(const OperationServices& services, const StoredV1Record& stored,
                                          std::string_view member_id) {
     const auto& targets = stored.record.selected_targets;
-    return check_participants(services, targets.size(), [&](std::size_t i) -> Result<void> {
+    return operation::check_repositories(services, targets.size(), [&](std::size_t i) -> Result<void> {
         const auto& id = targets[i];
         if (id == member_id) return {};
         const auto* found = QOV_TRY(participant(stored.record, id));

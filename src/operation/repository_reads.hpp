@@ -1,10 +1,11 @@
 #pragma once
 
-// Reads of several participants' repositories that depend on none of one another's answers: with
-// the native backend over the native file system they run side by side on spare threads, and the
-// answers are taken in participant order, so the first refusal is the one a read in order meets.
-// Any other backend or file system (a test's, which may count or script what it is asked) is asked
-// one participant after another, and nothing after the first refusal is asked at all.
+// Reads of several repositories that depend on none of one another's answers (a merge's
+// participants, a command's plan of each member before any of them is changed): with the native
+// backend over the native file system they run side by side on spare threads, and the answers are
+// taken in order, so the first refusal is the one a read in order meets. Any other backend or file
+// system (a test's, which may count or script what it is asked) is asked one repository after
+// another, and nothing after the first refusal is asked at all.
 
 #include <cstddef>
 #include <optional>
@@ -18,20 +19,20 @@
 #include "git/spare_threads.hpp"
 #include "model/result.hpp"
 
-namespace qov_core::workspace_ops::merge {
+namespace qov_core::operation {
 
 // Only the native backend over the native file system is known to answer reads from several
 // threads at once.
 bool reads_side_by_side(const git::GitRepository& git, const filesystem::FileSystem& fs);
 
-// Participant reads one spare thread takes on: each reads a repository's index and stats its
+// Repository reads one spare thread takes on: each reads a repository's index and stats its
 // worktree, so a few of them outweigh starting the thread.
-inline constexpr std::size_t participant_reads_per_thread = 4;
+inline constexpr std::size_t repository_reads_per_thread = 4;
 
 // `read(i)` for every i in [0, count), each a Result<T>: the values in order, or the first
 // failure in order.
 template <class Read>
-auto read_participants(const git::GitRepository& git, const filesystem::FileSystem& fs, std::size_t count,
+auto read_repositories(const git::GitRepository& git, const filesystem::FileSystem& fs, std::size_t count,
                        Read&& read) -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
     using Answer = std::invoke_result_t<Read&, std::size_t>;
     std::vector<typename Answer::value_type> values;
@@ -41,23 +42,23 @@ auto read_participants(const git::GitRepository& git, const filesystem::FileSyst
         return values;
     }
     std::vector<std::optional<Answer>> answers(count);
-    git::read_in_runs(count, participant_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+    git::read_in_runs(count, repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) answers[i].emplace(read(i));
     });
     for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));
     return values;
 }
 
-// read_participants for checks that give no value, each a Result<void>, over the services'
+// read_repositories for checks that give no value, each a Result<void>, over the services'
 // backend and file system: nothing, or the first failure in order.
 template <class Check>
-Result<void> check_participants(const operation_context::OperationServices& services, std::size_t count,
+Result<void> check_repositories(const operation_context::OperationServices& services, std::size_t count,
                                 Check&& check) {
-    QOV_TRY(read_participants(*services.git, *services.fs, count, [&](std::size_t i) -> Result<bool> {
+    QOV_TRY(read_repositories(*services.git, *services.fs, count, [&](std::size_t i) -> Result<bool> {
         QOV_TRY(check(i));
         return true;
     }));
     return {};
 }
 
-}  // namespace qov_core::workspace_ops::merge
+}  // namespace qov_core::operation
