@@ -77,14 +77,15 @@ std::string measure(const fsys::path& root, int files, bool override) {
 
 }  // namespace
 
-// Sizes may be named on the command line (to profile one of them); by default all three.
+// Sizes may be named on the command line (to profile one of them); by default all three. Options
+// (bench/run hands every in-process benchmark its table option) are not sizes.
 int main(int argc, char** argv) {
     qov_test::isolate_git_environment();
-    std::vector<int> sizes{1000, 10000, 100000};
-    if (argc > 1) {
-        sizes.clear();
-        for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') sizes.push_back(std::atoi(argv[i]));
     }
+    if (sizes.empty()) sizes = {1000, 10000, 100000};
     for (const int files : sizes) {
         qov_test::TempDir tmp;
         // Room for 100k small files and their loose objects, inodes included.
