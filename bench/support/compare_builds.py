@@ -6,11 +6,11 @@ configuration, index, status, object set and fsck), then stage, commit and tag a
 
     /usr/bin/python3 bench/support/compare_builds.py OLD_BUILD_DIR NEW_BUILD_DIR
 
-Each build runs in a process of its own over fixtures made afresh at one place with fixed dates
-and request ids, so that both see the same bytes. Two things differ from run to run by design and
-are evened out before the comparison: the transport attempts of members cloned side by side
-(listed in the order they began, which varies), and the workspace commit's id, drawn at random, with the object ids and
-digests that name it after the commit. Prints the first difference and exits 1, or says the
+Each build runs in a process of its own over fixtures made afresh at one place with fixed dates and
+request ids, so that both see the same bytes. Two things differ from run to run by design and are
+evened out before the comparison: the transport attempts of members cloned side by side (listed in
+the order they began, which varies), and the workspace commit's id, drawn at random, with the object
+ids and digests that name it after the commit. Prints the first difference and exits 1, or says the
 outputs are equal."""
 
 import hashlib
