@@ -71,7 +71,9 @@ fs::path worktree(const fs::path& scratch) {
     for (int i = 0; i < worktree_files; ++i) write(repo / fmt::format("d{:02}/f{:05}", i % 50, i), fmt::format("file {}\n", i));
     write(repo / "large.bin", std::string(large_file_size, 'L'));
     must_git_in(repo, {"add", "-A"});
-    must_git_in(repo, {"commit", "-q", "-m", "initial"});
+    // Without the automatic gc that a commit of this many loose objects starts in the background,
+    // which would run through the timed captures and race the scratch directory's removal.
+    must_git_in(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "initial"});
     // A little work of each kind, so that the capture has something to find.
     write(repo / "d00/f00000", "changed\n");
     write(repo / "untracked/new", "new\n");

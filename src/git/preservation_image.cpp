@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "git/git2_handles.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
@@ -56,17 +60,57 @@ std::vector<std::string> with_private_paths(const std::vector<std::string>& path
 constexpr std::uint16_t entry_assume_valid = 0x8000;
 constexpr std::uint16_t entry_extended = 0x4000;
 
-// The worktree state at a path, examined without following a final link; absent when nothing is
-// there. A regular file is hashed as it is read.
 // A run's read buffer: filled by each read before it is hashed, so never cleared (clearing 64 KiB
 // for each of many small files cost more than reading them).
 using ReadBuffer = std::span<std::uint8_t>;
 
+// The directory of a run's current entry, kept open for the entries after it that it also holds
+// (the image is ordered by path, so most do): each of them is looked up by its name in it instead
+// of walking the whole path for its metadata and again, with a fresh opening of the directory, for
+// its content. It resolves as the whole path does (the directory's own path is followed as an
+// opening of the whole path follows it), and a lookup by name that fails, or a directory that
+// cannot be opened, goes by the whole path, so every answer and failure is the whole path's. Any
+// file system but the native one (a test's wrapper) is asked by whole paths only, as it always
+// was, so the calls it sees of a capture are unchanged.
+struct ParentDirectory {
+    explicit ParentDirectory(const filesystem::FileSystem& fs)
+        : kept(typeid(fs) == typeid(filesystem::native::NativeFileSystem)) {}
+
+    bool kept;
+    bool opened = false;
+    std::string path;
+    std::optional<filesystem::FsDirectory> dir;
+};
+
+// The whole path's answer where the lookup in the kept directory does not give one.
+template <class ByName, class ByPath>
+auto by_name_or_path(const ParentDirectory& parent, ByName&& by_name, ByPath&& by_path) -> decltype(by_path()) {
+    if (parent.dir) {
+        auto found = by_name(*parent.dir);
+        if (found) return found;
+    }
+    return by_path();
+}
+
+// The worktree state at a path, examined without following a final link; absent when nothing is
+// there. A regular file is hashed as it is read.
 Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                     const std::string& path, const ImageEntry& entry,
-                                                    ReadBuffer buffer) {
+                                                    ReadBuffer buffer, ParentDirectory& parent) {
     const std::filesystem::path full = root / path;
-    const auto metadata = fs.metadata(full);
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    const std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    if (parent.kept && (!parent.opened || parent.path != parent_path)) {
+        parent.opened = true;
+        parent.path.assign(parent_path);
+        auto dir = fs.open_directory(parent_path.empty() ? root : root / parent_path);
+        parent.dir = dir ? std::optional(std::move(*dir)) : std::nullopt;
+    }
+    const auto metadata = by_name_or_path(
+        parent, [&](const filesystem::FsDirectory& dir) { return fs.metadata_at(dir, name); },
+        [&] { return fs.metadata(full); });
     if (!metadata) {
         // A parent that became a file holds nothing at the path either.
         if (metadata.error().kind == filesystem::IoErrorKind::NotFound ||
@@ -77,7 +121,9 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
     }
     switch (metadata->kind) {
         case filesystem::FsKind::File: {
-            auto file = fs.open_file(full);
+            auto file = by_name_or_path(
+                parent, [&](const filesystem::FsDirectory& dir) { return fs.open_file_at(dir, name); },
+                [&] { return fs.open_file(full); });
             if (!file) return fail(io_error(file.error().text()));
             model::Sha256 hash;
             std::uint64_t length = 0;
@@ -117,22 +163,46 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
 constexpr std::size_t entries_per_thread = 2048;
 constexpr std::size_t read_buffer_size = 64 * 1024;
 
-Result<void> fill_worktree_states(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                                  ImageMap& image) {
-    std::vector<std::pair<const std::string*, ImageEntry*>> items;
-    items.reserve(image.size());
-    for (auto& [entry_path, entry] : image) items.emplace_back(&entry_path, &entry);
-    std::vector<Result<std::optional<WorktreeImage>>> states(items.size());
+using ImageItems = std::vector<std::pair<const std::string*, ImageEntry*>>;
+using WorktreeStates = std::vector<Result<std::optional<WorktreeImage>>>;
+
+ImageItems items_where(ImageMap& image, bool tracked) {
+    ImageItems items;
+    for (auto& [entry_path, entry] : image) {
+        if (entry.stages.empty() != tracked) items.emplace_back(&entry_path, &entry);
+    }
+    return items;
+}
+
+// The worktree state of every item; with `beside`, the calling thread does that work meanwhile.
+WorktreeStates read_worktree_states(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                                    const ImageItems& items, const std::function<void()>* beside) {
+    WorktreeStates states(items.size());
     const auto read_run = [&](std::size_t begin, std::size_t end) {
         const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_size);
+        ParentDirectory parent(fs);
         for (std::size_t i = begin; i < end; ++i) {
-            states[i] = worktree_state(fs, root, *items[i].first, *items[i].second, {buffer.get(), read_buffer_size});
+            states[i] = worktree_state(fs, root, *items[i].first, *items[i].second, {buffer.get(), read_buffer_size},
+                                       parent);
         }
     };
-    read_in_runs(items.size(), entries_per_thread, read_run);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!states[i]) return fail(std::move(states[i]).error());
-        items[i].second->worktree = std::move(*states[i]);
+    if (beside != nullptr) {
+        read_in_runs_beside(items.size(), entries_per_thread, read_run, *beside);
+    } else {
+        read_in_runs(items.size(), entries_per_thread, read_run);
+    }
+    return states;
+}
+
+// Gives each entry its state, tracked and untracked taken in the image's order, so that the first
+// failure in that order is the one returned.
+Result<void> take_worktree_states(ImageMap& image, WorktreeStates tracked, WorktreeStates untracked) {
+    std::size_t next_tracked = 0;
+    std::size_t next_untracked = 0;
+    for (auto& [entry_path, entry] : image) {
+        auto& state = entry.stages.empty() ? untracked[next_untracked++] : tracked[next_tracked++];
+        if (!state) return fail(std::move(state).error());
+        entry.worktree = std::move(*state);
     }
     return {};
 }
@@ -400,7 +470,17 @@ Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::file
                 preservation_root_index::fact_path(managed->lock_index),
                 preservation_root_index::fact_path(managed->integrity_index)};
     }
-    StatusListPtr status = QOV_TRY(status_list(repo.get(), include_untracked));
+    for (auto& [entry_path, entry] : live.image) {
+        std::sort(entry.stages.begin(), entry.stages.end(),
+                  [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
+    }
+    // The status walks the same worktree and decides only which untracked entries join the image
+    // and whether it fails first: the tracked entries of a large image are read beside it. Entries
+    // found untracked have no stage, so the two kinds stay apart.
+    std::optional<Result<StatusListPtr>> listed;
+    const std::function<void()> list_status = [&] { listed.emplace(status_list(repo.get(), include_untracked)); };
+    WorktreeStates tracked = read_worktree_states(fs, path, items_where(live.image, true), &list_status);
+    StatusListPtr status = QOV_TRY(std::move(*listed));
     for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
         const git_status_entry* entry = git_status_byindex(status.get(), i);
         const char* raw_path = status_path(entry);
@@ -421,11 +501,8 @@ Result<LiveImage> live_entries(const filesystem::FileSystem& fs, const std::file
         if ((s & GIT_STATUS_WT_NEW) != 0) live.flags.untracked = true;
     }
 
-    for (auto& [entry_path, entry] : live.image) {
-        std::sort(entry.stages.begin(), entry.stages.end(),
-                  [](const IndexImage& a, const IndexImage& b) { return a.stage < b.stage; });
-    }
-    QOV_TRY(fill_worktree_states(fs, path, live.image));
+    WorktreeStates untracked = read_worktree_states(fs, path, items_where(live.image, false), nullptr);
+    QOV_TRY(take_worktree_states(live.image, std::move(tracked), std::move(untracked)));
 
     if (managed != nullptr) QOV_TRY(substitute_managed(live.image, *managed));
     return live;

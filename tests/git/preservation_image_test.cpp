@@ -242,6 +242,52 @@ TEST_F(PreservationImage, ALargeImageReadSideBySideKeepsItsDigestAndItsFirstFail
               mismatch(fmt::format("unsupported worktree file kind at '{}'", (repo / "d01/f0001").string())));
 }
 
+// Entries are looked up in their directory, kept open while the entries after them share it; a
+// directory that is gone, or a file where it was, holds nothing, as its whole paths say, and the
+// digest is still the one the native stash of the same work decodes to. A refusal of the status
+// is the one given even when the entries read beside it would fail too.
+TEST_F(PreservationImage, EntriesOfADirectoryThatIsGoneOrAFileAreAbsentAndTheStatusFailsFirst) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path& dir);
+    };
+    const Case cases[] = {
+        {"removed", [](const std::filesystem::path& dir) { std::filesystem::remove_all(dir); }},
+        {"a file", [](const std::filesystem::path& dir) {
+             std::filesystem::remove_all(dir);
+             write_file(dir, "now a file\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(std::string("gone-") + (c.name[0] == 'r' ? "removed" : "file"));
+        for (int i = 0; i < 3000; ++i) write_file(repo / fmt::format("d{:02}/f{:04}", i % 30, i), fmt::format("{}\n", i));
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "many"});
+        const auto clean = capture(repo);
+        c.change(repo / "d07");
+        const auto live = capture(repo);
+        EXPECT_TRUE(live.unstaged);
+        EXPECT_NE(live.digest, clean.digest);
+        git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_gone: merge preservation"});
+        const auto stashes = git.preservation_stashes(repo, "gone");
+        ASSERT_TRUE(stashes) << stashes.error().message;
+        ASSERT_EQ(stashes->size(), 1u);
+        EXPECT_EQ(stashes->front().preimage, live);
+        EXPECT_EQ(capture(repo), clean);
+    }
+
+    const auto repo = repo_with_commit("conflicted-large");
+    for (int i = 0; i < 3000; ++i) write_file(repo / fmt::format("d{:02}/f{:04}", i % 30, i), fmt::format("{}\n", i));
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "many"});
+    qov_test::make_conflict(repo);
+    qov_test::start_conflicted_merge(repo);
+    std::filesystem::remove(repo / "d00/f0000");
+    ASSERT_EQ(::mkfifo((repo / "d00/f0000").c_str(), 0644), 0);
+    EXPECT_EQ(outcome(git.preservation_image(repo, true)), mismatch("unresolved index entries are not preservable"));
+}
+
 TEST_F(PreservationImage, OnlyTheMergesOwnStashesAreListedNewestFirst) {
     const auto repo = only_abc("repo");
     const auto stash = [&](const std::string& content, const std::string& message) {
