@@ -128,10 +128,12 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
-// Where the runs of `entries` begin, and their end.
+// Where the runs of `entries` begin, and their end. An index too small for a spare thread is one
+// run: cut, it would only hold the same directories open again.
 std::vector<std::size_t> run_bounds(const std::vector<git::GitIndexRow>& entries) {
     std::vector<std::size_t> bounds{0};
-    for (std::size_t end = paths_per_run; end < entries.size(); end += paths_per_run) {
+    const std::size_t cut_below = entries.size() < paths_per_thread ? 0 : entries.size();
+    for (std::size_t end = paths_per_run; end < cut_below; end += paths_per_run) {
         const std::string_view parent = parent_of(path_of(entries[end - 1]));
         for (const std::size_t last = std::min(entries.size(), end + paths_per_run);
              end < last && parent_of(path_of(entries[end])) == parent;) {
