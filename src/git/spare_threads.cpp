@@ -89,4 +89,35 @@ void read_in_runs_beside(std::size_t count, std::size_t per_thread,
     beside();
 }
 
+void share_runs_beside(std::span<const std::size_t> bounds, std::size_t per_thread,
+                       const std::function<void(std::size_t begin, std::size_t end)>& read_run,
+                       const std::function<void()>& beside) {
+    const std::size_t runs = bounds.size() < 2 ? 0 : bounds.size() - 1;
+    const std::size_t count = bounds.empty() ? 0 : bounds.back();
+    const SpareThreads spare(per_thread == 0 ? 0 : std::min(count / per_thread, runs));
+    std::atomic<std::size_t> next{0};
+    const auto take_runs = [&] {
+        for (std::size_t run = next.fetch_add(1); run < runs; run = next.fetch_add(1)) {
+            read_run(bounds[run], bounds[run + 1]);
+        }
+    };
+    if (spare.count() == 0) {
+        take_runs();
+        beside();
+        return;
+    }
+    // A helper reads for the calling thread, so it keeps packs open where the caller does.
+    PackRetention* const retention = PackRetention::current();
+    std::vector<std::jthread> helpers;
+    helpers.reserve(spare.count());
+    for (std::size_t k = 0; k < spare.count(); ++k) {
+        helpers.emplace_back([&take_runs, retention] {
+            const PackRetention::Join join(retention);
+            take_runs();
+        });
+    }
+    beside();
+    take_runs();
+}
+
 }  // namespace qov_core::git

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
 namespace qov_core::git {
 
@@ -39,5 +40,15 @@ void read_in_runs(std::size_t count, std::size_t per_thread,
 void read_in_runs_beside(std::size_t count, std::size_t per_thread,
                          const std::function<void(std::size_t begin, std::size_t end)>& read_run,
                          const std::function<void()>& beside);
+
+// read_in_runs_beside for runs that are many and small: `bounds` (ascending, from 0 to the count)
+// cut the items into runs, and the spare threads taken (one for every `per_thread` items, never
+// more than there are runs) and the calling thread, once `beside()` is done, each take the next
+// run left until none is. A new thread can wait milliseconds before it first runs on a busy
+// machine; here the threads already running take its share instead of waiting for it. With no
+// spare thread the calling thread reads every run and then does `beside()`.
+void share_runs_beside(std::span<const std::size_t> bounds, std::size_t per_thread,
+                       const std::function<void(std::size_t begin, std::size_t end)>& read_run,
+                       const std::function<void()>& beside);
 
 }  // namespace qov_core::git

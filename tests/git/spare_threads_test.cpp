@@ -2,12 +2,19 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "git/spare_threads.hpp"
 
 namespace {
 
+using qov_core::git::share_runs_beside;
 using qov_core::git::usable_cores;
 
 // A process confined to fewer processors than the machine has (a cpuset, `taskset`) must size its
@@ -42,6 +49,46 @@ TEST(UsableCores, FollowTheAffinityMaskNotTheMachine) {
     EXPECT_EQ(confined_to_one, 1u);
     if (second >= 0) {
         EXPECT_EQ(confined_to_two, 2u);
+    }
+}
+
+// Runs are handed to whichever thread is free, one at a time: each run of the bounds is read once
+// and `beside()` is done once, with spare threads or without (a `per_thread` of 0 takes none), and
+// a helper that stalls on its run holds up no other run: the calling thread takes what is left
+// once `beside()` is done.
+TEST(ShareRunsBeside, ReadEachRunOnceAndAStalledHelperHoldsUpOnlyItsOwn) {
+    const std::vector<std::size_t> bounds{0, 3, 4, 10, 11, 20, 27, 40};
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) expected.emplace_back(bounds[k], bounds[k + 1]);
+    for (const std::size_t per_thread : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(per_thread);
+        const auto caller = std::this_thread::get_id();
+        std::mutex mutex;
+        std::condition_variable finished_one;
+        std::vector<std::pair<std::size_t, std::size_t>> read;
+        bool stalled = false;
+        bool released = true;
+        int besides = 0;
+        share_runs_beside(
+            bounds, per_thread,
+            [&](std::size_t begin, std::size_t end) {
+                std::unique_lock lock(mutex);
+                if (std::this_thread::get_id() != caller && !stalled) {
+                    stalled = true;
+                    released = finished_one.wait_for(lock, std::chrono::seconds(20),
+                                                     [&] { return read.size() == expected.size() - 1; });
+                }
+                read.emplace_back(begin, end);
+                finished_one.notify_all();
+            },
+            [&] {
+                const std::lock_guard lock(mutex);
+                ++besides;
+            });
+        EXPECT_TRUE(released) << "the other runs waited for the stalled one";
+        EXPECT_EQ(besides, 1);
+        std::ranges::sort(read);
+        EXPECT_EQ(read, expected);
     }
 }
 

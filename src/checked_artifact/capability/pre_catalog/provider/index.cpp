@@ -81,14 +81,17 @@ CheckedResult<TrackedWorktreeKind> worktree_kind(filesystem::FsEntryLookup& look
     return TrackedWorktreeKind::Other;
 }
 
-// Looking every tracked path up is most of an observation of a large index, so a large index is
-// looked up on spare threads, each taking one contiguous run of the paths with a lookup of its
-// own. Every path is looked up whatever another run found; the caller takes the answers in index
-// order, so the first failure in that order is the one it returns, as when the paths are looked
-// up one after another (which a small index still is). A kind takes one byte; the failures, which
-// a whole result per path would hold a hundred bytes apiece for, are kept apart: the first of
-// each run is all the caller can reach.
+// Looking every tracked path up is most of an observation, so the paths are cut into contiguous
+// runs, each looked up with a lookup of its own, which spare threads and then the calling thread
+// take as they come free. Every path is looked up whatever another run found; the caller takes
+// the answers in index order, so the first failure in that order is the one it returns, as when
+// the paths are looked up one after another (which a small index still is). A kind takes one
+// byte; the failures, which a whole result per path would hold a hundred bytes apiece for, are
+// kept apart: the first of each run is all the caller can reach.
 constexpr std::size_t paths_per_thread = 2048;
+// A run ends where the names of one directory end (within as many paths again), so that a
+// directory worth listing is mostly listed by one run, not by each run that holds some of it.
+constexpr std::size_t paths_per_run = 256;
 
 // A directory holding this many of a run's tracked names is listed once, and a name the listing
 // shows as a regular file, a directory or a symbolic link takes that kind from it: the listing
@@ -119,6 +122,28 @@ std::optional<std::pair<std::string_view, std::string_view>> plain_parent_and_na
 bool is_git_link(const git::GitIndexRow& entry) { return (entry.mode & 0170000u) == 0160000u; }
 
 std::string_view path_of(const git::GitIndexRow& entry) { return entry.path_view(); }
+
+std::string_view parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// Where the runs of `entries` begin, and their end. An index too small for a spare thread is one
+// run: cut, it would only hold the same directories open again.
+std::vector<std::size_t> run_bounds(const std::vector<git::GitIndexRow>& entries) {
+    std::vector<std::size_t> bounds{0};
+    const std::size_t cut_below = entries.size() < paths_per_thread ? 0 : entries.size();
+    for (std::size_t end = paths_per_run; end < cut_below; end += paths_per_run) {
+        const std::string_view parent = parent_of(path_of(entries[end - 1]));
+        for (const std::size_t last = std::min(entries.size(), end + paths_per_run);
+             end < last && parent_of(path_of(entries[end])) == parent;) {
+            ++end;
+        }
+        if (end < entries.size()) bounds.push_back(end);
+    }
+    bounds.push_back(entries.size());
+    return bounds;
+}
 
 // One run's listings, by directory; nothing where the directory could not be listed or its
 // first lookup failed.
@@ -204,7 +229,7 @@ WorktreeKinds worktree_kinds(const retained::RetainedPlatformRoot& root, const s
             out.failures.push_back(std::move(*first_failure));
         }
     };
-    git::read_in_runs_beside(entries.size(), paths_per_thread, look_up_run, beside);
+    git::share_runs_beside(run_bounds(entries), paths_per_thread, look_up_run, beside);
     return out;
 }
 
