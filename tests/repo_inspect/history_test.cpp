@@ -12,6 +12,7 @@
 
 #include "inspect_fixture.hpp"
 #include "repo_inspect_history.hpp"
+#include "repo_inspect_objects.hpp"
 #include "repo_inspect_oid.hpp"
 
 namespace qov_repo_inspect_test {
@@ -469,6 +470,126 @@ TEST_F(ReadObject, LayoutsNearTheUsualReadAsTheParserReadsThem) {
             EXPECT_TRUE(std::holds_alternative<read_error::Corrupt>(read[i].error()));
         }
         EXPECT_EQ(read[i], parsed.read_object(objects[i], 1 << 20));
+    }
+}
+
+// What libgit2 alone gives for each object: the reader without a look of its own into the packs.
+std::vector<std::expected<ObjectRecord, ReadError>> read_by_libgit2(const fs::path& repo,
+                                                                     const std::vector<ObjectId>& objects,
+                                                                     std::uint64_t limit) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+    const std::unique_ptr<git_repository, decltype(&git_repository_free)> opened(raw, git_repository_free);
+    std::vector<std::expected<ObjectRecord, ReadError>> read;
+    for (const ObjectId& object : objects) {
+        read.push_back(qov_repo_inspect::objects::read_object(raw, nullptr, ObjectFormat::Sha1, object, limit, false));
+    }
+    return read;
+}
+
+// Every object of a pack, whole or a delta, reads as libgit2 alone reads it: the same record or the
+// same refusal, and an absent id beside each is missing there too. The objects are read twice, so
+// that the pack's index is searched the quick way as well; and all again once a commit in the pack
+// is damaged, or two names in its index are swapped.
+TEST_F(ReadObject, PackedObjectsReadAsLibgit2AloneReadsThem) {
+    const fs::path repo = repo_with_commit();
+    std::string grown;
+    for (int i = 0; i < 40; ++i) {
+        grown += "line " + std::to_string(i) + " of a file that grows, so that its versions pack as deltas\n";
+        write_file(repo / "grown", grown);
+        for (int f = 0; f < 4; ++f) write_file(repo / "d" / std::to_string(f), std::to_string(i * 4 + f) + "\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "commit " + std::to_string(i)});
+    }
+    git_ok(repo, {"tag", "-a", "-m", "t", "t", "HEAD~3"});
+    git_ok(repo, {"repack", "-adfq"});
+    std::vector<ObjectId> objects;
+    auto listed = all_objects(repo);
+    std::ranges::sort(listed);
+    // Two neighbours in the index that are no blobs, whose content is read and hashed.
+    std::size_t loaded = 0;
+    while (loaded + 1 < listed.size() && (listed[loaded].second == "blob" || listed[loaded + 1].second == "blob")) {
+        ++loaded;
+    }
+    ASSERT_LT(loaded + 1, listed.size());
+    for (const auto& [hex, type] : listed) {
+        objects.push_back(id_of(hex));
+        std::string near = hex;
+        near.back() = near.back() == '0' ? '1' : '0';
+        objects.push_back(id_of(near));
+    }
+    ASSERT_GE(objects.size(), 400u);
+
+    fs::path pack;
+    for (const auto& entry : fs::directory_iterator(repo / ".git" / "objects" / "pack")) {
+        if (entry.path().extension() == ".pack") pack = entry.path();
+    }
+    ASSERT_FALSE(pack.empty());
+    // "id type size size-in-pack offset", and "depth base" after them for a delta.
+    std::istringstream listing(git_ok(repo, {"verify-pack", "-v", pack.native()}));
+    std::size_t deltas = 0;
+    std::uint64_t commit_end = 0;
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream fields(line);
+        std::string hex, type, depth;
+        std::uint64_t size = 0, packed = 0, offset = 0;
+        if (!(fields >> hex >> type >> size >> packed >> offset)) continue;
+        if (fields >> depth) ++deltas;
+        else if (type == "commit") commit_end = offset + packed;
+    }
+    EXPECT_GT(deltas, 0u);
+    ASSERT_GT(commit_end, 0u);
+
+    const auto same_as_libgit2 = [&](const fs::path& at) {
+        for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{60}}) {
+            SCOPED_TRACE(limit);
+            const auto expected = read_by_libgit2(at, objects, limit);
+            const auto reader = LocalObjectReader::open(info_of(at));
+            for (int round = 0; round < 2; ++round) {
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    EXPECT_EQ(reader.read_object(objects[i], limit), expected[i]) << objects[i].to_hex();
+                }
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("as packed");
+        same_as_libgit2(repo);
+    }
+
+    // A copy of the repository whose pack index has two neighbouring entries swapped.
+    const auto index_swapped = [&](const std::string& name, std::size_t entry_size, std::size_t table) {
+        const fs::path copy = made(name);
+        fs::copy(repo, copy, fs::copy_options::recursive);
+        fs::path index = copy / ".git" / "objects" / "pack" / pack.filename();
+        index.replace_extension(".idx");
+        fs::permissions(index, fs::perms::owner_write, fs::perm_options::add);
+        std::string bytes = qov_test::read_file(index);
+        const auto entry = bytes.begin() + static_cast<std::ptrdiff_t>(table + entry_size * loaded);
+        std::swap_ranges(entry, entry + static_cast<std::ptrdiff_t>(entry_size),
+                         entry + static_cast<std::ptrdiff_t>(entry_size));
+        write_file(index, bytes);
+        return copy;
+    };
+    const std::size_t names = 8 + 256 * 4;
+    {
+        SCOPED_TRACE("with two names of the index swapped");
+        same_as_libgit2(index_swapped("names", 20, names));
+    }
+    {
+        // Each of the two names leads to the other's content.
+        SCOPED_TRACE("with two offsets of the index swapped");
+        same_as_libgit2(index_swapped("offsets", 4, names + 24 * listed.size()));
+    }
+
+    std::string bytes;
+    fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+    bytes = qov_test::read_file(pack);
+    bytes[commit_end - 6] = static_cast<char>(bytes[commit_end - 6] ^ 0x5a);
+    write_file(pack, bytes);
+    {
+        SCOPED_TRACE("with a commit of the pack damaged");
+        same_as_libgit2(repo);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "repo_inspect_layout.hpp"
 #include "repo_inspect_objects.hpp"
+#include "repo_inspect_packs.hpp"
 #include "repo_inspect_work.hpp"
 
 namespace qov_repo_inspect {
@@ -34,6 +35,9 @@ std::expected<git_repository*, ReadError> LocalObjectReader::repository() const 
         }
         repository_ = std::move(*opened);
         grafted_ = objects::has_grafts(repository_.get());
+        const std::filesystem::path pack_dir =
+            std::filesystem::path(git_repository_commondir(repository_.get())) / "objects" / "pack";
+        packs_ = packs::PackSet::open(pack_dir, digest_size(format_));
     }
     return repository_.get();
 }
@@ -53,7 +57,12 @@ std::expected<ObjectRecord, ReadError> LocalObjectReader::read_object(const Obje
     }
     auto repository = this->repository();
     if (!repository) return std::unexpected(repository.error());
-    return objects::read_object(*repository, format_, id, limit, grafted_);
+    auto record = objects::read_object(*repository, packs_.get(), format_, id, limit, grafted_);
+    // A walk reads the edges soon after: their first look into the pack index is started now.
+    if (record && packs_) {
+        for (const ObjectId& edge : record->edges) packs_->prefetch(edge.bytes());
+    }
+    return record;
 }
 
 }  // namespace qov_repo_inspect

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "repo_inspect_support.hpp"
 
 namespace qov_repo_inspect {
+
+namespace packs {
+class PackSet;
+}
 
 // An object named by one of the system's own coordination records, which the history inventory
 // must protect.
@@ -76,6 +81,7 @@ class LocalObjectReader : public qov_repo_contract::ObjectReader {
     qov_repo_contract::ObjectFormat format_;
     mutable support::Repository repository_;
     mutable bool grafted_ = false;
+    mutable std::shared_ptr<packs::PackSet> packs_;
 };
 
 }  // namespace qov_repo_inspect

@@ -1,5 +1,6 @@
 #include "repo_inspect_objects.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "repo_inspect_oid.hpp"
+#include "repo_inspect_packs.hpp"
 #include "repo_inspect_support.hpp"
 
 namespace qov_repo_inspect::objects {
@@ -269,10 +271,84 @@ std::optional<ReadError> add_raw_edges(std::vector<ObjectId>& edges, ObjectForma
     }
 }
 
+// The record's edges from content that hashes to its id: those of a plainly laid out commit or
+// tree, else those libgit2's parser accepts, or the parser's refusal.
+std::expected<ObjectRecord, ReadError> edges_of_content([[maybe_unused]] git_repository* repository, ObjectFormat format,
+                                                        git_object_t type, std::string_view content,
+                                                        ObjectRecord record) {
+    if (read_plain_edges(type, content, format, record.edges)) return record;
+    record.edges.clear();
+    const ObjectId& id = record.id;
+    const auto corrupt = [&]() -> ReadError { return read_error::Corrupt{id, support::libgit2_message()}; };
+    int valid = 0;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
+                                                       git_repository_oid_type(repository));
+#else
+    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
+#endif
+    if (checked != 0 || valid == 0) return std::unexpected(corrupt());
+    if (auto error = add_raw_edges(record.edges, format, id, type, content)) return std::unexpected(std::move(*error));
+    return record;
+}
+
+// The digest of the tree with no entries in the format.
+std::string_view empty_tree_digest(ObjectFormat format) {
+    static constexpr char sha1[] = "\x4b\x82\x5d\xc6\x42\xcb\x6e\xb9\xa0\x60\xe5\x4b\xf8\xd6\x92\x88\xfb\xee\x49\x04";
+    static constexpr char sha256[] =
+        "\x6e\xf1\x9b\x41\x22\x5c\x53\x69\xf1\xc1\x04\xd4\x5d\x8d\x85\xef\xa9\xb0\x57\xb5\x3b\x14\xb4\xb9"
+        "\xb9\x39\xdd\x74\xde\xcc\x53\x21";
+    return format == ObjectFormat::Sha1 ? std::string_view(sha1, 20) : std::string_view(sha256, 32);
+}
+
+// An object that a pack of the set stores whole, read from that pack: nothing when the set has
+// no such entry, or its content does not inflate to its size or hash to its id, and the caller
+// reads the object through libgit2 instead, which gives every refusal in its own words.
+std::optional<std::expected<ObjectRecord, ReadError>> read_packed(git_repository* repository, packs::PackSet& packs,
+                                                                  ObjectFormat format, const ObjectId& id,
+                                                                  std::uint64_t limit, bool grafted) {
+    // libgit2 answers for the empty tree and the null id without looking into its packs.
+    const std::string& digest = id.bytes();
+    if (digest == empty_tree_digest(format) || std::ranges::all_of(digest, [](char c) { return c == 0; })) {
+        return std::nullopt;
+    }
+    const auto entry = packs.find(digest);
+    if (!entry) return std::nullopt;
+    if (entry->size > limit) return std::unexpected(read_error::TooLarge{id, entry->size, limit});
+    ObjectRecord record{id, {}, entry->size, ObjectKind::Blob};
+    switch (entry->type) {
+        case GIT_OBJECT_COMMIT: record.kind = ObjectKind::Commit; break;
+        case GIT_OBJECT_TREE: record.kind = ObjectKind::Tree; break;
+        case GIT_OBJECT_BLOB: return record;
+        default: record.kind = ObjectKind::Tag; break;
+    }
+    const auto git_id = oid::to_git_oid(id);
+    if (!git_id) return std::nullopt;
+    if (grafted) return parsed_edges(repository, format, entry->type, *git_id, std::move(record));
+    const auto content = packs.content(*entry);
+    if (!content) return std::nullopt;
+    git_oid hashed;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    const int hashing = git_odb_hash(&hashed, content->data(), content->size(), entry->type,
+                                     static_cast<git_oid_t>(git_id->type));
+#else
+    const int hashing = git_odb_hash(&hashed, content->data(), content->size(), entry->type);
+#endif
+    if (hashing != 0 || git_oid_equal(&hashed, &*git_id) == 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return edges_of_content(repository, format, entry->type, *content, std::move(record));
+}
+
 }  // namespace
 
-std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, ObjectFormat format,
-                                                   const ObjectId& id, std::uint64_t limit, bool grafted) {
+std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, packs::PackSet* packs,
+                                                   ObjectFormat format, const ObjectId& id, std::uint64_t limit,
+                                                   bool grafted) {
+    if (packs != nullptr) {
+        if (auto packed = read_packed(repository, *packs, format, id, limit, grafted)) return std::move(*packed);
+    }
     const auto git_id = oid::to_git_oid(id);
     if (!git_id) return std::unexpected(read_error::Failed{git_id.error()});
     git_odb* raw_odb = nullptr;
@@ -294,7 +370,6 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
     if (size > limit) return std::unexpected(read_error::TooLarge{id, size, limit});
 
     ObjectRecord record{id, {}, size, ObjectKind::Blob};
-    const auto corrupt = [&]() -> ReadError { return read_error::Corrupt{id, support::libgit2_message()}; };
     switch (type) {
         case GIT_OBJECT_COMMIT: record.kind = ObjectKind::Commit; break;
         case GIT_OBJECT_TREE: record.kind = ObjectKind::Tree; break;
@@ -308,19 +383,7 @@ std::expected<ObjectRecord, ReadError> read_object(git_repository* repository, O
 
     const std::optional<BackendData> uncached = read_uncached(odb.get(), *git_id, type);
     if (!uncached) return parsed_edges(repository, format, type, *git_id, std::move(record));
-    const std::string_view content = uncached->content();
-    if (read_plain_edges(type, content, format, record.edges)) return record;
-    record.edges.clear();
-    int valid = 0;
-#ifdef GIT_EXPERIMENTAL_SHA256
-    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type,
-                                                       git_repository_oid_type(repository));
-#else
-    const int checked = git_object_rawcontent_is_valid(&valid, content.data(), content.size(), type);
-#endif
-    if (checked != 0 || valid == 0) return std::unexpected(corrupt());
-    if (auto error = add_raw_edges(record.edges, format, id, type, content)) return std::unexpected(std::move(*error));
-    return record;
+    return edges_of_content(repository, format, type, uncached->content(), std::move(record));
 }
 
 bool has_grafts(git_repository* repository) {

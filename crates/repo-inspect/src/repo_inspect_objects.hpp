@@ -11,12 +11,14 @@
 #include <git2.h>
 
 #include "repo_contract.hpp"
+#include "repo_inspect_packs.hpp"
 
 namespace qov_repo_inspect::objects {
 
+// `packs`, when given, are the repository's own packs, read directly for what they store whole.
 std::expected<qov_repo_contract::ObjectRecord, qov_repo_contract::ReadError> read_object(
-    git_repository* repository, qov_repo_contract::ObjectFormat format, const qov_repo_contract::ObjectId& id,
-    std::uint64_t limit, bool grafted);
+    git_repository* repository, packs::PackSet* packs, qov_repo_contract::ObjectFormat format,
+    const qov_repo_contract::ObjectId& id, std::uint64_t limit, bool grafted);
 
 // Whether libgit2 replaces some commits' parents in this repository: it has a grafts file or is
 // shallow.
