@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,12 +72,10 @@ using ReadBuffer = std::span<std::uint8_t>;
 // file system but the native one (a test's wrapper) is asked by whole paths only, as it always
 // was, so the calls it sees of a capture are unchanged.
 struct ParentDirectory {
-    explicit ParentDirectory(const filesystem::FileSystem& fs)
-        : kept(typeid(fs) == typeid(filesystem::native::NativeFileSystem)) {}
+    explicit ParentDirectory(const filesystem::FileSystem& fs) : kept(filesystem::native::is_native(fs)) {}
 
     bool kept;
-    bool opened = false;
-    std::string path;
+    std::optional<std::string> path;  // of the directory last tried, none before the first
     std::optional<filesystem::FsDirectory> dir;
 };
 
@@ -102,9 +99,8 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
     const std::size_t slash = whole.rfind('/');
     const std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-    if (parent.kept && (!parent.opened || parent.path != parent_path)) {
-        parent.opened = true;
-        parent.path.assign(parent_path);
+    if (parent.kept && parent.path != parent_path) {
+        parent.path.emplace(parent_path);
         auto dir = fs.open_directory(parent_path.empty() ? root : root / parent_path);
         parent.dir = dir ? std::optional(std::move(*dir)) : std::nullopt;
     }

@@ -47,23 +47,32 @@ SpareThreads::~SpareThreads() { spare_threads.fetch_add(count_); }
 
 namespace {
 
+// `work(k)` for k in [first, last), each on a helper of its own with a copy of `work` (the helpers
+// outlive this call); they are joined when the returned list is dropped. A helper reads for the
+// calling thread, so it keeps packs open where the caller does.
+template <class Work>
+std::vector<std::jthread> start_helpers(std::size_t first, std::size_t last, const Work& work) {
+    PackRetention* const retention = PackRetention::current();
+    std::vector<std::jthread> helpers;
+    helpers.reserve(last - first);
+    for (std::size_t k = first; k < last; ++k) {
+        helpers.emplace_back([work, retention, k] {
+            const PackRetention::Join join(retention);
+            work(k);
+        });
+    }
+    return helpers;
+}
+
 // The runs after the first `on_caller` of `runs` equal runs over [0, count), each on a helper of
 // its own; the helpers are joined when the returned list is dropped.
 std::vector<std::jthread> start_runs(std::size_t count, std::size_t runs, std::size_t on_caller,
                                      const std::function<void(std::size_t begin, std::size_t end)>& read_run) {
     const std::size_t per_run = (count + runs - 1) / runs;
-    // A helper reads for the calling thread, so it keeps packs open where the caller does.
-    PackRetention* const retention = PackRetention::current();
-    std::vector<std::jthread> helpers;
-    helpers.reserve(runs - on_caller);
-    for (std::size_t run = on_caller; run < runs; ++run) {
+    return start_helpers(on_caller, runs, [&read_run, count, per_run](std::size_t run) {
         const std::size_t begin = std::min(count, run * per_run);
-        helpers.emplace_back([&read_run, retention, begin, end = std::min(count, begin + per_run)] {
-            const PackRetention::Join join(retention);
-            read_run(begin, end);
-        });
-    }
-    return helpers;
+        read_run(begin, std::min(count, begin + per_run));
+    });
 }
 
 }  // namespace
@@ -106,16 +115,7 @@ void share_runs_beside(std::span<const std::size_t> bounds, std::size_t per_thre
         beside();
         return;
     }
-    // A helper reads for the calling thread, so it keeps packs open where the caller does.
-    PackRetention* const retention = PackRetention::current();
-    std::vector<std::jthread> helpers;
-    helpers.reserve(spare.count());
-    for (std::size_t k = 0; k < spare.count(); ++k) {
-        helpers.emplace_back([&take_runs, retention] {
-            const PackRetention::Join join(retention);
-            take_runs();
-        });
-    }
+    const auto helpers = start_helpers(0, spare.count(), [&take_runs](std::size_t) { take_runs(); });
     beside();
     take_runs();
 }

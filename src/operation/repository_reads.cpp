@@ -8,7 +8,7 @@
 namespace qov_core::operation {
 
 bool reads_side_by_side(const git::GitRepository& git, const filesystem::FileSystem& fs) {
-    return typeid(git) == typeid(git::Git2Repository) && typeid(fs) == typeid(filesystem::native::NativeFileSystem);
+    return typeid(git) == typeid(git::Git2Repository) && filesystem::native::is_native(fs);
 }
 
 }  // namespace qov_core::operation

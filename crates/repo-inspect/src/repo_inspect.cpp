@@ -27,6 +27,12 @@ LocalObjectReader LocalObjectReader::open(const RepositoryInfo& info) {
     return LocalObjectReader(info.root, info.git_dir, info.object_format);
 }
 
+LocalObjectReader::LocalObjectReader(std::filesystem::path root, std::filesystem::path git_dir, ObjectFormat format)
+    : root_(std::move(root)), git_dir_(std::move(git_dir)), format_(format) {}
+LocalObjectReader::LocalObjectReader(LocalObjectReader&&) noexcept = default;
+LocalObjectReader& LocalObjectReader::operator=(LocalObjectReader&&) noexcept = default;
+LocalObjectReader::~LocalObjectReader() = default;
+
 std::expected<git_repository*, ReadError> LocalObjectReader::repository() const {
     if (!repository_) {
         auto opened = work::open(git_dir_);

@@ -64,6 +64,10 @@ class LocalObjectReader : public qov_repo_contract::ObjectReader {
   public:
     // Nothing is opened yet, so this cannot fail.
     static LocalObjectReader open(const qov_repo_contract::RepositoryInfo& info);
+    // Out of line, where the pack set is a complete type.
+    LocalObjectReader(LocalObjectReader&&) noexcept;
+    LocalObjectReader& operator=(LocalObjectReader&&) noexcept;
+    ~LocalObjectReader() override;
 
     std::expected<std::vector<qov_repo_contract::ProtectedRoot>, qov_repo_contract::ReadError> retained_roots()
         const override;
@@ -72,8 +76,7 @@ class LocalObjectReader : public qov_repo_contract::ObjectReader {
 
   private:
     LocalObjectReader(std::filesystem::path root, std::filesystem::path git_dir,
-                      qov_repo_contract::ObjectFormat format)
-        : root_(std::move(root)), git_dir_(std::move(git_dir)), format_(format) {}
+                      qov_repo_contract::ObjectFormat format);
     std::expected<git_repository*, qov_repo_contract::ReadError> repository() const;
 
     std::filesystem::path root_;
@@ -81,7 +84,7 @@ class LocalObjectReader : public qov_repo_contract::ObjectReader {
     qov_repo_contract::ObjectFormat format_;
     mutable support::Repository repository_;
     mutable bool grafted_ = false;
-    mutable std::shared_ptr<packs::PackSet> packs_;
+    mutable std::unique_ptr<packs::PackSet> packs_;
 };
 
 }  // namespace qov_repo_inspect

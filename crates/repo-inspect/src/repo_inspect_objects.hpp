@@ -11,7 +11,10 @@
 #include <git2.h>
 
 #include "repo_contract.hpp"
-#include "repo_inspect_packs.hpp"
+
+namespace qov_repo_inspect::packs {
+class PackSet;
+}
 
 namespace qov_repo_inspect::objects {
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "filesystem/native/host.hpp"
 #include "model/result.hpp"
@@ -136,6 +137,8 @@ auto on_parent(const NativeFileSystem& fs, const std::filesystem::path& path, Op
 }
 
 }  // namespace
+
+bool is_native(const FileSystem& fs) { return typeid(fs) == typeid(NativeFileSystem); }
 
 std::shared_ptr<const NativeFileSystem> NativeFileSystem::shared() {
     static const auto instance = std::make_shared<const NativeFileSystem>();

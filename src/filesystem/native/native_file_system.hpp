@@ -16,4 +16,9 @@ public:
     QOV_FILE_SYSTEM_OPERATIONS(QOV_FILE_SYSTEM_OVERRIDE)
 };
 
+// Whether `fs` is the host's own file system, not a wrapper around it (a test's, which may count,
+// script or watch what it is asked): only then may a reader change how or from how many threads
+// it asks.
+bool is_native(const FileSystem& fs);
+
 }  // namespace qov_core::filesystem::native
