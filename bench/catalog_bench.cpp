@@ -19,6 +19,7 @@
 #include "workspace_runtime/runtime_bootstrap.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scratch_mount.hpp"
@@ -52,7 +53,7 @@ void make_repository(const fsys::path& ws, int files) {
 std::string measure(const fsys::path& root, int files, bool override) {
     const fsys::path ws = root / ("ws" + std::to_string(files));
     make_repository(ws, files);
-    auto services = qov_core::git::Git2Repository::make().operation_services();
+    auto services = qov_core::operation::OperationServices::native();
     if (override) services.fs = qov_test::FaultyFileSystem::on_admitted_volume();
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
     if (!held || !*held) return std::to_string(files) + " files: lease not taken";

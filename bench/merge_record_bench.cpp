@@ -36,16 +36,17 @@
 #include <fmt/format.h>
 
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
+#include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
-#include "workspace_ops/merge/record_wire/decode.hpp"
-#include "git/backend.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
 #include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/record_wire/decode.hpp"
+#include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
+#include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/prepare.hpp"
-#include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 #include "yaml/bind.hpp"
 #include "yaml/emit.hpp"
@@ -244,7 +245,7 @@ void prepare_commit(benchmark::State& state) {
     const Record record = record_of(members);
     TemporaryRoot dir;
     write_file(dir.merge_dir() / (record.merge_id + ".yaml"), text_of(record));
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     auto lease = lifecycle_v1::store::V1MutationLease::acquire_in(services, dir.root());
     if (!lease) {
         state.SkipWithError(lease.error().message.c_str());
@@ -398,7 +399,7 @@ void service_run(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
     const Record start = executing_of(members);
     const std::string start_text = text_of(start);
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     const lifecycle_v1::store::CheckedV1Store store(services);
     const std::optional<qov_core::checked_artifact::entry::CrashRecoveryDecision> unsupported{
         qov_core::checked_artifact::entry::CrashRecoveryDecision{

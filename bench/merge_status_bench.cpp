@@ -20,6 +20,7 @@
 #include "git/libgit2_init.hpp"
 #include "model/sha256.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "support/bench_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_workspace_fixture.hpp"
@@ -86,7 +87,7 @@ qov_core::operation::OperationContext context() {
 
 void BM_OpenStatus(benchmark::State& state) {
     const Fixture& f = fixtures().at(static_cast<int>(state.range(0)));
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     const auto ctx = context();
     for (auto _ : state) {
         auto answer = merge::v1_lifecycle::status::open_status(services, f.workspace->root(), f.merge_id, ctx);

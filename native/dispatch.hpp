@@ -10,6 +10,9 @@
 #include "cbor/cbor.hpp"
 #include "codec.hpp"
 #include "methods.hpp"
+#include "model/result.hpp"
+#include "operation/event_sink.hpp"
+#include "operation/operation.hpp"
 #include "operation/operation_store.hpp"
 #include "protocol/messages/merge.hpp"
 
@@ -54,11 +57,29 @@ codec::Outcome<cbor::Bytes> submit(const CallInput& input);
 
 namespace merge {
 // Runs one merge against its already registered operation record and records the outcome there,
-// success or failure. The merge row's handler: `call` and `submit` both end here.
+// success or failure: the merge road past its registration, where `call` and `submit` both end.
 codec::Outcome<protocol::messages::MergeResponse> run(protocol::messages::MergeRequest request,
                                                        const std::filesystem::path& invocation_dir,
                                                        std::string operation_id,
                                                        operation::operations::OperationRecorder& recorder);
+
+// The merge row's handler: the local family's merge for a request naming a local source, else
+// the workspace merge.
+Result<protocol::messages::MergeResponse> handle(const operation::Operation& operation,
+                                                 protocol::messages::MergeRequest request);
+
+// The answer, framed as the merge that would have run frames it, to a request whose operation
+// could not be built for `refusal`.
+Result<protocol::messages::MergeResponse> refuse_unbuilt(const std::filesystem::path& invocation_dir,
+                                                         const protocol::messages::MergeRequest& request,
+                                                         const std::string& operation_id,
+                                                         operation::eventemitter::EventSink& sink,
+                                                         ModelError refusal);
+
+// The outcome written to the record: a failure as the record's error, an answer as its result.
+codec::Outcome<protocol::messages::MergeResponse> recorded(operation::operations::OperationRecorder& recorder,
+                                                           const protocol::messages::RequestMeta& meta,
+                                                           Result<protocol::messages::MergeResponse> response);
 }  // namespace merge
 
 }  // namespace qov_core::native::dispatch

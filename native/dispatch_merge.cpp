@@ -1,7 +1,6 @@
 #include "local_clone/family_merge/family_merge.hpp"
 #include "road.hpp"
-#include "workspace_ops/merge/runtime/front_door.hpp"
-#include "workspace_runtime/request_preamble.hpp"
+#include "workspace_ops/merge/front_door/front_door.hpp"
 
 namespace qov_core::native::dispatch {
 
@@ -14,7 +13,8 @@ namespace {
 
 // A failed merge is written into its record before it is answered; when even that is refused,
 // the refusal is the answer.
-BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta& meta, BoundaryError failure) {
+BoundaryError recorded_failure(ops::OperationRecorder& recorder, const msg::RequestMeta& meta,
+                               BoundaryError failure) {
     Result<void> finished =
         failure.model ? recorder.finish_model_error(meta, msg::ActionKind::Merge, *failure.model)
                       : recorder.finish_error(meta.request_id, meta.schema_version, msg::ActionKind::Merge,
@@ -25,42 +25,36 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta&
 
 }  // namespace
 
-namespace {
-
-// The workspace merge: the front door resolves the invocation itself and frames everything past
-// it with the operation's started and finished events, delivered to the operation's record.
-codec::Outcome<msg::MergeResponse> workspace_merge(const workspace_ops::run_operation::Grounds& grounds,
-                                                   const std::filesystem::path& dir, msg::MergeRequest request,
-                                                   std::string operation_id) {
-    return shims::handled(workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-        *grounds.git, dir, std::move(request), std::move(operation_id), *grounds.events));
+Result<msg::MergeResponse> handle(const operation::Operation& operation, msg::MergeRequest request) {
+    // Only the local source name decides: a status or abort of a family merge goes there too.
+    if (request.local_source_name) return local_clone::family_merge::handle(operation, std::move(request));
+    return workspace_ops::merge::front_door::handle_merge_with_events(operation, std::move(request));
 }
 
-// The local family's merge takes the same arguments, frames its own events the same way and hands
-// the merge itself to the front door.
-codec::Outcome<msg::MergeResponse> family_merge(const workspace_ops::run_operation::Grounds& grounds,
-                                                const std::filesystem::path& dir, msg::MergeRequest request,
-                                                std::string operation_id) {
-    return shims::handled(local_clone::family_merge::handle(*grounds.git, dir, std::move(request),
-                                                            std::move(operation_id), *grounds.events));
+Result<msg::MergeResponse> refuse_unbuilt(const std::filesystem::path& invocation_dir, const msg::MergeRequest& request,
+                                          const std::string& operation_id, operation::eventemitter::EventSink& sink,
+                                          ModelError refusal) {
+    if (request.local_source_name) {
+        return local_clone::family_merge::refuse_unbuilt(request, operation_id, sink, std::move(refusal));
+    }
+    return workspace_ops::merge::front_door::refuse_unbuilt(invocation_dir, request, operation_id, sink,
+                                                            std::move(refusal));
 }
 
-}  // namespace
+codec::Outcome<msg::MergeResponse> recorded(ops::OperationRecorder& recorder, const msg::RequestMeta& meta,
+                                            Result<msg::MergeResponse> response) {
+    auto answer = shims::handled(std::move(response));
+    if (!answer) return std::unexpected(recorded_failure(recorder, meta, std::move(answer).error()));
+    if (auto finished = recorder.finish_merge(*answer); !finished) {
+        return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));
+    }
+    return answer;
+}
 
 codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::filesystem::path& invocation_dir,
                                        std::string operation_id, ops::OperationRecorder& recorder) {
-    const msg::RequestMeta meta = request.meta;
-    auto grounds = shims::request_grounds(Carries::events);
-    grounds.events = &recorder;
-    // Only the local source name decides: a status or abort of a family merge goes there too.
-    auto response = request.local_source_name
-                        ? family_merge(grounds, invocation_dir, std::move(request), std::move(operation_id))
-                        : workspace_merge(grounds, invocation_dir, std::move(request), std::move(operation_id));
-    if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
-    if (auto finished = recorder.finish_merge(*response); !finished) {
-        return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));
-    }
-    return response;
+    return run_registered_merge(*find_method("merge"), handle, invocation_dir, std::move(request), operation_id,
+                                recorder);
 }
 
 codec::Outcome<cbor::Bytes> submit(const CallInput& input, msg::MergeRequest request,

@@ -20,8 +20,8 @@ enum class Family { workspace, materialize, git_mutation, branch_stash, merge, l
 enum class Road {
     pure,       // (request); the request carries no request meta
     operation,  // (operation, request): the operation is built from the row (operation/operation.hpp)
-    merge,      // (operation, request) under the merge runner, which registers its operation exclusively
-                // and records the outcome itself
+    merge,      // (operation, request); the road registers its operation id exclusively and writes the
+                // outcome to the operation's record itself
 };
 
 // What a row's operation carries besides its context, start directory and file system.
@@ -83,9 +83,9 @@ enum class Accepts { call, submit };
     X(branch_stash, stash,                       StashRequest,                 StashResponse,                 operation, backend,       call,   Stash,               workspace_ops::handle_stash::handle_stash)                         \
     X(branch_stash, branch,                      BranchRequest,                BranchResponse,                operation, backend,       call,   Branch,              workspace_ops::handle_branch::handle_branch)
 
-// The merge runner chooses between the workspace merge and the local family's merge.
+// The merge's handler chooses between the workspace merge and the local family's merge.
 #define QOV_NATIVE_MERGE_METHODS(X)                                                                                                                                                                                                     \
-    X(merge,        merge,                       MergeRequest,                 MergeResponse,                 merge,     events,        submit, Merge,               merge::run)
+    X(merge,        merge,                       MergeRequest,                 MergeResponse,                 merge,     events,        submit, Merge,               merge::handle)
 
 #define QOV_NATIVE_LOG_METHODS(X)                                                                                                                                                                                                       \
     X(log,          log,                         LogRequest,                   LogResponse,                   operation, log_outputs,   call,   Log,                 commit_log::handler::handle_log)

@@ -100,6 +100,28 @@ codec::Outcome<Response> call_with_operation(const MethodSpec& spec, const Handl
 
 }  // namespace handed
 
+// The merge's road once its operation id is registered: the operation built from the row over the
+// record as its event sink, the handler, and the outcome written to the record. A request whose
+// operation cannot be built is answered as the merge would have answered it.
+template <class Handler>
+codec::Outcome<protocol::messages::MergeResponse> run_registered_merge(
+    const MethodSpec& spec, const Handler& handler, const std::filesystem::path& dir,
+    protocol::messages::MergeRequest request, const std::string& operation_id,
+    operation::operations::OperationRecorder& recorder) {
+    using Response = protocol::messages::MergeResponse;
+    static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, const operation::Operation&,
+                                        protocol::messages::MergeRequest>,
+                  "the handler takes (const Operation&, Request) (methods.hpp)");
+    workspace_ops::run_operation::Grounds grounds = shims::request_grounds(spec.carries);
+    grounds.events = &recorder;
+    const protocol::messages::RequestMeta meta = request.meta;
+    auto operation = workspace_ops::run_operation::prepare(*spec.action, grounds, dir, request, operation_id);
+    Result<Response> response =
+        operation ? std::invoke(handler, *operation, std::move(request))
+                  : merge::refuse_unbuilt(dir, request, operation_id, recorder, std::move(operation).error());
+    return merge::recorded(recorder, meta, std::move(response));
+}
+
 // The road's steps between decoding and encoding, by the row's road.
 template <class Response, Road road, class Handler, class Request>
 codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& spec, const Handler& handler,
@@ -125,7 +147,7 @@ codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& s
         // A second merge under the same id is refused here; nothing of it runs or is recorded.
         auto recorder = shims::register_run(operation_id, nullptr);
         if (!recorder) return std::unexpected(std::move(recorder).error());
-        return handler(std::move(request), dir, std::move(operation_id), *recorder);
+        return run_registered_merge(spec, handler, dir, std::move(request), operation_id, *recorder);
     }
 }
 
@@ -142,7 +164,7 @@ codec::Outcome<cbor::Bytes> call_road(const CallInput& input, const MethodSpec& 
 }
 
 // The road of `submit`: the same checks and decoding, then acceptance; the run itself is `call`'s
-// road (the merge runner for a merge) on the operation's own thread.
+// road (for a merge, its road past the registration) on the operation's own thread.
 template <class Request, class Response, Road road>
 codec::Outcome<cbor::Bytes> submit_road(const CallInput& input, const MethodSpec& spec,
                                         const submitted::Launch& launch) {

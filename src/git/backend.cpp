@@ -20,7 +20,7 @@ Git2Repository Git2Repository::make() {
 }
 
 Git2Repository Git2Repository::make_over(std::shared_ptr<const filesystem::FileSystem> fs,
-                                         std::shared_ptr<const operation_context::CrashPoints> crash_points) {
+                                         std::shared_ptr<const git::CrashPoints> crash_points) {
     ensure_server_timeout();
     Git2Repository made(Selection{}, std::move(fs), std::make_shared<TransportObservations>(), true,
                         std::move(crash_points));
@@ -43,10 +43,6 @@ Git2Repository Git2Repository::with_root_preservation_files(std::shared_ptr<cons
     Git2Repository with_files = *this;
     with_files.root_files_ = std::move(files);
     return with_files;
-}
-
-operation_context::OperationServices Git2Repository::operation_services() const {
-    return operation_context::OperationServices{fs_, std::make_shared<Git2Repository>(*this), crash_points_};
 }
 
 std::shared_ptr<TransportObservations> Git2Repository::transport_observations() const { return transport_log_; }

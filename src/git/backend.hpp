@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "filesystem/file_system.hpp"
+#include "git/crash_points.hpp"
 #include "git/identity_selection.hpp"
-#include "git/operation_services.hpp"
 #include "git/preservation_root_files.hpp"
 #include "git/repository.hpp"
 #include "git/transport_observations.hpp"
@@ -27,7 +27,7 @@ public:
     // The same over another filesystem, with crash points after the effects that bypass it: the
     // form under which tests run a whole command over a fault-injecting filesystem.
     static Git2Repository make_over(std::shared_ptr<const filesystem::FileSystem> fs,
-                                    std::shared_ptr<const operation_context::CrashPoints> crash_points);
+                                    std::shared_ptr<const git::CrashPoints> crash_points);
 
     // A new backend bound to one request's SSH identity choices (identity texts resolved against
     // `base`, every chosen key file checked), with this backend's filesystem and credential-helper
@@ -43,9 +43,9 @@ public:
     Git2Repository(const Git2Repository&) = default;
     Git2Repository& operator=(const Git2Repository&) = default;
 
-    // What one operation's handlers work with: this backend's filesystem, a shared copy of the
-    // backend (which shares the transport log) and its crash points.
-    operation_context::OperationServices operation_services() const;
+    // The filesystem this backend works over, and its crash points (none outside a test).
+    const std::shared_ptr<const filesystem::FileSystem>& file_system() const { return fs_; }
+    const std::shared_ptr<const CrashPoints>& crash_points() const { return crash_points_; }
 
     // Whether user-and-password credentials may be asked of the Git credential helpers.
     bool credential_helpers_allowed() const { return credential_helpers_allowed_; }
@@ -269,7 +269,7 @@ public:
 private:
     Git2Repository(Selection selection, std::shared_ptr<const filesystem::FileSystem> fs,
                    std::shared_ptr<TransportObservations> log, bool credential_helpers_allowed,
-                   std::shared_ptr<const operation_context::CrashPoints> crash_points = {})
+                   std::shared_ptr<const git::CrashPoints> crash_points = {})
         : selection_(std::move(selection)),
           fs_(std::move(fs)),
           crash_points_(std::move(crash_points)),
@@ -291,7 +291,7 @@ private:
 
     Selection selection_;
     std::shared_ptr<const filesystem::FileSystem> fs_;
-    std::shared_ptr<const operation_context::CrashPoints> crash_points_;
+    std::shared_ptr<const git::CrashPoints> crash_points_;
     std::shared_ptr<const RootPreservationFiles> root_files_;
     std::shared_ptr<TransportObservations> transport_log_;
     // Shared by the copies of one backend, which serve one operation.

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "operation/event_sink.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 
 namespace qov_core::diff::log_service {
 class DiffLogRegistry;
@@ -31,7 +31,7 @@ struct Operation {
     std::filesystem::path start;
     // The file system, the Git backend (bound to the request's transport on a row that talks to
     // remotes; none on a row that makes no backend) and the crash points.
-    operation_context::OperationServices services;
+    OperationServices services;
     // Where the row records its events, or streams its output; null elsewhere.
     eventemitter::EventSink* events = nullptr;
     commit_log::handler::CommitLogOutputRegistry* log_outputs = nullptr;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "git/spare_threads.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 
 namespace qov_core::operation {
 
@@ -52,7 +52,7 @@ auto read_repositories(const git::GitRepository& git, const filesystem::FileSyst
 // read_repositories for checks that give no value, each a Result<void>, over the services'
 // backend and file system: nothing, or the first failure in order.
 template <class Check>
-Result<void> check_repositories(const operation_context::OperationServices& services, std::size_t count,
+Result<void> check_repositories(const operation::OperationServices& services, std::size_t count,
                                 Check&& check) {
     QOV_TRY(read_repositories(*services.git, *services.fs, count, [&](std::size_t i) -> Result<bool> {
         QOV_TRY(check(i));

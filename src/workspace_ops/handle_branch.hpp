@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "operation/operation.hpp"
-#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_branch {
 
 namespace msg = protocol::messages;
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // One repository the command acts on. The absent entry marks the workspace root.
 struct BranchRepo {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "operation/operation.hpp"
-#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
+#include "operation/operation.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/git_mutation.hpp"
 
 namespace qov_core::workspace_ops::handle_tag {

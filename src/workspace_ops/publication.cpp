@@ -19,7 +19,7 @@ namespace msg = protocol::messages;
 
 namespace {
 
-std::vector<msg::TransportObservation> logged(const operation_context::OperationServices& services) {
+std::vector<msg::TransportObservation> logged(const operation::OperationServices& services) {
     if (!services.git) return {};
     const auto log = services.git->transport_observations();
     return log ? log->snapshot() : std::vector<msg::TransportObservation>{};
@@ -252,7 +252,7 @@ Result<std::vector<git::GitRemoteRef>> preflight_remote(const git::GitRepository
     return fail(ErrorCode::MissingRemote, "remote is not configured");
 }
 
-void attach_transport(const operation_context::OperationServices& services, msg::ResponseMeta& meta) {
+void attach_transport(const operation::OperationServices& services, msg::ResponseMeta& meta) {
     auto combined = logged(services);
     if (meta.transport) {
         for (auto& entry : *meta.transport) combined.push_back(std::move(entry));
@@ -264,7 +264,7 @@ void attach_transport(const operation_context::OperationServices& services, msg:
     }
 }
 
-ModelError attach_transport_error(const operation_context::OperationServices& services, ModelError error,
+ModelError attach_transport_error(const operation::OperationServices& services, ModelError error,
                                   const operation::OperationContext& context) {
     auto combined = logged(services);
     if (error.response_meta && error.response_meta->transport) {

@@ -21,7 +21,7 @@
 #include "model/error.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
-#include "git/operation_services.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/git_mutation.hpp"
 #include "protocol/messages/response_meta.hpp"
 
@@ -95,13 +95,13 @@ Result<std::vector<git::GitRemoteRef>> preflight_remote(const git::GitRepository
 
 // The attempts logged so far by the services' backend, then the entries the meta already had;
 // none at all leaves the meta without a transport list.
-void attach_transport(const operation_context::OperationServices& services,
+void attach_transport(const operation::OperationServices& services,
                       protocol::messages::ResponseMeta& meta);
 
 // The same for a failure: when any attempt is known, the error gets a failed response meta of
 // the operation that lists them all (the logged ones first, then those the error carried);
 // otherwise the error comes back unchanged.
-ModelError attach_transport_error(const operation_context::OperationServices& services, ModelError error,
+ModelError attach_transport_error(const operation::OperationServices& services, ModelError error,
                                   const operation::OperationContext& context);
 
 }  // namespace qov_core::workspace_ops::publication

@@ -12,7 +12,7 @@ Grounds Grounds::native(bool with_backend) {
 }
 
 Grounds Grounds::over(std::shared_ptr<const filesystem::FileSystem> fs,
-                      std::shared_ptr<const operation_context::CrashPoints> crash_points) {
+                      std::shared_ptr<const git::CrashPoints> crash_points) {
     Grounds grounds;
     grounds.git = git::Git2Repository::make_over(fs, crash_points);
     grounds.fs = std::move(fs);

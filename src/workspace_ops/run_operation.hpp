@@ -31,7 +31,7 @@ namespace qov_core::workspace_ops::run_operation {
 struct Grounds {
     std::shared_ptr<const filesystem::FileSystem> fs;
     std::optional<git::Git2Repository> git;
-    std::shared_ptr<const operation_context::CrashPoints> crash_points;
+    std::shared_ptr<const git::CrashPoints> crash_points;
     operation::eventemitter::EventSink* events = nullptr;
     operation::commit_log::handler::CommitLogOutputRegistry* log_outputs = nullptr;
     diff::log_service::DiffLogRegistry* diff_logs = nullptr;
@@ -43,7 +43,7 @@ struct Grounds {
     static Grounds native(bool with_backend);
     // The given file system with a backend made over it and the crash points (a test's faults).
     static Grounds over(std::shared_ptr<const filesystem::FileSystem> fs,
-                        std::shared_ptr<const operation_context::CrashPoints> crash_points);
+                        std::shared_ptr<const git::CrashPoints> crash_points);
 };
 
 template <class Request>

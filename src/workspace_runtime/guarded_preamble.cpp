@@ -17,7 +17,7 @@ Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const
     return {};
 }
 
-Result<GuardedWorkspace> enter_guarded_workspace(const operation_context::OperationServices& services,
+Result<GuardedWorkspace> enter_guarded_workspace(const operation::OperationServices& services,
                                                  const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "artifact/manifest.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/request_meta.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
 
@@ -26,7 +26,7 @@ struct GuardedWorkspace {
 Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                          const artifact::ManifestArtifact& manifest);
 
-Result<GuardedWorkspace> enter_guarded_workspace(const operation_context::OperationServices& services,
+Result<GuardedWorkspace> enter_guarded_workspace(const operation::OperationServices& services,
                                                  const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,

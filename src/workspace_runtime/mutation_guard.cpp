@@ -11,14 +11,14 @@ namespace qov_core::workspace_ops::merge::runtime::mutation_guard {
 namespace {
 
 // The gate alone, reading the record files without any lock.
-Result<void> apply_gate(const operation_context::OperationServices& services, const std::filesystem::path& root,
+Result<void> apply_gate(const operation::OperationServices& services, const std::filesystem::path& root,
                         WorkspaceMutationKind kind) {
     const auto envelope = QOV_TRY(open_record::classify_open_record_in(*services.fs, root));
     return open_gate::enforce_open_merge_gate_for_envelope(envelope, kind);
 }
 
 // The lease first, then the gate under it; a refusal of the gate drops the lease again.
-Result<WorkspaceMutationGuard> acquire_at_root(const operation_context::OperationServices& services,
+Result<WorkspaceMutationGuard> acquire_at_root(const operation::OperationServices& services,
                                                const std::filesystem::path& root, WorkspaceMutationKind kind) {
     auto lease = checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, root);
     if (!lease) return fail(artifact::workspace_path_hint(root, std::move(lease).error()));
@@ -63,7 +63,7 @@ Result<std::filesystem::path> resolve_guard_root_from_request(const filesystem::
 }
 
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
-    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    const operation::OperationServices& services, const std::filesystem::path& root,
     WorkspaceMutationKind kind, bool dry_run) {
     if (dry_run) {
         QOV_TRY(apply_gate(services, root, kind));
@@ -74,7 +74,7 @@ Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
 }
 
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& start,
+    const operation::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run) {
     auto root = QOV_TRY(resolve_guard_root_from_request(*services.fs, start, meta, kind));
     auto access = QOV_TRY(acquire_workspace_mutation_guard_at_root(services, root, kind, dry_run));
@@ -82,7 +82,7 @@ Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
 }
 
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& start,
+    const operation::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only) {
     const auto root = QOV_TRY(resolve_guard_root_from_request(*services.fs, start, meta, kind));
     return acquire_workspace_mutation_guard_at_root(services, root, kind, read_only);

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/request_meta.hpp"
 #include "workspace_runtime/mutation_kind.hpp"
 #include "workspace_runtime/workspace_runtime_lease.hpp"
@@ -63,19 +63,19 @@ Result<std::filesystem::path> resolve_guard_root_from_request(const filesystem::
 // gate alone and the read-only arm, and never touches the lock files: it writes nothing, so the
 // gate's snapshot verdict is enough, and it must not be refused while another command runs.
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_at_root(
-    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    const operation::OperationServices& services, const std::filesystem::path& root,
     WorkspaceMutationKind kind, bool dry_run);
 
 // resolve_guard_root_from_request, then the guard at that root: the root, and the guard unless
 // this is a dry run.
 Result<GuardedWorkspaceRoot> guarded_workspace_root_for_request_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& start,
+    const operation::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool dry_run);
 
 // resolve_guard_root_from_request, then acquire_workspace_mutation_guard_at_root; `read_only`
 // is a dry run, or an operation that changes nothing.
 Result<WorkspaceMutationAccess> acquire_workspace_mutation_guard_for_request_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& start,
+    const operation::OperationServices& services, const std::filesystem::path& start,
     const protocol::messages::RequestMeta& meta, WorkspaceMutationKind kind, bool read_only);
 
 }  // namespace qov_core::workspace_ops::merge::runtime::mutation_guard

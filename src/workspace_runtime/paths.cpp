@@ -54,7 +54,7 @@ RuntimeResult<void> require_directory_path(const FileSystem& fs, const std::file
 
 }  // namespace
 
-RuntimeResult<WorkspaceRuntimePaths> resolve_workspace_paths_in(const operation_context::OperationServices& services,
+RuntimeResult<WorkspaceRuntimePaths> resolve_workspace_paths_in(const operation::OperationServices& services,
                                                                 const std::filesystem::path& root) {
     const FileSystem& fs = *services.fs;
     QOV_TRY(require_directory_path(fs, root, subject::workspace_root));
@@ -191,7 +191,7 @@ RuntimeResult<void> revalidate_file(const RetainedDirectory& locks_directory, co
     return {};
 }
 
-RuntimeResult<void> revalidate_workspace_repository_in(const operation_context::OperationServices& services,
+RuntimeResult<void> revalidate_workspace_repository_in(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
                                                        const std::filesystem::path& git_dir) {
     auto repository = services.git->repository_paths(root);

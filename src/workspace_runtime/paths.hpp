@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 class AdvisoryLock;
@@ -118,7 +118,7 @@ struct WorkspaceRuntimePaths {
 
 // The canonical root and Git directory of a workspace root that is exactly the working tree of a
 // non-bare repository. A subdirectory is refused, never walked up.
-RuntimeResult<WorkspaceRuntimePaths> resolve_workspace_paths_in(const operation_context::OperationServices& services,
+RuntimeResult<WorkspaceRuntimePaths> resolve_workspace_paths_in(const operation::OperationServices& services,
                                                                 const std::filesystem::path& root);
 
 // Refuses a path that is not itself a directory (a symbolic link to one included).
@@ -158,7 +158,7 @@ RuntimeResult<filesystem::FsFile> open_or_create_file(const RetainedDirectory& p
 RuntimeResult<void> revalidate_file(const RetainedDirectory& locks_directory, const AdvisoryLock& mutator_lock);
 
 // The root is still the working tree of a repository whose Git directory is git_dir.
-RuntimeResult<void> revalidate_workspace_repository_in(const operation_context::OperationServices& services,
+RuntimeResult<void> revalidate_workspace_repository_in(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
                                                        const std::filesystem::path& git_dir);
 

@@ -62,17 +62,17 @@ RuntimeResult<std::optional<WorkspaceRuntimeLease>> RuntimeBootstrap::try_acquir
 }
 
 Result<std::optional<WorkspaceRuntimeLease>> try_acquire_workspace_runtime_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& root) {
+    const operation::OperationServices& services, const std::filesystem::path& root) {
     auto paths = paths::resolve_workspace_paths_in(services, root);
     if (!paths) return fail(runtime_error(paths.error()));
-    const RuntimeBootstrap bootstrap(operation_context::OperationServices{services.fs, services.git});
+    const RuntimeBootstrap bootstrap(operation::OperationServices{services.fs, services.git});
     auto lease = bootstrap.try_acquire(*paths);
     if (!lease) return fail(runtime_error(lease.error()));
     if (*lease) (*lease)->lock_path = mutator_lock_path(root);
     return std::move(*lease);
 }
 
-RuntimeResult<void> revalidate_workspace_catalog_target(const operation_context::OperationServices& services,
+RuntimeResult<void> revalidate_workspace_catalog_target(const operation::OperationServices& services,
                                                         const WorkspaceRuntimePaths& paths,
                                                         const RetainedDirectory& root_directory,
                                                         const RetainedDirectory& git_directory,
@@ -89,7 +89,7 @@ RuntimeResult<void> revalidate_workspace_catalog_target(const operation_context:
     return paths::revalidate_file(locks_directory, mutator_lock);
 }
 
-RuntimeResult<void> revalidate_runtime_tree(const operation_context::OperationServices& services,
+RuntimeResult<void> revalidate_runtime_tree(const operation::OperationServices& services,
                                             const WorkspaceRuntimePaths& paths,
                                             const RetainedDirectory& root_directory,
                                             const RetainedDirectory& git_directory,

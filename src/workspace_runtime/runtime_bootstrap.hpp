@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <optional>
 
+#include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_runtime/advisory_lock.hpp"
 #include "workspace_runtime/paths.hpp"
-#include "workspace_runtime/workspace_runtime_lease.hpp"
 #include "workspace_runtime/workspace_runtime_bootstrap.hpp"
-#include "git/operation_services.hpp"
-#include "model/result.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 
 class RuntimeBootstrap final : public WorkspaceRuntimeBootstrapV1 {
 public:
-    explicit RuntimeBootstrap(operation_context::OperationServices services) : services_(std::move(services)) {}
+    explicit RuntimeBootstrap(operation::OperationServices services) : services_(std::move(services)) {}
 
     // Whatever was opened or locked is released on every early return; directories and lock
     // files created so far stay.
@@ -28,17 +28,17 @@ public:
         const paths::WorkspaceRuntimePaths& paths) const override;
 
 private:
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
 };
 
 // The lease of the workspace at root, or nothing when the workspace is busy (the callers refuse
 // with "workspace mutator lock is already held").
 Result<std::optional<WorkspaceRuntimeLease>> try_acquire_workspace_runtime_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& root);
+    const operation::OperationServices& services, const std::filesystem::path& root);
 
 // Everything a held lease was resolved through is still in place: the root and Git directory
 // paths, their repository binding, `.qov`, `.qov/locks` and the locked mutator file.
-paths::RuntimeResult<void> revalidate_workspace_catalog_target(const operation_context::OperationServices& services,
+paths::RuntimeResult<void> revalidate_workspace_catalog_target(const operation::OperationServices& services,
                                                                const paths::WorkspaceRuntimePaths& paths,
                                                                const paths::RetainedDirectory& root_directory,
                                                                const paths::RetainedDirectory& git_directory,
@@ -47,7 +47,7 @@ paths::RuntimeResult<void> revalidate_workspace_catalog_target(const operation_c
                                                                const AdvisoryLock& mutator_lock);
 
 // revalidate_workspace_catalog_target, and the guard file's entry is still the locked guard.
-paths::RuntimeResult<void> revalidate_runtime_tree(const operation_context::OperationServices& services,
+paths::RuntimeResult<void> revalidate_runtime_tree(const operation::OperationServices& services,
                                                    const paths::WorkspaceRuntimePaths& paths,
                                                    const paths::RetainedDirectory& root_directory,
                                                    const paths::RetainedDirectory& git_directory,

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "workspace_runtime/workspace_runtime_lease.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
+#include "workspace_runtime/workspace_runtime_lease.hpp"
 
 namespace qov_core::operation::workspace_mutator_lock {
 
@@ -14,7 +14,7 @@ class WorkspaceMutatorLock {
   public:
     // Never waits: a lease held elsewhere is UnsupportedOperation "workspace mutator lock is
     // already held".
-    static Result<WorkspaceMutatorLock> acquire_in(const operation_context::OperationServices& services,
+    static Result<WorkspaceMutatorLock> acquire_in(const operation::OperationServices& services,
                                                    const std::filesystem::path& root);
 
     WorkspaceMutatorLock(WorkspaceMutatorLock&&) noexcept = default;

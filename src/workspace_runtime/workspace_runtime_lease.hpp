@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "operation/operation_services.hpp"
 #include "workspace_runtime/advisory_lock.hpp"
 #include "workspace_runtime/paths.hpp"
-#include "git/operation_services.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime {
 
@@ -25,7 +25,7 @@ struct WorkspaceRuntimeLease {
     // "workspace-mutator.lock".
     std::filesystem::path lock_path;
     AdvisoryLock lock;
-    operation_context::OperationServices services;
+    operation::OperationServices services;
 };
 
 }  // namespace qov_core::checked_artifact::bootstrap::runtime

@@ -18,11 +18,12 @@
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "workspace_runtime/runtime_bootstrap.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
 
 namespace qov_lease_test {
 
@@ -34,7 +35,7 @@ namespace fsys = std::filesystem;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_core::Result;
-using qov_core::operation_context::OperationServices;
+using qov_core::operation::OperationServices;
 namespace runtime = qov_core::checked_artifact::bootstrap::runtime;
 namespace rpaths = qov_core::checked_artifact::bootstrap::runtime::paths;
 using Lease = runtime::WorkspaceRuntimeLease;
@@ -67,7 +68,7 @@ protected:
     void SetUp() override { ws_ = repo_with_commit("ws"); }
 
     static OperationServices native_services() {
-        return qov_core::git::Git2Repository::make().operation_services();
+        return qov_core::operation::OperationServices::native();
     }
     static OperationServices services_with(std::shared_ptr<const FileSystem> fs) {
         OperationServices services = native_services();

@@ -264,7 +264,7 @@ TEST_F(IdentitySelection, WithTransportChecksEveryKeyFileAndStartsAFreshLog) {
     EXPECT_TRUE(bound->transport_observations()->snapshot().empty());
     EXPECT_EQ(base.transport_observations()->snapshot().size(), 1u);
     EXPECT_TRUE(bound->credential_helpers_allowed());
-    EXPECT_EQ(bound->operation_services().fs, base.operation_services().fs);
+    EXPECT_EQ(bound->file_system(), base.file_system());
 
     const Git2Repository copy = *bound;
     EXPECT_EQ(copy.identity_selection().cache, bound->identity_selection().cache) << "copies share the cache";

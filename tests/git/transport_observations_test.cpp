@@ -6,6 +6,7 @@
 #include "git/backend.hpp"
 #include "git/transport_observations.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(TransportObservations, CopiesOfABackendShareOneLogAndNewBackendsStartEmpty)
 TEST(TransportObservations, OperationServicesShareTheBackendsFileSystemAndLog) {
     qov_test::isolate_git_environment();
     const Git2Repository backend = Git2Repository::make();
-    const auto services = backend.operation_services();
+    const auto services = qov_test::services_of(backend);
     ASSERT_TRUE(services.fs);
     ASSERT_TRUE(services.git);
     EXPECT_EQ(services.fs, qov_core::filesystem::native::NativeFileSystem::shared());

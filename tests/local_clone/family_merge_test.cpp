@@ -15,6 +15,7 @@
 #include "local_clone/family_merge/family_merge.hpp"
 #include "model/error_code.hpp"
 #include "support/model_error_print.hpp"
+#include "support/run_command.hpp"
 
 namespace {
 
@@ -226,7 +227,9 @@ TEST_F(FamilyMergeRun, TheFamilyLockIsHeldFromBeforeTheImportUntilTheEngineHasRe
     LockProbingSink sink(root);
     const auto backend = qov_core::git::Git2Repository::make();
 
-    const auto merged = fm::handle(backend, root, request, operation_id, sink);
+    const auto merged = qov_test::run_command(msg::ActionKind::Merge, fm::handle,
+                                              qov_test::with_events(qov_test::grounds_of(backend), sink), root,
+                                              request, operation_id);
     ASSERT_TRUE(merged.has_value()) << merged.error().message;
     EXPECT_EQ(merged->merge_id, "merge_" + operation_id + "_0001");
     EXPECT_EQ(merged->state, msg::MergeOperationState::Completed);

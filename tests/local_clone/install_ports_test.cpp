@@ -45,7 +45,7 @@ class InstallPorts : public LocalCloneTest {
     }
 
     std::unique_ptr<install::CoreInstallPorts> ports(install::SourceCapture captured) {
-        qov_core::operation_context::OperationServices services{
+        qov_core::operation::OperationServices services{
             qov_core::filesystem::native::NativeFileSystem::shared(),
             std::make_shared<const qov_core::git::Git2Repository>(qov_core::git::Git2Repository::make())};
         return std::make_unique<install::CoreInstallPorts>(std::move(services), root, "fam_1", "alloc_1", root,

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
 
 namespace merge_finalization_test {
@@ -125,7 +126,7 @@ TEST_F(FinalizationTest, ManyParticipantsAnswerForTheirFirstRefusalInSelectionOr
     }
     workspace(members);
     write(settled(ws().record()));
-    services_ = git::Git2Repository::make().operation_services();
+    services_ = qov_core::operation::OperationServices::native();
     const auto complete = observe(K::ParticipantsComplete);
     ASSERT_TRUE(complete.has_value()) << complete.error().debug();
 

@@ -4,6 +4,7 @@
 
 #include "forward_support.hpp"
 
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/execute.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 
@@ -66,7 +67,7 @@ class Execution : public ForwardTest {
     Record with_upstream_action(const std::string& id, bool force_merge_commit = false) const {
         Record record = ws().record();
         auto& row = record.participants.at(id);
-        const auto plan = git::Git2Repository::make().operation_services().git->prepare_merge_upstream_mode_checked(
+        const auto plan = qov_core::operation::OperationServices::native().git->prepare_merge_upstream_mode_checked(
             repo(id), row.target_branch, row.before_commit, row.source_commit, force_merge_commit, std::nullopt);
         if (!plan) throw std::logic_error(plan.error().message);
         const int kind = std::holds_alternative<GitPreparedMerge::FastForward>(plan->plan) ? 1 : 2;

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
@@ -33,7 +34,7 @@ class Interrupted : public ForwardTest {
 
     // One command over a backend whose crash points are the fault file system's.
     std::optional<std::string> run_over(const std::shared_ptr<FaultyFileSystem>& faulty, Q request) const {
-        auto services = git::Git2Repository::make_over(faulty, faulty).operation_services();
+        auto services = qov_core::operation::OperationServices::over(faulty, faulty);
         ForwardRuntime forward(services, context());
         service::LifecycleEvents events(nullptr);
         const std::optional<qov_core::checked_artifact::entry::CrashRecoveryDecision> unsupported{

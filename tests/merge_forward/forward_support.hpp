@@ -16,6 +16,7 @@
 
 #include "git/backend.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "support/forwarding_git.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_workspace_fixture.hpp"
@@ -49,7 +50,7 @@ using Q = a::V1LifecycleRequest;
 // Counts, by name, every call the forward observer and executor can make.
 class CountingGit final : public qov_test::ForwardingGit {
   public:
-    CountingGit() : ForwardingGit(git::Git2Repository::make().operation_services().git) {}
+    CountingGit() : ForwardingGit(qov_core::operation::OperationServices::native().git) {}
 
     mutable std::map<std::string, int> calls;
     // Rewrites what an upstream integration reports, after it ran.
@@ -175,7 +176,7 @@ class ForwardTest : public ::testing::Test {
     MergeWorkspace& workspace(const std::vector<std::pair<std::string, SourceShape>>& members,
                               const fs::path& base = fs::temp_directory_path()) {
         ws_ = std::make_unique<MergeWorkspace>(members, base);
-        services_ = git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
         services_.git = git_;
         return *ws_;
     }
@@ -232,7 +233,7 @@ class ForwardTest : public ::testing::Test {
     }
 
     std::shared_ptr<CountingGit> git_ = std::make_shared<CountingGit>();
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     std::unique_ptr<MergeWorkspace> ws_;
 };
 

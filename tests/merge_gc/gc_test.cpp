@@ -15,6 +15,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "gc_support.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/faulty_file_system.hpp"
 #include "workspace_ops/merge/gc/gc.hpp"
@@ -56,7 +57,7 @@ class MergeGc : public qov_test::GitTest {
         qov_test::init_repo(app_);
         app_head_ = qov_test::commit_file(app_, "a.txt", "a\n", "app");
         root_head_ = qov_test::rev_parse(root_, "HEAD");
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
     }
 
     // Both owners preserved their work: the root a backup ref, mem_app a backup ref and a stash.
@@ -85,7 +86,7 @@ class MergeGc : public qov_test::GitTest {
     fs::path app_;
     std::string app_head_;
     std::string root_head_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
 };
 
 TEST_F(MergeGc, CollectsTheRefsAndTheRecordAndAnswersTheRowsAsTheyStandAfter) {
@@ -340,7 +341,7 @@ TEST_F(MergeGc, WithoutAnIdRetentionRunsAndTheIdleAnswerIsGiven) {
 // accepted as already deleted.
 TEST_F(MergeGc, AGcKilledAtAnyStepIsFinishedByTheNext) {
     const auto faulty = qov_test::FaultyFileSystem::make();
-    const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
+    const auto over_faults = qov_core::operation::OperationServices::over(faulty, faulty);
     std::map<std::string, int> partial;
     const auto enumeration = qov_test::enumerate_faults(
         *faulty, qov_test::CallFault::StopAfter,

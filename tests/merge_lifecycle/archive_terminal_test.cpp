@@ -8,6 +8,7 @@
 
 #include "event_log.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "resolve_fixtures.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
@@ -31,7 +32,7 @@ class ArchiveTerminal : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
     }
     // The record created as merge start creates it; gives its bytes.
     std::string create(const Record& record) const {
@@ -42,7 +43,7 @@ class ArchiveTerminal : public qov_test::GitTest {
     }
     // Through the reverse runtime over the same services, as the command paths build it.
     qov_core::Result<merge::v1_lifecycle::archive_result::ValidatedArchivedMerge> archive_terminal(
-        EventLog* log = nullptr, const qov_core::operation_context::OperationServices* over = nullptr,
+        EventLog* log = nullptr, const qov_core::operation::OperationServices* over = nullptr,
         std::string merge_id = fx::merge_id) const {
         const auto& services = over != nullptr ? *over : services_;
         ReverseRuntime reverse(services, fx::merge_context());
@@ -54,7 +55,7 @@ class ArchiveTerminal : public qov_test::GitTest {
     fs::path done_path() const { return ws_ / ".qov" / "merge" / "done" / (fx::merge_id + ".yaml"); }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
 };
 
 TEST_F(ArchiveTerminal, TheLoopMovesATerminalRecordAndTheArchiveIsReadBack) {
@@ -122,7 +123,7 @@ TEST_F(ArchiveTerminal, RefusalsOfEachRoad) {
 
     // An open record that appears while the lock is taken is not answered from the archive.
     const auto faulty = qov_test::FaultyFileSystem::make();
-    const auto over = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
+    const auto over = qov_core::operation::OperationServices::over(faulty, faulty);
     const std::string reappeared = qov_test::read_file(done_path());
     faulty->after_lock = [&](const qov_core::filesystem::FsFile&) { qov_test::write_file(open_path(), reappeared); };
     expect(archive_terminal(nullptr, &over), ErrorCode::MergeRecoveryRequired,

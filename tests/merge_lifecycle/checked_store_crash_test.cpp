@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
@@ -107,7 +108,7 @@ class CheckedStoreCrash : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
         lease_.emplace(store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services_, ws_).value());
         started_ = std::chrono::steady_clock::now();
     }
@@ -152,7 +153,7 @@ class CheckedStoreCrash : public qov_test::GitTest {
     }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     std::optional<store::V1MutationLease> lease_;
     std::chrono::steady_clock::time_point started_;
 };

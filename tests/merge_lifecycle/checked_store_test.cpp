@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/child_process.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
@@ -67,7 +68,7 @@ class CheckedStore : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
         lease_.emplace(store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(services_, ws_).value());
     }
 
@@ -90,7 +91,7 @@ class CheckedStore : public qov_test::GitTest {
     }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     std::optional<store::V1MutationLease> lease_;
 };
 

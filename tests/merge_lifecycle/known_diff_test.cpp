@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "transition_records.hpp"
@@ -124,7 +125,7 @@ class Prepare : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
     }
 
     StoredV1Record stored_at(const fs::path& root, const Record& record) const {
@@ -139,7 +140,7 @@ class Prepare : public qov_test::GitTest {
     }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
 };
 
 TEST_F(Prepare, TheLeaseMustCoverTheRecordBeforeAnyReducerRuns) {

@@ -53,7 +53,7 @@ StoredV1Record OpenRecordFiles::stored(const Record& record) const {
     return std::move(*loaded);
 }
 
-qov_core::operation_context::OperationServices OpenRecordFiles::services() {
+qov_core::operation::OperationServices OpenRecordFiles::services() {
     return {qov_core::filesystem::native::NativeFileSystem::shared(), nullptr};
 }
 

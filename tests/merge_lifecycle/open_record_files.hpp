@@ -35,7 +35,7 @@ class OpenRecordFiles {
     // Writes and reads back; a refusal fails the calling test.
     StoredV1Record stored(const Record& record) const;
 
-    static qov_core::operation_context::OperationServices services();
+    static qov_core::operation::OperationServices services();
 
   private:
     qov_test::TempDir dir_;

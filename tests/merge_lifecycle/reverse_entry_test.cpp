@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
 #include "transition_records.hpp"
@@ -184,7 +185,7 @@ class ReverseEntryTransition : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = std::filesystem::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
         lease_.emplace(merge::v1_lifecycle::store::V1MutationLease::acquire_in(services_, ws_).value());
     }
     // The record as read from its open location below the leased root; prepare reads no file.
@@ -197,7 +198,7 @@ class ReverseEntryTransition : public qov_test::GitTest {
     }
 
     std::filesystem::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     std::optional<merge::v1_lifecycle::store::V1MutationLease> lease_;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "resolve_fixtures.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
@@ -38,7 +39,7 @@ class ServiceCrash : public qov_test::GitTest, public testing::WithParamInterfac
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        native_ = qov_core::git::Git2Repository::make().operation_services();
+        native_ = qov_core::operation::OperationServices::native();
         const auto lease = store::V1MutationLease::acquire_for_merge_start_uncatalogued_in(native_, ws_).value();
         const auto created = store::CheckedV1Store(native_).create_open(lease, ws_, fx::valid_record("executing_with_root"), unsupported);
         ASSERT_TRUE(created.has_value());
@@ -54,7 +55,7 @@ class ServiceCrash : public qov_test::GitTest, public testing::WithParamInterfac
         }
         std::ofstream(record_path(), std::ios::binary | std::ios::trunc) << start_bytes_;
     }
-    static qov_core::Result<service::RunResult> run(const qov_core::operation_context::OperationServices& services,
+    static qov_core::Result<service::RunResult> run(const qov_core::operation::OperationServices& services,
                                                     const fs::path& root, FileRuntime& runtime) {
         service::LifecycleEvents events;
         return service::run(store::CheckedV1Store(services), root, fx::merge_id, Q::ResumeStart, unsupported,
@@ -67,7 +68,7 @@ class ServiceCrash : public qov_test::GitTest, public testing::WithParamInterfac
     bool action_done(const std::string& member) const { return fs::exists(FileRuntime::action_path(ws_, member)); }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices native_;
+    qov_core::operation::OperationServices native_;
     std::string start_bytes_;
 };
 
@@ -75,7 +76,7 @@ TEST_P(ServiceCrash, EveryStepRecovers) {
     const CallFault fault = GetParam();
     const auto started = std::chrono::steady_clock::now();
     const auto faulty = qov_test::FaultyFileSystem::make();
-    const qov_core::operation_context::OperationServices over_faults{faulty, native_.git, faulty};
+    const qov_core::operation::OperationServices over_faults{faulty, native_.git, faulty};
 
     // The undisturbed run, for its final bytes.
     prepare();

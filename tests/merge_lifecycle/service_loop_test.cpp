@@ -9,6 +9,7 @@
 
 #include "event_log.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "resolve_fixtures.hpp"
 #include "support/git_fixture.hpp"
 #include "test_runtime.hpp"
@@ -30,7 +31,7 @@ class ServiceLoop : public qov_test::GitTest {
   protected:
     void SetUp() override {
         ws_ = fs::canonical(repo_with_commit("ws"));
-        services_ = qov_core::git::Git2Repository::make().operation_services();
+        services_ = qov_core::operation::OperationServices::native();
         started_ = std::chrono::steady_clock::now();
     }
     void TearDown() override {
@@ -54,7 +55,7 @@ class ServiceLoop : public qov_test::GitTest {
     fs::path record_path() const { return ws_ / ".qov" / "merge" / (fx::merge_id + ".yaml"); }
 
     fs::path ws_;
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     std::chrono::steady_clock::time_point started_;
 };
 

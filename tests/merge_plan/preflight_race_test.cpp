@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "model/text.hpp"
+#include "operation/operation_services.hpp"
 #include "plan_fixture.hpp"
 #include "support/forwarding_git.hpp"
 #include "workspace_ops/merge/start/plan_merge.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace qov_core;
 using workspace_ops::merge::plan::plan_merge;
 
-std::shared_ptr<const git::GitRepository> real_git() { return git::Git2Repository::make().operation_services().git; }
+std::shared_ptr<const git::GitRepository> real_git() { return qov_core::operation::OperationServices::native().git; }
 
 // Commits on the branch of one member's repository while planning asks for its merge analysis:
 // before the analysis is made, or right after it.

@@ -3,6 +3,7 @@
 // root owner with a candidate hand-off driven through every phase of its stash and reset with the
 // Git layer's own root steps, chosen by the step tables.
 
+#include "operation/operation_services.hpp"
 #include "preservation_support.hpp"
 #include "workspace/discovery.hpp"
 #include "workspace_ops/merge/preserve/artifacts.hpp"
@@ -361,7 +362,7 @@ TEST(DurabilityFact, CarriesOnlyAPreservationStepCompletion) {
     // live record.
     Record record = preserving(ws, {"mem_app"});
     ws.write_open(record);
-    auto services = qov_core::git::Git2Repository::make().operation_services();
+    auto services = qov_core::operation::OperationServices::native();
     const auto at = store::CheckedV1Store(services).load_open(ws.root(), merge_id()).value();
     Plan plan;
     plan.owner = Owner::participant("mem_app");

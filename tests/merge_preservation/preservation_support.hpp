@@ -137,7 +137,7 @@ std::string word(Phase phase) {
 // reverse runtime.
 class CursorRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
-    CursorRuntime(qov_core::operation_context::OperationServices services, merge::v1_lifecycle::reverse::ReverseRuntime inner)
+    CursorRuntime(qov_core::operation::OperationServices services, merge::v1_lifecycle::reverse::ReverseRuntime inner)
         : services_(std::move(services)), inner_(std::move(inner)) {}
 
     Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
@@ -224,7 +224,7 @@ class CursorRuntime final : public service::ExactObserver, public service::Physi
         return {};
     }
 
-    qov_core::operation_context::OperationServices services_;
+    qov_core::operation::OperationServices services_;
     merge::v1_lifecycle::reverse::ReverseRuntime inner_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "workspace_ops/merge/integrity.hpp"
@@ -91,7 +92,7 @@ protected:
     }
 
     std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::make();
-    std::shared_ptr<const qov_core::git::GitRepository> git_ = qov_core::git::Git2Repository::make().operation_services().git;
+    std::shared_ptr<const qov_core::git::GitRepository> git_ = qov_core::operation::OperationServices::native().git;
     fs::path root_;
     std::string baseline_;
     std::string candidate_text_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "operation/operation_services.hpp"
 #include "publication_support.hpp"
 #include "support/merge_record_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -119,7 +120,7 @@ TEST(PublicationResolution, ARecordWithoutProgressOrCandidateIsRefused) {
 
 TEST(RegularDigest, TellsAbsentIrregularAndPresentFilesApart) {
     qov_test::TempDir dir;
-    const auto& fs = *git::Git2Repository::make().operation_services().fs;
+    const auto& fs = *qov_core::operation::OperationServices::native().fs;
     const fs::path file = dir.path() / "file";
     const fs::path link = dir.path() / "link";
     const fs::path folder = dir.path() / "folder";

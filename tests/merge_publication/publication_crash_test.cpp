@@ -11,6 +11,7 @@
 #include <string>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "publication_support.hpp"
 #include "support/crash_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,7 @@ protected:
 
     // The engine loop over the fault file system, which is also where the Git effects stop.
     std::optional<std::string> run_over(const std::shared_ptr<FaultyFileSystem>& faulty) const {
-        const auto services = git::Git2Repository::make_over(faulty, faulty).operation_services();
+        const auto services = qov_core::operation::OperationServices::over(faulty, faulty);
         ForwardRuntime forward(services, context());
         service::LifecycleEvents events(nullptr);
         const std::optional<qov_core::checked_artifact::entry::CrashRecoveryDecision> unsupported{

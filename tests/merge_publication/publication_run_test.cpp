@@ -63,7 +63,7 @@ protected:
     }
 
     // The services of the loop, with a file system that numbers every write.
-    qov_core::operation_context::OperationServices counting(const std::shared_ptr<qov_test::FaultyFileSystem>& fs) const {
+    qov_core::operation::OperationServices counting(const std::shared_ptr<qov_test::FaultyFileSystem>& fs) const {
         auto services = services_;
         services.fs = fs;
         return services;

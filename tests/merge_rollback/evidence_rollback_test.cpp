@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_publication/publication_support.hpp"
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/faulty_file_system.hpp"
 #include "workspace/discovery.hpp"
@@ -411,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, EvidenceRollbackCrash,
 TEST_F(EvidenceRollback, EachGitEffectOfTheRollbackIsAFixedCrashPoint) {
     publish();
     const auto faulty = qov_test::FaultyFileSystem::make();
-    const auto services = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
+    const auto services = qov_core::operation::OperationServices::over(faulty, faulty);
     ASSERT_TRUE(rollback::execute_v1_evidence_rollback(services, root(), record_, Step::EvidenceCommit).has_value());
     EXPECT_EQ(faulty->mutating_names(), std::vector<std::string>{"git evidence rollback"});
 

@@ -77,7 +77,7 @@ class StopWhen final : public service::ExactObserver, public service::PhysicalEx
 class LaneTest : public ForwardTest {
   protected:
     ReverseRuntime reverse() const { return ReverseRuntime(services_, context()); }
-    const qov_core::operation_context::OperationServices& services() const { return services_; }
+    const qov_core::operation::OperationServices& services() const { return services_; }
     store::V1MutationLease lease() const { return store::V1MutationLease::acquire_in(services_, root()).value(); }
 
     template <class Both>

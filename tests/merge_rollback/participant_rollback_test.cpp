@@ -34,7 +34,7 @@ std::string repository_image(const fs::path& repo) {
 }
 
 // The execution refuses, as not at its exact before state, and leaves the repository as it was.
-void expect_refused_unchanged(const qov_core::operation_context::OperationServices& services,
+void expect_refused_unchanged(const qov_core::operation::OperationServices& services,
                               const MergeWorkspace& workspace, const Record& record, const Participant& row,
                               Kind action) {
     const fs::path repo = workspace.member("mem_app").repo;

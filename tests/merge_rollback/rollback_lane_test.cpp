@@ -9,13 +9,14 @@
 #include <gmock/gmock.h>
 
 #include "support/crash_driver.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
-#include "yaml/emit.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_execute.hpp"
+#include "yaml/emit.hpp"
 
 namespace merge_rollback_lane_test {
 namespace {
@@ -554,7 +555,7 @@ TEST_F(RollbackLane, AHalfWrittenLockReplaceIsSeenBeforeAndCompleted) {
     const std::string baseline_lock = *at.record.baseline.lock_yaml;
     const std::string published_lock = *file(lock);
     const auto faulty = qov_test::FaultyFileSystem::make();
-    const auto over_faults = qov_core::git::Git2Repository::make_over(faulty, faulty).operation_services();
+    const auto over_faults = qov_core::operation::OperationServices::over(faulty, faulty);
     const auto run = qov_test::run_with_fault(*faulty, 1, qov_test::CallFault::StopAfter, [&]() -> std::optional<std::string> {
         const auto done = steps::execute_v1_evidence_rollback(over_faults, root(), at.record, EvidenceStep::Lock);
         if (done) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/merge_workspace_fixture.hpp"
@@ -26,12 +27,12 @@ using Participant = merge::model::common::MergeParticipantRecord;
 using State = lifecycle::ParticipantState;
 using qov_core::ErrorCode;
 
-inline qov_core::operation_context::OperationServices services() {
-    return qov_core::git::Git2Repository::make().operation_services();
+inline qov_core::operation::OperationServices services() {
+    return qov_core::operation::OperationServices::native();
 }
 
-inline qov_core::operation_context::OperationServices services_over(std::shared_ptr<qov_test::FaultyFileSystem> fs) {
-    return qov_core::git::Git2Repository::make_over(fs, fs).operation_services();
+inline qov_core::operation::OperationServices services_over(std::shared_ptr<qov_test::FaultyFileSystem> fs) {
+    return qov_core::operation::OperationServices::over(fs, fs);
 }
 
 // The member's row once the merge integrated it up to the live head.

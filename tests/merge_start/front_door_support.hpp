@@ -21,9 +21,10 @@
 #include "operation/event_sink.hpp"
 #include "protocol/messages/merge.hpp"
 #include "support/git_fixture.hpp"
+#include "support/merge_front_door.hpp"
 #include "support/merge_workspace_fixture.hpp"
 #include "support/model_error_print.hpp"
-#include "workspace_ops/merge/runtime/front_door.hpp"
+#include "support/run_command.hpp"
 
 namespace merge_start_test {
 
@@ -129,15 +130,14 @@ class FrontDoorTest : public ::testing::Test {
     Answer call(msg::MergeRequest r, const qov_core::git::Git2Repository& backend) const {
         EventList sink;
         const std::string operation_id = operation_id_of(r);
-        auto result = qov_core::workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-            backend, root(), std::move(r), operation_id, sink);
+        auto result = qov_test::merge_front_door(backend, root(), std::move(r), operation_id, sink);
         return Answer{std::move(result), sink.events()};
     }
     Answer call(msg::MergeRequest r) const { return call(std::move(r), backend_); }
 
     // What this workspace's volume allows, as the start decides it.
     qov_core::checked_artifact::entry::CrashRecoveryDecision decision() const {
-        auto decided = qov_core::checked_artifact::entry::crash_recovery_decision_in(backend_.operation_services(),
+        auto decided = qov_core::checked_artifact::entry::crash_recovery_decision_in(qov_test::services_of(backend_),
                                                                                      root());
         if (!decided) throw std::logic_error("crash recovery decision: " + decided.error().message);
         return *decided;

@@ -10,6 +10,7 @@
 #include "front_door_support.hpp"
 #include "operation/operation_context.hpp"
 #include "support/faulty_file_system.hpp"
+#include "support/run_command.hpp"
 #include "support/scratch_mount.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_runtime/workspace_mutator_lock.hpp"
@@ -324,12 +325,43 @@ TEST_F(FrontDoorTest, ARelativeInvocationIsRefusedBeforeAnyEvent) {
     }
 }
 
+// A context the merge cannot have (SSH identity options on a command that uses no network) is
+// refused inside the started and finished events, after a start's custom message was judged and
+// before anything of the workspace is read or written.
+TEST_F(FrontDoorTest, AContextRefusalIsFramedAndComesAfterTheMessage) {
+    workspace({{"a", SourceShape::FastForward}});
+    auto with_identity = [](msg::MergeRequest r) {
+        r.meta.transport = msg::TransportOptions{};
+        r.meta.transport->ssh_identity = "id_test";
+        return r;
+    };
+    auto blank = with_identity(start());
+    blank.message = "\r\n";
+    const struct {
+        std::string name;
+        msg::MergeRequest request;
+        ErrorCode code;
+    } cases[] = {
+        {"start", with_identity(start()), ErrorCode::UnsupportedOperation},
+        {"status", with_identity(command(msg::MergeOp::status)), ErrorCode::UnsupportedOperation},
+        {"start with a blank message", blank, ErrorCode::MergeValidationFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = call(c.request);
+        ASSERT_FALSE(answer.result.has_value());
+        EXPECT_EQ(answer.result.error().code, c.code) << answer.result.error().debug();
+        EXPECT_TRUE(answer.framed()) << ::testing::PrintToString(answer.kinds());
+        EXPECT_FALSE(fs::exists(root() / ".qov/merge"));
+    }
+}
+
 // The guard comes before the request's fields: a busy workspace answers as busy whatever else is
 // wrong with the start, a blank message excepted; a dry run takes no lease and runs.
 TEST_F(FrontDoorTest, ABusyWorkspaceRefusesAStartBeforeItsFieldsAreJudged) {
     workspace({{"a", SourceShape::FastForward}});
     const auto held =
-        qov_core::operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(backend_.operation_services(),
+        qov_core::operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(qov_test::services_of(backend_),
                                                                                       root());
     ASSERT_TRUE(held.has_value()) << held.error().debug();
 
@@ -443,8 +475,8 @@ std::vector<std::string> start_on(const fs::path& mount) {
     asked.op = msg::MergeOp::start;
     asked.source_ref = "feature";
     EventList sink;
-    const auto answer = qov_core::workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-        qov_core::git::Git2Repository::make(), ws.root(), asked, "op_on-ext4", sink);
+    const auto answer =
+        qov_test::merge_front_door(qov_core::git::Git2Repository::make(), ws.root(), asked, "op_on-ext4", sink);
     if (!answer) return {answer.error().debug()};
     int warnings = 0;
     for (const auto& event : sink.events()) warnings += event.kind == 8 ? 1 : 0;

@@ -30,7 +30,7 @@ Participant with_pending(Participant participant, PreparedIntegration::Form form
 
 class ObservationTest : public ::testing::Test {
   protected:
-    qov_core::operation_context::OperationServices services_ = services();
+    qov_core::operation::OperationServices services_ = services();
 };
 
 TEST_F(ObservationTest, ADirectoryThatIsNoRepositoryIsObservedExactlyLikeAnAbsentOne) {

@@ -85,7 +85,7 @@ class RecordFiles : public ::testing::Test {
 
     qov_test::TempDir dir_;
     fs::path root_;
-    qov_core::operation_context::OperationServices services_ = services();
+    qov_core::operation::OperationServices services_ = services();
 };
 
 TEST_F(RecordFiles, StatusOfAMergeThatIsNotOpen) {

@@ -8,6 +8,7 @@
 
 #include "git/backend.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "support/merge_workspace_fixture.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 
@@ -22,8 +23,8 @@ using Observation = merge::model::status::MergeParticipantObservation;
 using Record = qov_test::merge_fixture::Record;
 using Participant = merge::model::common::MergeParticipantRecord;
 
-inline qov_core::operation_context::OperationServices services() {
-    return qov_core::git::Git2Repository::make().operation_services();
+inline qov_core::operation::OperationServices services() {
+    return qov_core::operation::OperationServices::native();
 }
 
 inline qov_core::operation::OperationContext context() {

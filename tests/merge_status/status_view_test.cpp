@@ -38,7 +38,7 @@ class StatusView : public ::testing::Test {
         return observed ? std::move(*observed) : open_status::MergeStatusViewObservation{};
     }
 
-    qov_core::operation_context::OperationServices services_ = services();
+    qov_core::operation::OperationServices services_ = services();
 };
 
 TEST_F(StatusView, TheBaselineIsComparedOnlyUntilTheRootStarted) {

@@ -2,8 +2,9 @@
 
 #include "git/backend.hpp"
 #include "operation/operation_context.hpp"
-#include "workspace_runtime/workspace_mutator_lock.hpp"
+#include "operation/operation_services.hpp"
 #include "support/git_fixture.hpp"
+#include "workspace_runtime/workspace_mutator_lock.hpp"
 
 namespace {
 
@@ -175,7 +176,7 @@ class MutatorLock : public qov_test::GitTest {};
 TEST_F(MutatorLock, SecondAcquisitionIsRefusedUntilTheFirstIsGone) {
     using qov_core::operation::workspace_mutator_lock::WorkspaceMutatorLock;
     const auto root = repo_with_commit("ws");
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     {
         auto first = WorkspaceMutatorLock::acquire_in(services, root);
         ASSERT_TRUE(first.has_value()) << first.error().display();

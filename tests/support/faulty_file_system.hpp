@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "call_seam.hpp"
-#include "git/operation_services.hpp"
+#include "operation/operation_services.hpp"
 #include "support/forwarding_file_system.hpp"
 
 namespace qov_test {
@@ -70,7 +70,7 @@ struct MutatingCall {
 };
 
 class FaultyFileSystem final : public ForwardingFileSystem,
-                               public qov_core::operation_context::CrashPoints,
+                               public qov_core::git::CrashPoints,
                                public qov_call_seam::Seam {
 public:
     enum class Op { CreateDirectories, CreateFile, WriteAll, SyncFile, Rename, SyncDirectory, Read, RemoveFile };

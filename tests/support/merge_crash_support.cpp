@@ -19,7 +19,7 @@
 #include "operation/event_sink.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
-#include "workspace_ops/merge/runtime/front_door.hpp"
+#include "support/merge_front_door.hpp"
 #include "workspace_runtime/open_record.hpp"
 
 namespace qov_test::merge_crash {
@@ -84,8 +84,7 @@ Outcome merge_command(const qov_core::git::Git2Repository& backend, const fs::pa
                       bool* supported) {
     const std::string operation_id = "op_" + request.meta.request_id;
     CountingSink sink;
-    const auto answer = qov_core::workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-        backend, root, std::move(request), operation_id, sink);
+    const auto answer = qov_test::merge_front_door(backend, root, std::move(request), operation_id, sink);
     if (!answer) return answer.error().message;
     if (supported) *supported = answer->crash_recovery && answer->crash_recovery->supported;
     if (answer->state == msg::MergeOperationState::Completed || answer->state == msg::MergeOperationState::Aborted) {

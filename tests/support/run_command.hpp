@@ -14,6 +14,7 @@
 
 #include "methods.hpp"
 #include "operation/event_sink.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/request_meta.hpp"
 #include "workspace_ops/run_operation.hpp"
 
@@ -27,6 +28,12 @@ inline Grounds grounds_of(const qov_core::git::Git2Repository& git) {
     Grounds grounds = Grounds::native(false);
     grounds.git = git;
     return grounds;
+}
+
+// The services of an operation built over that backend, as the road builds them: its file system,
+// a shared copy of the backend and its crash points.
+inline qov_core::operation::OperationServices services_of(const qov_core::git::Git2Repository& git) {
+    return {git.file_system(), std::make_shared<const qov_core::git::Git2Repository>(git), git.crash_points()};
 }
 
 // The same with the operation's record: events go to `sink`.

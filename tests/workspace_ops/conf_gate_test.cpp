@@ -2,6 +2,7 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "git/backend.hpp"
+#include "support/run_command.hpp"
 #include "workspace_fixture.hpp"
 #include "workspace_runtime/conf_gate.hpp"
 
@@ -56,7 +57,7 @@ protected:
     std::optional<WorkspaceMutationGuard> take_guard() {
         msg::RequestMeta meta;
         meta.invocation = msg::InvocationContext{root_.native()};
-        auto guarded = guarded_workspace_root_for_request_in(git_.operation_services(), "/", meta,
+        auto guarded = guarded_workspace_root_for_request_in(qov_test::services_of(git_), "/", meta,
                                                              WorkspaceMutationKind::commit, false);
         EXPECT_TRUE(guarded.has_value()) << guarded.error().debug();
         return guarded ? std::move(guarded->guard) : std::nullopt;

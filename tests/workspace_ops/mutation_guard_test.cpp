@@ -9,6 +9,7 @@
 
 #include "git/backend.hpp"
 #include "open_merge_fixture.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "workspace_fixture.hpp"
 #include "workspace_ops/merge/open_record/stage_targets.hpp"
@@ -168,7 +169,7 @@ protected:
     bool lease_is_free() const { return WorkspaceMutatorLock::acquire_in(services_, root_).has_value(); }
 
     // The three entries at the root, as one signature.
-    std::vector<std::pair<std::string, std::function<qov_core::Result<void>(const qov_core::operation_context::OperationServices&,
+    std::vector<std::pair<std::string, std::function<qov_core::Result<void>(const qov_core::operation::OperationServices&,
                                                                             WorkspaceMutationKind, bool)>>>
     entries(const fs::path& root) const {
         return {
@@ -189,8 +190,8 @@ protected:
     }
 
     fs::path root_;
-    qov_core::operation_context::OperationServices services_ =
-        qov_core::git::Git2Repository::make().operation_services();
+    qov_core::operation::OperationServices services_ =
+        qov_core::operation::OperationServices::native();
 };
 
 TEST_F(MutationGuard, SecondGuardIsRefusedWhileTheFirstIsHeld) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "materialize_fixture.hpp"
+#include "support/run_command.hpp"
 #include "workspace_ops/publication.hpp"
 
 namespace {
@@ -214,7 +215,7 @@ TEST_F(Publication, ANamedRemoteIsReadThroughItsPushUrlWhenAsked) {
 TEST(TransportAttachment, AttemptsGoFirstAndAnErrorWithoutAnyStaysAsItWas) {
     qov_test::isolate_git_environment();
     const auto git = qov_core::git::Git2Repository::make();
-    const auto services = git.operation_services();
+    const auto services = qov_test::services_of(git);
     auto context = *qov_core::operation::OperationContext::from_meta("op_t", msg::ActionKind::Push, request_meta());
 
     msg::ResponseMeta carried;

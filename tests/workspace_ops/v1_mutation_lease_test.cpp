@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
 #include "support/model_error_print.hpp"
@@ -21,7 +22,7 @@ namespace v1_mutation_lease_test {
 
 namespace fs = std::filesystem;
 using qov_core::ErrorCode;
-using qov_core::operation_context::OperationServices;
+using qov_core::operation::OperationServices;
 using qov_core::workspace_ops::merge::v1_lifecycle::store::V1MutationLease;
 
 // Every path below `root` but the Git directory, with a trailing "/" on directories.
@@ -51,7 +52,7 @@ protected:
     void SetUp() override { ws_ = repo_with_commit("ws"); }
 
     static OperationServices services_with(std::shared_ptr<const qov_core::filesystem::FileSystem> fs = nullptr) {
-        auto services = qov_core::git::Git2Repository::make().operation_services();
+        auto services = qov_core::operation::OperationServices::native();
         if (fs) services.fs = std::move(fs);
         return services;
     }
@@ -153,7 +154,7 @@ std::vector<std::string> start_on(const fs::path& mount) {
     const fs::path ws = mount / "ws";
     fs::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     {
         auto activated = V1MutationLease::acquire_activated_in(services, ws);
         if (!activated) return {activated.error().debug()};

@@ -24,7 +24,7 @@ bool handle_capable(const filesystem::FileSystem& fs, const std::filesystem::pat
 
 }  // namespace
 
-Result<CrashRecoveryDecision> crash_recovery_decision_in(const operation_context::OperationServices& services,
+Result<CrashRecoveryDecision> crash_recovery_decision_in(const operation::OperationServices& services,
                                                          const std::filesystem::path& root) {
     auto probe = bootstrap::runtime::catalog_lease::probe_workspace_admission(services, root);
     if (probe.outcome) return CrashRecoveryDecision{CrashRecoveryDecision::Supported{}};

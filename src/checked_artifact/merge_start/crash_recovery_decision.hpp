@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "checked_artifact/artifact/entry.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 
 namespace qov_core::checked_artifact::entry {
 
@@ -17,7 +17,7 @@ namespace qov_core::checked_artifact::entry {
 // unsupported or by an I/O failure gives Unsupported, described by the root's volume; a probe
 // that found a fact it cannot trust is refused as "merge artifact catalog" instead, since going on
 // without recovery would hide it. Takes no lock and keeps no handle.
-Result<CrashRecoveryDecision> crash_recovery_decision_in(const operation_context::OperationServices& services,
+Result<CrashRecoveryDecision> crash_recovery_decision_in(const operation::OperationServices& services,
                                                          const std::filesystem::path& root);
 
 }  // namespace qov_core::checked_artifact::entry

@@ -151,7 +151,7 @@ std::vector<fs::path> residual(const std::vector<inventory::IncludedRepository>&
     return out;
 }
 
-CoreInstallPorts::CoreInstallPorts(operation_context::OperationServices services, fs::path family_root, std::string family_id,
+CoreInstallPorts::CoreInstallPorts(operation::OperationServices services, fs::path family_root, std::string family_id,
                                    std::string allocation_id, fs::path source_root, SourceCapture capture,
                                    MergeProbe merge_probe)
     : inspector_(qov_repo_inspect::LocalRepoInspector::for_process()),

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "artifact/manifest.hpp"
-#include "filesystem/file_system.hpp"
 #include "copy_contract.hpp"
-#include "git/operation_services.hpp"
+#include "filesystem/file_system.hpp"
 #include "local_clone/adapters/git_config.hpp"
 #include "local_clone/adapters/inventory.hpp"
 #include "local_clone/adapters/merge_probe.hpp"
 #include "local_clone/adapters/object_census.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "repo_inspect.hpp"
 #include "workspace_install.hpp"
 
@@ -71,7 +71,7 @@ class CoreInstallPorts final : public qov_workspace_install::InstallPorts {
   public:
     // The ports write the workspace files through the services' file system and reach Git through
     // their backend.
-    CoreInstallPorts(operation_context::OperationServices services, std::filesystem::path family_root, std::string family_id,
+    CoreInstallPorts(operation::OperationServices services, std::filesystem::path family_root, std::string family_id,
                      std::string allocation_id, std::filesystem::path source_root, SourceCapture capture,
                      MergeProbe merge_probe);
 
@@ -100,7 +100,7 @@ class CoreInstallPorts final : public qov_workspace_install::InstallPorts {
                 std::vector<std::string>& problems);
 
     qov_repo_inspect::LocalRepoInspector inspector_;
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
     std::filesystem::path family_root_;
     std::string family_id_;
     std::string allocation_id_;

@@ -15,7 +15,7 @@
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/handle_local.hpp"
-#include "workspace_ops/merge/runtime/front_door.hpp"
+#include "workspace_ops/merge/front_door/front_door.hpp"
 #include "workspace_ops/target_selection.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
@@ -84,13 +84,12 @@ struct PreparedMerge {
 };
 
 // Everything before the merge engine; a refusal here is the answer.
-Result<PreparedMerge> prepare(const git::Git2Repository& backend, const fs::path& process_dir,
-                              const msg::MergeRequest& request) {
-    const filesystem::FileSystem& files = *backend.operation_services().fs;
+Result<PreparedMerge> prepare(const operation::Operation& operation, const msg::MergeRequest& request) {
+    const filesystem::FileSystem& files = operation.fs();
     const request::FamilyMergeSelector selector = QOV_TRY(request::validate_family_merge(request));
     const std::string label = label_of(selector.source);
     const fs::path workspace_root =
-        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(process_dir, request.meta));
+        QOV_TRY(workspace_ops::request_preamble::resolve_request_workspace_root(operation.start, request.meta));
 
     const auto located = YamlFamilyStore::read_view(workspace_root);
     if (!located) return std::unexpected(errors::store_in(label, located.error()));
@@ -143,7 +142,7 @@ Result<PreparedMerge> prepare(const git::Git2Repository& backend, const fs::path
                                                        m.there);
                                 })));
     }
-    transport::BackendLocalTransport transport(backend);
+    transport::BackendLocalTransport transport(operation.git());
     const auto imported = qov_local_import::prepare_import(import, transport, qov_local_import::NeverCancelled{});
     if (!imported) return std::unexpected(import_error(label, qualified, bound.name, import_ref, imported.error()));
 
@@ -253,23 +252,20 @@ void AfterStarted::deliver(msg::OperationEvent event) {
     inner_.deliver(std::move(event));
 }
 
-Result<msg::MergeResponse> handle(const git::Git2Repository& backend, const fs::path& process_dir,
-                                  msg::MergeRequest request, std::string operation_id,
-                                  operation::eventemitter::EventSink& sink) {
-    const operation::OperationContext context =
-        QOV_TRY(operation::OperationRequest(msg::ActionKind::Merge, request.meta).context(operation_id));
-    operation::eventemitter::EventEmitter events(context, sink, 0);
+Result<msg::MergeResponse> handle(const operation::Operation& operation, msg::MergeRequest request) {
+    operation::eventemitter::EventEmitter events(operation.context, operation.sink(), 0);
     events.operation_started();
-    auto prepared = prepare(backend, process_dir, request);
+    auto prepared = prepare(operation, request);
     if (!prepared) {
         events.operation_finished();
         return std::unexpected(std::move(prepared).error());
     }
 
     // The engine announces and finishes the operation itself; only its second start is dropped.
-    AfterStarted after(sink);
-    auto answer = workspace_ops::merge::runtime::dispatch::handle_merge_with_events(
-        backend, process_dir, std::move(prepared->request), std::move(operation_id), after);
+    AfterStarted after(operation.sink());
+    operation::Operation engine = operation;
+    engine.events = &after;
+    auto answer = workspace_ops::merge::front_door::handle_merge_with_events(engine, std::move(prepared->request));
     // The family lock goes only now that the engine has returned.
     { const auto released = std::move(prepared->session); }
 
@@ -281,6 +277,18 @@ Result<msg::MergeResponse> handle(const git::Git2Repository& backend, const fs::
     auto& message = answer->envelope.meta.message;
     message = message ? fmt::format("{}; {}", *message, prepared->summary) : prepared->summary;
     return answer;
+}
+
+Result<msg::MergeResponse> refuse_unbuilt(const msg::MergeRequest& request, const std::string& operation_id,
+                                          operation::eventemitter::EventSink& sink, ModelError refusal) {
+    const auto context = operation::OperationRequest(msg::ActionKind::Merge, request.meta).context(operation_id);
+    if (!context) return std::unexpected(context.error());
+    operation::eventemitter::EventEmitter events(*context, sink, 0);
+    events.operation_started();
+    const auto selector = request::validate_family_merge(request);
+    events.operation_finished();
+    if (!selector) return std::unexpected(selector.error());
+    return std::unexpected(std::move(refusal));
 }
 
 }  // namespace qov_core::local_clone::family_merge

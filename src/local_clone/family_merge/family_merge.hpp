@@ -18,11 +18,11 @@
 #include "artifact/manifest.hpp"
 #include "family_model.hpp"
 #include "family_model_resolve.hpp"
-#include "git/backend.hpp"
 #include "local_clone/request.hpp"
 #include "local_import.hpp"
 #include "model/result.hpp"
 #include "operation/event_sink.hpp"
+#include "operation/operation.hpp"
 #include "protocol/messages/merge.hpp"
 #include "protocol/messages/request_meta.hpp"
 
@@ -37,10 +37,17 @@ using qov_local_import::RepoKey;
 
 // The merge command's entry for a request naming `local_source_name`: the merge engine's answer,
 // its message extended by what was imported, or the refusal that says what was imported.
-Result<protocol::messages::MergeResponse> handle(const git::Git2Repository& backend,
-                                                 const std::filesystem::path& process_dir,
-                                                 protocol::messages::MergeRequest request, std::string operation_id,
-                                                 operation::eventemitter::EventSink& sink);
+Result<protocol::messages::MergeResponse> handle(const operation::Operation& operation,
+                                                 protocol::messages::MergeRequest request);
+
+// The answer to such a request whose operation could not be built, with `refusal` the reason: a
+// refused context is answered at once, without an event; a refused invocation is framed by the
+// started and finished events, after the request's family fields have been checked, as `handle`
+// checks them.
+Result<protocol::messages::MergeResponse> refuse_unbuilt(const protocol::messages::MergeRequest& request,
+                                                         const std::string& operation_id,
+                                                         operation::eventemitter::EventSink& sink,
+                                                         model::ModelError refusal);
 
 // "local family merge from `{source}`": the start of most refusals.
 std::string label_of(std::string_view source);

@@ -6,8 +6,9 @@
 #include <cerrno>
 
 #include "../lease_fixture.hpp"
-#include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
+#include "checked_artifact/merge_start/crash_recovery_decision.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
 
@@ -126,7 +127,7 @@ std::vector<std::string> decide_on(const fsys::path& mount) {
     fsys::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
     const auto decision =
-        crash_recovery_decision_in(qov_core::git::Git2Repository::make().operation_services(), ws);
+        crash_recovery_decision_in(qov_core::operation::OperationServices::native(), ws);
     if (!decision) return {"refused: " + decision.error().message};
     const auto wire = decision->crash_recovery_protocol();
     return {

@@ -9,11 +9,12 @@
 #include <map>
 
 #include "checked_artifact/merge_start/merge_start_parents.hpp"
+#include "../lease_fixture.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_names.hpp"
 #include "checked_artifact/records/managed_bootstrap_intent.hpp"
 #include "checked_artifact/records/ownership_marker.hpp"
-#include "../lease_fixture.hpp"
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/scratch_mount.hpp"
 
@@ -210,7 +211,7 @@ std::vector<std::string> bootstrap_on(const fsys::path& mount) {
     const fsys::path ws = mount / "ws";
     fsys::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
-    auto services = qov_core::git::Git2Repository::make().operation_services();
+    auto services = qov_core::operation::OperationServices::native();
     const auto counting = qov_test::FaultyFileSystem::make();
     services.fs = counting;
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);

@@ -9,9 +9,10 @@
 
 #include "../lease_fixture.hpp"
 #include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "workspace_runtime/names.hpp"
+#include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
+#include "workspace_runtime/names.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::vector<std::string> probe_on(const fsys::path& mount) {
     const fsys::path ws = mount / "ws";
     fsys::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     // A first probe settles whatever the process opens once (libgit2's own state).
     (void)lease::probe_workspace_admission(services, ws);
     const auto before = open_descriptors();
@@ -77,7 +78,7 @@ TEST(CatalogAdmissionProbe, RefusedVolumesCarryTheirDescription) {
 
 class CatalogLeaseTest : public qov_lease_test::LeaseTest {
 protected:
-    qov_core::operation_context::OperationServices pinned_services() const { return services_with(fs_); }
+    qov_core::operation::OperationServices pinned_services() const { return services_with(fs_); }
     std::shared_ptr<FaultyFileSystem> fs_ = FaultyFileSystem::on_admitted_volume();
 };
 

@@ -9,11 +9,12 @@
 #include <map>
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
-#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
-#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
+#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
+#include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/scratch_mount.hpp"
+#include "workspace_runtime/paths.hpp"
 
 namespace {
 
@@ -354,7 +355,7 @@ std::vector<std::string> create_on(const fsys::path& mount) {
     const fsys::path ws = mount / "ws";
     fsys::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
     if (!held || !*held) return {"lease not taken"};
     const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(**held);

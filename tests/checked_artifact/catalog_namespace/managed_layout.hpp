@@ -21,11 +21,12 @@
 
 #include "../capability/pre_catalog/catalog_layout.hpp"
 #include "../records/managed_intent_fixture.hpp"
+#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/bootstrap/managed/provider.hpp"
 #include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
-#include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
+#include "operation/operation_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace managed_layout {
@@ -172,7 +173,7 @@ struct ManagedWorkspace {
 // the catalog's proof of the lease points into it.
 struct BootstrapWorkspace {
     explicit BootstrapWorkspace(fsys::path worktree) : root(std::move(worktree)) {
-        auto services = qov_core::git::Git2Repository::make().operation_services();
+        auto services = qov_core::operation::OperationServices::native();
         services.fs = fs;
         lease = runtime::try_acquire_workspace_runtime_in(services, root).value();
         catalog.emplace(qov_core::checked_artifact::catalog::bootstrap::recover_or_create(

@@ -40,7 +40,7 @@ std::optional<std::string> canonical_commit(std::string_view recorded) {
 }
 
 // Every check of every owner passes before this deletes anything.
-Result<msg::MergeResponse> collect_one(const operation_context::OperationServices& services,
+Result<msg::MergeResponse> collect_one(const operation::OperationServices& services,
                                        const std::filesystem::path& root, const std::string& merge_id,
                                        const operation::OperationContext& context) {
     const auto locations = QOV_TRY(record_locations::acquire_canonical_merge_locations_in(*services.fs, root, merge_id));
@@ -74,7 +74,7 @@ Result<msg::MergeResponse> collect_one(const operation_context::OperationService
 
 }  // namespace
 
-Result<msg::MergeResponse> handle_gc(const operation_context::OperationServices& services,
+Result<msg::MergeResponse> handle_gc(const operation::OperationServices& services,
                                      const std::filesystem::path& root, const std::optional<std::string>& merge_id,
                                      const operation::OperationContext& context) {
     const auto lock = QOV_TRY(operation::workspace_mutator_lock::WorkspaceMutatorLock::acquire_in(services, root));
@@ -90,7 +90,7 @@ Result<msg::MergeResponse> handle_gc(const operation_context::OperationServices&
     return collect_one(services, root, *merge_id, context);
 }
 
-Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const operation_context::OperationServices& services,
+Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const operation::OperationServices& services,
                                                                const std::filesystem::path& root,
                                                                const ArchivedRecord& record) {
     if (record.state != OperationState::Completed && record.state != OperationState::Aborted) {

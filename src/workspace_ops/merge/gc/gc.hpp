@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/record_wire/v0.hpp"
 
@@ -44,7 +44,7 @@ struct BackupArtifact {
 
 // The gc answer. The workspace root is the one the front door resolved; an id is checked before
 // any file is named by it.
-Result<protocol::messages::MergeResponse> handle_gc(const operation_context::OperationServices& services,
+Result<protocol::messages::MergeResponse> handle_gc(const operation::OperationServices& services,
                                                     const std::filesystem::path& root,
                                                     const std::optional<std::string>& merge_id,
                                                     const operation::OperationContext& context);
@@ -53,7 +53,7 @@ Result<protocol::messages::MergeResponse> handle_gc(const operation_context::Ope
 // then the publication root), or the first refusal. The record must be terminal
 // (MergeRecoveryRequired "cannot collect open merge '{}' in state {}" otherwise) and every
 // participant path valid.
-Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const operation_context::OperationServices& services,
+Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const operation::OperationServices& services,
                                                                const std::filesystem::path& root,
                                                                const ArchivedRecord& record);
 

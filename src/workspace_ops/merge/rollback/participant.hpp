@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "git/merge_support_records.hpp"
-#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/v1/journal/rollback.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
@@ -27,7 +27,7 @@
 
 namespace qov_core::workspace_ops::merge::rollback {
 
-using Services = operation_context::OperationServices;
+using Services = operation::OperationServices;
 using Record = model::v1::MergeOperationRecordV1;
 using Participant = model::common::MergeParticipantRecord;
 using ParticipantRollbackKind = model::v1::journal::ParticipantRollbackKindV1;

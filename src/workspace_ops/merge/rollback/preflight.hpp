@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/rollback/step_observation.hpp"
 
 namespace qov_core::workspace_ops::merge::rollback {
 
-using Services = operation_context::OperationServices;
+using Services = operation::OperationServices;
 using Record = model::v1::MergeOperationRecordV1;
 
 // `anticipated` is the record as the rollback entry would write it.

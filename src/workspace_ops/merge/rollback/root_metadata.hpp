@@ -17,16 +17,16 @@
 
 #include "checked_artifact/artifact/artifact_fact.hpp"
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "model/error.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/journal/rollback.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/rollback/step_observation.hpp"
 
 namespace qov_core::workspace_ops::merge::rollback {
 
-using Services = operation_context::OperationServices;
+using Services = operation::OperationServices;
 using Record = model::v1::MergeOperationRecordV1;
 using RootMetadataStep = model::v1::journal::RootMetadataRollbackStepV1;
 

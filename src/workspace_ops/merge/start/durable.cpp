@@ -59,7 +59,7 @@ model::common::MergeParticipantRecord planned_participant(const plan::MergeParti
 }
 
 // The lease of a start and the parents its record needs, as the volume allows.
-Result<V1MutationLease> start_lease(const operation_context::OperationServices& services,
+Result<V1MutationLease> start_lease(const operation::OperationServices& services,
                                     const std::filesystem::path& root, const CrashRecoveryDecision& decision,
                                     std::string_view workspace_id, bool filesystem_strict, EventEmitter& emitter) {
     if (decision.supported()) return V1MutationLease::acquire_for_merge_start_in(services, root, workspace_id);
@@ -76,7 +76,7 @@ Result<V1MutationLease> start_lease(const operation_context::OperationServices& 
 // lands here: the flushes are done again, and no second merge is started under the id of the
 // first, whose archive would then refuse the second record. An archive under this id written by
 // another operation (two operation ids that sanitise alike) is refused: that id is taken.
-Result<std::optional<msg::MergeResponse>> answer_archived_start(const operation_context::OperationServices& services,
+Result<std::optional<msg::MergeResponse>> answer_archived_start(const operation::OperationServices& services,
                                                                 const std::filesystem::path& root,
                                                                 std::string_view merge_id,
                                                                 const operation::OperationContext& context) {
@@ -108,10 +108,9 @@ Result<std::optional<msg::MergeResponse>> answer_archived_start(const operation_
 
 }  // namespace
 
-Result<msg::MergeResponse> handle_dry_run(const git::Git2Repository& backend, const std::filesystem::path& root,
-                                          const msg::MergeRequest& request,
+Result<msg::MergeResponse> handle_dry_run(const operation::OperationServices& services,
+                                          const std::filesystem::path& root, const msg::MergeRequest& request,
                                           const operation::OperationContext& context) {
-    const auto services = backend.operation_services();
     const plan::MergePlan plan = QOV_TRY(plan::plan_merge(*services.fs, *services.git, root, request));
     std::vector<msg::MergeRepoSummary> summaries;
     summaries.reserve(plan.participants.size());
@@ -163,10 +162,9 @@ Result<model::v1::MergeOperationRecordV1> create_record(const filesystem::FileSy
 Result<msg::MergeResponse> handle_start_durable(const StartServices& services, const std::filesystem::path& root,
                                                 const msg::MergeRequest& request,
                                                 const operation::OperationContext& context, EventEmitter& emitter,
-                                                runtime::dispatch::V1Router& router,
                                                 std::optional<runtime::mutation_guard::WorkspaceMutationGuard> guard) {
-    if (request.meta.dry_run.value_or(false)) return handle_dry_run(services.backend, root, request, context);
-    const auto ops = services.backend.operation_services();
+    const operation::OperationServices& ops = services.services;
+    if (request.meta.dry_run.value_or(false)) return handle_dry_run(ops, root, request, context);
     QOV_TRY(refuse_open(QOV_TRY(open_record::classify_open_record_in(*ops.fs, root))));
     // Minted before planning: a merge this start already finished plans as nothing to do.
     const std::string merge_id = services.ids.next_id("merge");
@@ -177,16 +175,15 @@ Result<msg::MergeResponse> handle_start_durable(const StartServices& services, c
     auto record = QOV_TRY(create_record(*ops.fs, root, plan, merge_id, services.clock, context));
     // The lifecycle takes the same lease again, and the lease is not re-entrant.
     guard.reset();
-    auto response = QOV_TRY(
-        router.start(root, std::move(record), request.filesystem_strict.value_or(false), context, emitter));
+    auto response = QOV_TRY(handle_start_durable_v1(ops, root, std::move(record),
+                                                    request.filesystem_strict.value_or(false), context, emitter));
     return decorations::decorate_start_response(std::move(response), plan.participants);
 }
 
-Result<msg::MergeResponse> handle_start_durable_v1(const git::Git2Repository& backend,
+Result<msg::MergeResponse> handle_start_durable_v1(const operation::OperationServices& services,
                                                    const std::filesystem::path& root,
                                                    model::v1::MergeOperationRecordV1 record, bool filesystem_strict,
                                                    const operation::OperationContext& context, EventEmitter& emitter) {
-    const auto services = backend.operation_services();
     const CheckedV1Store store(services);
     const CrashRecoveryDecision decision = QOV_TRY(checked_artifact::entry::crash_recovery_decision_in(services, root));
     {
@@ -206,10 +203,10 @@ Result<msg::MergeResponse> handle_start_durable_v1(const git::Git2Repository& ba
     return response;
 }
 
-Result<msg::MergeResponse> handle_v1_command(const git::Git2Repository& backend, const std::filesystem::path& root,
-                                             std::string_view open_merge_id, const msg::MergeRequest& request,
+Result<msg::MergeResponse> handle_v1_command(const operation::OperationServices& services,
+                                             const std::filesystem::path& root, std::string_view open_merge_id,
+                                             const msg::MergeRequest& request,
                                              const operation::OperationContext& context, EventEmitter& emitter) {
-    const auto services = backend.operation_services();
     const CheckedV1Store store(services);
     QOV_TRY(validate::validate_open_merge_id(request.merge_id, open_merge_id));
     v1_lifecycle::service::LifecycleEvents events(&emitter);
@@ -249,7 +246,7 @@ Result<msg::MergeResponse> handle_v1_command(const git::Git2Repository& backend,
     return fail(ErrorCode::InternalError, "merge start reached the open merge's command entry");
 }
 
-Result<msg::MergeResponse> respond(const operation_context::OperationServices& services, const CheckedV1Store& store,
+Result<msg::MergeResponse> respond(const operation::OperationServices& services, const CheckedV1Store& store,
                                    const std::filesystem::path& root, std::string_view merge_id,
                                    std::uint8_t disposition, const operation::OperationContext& context,
                                    v1_lifecycle::service::LifecycleEvents& events) {

@@ -32,7 +32,7 @@ Result<T> member_context(Result<T> result, std::string_view member_id, const Mer
 }
 
 // Whether a repository stands at the path: an existing directory that Git opens.
-Result<bool> repository_present(const operation_context::OperationServices& services,
+Result<bool> repository_present(const operation::OperationServices& services,
                                 const std::filesystem::path& repository, std::string_view member_id,
                                 const MergeParticipantRecord& participant) {
     const auto found = services.fs->metadata(repository);
@@ -42,7 +42,7 @@ Result<bool> repository_present(const operation_context::OperationServices& serv
 
 }  // namespace
 
-Result<std::vector<MissingObject>> missing_recorded_objects(const operation_context::OperationServices& services,
+Result<std::vector<MissingObject>> missing_recorded_objects(const operation::OperationServices& services,
                                                            const std::filesystem::path& repository,
                                                            std::string_view member_id,
                                                            const MergeParticipantRecord& participant) {
@@ -66,7 +66,7 @@ Result<std::vector<MissingObject>> missing_recorded_objects(const operation_cont
     return missing;
 }
 
-Result<ParticipantLiveState> read_live_participant(const operation_context::OperationServices& services,
+Result<ParticipantLiveState> read_live_participant(const operation::OperationServices& services,
                                                    const std::filesystem::path& repository, std::string_view member_id,
                                                    const MergeParticipantRecord& participant) {
     const auto& git = *services.git;
@@ -119,7 +119,7 @@ Result<ParticipantLiveState> read_live_participant(const operation_context::Oper
     return live;
 }
 
-Result<Reconciliation> reconcile_pending_action_from_live(const operation_context::OperationServices& services,
+Result<Reconciliation> reconcile_pending_action_from_live(const operation::OperationServices& services,
                                                           const std::filesystem::path& repository,
                                                           std::string_view member_id,
                                                           const MergeParticipantRecord& participant,
@@ -212,7 +212,7 @@ Result<Reconciliation> reconcile_pending_action_from_live(const operation_contex
     return Reconciliation{Reconciliation::Mismatch{reason, std::move(drift)}};
 }
 
-Result<Reconciliation> reconcile_pending_action(const operation_context::OperationServices& services,
+Result<Reconciliation> reconcile_pending_action(const operation::OperationServices& services,
                                                 const std::filesystem::path& root, std::string_view member_id,
                                                 const MergeParticipantRecord& participant) {
     const auto repository = QOV_TRY(validated_participant_path(*services.fs, root, member_id, participant));
@@ -225,7 +225,7 @@ Result<Reconciliation> reconcile_pending_action(const operation_context::Operati
 }
 
 Result<model::status::MergeParticipantObservation> observe_participant(
-    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    const operation::OperationServices& services, const std::filesystem::path& root,
     std::string_view member_id, const MergeParticipantRecord& participant) {
     const auto repository = QOV_TRY(validated_participant_path(*services.fs, root, member_id, participant));
     if (!QOV_TRY(repository_present(services, repository, member_id, participant))) {

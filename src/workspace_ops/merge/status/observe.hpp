@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 #include "workspace_ops/merge/status/live_state.hpp"
@@ -21,28 +21,28 @@ namespace qov_core::workspace_ops::merge::status {
 // directory is missing or is no repository is observed as missing; a pending action is
 // reconciled; a conflicted participant without drift has its native merge checked.
 Result<model::status::MergeParticipantObservation> observe_participant(
-    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    const operation::OperationServices& services, const std::filesystem::path& root,
     std::string_view member_id, const model::common::MergeParticipantRecord& participant);
 
 // The live facts of the repository at `repository`. A failed read of the native merge is kept
 // as its message, not returned.
-Result<ParticipantLiveState> read_live_participant(const operation_context::OperationServices& services,
+Result<ParticipantLiveState> read_live_participant(const operation::OperationServices& services,
                                                    const std::filesystem::path& repository, std::string_view member_id,
                                                    const model::common::MergeParticipantRecord& participant);
 
 // The recorded commits the repository lacks, each id asked about once, under its first label.
-Result<std::vector<MissingObject>> missing_recorded_objects(const operation_context::OperationServices& services,
+Result<std::vector<MissingObject>> missing_recorded_objects(const operation::OperationServices& services,
                                                            const std::filesystem::path& repository,
                                                            std::string_view member_id,
                                                            const model::common::MergeParticipantRecord& participant);
 
 // Where the participant's pending action stands; a missing repository is a Mismatch that says so.
-Result<PendingActionReconciliation> reconcile_pending_action(const operation_context::OperationServices& services,
+Result<PendingActionReconciliation> reconcile_pending_action(const operation::OperationServices& services,
                                                              const std::filesystem::path& root,
                                                              std::string_view member_id,
                                                              const model::common::MergeParticipantRecord& participant);
 Result<PendingActionReconciliation> reconcile_pending_action_from_live(
-    const operation_context::OperationServices& services, const std::filesystem::path& repository,
+    const operation::OperationServices& services, const std::filesystem::path& repository,
     std::string_view member_id, const model::common::MergeParticipantRecord& participant,
     const ParticipantLiveState& live);
 

@@ -17,7 +17,7 @@ using checked_artifact::bootstrap::runtime::catalog_lease::CatalogLeaseTargetWit
 
 }  // namespace
 
-Result<V1MutationLease> V1MutationLease::acquire_in(const operation_context::OperationServices& services,
+Result<V1MutationLease> V1MutationLease::acquire_in(const operation::OperationServices& services,
                                                     const std::filesystem::path& root) {
     auto canonical = services.fs->canonical_path(root);
     if (!canonical) return fail(artifact::io_error(canonical.error()));
@@ -25,7 +25,7 @@ Result<V1MutationLease> V1MutationLease::acquire_in(const operation_context::Ope
     return V1MutationLease(std::move(lock), std::move(*canonical), services);
 }
 
-Result<V1MutationLease> V1MutationLease::acquire_activated_in(const operation_context::OperationServices& services,
+Result<V1MutationLease> V1MutationLease::acquire_activated_in(const operation::OperationServices& services,
                                                               const std::filesystem::path& root) {
     auto lease = QOV_TRY(acquire_in(services, root));
     // The retained catalog proof is dropped at once: the lease is what the engine holds.
@@ -38,7 +38,7 @@ Result<V1MutationLease> V1MutationLease::acquire_activated_in(const operation_co
 }
 
 Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& root,
+    const operation::OperationServices& services, const std::filesystem::path& root,
     std::string_view workspace_id) {
     auto lease = QOV_TRY(acquire_in(services, root));
     const auto witness = CatalogLeaseTargetWitnessV1::workspace_lease(lease.runtime_lease());
@@ -47,7 +47,7 @@ Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_in(
 }
 
 Result<V1MutationLease> V1MutationLease::acquire_for_merge_start_uncatalogued_in(
-    const operation_context::OperationServices& services, const std::filesystem::path& root) {
+    const operation::OperationServices& services, const std::filesystem::path& root) {
     auto lease = QOV_TRY(acquire_in(services, root));
     const auto& fs = *lease.services_.fs;
     const auto code = ErrorCode::MergeRecoveryRequired;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_runtime/workspace_mutator_lock.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::store {
@@ -20,22 +20,22 @@ class V1MutationLease {
     // The runtime lease of the canonicalised root. A root that cannot be canonicalised is IoError;
     // a lease held elsewhere is UnsupportedOperation "workspace mutator lock is already held", at
     // once; any other lease failure passes through.
-    static Result<V1MutationLease> acquire_in(const operation_context::OperationServices& services,
+    static Result<V1MutationLease> acquire_in(const operation::OperationServices& services,
                                               const std::filesystem::path& root);
     // acquire_in, then the checked catalog recovered or created; its refusal is rendered for the
     // "merge artifact catalog" and the lease released.
-    static Result<V1MutationLease> acquire_activated_in(const operation_context::OperationServices& services,
+    static Result<V1MutationLease> acquire_activated_in(const operation::OperationServices& services,
                                                         const std::filesystem::path& root);
     // acquire_in, then the merge-start parents bootstrapped through the checked catalog with the
     // new record's workspace id as admission owner; a failure releases the lease.
-    static Result<V1MutationLease> acquire_for_merge_start_in(const operation_context::OperationServices& services,
+    static Result<V1MutationLease> acquire_for_merge_start_in(const operation::OperationServices& services,
                                                               const std::filesystem::path& root,
                                                               std::string_view workspace_id);
     // acquire_in, then `.qov/merge` and `.qov/stash/bundles` prepared as plain directories, for a
     // volume without crash-recovery support; the first failure (MergeRecoveryRequired) releases the
     // lease.
     static Result<V1MutationLease> acquire_for_merge_start_uncatalogued_in(
-        const operation_context::OperationServices& services, const std::filesystem::path& root);
+        const operation::OperationServices& services, const std::filesystem::path& root);
 
     V1MutationLease(V1MutationLease&&) noexcept = default;
     V1MutationLease& operator=(V1MutationLease&&) noexcept = default;
@@ -47,17 +47,17 @@ class V1MutationLease {
     bool covers(const std::filesystem::path& root, const std::filesystem::path& record_path) const;
 
     const std::filesystem::path& root() const { return root_; }
-    const operation_context::OperationServices& services() const { return services_; }
+    const operation::OperationServices& services() const { return services_; }
     const checked_artifact::bootstrap::runtime::WorkspaceRuntimeLease& runtime_lease() const { return lock_.lease(); }
 
   private:
     V1MutationLease(operation::workspace_mutator_lock::WorkspaceMutatorLock lock, std::filesystem::path root,
-                    operation_context::OperationServices services)
+                    operation::OperationServices services)
         : lock_(std::move(lock)), root_(std::move(root)), services_(std::move(services)) {}
 
     operation::workspace_mutator_lock::WorkspaceMutatorLock lock_;
     std::filesystem::path root_;  // canonical
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::store

@@ -16,7 +16,7 @@ std::unexpected<ModelError> unreadable(std::string message) {
 
 }  // namespace
 
-Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation_context::OperationServices services,
+Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation::OperationServices services,
                                                           const std::filesystem::path& root,
                                                           const std::filesystem::path& record_path,
                                                           std::string_view bytes) {
@@ -42,7 +42,7 @@ Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation_context::Ope
     return stored;
 }
 
-Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation_context::OperationServices services,
+Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation::OperationServices services,
                                                           const std::filesystem::path& root,
                                                           const std::filesystem::path& record_path,
                                                           std::span<const std::uint8_t> bytes) {

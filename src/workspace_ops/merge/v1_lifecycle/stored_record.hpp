@@ -21,9 +21,9 @@
 #include <span>
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "model/sha256.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/record_wire/unknown_fields/manifest.hpp"
 #include "yaml/value.hpp"
@@ -34,17 +34,17 @@ struct StoredV1Record {
     model::v1::MergeOperationRecordV1 record;
     yaml::Value value;  // the file's parsed tree
     record_wire::unknown_fields::UnknownFieldManifest unknown_fields;
-    operation_context::OperationServices services;
+    operation::OperationServices services;
     std::filesystem::path root;         // canonical, through the services' FileSystem
     std::filesystem::path record_path;  // as given: its parent is `<root>/.qov/merge`
     qov_core::model::Sha256Digest source_sha256{};
 
     // Reads the bytes of the file at `record_path` as the open record of `root` (refusals above).
-    static Result<StoredV1Record> from_open_bytes_in(operation_context::OperationServices services,
+    static Result<StoredV1Record> from_open_bytes_in(operation::OperationServices services,
                                                      const std::filesystem::path& root,
                                                      const std::filesystem::path& record_path,
                                                      std::span<const std::uint8_t> bytes);
-    static Result<StoredV1Record> from_open_bytes_in(operation_context::OperationServices services,
+    static Result<StoredV1Record> from_open_bytes_in(operation::OperationServices services,
                                                      const std::filesystem::path& root,
                                                      const std::filesystem::path& record_path, std::string_view bytes);
 

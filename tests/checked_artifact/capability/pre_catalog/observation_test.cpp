@@ -17,6 +17,7 @@
 #include "checked_artifact/digest_material.hpp"
 #include "checked_artifact/labels.hpp"
 #include "checked_artifact/records/catalog_bootstrap_record.hpp"
+#include "operation/operation_services.hpp"
 #include "support/child_process.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/hex.hpp"
@@ -74,7 +75,7 @@ protected:
         LeaseTest::SetUp();
         fsys::create_directories(qov());
     }
-    qov_core::operation_context::OperationServices services() const { return services_with(fs_); }
+    qov_core::operation::OperationServices services() const { return services_with(fs_); }
     obs::FilesystemPreCatalogProvider provider() const { return {fs_, git_}; }
     CheckedResult<obs::Observed> observe() const { return provider().observe_workspace(ws_); }
     fsys::path qov() const { return ws_ / ".qov"; }
@@ -557,7 +558,7 @@ std::vector<std::string> observe_on(const fsys::path& mount) {
     const fsys::path ws = mount / "ws";
     fsys::create_directories(ws);
     if (qov_test::run_git_in(ws, {"init", "-q", "-b", "main"}).exit_code != 0) return {"git init failed"};
-    const auto services = qov_core::git::Git2Repository::make().operation_services();
+    const auto services = qov_core::operation::OperationServices::native();
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
     if (!held || !*held) return {"lease not taken"};
     const auto witness = lease::CatalogLeaseTargetWitnessV1::workspace_lease(**held);

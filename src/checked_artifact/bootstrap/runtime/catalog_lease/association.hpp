@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
-#include "git/operation_services.hpp"
+#include "operation/operation_services.hpp"
+#include "workspace_runtime/paths.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease::association {
 
@@ -44,7 +44,7 @@ struct RetainedAssociationDirectoryV1 {
 
 struct RetainedCatalogGitAssociationV1 {
     CatalogGitAssociationBindingV1 binding;
-    operation_context::OperationServices services;
+    operation::OperationServices services;
     RetainedAssociationDirectoryV1 request;
     RetainedAssociationDirectoryV1 actual_git_directory;
     RetainedAssociationDirectoryV1 common_git_directory;

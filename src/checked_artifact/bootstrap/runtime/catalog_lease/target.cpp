@@ -111,7 +111,7 @@ CheckedResult<void> RetainedCatalogTargetV1::revalidate() const {
     return {};
 }
 
-CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation_context::OperationServices& services,
+CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation::OperationServices& services,
                                                              const std::filesystem::path& path) {
     const auto& fs = *services.fs;
     const auto resolved = QOV_TRY(checked(paths::resolve_workspace_paths_in(services, path)));
@@ -154,7 +154,7 @@ CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation_con
     return RetainedCatalogTargetV1{std::move(binding), services, std::move(root), std::move(git)};
 }
 
-WorkspaceAdmissionProbe probe_workspace_admission(const operation_context::OperationServices& services,
+WorkspaceAdmissionProbe probe_workspace_admission(const operation::OperationServices& services,
                                                   const std::filesystem::path& path) {
     auto bound = bind_workspace_target(services, path);
     if (bound) return {{}, std::nullopt};

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "checked_artifact/bootstrap/runtime/catalog_lease/association.hpp"
-#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/capability/host_platform.hpp"
-#include "git/operation_services.hpp"
+#include "operation/operation_services.hpp"
+#include "workspace_runtime/paths.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease {
 
@@ -46,7 +46,7 @@ struct CatalogTargetBindingV1 {
 
 struct RetainedCatalogTargetV1 {
     CatalogTargetBindingV1 binding;
-    operation_context::OperationServices services;
+    operation::OperationServices services;
     paths::RetainedDirectory target;
     paths::RetainedDirectory git_directory;
 
@@ -57,7 +57,7 @@ struct RetainedCatalogTargetV1 {
 Bytes canonical_order_key(const DurableObjectIdentityV1& identity);
 
 // Binds the workspace at `path` as a workspace-root target.
-CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation_context::OperationServices& services,
+CheckedResult<RetainedCatalogTargetV1> bind_workspace_target(const operation::OperationServices& services,
                                                              const std::filesystem::path& path);
 
 struct WorkspaceAdmissionProbe {
@@ -66,7 +66,7 @@ struct WorkspaceAdmissionProbe {
 };
 
 // Whether the workspace at `path` could host a checked catalog. Takes no lock and keeps no handle.
-WorkspaceAdmissionProbe probe_workspace_admission(const operation_context::OperationServices& services,
+WorkspaceAdmissionProbe probe_workspace_admission(const operation::OperationServices& services,
                                                   const std::filesystem::path& path);
 
 }  // namespace qov_core::checked_artifact::bootstrap::runtime::catalog_lease

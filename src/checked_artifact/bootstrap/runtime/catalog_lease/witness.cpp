@@ -57,7 +57,7 @@ CheckedResult<void> CatalogLeaseTargetWitnessV1::revalidate() const {
     return revalidate_targets(*std::get<const CatalogLeaseTargetsV1*>(form_));
 }
 
-const operation_context::OperationServices& CatalogLeaseTargetWitnessV1::services() const {
+const operation::OperationServices& CatalogLeaseTargetWitnessV1::services() const {
     if (const auto* lease = std::get_if<const WorkspaceRuntimeLease*>(&form_)) return (*lease)->services;
     return std::get<const CatalogLeaseTargetsV1*>(form_)->primary.services;
 }

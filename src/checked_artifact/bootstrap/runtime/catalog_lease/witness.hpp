@@ -51,7 +51,7 @@ public:
     // Revalidates first.
     CheckedResult<CatalogLeaseTargetFactsV1> facts() const;
     // The file system and Git backend the proved target was opened with.
-    const operation_context::OperationServices& services() const;
+    const operation::OperationServices& services() const;
 
 private:
     using Form = std::variant<const WorkspaceRuntimeLease*, const CatalogLeaseTargetsV1*>;

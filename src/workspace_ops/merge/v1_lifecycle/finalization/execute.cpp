@@ -21,7 +21,7 @@ namespace {
 namespace observe = authority::observation::finalization;
 namespace live = observe::publication::live;
 using authority::PublicationPhysicalAction;
-using operation_context::OperationServices;
+using operation::OperationServices;
 using Step = model::lifecycle::PublicationStep;
 
 ModelError changed_since_authorization() {

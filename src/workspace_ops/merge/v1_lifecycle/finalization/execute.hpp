@@ -7,8 +7,8 @@
 // and in what order (an unchanged lock or boundary is skipped) is decided by that observation,
 // never here, and nothing done before a failure is undone here.
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
@@ -17,11 +17,11 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::finalization::execute {
 // The proof made right before the action: MergeRecordUnreadable "publication progress is
 // missing", the errors of the live checks, or MergeDrift "workspace root changed after
 // publication action authorization" (member "@root") when the root no longer asks for `action`.
-Result<void> verify_action(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> verify_action(const operation::OperationServices& services, const StoredV1Record& stored,
                            authority::PublicationPhysicalAction action);
 
 // verify_action, then the one write of `action`.
-Result<void> publication(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> publication(const operation::OperationServices& services, const StoredV1Record& stored,
                          authority::PublicationPhysicalAction action);
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::finalization::execute

@@ -40,7 +40,7 @@ std::optional<GitPreparedMerge> upstream_plan(const PreparedIntegration::Form& f
 
 }  // namespace
 
-Result<void> participant(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
                          std::string_view member_id, const model::common::PendingMergeAction& action) {
     QOV_TRY(observation::verify_participant_action(services, stored, member_id, action));
     const auto& row = *QOV_TRY(observation::participant(stored.record, member_id));

@@ -9,9 +9,9 @@
 
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
@@ -19,7 +19,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::forward::execute {
 
 // Runs the authorised `action` of the participant. Backend refusals come back unchanged; an action
 // that does not decode against its row, or a result outside its contract, is MergeRecoveryRequired.
-Result<void> participant(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
                          std::string_view member_id, const model::common::PendingMergeAction& action);
 
 // The backend's result is the one the plan promised: up to date at the before commit, a

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "git/operation_services.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::forward {
@@ -23,7 +23,7 @@ authority::ExecutionDiagnostic diagnostic_of(const Result<void>& done);
 class ForwardRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
     // `services` carries the operation's Git backend; the context's attribution signs prepared commits.
-    ForwardRuntime(operation_context::OperationServices services, operation::OperationContext context)
+    ForwardRuntime(operation::OperationServices services, operation::OperationContext context)
         : services_(std::move(services)), context_(std::move(context)) {}
 
     // Errors of the observers come back unchanged; a reverse-lifecycle kind is MergePhaseUnsupported.
@@ -39,7 +39,7 @@ class ForwardRuntime final : public service::ExactObserver, public service::Phys
     bool continue_preflight_done() const { return continue_preflight_done_; }
 
   private:
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
     operation::OperationContext context_;
     std::set<std::string> executed_;
     bool continue_preflight_done_ = false;

@@ -131,7 +131,7 @@ Result<PendingAt> pending_at(LiveOwners& live, const Pending& action) {
 
 // ------------------------------------------------------------------ entry points
 
-Result<authority::ExactObservationFact> observe_cursor(const operation_context::OperationServices& services,
+Result<authority::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
                                                        const operation::OperationContext&,
                                                        const StoredV1Record& stored) {
     auto live = QOV_TRY(LiveOwners::planned(services, stored));
@@ -142,7 +142,7 @@ Result<authority::ExactObservationFact> observe_cursor(const operation_context::
     return next_step(live);
 }
 
-Result<bool> pending_recovery_is_exact(const operation_context::OperationServices& services,
+Result<bool> pending_recovery_is_exact(const operation::OperationServices& services,
                                        const StoredV1Record& stored) {
     const auto& pending = stored.record.pending_preservation;
     if (!pending) return cursor_refusal("preserving recovery has no retained preservation journal");
@@ -152,7 +152,7 @@ Result<bool> pending_recovery_is_exact(const operation_context::OperationService
     return !std::holds_alternative<ExactObservationFact::PreservationAmbiguous>(fact.value);
 }
 
-Result<void> execution_prefix_is_exact(const operation_context::OperationServices& services,
+Result<void> execution_prefix_is_exact(const operation::OperationServices& services,
                                        const StoredV1Record& stored,
                                        const model::v1::journal::PendingPreservationActionV1& action) {
     QOV_TRY(exact_execution_owners(services, stored, action));
@@ -160,7 +160,7 @@ Result<void> execution_prefix_is_exact(const operation_context::OperationService
 }
 
 Result<std::vector<V1PreservationOwnerPlan>> exact_execution_owners(
-    const operation_context::OperationServices& services, const StoredV1Record& stored,
+    const operation::OperationServices& services, const StoredV1Record& stored,
     const model::v1::journal::PendingPreservationActionV1& action) {
     auto live = QOV_TRY(LiveOwners::planned(services, stored));
     const auto* plan = QOV_TRY(plan_for_action(live.owners(), action));

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
 #include "workspace_ops/merge/model/v1/journal/preservation.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
@@ -30,28 +30,28 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 using authority::ExactObservationFact;
 using authority::PreservationCursorPosition;
 using model::common::PreservationEvidence;
-using operation_context::OperationServices;
+using operation::OperationServices;
 using preserve::plan::V1PreservationOwnerPlan;
 
 // The cursor's fact for a record in preserving: the pending step's observation, else the next
 // step's intent or no-op, else the rollback entry once every owner is done.
-Result<authority::ExactObservationFact> observe_cursor(const operation_context::OperationServices& services,
+Result<authority::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
                                                        const operation::OperationContext& context,
                                                        const StoredV1Record& stored);
 
 // Whether a record in recovery from preserving may resume: its pending step, on an exact prefix, is
 // not started, done or pending durability. No pending step is refused.
-Result<bool> pending_recovery_is_exact(const operation_context::OperationServices& services,
+Result<bool> pending_recovery_is_exact(const operation::OperationServices& services,
                                        const StoredV1Record& stored);
 
 // The durable prefix before `action` is still exact; the executor asks it before acting.
-Result<void> execution_prefix_is_exact(const operation_context::OperationServices& services,
+Result<void> execution_prefix_is_exact(const operation::OperationServices& services,
                                        const StoredV1Record& stored,
                                        const model::v1::journal::PendingPreservationActionV1& action);
 // The same, answering the owners it planned, which are the executor's owners: nothing changes
 // between the check and the step.
 Result<std::vector<V1PreservationOwnerPlan>> exact_execution_owners(
-    const operation_context::OperationServices& services, const StoredV1Record& stored,
+    const operation::OperationServices& services, const StoredV1Record& stored,
     const model::v1::journal::PendingPreservationActionV1& action);
 
 // The plan of the action's owner; "pending preservation owner is outside the frozen owner order"

@@ -38,7 +38,7 @@ bool is_owner(Plans owners, std::string_view target) {
     return std::ranges::any_of(owners, [&](const plan::V1PreservationOwnerPlan& owner) { return owner.owner_id == target; });
 }
 
-Result<void> preflight_participant(const operation_context::OperationServices& services,
+Result<void> preflight_participant(const operation::OperationServices& services,
                                    const std::filesystem::path& root, const Record& record,
                                    const std::string& member_id, const MergeParticipantRecord& row) {
     switch (row.state) {
@@ -68,7 +68,7 @@ Result<void> preflight_participant(const operation_context::OperationServices& s
 
 // Every owner's image can be captured at its rollback anchor, and no bundle of this merge is on
 // disk: the first stash step writes it from nothing.
-Result<void> preflight_owners(const operation_context::OperationServices& services, const std::filesystem::path& root,
+Result<void> preflight_owners(const operation::OperationServices& services, const std::filesystem::path& root,
                               const Record& anticipated, Plans owners) {
     for (const auto& owner : owners) {
         (void)QOV_TRY(preserve::artifacts::v1_preservation_image(*services.git, anticipated, owner, owner.rollback_anchor));
@@ -85,7 +85,7 @@ Result<void> preflight_owners(const operation_context::OperationServices& servic
 
 }  // namespace
 
-Result<void> preflight_non_preservation_participants(const operation_context::OperationServices& services,
+Result<void> preflight_non_preservation_participants(const operation::OperationServices& services,
                                                      const std::filesystem::path& root, const Record& record,
                                                      Plans owners) {
     for (const auto& target : record.selected_targets) {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <span>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
@@ -27,7 +27,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 // undoes (else MergeRecoveryRequired); one the merge integrated belongs to the owner set, and one
 // already rolled back cannot be preserved (both PreservationEvidenceMismatch). Refusals name the
 // participant; a target missing from the record names itself in the text.
-Result<void> preflight_non_preservation_participants(const operation_context::OperationServices& services,
+Result<void> preflight_non_preservation_participants(const operation::OperationServices& services,
                                                      const std::filesystem::path& root,
                                                      const model::v1::MergeOperationRecordV1& record,
                                                      std::span<const preserve::plan::V1PreservationOwnerPlan> owners);
@@ -39,7 +39,7 @@ Result<void> preflight_non_preservation_participants(const operation_context::Op
 class PreservationEntryVisitor final
     : public transition::reverse_entry::SealedReverseEntryVisitor<authority::VerifiedPreservationEntryPreflight> {
   public:
-    PreservationEntryVisitor(operation_context::OperationServices services,
+    PreservationEntryVisitor(operation::OperationServices services,
                              const authority::VerifiedPublicationHandoff& handoff)
         : services_(std::move(services)), handoff_(handoff) {}
 
@@ -49,7 +49,7 @@ class PreservationEntryVisitor final
         authority::V1LifecycleRequest request, authority::ReverseEntryKind kind,
         const authority::PayloadDigest& anticipated_sha256) const override;
 
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
     const authority::VerifiedPublicationHandoff& handoff_;
 };
 

@@ -31,7 +31,7 @@ Result<void> done(Result<T> result) {
     return {};
 }
 
-Result<void> stash(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> stash(const operation::OperationServices& services, const StoredV1Record& stored,
                    std::span<const V1PreservationOwnerPlan> owners, const V1PreservationOwnerPlan& plan,
                    const Action::Stash& step) {
     const auto& record = stored.record;
@@ -52,7 +52,7 @@ Result<void> stash(const operation_context::OperationServices& services, const S
                                                                    step.preimage_sha256, true));
 }
 
-Result<void> reset(const operation_context::OperationServices& services, const StoredV1Record& stored,
+Result<void> reset(const operation::OperationServices& services, const StoredV1Record& stored,
                    const V1PreservationOwnerPlan& plan, const Action::ResetAttachedRef& step) {
     if (step.phase == ResetPhase::Complete) return unsupported("complete reset phase has no physical mutation");
     const auto spec =
@@ -66,7 +66,7 @@ Result<void> reset(const operation_context::OperationServices& services, const S
                                                         step.restore_commit));
 }
 
-Result<void> run(const operation_context::OperationServices& services, const store::V1MutationLease& lease,
+Result<void> run(const operation::OperationServices& services, const store::V1MutationLease& lease,
                  const StoredV1Record& stored, const authority::PhysicalActionKind& kind) {
     const auto& record = stored.record;
     if (!lease.covers(stored.root, stored.record_path) || record.state != model::lifecycle::OperationState::Preserving) {
@@ -99,7 +99,7 @@ Result<void> run(const operation_context::OperationServices& services, const sto
 
 }  // namespace
 
-authority::ExecutionDiagnostic execute(const operation_context::OperationServices& services,
+authority::ExecutionDiagnostic execute(const operation::OperationServices& services,
                                        const store::V1MutationLease& lease, const StoredV1Record& stored,
                                        const authority::PhysicalActionKind& action) {
     return forward::diagnostic_of(run(services, lease, stored, action));

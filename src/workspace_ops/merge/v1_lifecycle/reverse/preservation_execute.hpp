@@ -10,14 +10,14 @@
 // Failed diagnostic, and the engine's next observation proves the step done or sends the record to
 // recovery.
 
-#include "git/operation_services.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 
-authority::ExecutionDiagnostic execute(const operation_context::OperationServices& services,
+authority::ExecutionDiagnostic execute(const operation::OperationServices& services,
                                        const store::V1MutationLease& lease, const StoredV1Record& stored,
                                        const authority::PhysicalActionKind& action);
 

@@ -40,13 +40,13 @@ Result<authority::ReverseEntryInspectionPermit> permit(const StoredV1Record& sto
 
 // The publication hand-off the live root shows for the previewed entry, or the evidence commit
 // the engine must record first.
-Result<handoff::HandoffAuthority> inspect_handoff(const operation_context::OperationServices& services,
+Result<handoff::HandoffAuthority> inspect_handoff(const operation::OperationServices& services,
                                                   const StoredV1Record& stored,
                                                   const entry::PreparedReverseEntryView& view) {
     return entry::visit_reverse_entry(QOV_TRY(permit(stored)), stored, view, handoff::PublicationHandoffVisitor(services));
 }
 
-Result<authority::PreparedPreservationEntry> prepare_from_handoff(const operation_context::OperationServices& services,
+Result<authority::PreparedPreservationEntry> prepare_from_handoff(const operation::OperationServices& services,
                                                                   const StoredV1Record& stored,
                                                                   const entry::PreparedReverseEntryView& view,
                                                                   authority::VerifiedPublicationHandoff verified) {
@@ -57,7 +57,7 @@ Result<authority::PreparedPreservationEntry> prepare_from_handoff(const operatio
 
 // A record in recovery from preserving resumes only when its pending step is exactly before or
 // after on an unmoved prefix.
-Result<ExactObservationFact> recovery(const operation_context::OperationServices& services,
+Result<ExactObservationFact> recovery(const operation::OperationServices& services,
                                       const StoredV1Record& stored) {
     const auto& context = stored.record.recovery_context;
     if (!context) return recovery_refused("preserving recovery has no retained origin context");
@@ -73,7 +73,7 @@ Result<ExactObservationFact> recovery(const operation_context::OperationServices
 
 }  // namespace
 
-Result<BoundExactObservation> observe(const operation_context::OperationServices& services,
+Result<BoundExactObservation> observe(const operation::OperationServices& services,
                                       const operation::OperationContext& context, const StoredV1Record& stored,
                                       const authority::BoundObservationRequest& request) {
     const auto& key = request.key();
@@ -94,7 +94,7 @@ Result<BoundExactObservation> observe(const operation_context::OperationServices
     return BoundExactObservation::issue(stored, request, std::move(*fact));
 }
 
-Result<ExactObservationFact> observe_entry(const operation_context::OperationServices& services,
+Result<ExactObservationFact> observe_entry(const operation::OperationServices& services,
                                            const StoredV1Record& stored) {
     const auto view = QOV_TRY(entry::preview_reverse_entry(stored, Q::Preserve, entry::ActionFree{}));
     auto found = QOV_TRY(inspect_handoff(services, stored, view));
@@ -107,7 +107,7 @@ Result<ExactObservationFact> observe_entry(const operation_context::OperationSer
     return ExactObservationFact{CompletedObservation{std::move(prepared)}};
 }
 
-Result<ExactObservationFact> observe_preserve_participant(const operation_context::OperationServices& services,
+Result<ExactObservationFact> observe_preserve_participant(const operation::OperationServices& services,
                                                           const operation::OperationContext& context,
                                                           const StoredV1Record& stored,
                                                           const authority::BoundObservationRequest& request,
@@ -139,7 +139,7 @@ Result<ExactObservationFact> observe_preserve_participant(const operation_contex
 }
 
 Result<authority::PreparedPreservationEntry> prepare_participant_entry(
-    const operation_context::OperationServices& services, const StoredV1Record& stored,
+    const operation::OperationServices& services, const StoredV1Record& stored,
     const entry::EntryPredecessor& predecessor) {
     const auto view = QOV_TRY(entry::preview_reverse_entry(stored, Q::Preserve, predecessor));
     auto found = QOV_TRY(inspect_handoff(services, stored, view));

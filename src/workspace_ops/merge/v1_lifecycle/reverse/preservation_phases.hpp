@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "git/merge_support_records.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
 #include "workspace_ops/merge/model/v1/journal/preservation.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
@@ -36,7 +36,7 @@ using model::v1::journal::GitObjectIdV1;
 using model::v1::journal::PendingPreservationActionV1;
 using model::v1::journal::PreservationRefResetPhaseV1;
 using model::v1::journal::PreservationStashPhaseV1;
-using operation_context::OperationServices;
+using operation::OperationServices;
 using preserve::plan::V1PreservationOwnerPlan;
 using Plans = std::span<const V1PreservationOwnerPlan>;
 

@@ -10,8 +10,8 @@
 
 #include <optional>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
@@ -21,7 +21,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback {
 
 using authority::ReverseEntryAuthorityPayload;
 using authority::ReverseEntryKind;
-using operation_context::OperationServices;
+using operation::OperationServices;
 using transition::reverse_entry::PreparedReverseEntryView;
 
 // The preview, the hand-off and the preflight describe one entry of kind `expected`, the hand-off

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
@@ -27,7 +27,7 @@ using authority::BoundExactObservation;
 using authority::BoundObservationRequest;
 using authority::ExactObservationFact;
 using model::common::MergeParticipantRecord;
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // ParticipantAction and RollbackEntry under Abort, RollbackCursor, and Recovery; anything else is
 // MergeRecoveryRequired "rollback lane received a non-rollback observation".

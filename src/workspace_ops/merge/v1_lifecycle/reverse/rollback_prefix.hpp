@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
@@ -22,7 +22,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback {
 
 using authority::RollbackAggregatePayload;
 using authority::RollbackAggregatePosition;
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // Where the rollback of the record stands: its pending journal entry, or else the next step the
 // rollback order names.

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "git/operation_services.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 
@@ -34,7 +34,7 @@ Result<ReverseObservationRoute> observation_route(authority::V1LifecycleRequest 
 
 class ReverseRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
-    ReverseRuntime(operation_context::OperationServices services, operation::OperationContext context)
+    ReverseRuntime(operation::OperationServices services, operation::OperationContext context)
         : services_(std::move(services)), context_(std::move(context)) {}
 
     // The routing refusals, and the lane observers' errors unchanged.
@@ -47,7 +47,7 @@ class ReverseRuntime final : public service::ExactObserver, public service::Phys
                                            const authority::PhysicalActionKind& action) override;
 
   private:
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
     operation::OperationContext context_;
 };
 

@@ -16,7 +16,7 @@ using model::lifecycle::OperationState;
 
 // The lease the request needs: forward requests on a volume that supports crash recovery also
 // activate the checked catalog.
-Result<store::V1MutationLease> take_lease(const operation_context::OperationServices& services,
+Result<store::V1MutationLease> take_lease(const operation::OperationServices& services,
                                           const std::filesystem::path& root, V1LifecycleRequest request,
                                           const std::optional<checked_artifact::entry::CrashRecoveryDecision>& decision) {
     const bool forward = request == V1LifecycleRequest::ResumeStart || request == V1LifecycleRequest::Continue;

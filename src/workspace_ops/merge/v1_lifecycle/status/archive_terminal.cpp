@@ -11,7 +11,7 @@ constexpr std::uint8_t archived_in_this_run = 3;
 
 }  // namespace
 
-Result<archive_result::ValidatedArchivedMerge> archive_terminal(const operation_context::OperationServices& services,
+Result<archive_result::ValidatedArchivedMerge> archive_terminal(const operation::OperationServices& services,
                                                                 const store::CheckedV1Store& store,
                                                                 const std::filesystem::path& root,
                                                                 std::string_view merge_id, service::Runtime reverse,

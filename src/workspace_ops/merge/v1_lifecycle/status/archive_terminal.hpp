@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/archive_result.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/events.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
@@ -25,7 +25,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::archive {
 // loop stopped without archiving; MergeRecoveryRequired "open merge record appeared during
 // destination-only archive recovery" when an open record stands once the lock is held;
 // OperationNotFound "archived merge record '{}' was not found" when neither file is there.
-Result<archive_result::ValidatedArchivedMerge> archive_terminal(const operation_context::OperationServices& services,
+Result<archive_result::ValidatedArchivedMerge> archive_terminal(const operation::OperationServices& services,
                                                                 const store::CheckedV1Store& store,
                                                                 const std::filesystem::path& root,
                                                                 std::string_view merge_id, service::Runtime reverse,

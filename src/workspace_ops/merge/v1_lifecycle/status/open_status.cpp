@@ -49,7 +49,7 @@ bool same_location(const record_locations::CanonicalRecordLeaf& a, const record_
 }
 
 // The record's answer with what the live workspace shows now.
-Result<msg::MergeResponse> observed_response(const operation_context::OperationServices& services,
+Result<msg::MergeResponse> observed_response(const operation::OperationServices& services,
                                              const StoredV1Record& stored,
                                              const operation::OperationContext& context) {
     auto response = QOV_TRY(response::to_v1_response(stored.record, context));
@@ -76,7 +76,7 @@ Result<msg::MergeResponse> observed_response(const operation_context::OperationS
 
 }  // namespace
 
-Result<MergeStatusViewObservation> observe_status_view(const operation_context::OperationServices& services,
+Result<MergeStatusViewObservation> observe_status_view(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
                                                        const open_record::MergeStatusRecordView& view) {
     for (const auto& [id, participant] : view.participants) {
@@ -142,7 +142,7 @@ Result<MergeStatusViewObservation> observe_status_view(const operation_context::
     return observation;
 }
 
-Result<OpenStatusAcquisition> acquire_open_status(const operation_context::OperationServices& services,
+Result<OpenStatusAcquisition> acquire_open_status(const operation::OperationServices& services,
                                                   const std::filesystem::path& root, std::string_view merge_id) {
     auto locations = QOV_TRY(record_locations::acquire_canonical_merge_locations_in(*services.fs, root, merge_id));
     std::optional<StoredV1Record> open;
@@ -162,13 +162,13 @@ Result<OpenStatusAcquisition> acquire_open_status(const operation_context::Opera
     return OpenStatusAcquisition{std::move(locations), std::move(*open)};
 }
 
-Result<StoredV1Record> acquire_open_status_v1(const operation_context::OperationServices& services,
+Result<StoredV1Record> acquire_open_status_v1(const operation::OperationServices& services,
                                               const std::filesystem::path& root, std::string_view merge_id) {
     auto acquired = QOV_TRY(acquire_open_status(services, root, merge_id));
     return std::move(acquired.stored);
 }
 
-Result<msg::MergeResponse> open_status(const operation_context::OperationServices& services,
+Result<msg::MergeResponse> open_status(const operation::OperationServices& services,
                                        const std::filesystem::path& root, std::string_view merge_id,
                                        const operation::OperationContext& context) {
     auto first = QOV_TRY(acquire_open_status(services, root, merge_id));

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "protocol/messages/merge.hpp"
 #include "workspace_ops/merge/model/status.hpp"
 #include "workspace_ops/merge/open_record/open_v1_record.hpp"
@@ -36,7 +36,7 @@ struct MergeStatusViewObservation {
 // Observes every selected participant of the record and the workspace root's baseline and
 // publication state. MergeRecordUnreadable "merge record is missing participant '{}'" for a
 // selected target without a participant record.
-Result<MergeStatusViewObservation> observe_status_view(const operation_context::OperationServices& services,
+Result<MergeStatusViewObservation> observe_status_view(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
                                                        const open_record::MergeStatusRecordView& view);
 
@@ -49,15 +49,15 @@ struct OpenStatusAcquisition {
 // Reads the open record of the id without a lock. An archived copy beside it is accepted only
 // when the open copy is terminal and byte-equal (an archive move under way); the archived copy
 // alone is OperationNotFound "open merge record '{}' was not found".
-Result<OpenStatusAcquisition> acquire_open_status(const operation_context::OperationServices& services,
+Result<OpenStatusAcquisition> acquire_open_status(const operation::OperationServices& services,
                                                   const std::filesystem::path& root, std::string_view merge_id);
-Result<StoredV1Record> acquire_open_status_v1(const operation_context::OperationServices& services,
+Result<StoredV1Record> acquire_open_status_v1(const operation::OperationServices& services,
                                               const std::filesystem::path& root, std::string_view merge_id);
 
 // The answer for the open merge, observed live. A record that changes between reading it and
 // reading it again is read and observed once more; changing again gives MergeRecoveryRequired
 // "checked v1 source '{}' changed during both status attempts" (the merge id).
-Result<protocol::messages::MergeResponse> open_status(const operation_context::OperationServices& services,
+Result<protocol::messages::MergeResponse> open_status(const operation::OperationServices& services,
                                                       const std::filesystem::path& root, std::string_view merge_id,
                                                       const operation::OperationContext& context);
 

@@ -232,7 +232,7 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
 
 namespace {
 
-Result<std::string> require_exact_source(const operation_context::OperationServices& services,
+Result<std::string> require_exact_source(const operation::OperationServices& services,
                                          const StoredV1Record& stored) {
     auto bytes = QOV_TRY(rewrite::read_regular(*services.fs, stored.record_path));
     const auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services, stored.root, stored.record_path, bytes));

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "checked_artifact/artifact/entry.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
@@ -37,7 +37,7 @@ inline std::atomic<std::uint64_t> TEMP_SEQUENCE{0};
 
 class CheckedV1Store {
   public:
-    explicit CheckedV1Store(operation_context::OperationServices services, CheckedStoreFault fault = CheckedStoreFault::None)
+    explicit CheckedV1Store(operation::OperationServices services, CheckedStoreFault fault = CheckedStoreFault::None)
         : services_(std::move(services)), fault_(fault) {}
 
     // Creates the record file once, under the lease of merge start.
@@ -55,7 +55,7 @@ class CheckedV1Store {
     Result<ArchiveOutcome> archive(const V1MutationLease& lease, const StoredV1Record& stored) const;
 
   private:
-    operation_context::OperationServices services_;
+    operation::OperationServices services_;
     CheckedStoreFault fault_ = CheckedStoreFault::None;
 };
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
@@ -29,7 +29,7 @@
 namespace qov_core::workspace_ops::merge::v1_lifecycle::authority::observation::finalization {
 
 using model::v1::MergeOperationRecordV1;
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // Workspace-relative paths of the root metadata.
 inline constexpr std::string_view manifest_path = "qov.conf/qov.yml";

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "git/merge_support_records.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce_participant.hpp"
@@ -32,7 +32,7 @@ using model::common::PendingMergeAction;
 using model::lifecycle::MergeExecutionMode;
 using model::lifecycle::ParticipantState;
 using model::v1::MergeOperationRecordV1;
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // ParticipantPreparation, ParticipantAction and Recovery. `executed` says that this invocation
 // started the participant's action: only then does an expected conflict record its file evidence.

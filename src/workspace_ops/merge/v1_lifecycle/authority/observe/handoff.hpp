@@ -12,8 +12,8 @@
 
 #include <variant>
 
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
@@ -21,7 +21,7 @@
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::authority::observation::finalization::handoff {
 
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // What the visitor verifies: the hand-off, or the evidence result the engine must journal first.
 using HandoffAuthority = std::variant<VerifiedPublicationHandoff, VerifiedEvidenceResult>;

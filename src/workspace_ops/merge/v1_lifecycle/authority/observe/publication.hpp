@@ -16,14 +16,14 @@
 #include <optional>
 
 #include "git/merge_support_records.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::authority::observation::finalization::publication {
 
-using operation_context::OperationServices;
+using operation::OperationServices;
 
 // The publication observation for the record's current progress.
 Result<ExactObservationFact> observe(const OperationServices& services, const operation::OperationContext& context,

@@ -83,7 +83,7 @@ Result<FileDigest> regular_digest(const filesystem::FileSystem& fs, const std::f
         qov_core::model::hex_digest(qov_core::model::sha256(std::span<const std::uint8_t>(*bytes)))}};
 }
 
-Result<LiveSnapshot> snapshot(const operation_context::OperationServices& services, const StoredV1Record& stored) {
+Result<LiveSnapshot> snapshot(const operation::OperationServices& services, const StoredV1Record& stored) {
     const auto [progress, candidate] = QOV_TRY(candidate_progress(stored.record));
     if (!progress->candidate_marker_path) {
         return fail(ErrorCode::MergeRecordUnreadable, "candidate publication requires the recorded marker path");

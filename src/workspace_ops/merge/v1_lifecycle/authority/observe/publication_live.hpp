@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "filesystem/file_system.hpp"
-#include "git/operation_services.hpp"
 #include "model/result.hpp"
+#include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/journal/handoff.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
@@ -65,7 +65,7 @@ struct LiveSnapshot {
     friend bool operator==(const LiveSnapshot&, const LiveSnapshot&) = default;
 };
 
-Result<LiveSnapshot> snapshot(const operation_context::OperationServices& services, const StoredV1Record& stored);
+Result<LiveSnapshot> snapshot(const operation::OperationServices& services, const StoredV1Record& stored);
 
 // The next publication action; the first five are the physical actions' own numbers.
 enum class NextPublicationAction : std::uint8_t {
