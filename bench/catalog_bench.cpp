@@ -58,7 +58,7 @@ std::string measure(const fsys::path& root, int files, bool override) {
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);
     if (!held || !*held) return std::to_string(files) + " files: lease not taken";
     const auto witness =
-        qov_core::checked_artifact::bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(
+        qov_core::checked_artifact::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(
             **held);
     auto start = Clock::now();
     const auto first = qov_core::checked_artifact::catalog::bootstrap::recover_or_create(witness);

@@ -40,9 +40,9 @@
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/binding.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/overlay.hpp"
@@ -296,7 +296,7 @@ void prepare_commit(benchmark::State& state) {
         (void)lifecycle_v1::store::overlay::overlay(*stored, prepared->effect, value);
         const auto text = *qov_core::yaml::emit(value);
         state.counters["step_validate_us"] = microseconds([&] {
-            auto validated = merge::model::v1::validate::validate_v1_record(next);
+            auto validated = merge::v1_validate::validate_v1_record(next);
             benchmark::DoNotOptimize(validated);
         });
         state.counters["step_known_diff_us"] = microseconds([&] {
@@ -372,7 +372,7 @@ class TimedRuntime final : public merge::v1_lifecycle::service::ExactObserver,
                            public merge::v1_lifecycle::service::PhysicalExecutor {
   public:
     using Clock = std::chrono::steady_clock;
-    qov_core::Result<merge::v1_lifecycle::authority::BoundExactObservation> observe(
+    qov_core::Result<merge::v1_lifecycle::resolve::BoundExactObservation> observe(
         const merge::v1_lifecycle::StoredV1Record& stored,
         const merge::v1_lifecycle::authority::BoundObservationRequest& request) override {
         const auto started = Clock::now();

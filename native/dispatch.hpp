@@ -47,9 +47,6 @@ codec::Outcome<cbor::Bytes> call(const CallInput& input);
 
 // The steps of every road that need no message type (the roads are in road.hpp).
 codec::Outcome<void> check_names(const CallInput& input, const MethodSpec& spec);
-BoundaryError not_built_yet(std::string_view method);
-// The road of a `not_routed` row: the name checks, then "<method> is not built yet".
-codec::Outcome<cbor::Bytes> not_routed_road(const CallInput& input, const MethodSpec& spec);
 
 // Accepts one of the nine long methods, registers its operation, starts its thread and answers
 // the encoded accepted response at once.

@@ -44,10 +44,6 @@ enum class Accepts { call, submit };
 // The rows, one list per family (each family's unit makes the roads of its own list). Columns:
 //   family, name, request message, response message, road, what its operation carries, accepts,
 //   action kind of its operation and answers (`none` for the two transport methods), handler.
-// A handler that has not landed is the stand-in `not_built`: its road runs up to the call, which
-// answers the runtime error "<method> is not built yet". A method whose road is not routed yet is
-// `not_routed`: it answers the same right after its name checks, nothing decoded. Both stand-ins
-// are in road.hpp.
 #define QOV_NATIVE_WORKSPACE_METHODS(X)                                                                                                                                                                                                 \
     X(workspace,    ls,                          LsRequest,                    LsResponse,                    operation, nothing,       call,   Ls,                  workspace_ops::handle_ls::handle_ls)                               \
     X(workspace,    status,                      StatusRequest,                StatusResponse,                operation, backend,       call,   Status,              status::status_member::handle_status)                              \

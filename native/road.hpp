@@ -30,15 +30,6 @@
 
 namespace qov_core::native::dispatch {
 
-// The stand-ins of a row's handler column. `not_built`: the handler has not landed; the road
-// runs up to the call, checked against the handler's signature now, and the call answers the
-// plain runtime error "<method> is not built yet", never a success. `not_routed`: the method's
-// road is not routed yet; it answers the same error right after the name checks.
-struct NotBuilt {};
-inline constexpr NotBuilt not_built{};
-struct NotRouted {};
-inline constexpr NotRouted not_routed{};
-
 // The request-name check, then the response-name check, then decoding. A text holding a NUL byte
 // is refused here, once for every method, before any of it reaches Git or the file system.
 template <class Request>
@@ -66,36 +57,26 @@ namespace handed {
 // Calls the handler with what its road hands over; the failure as it leaves the module (a
 // handler's model error keeps its fields).
 template <class Response, class Handler, class... Params>
-codec::Outcome<Response> call(std::string_view method, const Handler& handler, Params&&... args) {
-    if constexpr (std::is_same_v<Handler, NotBuilt>) {
-        return std::unexpected(not_built_yet(method));
-    } else {
-        static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, Params...>,
-                      "the handler takes what its row's road hands over (methods.hpp)");
-        auto response = std::invoke(handler, std::forward<Params>(args)...);
-        if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
-        return std::move(*response);
-    }
+codec::Outcome<Response> call(const Handler& handler, Params&&... args) {
+    static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, Params...>,
+                  "the handler takes what its row's road hands over (methods.hpp)");
+    auto response = std::invoke(handler, std::forward<Params>(args)...);
+    if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+    return std::move(*response);
 }
 
-// The operation of the call, built from the row over `grounds`, then the handler. A stand-in
-// answers at once: nothing of its request is checked before the handler that would check it.
+// The operation of the call, built from the row over `grounds`, then the handler.
 template <class Response, class Handler, class Request>
 codec::Outcome<Response> call_with_operation(const MethodSpec& spec, const Handler& handler,
-                                             [[maybe_unused]] const workspace_ops::run_operation::Grounds& grounds,
-                                             [[maybe_unused]] const std::filesystem::path& dir,
-                                             [[maybe_unused]] Request request) {
+                                             const workspace_ops::run_operation::Grounds& grounds,
+                                             const std::filesystem::path& dir, Request request) {
     namespace run = workspace_ops::run_operation;
-    if constexpr (std::is_same_v<Handler, NotBuilt>) {
-        return std::unexpected(not_built_yet(spec.name));
-    } else {
-        std::string operation_id = shims::operation_id_for(request.meta.request_id);
-        static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, const operation::Operation&, Request>,
-                      "the handler takes (const Operation&, Request) (methods.hpp)");
-        auto response = run::run(*spec.action, grounds, dir, std::move(request), std::move(operation_id), handler);
-        if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
-        return std::move(*response);
-    }
+    std::string operation_id = shims::operation_id_for(request.meta.request_id);
+    static_assert(std::is_invocable_r_v<Result<Response>, const Handler&, const operation::Operation&, Request>,
+                  "the handler takes (const Operation&, Request) (methods.hpp)");
+    auto response = run::run(*spec.action, grounds, dir, std::move(request), std::move(operation_id), handler);
+    if (!response) return std::unexpected(BoundaryError::from_model(std::move(response).error()));
+    return std::move(*response);
 }
 
 }  // namespace handed
@@ -127,7 +108,7 @@ template <class Response, Road road, class Handler, class Request>
 codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& spec, const Handler& handler,
                                      Request request) {
     if constexpr (road == Road::pure) {
-        return handed::call<Response>(spec.name, handler, std::move(request));
+        return handed::call<Response>(handler, std::move(request));
     } else if constexpr (road == Road::operation) {
         const std::filesystem::path dir(input.invocation_dir);
         workspace_ops::run_operation::Grounds grounds = shims::request_grounds(spec.carries);
@@ -154,13 +135,9 @@ codec::Outcome<Response> run_handler(const CallInput& input, const MethodSpec& s
 // The road of `call`.
 template <class Request, class Response, Road road, auto& handler>
 codec::Outcome<cbor::Bytes> call_road(const CallInput& input, const MethodSpec& spec) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(handler)>, NotRouted>) {
-        return not_routed_road(input, spec);
-    } else {
-        auto request = checked_request<Request>(input, spec);
-        if (!request) return std::unexpected(std::move(request).error());
-        return encoded(run_handler<Response, road>(input, spec, handler, std::move(*request)), spec);
-    }
+    auto request = checked_request<Request>(input, spec);
+    if (!request) return std::unexpected(std::move(request).error());
+    return encoded(run_handler<Response, road>(input, spec, handler, std::move(*request)), spec);
 }
 
 // The road of `submit`: the same checks and decoding, then acceptance; the run itself is `call`'s

@@ -24,7 +24,7 @@
 #include "operation/commit_log/filter.hpp"
 #include "operation/commit_log/history.hpp"
 #include "protocol/messages/commit_log.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::commit_log::request {
 

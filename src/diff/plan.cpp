@@ -11,7 +11,7 @@
 #include "operation/structural_selection.hpp"
 #include "workspace/normalize_path.hpp"
 #include "workspace_ops/pathspec_routing.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::diff::plan {
 

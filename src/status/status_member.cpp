@@ -15,7 +15,7 @@
 #include "status/workspace_git_status.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::status::status_member {
 

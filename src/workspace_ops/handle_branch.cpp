@@ -10,7 +10,7 @@
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_branch {
 

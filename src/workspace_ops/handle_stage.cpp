@@ -14,7 +14,7 @@
 #include "workspace_ops/merge/root/frozen_manifest.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/boundary/sync_workspace_boundary.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_runtime/mutation_guard.hpp"
 #include "workspace_runtime/request_preamble.hpp"

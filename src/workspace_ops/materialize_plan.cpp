@@ -9,7 +9,7 @@
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 #include "workspace_ops/member_rows.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {

@@ -14,7 +14,7 @@
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/push_member.hpp"
 #include "workspace_runtime/request_preamble.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_create_repo {
 

@@ -13,7 +13,7 @@
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 #include "workspace_ops/boundary/sync_workspace_boundary.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_materialize {
 

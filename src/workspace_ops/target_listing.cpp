@@ -9,7 +9,7 @@
 #include "operation/operation.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_runtime/request_preamble.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::workspace_ops::target_listing {
 

@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
-#include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
+#include "checked_artifact/catalog_lease/target.hpp"
+#include "checked_artifact/catalog_lease/witness.hpp"
+#include "workspace_runtime/runtime_bootstrap.hpp"
+#include "checked_artifact/pre_catalog/provider/mutation.hpp"
 #include "git/backend.hpp"
 #include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/git_fixture.hpp"
-#include "workspace_runtime/runtime_bootstrap.hpp"
 
 namespace qov_lease_test {
 
@@ -45,7 +45,7 @@ inline constexpr std::uint8_t fixed_random_byte = 0x5a;
 
 // A random source that fills every draw with fixed_random_byte, counting the draws in `draws`
 // when given.
-inline qov_core::checked_artifact::capability::pre_catalog::provider::mutation::RandomSource fixed_random(
+inline qov_core::checked_artifact::pre_catalog::provider::mutation::RandomSource fixed_random(
     int* draws = nullptr) {
     return [draws](std::span<std::uint8_t> into) -> qov_core::filesystem::IoResult<void> {
         if (draws) ++*draws;
@@ -105,7 +105,7 @@ protected:
 // Turns a workspace's bound catalog target into its repository's Git directory, the way a
 // Git-directory target is bound.
 inline void rebind_to_git_directory(const qov_core::filesystem::FileSystem& fs,
-                                    runtime::catalog_lease::RetainedCatalogTargetV1& target) {
+                                    qov_core::checked_artifact::catalog_lease::RetainedCatalogTargetV1& target) {
     auto& binding = target.binding;
     auto git = rpaths::retain_ambient_directory_in(fs, binding.git_directory_path, "git").value();
     binding.target_path = binding.git_directory_path;
@@ -126,8 +126,8 @@ protected:
         held_ = acquire(ws_, services_with(fs_)).value();
         ASSERT_TRUE(held_.has_value());
     }
-    runtime::catalog_lease::CatalogLeaseTargetWitnessV1 witness() const {
-        return runtime::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_);
+    qov_core::checked_artifact::catalog_lease::CatalogLeaseTargetWitnessV1 witness() const {
+        return qov_core::checked_artifact::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(*held_);
     }
     fsys::path qov() const { return ws_ / ".qov"; }
     // Back to a fresh workspace: everything made under `.qov` goes, the lease's own `locks` stays.

@@ -12,12 +12,14 @@
 #include "clone_fixture.hpp"
 #include "family_store.hpp"
 #include "local_clone/create/create.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/run_command.hpp"
 
 namespace qov_local_clone_test {
 namespace {
 
 using qov_core::ErrorCode;
+using qov_core::filesystem::IoError;
 namespace create = qov_core::local_clone::create;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -34,7 +36,9 @@ class CloneLocal : public LocalCloneTest {
 
     qov_core::Result<msg::CloneLocalWorkspaceResponse> clone(const fs::path& from, std::string name,
                                                              std::optional<std::string> dest = std::nullopt,
-                                                             msg::LocalCloneMode mode = msg::LocalCloneMode::verbatim) {
+                                                             msg::LocalCloneMode mode = msg::LocalCloneMode::verbatim,
+                                                             qov_test::Grounds grounds =
+                                                                 qov_test::Grounds::native(true)) {
         msg::CloneLocalWorkspaceRequest request;
         request.meta = meta_at(from);
         request.name = std::move(name);
@@ -42,7 +46,7 @@ class CloneLocal : public LocalCloneTest {
         request.mode = mode;
         const std::string operation_id = "op_" + request.meta.request_id;
         auto response = qov_test::run_command(msg::ActionKind::CloneLocalWorkspace, create::clone_local,
-                                              qov_test::with_events(qov_test::Grounds::native(true), sink), from,
+                                              qov_test::with_events(std::move(grounds), sink), from,
                                               std::move(request), operation_id);
         events = sink.kinds();
         return response;
@@ -108,6 +112,21 @@ TEST_F(CloneLocal, AMemberClonesIntoItsRootsFamilyBesideTheRoot) {
     EXPECT_THAT(again->envelope.meta.message.value(), HasSubstr("at " + (base / "proj-b").native()));
     const auto view = *qov_family_store::read_index(root);
     EXPECT_EQ(view->members.at(member_name("b")).source_path, "../proj-a");
+}
+
+// A clone made from a clone reads the family root's manifest through the operation's file system,
+// so a fault injected there reaches it, and nothing is reserved.
+TEST_F(CloneLocal, TheFamilyRootsManifestIsReadThroughTheOperationsFileSystem) {
+    ASSERT_TRUE(clone(root, "a"));
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    faulty->fail(qov_test::FaultyFileSystem::Op::Read, (root / "qov.conf/qov.yml").native(),
+                 IoError::from_errno(EACCES));
+    const auto refused = clone(base / "proj-a", "b", std::nullopt, msg::LocalCloneMode::verbatim,
+                               qov_test::Grounds::over(faulty, faulty));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr("the family root's manifest at " + root.native() + ": "));
+    EXPECT_THAT(refused.error().message, HasSubstr("Permission denied (os error 13); nothing was reserved"));
+    EXPECT_FALSE(fs::exists(base / "proj-b"));
 }
 
 TEST_F(CloneLocal, RefusalsBeforeAnythingIsReserved) {

@@ -11,6 +11,7 @@
 #include "clone_fixture.hpp"
 #include "local_clone/adapters/install.hpp"
 #include "refcopy.hpp"
+#include "support/faulty_file_system.hpp"
 #include "filesystem/native/native_file_system.hpp"
 #include "workspace_ops/handle_local.hpp"
 
@@ -44,9 +45,11 @@ class InstallPorts : public LocalCloneTest {
         return captured ? *captured : install::SourceCapture{};
     }
 
-    std::unique_ptr<install::CoreInstallPorts> ports(install::SourceCapture captured) {
+    std::unique_ptr<install::CoreInstallPorts> ports(
+        install::SourceCapture captured, std::shared_ptr<const qov_core::filesystem::FileSystem> file_system =
+                                             qov_core::filesystem::native::NativeFileSystem::shared()) {
         qov_core::operation::OperationServices services{
-            qov_core::filesystem::native::NativeFileSystem::shared(),
+            std::move(file_system),
             std::make_shared<const qov_core::git::Git2Repository>(qov_core::git::Git2Repository::make())};
         return std::make_unique<install::CoreInstallPorts>(std::move(services), root, "fam_1", "alloc_1", root,
                                                            std::move(captured), merge_probe);
@@ -220,6 +223,21 @@ TEST_F(InstallPorts, TheRecheckSeesTheMarkerAndTheCopiedLock) {
     EXPECT_EQ(p->construct_repositories({}),
               std::unexpected(qov_workspace_install::InstallPortError(port_error::NotImplemented{
                   "construct_repositories (clean and bare clones are LCM3.1 and LCM2.3)"})));
+}
+
+// The copied lock is read through the ports' file system, so a fault injected there reaches it.
+TEST_F(InstallPorts, TheCopiedLockIsReadThroughThePortsFileSystem) {
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    auto p = ports(capture(), faulty);
+    copy(p->capture());
+    ASSERT_TRUE(fs::exists(destination / "qov.conf/qov.lock.yml"));
+    EXPECT_EQ(p->recapture_configuration(plan()), qov_workspace_install::ConfigurationReport{});
+    faulty->fail(qov_test::FaultyFileSystem::Op::Read, (destination / "qov.conf/qov.lock.yml").native(),
+                 qov_core::filesystem::IoError::from_errno(EACCES));
+    const auto failed = p->recapture_configuration(plan());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(qov_workspace_install::display(failed.error()), HasSubstr("the copied lock does not decode: "));
+    EXPECT_THAT(qov_workspace_install::display(failed.error()), HasSubstr("Permission denied (os error 13)"));
 }
 
 TEST_F(InstallPorts, AnUntrackedMarkerMustVerify) {

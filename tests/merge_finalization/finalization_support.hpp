@@ -11,13 +11,13 @@
 #include "merge_forward/forward_support.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication.hpp"
 
 namespace merge_finalization_test {
 
 using namespace merge_forward_test;
-namespace fin = a::observation::finalization;
+namespace fin = o::finalization;
 namespace acceptance = merge::acceptance::v1;
 using K = a::ObservationKindName;
 using Origin = merge::model::v1::journal::RecoveryOriginStateV1;
@@ -66,13 +66,13 @@ class FinalizationTest : public ForwardTest {
         return at;
     }
 
-    qov_core::Result<a::ExactObservationFact> observe(const StoredV1Record& at, K kind) const {
+    qov_core::Result<r::ExactObservationFact> observe(const StoredV1Record& at, K kind) const {
         auto bound = fin::observe_finalization(services_, context(), at, request(at, Q::ResumeStart, a::ObservationKind::of(kind)));
         if (!bound) return std::unexpected(std::move(bound).error());
         EXPECT_TRUE(bound->matches(at, request(at, Q::ResumeStart, a::ObservationKind::of(kind))));
         return std::move(*bound).into_fact();
     }
-    qov_core::Result<a::ExactObservationFact> observe(K kind) const { return observe(stored(), kind); }
+    qov_core::Result<r::ExactObservationFact> observe(K kind) const { return observe(stored(), kind); }
 
     fs::path conf() const { return root() / "qov.conf"; }
 
@@ -97,18 +97,18 @@ class FinalizationTest : public ForwardTest {
 
 // The completed arm of a fact, or a failure naming what it was.
 template <class T>
-const T* completed(const a::ExactObservationFact& fact) {
-    const auto* done = std::get_if<a::CompletedObservation>(&fact.value);
+const T* completed(const r::ExactObservationFact& fact) {
+    const auto* done = std::get_if<r::CompletedObservation>(&fact.value);
     return done == nullptr ? nullptr : std::get_if<T>(&done->value);
 }
 
 template <class T>
-const T* publication_fact(const a::ExactObservationFact& fact) {
-    const auto* done = completed<a::PublicationFact>(fact);
+const T* publication_fact(const r::ExactObservationFact& fact) {
+    const auto* done = completed<r::PublicationFact>(fact);
     return done == nullptr ? nullptr : std::get_if<T>(&done->value);
 }
 
-inline bool ambiguous(const a::ExactObservationFact& fact) {
+inline bool ambiguous(const r::ExactObservationFact& fact) {
     return std::holds_alternative<a::BoundAmbiguityEvidence>(fact.value);
 }
 

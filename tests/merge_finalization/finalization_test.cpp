@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 
 #include "git/backend.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 #include "operation/operation_services.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
 
 namespace merge_finalization_test {
 namespace {
@@ -365,7 +365,7 @@ TEST_F(SelectedRoot, InvalidMetadataInTheRootsResultIsRecordedOnceThenIsTheError
 
     const auto first = observe(K::Acceptance);
     ASSERT_TRUE(first.has_value()) << first.error().debug();
-    const auto* drift = std::get_if<a::ExactObservationFact::Drift>(&first->value);
+    const auto* drift = std::get_if<r::ExactObservationFact::Drift>(&first->value);
     ASSERT_NE(drift, nullptr);
     const qov_core::ModelError error = drift->error;
     EXPECT_EQ(drift->drift.payload(), (OperationDrift{OperationDriftKind::RootCandidateMetadataInvalid, error.message}));
@@ -394,13 +394,13 @@ class FinalizingRecovery : public FinalizationTest {
         workspace({{"ff", SourceShape::FastForward}});
         write(settled(ws().record()));
     }
-    qov_core::Result<a::BoundExactObservation> recover(bool with_acceptance) const {
+    qov_core::Result<r::BoundExactObservation> recover(bool with_acceptance) const {
         const auto at = edited([&](Record& r) {
             if (with_acceptance) r = accepted(r);
             r.state = OState::RecoveryRequired;
             r.recovery_context = merge::model::v1::journal::RecoveryContextV1{Origin::Finalizing};
         });
-        return a::observation::forward::observe_forward(services_, context(), at,
+        return o::forward::observe_forward(services_, context(), at,
                                                         request(at, Q::Continue, a::ObservationKind::of(K::Recovery)), false);
     }
 };

@@ -11,7 +11,7 @@
 #include "workspace/discovery.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/integrity.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reverse_entry.hpp"
 
 namespace merge_finalization_test {

@@ -27,14 +27,14 @@ class Publication : public FinalizationTest {
         write(base_);
     }
 
-    qov_core::Result<a::ExactObservationFact> observe_at(const std::function<void(Record&)>& edit) const {
+    qov_core::Result<r::ExactObservationFact> observe_at(const std::function<void(Record&)>& edit) const {
         return observe(edited(edit), K::Publication);
     }
     // The action a not-started fact authorises.
-    static std::optional<Action> action_of(const a::ExactObservationFact& fact) {
-        const auto* not_started = std::get_if<a::NotStartedObservation>(&fact.value);
+    static std::optional<Action> action_of(const r::ExactObservationFact& fact) {
+        const auto* not_started = std::get_if<r::NotStartedObservation>(&fact.value);
         if (not_started == nullptr) return std::nullopt;
-        const auto* publication = std::get_if<a::NotStartedObservation::Publication>(&not_started->value);
+        const auto* publication = std::get_if<r::NotStartedObservation::Publication>(&not_started->value);
         if (publication == nullptr) return std::nullopt;
         return publication->authority.payload();
     }
@@ -58,7 +58,7 @@ TEST_F(Publication, TheDecisionFollowsWhetherAnyParticipantMoved) {
         write(accepted(settled(ws().record(c.selected))));
         const auto decided = observe(K::Publication);
         ASSERT_TRUE(decided.has_value()) << decided.error().debug();
-        const auto* decision = publication_fact<a::PublicationFact::Decision>(*decided);
+        const auto* decision = publication_fact<r::PublicationFact::Decision>(*decided);
         ASSERT_NE(decision, nullptr);
         EXPECT_EQ(decision->token.payload(), c.required);
         EXPECT_TRUE(decision->token.matches(stored(), "@publication", "classify_publication", c.required ? "required" : "none"));
@@ -66,13 +66,13 @@ TEST_F(Publication, TheDecisionFollowsWhetherAnyParticipantMoved) {
         // A progress block of an older writer first validates the results, then decides the same.
         const auto begins = observe_at([](Record& r) { r.publication.emplace(); });
         ASSERT_TRUE(begins.has_value()) << begins.error().debug();
-        EXPECT_NE(publication_fact<a::PublicationFact::ValidationBegins>(*begins), nullptr);
+        EXPECT_NE(publication_fact<r::PublicationFact::ValidationBegins>(*begins), nullptr);
         const auto migrated = observe_at([](Record& r) {
             r.publication.emplace();
             r.publication->step = Step::ValidatingResults;
         });
         ASSERT_TRUE(migrated.has_value()) << migrated.error().debug();
-        const auto* results = publication_fact<a::PublicationFact::MigratedResults>(*migrated);
+        const auto* results = publication_fact<r::PublicationFact::MigratedResults>(*migrated);
         ASSERT_NE(results, nullptr);
         EXPECT_EQ(results->token.payload(), c.required);
     }
@@ -89,10 +89,10 @@ TEST_F(Publication, WithoutACandidateVerificationRepeatsThePreEvidenceChecks) {
     };
     const auto verified = at(Step::VerifyingPublication);
     ASSERT_TRUE(verified.has_value()) << verified.error().debug();
-    EXPECT_NE(publication_fact<a::PublicationFact::Verified>(*verified), nullptr);
+    EXPECT_NE(publication_fact<r::PublicationFact::Verified>(*verified), nullptr);
     const auto complete = at(Step::Complete);
     ASSERT_TRUE(complete.has_value()) << complete.error().debug();
-    EXPECT_NE(publication_fact<a::PublicationFact::OperationComplete>(*complete), nullptr);
+    EXPECT_NE(publication_fact<r::PublicationFact::OperationComplete>(*complete), nullptr);
 
     qov_test::write_file(conf() / "qov.lock.yml", qov_test::read_file(conf() / "qov.lock.yml") + "# edited\n");
     for (const auto step : {Step::VerifyingPublication, Step::Complete}) {
@@ -107,7 +107,7 @@ TEST_F(Publication, TheCandidateIsFrozenFromTheLiveRootWithAFreshMarkerId) {
         const auto at = edited([](Record& r) { r.publication->candidate.reset(); });
         auto bound = fin::observe_finalization(services_, with, at, request(at, Q::ResumeStart, a::ObservationKind::of(K::Publication)));
         if (!bound) throw std::logic_error(bound.error().message);
-        const auto* prepared = publication_fact<a::PublicationFact::Candidate>(bound->fact());
+        const auto* prepared = publication_fact<r::PublicationFact::Candidate>(bound->fact());
         if (prepared == nullptr) throw std::logic_error("no candidate prepared");
         return prepared->token.payload();
     };
@@ -160,7 +160,7 @@ TEST_F(Publication, EachStepAnswersTheOneFactOrActionThatMovesItOn) {
 
     const auto intent = at_step(Step::PreparingCandidate);
     ASSERT_TRUE(intent.has_value()) << intent.error().debug();
-    EXPECT_NE(publication_fact<a::PublicationFact::EvidenceIntent>(*intent), nullptr);
+    EXPECT_NE(publication_fact<r::PublicationFact::EvidenceIntent>(*intent), nullptr);
 
     const auto commit = at_step(Step::CommittingEvidence);
     ASSERT_TRUE(commit.has_value()) << commit.error().debug();
@@ -171,7 +171,7 @@ TEST_F(Publication, EachStepAnswersTheOneFactOrActionThatMovesItOn) {
     const auto evidence = commit_evidence();
     const auto adopted = at_step(Step::CommittingEvidence);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().debug();
-    const auto* result = publication_fact<a::PublicationFact::EvidenceResult>(*adopted);
+    const auto* result = publication_fact<r::PublicationFact::EvidenceResult>(*adopted);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->token.payload(), pub::evidence_payload(base_, evidence));
     EXPECT_EQ(result->token.payload().composition_commit, evidence.commit);
@@ -186,7 +186,7 @@ TEST_F(Publication, EachStepAnswersTheOneFactOrActionThatMovesItOn) {
     };
     const auto begin = observe_at(recorded(Step::CommittingEvidence));
     ASSERT_TRUE(begin.has_value()) << begin.error().debug();
-    EXPECT_NE(publication_fact<a::PublicationFact::PublicationIntent>(*begin), nullptr);
+    EXPECT_NE(publication_fact<r::PublicationFact::PublicationIntent>(*begin), nullptr);
     expect_exact_origin(recorded(Step::CommittingEvidence), true);
 
     // The files in their order; the lock changed (a member moved), and so did the boundary.
@@ -220,16 +220,16 @@ TEST_F(Publication, EachStepAnswersTheOneFactOrActionThatMovesItOn) {
     }
     const auto published = observe_at(recorded(Step::PublishingCandidate));
     ASSERT_TRUE(published.has_value()) << published.error().debug();
-    EXPECT_NE(publication_fact<a::PublicationFact::CandidatePublished>(*published), nullptr);
+    EXPECT_NE(publication_fact<r::PublicationFact::CandidatePublished>(*published), nullptr);
 
     const auto verified = observe_at(recorded(Step::VerifyingPublication));
     ASSERT_TRUE(verified.has_value()) << verified.error().debug();
-    const auto* publication_use = publication_fact<a::PublicationFact::Verified>(*verified);
+    const auto* publication_use = publication_fact<r::PublicationFact::Verified>(*verified);
     ASSERT_NE(publication_use, nullptr);
     EXPECT_TRUE(publication_use->token.matches(stored(), "@publication", "publication", "verified"));
     const auto complete = observe_at(recorded(Step::Complete));
     ASSERT_TRUE(complete.has_value()) << complete.error().debug();
-    const auto* operation_use = publication_fact<a::PublicationFact::OperationComplete>(*complete);
+    const auto* operation_use = publication_fact<r::PublicationFact::OperationComplete>(*complete);
     ASSERT_NE(operation_use, nullptr);
     EXPECT_TRUE(operation_use->token.matches(stored(), "@operation", "publication_complete", "verified"));
     expect_exact_origin(recorded(Step::Complete), true);

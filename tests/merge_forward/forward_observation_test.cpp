@@ -5,14 +5,14 @@
 
 #include "forward_support.hpp"
 
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 
 namespace merge_forward_test {
 namespace {
 
-namespace observation = a::observation::forward;
-namespace finalization = a::observation::finalization;
+namespace observation = o::forward;
+namespace finalization = o::finalization;
 using Origin = merge::model::v1::journal::RecoveryOriginStateV1;
 using K = a::ObservationKindName;
 
@@ -28,7 +28,7 @@ class Observation : public ForwardTest {
         edit(at.record);
         return at;
     }
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& at, a::ObservationKind kind) const {
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& at, a::ObservationKind kind) const {
         return observation::observe_forward(services_, context(), at, request(at, Q::Continue, std::move(kind)), false);
     }
 };

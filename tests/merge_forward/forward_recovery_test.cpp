@@ -16,7 +16,7 @@ class Recovery : public ForwardTest {
     void SetUp() override { workspace({{"a", SourceShape::FastForward}, {"b", SourceShape::Conflict}}); }
 
     // The record in recovery from `origin` after `shape` put record and repositories in place.
-    qov_core::Result<a::BoundExactObservation> observe(Origin origin, const std::function<void(Record&)>& shape) {
+    qov_core::Result<r::BoundExactObservation> observe(Origin origin, const std::function<void(Record&)>& shape) {
         Record record = ws().record();
         shape(record);
         record.state = OState::RecoveryRequired;
@@ -102,7 +102,7 @@ TEST_F(Recovery, AForwardOriginIsVerifiedAgainstTheLiveWorkspace) {
         const auto observed = observe(c.origin, c.shape);
         if (!c.refused_member) {
             ASSERT_TRUE(observed.has_value()) << observed.error().message;
-            const auto& completed = std::get<a::CompletedObservation>(observed->fact().value);
+            const auto& completed = std::get<r::CompletedObservation>(observed->fact().value);
             const auto& verified = std::get<a::VerifiedRecoveryOrigin>(completed.value);
             EXPECT_EQ(verified.payload(), c.origin);
             continue;

@@ -134,8 +134,8 @@ TEST_F(Runtime, TheContinuePreflightRunsOncePerInvocationAndAgainAfterItFailed) 
     clean_b();
     const auto prepared = prepare_a(forward, Q::Continue);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-    const auto& completed = std::get<a::CompletedObservation>(prepared->fact().value);
-    EXPECT_TRUE(std::holds_alternative<a::ParticipantFact::PreparedAction>(std::get<a::ParticipantFact>(completed.value).value));
+    const auto& completed = std::get<r::CompletedObservation>(prepared->fact().value);
+    EXPECT_TRUE(std::holds_alternative<r::ParticipantFact::PreparedAction>(std::get<r::ParticipantFact>(completed.value).value));
     EXPECT_TRUE(forward.continue_preflight_done());
 
     // Once passed, it is not run again in this invocation.

@@ -21,9 +21,10 @@
 #include "support/git_fixture.hpp"
 #include "support/merge_workspace_fixture.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
 
@@ -34,6 +35,8 @@ namespace git = qov_core::git;
 namespace merge = qov_core::workspace_ops::merge;
 namespace lifecycle = merge::model::lifecycle;
 namespace a = merge::v1_lifecycle::authority;
+namespace o = merge::v1_lifecycle::observe;
+namespace r = merge::v1_lifecycle::resolve;
 namespace store = merge::v1_lifecycle::store;
 namespace service = merge::v1_lifecycle::service;
 using merge::v1_lifecycle::StoredV1Record;

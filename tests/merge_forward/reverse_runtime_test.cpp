@@ -107,7 +107,7 @@ TEST_F(Reverse, ARecoveryOfAForwardOriginIsVerifiedAsTheForwardRuntimeVerifiesIt
     auto by_reverse = reverse();
     const auto verified = by_reverse.observe(at, request(at, Q::Abort, a::ObservationKind::of(K::Recovery)));
     ASSERT_TRUE(verified.has_value()) << verified.error().message;
-    const auto& completed = std::get<a::CompletedObservation>(verified->fact().value);
+    const auto& completed = std::get<r::CompletedObservation>(verified->fact().value);
     EXPECT_EQ(std::get<a::VerifiedRecoveryOrigin>(completed.value).payload(), Origin::Executing);
     EXPECT_GT(git_->total(), 0) << "the live workspace was looked at";
 

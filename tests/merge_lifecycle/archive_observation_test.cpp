@@ -8,13 +8,14 @@
 
 #include "resolve_fixtures.hpp"
 #include "support/git_fixture.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/archive.hpp"
 
 namespace archive_observation_test {
 
 using namespace resolve_fixtures;
+namespace o = qov_core::workspace_ops::merge::v1_lifecycle::observe;
 namespace fs = std::filesystem;
-using a::archive_observation::RecordLocationKind;
+using o::archive_observation::RecordLocationKind;
 
 class ArchiveObservation : public ::testing::Test {
   protected:
@@ -25,11 +26,11 @@ class ArchiveObservation : public ::testing::Test {
         std::ofstream(done_path(), std::ios::binary | std::ios::trunc) << bytes;
     }
     static std::string bytes_of(const fs::path& path) { return qov_test::read_file(path); }
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored, Q request = Q::Archive,
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& stored, Q request = Q::Archive,
                                                        ObservationKind kind = kind_of(K::Archive)) {
-        return a::observe_archive(stored, request_for(stored, request, std::move(kind)));
+        return o::observe_archive(stored, request_for(stored, request, std::move(kind)));
     }
-    static void expect_authority_refusal(const qov_core::Result<a::BoundExactObservation>& result, const std::string& reason) {
+    static void expect_authority_refusal(const qov_core::Result<r::BoundExactObservation>& result, const std::string& reason) {
         expect_refusal(result, ErrorCode::MergeRecoveryRequired, "v1 transition authority rejected: " + reason);
     }
 
@@ -40,15 +41,15 @@ TEST_F(ArchiveObservation, NotStartedDoneAndInterrupted) {
     const auto stored = open(fx::valid_record("completed"));
     const auto not_started = observe(stored);
     ASSERT_TRUE(not_started.has_value()) << not_started.error().message;
-    EXPECT_TRUE(std::holds_alternative<a::NotStartedObservation>(not_started->fact().value));
+    EXPECT_TRUE(std::holds_alternative<r::NotStartedObservation>(not_started->fact().value));
     EXPECT_EQ(not_started->key().physical, archive());
     EXPECT_TRUE(not_started->matches(stored, request_for(stored, Q::Archive, kind_of(K::Archive))));
     // An interrupted move: both files there and identical. The move counts as done.
     write_done(bytes_of(stored.record_path));
     const auto done = observe(stored);
     ASSERT_TRUE(done.has_value()) << done.error().message;
-    const auto& completed = std::get<a::CompletedObservation>(done->fact().value);
-    EXPECT_TRUE(std::holds_alternative<a::ArchiveCompletion>(completed.value));
+    const auto& completed = std::get<r::CompletedObservation>(done->fact().value);
+    EXPECT_TRUE(std::holds_alternative<r::ArchiveCompletion>(completed.value));
     // Nothing was written by observing.
     EXPECT_EQ(bytes_of(done_path()), bytes_of(stored.record_path));
 }
@@ -67,7 +68,7 @@ TEST_F(ArchiveObservation, RefusalsInTheirOrder) {
     {
         OpenRecordFiles other;
         const auto executing_stored = other.stored(executing());
-        expect_authority_refusal(a::observe_archive(executing_stored, request_for(executing_stored, Q::Archive, kind_of(K::Archive))),
+        expect_authority_refusal(o::observe_archive(executing_stored, request_for(executing_stored, Q::Archive, kind_of(K::Archive))),
                                  "archive observation requires the exact bound terminal archive request");
     }
     // 5. An archive that differs by one byte is refused and left as it is.
@@ -95,12 +96,12 @@ TEST_F(ArchiveObservation, RefusalsInTheirOrder) {
 
 TEST_F(ArchiveObservation, RequireKindAndPath) {
     const fs::path path = "/ws/.qov/merge/m.yaml";
-    EXPECT_TRUE(a::archive_observation::require_kind_and_path(RecordLocationKind::Open, RecordLocationKind::Open, path,
+    EXPECT_TRUE(o::archive_observation::require_kind_and_path(RecordLocationKind::Open, RecordLocationKind::Open, path,
                                                               fs::path("/ws/.qov/merge/m.yaml"))
                     .has_value());
     for (const auto& [kind, observed] : std::vector<std::pair<RecordLocationKind, fs::path>>{
              {RecordLocationKind::Archived, path}, {RecordLocationKind::Open, "/ws/.qov/merge/done/m.yaml"}}) {
-        const auto refused = a::archive_observation::require_kind_and_path(kind, RecordLocationKind::Open, observed, path);
+        const auto refused = o::archive_observation::require_kind_and_path(kind, RecordLocationKind::Open, observed, path);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().message,
                   "v1 transition authority rejected: canonical archive observation returned the wrong record location");

@@ -398,7 +398,7 @@ TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
     next.participants.at("mem_app").pending_action.reset();
     next.participants.at("mem_app").state = ParticipantState::Planned;
     next.writer_version = "1.0.12";
-    auto validated = merge::model::v1::validate::validate_v1_record(next).value();
+    auto validated = merge::v1_validate::validate_v1_record(next).value();
     transition::PreparedV1Rewrite forged{std::move(validated), transition::TransitionEffect::participant(8, "mem_app"),
                                          again.source_sha256};
     const auto refused = checked.commit(*lease_, again, std::move(forged));

@@ -10,8 +10,8 @@
 namespace completed_test {
 
 using namespace resolve_fixtures;
-using a::CompletedArm;
-using a::CompletedObservation;
+using r::CompletedArm;
+using r::CompletedObservation;
 using journal::PendingRollbackActionV1;
 
 constexpr int archived_response = -2;
@@ -22,19 +22,19 @@ a::PreparedRollbackEntry direct_rollback(const StoredV1Record& s) { return rollb
 CompletedObservation representative(const StoredV1Record& s, CompletedArm arm) {
     switch (arm) {
         case CompletedArm::Participant:
-            return {a::ParticipantFact{a::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}};
+            return {r::ParticipantFact{r::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}};
         case CompletedArm::ParticipantsComplete:
             return {token<a::VerifiedParticipants>(s, "@operation", "enter_finalizing", "executing", {})};
         case CompletedArm::Acceptance:
             return {token<a::PreparedAcceptedWorkspace>(s, "@operation", "freeze_acceptance", "prepared",
                                                         *fx::valid_record("accepted").accepted_workspace)};
         case CompletedArm::Publication:
-            return {a::PublicationFact{a::PublicationFact::EvidenceResult{
+            return {r::PublicationFact{r::PublicationFact::EvidenceResult{
                 token<a::VerifiedEvidenceResult>(s, "@publication", "record_evidence", "completed", {})}}};
         case CompletedArm::PreservationEntry: return {preservation_entry(s, s.record)};
         case CompletedArm::RollbackEntry: return {direct_rollback(s)};
         case CompletedArm::PreservationStep:
-            return {a::PreservationStepFact{a::PreparedBackupRefIntent::issue(
+            return {r::PreservationStepFact{a::PreparedBackupRefIntent::issue(
                                                 a::AuthorityIssuer(s), "mem_app", "begin_backup_ref", "cursor_checked",
                                                 {journal::PreservationOwnerV1::participant("mem_app"),
                                                  {a::PreservationCursorPosition::BackupRef{}}, std::nullopt, std::nullopt,
@@ -42,16 +42,16 @@ CompletedObservation representative(const StoredV1Record& s, CompletedArm arm) {
                                                 stash_prefix(s))
                                                 .value()}};
         case CompletedArm::RollbackStep:
-            return {a::RollbackFact{token<a::PreparedParticipantRollback>(
+            return {r::RollbackFact{token<a::PreparedParticipantRollback>(
                 s, "mem_app", "begin_participant_rollback", "prepared",
                 PendingRollbackActionV1{PendingRollbackActionV1::Participant{
                     "mem_app", journal::ParticipantRollbackKindV1::ResetIntegrated, ParticipantState::RolledBack}})}};
         case CompletedArm::Recovery:
             return {token<a::VerifiedRecoveryOrigin>(s, "@operation", "resume_recovery", "verified",
                                                      journal::RecoveryOriginStateV1::Executing)};
-        case CompletedArm::Archive: return {a::ArchiveCompletion{}};
+        case CompletedArm::Archive: return {r::ArchiveCompletion{}};
     }
-    return {a::ArchiveCompletion{}};
+    return {r::ArchiveCompletion{}};
 }
 
 // The table as the acceptance rules state it, for the representative facts on an executing record:
@@ -103,7 +103,7 @@ TEST(Completed, EveryKindArmAndRequest) {
                 const auto kind = static_cast<K>(k);
                 const auto request = static_cast<Q>(q);
                 SCOPED_TRACE(testing::Message() << "kind " << k << " arm " << int(arm) << " request " << q);
-                const auto result = a::completed(stored, request, kind_named(kind),
+                const auto result = r::completed(stored, request, kind_named(kind),
                                                  representative(stored, static_cast<CompletedArm>(arm)));
                 const auto want = expected(kind, static_cast<CompletedArm>(arm), request);
                 if (const auto* reason = std::get_if<std::string>(&want)) {
@@ -113,7 +113,7 @@ TEST(Completed, EveryKindArmAndRequest) {
                 ASSERT_TRUE(result.has_value()) << result.error().message;
                 ++accepted;
                 if (std::get<int>(want) == archived_response) {
-                    EXPECT_EQ(std::get<a::ObservationResolution::Respond>(result->value).disposition,
+                    EXPECT_EQ(std::get<r::ObservationResolution::Respond>(result->value).disposition,
                               a::ResponseDisposition::Archived);
                 } else {
                     EXPECT_EQ(transition_kind(*result), std::get<int>(want));
@@ -127,7 +127,7 @@ TEST(Completed, EveryKindArmAndRequest) {
 // ---- participant completions
 
 CompletedObservation prepared_action(const StoredV1Record& s, const std::string& member, ParticipantRow row) {
-    return {a::ParticipantFact{a::ParticipantFact::PreparedAction{
+    return {r::ParticipantFact{r::ParticipantFact::PreparedAction{
         token<a::PreparedParticipantAction>(s, member, "prepare_participant", "prepared", {member, std::move(row)})}}};
 }
 
@@ -137,14 +137,14 @@ TEST(Completed, PreparationFactsMustNameTheObservedMember) {
         record.participants.at("mem_app").pending_action.reset();
         const auto stored = in_memory(record);
         const auto row = stored.record.participants.at("mem_app");
-        expect_dispatch_refusal(a::completed(stored, Q::Continue, prep("@root"), prepared_action(stored, "mem_app", row)),
+        expect_dispatch_refusal(r::completed(stored, Q::Continue, prep("@root"), prepared_action(stored, "mem_app", row)),
                                 "participant preparation fact does not match its member");
         auto failure = token<a::PreparationFailure>(stored, "mem_app", "preparation_failure", "verified", {"mem_app", row, {}});
-        expect_dispatch_refusal(a::completed(stored, Q::Continue, prep("@root"),
-                                             {a::ParticipantFact{a::ParticipantFact::PreparationFailed{failure}}}),
+        expect_dispatch_refusal(r::completed(stored, Q::Continue, prep("@root"),
+                                             {r::ParticipantFact{r::ParticipantFact::PreparationFailed{failure}}}),
                                 "participant preparation fact does not match its member");
-        const auto failed = a::completed(stored, Q::Continue, prep("mem_app"),
-                                         {a::ParticipantFact{a::ParticipantFact::PreparationFailed{failure}}});
+        const auto failed = r::completed(stored, Q::Continue, prep("mem_app"),
+                                         {r::ParticipantFact{r::ParticipantFact::PreparationFailed{failure}}});
         ASSERT_TRUE(failed.has_value());
         EXPECT_EQ(transition_kind(*failed), kinds::PreparationFailure);
     }
@@ -153,14 +153,14 @@ TEST(Completed, PreparationFactsMustNameTheObservedMember) {
 TEST(Completed, AConflictedPreparationWhileAwaitingResumesExecutionFirst) {
     const auto awaiting = in_memory(fx::valid_record("awaiting_resolution"));
     auto row = awaiting.record.participants.at("mem_app");
-    const auto resumed = a::completed(awaiting, Q::Continue, prep("mem_app"), prepared_action(awaiting, "mem_app", row));
+    const auto resumed = r::completed(awaiting, Q::Continue, prep("mem_app"), prepared_action(awaiting, "mem_app", row));
     ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(transition_kind(*resumed), kinds::ResumeExecution);
     // In executing the same fact prepares the participant.
     Record executing_conflicted = fx::valid_record("awaiting_resolution");
     executing_conflicted.state = OperationState::Executing;
     const auto stored = in_memory(executing_conflicted);
-    const auto prepared = a::completed(stored, Q::Continue, prep("mem_app"), prepared_action(stored, "mem_app", row));
+    const auto prepared = r::completed(stored, Q::Continue, prep("mem_app"), prepared_action(stored, "mem_app", row));
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(transition_kind(*prepared), kinds::PrepareParticipant);
 }
@@ -168,35 +168,35 @@ TEST(Completed, AConflictedPreparationWhileAwaitingResumesExecutionFirst) {
 TEST(Completed, ParticipantActionRules) {
     const auto executing_stored = in_memory(executing());
     const auto rollback = [&](const StoredV1Record& s) {
-        return CompletedObservation{a::ParticipantFact{
-            a::ParticipantFact::OutcomeWithRollback{outcome(s, "mem_app", app_fast_forwarded()), direct_rollback(s)}}};
+        return CompletedObservation{r::ParticipantFact{
+            r::ParticipantFact::OutcomeWithRollback{outcome(s, "mem_app", app_fast_forwarded()), direct_rollback(s)}}};
     };
     const auto preservation = [&](const StoredV1Record& s) {
-        return CompletedObservation{a::ParticipantFact{a::ParticipantFact::OutcomeWithPreservation{
+        return CompletedObservation{r::ParticipantFact{r::ParticipantFact::OutcomeWithPreservation{
             outcome(s, "mem_app", app_fast_forwarded()), preservation_entry(s, s.record)}}};
     };
     const auto plain = [&](const StoredV1Record& s, const std::string& member) {
-        return CompletedObservation{a::ParticipantFact{a::ParticipantFact::Outcome{outcome(s, member, app_fast_forwarded())}}};
+        return CompletedObservation{r::ParticipantFact{r::ParticipantFact::Outcome{outcome(s, member, app_fast_forwarded())}}};
     };
     // Not an outcome; an outcome of another member.
     expect_dispatch_refusal(
-        a::completed(executing_stored, Q::Continue, action_kind("mem_app"),
+        r::completed(executing_stored, Q::Continue, action_kind("mem_app"),
                      prepared_action(executing_stored, "mem_app", executing_stored.record.participants.at("mem_app"))),
         "participant action requires an outcome fact");
-    expect_dispatch_refusal(a::completed(executing_stored, Q::Continue, action_kind("mem_app"), plain(executing_stored, "@root")),
+    expect_dispatch_refusal(r::completed(executing_stored, Q::Continue, action_kind("mem_app"), plain(executing_stored, "@root")),
                             stale_authority);
     // Outside halted an outcome with an entry is refused, whatever the request.
     for (const Q request : {Q::Abort, Q::Preserve, Q::Continue}) {
-        expect_dispatch_refusal(a::completed(executing_stored, request, action_kind("mem_app"), rollback(executing_stored)),
+        expect_dispatch_refusal(r::completed(executing_stored, request, action_kind("mem_app"), rollback(executing_stored)),
                                 "participant outcome entry does not match the bound request");
-        expect_dispatch_refusal(a::completed(executing_stored, request, action_kind("mem_app"), preservation(executing_stored)),
+        expect_dispatch_refusal(r::completed(executing_stored, request, action_kind("mem_app"), preservation(executing_stored)),
                                 "participant outcome entry does not match the bound request");
     }
 
     // Halted, with mem_app the only halt cause: forward requests resume, the others only record.
     const auto halted = in_memory(halted_with_pending());
     const auto kind_for = [&](const StoredV1Record& s, Q request, CompletedObservation fact) {
-        const auto result = a::completed(s, request, action_kind("mem_app"), std::move(fact));
+        const auto result = r::completed(s, request, action_kind("mem_app"), std::move(fact));
         return result ? transition_kind(*result) : -1;
     };
     EXPECT_EQ(kind_for(halted, Q::Continue, plain(halted, "mem_app")), kinds::ResumeHaltedOutcome);
@@ -205,9 +205,9 @@ TEST(Completed, ParticipantActionRules) {
     EXPECT_EQ(kind_for(halted, Q::Preserve, plain(halted, "mem_app")), kinds::RecordOutcome);
     EXPECT_EQ(kind_for(halted, Q::Abort, rollback(halted)), kinds::HaltedOutcomeRollback);
     EXPECT_EQ(kind_for(halted, Q::Preserve, preservation(halted)), kinds::HaltedOutcomePreservation);
-    expect_dispatch_refusal(a::completed(halted, Q::Preserve, action_kind("mem_app"), rollback(halted)),
+    expect_dispatch_refusal(r::completed(halted, Q::Preserve, action_kind("mem_app"), rollback(halted)),
                             "participant outcome entry does not match the bound request");
-    expect_dispatch_refusal(a::completed(halted, Q::Abort, action_kind("mem_app"), preservation(halted)),
+    expect_dispatch_refusal(r::completed(halted, Q::Abort, action_kind("mem_app"), preservation(halted)),
                             "participant outcome entry does not match the bound request");
     // A second halt cause is retained: the forward request only records the outcome.
     const auto two = in_memory(halted_two_causes());
@@ -216,17 +216,17 @@ TEST(Completed, ParticipantActionRules) {
 
 TEST(Completed, OutcomeRetainsHalt) {
     const auto halted = in_memory(halted_with_pending());
-    EXPECT_FALSE(a::outcome_retains_halt(halted, outcome(halted, "mem_app", app_fast_forwarded())));
+    EXPECT_FALSE(r::outcome_retains_halt(halted, outcome(halted, "mem_app", app_fast_forwarded())));
     auto failed = app_fast_forwarded();
     failed.state = ParticipantState::Failed;
-    EXPECT_TRUE(a::outcome_retains_halt(halted, outcome(halted, "mem_app", failed)));
+    EXPECT_TRUE(r::outcome_retains_halt(halted, outcome(halted, "mem_app", failed)));
     auto conflicted = app_fast_forwarded();
     conflicted.state = ParticipantState::Conflicted;
-    EXPECT_FALSE(a::outcome_retains_halt(halted, outcome(halted, "mem_app", conflicted)));
+    EXPECT_FALSE(r::outcome_retains_halt(halted, outcome(halted, "mem_app", conflicted)));
     conflicted.error = boom();
-    EXPECT_TRUE(a::outcome_retains_halt(halted, outcome(halted, "mem_app", conflicted)));
+    EXPECT_TRUE(r::outcome_retains_halt(halted, outcome(halted, "mem_app", conflicted)));
     const auto two = in_memory(halted_two_causes());
-    EXPECT_TRUE(a::outcome_retains_halt(two, outcome(two, "mem_app", app_fast_forwarded())));
+    EXPECT_TRUE(r::outcome_retains_halt(two, outcome(two, "mem_app", app_fast_forwarded())));
 }
 
 TEST(Completed, AcceptanceClearsARecordedMetadataDriftFirst) {
@@ -235,11 +235,11 @@ TEST(Completed, AcceptanceClearsARecordedMetadataDriftFirst) {
                               {merge::model::common::OperationDriftKind::RootCandidateMetadataInvalid, "first"},
                               {merge::model::common::OperationDriftKind::RootCandidateMetadataInvalid, "second"}};
     const auto stored = in_memory(record);
-    const auto result = a::completed(stored, Q::Continue, kind_of(K::Acceptance), representative(stored, CompletedArm::Acceptance));
+    const auto result = r::completed(stored, Q::Continue, kind_of(K::Acceptance), representative(stored, CompletedArm::Acceptance));
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(transition_kind(*result), kinds::ClearOperationDrift);
     const auto& drift = std::get<t::ClearOperationDrift>(
-        std::get<t::DriftTransition>(std::get<a::ObservationResolution::Transition>(result->value).transition.family));
+        std::get<t::DriftTransition>(std::get<r::ObservationResolution::Transition>(result->value).transition.family));
     EXPECT_EQ(drift.token.payload().message, "first");
     EXPECT_TRUE(drift.token.matches(stored, "@operation", "clear_drift", "verified"));
 }
@@ -248,7 +248,7 @@ TEST(Completed, AcceptanceClearsARecordedMetadataDriftFirst) {
 
 TEST(Completed, EachPublicationFact) {
     const auto s = in_memory(fx::valid_record("candidate"));
-    using F = a::PublicationFact;
+    using F = r::PublicationFact;
     const auto candidate = fx::valid_record("candidate").publication;
     std::vector<std::pair<F, int>> rows;
     rows.emplace_back(F{F::Decision{a::issue_publication_decision(a::AuthorityIssuer(s), true).value()}}, kinds::ClassifyRequired);
@@ -279,13 +279,13 @@ TEST(Completed, EachPublicationFact) {
                       kinds::CompletePublication);
     for (auto& [fact, want] : rows) {
         SCOPED_TRACE(want);
-        const auto result = a::completed(s, Q::Continue, kind_of(K::Publication), {std::move(fact)});
+        const auto result = r::completed(s, Q::Continue, kind_of(K::Publication), {std::move(fact)});
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(transition_kind(*result), want);
     }
     // Entries take only the recorded evidence of a publication.
     for (const K entry : {K::PreservationEntry, K::RollbackEntry}) {
-        expect_dispatch_refusal(a::completed(s, Q::Abort, kind_of(entry), {F{F::ValidationBegins{}}}),
+        expect_dispatch_refusal(r::completed(s, Q::Abort, kind_of(entry), {F{F::ValidationBegins{}}}),
                                 "completed fact does not match the bound request and observation");
     }
 }
@@ -296,18 +296,18 @@ TEST(Completed, EachPreservationStepAndStepTenBeginsRollback) {
                                                 {a::PreservationCursorPosition::Stash{journal::PreservationStashPhaseV1::CreateStash}},
                                                 std::nullopt, std::nullopt, std::nullopt};
     const auto step = [&]<class Token>(std::type_identity<Token>) {
-        return a::PreservationStepFact{Token::issue(a::AuthorityIssuer(s), "mem_app", "x", "y", payload, stash_prefix(s)).value()};
+        return r::PreservationStepFact{Token::issue(a::AuthorityIssuer(s), "mem_app", "x", "y", payload, stash_prefix(s)).value()};
     };
-    std::vector<a::PreservationStepFact> steps{
+    std::vector<r::PreservationStepFact> steps{
         step(std::type_identity<a::PreparedBackupRefIntent>{}),   step(std::type_identity<a::VerifiedBackupRef>{}),
         step(std::type_identity<a::PreparedStashIntent>{}),       step(std::type_identity<a::VerifiedStashPhase>{}),
         step(std::type_identity<a::VerifiedStashCompletion>{}),   step(std::type_identity<a::PreparedRefResetIntent>{}),
         step(std::type_identity<a::VerifiedRefResetPhase>{}),     step(std::type_identity<a::VerifiedRefResetCompletion>{}),
         step(std::type_identity<a::PreparedArtifactNoop>{}),      step(std::type_identity<a::PreparedResetNoop>{}),
-        a::PreservationStepFact{rollback_entry(s, s.record, true)}};
+        r::PreservationStepFact{rollback_entry(s, s.record, true)}};
     for (std::size_t n = 0; n < steps.size(); ++n) {
         SCOPED_TRACE(n);
-        const auto result = a::completed(s, Q::Preserve, kind_of(K::PreservationCursor), {std::move(steps[n])});
+        const auto result = r::completed(s, Q::Preserve, kind_of(K::PreservationCursor), {std::move(steps[n])});
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(transition_kind(*result), n == 10 ? kinds::BeginRollback : kinds::BeginBackupRef + static_cast<int>(n));
     }
@@ -317,7 +317,7 @@ TEST(Completed, EachRollbackFact) {
     const auto s = in_memory(fx::valid_record("rolling_back"));
     const auto action = *s.record.pending_rollback;
     const auto participant = a::ParticipantActionPayload{"@root", s.record.participants.at("@root")};
-    std::vector<a::RollbackFact> facts{
+    std::vector<r::RollbackFact> facts{
         {token<a::PreparedParticipantRollback>(s, "@root", "x", "y", action)},
         {token<a::VerifiedParticipantRollback>(s, "@root", "x", "y", participant)},
         {token<a::PreparedEvidenceRollback>(s, "@publication", "x", "y", action)},
@@ -332,7 +332,7 @@ TEST(Completed, EachRollbackFact) {
     const std::vector<int> want{43, 44, 45, 46, 47, 48, 49, 50, kinds::RecordNoMutationAbort, kinds::ExhaustRollback};
     for (std::size_t n = 0; n < facts.size(); ++n) {
         SCOPED_TRACE(n);
-        const auto result = a::completed(s, Q::Abort, kind_of(K::RollbackCursor), {std::move(facts[n])});
+        const auto result = r::completed(s, Q::Abort, kind_of(K::RollbackCursor), {std::move(facts[n])});
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(transition_kind(*result), want[n]);
     }

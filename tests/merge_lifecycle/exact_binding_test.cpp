@@ -23,7 +23,7 @@ struct DerivationCase {
     std::function<Record()> record;
     std::function<ObservationKind()> kind;
     Q request;
-    std::function<a::ExactObservationFact(const StoredV1Record&)> fact;
+    std::function<r::ExactObservationFact(const StoredV1Record&)> fact;
     std::function<std::optional<PhysicalActionKind>(const Record&)> expected;
 };
 
@@ -38,42 +38,42 @@ std::vector<DerivationCase> derivation_cases() {
          [](const Record& r) { return std::optional(participant_pending(r, "mem_app")); }},
         {"NotStartedPublicationNamesItsAuthority", committing_evidence, [] { return kind_of(K::Publication); }, Q::Continue,
          [](const StoredV1Record& s) {
-             return a::ExactObservationFact{a::NotStartedObservation{a::NotStartedObservation::Publication{
+             return r::ExactObservationFact{r::NotStartedObservation{r::NotStartedObservation::Publication{
                  a::issue_publication_action(a::AuthorityIssuer(s), PublicationPhysicalAction::WriteLock).value()}}};
          },
          [](const Record&) { return std::optional(publication(PublicationPhysicalAction::WriteLock)); }},
         {"NotStartedPreservation", [] { return fx::valid_record("preserving"); }, [] { return kind_of(K::PreservationCursor); },
          Q::Preserve,
          [](const StoredV1Record& s) {
-             return a::ExactObservationFact{a::NotStartedObservation{
-                 a::NotStartedObservation::Preservation{*s.record.pending_preservation, stash_prefix(s)}}};
+             return r::ExactObservationFact{r::NotStartedObservation{
+                 r::NotStartedObservation::Preservation{*s.record.pending_preservation, stash_prefix(s)}}};
          },
          [](const Record& r) { return std::optional(PhysicalActionKind{PhysicalActionKind::Preservation{*r.pending_preservation}}); }},
         {"NotStartedRollback", [] { return fx::valid_record("rolling_back"); }, [] { return kind_of(K::RollbackCursor); },
          Q::Abort,
          [](const StoredV1Record& s) {
-             return a::ExactObservationFact{a::NotStartedObservation{a::NotStartedObservation::Rollback{*s.record.pending_rollback}}};
+             return r::ExactObservationFact{r::NotStartedObservation{r::NotStartedObservation::Rollback{*s.record.pending_rollback}}};
          },
          [](const Record& r) { return std::optional(PhysicalActionKind{PhysicalActionKind::Rollback{*r.pending_rollback}}); }},
         {"NotStartedArchive", [] { return fx::valid_record("completed"); }, [] { return kind_of(K::Archive); }, Q::Archive,
-         [](const StoredV1Record&) { return a::ExactObservationFact{a::NotStartedObservation{a::NotStartedObservation::Archive{}}}; },
+         [](const StoredV1Record&) { return r::ExactObservationFact{r::NotStartedObservation{r::NotStartedObservation::Archive{}}}; },
          [](const Record&) { return std::optional(archive()); }},
         {"CandidatePublishedNamesStageIndex", [] { return fx::valid_record("candidate"); },
          [] { return kind_of(K::Publication); }, Q::Continue,
          [](const StoredV1Record& s) {
-             return completed_fact({a::PublicationFact{a::PublicationFact::CandidatePublished{
+             return completed_fact({r::PublicationFact{r::PublicationFact::CandidatePublished{
                  token<a::VerifiedCandidatePublicationCompletion>(s, "@publication", "candidate_publication", "completed", {})}}});
          },
          [](const Record&) { return std::optional(publication(PublicationPhysicalAction::StageIndex)); }},
         {"OtherCompletionNamesTheRecordsAction", exec, [] { return action_kind("mem_app"); }, Q::Continue,
          [](const StoredV1Record& s) {
-             return completed_fact({a::ParticipantFact{a::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}});
+             return completed_fact({r::ParticipantFact{r::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}});
          },
          [](const Record& r) { return std::optional(participant_pending(r, "mem_app")); }},
         {"PreservationFactNamesItsPending", [] { return fx::valid_record("preserving"); },
          [] { return kind_of(K::PreservationCursor); }, Q::Preserve,
          [](const StoredV1Record& s) {
-             return a::ExactObservationFact{a::PreservationObservation{
+             return r::ExactObservationFact{r::PreservationObservation{
                  {a::PreparedArtifactNoop::issue(a::AuthorityIssuer(s), "mem_app", "record_artifact_noop", "recorded",
                                                  a::PreservationPayload{journal::PreservationOwnerV1::participant("mem_app"),
                                                                         {a::PreservationCursorPosition::Stash{
@@ -86,20 +86,20 @@ std::vector<DerivationCase> derivation_cases() {
          [](const Record& r) { return std::optional(PhysicalActionKind{PhysicalActionKind::Preservation{*r.pending_preservation}}); }},
         {"DriftNamesNone", exec, [] { return action_kind("mem_app"); }, Q::Continue,
          [](const StoredV1Record& s) {
-             return a::ExactObservationFact{a::ExactObservationFact::Drift{
+             return r::ExactObservationFact{r::ExactObservationFact::Drift{
                  token<a::BoundOperationDrift>(s, "@operation", "record_drift", "observed",
                                                {merge::model::common::OperationDriftKind::BaselineLockChanged, "lock moved"}),
                  qov_core::ModelError(ErrorCode::MergeDrift, "lock moved")}};
          },
          none},
         {"AmbiguousParticipantWithoutPendingNamesNone", [] { return executing_idle(); }, [] { return action_kind("mem_app"); },
-         Q::Continue, [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; }, none},
+         Q::Continue, [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; }, none},
         {"AmbiguousEvidenceCommitWhileCommitting", committing_evidence, [] { return kind_of(K::Publication); }, Q::Continue,
-         [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; },
+         [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; },
          [](const Record&) { return std::optional(publication(PublicationPhysicalAction::EvidenceCommit)); }},
         {"AmbiguousPublicationInAnotherStepNamesNone", [] { return fx::valid_record("candidate"); },
          [] { return kind_of(K::Publication); }, Q::Continue,
-         [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; }, none},
+         [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; }, none},
         {"AmbiguousPublicationWithEvidenceRecordedNamesNone",
          [] {
              Record r = committing_evidence();
@@ -107,20 +107,20 @@ std::vector<DerivationCase> derivation_cases() {
              return r;
          },
          [] { return kind_of(K::Publication); }, Q::Continue,
-         [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; }, none},
+         [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; }, none},
         {"AmbiguousPreservationCursor", [] { return fx::valid_record("preserving"); },
          [] { return kind_of(K::PreservationCursor); }, Q::Preserve,
-         [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; },
+         [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; },
          [](const Record& r) { return std::optional(PhysicalActionKind{PhysicalActionKind::Preservation{*r.pending_preservation}}); }},
         {"AmbiguousRollbackCursor", [] { return fx::valid_record("rolling_back"); }, [] { return kind_of(K::RollbackCursor); },
-         Q::Abort, [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; },
+         Q::Abort, [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; },
          [](const Record& r) { return std::optional(PhysicalActionKind{PhysicalActionKind::Rollback{*r.pending_rollback}}); }},
         {"ArchiveKindNamesArchive", [] { return fx::valid_record("completed"); }, [] { return kind_of(K::Archive); },
-         Q::Archive, [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; },
+         Q::Archive, [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; },
          [](const Record&) { return std::optional(archive()); }},
         {"EveryOtherKindNamesNone", [] { return fx::valid_record("recovery_required"); },
          [] { return kind_of(K::Recovery); }, Q::Continue,
-         [](const StoredV1Record& s) { return a::ExactObservationFact{ambiguity(s)}; }, none},
+         [](const StoredV1Record& s) { return r::ExactObservationFact{ambiguity(s)}; }, none},
     };
 }
 
@@ -131,7 +131,7 @@ TEST_P(Derivation, NamesThePhysicalAction) {
     const Record record = c.record();
     const auto stored = in_memory(record);
     const auto request = request_for(stored, c.request, c.kind());
-    const auto bound = a::BoundExactObservation::issue(stored, request, c.fact(stored));
+    const auto bound = r::BoundExactObservation::issue(stored, request, c.fact(stored));
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     EXPECT_EQ(bound->key().physical, c.expected(record));
     EXPECT_EQ(bound->key().request, request.key());
@@ -164,7 +164,7 @@ TEST(ExactBinding, IssueRefusesARequestTokenOfAnotherRecordVersion) {
     const auto stored = in_memory(executing());
     const auto asked = request_for(stored, Q::Continue, action_kind("mem_app"));
     const auto later = in_memory(executing_idle());
-    expect_dispatch_refusal(a::BoundExactObservation::issue(later, asked, {ambiguity(later)}), stale_authority);
+    expect_dispatch_refusal(r::BoundExactObservation::issue(later, asked, {ambiguity(later)}), stale_authority);
 }
 
 TEST(ExactBinding, IntoFactHandsBackTheFactItself) {
@@ -172,9 +172,9 @@ TEST(ExactBinding, IntoFactHandsBackTheFactItself) {
     const auto asked = request_for(stored, Q::Continue, action_kind("mem_app"));
     auto bound = observed(stored, asked, not_started_participant(stored.record, "mem_app"));
     auto fact = std::move(bound).into_fact();
-    const auto* not_started = std::get_if<a::NotStartedObservation>(&fact.value);
+    const auto* not_started = std::get_if<r::NotStartedObservation>(&fact.value);
     ASSERT_NE(not_started, nullptr);
-    const auto& participant = std::get<a::NotStartedObservation::Participant>(not_started->value);
+    const auto& participant = std::get<r::NotStartedObservation::Participant>(not_started->value);
     EXPECT_EQ(participant.member_id, "mem_app");
     EXPECT_EQ(participant.action, *stored.record.participants.at("mem_app").pending_action);
 }

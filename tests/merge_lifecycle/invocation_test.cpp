@@ -9,7 +9,7 @@
 namespace invocation_test {
 
 using namespace resolve_fixtures;
-using a::V1Invocation;
+using r::V1Invocation;
 using a::V1NextAction;
 
 // Both targets planned and nothing pending, the order [mem_app, "@root"].
@@ -108,7 +108,7 @@ TEST(Invocation, BeforeExecuteRunsEachActionOnce) {
 }
 
 TEST(Invocation, AfterCommit) {
-    const auto stopped = [](a::ResponseDisposition d, OperationState s) { return std::optional(a::ResponsePair{d, s}); };
+    const auto stopped = [](a::ResponseDisposition d, OperationState s) { return std::optional(r::ResponsePair{d, s}); };
     // Recovery required always stops.
     EXPECT_EQ(V1Invocation{}.after_commit(in_memory(fx::valid_record("recovery_required"))),
               stopped(a::ResponseDisposition::Stopped, OperationState::RecoveryRequired));
@@ -146,14 +146,14 @@ TEST(Invocation, PhysicalAuthorityOnAStaleRecord) {
     const auto stored = files.stored(executing());
     const auto key = request_for(stored, Q::Continue, action_kind("mem_app")).key();
     const auto app = participant_pending(stored.record, "mem_app");
-    auto bound = a::BoundPhysicalAction::issue(stored, {key, app}).value();
+    auto bound = r::BoundPhysicalAction::issue(stored, {key, app}).value();
     EXPECT_EQ(bound.authorize(stored).value(), app);
     const auto rewritten = files.stored(executing_idle());
     expect_dispatch_refusal(bound.authorize(rewritten), "physical action authority is stale");
     expect_dispatch_refusal(std::move(bound).record_attempt(rewritten, a::ExecutionDiagnostic::success()),
                             "physical action authority is stale");
     // Recorded against the record it was authorised against, the attempt matches that record only.
-    auto fresh = a::BoundPhysicalAction::issue(rewritten, {key, app}).value();
+    auto fresh = r::BoundPhysicalAction::issue(rewritten, {key, app}).value();
     const auto attempt = std::move(fresh).record_attempt(rewritten, io_failure()).value();
     EXPECT_TRUE(attempt.matches(rewritten));
     EXPECT_FALSE(attempt.matches(stored));

@@ -153,7 +153,7 @@ class PhysicalMatches : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(PhysicalMatches, AllowsOnlyTheRecordedStep) {
     const auto& c = GetParam();
     const Record record = c.record();
-    EXPECT_EQ(a::physical_matches(in_memory(record), c.kind, c.action(record)), c.allowed);
+    EXPECT_EQ(r::physical_matches(in_memory(record), c.kind, c.action(record)), c.allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(NotStarted, PhysicalMatches, ::testing::ValuesIn(match_cases()),
@@ -161,16 +161,16 @@ INSTANTIATE_TEST_SUITE_P(NotStarted, PhysicalMatches, ::testing::ValuesIn(match_
 
 // ---- the resolution
 
-a::NotStartedObservation participant_fact(const Record& record, const std::string& member) {
-    return std::get<a::NotStartedObservation>(not_started_participant(record, member).value);
+r::NotStartedObservation participant_fact(const Record& record, const std::string& member) {
+    return std::get<r::NotStartedObservation>(not_started_participant(record, member).value);
 }
 
 TEST(NotStarted, AuthorisesTheRecordedActionBoundToItsObservation) {
     const auto stored = in_memory(executing());
     const auto asked = request_for(stored, Q::Continue, action_kind("mem_app"));
-    auto resolved = a::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::nullopt);
+    auto resolved = r::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::nullopt);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
-    auto& execute = std::get<a::ObservationResolution::Execute>(resolved->value);
+    auto& execute = std::get<r::ObservationResolution::Execute>(resolved->value);
     EXPECT_EQ(execute.action.key().observation, asked.key());
     EXPECT_EQ(execute.action.key().action, participant_pending(stored.record, "mem_app"));
     EXPECT_EQ(execute.action.authorize(stored).value(), participant_pending(stored.record, "mem_app"));
@@ -181,16 +181,16 @@ TEST(NotStarted, PublicationAuthorityNamesOnlyItsOwnWrite) {
     const auto asked = request_for(stored, Q::Continue, kind_of(K::Publication));
     const a::AuthorityIssuer issuer(stored);
     auto write_lock = a::issue_publication_action(issuer, PublicationPhysicalAction::WriteLock).value();
-    auto resolved = a::not_started(stored, Q::Continue, asked,
-                                   {a::NotStartedObservation::Publication{write_lock}}, std::nullopt);
+    auto resolved = r::not_started(stored, Q::Continue, asked,
+                                   {r::NotStartedObservation::Publication{write_lock}}, std::nullopt);
     ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(std::get<a::ObservationResolution::Execute>(resolved->value).action.key().action,
+    EXPECT_EQ(std::get<r::ObservationResolution::Execute>(resolved->value).action.key().action,
               publication(PublicationPhysicalAction::WriteLock));
     // An authority issued for write_lock but carrying WriteMarker is not one for WriteMarker.
     auto forged = a::PublicationActionAuthority::issue(issuer, "@publication", "publication_action", "write_lock",
                                                        PublicationPhysicalAction::WriteMarker)
                       .value();
-    expect_dispatch_refusal(a::not_started(stored, Q::Continue, asked, {a::NotStartedObservation::Publication{forged}},
+    expect_dispatch_refusal(r::not_started(stored, Q::Continue, asked, {r::NotStartedObservation::Publication{forged}},
                                            std::nullopt),
                             stale_authority);
 }
@@ -202,7 +202,7 @@ TEST(NotStarted, RefusesWhatTheJournalDoesNotExpect) {
     const auto prefix = prefix_for(done, journal::PreservationOwnerV1::participant("mem_app"),
                                    {a::PreservationCursorPosition::Stash{journal::PreservationStashPhaseV1::Complete}});
     expect_dispatch_refusal(
-        a::not_started(done, Q::Preserve, cursor, {a::NotStartedObservation::Preservation{*done.record.pending_preservation, prefix}},
+        r::not_started(done, Q::Preserve, cursor, {r::NotStartedObservation::Preservation{*done.record.pending_preservation, prefix}},
                        std::nullopt),
         stale_authority);
     // A prefix of another phase does not authorise the step.
@@ -210,8 +210,8 @@ TEST(NotStarted, RefusesWhatTheJournalDoesNotExpect) {
     const auto asked = request_for(preserving, Q::Preserve, kind_of(K::PreservationCursor));
     const auto other_phase = prefix_for(preserving, journal::PreservationOwnerV1::participant("mem_app"),
                                         {a::PreservationCursorPosition::Stash{journal::PreservationStashPhaseV1::WriteBundle}});
-    expect_dispatch_refusal(a::not_started(preserving, Q::Preserve, asked,
-                                           {a::NotStartedObservation::Preservation{*preserving.record.pending_preservation,
+    expect_dispatch_refusal(r::not_started(preserving, Q::Preserve, asked,
+                                           {r::NotStartedObservation::Preservation{*preserving.record.pending_preservation,
                                                                                    other_phase}},
                                            std::nullopt),
                             stale_authority);
@@ -219,7 +219,7 @@ TEST(NotStarted, RefusesWhatTheJournalDoesNotExpect) {
     const auto stored = in_memory(executing());
     for (const Q request : {Q::Abort, Q::Preserve}) {
         const auto abort = request_for(stored, request, action_kind("mem_app"));
-        expect_dispatch_refusal(a::not_started(stored, request, abort, participant_fact(stored.record, "mem_app"), std::nullopt),
+        expect_dispatch_refusal(r::not_started(stored, request, abort, participant_fact(stored.record, "mem_app"), std::nullopt),
                                 "abort or preserve requires a bound participant abandonment entry");
     }
 }
@@ -231,7 +231,7 @@ struct AttemptCase {
     std::function<Record()> record;
     Q request;
     ObservationKind kind;
-    std::function<a::NotStartedObservation(const StoredV1Record&)> fact;
+    std::function<r::NotStartedObservation(const StoredV1Record&)> fact;
     std::function<PhysicalActionKind(const Record&)> attempted;
     enum Expect { Authorised, Guarded, Refused } expect;
 };
@@ -240,17 +240,17 @@ std::vector<AttemptCase> attempt_cases() {
     const auto app_fact = [](const StoredV1Record& s) { return participant_fact(s.record, "mem_app"); };
     const auto publication_fact = [](PublicationPhysicalAction action) {
         return [action](const StoredV1Record& s) {
-            return a::NotStartedObservation{a::NotStartedObservation::Publication{
+            return r::NotStartedObservation{r::NotStartedObservation::Publication{
                 a::issue_publication_action(a::AuthorityIssuer(s), action).value()}};
         };
     };
     const auto stash_fact = [](const StoredV1Record& s) {
-        return a::NotStartedObservation{a::NotStartedObservation::Preservation{*s.record.pending_preservation, stash_prefix(s)}};
+        return r::NotStartedObservation{r::NotStartedObservation::Preservation{*s.record.pending_preservation, stash_prefix(s)}};
     };
     const auto rollback_fact = [](const StoredV1Record& s) {
-        return a::NotStartedObservation{a::NotStartedObservation::Rollback{*s.record.pending_rollback}};
+        return r::NotStartedObservation{r::NotStartedObservation::Rollback{*s.record.pending_rollback}};
     };
-    const auto archive_fact = [](const StoredV1Record&) { return a::NotStartedObservation{a::NotStartedObservation::Archive{}}; };
+    const auto archive_fact = [](const StoredV1Record&) { return r::NotStartedObservation{r::NotStartedObservation::Archive{}}; };
     const auto rolling_back = [] { return fx::valid_record("rolling_back"); };
     const auto preserving = [] { return fx::valid_record("preserving"); };
     const auto completed = [] { return fx::valid_record("completed"); };
@@ -292,11 +292,11 @@ TEST_P(AttemptRules, OfThisCommand) {
     const auto stored = in_memory(c.record());
     const auto asked = request_for(stored, c.request, c.kind);
     auto attempt = attempt_of(stored, asked.key(), c.attempted(stored.record), a::ExecutionDiagnostic::success());
-    const auto resolved = a::not_started(stored, c.request, asked, c.fact(stored), std::move(attempt));
+    const auto resolved = r::not_started(stored, c.request, asked, c.fact(stored), std::move(attempt));
     switch (c.expect) {
         case AttemptCase::Authorised:
             ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
-            EXPECT_TRUE(std::holds_alternative<a::ObservationResolution::Execute>(resolved->value));
+            EXPECT_TRUE(std::holds_alternative<r::ObservationResolution::Execute>(resolved->value));
             break;
         case AttemptCase::Guarded:
             expect_dispatch_refusal(resolved, "owned action reported success without progress");
@@ -316,7 +316,7 @@ TEST(NotStarted, SuccessWithoutProgressIsRefusedForEveryFamily) {
     for (const auto& action : {participant_pending(executing(), "mem_app"), publication(PublicationPhysicalAction::WriteLock),
                                preservation_of(fx::valid_record("preserving")), rollback_of(fx::valid_record("rolling_back")),
                                archive()}) {
-        expect_dispatch_refusal(a::no_progress(stored, attempt_of(stored, key, action, a::ExecutionDiagnostic::success())),
+        expect_dispatch_refusal(r::no_progress(stored, attempt_of(stored, key, action, a::ExecutionDiagnostic::success())),
                                 "owned action reported success without progress");
     }
 }
@@ -324,11 +324,11 @@ TEST(NotStarted, SuccessWithoutProgressIsRefusedForEveryFamily) {
 TEST(NotStarted, FailedNonParticipantActionsKeepTheirCode) {
     const auto stored = in_memory(publishing());
     const auto key = request_for(stored, Q::Continue, kind_of(K::Publication)).key();
-    expect_refusal(a::no_progress(stored, attempt_of(stored, key, preservation_of(fx::valid_record("preserving")), io_failure())),
+    expect_refusal(r::no_progress(stored, attempt_of(stored, key, preservation_of(fx::valid_record("preserving")), io_failure())),
                    ErrorCode::IoError, "disk gone");
     for (const auto& action : {publication(PublicationPhysicalAction::WriteLock), rollback_of(fx::valid_record("rolling_back")),
                                archive()}) {
-        expect_refusal(a::no_progress(stored, attempt_of(stored, key, action, io_failure())), ErrorCode::IoError,
+        expect_refusal(r::no_progress(stored, attempt_of(stored, key, action, io_failure())), ErrorCode::IoError,
                        "owned non-participant action made no progress: disk gone");
     }
 }
@@ -337,10 +337,10 @@ TEST(NotStarted, FailedFastForwardFailsTheParticipantAndListsTheLaterPlanned) {
     const auto stored = in_memory(fx::valid_record("executing_with_root"));
     const auto asked = request_for(stored, Q::Continue, action_kind("mem_app"));
     auto attempt = attempt_of(stored, asked.key(), participant_pending(stored.record, "mem_app"), io_failure());
-    auto resolved = a::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::move(attempt));
+    auto resolved = r::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::move(attempt));
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
     ASSERT_EQ(transition_kind(*resolved), kinds::OwnedRetryFailure);
-    const auto& transition = std::get<a::ObservationResolution::Transition>(resolved->value).transition;
+    const auto& transition = std::get<r::ObservationResolution::Transition>(resolved->value).transition;
     const auto& token = std::get<t::OwnedRetryFailure>(std::get<t::ParticipantTransition>(transition.family)).token;
     const auto& payload = token.payload();
     EXPECT_TRUE(token.matches(stored, "mem_app", "owned_retry_failure", "verified"));
@@ -361,10 +361,10 @@ TEST(NotStarted, FailedResolutionKeepsTheConflictAndRecordsTheError) {
     const auto stored = in_memory(executing_resolving());
     const auto asked = request_for(stored, Q::Continue, action_kind("mem_app"));
     auto attempt = attempt_of(stored, asked.key(), participant_pending(stored.record, "mem_app"), io_failure());
-    auto resolved = a::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::move(attempt));
+    auto resolved = r::not_started(stored, Q::Continue, asked, participant_fact(stored.record, "mem_app"), std::move(attempt));
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
     ASSERT_EQ(transition_kind(*resolved), kinds::OwnedResolutionFailure);
-    const auto& transition = std::get<a::ObservationResolution::Transition>(resolved->value).transition;
+    const auto& transition = std::get<r::ObservationResolution::Transition>(resolved->value).transition;
     const auto& payload =
         std::get<t::OwnedResolutionFailure>(std::get<t::ParticipantTransition>(transition.family)).token.payload();
     const auto& before = stored.record.participants.at("mem_app");
@@ -382,14 +382,14 @@ TEST(NotStarted, FailedActionOfAMemberWithoutARowIsRefused) {
     const auto key = request_for(stored, Q::Continue, action_kind("mem_app")).key();
     auto action = participant_pending(stored.record, "mem_app");
     std::get<PhysicalActionKind::Participant>(action.value).member_id = "mem_gone";
-    expect_dispatch_refusal(a::no_progress(stored, attempt_of(stored, key, action, io_failure())), stale_authority);
+    expect_dispatch_refusal(r::no_progress(stored, attempt_of(stored, key, action, io_failure())), stale_authority);
 }
 
 TEST(NotStarted, AttemptFailureIsTheRecordedFailure) {
     const auto stored = in_memory(executing());
     const auto key = request_for(stored, Q::Continue, action_kind("mem_app")).key();
-    EXPECT_TRUE(a::attempt_failure(attempt_of(stored, key, archive(), a::ExecutionDiagnostic::success())).has_value());
-    expect_refusal(a::attempt_failure(attempt_of(stored, key, archive(), io_failure())), ErrorCode::IoError, "disk gone");
+    EXPECT_TRUE(r::attempt_failure(attempt_of(stored, key, archive(), a::ExecutionDiagnostic::success())).has_value());
+    expect_refusal(r::attempt_failure(attempt_of(stored, key, archive(), io_failure())), ErrorCode::IoError, "disk gone");
 }
 
 }  // namespace not_started_test

@@ -8,17 +8,17 @@
 namespace resolution_test {
 
 using namespace resolve_fixtures;
-using a::ExactObservationFact;
+using r::ExactObservationFact;
 using Pending = journal::PendingPreservationActionV1;
 
 // Resolves `fact` observed for `kind` under `request`, the token and observation issued against
 // the record.
-qov_core::Result<a::ObservationResolution> resolve(const StoredV1Record& s, Q request, ObservationKind kind,
+qov_core::Result<r::ObservationResolution> resolve(const StoredV1Record& s, Q request, ObservationKind kind,
                                                    ExactObservationFact fact,
-                                                   std::optional<a::BoundExecutionAttempt> attempt = std::nullopt) {
+                                                   std::optional<r::BoundExecutionAttempt> attempt = std::nullopt) {
     auto asked = request_for(s, request, std::move(kind));
     auto bound = observed(s, asked, std::move(fact));
-    return a::resolve_observation(s, request, std::move(asked), std::move(bound), std::move(attempt));
+    return r::resolve_observation(s, request, std::move(asked), std::move(bound), std::move(attempt));
 }
 
 TEST(Resolution, RequestAndObservationBindings) {
@@ -27,7 +27,7 @@ TEST(Resolution, RequestAndObservationBindings) {
     {
         auto asked = request_for(s, Q::Continue, action_kind("mem_app"));
         auto bound = observed(s, asked, not_started_participant(s.record, "mem_app"));
-        expect_dispatch_refusal(a::resolve_observation(s, Q::Abort, std::move(asked), std::move(bound), std::nullopt),
+        expect_dispatch_refusal(r::resolve_observation(s, Q::Abort, std::move(asked), std::move(bound), std::nullopt),
                                 "observation request binding is stale");
     }
     // Both issued against another record version.
@@ -35,7 +35,7 @@ TEST(Resolution, RequestAndObservationBindings) {
         const auto other = in_memory(executing_idle());
         auto asked = request_for(other, Q::Continue, action_kind("mem_app"));
         auto bound = observed(other, asked, {ambiguity(other)});
-        expect_dispatch_refusal(a::resolve_observation(s, Q::Continue, std::move(asked), std::move(bound), std::nullopt),
+        expect_dispatch_refusal(r::resolve_observation(s, Q::Continue, std::move(asked), std::move(bound), std::nullopt),
                                 "observation request binding is stale");
     }
     // An observation asked by another request token of the same record.
@@ -43,7 +43,7 @@ TEST(Resolution, RequestAndObservationBindings) {
         auto asked = request_for(s, Q::Continue, action_kind("mem_app"));
         auto other = request_for(s, Q::Continue, prep("mem_app"));
         auto bound = observed(s, other, {ambiguity(s)});
-        expect_dispatch_refusal(a::resolve_observation(s, Q::Continue, std::move(asked), std::move(bound), std::nullopt),
+        expect_dispatch_refusal(r::resolve_observation(s, Q::Continue, std::move(asked), std::move(bound), std::nullopt),
                                 "exact observation binding is stale");
     }
 }
@@ -54,7 +54,7 @@ TEST(Resolution, AttemptChecks) {
     const auto app = participant_pending(s.record, "mem_app");
     const auto success = a::ExecutionDiagnostic::success();
     const auto outcome_fact = [&] {
-        return completed_fact({a::ParticipantFact{a::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}});
+        return completed_fact({r::ParticipantFact{r::ParticipantFact::Outcome{outcome(s, "mem_app", app_fast_forwarded())}}});
     };
     // After an attempt, an observation that names no physical action.
     expect_dispatch_refusal(resolve(s, Q::Continue, kind_of(K::ParticipantsComplete),
@@ -118,7 +118,7 @@ ExactObservationFact preservation_fact(const StoredV1Record& s, a::VerifiedPrese
                                               std::nullopt, std::nullopt, std::nullopt},
                                              stash_prefix(s))
                     .value();
-    return {a::PreservationObservation{{std::move(step)}, *s.record.pending_preservation, std::move(prefix)}};
+    return {r::PreservationObservation{{std::move(step)}, *s.record.pending_preservation, std::move(prefix)}};
 }
 
 TEST(Resolution, PreservationArm) {
@@ -129,7 +129,7 @@ TEST(Resolution, PreservationArm) {
     // Without an attempt it authorises the pending step.
     const auto authorised = resolve(s, Q::Preserve, cursor, preservation_fact(s, stash_prefix(s)));
     ASSERT_TRUE(authorised.has_value()) << authorised.error().message;
-    EXPECT_EQ(std::get<a::ObservationResolution::Execute>(authorised->value).action.key().action, pending);
+    EXPECT_EQ(std::get<r::ObservationResolution::Execute>(authorised->value).action.key().action, pending);
     // After this command's successful attempt it completes the step.
     const auto completed = resolve(s, Q::Preserve, cursor, preservation_fact(s, stash_prefix(s)),
                                    attempt_of(s, key, pending, a::ExecutionDiagnostic::success()));
@@ -192,7 +192,7 @@ TEST(Resolution, AmbiguousArmAndDrift) {
                                                                 {merge::model::common::OperationDriftKind::BaselineLockChanged, "moved"}),
                                                             qov_core::ModelError(ErrorCode::MergeDrift, "lock moved")}});
     ASSERT_TRUE(drift.has_value());
-    const auto& then_fail = std::get<a::ObservationResolution::TransitionThenFail>(drift->value);
+    const auto& then_fail = std::get<r::ObservationResolution::TransitionThenFail>(drift->value);
     EXPECT_EQ(then_fail.transition.kind(), kinds::RecordOperationDrift);
     EXPECT_EQ(then_fail.error.code, ErrorCode::MergeDrift);
     EXPECT_EQ(then_fail.error.message, "lock moved");
@@ -228,7 +228,7 @@ TEST(Resolution, AmbiguousByState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto s = in_memory(c.record);
-        const auto result = a::ambiguous(s, ambiguity(s));
+        const auto result = r::ambiguous(s, ambiguity(s));
         if (c.want < 0) {
             expect_dispatch_refusal(result, "ambiguity has no representable recovery origin and persisted owner");
         } else {
@@ -238,8 +238,8 @@ TEST(Resolution, AmbiguousByState) {
     }
     // Evidence bound to another record version, or in another slot.
     const auto s = in_memory(executing());
-    expect_dispatch_refusal(a::ambiguous(s, ambiguity(in_memory(executing_idle()))), stale_authority);
-    expect_dispatch_refusal(a::ambiguous(s, token<a::BoundAmbiguityEvidence>(s, "@operation", "enter_recovery", "observed",
+    expect_dispatch_refusal(r::ambiguous(s, ambiguity(in_memory(executing_idle()))), stale_authority);
+    expect_dispatch_refusal(r::ambiguous(s, token<a::BoundAmbiguityEvidence>(s, "@operation", "enter_recovery", "observed",
                                                                              journal::RecoveryOriginStateV1::Executing)),
                             stale_authority);
 }
@@ -249,26 +249,26 @@ TEST(Resolution, PreservationPrefixAuthorizes) {
     const auto& stash = *s.record.pending_preservation;
     using Pos = a::PreservationCursorPosition;
     const auto mem_app = journal::PreservationOwnerV1::participant("mem_app");
-    EXPECT_TRUE(a::preservation_prefix_authorizes(s, stash, stash_prefix(s)));
-    EXPECT_FALSE(a::preservation_prefix_authorizes(s, stash, prefix_for(s, mem_app, {Pos::Stash{journal::PreservationStashPhaseV1::WriteBundle}})));
-    EXPECT_FALSE(a::preservation_prefix_authorizes(s, stash, prefix_for(s, mem_app, {Pos::BackupRef{}})));
-    EXPECT_FALSE(a::preservation_prefix_authorizes(
+    EXPECT_TRUE(r::preservation_prefix_authorizes(s, stash, stash_prefix(s)));
+    EXPECT_FALSE(r::preservation_prefix_authorizes(s, stash, prefix_for(s, mem_app, {Pos::Stash{journal::PreservationStashPhaseV1::WriteBundle}})));
+    EXPECT_FALSE(r::preservation_prefix_authorizes(s, stash, prefix_for(s, mem_app, {Pos::BackupRef{}})));
+    EXPECT_FALSE(r::preservation_prefix_authorizes(
         s, stash, prefix_for(s, journal::PreservationOwnerV1::participant("@root"), {Pos::Stash{journal::PreservationStashPhaseV1::CreateStash}})));
     // The right words in the wrong lane, or issued against another version.
-    EXPECT_FALSE(a::preservation_prefix_authorizes(
+    EXPECT_FALSE(r::preservation_prefix_authorizes(
         s, stash, token<a::VerifiedPreservationCursorPrefix>(s, "@preservation", "preservation_cursor", "prefix_verified",
                                                              {mem_app, {Pos::Stash{journal::PreservationStashPhaseV1::CreateStash}}})));
-    EXPECT_FALSE(a::preservation_prefix_authorizes(s, stash, stash_prefix(in_memory(executing()))));
+    EXPECT_FALSE(r::preservation_prefix_authorizes(s, stash, stash_prefix(in_memory(executing()))));
     // A backup ref and a reset need their own positions.
     const Pending backup{Pending::BackupRef{mem_app, "refs/qov/merge/mrg_01/mem_app/head", fx::app_result}};
-    EXPECT_TRUE(a::preservation_prefix_authorizes(s, backup, prefix_for(s, mem_app, {Pos::BackupRef{}})));
+    EXPECT_TRUE(r::preservation_prefix_authorizes(s, backup, prefix_for(s, mem_app, {Pos::BackupRef{}})));
     Pending::ResetAttachedRef reset;
     reset.owner = journal::PreservationOwnerV1::publication_root();
     reset.phase = journal::PreservationRefResetPhaseV1::ResetRef;
-    EXPECT_TRUE(a::preservation_prefix_authorizes(
+    EXPECT_TRUE(r::preservation_prefix_authorizes(
         s, Pending{reset},
         prefix_for(s, journal::PreservationOwnerV1::publication_root(), {Pos::ResetAttachedRef{journal::PreservationRefResetPhaseV1::ResetRef}})));
-    EXPECT_FALSE(a::preservation_prefix_authorizes(
+    EXPECT_FALSE(r::preservation_prefix_authorizes(
         s, Pending{reset},
         prefix_for(s, journal::PreservationOwnerV1::publication_root(), {Pos::ResetAttachedRef{journal::PreservationRefResetPhaseV1::Complete}})));
 }

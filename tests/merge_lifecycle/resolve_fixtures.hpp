@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "transition_records.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/invocation.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/resolve.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/invocation.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/resolve.hpp"
 
 namespace resolve_fixtures {
 
 using namespace transition_records;
 namespace a = authority;
+namespace r = merge::v1_lifecycle::resolve;
 namespace t = merge::v1_lifecycle::transition;
 using a::ObservationKind;
 using a::ObservationKindName;
@@ -37,9 +38,9 @@ inline ObservationKind action_kind(std::string member) { return ObservationKind:
 inline a::ExecutionDiagnostic io_failure() { return a::ExecutionDiagnostic::failed(ErrorCode::IoError, "disk gone", "EIO"); }
 
 // The attempt of `action` under the observation `key`, recorded against the record.
-inline a::BoundExecutionAttempt attempt_of(const StoredV1Record& stored, const a::ObservationKey& key,
+inline r::BoundExecutionAttempt attempt_of(const StoredV1Record& stored, const a::ObservationKey& key,
                                            PhysicalActionKind action, a::ExecutionDiagnostic diagnostic) {
-    auto bound = a::BoundPhysicalAction::issue(stored, {key, std::move(action)}).value();
+    auto bound = r::BoundPhysicalAction::issue(stored, {key, std::move(action)}).value();
     return std::move(bound).record_attempt(stored, std::move(diagnostic)).value();
 }
 
@@ -68,21 +69,21 @@ inline a::VerifiedPreservationCursorPrefix stash_prefix(const StoredV1Record& st
                       {a::PreservationCursorPosition::Stash{journal::PreservationStashPhaseV1::CreateStash}});
 }
 
-inline a::BoundExactObservation observed(const StoredV1Record& stored, const a::BoundObservationRequest& request,
-                                         a::ExactObservationFact fact) {
-    return a::BoundExactObservation::issue(stored, request, std::move(fact)).value();
+inline r::BoundExactObservation observed(const StoredV1Record& stored, const a::BoundObservationRequest& request,
+                                         r::ExactObservationFact fact) {
+    return r::BoundExactObservation::issue(stored, request, std::move(fact)).value();
 }
 
-inline a::ExactObservationFact not_started_participant(const Record& record, const std::string& member) {
-    return {a::NotStartedObservation{
-        a::NotStartedObservation::Participant{member, *record.participants.at(member).pending_action}}};
+inline r::ExactObservationFact not_started_participant(const Record& record, const std::string& member) {
+    return {r::NotStartedObservation{
+        r::NotStartedObservation::Participant{member, *record.participants.at(member).pending_action}}};
 }
-inline a::ExactObservationFact completed_fact(a::CompletedObservation completion) { return {std::move(completion)}; }
+inline r::ExactObservationFact completed_fact(r::CompletedObservation completion) { return {std::move(completion)}; }
 
 // The transition kind a resolution commits, or -1 when it is not a transition.
-inline int transition_kind(const a::ObservationResolution& resolution) {
-    if (const auto* t = std::get_if<a::ObservationResolution::Transition>(&resolution.value)) return t->transition.kind();
-    if (const auto* t = std::get_if<a::ObservationResolution::TransitionThenFail>(&resolution.value)) {
+inline int transition_kind(const r::ObservationResolution& resolution) {
+    if (const auto* t = std::get_if<r::ObservationResolution::Transition>(&resolution.value)) return t->transition.kind();
+    if (const auto* t = std::get_if<r::ObservationResolution::TransitionThenFail>(&resolution.value)) {
         return t->transition.kind();
     }
     return -1;

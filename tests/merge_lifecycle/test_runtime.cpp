@@ -2,13 +2,15 @@
 
 #include "artifact/durable_write.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/archive.hpp"
 #include "yaml/word_enum.hpp"
 
 namespace merge_lifecycle_test {
 
 namespace merge = qov_core::workspace_ops::merge;
 namespace a = authority;
+namespace o = qov_core::workspace_ops::merge::v1_lifecycle::observe;
+namespace r = resolve;
 using merge::model::lifecycle::ParticipantState;
 using K = a::ObservationKindName;
 
@@ -36,9 +38,9 @@ std::string result_of(const std::string& member) {
     return std::string(40, member == "@root" ? 'b' : '2');
 }
 
-qov_core::Result<a::BoundExactObservation> issue(const StoredV1Record& stored, const a::BoundObservationRequest& request,
-                                                 a::ExactObservationFact fact) {
-    return a::BoundExactObservation::issue(stored, request, std::move(fact));
+qov_core::Result<r::BoundExactObservation> issue(const StoredV1Record& stored, const a::BoundObservationRequest& request,
+                                                 r::ExactObservationFact fact) {
+    return r::BoundExactObservation::issue(stored, request, std::move(fact));
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ std::filesystem::path FileRuntime::action_path(const std::filesystem::path& root
 
 std::string FileRuntime::action_text(const std::string& member) { return member + " integrated\n"; }
 
-qov_core::Result<a::BoundExactObservation> FileRuntime::observe(const StoredV1Record& stored,
+qov_core::Result<r::BoundExactObservation> FileRuntime::observe(const StoredV1Record& stored,
                                                                  const a::BoundObservationRequest& request) {
     const auto& kind = request.key().kind;
     observed.push_back(std::string(qov_core::yaml::enum_word(kind.name).value_or("?")) +
@@ -64,7 +66,7 @@ qov_core::Result<a::BoundExactObservation> FileRuntime::observe(const StoredV1Re
             row.pending_action = step.to_pending();
             auto token = QOV_TRY(a::PreparedParticipantAction::issue(issuer, member, "prepare_participant", "prepared",
                                                                      {member, std::move(row)}));
-            return issue(stored, request, {a::CompletedObservation{a::ParticipantFact{a::ParticipantFact::PreparedAction{std::move(token)}}}});
+            return issue(stored, request, {r::CompletedObservation{r::ParticipantFact{r::ParticipantFact::PreparedAction{std::move(token)}}}});
         }
         case K::ParticipantAction: {
             if (mode == Mode::Drift) {
@@ -72,14 +74,14 @@ qov_core::Result<a::BoundExactObservation> FileRuntime::observe(const StoredV1Re
                     issuer, "@operation", "record_drift", "observed",
                     {merge::model::common::OperationDriftKind::BaselineLockChanged, "the lock moved"}));
                 return issue(stored, request,
-                             {a::ExactObservationFact::Drift{std::move(drift), qov_core::ModelError(qov_core::ErrorCode::MergeDrift,
+                             {r::ExactObservationFact::Drift{std::move(drift), qov_core::ModelError(qov_core::ErrorCode::MergeDrift,
                                                                                                   "the lock moved")}});
             }
             const auto file = mode == Mode::Ambiguous ? ActionFile::Other : action_file(stored, member);
             const auto& row = stored.record.participants.at(member);
             if (file == ActionFile::Absent) {
                 return issue(stored, request,
-                             {a::NotStartedObservation{a::NotStartedObservation::Participant{member, *row.pending_action}}});
+                             {r::NotStartedObservation{r::NotStartedObservation::Participant{member, *row.pending_action}}});
             }
             if (file == ActionFile::Other) {
                 const auto origin = *merge::model::v1::journal::recovery_origin_of(stored.record.state);
@@ -93,13 +95,13 @@ qov_core::Result<a::BoundExactObservation> FileRuntime::observe(const StoredV1Re
             auto outcome = QOV_TRY(a::VerifiedParticipantOutcome::issue(issuer, member, "participant_outcome", "completed",
                                                                         {member, std::move(settled)}));
             return issue(stored, request,
-                         {a::CompletedObservation{a::ParticipantFact{a::ParticipantFact::Outcome{std::move(outcome)}}}});
+                         {r::CompletedObservation{r::ParticipantFact{r::ParticipantFact::Outcome{std::move(outcome)}}}});
         }
         case K::ParticipantsComplete: {
             auto token = QOV_TRY(a::VerifiedParticipants::issue(issuer, {}));
-            return issue(stored, request, {a::CompletedObservation{std::move(token)}});
+            return issue(stored, request, {r::CompletedObservation{std::move(token)}});
         }
-        case K::Archive: return a::observe_archive(stored, request);
+        case K::Archive: return o::observe_archive(stored, request);
         default: return std::unexpected(qov_core::ModelError(qov_core::ErrorCode::MergePhaseUnsupported, acceptance_stop));
     }
 }

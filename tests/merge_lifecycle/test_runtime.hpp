@@ -19,6 +19,7 @@
 namespace merge_lifecycle_test {
 
 namespace authority = qov_core::workspace_ops::merge::v1_lifecycle::authority;
+namespace resolve = qov_core::workspace_ops::merge::v1_lifecycle::resolve;
 namespace service = qov_core::workspace_ops::merge::v1_lifecycle::service;
 using qov_core::workspace_ops::merge::v1_lifecycle::StoredV1Record;
 
@@ -35,7 +36,7 @@ class FileRuntime final : public service::ExactObserver, public service::Physica
     };
     Mode mode = Mode::Honest;
 
-    qov_core::Result<authority::BoundExactObservation> observe(const StoredV1Record& stored,
+    qov_core::Result<resolve::BoundExactObservation> observe(const StoredV1Record& stored,
                                                                 const authority::BoundObservationRequest& request) override;
     authority::ExecutionDiagnostic execute(const qov_core::workspace_ops::merge::v1_lifecycle::store::V1MutationLease& lease,
                                            const StoredV1Record& stored, const authority::PhysicalActionKind& action) override;

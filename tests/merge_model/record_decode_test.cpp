@@ -5,7 +5,7 @@
 
 #include "support/merge_record_fixture.hpp"
 #include "tree.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 #include "workspace_ops/merge/record_wire/decode.hpp"
 #include "yaml/bind.hpp"
 
@@ -116,7 +116,7 @@ TEST(RecordDecode, EveryFixtureRecordRoundTripsToTheSameBytesAndCanonicalForm) {
         auto again = wire::decode_production_v1(record_text(decoded->record));
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->canonical, decoded->canonical);
-        auto validated = merge::model::v1::validate::validate_v1_record(record);
+        auto validated = merge::v1_validate::validate_v1_record(record);
         ASSERT_TRUE(validated.has_value());
         EXPECT_EQ(wire::CanonicalMergeRecord::from(std::move(*validated)), decoded->canonical);
         EXPECT_EQ(std::move(*decoded).into_record(), record);

@@ -8,10 +8,10 @@
 #include "workspace/member_path.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
-#include "workspace_ops/merge/model/v1/validate/common.hpp"
-#include "workspace_ops/merge/model/v1/validate/journal.hpp"
-#include "workspace_ops/merge/model/v1/validate/publication.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/common.hpp"
+#include "workspace_ops/merge/v1_validate/journal.hpp"
+#include "workspace_ops/merge/v1_validate/publication.hpp"
 
 // Every refusal case starts from a valid fixture record and breaks exactly one rule, so that the
 // rule under test is the one that answers (the refusals do not say which check failed).
@@ -22,7 +22,7 @@ namespace fx = qov_test::merge_fixture;
 namespace merge = qov_core::workspace_ops::merge;
 namespace lifecycle = merge::model::lifecycle;
 namespace journal = merge::model::v1::journal;
-namespace validate = merge::model::v1::validate;
+namespace validate = merge::v1_validate;
 using merge::acceptance::digest;
 using merge::model::common::MergeParticipantRecord;
 using merge::model::v1::acceptance::AcceptedMetadataSourceV1;

@@ -125,11 +125,11 @@ class PreservationTest : public LaneTest {
     }
 
     // One observation of the preservation lane, asked as the dispatcher would.
-    qov_core::Result<a::BoundExactObservation> observe(Q asked, a::ObservationKind kind) const {
+    qov_core::Result<r::BoundExactObservation> observe(Q asked, a::ObservationKind kind) const {
         const auto at = stored();
         return preservation::observe(services_, context(), at, request(at, asked, std::move(kind)));
     }
-    qov_core::Result<a::BoundExactObservation> observe_entry() const {
+    qov_core::Result<r::BoundExactObservation> observe_entry() const {
         return observe(Q::Preserve, a::ObservationKind::of(K::PreservationEntry));
     }
     qov_core::Result<service::RunResult> preserve() const {
@@ -162,8 +162,8 @@ class PreservationTest : public LaneTest {
 
 // The fact of a completed observation, by its arm.
 template <class Arm>
-const Arm* completed_as(const a::BoundExactObservation& observed) {
-    const auto* completed = std::get_if<a::CompletedObservation>(&observed.fact().value);
+const Arm* completed_as(const r::BoundExactObservation& observed) {
+    const auto* completed = std::get_if<r::CompletedObservation>(&observed.fact().value);
     return completed ? std::get_if<Arm>(&completed->value) : nullptr;
 }
 

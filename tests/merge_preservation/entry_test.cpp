@@ -197,7 +197,7 @@ class PendingParticipant : public PreservationTest {
         b_row.pending_action = pending(b_row, merge::model::v1::PreparedIntegration::FastForward{});
         record_ = record;
     }
-    qov_core::Result<a::BoundExactObservation> observe_action() const {
+    qov_core::Result<r::BoundExactObservation> observe_action() const {
         return observe(Q::Preserve, a::ObservationKind::participant_action("mem_b"));
     }
     Record record_;
@@ -207,7 +207,7 @@ TEST_F(PendingParticipant, AnActionNotStartedIsAbandonedInTheEntry) {
     write(record_);
     const auto observed = observe_action();
     ASSERT_TRUE(observed.has_value()) << observed.error().message;
-    const auto* entry = std::get_if<a::ExactObservationFact::Entry>(&observed->fact().value);
+    const auto* entry = std::get_if<r::ExactObservationFact::Entry>(&observed->fact().value);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->not_started.payload(), "mem_b");
     ASSERT_TRUE(std::holds_alternative<a::PreparedPreservationEntry>(entry->entry));
@@ -232,16 +232,16 @@ TEST_F(PendingParticipant, ASettledActionJoinsTheEntryOnlyWhenTheMergeIsHalted) 
         write(record);
         const auto observed = observe_action();
         ASSERT_TRUE(observed.has_value()) << observed.error().message;
-        const auto* participant = completed_as<a::ParticipantFact>(*observed);
+        const auto* participant = completed_as<r::ParticipantFact>(*observed);
         ASSERT_NE(participant, nullptr);
         if (state == OState::Halted) {
-            const auto* joined = std::get_if<a::ParticipantFact::OutcomeWithPreservation>(&participant->value);
+            const auto* joined = std::get_if<r::ParticipantFact::OutcomeWithPreservation>(&participant->value);
             ASSERT_NE(joined, nullptr);
             EXPECT_EQ(joined->outcome.payload().member_id, "mem_b");
             EXPECT_EQ(joined->outcome.payload().row.state, PState::FastForwarded);
         } else {
             // Recorded first, as any outcome; the entry comes on the next observation.
-            const auto* outcome = std::get_if<a::ParticipantFact::Outcome>(&participant->value);
+            const auto* outcome = std::get_if<r::ParticipantFact::Outcome>(&participant->value);
             ASSERT_NE(outcome, nullptr);
             EXPECT_EQ(outcome->outcome.payload().member_id, "mem_b");
         }

@@ -357,7 +357,7 @@ TEST(DurabilityFact, CarriesOnlyAPreservationStepCompletion) {
     // Any fact that is no step completion is refused before its tokens are looked at.
     const Pending stash{Pending::Stash{Owner::participant("mem_app"), SP::RestoreIndex, std::nullopt, std::nullopt, "m",
                                        "c", "d", std::nullopt}};
-    a::ExactObservationFact not_a_step{a::CompletedObservation{a::ArchiveCompletion{}}};
+    r::ExactObservationFact not_a_step{r::CompletedObservation{r::ArchiveCompletion{}}};
     // The prefix is never read on the refusal path, but a token has no empty form: take one from a
     // live record.
     Record record = preserving(ws, {"mem_app"});

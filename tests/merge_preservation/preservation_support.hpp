@@ -30,6 +30,7 @@ namespace merge_preservation_test {
 using namespace preserve_test;
 using merge_rollback_lane_test::LaneTest;
 namespace a = merge::v1_lifecycle::authority;
+namespace r = merge::v1_lifecycle::resolve;
 namespace store = merge::v1_lifecycle::store;
 namespace service = merge::v1_lifecycle::service;
 namespace preservation = merge::v1_lifecycle::reverse::preservation;
@@ -72,9 +73,9 @@ class CountingGit final : public qov_test::ForwardingGit {
 
 // A fact in a few words: "<step word> <lane>" for a preservation step, "not_started <lane>",
 // "durability <step word>", "ambiguous", "rollback_entry", or the arm's number otherwise.
-inline std::string describe(const a::ExactObservationFact& fact) {
-    if (const auto* completed = std::get_if<a::CompletedObservation>(&fact.value)) {
-        if (const auto* step = std::get_if<a::PreservationStepFact>(&completed->value)) {
+inline std::string describe(const r::ExactObservationFact& fact) {
+    if (const auto* completed = std::get_if<r::CompletedObservation>(&fact.value)) {
+        if (const auto* step = std::get_if<r::PreservationStepFact>(&completed->value)) {
             if (std::holds_alternative<a::PreparedRollbackEntry>(step->value)) return "rollback_entry";
             return std::visit(
                 [](const auto& token) -> std::string {
@@ -87,12 +88,12 @@ inline std::string describe(const a::ExactObservationFact& fact) {
                 step->value);
         }
     }
-    if (const auto* not_started = std::get_if<a::NotStartedObservation>(&fact.value)) {
-        if (const auto* p = std::get_if<a::NotStartedObservation::Preservation>(&not_started->value)) {
+    if (const auto* not_started = std::get_if<r::NotStartedObservation>(&fact.value)) {
+        if (const auto* p = std::get_if<r::NotStartedObservation::Preservation>(&not_started->value)) {
             return fmt::format("not_started {}", p->prefix.bound().lane());
         }
     }
-    if (const auto* durable = std::get_if<a::PreservationObservation>(&fact.value)) {
+    if (const auto* durable = std::get_if<r::PreservationObservation>(&fact.value)) {
         return std::visit(
             [](const auto& token) -> std::string {
                 if constexpr (requires { token.payload().step(); }) {
@@ -103,13 +104,13 @@ inline std::string describe(const a::ExactObservationFact& fact) {
             },
             durable->step.value);
     }
-    if (std::holds_alternative<a::ExactObservationFact::PreservationAmbiguous>(fact.value)) return "ambiguous";
+    if (std::holds_alternative<r::ExactObservationFact::PreservationAmbiguous>(fact.value)) return "ambiguous";
     return fmt::format("arm {}", fact.value.index());
 }
 
 // The payload of a preservation step fact (a step token's, not the rollback entry's).
-inline const a::PreservationPayload& payload(const a::ExactObservationFact& fact) {
-    const auto& step = std::get<a::PreservationStepFact>(std::get<a::CompletedObservation>(fact.value).value);
+inline const a::PreservationPayload& payload(const r::ExactObservationFact& fact) {
+    const auto& step = std::get<r::PreservationStepFact>(std::get<r::CompletedObservation>(fact.value).value);
     return std::visit(
         [](const auto& token) -> const a::PreservationPayload& {
             if constexpr (requires { token.payload().value().observed_position; }) {
@@ -121,7 +122,7 @@ inline const a::PreservationPayload& payload(const a::ExactObservationFact& fact
         step.value);
 }
 
-inline std::string fact_outcome(const Result<a::ExactObservationFact>& fact) {
+inline std::string fact_outcome(const Result<r::ExactObservationFact>& fact) {
     return fact ? describe(*fact) : refusal_text(fact.error());
 }
 
@@ -140,7 +141,7 @@ class CursorRuntime final : public service::ExactObserver, public service::Physi
     CursorRuntime(qov_core::operation::OperationServices services, merge::v1_lifecycle::reverse::ReverseRuntime inner)
         : services_(std::move(services)), inner_(std::move(inner)) {}
 
-    Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+    Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                              const a::BoundObservationRequest& request) override {
         if (request.key().kind.name != a::ObservationKindName::PreservationCursor) return inner_.observe(stored, request);
         if (counted) counted->reset();
@@ -154,7 +155,7 @@ class CursorRuntime final : public service::ExactObserver, public service::Physi
             }
         }
         if (!fact) return std::unexpected(std::move(fact).error());
-        return a::BoundExactObservation::issue(stored, request, std::move(*fact));
+        return r::BoundExactObservation::issue(stored, request, std::move(*fact));
     }
 
     a::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
@@ -269,14 +270,14 @@ class PreservationTest : public merge_rollback_lane_test::LaneTest {
     }
 
     // One cursor observation of the record on disk.
-    Result<a::ExactObservationFact> cursor() const {
+    Result<r::ExactObservationFact> cursor() const {
         const auto at = stored();
         return preservation::observe_cursor(services_, merge_forward_test::context(), at);
     }
 
     // The record's pending step observed over owners planned earlier (before a hand edit the plan
     // itself would refuse); `edit` changes the record as loaded, for a journal no valid record holds.
-    Result<a::ExactObservationFact> pending_over(std::vector<Plan> plans,
+    Result<r::ExactObservationFact> pending_over(std::vector<Plan> plans,
                                                  const std::function<void(Record&)>& edit = {}) const {
         auto at = stored();
         if (edit) edit(at.record);
@@ -286,7 +287,7 @@ class PreservationTest : public merge_rollback_lane_test::LaneTest {
         auto prefix = QOV_TRY(preservation::issue_prefix(at, *plan, preservation::position_of(action)));
         return preservation::observe_pending(live, *plan, action, prefix);
     }
-    Result<a::ExactObservationFact> pending() const { return pending_over(owners()); }
+    Result<r::ExactObservationFact> pending() const { return pending_over(owners()); }
 
     // A new commit on the member's branch after the merge; gives it.
     std::string commit_after_merge(const std::string& id, const std::string& file = "later.txt") const {

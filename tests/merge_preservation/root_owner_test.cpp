@@ -16,7 +16,7 @@ using Publication = a::PublicationPhysicalAction;
 class StopAfterAction final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
     StopAfterAction(ForwardRuntime inner, Publication last) : inner_(std::move(inner)), last_(last) {}
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                                        const a::BoundObservationRequest& request) override {
         if (done_) return qov_core::fail(ErrorCode::InternalError, "stopped");
         return inner_.observe(stored, request);

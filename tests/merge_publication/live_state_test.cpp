@@ -11,12 +11,12 @@
 #include "support/merge_record_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication_live.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication_live.hpp"
 
 namespace merge_publication_test {
 namespace {
 
-namespace live = merge::v1_lifecycle::authority::observation::finalization::publication::live;
+namespace live = merge::v1_lifecycle::observe::finalization::publication::live;
 using live::IndexForm;
 using live::LiveSnapshot;
 using live::NextPublicationAction;

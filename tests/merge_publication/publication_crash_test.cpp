@@ -15,12 +15,12 @@
 #include "publication_support.hpp"
 #include "support/crash_driver.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication_live.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication_live.hpp"
 
 namespace merge_publication_test {
 namespace {
 
-namespace live = merge::v1_lifecycle::authority::observation::finalization::publication::live;
+namespace live = merge::v1_lifecycle::observe::finalization::publication::live;
 using qov_test::CallFault;
 using qov_test::FaultRun;
 using qov_test::FaultyFileSystem;

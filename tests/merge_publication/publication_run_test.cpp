@@ -19,14 +19,14 @@
 #include "support/faulty_file_system.hpp"
 #include "workspace_ops/merge/acceptance/publication.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication_live.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication_live.hpp"
 #include "workspace_ops/merge/v1_lifecycle/finalization/execute.hpp"
 
 namespace merge_publication_test {
 namespace {
 
 namespace execute = merge::v1_lifecycle::finalization::execute;
-namespace live = merge::v1_lifecycle::authority::observation::finalization::publication::live;
+namespace live = merge::v1_lifecycle::observe::finalization::publication::live;
 using ::testing::HasSubstr;
 using Step = lifecycle::PublicationStep;
 

@@ -30,7 +30,7 @@ class StopBefore final : public service::ExactObserver, public service::Physical
 public:
     StopBefore(ForwardRuntime inner, std::optional<Action> stop) : inner_(std::move(inner)), stop_(stop) {}
 
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                                        const a::BoundObservationRequest& request) override {
         return inner_.observe(stored, request);
     }

@@ -37,7 +37,7 @@ inline const std::string exclude = ".git/info/exclude";
 class RecordingRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
     explicit RecordingRuntime(ReverseRuntime inner) : inner_(std::move(inner)) {}
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                                        const a::BoundObservationRequest& request) override {
         return inner_.observe(stored, request);
     }
@@ -59,7 +59,7 @@ class StopWhen final : public service::ExactObserver, public service::PhysicalEx
   public:
     using Predicate = std::function<bool(const StoredV1Record&, const a::BoundObservationRequest&)>;
     StopWhen(Inner inner, Predicate stop) : inner_(std::move(inner)), stop_(std::move(stop)) {}
-    qov_core::Result<a::BoundExactObservation> observe(const StoredV1Record& stored,
+    qov_core::Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                                        const a::BoundObservationRequest& request) override {
         if (stop_(stored, request)) return qov_core::fail(ErrorCode::InternalError, "stopped");
         return inner_.observe(stored, request);
@@ -123,11 +123,11 @@ class LaneTest : public ForwardTest {
     }
 
     // One observation of the rollback lane, asked as the dispatcher would.
-    qov_core::Result<a::BoundExactObservation> observe(Q asked, a::ObservationKind kind) const {
+    qov_core::Result<r::BoundExactObservation> observe(Q asked, a::ObservationKind kind) const {
         const auto at = stored();
         return lane::observe(services_, context(), at, request(at, asked, std::move(kind)));
     }
-    qov_core::Result<a::BoundExactObservation> observe_cursor() const {
+    qov_core::Result<r::BoundExactObservation> observe_cursor() const {
         return observe(Q::Abort, a::ObservationKind::of(K::RollbackCursor));
     }
 
@@ -141,18 +141,18 @@ class LaneTest : public ForwardTest {
 };
 
 // The rollback fact a completed cursor observation carries.
-inline const a::RollbackFact& rollback_fact(const a::BoundExactObservation& observed) {
-    return std::get<a::RollbackFact>(std::get<a::CompletedObservation>(observed.fact().value).value);
+inline const r::RollbackFact& rollback_fact(const r::BoundExactObservation& observed) {
+    return std::get<r::RollbackFact>(std::get<r::CompletedObservation>(observed.fact().value).value);
 }
 
-inline bool ambiguous(const a::BoundExactObservation& observed) {
+inline bool ambiguous(const r::BoundExactObservation& observed) {
     return std::holds_alternative<a::BoundAmbiguityEvidence>(observed.fact().value);
 }
 
-inline const Pending* not_started(const a::BoundExactObservation& observed) {
-    const auto* fact = std::get_if<a::NotStartedObservation>(&observed.fact().value);
+inline const Pending* not_started(const r::BoundExactObservation& observed) {
+    const auto* fact = std::get_if<r::NotStartedObservation>(&observed.fact().value);
     if (fact == nullptr) return nullptr;
-    const auto* rollback = std::get_if<a::NotStartedObservation::Rollback>(&fact->value);
+    const auto* rollback = std::get_if<r::NotStartedObservation::Rollback>(&fact->value);
     return rollback == nullptr ? nullptr : &rollback->action;
 }
 

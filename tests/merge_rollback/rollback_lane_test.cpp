@@ -13,7 +13,7 @@
 #include "support/faulty_file_system.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_execute.hpp"
 #include "yaml/emit.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace steps = merge::rollback;
 namespace entry = merge::v1_lifecycle::transition::reverse_entry;
-namespace handoff = a::observation::finalization::handoff;
+namespace handoff = o::finalization::handoff;
 using Failed = a::ExecutionDiagnostic::Failed;
 using Origin = journal::RecoveryOriginStateV1;
 
@@ -243,8 +243,8 @@ TEST_F(RollbackLane, AnInFlightUpToDateCheckSettlesWithoutAMutationAndOnlyAHalte
 
     const auto executing = observe(Q::Abort, a::ObservationKind::participant_action("mem_up"));
     ASSERT_TRUE(executing) << executing.error().message;
-    const auto& fact = std::get<a::ParticipantFact>(std::get<a::CompletedObservation>(executing->fact().value).value);
-    const auto* plain = std::get_if<a::ParticipantFact::Outcome>(&fact.value);
+    const auto& fact = std::get<r::ParticipantFact>(std::get<r::CompletedObservation>(executing->fact().value).value);
+    const auto* plain = std::get_if<r::ParticipantFact::Outcome>(&fact.value);
     ASSERT_NE(plain, nullptr) << "an executing merge records the outcome and enters rollback later";
     EXPECT_EQ(plain->outcome.payload().row.state, PState::UpToDate);
     EXPECT_FALSE(plain->outcome.payload().row.pending_action);
@@ -260,8 +260,8 @@ TEST_F(RollbackLane, AnInFlightUpToDateCheckSettlesWithoutAMutationAndOnlyAHalte
     const auto halted = observe(Q::Abort, a::ObservationKind::participant_action("mem_up"));
     ASSERT_TRUE(halted) << halted.error().message;
     const auto& with_entry =
-        std::get<a::ParticipantFact>(std::get<a::CompletedObservation>(halted->fact().value).value);
-    const auto* rollback = std::get_if<a::ParticipantFact::OutcomeWithRollback>(&with_entry.value);
+        std::get<r::ParticipantFact>(std::get<r::CompletedObservation>(halted->fact().value).value);
+    const auto* rollback = std::get_if<r::ParticipantFact::OutcomeWithRollback>(&with_entry.value);
     ASSERT_NE(rollback, nullptr);
     EXPECT_EQ(rollback->outcome.payload().row.state, PState::UpToDate);
     EXPECT_EQ(rollback->entry.entry().value().origin, a::RollbackEntryOrigin::Direct);

@@ -69,15 +69,6 @@ const Row rows[] = {
     {"clone_local_workspace", encoded_request<msg::CloneLocalWorkspaceRequest>, msg::ActionKind::CloneLocalWorkspace},
 };
 
-// Whether the method's row in the table still holds the `not_built` stand-in.
-bool not_built(std::string_view method) {
-#define QOV_TEST_ROW_BUILT(family, name, request, response, road, carries, accepts, action, handler) \
-    if (method == #name) return std::string_view(#handler) == "not_built";
-    QOV_NATIVE_METHODS(QOV_TEST_ROW_BUILT)
-#undef QOV_TEST_ROW_BUILT
-    return false;
-}
-
 std::string fresh_id(std::string_view method) {
     static std::atomic<int> counter{0};
     return fmt::format("family-{}-{}-{}", method, ::getpid(), counter++);
@@ -127,39 +118,12 @@ TEST(FamilyDispatch, NameChecksComeBeforeDecodingAndDecodingCarriesTheRequestLab
     }
 }
 
-TEST(FamilyDispatch, AMethodWhoseHandlerHasNotLandedNamesItselfAndRecordsWhereItReports) {
-    for (const Row& row : rows) {
-        if (!not_built(row.method)) continue;
-        const MethodSpec& spec = *find_method(row.method);
-        const std::string request_id = fresh_id(spec.name);
-        const std::string operation_id = "op_" + request_id;
-        auto answer = dispatch::call(input_for(spec, row.request(request_id)));
-        ASSERT_FALSE(answer.has_value()) << spec.name;
-        EXPECT_EQ(answer.error().cls, BoundaryError::Class::Runtime) << spec.name;
-        EXPECT_EQ(answer.error().text, fmt::format("{} is not built yet", spec.name));
-        EXPECT_FALSE(answer.error().model) << spec.name;
-
-        auto result = ops::store().try_result(operation_id);
-        if (!spec.recorder) {
-            EXPECT_FALSE(result.has_value()) << spec.name << " registers no operation";
-            continue;
-        }
-        // The record was made before the handler ran, and the failure is its result.
-        ASSERT_TRUE(result.has_value() && result->has_value()) << spec.name;
-        const msg::OperationResult& recorded = **result;
-        EXPECT_EQ(recorded.action, row.action) << spec.name;
-        EXPECT_EQ(recorded.aggregate_status, msg::AggregateStatus::Failed) << spec.name;
-        ASSERT_EQ(recorded.errors.size(), 1u) << spec.name;
-        EXPECT_EQ(recorded.errors[0].code, ErrorCode::InternalError) << spec.name;
-        EXPECT_EQ(recorded.errors[0].message, fmt::format("RuntimeError: {} is not built yet", spec.name));
-    }
-}
-
-// A landed handler given an empty request from "/" refuses with its own model error, and an
-// event method's operation record keeps exactly that error.
+// Every row outside the workspace family reaches its own handler: given an empty request from "/",
+// the handler refuses with its own model error, and an event method's operation record keeps
+// exactly that error.
 TEST(FamilyDispatch, ALandedHandlerAnswersAndRecordsItsOwnError) {
     for (const Row& row : rows) {
-        if (not_built(row.method) || row.method == "merge") continue;
+        if (row.method == "merge") continue;
         const MethodSpec& spec = *find_method(row.method);
         const std::string request_id = fresh_id(spec.name);
         auto answer = dispatch::call(input_for(spec, row.request(request_id)));

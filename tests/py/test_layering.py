@@ -61,6 +61,21 @@ BASE = {
                      "sources", id="folder_order_names_a_missing_folder"),
         pytest.param({"src/git/sub/z.hpp": "#pragma once\n"},
                      "src/git: module 'git' has subfolders but no folder order", id="module_without_folder_order"),
+        # A loop between a folder's subfolder and the folder's sibling: the subfolder is ranked with
+        # its folder, so no order of the three can hide it.
+        pytest.param({"src/workspace_ops/merge/model/m.hpp": "#pragma once\n",
+                      "src/workspace_ops/merge/acceptance/a.hpp":
+                          '#pragma once\n#include "workspace_ops/merge/model/m.hpp"\n',
+                      "src/workspace_ops/merge/model/v1/check.hpp":
+                          '#pragma once\n#include "workspace_ops/merge/acceptance/a.hpp"\n'},
+                     "src/workspace_ops/merge/model/v1/check.hpp:2: include \"workspace_ops/merge/acceptance/a.hpp\" "
+                     "runs upward inside module 'workspace_ops': folder 'merge/model/v1' may not include folder "
+                     "'merge/acceptance' ('acceptance' comes after 'model' in the folder order of folder 'merge' of "
+                     "module 'workspace_ops')", id="loop_through_a_subfolder"),
+        pytest.param({"src/protocol/messages/m.hpp": "#pragma once\n",
+                      "src/protocol/messages/sub/x.hpp": "#pragma once\n"},
+                     "src/protocol/messages: folder 'messages' of module 'protocol' has subfolders but no folder order",
+                     id="folder_without_folder_order"),
     ],
 )
 def test_module_order(tmp_path, extra, expected):

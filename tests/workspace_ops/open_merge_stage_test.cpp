@@ -16,7 +16,7 @@
 #include "workspace_ops/handle_stage.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/root/frozen_manifest.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace open_merge_stage_test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_error_print.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace {
 

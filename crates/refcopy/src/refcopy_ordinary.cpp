@@ -1,6 +1,5 @@
 #include "refcopy_ordinary.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "debug_form.hpp"
+#include "refcopy_host.hpp"
 
 namespace qov_refcopy::ordinary {
 
@@ -90,25 +90,10 @@ std::optional<fs::path> resolve_destination(const fs::path& destination) {
     }
 }
 
-// The names in an open directory, sorted by bytes; the error number of a failed listing. The
-// entries are read straight into `buffer` (directory streams would take and free a buffer of their
-// own for every directory).
+// The names in an open directory, sorted by bytes; the error number of a failed listing.
 std::expected<std::vector<std::string>, int> list_names(int directory, std::vector<char>& buffer) {
-    if (::lseek(directory, 0, SEEK_SET) < 0) return std::unexpected(errno);
-    std::vector<std::string> names;
-    for (;;) {
-        const ssize_t got = ::getdents64(directory, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(errno);
-        if (got == 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-            at += entry->d_reclen;
-        }
-    }
-    std::sort(names.begin(), names.end());
+    auto names = host::list_names(directory, buffer);
+    if (names) std::sort(names->begin(), names->end());
     return names;
 }
 

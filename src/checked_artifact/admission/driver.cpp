@@ -4,8 +4,8 @@ namespace qov_core::checked_artifact::admission::driver {
 
 namespace {
 
-namespace mutation = capability::pre_catalog::provider::admission_mutation;
-namespace observation = capability::pre_catalog::provider::observation;
+namespace mutation = pre_catalog::provider::admission_mutation;
+namespace observation = pre_catalog::provider::observation;
 using protocol::slots::CatalogRootRowClassV1;
 using records::ObservedActionDirectoryV1;
 using Edge = AdmissionEdgeV1;

@@ -18,17 +18,17 @@
 #include <optional>
 #include <variant>
 
-#include "checked_artifact/capability/pre_catalog/permits.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/admission_mutation.hpp"
+#include "checked_artifact/pre_catalog/permits.hpp"
+#include "checked_artifact/pre_catalog/provider/admission_mutation.hpp"
 
 namespace qov_core::checked_artifact::admission::driver {
 
 using capability::CheckedFsError;
 using capability::CheckedResult;
-using capability::pre_catalog::CompletedCatalogPermitV1;
-using capability::pre_catalog::provider::admission_mutation::ActionAdmissionObservationV1;
-using capability::pre_catalog::provider::admission_mutation::AdmissionEdgeV1;
-using capability::pre_catalog::provider::admission_mutation::AdmissionRecordRowV1;
+using pre_catalog::CompletedCatalogPermitV1;
+using pre_catalog::provider::admission_mutation::ActionAdmissionObservationV1;
+using pre_catalog::provider::admission_mutation::AdmissionEdgeV1;
+using pre_catalog::provider::admission_mutation::AdmissionRecordRowV1;
 using records::ActionCapacityReservationV1;
 using records::ActionDirectoryAdmissionV1;
 using records::AdmittedActionV1;

@@ -1,12 +1,12 @@
 #include "checked_artifact/bootstrap/catalog.hpp"
 
-#include "checked_artifact/capability/pre_catalog/provider/index.hpp"
+#include "checked_artifact/pre_catalog/provider/index.hpp"
 
 namespace qov_core::checked_artifact::catalog::bootstrap {
 
 namespace {
 
-using namespace capability::pre_catalog;
+using namespace pre_catalog;
 using capability::CheckedFsError;
 using capability::CheckedResult;
 using Kind = CatalogOwnerAuthorityV1::Kind;

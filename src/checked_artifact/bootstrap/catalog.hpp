@@ -8,19 +8,19 @@
 //
 // The caller holds the catalog lease of the target for the whole call.
 
-#include "checked_artifact/capability/pre_catalog/permits.hpp"
+#include "checked_artifact/pre_catalog/permits.hpp"
 
 namespace qov_core::checked_artifact::catalog::bootstrap {
 
-using capability::pre_catalog::OpaqueRetainedCatalogV1;
+using pre_catalog::OpaqueRetainedCatalogV1;
 
 // More than any run from an empty private parent needs (13 passes with the staging steps).
 inline constexpr int max_recovery_passes = 64;
 
 // `random` fills ownership tokens; the operating system's cryptographic source by default.
 capability::CheckedResult<OpaqueRetainedCatalogV1> recover_or_create(
-    const capability::pre_catalog::CatalogLeaseTargetWitnessV1& target,
-    const capability::pre_catalog::provider::mutation::RandomSource& random =
-        capability::pre_catalog::provider::mutation::system_random);
+    const pre_catalog::CatalogLeaseTargetWitnessV1& target,
+    const pre_catalog::provider::mutation::RandomSource& random =
+        pre_catalog::provider::mutation::system_random);
 
 }  // namespace qov_core::checked_artifact::catalog::bootstrap

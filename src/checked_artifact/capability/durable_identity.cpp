@@ -6,7 +6,7 @@
 
 namespace qov_core::checked_artifact::capability::durable_identity {
 
-namespace msg = protocol::messages;
+namespace msg = messages;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "checked_artifact/capability/checked_fs_error.hpp"
-#include "checked_artifact/protocol/messages/catalog.hpp"
+#include "checked_artifact/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::capability::durable_identity {
 
@@ -52,11 +52,11 @@ public:
                                                                std::array<std::uint8_t, 16> file_id);
 
     const Form& form() const { return form_; }
-    protocol::messages::CheckedDurableIdentityKind kind() const;
+    messages::CheckedDurableIdentityKind kind() const;
     // Two identities share a filesystem support profile exactly when they are of one variant.
     bool same_profile(const DurableObjectIdentityV1& other) const { return form_.index() == other.form_.index(); }
 
-    protocol::messages::CheckedDurableObjectIdentityV1 to_message() const;
+    messages::CheckedDurableObjectIdentityV1 to_message() const;
     Bytes encode_canonical() const;
     // The only way stored identity bytes are read: decode, rebuild through the checked
     // constructor, re-encode and require the same bytes.

@@ -5,7 +5,7 @@
 
 namespace qov_core::checked_artifact::capability::path::durable {
 
-namespace msg = protocol::messages;
+namespace msg = messages;
 
 namespace {
 

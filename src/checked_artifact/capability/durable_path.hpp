@@ -27,7 +27,7 @@ public:
     const DurableObjectIdentityV1& parent_identity() const { return parent_identity_; }
     CheckedPathComponentMode parent_mode() const { return parent_mode_; }
 
-    protocol::messages::CheckedDurablePathComponentV1 to_message() const;
+    messages::CheckedDurablePathComponentV1 to_message() const;
 
     friend bool operator==(const DurablePathComponentV1&, const DurablePathComponentV1&) = default;
 
@@ -49,7 +49,7 @@ public:
 
     const std::vector<DurablePathComponentV1>& components() const { return components_; }
 
-    protocol::messages::CheckedDurablePathV1 to_message() const;
+    messages::CheckedDurablePathV1 to_message() const;
     Bytes encode_canonical() const;
     static CheckedResult<DurablePathV1> decode_canonical(std::span<const std::uint8_t> bytes);
 

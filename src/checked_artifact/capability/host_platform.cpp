@@ -4,8 +4,8 @@
 
 namespace qov_core::checked_artifact::capability {
 
-using pre_catalog::provider::platform::map_fact_error;
-using pre_catalog::provider::platform::map_identity;
+using platform::map_fact_error;
+using platform::map_identity;
 
 CheckedResult<durable_identity::ObjectIdentityFact> HostPlatform::dir_identity(const filesystem::FsDirectory& dir) {
     auto identity = dir.file_system()->persistent_directory_identity(dir);

@@ -11,7 +11,7 @@
 
 namespace qov_core::checked_artifact::capability {
 
-using CheckedPathComponentMode = protocol::messages::CheckedPathComponentMode;
+using CheckedPathComponentMode = messages::CheckedPathComponentMode;
 
 template <class P, class Directory, class File>
 concept DurableIdentityProvider = requires(const Directory& dir, const File& file) {

@@ -1,6 +1,6 @@
 #include "checked_artifact/capability/platform.hpp"
 
-namespace qov_core::checked_artifact::capability::pre_catalog::provider::platform {
+namespace qov_core::checked_artifact::capability::platform {
 
 using durable_identity::DurableObjectIdentityV1;
 using durable_identity::ObjectIdentityFact;
@@ -37,4 +37,4 @@ CheckedFsError map_fact_error(filesystem::FsFactError error) {
     return CheckedFsError{CheckedFsError::Unsupported{capability, std::move(refusal.detail)}};
 }
 
-}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::platform
+}  // namespace qov_core::checked_artifact::capability::platform

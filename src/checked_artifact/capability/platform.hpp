@@ -7,7 +7,7 @@
 #include "checked_artifact/capability/durable_identity.hpp"
 #include "filesystem/file_system.hpp"
 
-namespace qov_core::checked_artifact::capability::pre_catalog::provider::platform {
+namespace qov_core::checked_artifact::capability::platform {
 
 // The invocation identity passes through unchanged; the durable part is built by the checked
 // constructor of its platform's variant, whose refusal is returned.
@@ -17,4 +17,4 @@ CheckedResult<durable_identity::ObjectIdentityFact> map_identity(filesystem::FsP
 // error; an unsupported fact names the capability it concerns.
 CheckedFsError map_fact_error(filesystem::FsFactError error);
 
-}  // namespace qov_core::checked_artifact::capability::pre_catalog::provider::platform
+}  // namespace qov_core::checked_artifact::capability::platform

@@ -21,8 +21,8 @@ struct CatalogAttemptBindingV1 {
     capability::durable_identity::DurableObjectIdentityV1 private_parent_identity;
     scratch::Value32 target_digest{};
     scratch::Value32 recovery_digest{};
-    protocol::messages::CheckedCatalogRootKind root_kind{};
-    protocol::messages::CheckedFilesystemProfile profile{};  // the observation's profile byte
+    messages::CheckedCatalogRootKind root_kind{};
+    messages::CheckedFilesystemProfile profile{};  // the observation's profile byte
 
     // Nothing when the scratch name belongs to an attempt on another target.
     std::optional<records::CatalogBootstrapRecordV1> record_from_scratch(const scratch::CatalogScratchNameV1& name) const;

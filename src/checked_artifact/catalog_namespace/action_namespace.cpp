@@ -1,6 +1,6 @@
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 
-#include "checked_artifact/capability/pre_catalog/provider/publication.hpp"
+#include "checked_artifact/pre_catalog/provider/publication.hpp"
 #include "checked_artifact/catalog_namespace/evidence.hpp"
 #include "checked_artifact/protocol/bounded.hpp"
 #include "checked_artifact/records/managed_bootstrap_successor.hpp"
@@ -10,9 +10,9 @@ namespace qov_core::checked_artifact::catalog_namespace {
 
 namespace {
 
-namespace mutation = capability::pre_catalog::provider::namespace_mutation;
-namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
-namespace publication = capability::pre_catalog::provider::publication;
+namespace mutation = pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = pre_catalog::provider::managed_mutation;
+namespace publication = pre_catalog::provider::publication;
 using capability::HostPlatform;
 using records::ManagedParentBootstrapIntentV1;
 

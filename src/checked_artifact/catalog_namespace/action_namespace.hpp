@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
+#include "checked_artifact/pre_catalog/provider/managed_mutation.hpp"
 #include "checked_artifact/protocol/slots.hpp"
 #include "checked_artifact/records/admission.hpp"
 #include "checked_artifact/records/managed_bootstrap_evidence.hpp"
@@ -41,9 +41,9 @@ using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;
 using capability::path::CanonicalComponent;
 using capability::path::durable::DurablePathV1;
-using capability::pre_catalog::provider::managed_mutation::ManagedComponentObservationV1;
-using capability::pre_catalog::provider::managed_mutation::RetainedManagedParentV1;
-using capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1;
+using pre_catalog::provider::managed_mutation::ManagedComponentObservationV1;
+using pre_catalog::provider::managed_mutation::RetainedManagedParentV1;
+using pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1;
 using filesystem::Bytes;
 using Digest32 = std::array<std::uint8_t, 32>;
 
@@ -254,7 +254,7 @@ private:
 
     struct SlotSource {
         RetainedSourceV1 source;
-        capability::pre_catalog::provider::namespace_mutation::NamespaceObjectV1 object;
+        pre_catalog::provider::namespace_mutation::NamespaceObjectV1 object;
     };
     struct RetainedManagedV1 {
         std::shared_ptr<const RetainedManagedParentV1> parent;

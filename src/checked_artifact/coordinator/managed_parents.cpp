@@ -4,8 +4,8 @@
 #include <new>
 
 #include "checked_artifact/admission/driver.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/admission_mutation.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
+#include "checked_artifact/pre_catalog/provider/admission_mutation.hpp"
+#include "checked_artifact/pre_catalog/provider/managed_mutation.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "checked_artifact/protocol/slots.hpp"
 #include "model/result.hpp"
@@ -15,8 +15,8 @@ namespace qov_core::checked_artifact::coordinator::managed_parents {
 namespace {
 
 namespace managed = bootstrap::managed;
-namespace admission_mutation = capability::pre_catalog::provider::admission_mutation;
-namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
+namespace admission_mutation = pre_catalog::provider::admission_mutation;
+namespace managed_mutation = pre_catalog::provider::managed_mutation;
 namespace slots = protocol::slots;
 using capability::CheckedFsError;
 using capability::PlatformCapability;
@@ -99,13 +99,13 @@ CheckedResult<ManagedParentObservationV1> observation_at(ManagedParentPurpose pu
                                             row.path);
 }
 
-const capability::pre_catalog::provider::retained::RetainedDirectory& workspace_root(
+const pre_catalog::provider::retained::RetainedDirectory& workspace_root(
     const OpaqueRetainedCatalogV1& catalog) {
     return catalog.observed().root.target;
 }
 
 // Whether the action directory holds an intent generation of schedule row `row`.
-bool row_started(const capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1& ns,
+bool row_started(const pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1& ns,
                  const ActionCapacityReservationV1& reservation, std::size_t row, bool active_only) {
     const slots::ActionDigestV1 action{reservation.action_digest};
     const auto& scheduled = reservation.schedule.rows[row];
@@ -201,7 +201,7 @@ private:
 // A path observed shallower than it is must belong to a row this action has started: only then is
 // what lies below its admitted depth the action's own work.
 bool shallower_rows_started(const Candidate& candidate, const ActionCapacityReservationV1& reservation,
-                            const capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1& ns) {
+                            const pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1& ns) {
     for (const auto spec : candidate.shallower) {
         const auto& rows = candidate.plan.rows;
         const auto row = std::ranges::find_if(rows, [&](const auto& r) { return r.spec_index == spec; });
@@ -321,7 +321,7 @@ CheckedResult<std::vector<ManagedParentPurpose>> execute_merge_start_managed_par
     // The plan the action was admitted with, when what is observed still leads to it.
     MergeStartPlanner planner(action, catalog, provider);
     auto present = QOV_TRY(planner.present());
-    std::optional<capability::pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1> ns;
+    std::optional<pre_catalog::provider::namespace_mutation::RetainedActionNamespaceV1> ns;
     const auto admitted_plan = [&](const Candidate& candidate) -> CheckedResult<bool> {
         if (*candidate.reservation != reservation) return false;
         if (candidate.shallower.empty()) return true;

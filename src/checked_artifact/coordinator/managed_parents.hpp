@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "checked_artifact/bootstrap/managed/provider.hpp"
-#include "checked_artifact/capability/pre_catalog/permits.hpp"
+#include "checked_artifact/pre_catalog/permits.hpp"
 #include "checked_artifact/bootstrap/managed/identity.hpp"
 #include "checked_artifact/records/admission.hpp"
 
@@ -37,7 +37,7 @@ using capability::CheckedResult;
 using bootstrap::managed::ManagedParentPurpose;
 using Digest32 = std::array<std::uint8_t, 32>;
 
-using capability::pre_catalog::OpaqueRetainedCatalogV1;
+using pre_catalog::OpaqueRetainedCatalogV1;
 
 // The action with the reservation derived for it, between derivation and admission.
 struct ScheduledCheckedActionV1 {

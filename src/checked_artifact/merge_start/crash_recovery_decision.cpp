@@ -1,6 +1,6 @@
 #include "checked_artifact/merge_start/crash_recovery_decision.hpp"
 
-#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
+#include "checked_artifact/catalog_lease/target.hpp"
 
 namespace qov_core::checked_artifact::entry {
 
@@ -26,7 +26,7 @@ bool handle_capable(const filesystem::FileSystem& fs, const std::filesystem::pat
 
 Result<CrashRecoveryDecision> crash_recovery_decision_in(const operation::OperationServices& services,
                                                          const std::filesystem::path& root) {
-    auto probe = bootstrap::runtime::catalog_lease::probe_workspace_admission(services, root);
+    auto probe = catalog_lease::probe_workspace_admission(services, root);
     if (probe.outcome) return CrashRecoveryDecision{CrashRecoveryDecision::Supported{}};
     const CheckedFsError& refusal = probe.outcome.error();
     if (std::holds_alternative<CheckedFsError::Ambiguous>(refusal.value)) {

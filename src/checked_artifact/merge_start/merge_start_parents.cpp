@@ -7,9 +7,9 @@
 namespace qov_core::checked_artifact::entry {
 
 Result<void> bootstrap_merge_start_parents(std::string_view owner,
-                                           const bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1& first,
-                                           const bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1& second,
-                                           const capability::pre_catalog::provider::mutation::RandomSource& random) {
+                                           const catalog_lease::CatalogLeaseTargetWitnessV1& first,
+                                           const catalog_lease::CatalogLeaseTargetWitnessV1& second,
+                                           const pre_catalog::provider::mutation::RandomSource& random) {
     constexpr std::string_view label = "merge start parents";
     const auto refused = [&](const capability::CheckedFsError& error) {
         return std::unexpected(render_catalog_refusal(label, error));

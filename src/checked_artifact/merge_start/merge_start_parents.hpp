@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/mutation.hpp"
+#include "checked_artifact/catalog_lease/witness.hpp"
+#include "checked_artifact/pre_catalog/provider/mutation.hpp"
 #include "model/result.hpp"
 
 namespace qov_core::checked_artifact::entry {
@@ -20,9 +20,9 @@ namespace qov_core::checked_artifact::entry {
 // catalog. `random` fills the catalog's ownership tokens; the system's cryptographic source by
 // default.
 Result<void> bootstrap_merge_start_parents(
-    std::string_view owner, const bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1& first,
-    const bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1& second,
-    const capability::pre_catalog::provider::mutation::RandomSource& random =
-        capability::pre_catalog::provider::mutation::system_random);
+    std::string_view owner, const catalog_lease::CatalogLeaseTargetWitnessV1& first,
+    const catalog_lease::CatalogLeaseTargetWitnessV1& second,
+    const pre_catalog::provider::mutation::RandomSource& random =
+        pre_catalog::provider::mutation::system_random);
 
 }  // namespace qov_core::checked_artifact::entry

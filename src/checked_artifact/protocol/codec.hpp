@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "checked_artifact/capability/durable_path.hpp"
-#include "checked_artifact/protocol/messages/catalog.hpp"
+#include "checked_artifact/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::protocol::codec {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checked_artifact/protocol/bounded.hpp"
-#include "checked_artifact/protocol/messages/catalog.hpp"
+#include "checked_artifact/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::protocol::schedule {
 

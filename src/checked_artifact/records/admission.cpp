@@ -8,7 +8,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace msg = protocol::messages;
+namespace msg = messages;
 using protocol::bounded::bytes_of;
 using protocol::codec::CodecResult;
 using protocol::codec::invalid;

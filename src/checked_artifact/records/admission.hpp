@@ -33,8 +33,8 @@ struct ActionCapacityReservationV1 {
                                             ActionScheduleV1 schedule);
 
     // Keys 1 to 3 from the reservation (the schedule with its own digest), key 4 the given bytes.
-    protocol::messages::CheckedActionCapacityReservationV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedActionCapacityReservationV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
+    messages::Bytes encode_canonical() const;
 
     friend bool operator==(const ActionCapacityReservationV1&, const ActionCapacityReservationV1&) = default;
 };
@@ -50,8 +50,8 @@ struct ActionDirectoryAdmissionV1 {
     // Preparing the admission of the reservation's action under the fixed staging name.
     static ActionDirectoryAdmissionV1 preparing(const ActionCapacityReservationV1& reservation);
 
-    protocol::messages::CheckedActionDirectoryAdmissionV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedActionDirectoryAdmissionV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
+    messages::Bytes encode_canonical() const;
     static protocol::codec::CodecResult<ActionDirectoryAdmissionV1> decode_record(std::span<const std::uint8_t> bytes);
 
     // Whether this is exactly the preparing record of the reservation; an idle record never is.

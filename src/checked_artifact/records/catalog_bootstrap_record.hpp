@@ -27,8 +27,8 @@ inline constexpr std::string_view anchor_b_name =
 capability::path::AsciiComponent catalog_component(catalog_names::CatalogPrivateNameV1 name);
 
 struct CatalogBootstrapRecordV1 {
-    protocol::messages::CheckedCatalogRootKind root_kind{};
-    protocol::messages::CheckedFilesystemProfile profile{};
+    messages::CheckedCatalogRootKind root_kind{};
+    messages::CheckedFilesystemProfile profile{};
     Digest32 target_digest{};
     Digest32 recovery_digest{};
     capability::durable_identity::DurableObjectIdentityV1 private_parent_identity;
@@ -43,8 +43,8 @@ struct CatalogBootstrapRecordV1 {
     static constexpr std::uint64_t bound = 16384;
 
     // The record with its id computed from the other fields.
-    static CatalogBootstrapRecordV1 from_fields(protocol::messages::CheckedCatalogRootKind root_kind,
-                                                protocol::messages::CheckedFilesystemProfile profile,
+    static CatalogBootstrapRecordV1 from_fields(messages::CheckedCatalogRootKind root_kind,
+                                                messages::CheckedFilesystemProfile profile,
                                                 const Digest32& target_digest, const Digest32& recovery_digest,
                                                 capability::durable_identity::DurableObjectIdentityV1 identity,
                                                 capability::path::durable::DurablePathV1 path,
@@ -55,21 +55,21 @@ struct CatalogBootstrapRecordV1 {
                                                 const Digest32& ownership_token);
 
     // The record a new attempt issues: the four fixed names filled in.
-    static CatalogBootstrapRecordV1 owner_issue(protocol::messages::CheckedCatalogRootKind root_kind,
-                                                protocol::messages::CheckedFilesystemProfile profile,
+    static CatalogBootstrapRecordV1 owner_issue(messages::CheckedCatalogRootKind root_kind,
+                                                messages::CheckedFilesystemProfile profile,
                                                 const Digest32& target_digest, const Digest32& recovery_digest,
                                                 capability::durable_identity::DurableObjectIdentityV1 identity,
                                                 capability::path::durable::DurablePathV1 path,
                                                 const Digest32& ownership_token);
 
-    protocol::messages::CheckedCatalogBootstrapV1 to_message_with_id(std::span<const std::uint8_t> id) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedCatalogBootstrapV1 to_message_with_id(std::span<const std::uint8_t> id) const;
+    messages::Bytes encode_canonical() const;
     static protocol::codec::CodecResult<CatalogBootstrapRecordV1> decode_record(std::span<const std::uint8_t> bytes);
 
     // Whether the record claims this attempt of this target. The recovery digest, the names and
     // the ownership token vary between attempts of one binding and are not compared.
-    bool matches_attempt(protocol::messages::CheckedCatalogRootKind root_kind,
-                         protocol::messages::CheckedFilesystemProfile profile, const Digest32& target_digest,
+    bool matches_attempt(messages::CheckedCatalogRootKind root_kind,
+                         messages::CheckedFilesystemProfile profile, const Digest32& target_digest,
                          const capability::durable_identity::DurableObjectIdentityV1& identity,
                          const capability::path::durable::DurablePathV1& path) const;
 

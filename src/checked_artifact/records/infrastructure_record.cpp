@@ -5,7 +5,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace msg = protocol::messages;
+namespace msg = messages;
 using protocol::bounded::bytes_of;
 using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::AsciiComponent;

@@ -50,8 +50,8 @@ struct InfrastructureRecordV1 {
         capability::durable_identity::DurableObjectIdentityV1 roaming_anchor_identity,
         capability::durable_identity::DurableObjectIdentityV1 retired_actions_identity);
 
-    protocol::messages::CheckedInfrastructureV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedInfrastructureV1 to_message_with_digest(std::span<const std::uint8_t> digest) const;
+    messages::Bytes encode_canonical() const;
 
     friend bool operator==(const InfrastructureRecordV1&, const InfrastructureRecordV1&) = default;
 };

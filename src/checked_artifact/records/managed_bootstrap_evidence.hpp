@@ -37,7 +37,7 @@ struct InstalledManagedComponentV1 {
     std::vector<capability::path::CanonicalComponent> path;  // ends in the installed component
     capability::durable_identity::DurableObjectIdentityV1 marker_identity;
     capability::durable_identity::DurableObjectIdentityV1 installed_identity;
-    protocol::messages::CheckedPathComponentMode lookup_mode{};  // of names inside the component
+    messages::CheckedPathComponentMode lookup_mode{};  // of names inside the component
     friend bool operator==(const InstalledManagedComponentV1&, const InstalledManagedComponentV1&) = default;
 };
 
@@ -47,7 +47,7 @@ struct RetiredManagedMarkerV1 {
     std::vector<capability::path::CanonicalComponent> path;  // ends in the component
     capability::durable_identity::DurableObjectIdentityV1 marker_identity;
     capability::durable_identity::DurableObjectIdentityV1 component_identity;
-    protocol::messages::CheckedPathComponentMode lookup_mode{};
+    messages::CheckedPathComponentMode lookup_mode{};
     friend bool operator==(const RetiredManagedMarkerV1&, const RetiredManagedMarkerV1&) = default;
 };
 

@@ -28,7 +28,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-using ManagedBootstrapPhase = protocol::messages::CheckedManagedBootstrapPhase;
+using ManagedBootstrapPhase = messages::CheckedManagedBootstrapPhase;
 
 inline constexpr std::uint64_t max_bootstrap_components = 8;
 // The last generation any row of an action may reach.
@@ -52,14 +52,14 @@ public:
         std::uint64_t first_generation = 0;
         std::uint64_t first_component_ordinal = 0;
         capability::durable_identity::DurableObjectIdentityV1 parent_identity;  // the retained parent
-        protocol::messages::CheckedPathComponentMode parent_mode{};
+        messages::CheckedPathComponentMode parent_mode{};
         capability::path::durable::DurablePathV1 parent_path;
         std::vector<ManagedBootstrapComponentRecordV1> components;  // outermost first
         Digest32 ownership_token{};
         std::optional<Digest32> predecessor_id;
         ManagedBootstrapPhase phase{};
         std::uint64_t cursor = 0;
-        protocol::messages::CheckedManagedParentPurpose purpose{};
+        messages::CheckedManagedParentPurpose purpose{};
         Digest32 plan_digest{};
         friend bool operator==(const Fields&, const Fields&) = default;
     };
@@ -72,8 +72,8 @@ public:
     const Fields& fields() const { return fields_; }
     const Digest32& intent_id() const { return intent_id_; }
 
-    protocol::messages::CheckedManagedParentBootstrapIntentV1 to_message_with_id(std::span<const std::uint8_t> id) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedManagedParentBootstrapIntentV1 to_message_with_id(std::span<const std::uint8_t> id) const;
+    messages::Bytes encode_canonical() const;
     static protocol::codec::CodecResult<ManagedParentBootstrapIntentV1> decode_record(std::span<const std::uint8_t> bytes);
 
     // Whether the generation carries out row `bootstrap_ordinal` of this admitted action's
@@ -82,7 +82,7 @@ public:
     // Whether the first component hangs below, or (none installed) the retained parent is, the
     // plan's initial parent.
     bool matches_initial_parent(const capability::durable_identity::DurableObjectIdentityV1& identity,
-                                protocol::messages::CheckedPathComponentMode mode,
+                                messages::CheckedPathComponentMode mode,
                                 std::span<const capability::path::CanonicalComponent> components) const;
     // Whether component `index` hangs below (installed) or is due below (pending, the current
     // one) the directory with these facts. Lookup modes are not compared.

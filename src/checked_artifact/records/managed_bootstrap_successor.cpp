@@ -8,7 +8,7 @@ using capability::durable_identity::DurableObjectIdentityV1;
 using capability::path::durable::DurablePathV1;
 using protocol::codec::CodecResult;
 using protocol::codec::ProtocolCodecErrorV1;
-using Mode = protocol::messages::CheckedPathComponentMode;
+using Mode = messages::CheckedPathComponentMode;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace qov_core::checked_artifact::records {
 
-namespace msg = protocol::messages;
+namespace msg = messages;
 using protocol::bounded::bytes_of;
 namespace bounded = protocol::bounded;
 using protocol::codec::CodecResult;

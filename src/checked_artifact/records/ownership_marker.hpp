@@ -62,8 +62,8 @@ public:
     const Fields& fields() const { return fields_; }
     const Digest32& marker_id() const { return marker_id_; }
 
-    protocol::messages::CheckedOwnershipMarkerV1 to_message_with_id(std::span<const std::uint8_t> id) const;
-    protocol::messages::Bytes encode_canonical() const;
+    messages::CheckedOwnershipMarkerV1 to_message_with_id(std::span<const std::uint8_t> id) const;
+    messages::Bytes encode_canonical() const;
     static protocol::codec::CodecResult<OwnershipMarkerV1> decode_record(std::span<const std::uint8_t> bytes);
 
     // Whether the marker belongs to component `index` of the intent, whichever generation of the

@@ -329,7 +329,7 @@ PortResult<ConfigurationReport> CoreInstallPorts::recapture_configuration(const 
         return std::unexpected(port_error::NotImplemented{"recapture_configuration for clean and bare clones"});
     }
     if (exists_following(plan.destination / artifact::lock_file)) {
-        if (const auto lock = artifact::read_lock(plan.destination); !lock) {
+        if (const auto lock = artifact::read_lock_in(*services_.fs, plan.destination); !lock) {
             return std::unexpected(
                 port_error::Configuration{fmt::format("the copied lock does not decode: {}", lock.error().message)});
         }

@@ -109,7 +109,7 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
 
     artifact::ManifestArtifact manifest = capture->manifest;
     if (placement.source_path) {
-        auto root_manifest = artifact::read_manifest(placement.family_root);
+        auto root_manifest = artifact::read_manifest_in(op.fs(), placement.family_root);
         if (!root_manifest) {
             return std::unexpected(ModelError::make(
                 root_manifest.error().code,

@@ -16,7 +16,7 @@
 #include "operation/operation_context.hpp"
 #include "workspace_ops/handle_local.hpp"
 #include "workspace_ops/merge/front_door/front_door.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::local_clone::family_merge {

@@ -6,7 +6,7 @@
 
 #include "git/stash_support.hpp"
 #include "workspace_ops/preamble_records.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 
 namespace qov_core::workspace_ops::handle_stash::shared {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "../capability/pre_catalog/catalog_layout.hpp"
+#include "../pre_catalog/catalog_layout.hpp"
 #include "checked_artifact/admission/driver.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
 #include "model/sha256.hpp"
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
+namespace lease = qov_core::checked_artifact::catalog_lease;
 namespace names = qov_core::checked_artifact::catalog_names;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using namespace qov_core::checked_artifact::admission::driver;

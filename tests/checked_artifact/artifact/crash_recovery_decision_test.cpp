@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "../lease_fixture.hpp"
-#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "checked_artifact/merge_start/crash_recovery_decision.hpp"
+#include "checked_artifact/catalog_lease/target.hpp"
 #include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scratch_mount.hpp"
@@ -15,7 +15,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
+namespace lease = qov_core::checked_artifact::catalog_lease;
 using namespace qov_core::checked_artifact::entry;
 using qov_core::ErrorCode;
 using qov_core::checked_artifact::capability::CheckedFsError;

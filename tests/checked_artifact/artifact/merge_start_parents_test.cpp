@@ -21,7 +21,7 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
+namespace lease = qov_core::checked_artifact::catalog_lease;
 namespace records = qov_core::checked_artifact::records;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::entry::bootstrap_merge_start_parents;

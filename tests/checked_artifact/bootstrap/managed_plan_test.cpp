@@ -19,7 +19,7 @@ using qov_core::checked_artifact::capability::path::CanonicalPathIdentityV1;
 using qov_core::checked_artifact::coordinator::identity::CheckedManagedActionV1;
 using Purpose = managed::ManagedParentPurpose;
 using Observations = std::vector<managed::ManagedParentObservationV1>;
-using Mode = qov_core::checked_artifact::protocol::messages::CheckedPathComponentMode;
+using Mode = qov_core::checked_artifact::messages::CheckedPathComponentMode;
 
 class ScriptedProvider final : public managed::ManagedParentBootstrap {
 public:

@@ -486,7 +486,7 @@ TEST_F(ManagedParentProvider, IsNamedByTheCatalogTargetItRunsOver) {
     const auto w = workspace();
     auto& b = *w;
     EXPECT_EQ(b.provider->instance(),
-              qov_core::checked_artifact::capability::pre_catalog::provider::managed_mutation::managed_provider_instance(
+              qov_core::checked_artifact::pre_catalog::provider::managed_mutation::managed_provider_instance(
                   b.catalog->observed().root.target));
     EXPECT_EQ(b.bound->plan.provider_binding, b.provider->instance()) << "the plan is bound to this provider";
     const auto v = workspace();

@@ -12,8 +12,8 @@
 namespace {
 
 using namespace qov_core::checked_artifact::capability;
-using qov_core::checked_artifact::capability::pre_catalog::provider::platform::map_fact_error;
-using qov_core::checked_artifact::capability::pre_catalog::provider::platform::map_identity;
+using qov_core::checked_artifact::capability::platform::map_fact_error;
+using qov_core::checked_artifact::capability::platform::map_identity;
 using qov_core::filesystem::FsFact;
 using qov_core::filesystem::FsFactError;
 using qov_core::filesystem::FsPersistentObjectIdentity;

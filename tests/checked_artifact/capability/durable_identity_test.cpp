@@ -12,7 +12,7 @@ using namespace qov_core::checked_artifact::capability;
 using durable_identity::DurableObjectIdentityV1;
 using durable_identity::Uuid;
 using Bytes = qov_core::filesystem::Bytes;
-namespace msg = qov_core::checked_artifact::protocol::messages;
+namespace msg = qov_core::checked_artifact::messages;
 
 Uuid uuid_with(std::uint8_t last) {
     Uuid out{};

@@ -17,7 +17,7 @@ using path::durable::DurablePathComponentV1;
 using path::durable::DurablePathV1;
 using Bytes = qov_core::filesystem::Bytes;
 using Mode = CheckedPathComponentMode;
-namespace msg = qov_core::checked_artifact::protocol::messages;
+namespace msg = qov_core::checked_artifact::messages;
 
 const std::string ascii_refusal =
     "Unsupported { capability: AsciiProtocolPath, detail: \"path component must be nonempty normal ASCII and at most "

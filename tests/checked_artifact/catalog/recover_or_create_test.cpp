@@ -8,19 +8,19 @@
 #include <functional>
 #include <map>
 
-#include "../capability/pre_catalog/catalog_layout.hpp"
+#include "../pre_catalog/catalog_layout.hpp"
+#include "checked_artifact/catalog_lease/target.hpp"
+#include "workspace_runtime/paths.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
-#include "checked_artifact/bootstrap/runtime/catalog_lease/target.hpp"
 #include "operation/operation_services.hpp"
 #include "support/crash_driver.hpp"
 #include "support/scratch_mount.hpp"
-#include "workspace_runtime/paths.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
-namespace pre = qov_core::checked_artifact::capability::pre_catalog;
-namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
+namespace pre = qov_core::checked_artifact::pre_catalog;
+namespace lease = qov_core::checked_artifact::catalog_lease;
 namespace names = qov_core::checked_artifact::catalog_names;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 using qov_core::checked_artifact::capability::CheckedFsError;
@@ -314,7 +314,7 @@ TEST_F(RecoverOrCreate, AGitDirectoryTargetGetsItsPrivateParentFirst) {
     ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(listing(ws_ / ".git" / "qov"), std::vector<std::string>{"catalog-final"});
     EXPECT_EQ(done->catalog().record().root_kind,
-              qov_core::checked_artifact::protocol::messages::CheckedCatalogRootKind::GitDirectory);
+              qov_core::checked_artifact::messages::CheckedCatalogRootKind::GitDirectory);
     EXPECT_EQ(done->catalog().record().private_parent_path.components()[0].name().text(), "qov");
 }
 

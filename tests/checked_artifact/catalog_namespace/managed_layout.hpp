@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "../capability/pre_catalog/catalog_layout.hpp"
+#include "../pre_catalog/catalog_layout.hpp"
 #include "../records/managed_intent_fixture.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/bootstrap/managed/provider.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/managed_mutation.hpp"
+#include "checked_artifact/pre_catalog/provider/managed_mutation.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 #include "checked_artifact/coordinator/schedule.hpp"
 #include "operation/operation_services.hpp"
@@ -33,10 +33,10 @@ namespace managed_layout {
 
 namespace fsys = std::filesystem;
 namespace cns = qov_core::checked_artifact::catalog_namespace;
-namespace mutation = qov_core::checked_artifact::capability::pre_catalog::provider::namespace_mutation;
-namespace managed_mutation = qov_core::checked_artifact::capability::pre_catalog::provider::managed_mutation;
-namespace retained = qov_core::checked_artifact::capability::pre_catalog::provider::retained;
-namespace pre = qov_core::checked_artifact::capability::pre_catalog;
+namespace mutation = qov_core::checked_artifact::pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = qov_core::checked_artifact::pre_catalog::provider::managed_mutation;
+namespace retained = qov_core::checked_artifact::pre_catalog::provider::retained;
+namespace pre = qov_core::checked_artifact::pre_catalog;
 namespace slots = qov_core::checked_artifact::protocol::slots;
 namespace records = qov_core::checked_artifact::records;
 namespace managed = qov_core::checked_artifact::bootstrap::managed;
@@ -177,7 +177,7 @@ struct BootstrapWorkspace {
         services.fs = fs;
         lease = runtime::try_acquire_workspace_runtime_in(services, root).value();
         catalog.emplace(qov_core::checked_artifact::catalog::bootstrap::recover_or_create(
-                            runtime::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(*lease))
+                            qov_core::checked_artifact::catalog_lease::CatalogLeaseTargetWitnessV1::workspace_lease(*lease))
                             .value());
         provider.emplace(*catalog);
         for (const auto& entry : fsys::directory_iterator(qov())) catalog_entries.insert(entry.path().filename().string());

@@ -201,7 +201,7 @@ TEST(ManagedParentRequest, ProviderBindingAndObservationBounds) {
     const auto path = qov_core::checked_artifact::capability::path::CanonicalPathIdentityV1::make(
                           {qov_core::checked_artifact::capability::path::CanonicalComponent::try_bound(
                                AsciiComponent::parse(".qov").value(),
-                               qov_core::checked_artifact::protocol::messages::CheckedPathComponentMode::Exact,
+                               qov_core::checked_artifact::messages::CheckedPathComponentMode::Exact,
                                linux_identity(), Bytes{1}, Bytes{2})
                                .value()})
                           .value();
@@ -273,10 +273,10 @@ TEST(ActionSchedule, DigestsCoverInputsCapacityAndAliases) {
     EXPECT_EQ(wire.inputs[0].component_count, 2);
     auto emptied = wire;
     emptied.digest.clear();
-    EXPECT_EQ(base.digest, qov_core::model::sha256(qov_core::checked_artifact::protocol::messages::encode_canonical(emptied)));
+    EXPECT_EQ(base.digest, qov_core::model::sha256(qov_core::checked_artifact::messages::encode_canonical(emptied)));
 
     const auto aliased = ActionScheduleV1::try_new_inner(64, inputs({{1, 2}}), 0b101, std::nullopt, true).value();
-    using Alias = qov_core::checked_artifact::protocol::messages::CheckedCleanupAlias;
+    using Alias = qov_core::checked_artifact::messages::CheckedCleanupAlias;
     EXPECT_EQ(aliased.to_message_with_digest({}).cleanup_aliases, (std::vector<Alias>{Alias::Alias0, Alias::Alias2}));
 
     const ActionScheduleV1 variants[] = {

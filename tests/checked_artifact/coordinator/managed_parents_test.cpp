@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../capability/pre_catalog/catalog_layout.hpp"
+#include "../pre_catalog/catalog_layout.hpp"
 #include "../lease_fixture.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
 #include "checked_artifact/catalog_names.hpp"
@@ -14,8 +14,8 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace pre = qov_core::checked_artifact::capability::pre_catalog;
-namespace lease = qov_core::checked_artifact::bootstrap::runtime::catalog_lease;
+namespace pre = qov_core::checked_artifact::pre_catalog;
+namespace lease = qov_core::checked_artifact::catalog_lease;
 namespace managed = qov_core::checked_artifact::bootstrap::managed;
 namespace records = qov_core::checked_artifact::records;
 namespace slots = qov_core::checked_artifact::protocol::slots;

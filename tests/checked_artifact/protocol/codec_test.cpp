@@ -9,6 +9,7 @@
 namespace {
 
 using namespace qov_core::checked_artifact::protocol;
+namespace messages = qov_core::checked_artifact::messages;
 using codec::ExpectedPrefix;
 using codec::ProtocolCodecErrorV1;
 using qov_core::checked_artifact::capability::path::AsciiComponent;

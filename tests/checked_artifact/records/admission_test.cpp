@@ -12,7 +12,7 @@
 namespace {
 
 using namespace catalog_records_fixture;
-namespace msg = qov_core::checked_artifact::protocol::messages;
+namespace msg = qov_core::checked_artifact::messages;
 namespace bounded = qov_core::checked_artifact::protocol::bounded;
 using namespace qov_core::checked_artifact::records;
 using qov_core::checked_artifact::protocol::schedule::ManagedBootstrapInputV1;

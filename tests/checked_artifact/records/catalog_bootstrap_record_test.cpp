@@ -13,7 +13,7 @@
 namespace {
 
 using namespace catalog_records_fixture;
-namespace msg = qov_core::checked_artifact::protocol::messages;
+namespace msg = qov_core::checked_artifact::messages;
 namespace bounded = qov_core::checked_artifact::protocol::bounded;
 using qov_core::checked_artifact::catalog::classifier::CatalogAttemptBindingV1;
 using qov_core::checked_artifact::catalog::scratch::CatalogScratchNameV1;

@@ -18,7 +18,7 @@ using qov_core::checked_artifact::capability::path::durable::DurablePathComponen
 using qov_core::checked_artifact::capability::path::durable::DurablePathV1;
 using qov_core::checked_artifact::protocol::codec::CodecResult;
 using qov_core::checked_artifact::protocol::codec::ProtocolCodecErrorV1;
-using Bytes = qov_core::checked_artifact::protocol::messages::Bytes;
+using Bytes = qov_core::checked_artifact::messages::Bytes;
 using Digest32 = std::array<std::uint8_t, 32>;
 
 inline Digest32 filled(std::uint8_t value) {
@@ -42,7 +42,7 @@ inline DurableObjectIdentityV1 mac_identity(std::uint64_t object = 7) {
 inline DurablePathV1 path_of(std::string_view name, DurableObjectIdentityV1 parent = linux_identity(2)) {
     return DurablePathV1::try_new(
                {DurablePathComponentV1::bound(AsciiComponent::parse(name).value(), std::move(parent),
-                                              qov_core::checked_artifact::protocol::messages::CheckedPathComponentMode::Exact)})
+                                              qov_core::checked_artifact::messages::CheckedPathComponentMode::Exact)})
         .value();
 }
 

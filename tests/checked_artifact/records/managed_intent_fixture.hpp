@@ -19,7 +19,7 @@ namespace managed_intent_fixture {
 using namespace catalog_records_fixture;
 namespace records = qov_core::checked_artifact::records;
 namespace managed = qov_core::checked_artifact::bootstrap::managed;
-namespace msg = qov_core::checked_artifact::protocol::messages;
+namespace msg = qov_core::checked_artifact::messages;
 using qov_core::checked_artifact::capability::path::CanonicalComponent;
 using qov_core::checked_artifact::protocol::schedule::ActionDigestV1;
 using qov_core::checked_artifact::protocol::schedule::ActionScheduleV1;

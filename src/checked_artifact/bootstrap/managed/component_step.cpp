@@ -12,8 +12,8 @@
 // and then returns the successor generation the observation proves.
 
 #include "checked_artifact/bootstrap/managed/provider.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/retained.hpp"
-#include "checked_artifact/capability/pre_catalog/provider/interior.hpp"
+#include "checked_artifact/pre_catalog/provider/retained.hpp"
+#include "checked_artifact/pre_catalog/provider/interior.hpp"
 #include "checked_artifact/records/managed_bootstrap_successor.hpp"
 #include "model/result.hpp"
 
@@ -22,8 +22,8 @@ namespace qov_core::checked_artifact::bootstrap::managed {
 namespace {
 
 namespace cns = catalog_namespace;
-namespace interior = capability::pre_catalog::provider::interior;
-namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
+namespace interior = pre_catalog::provider::interior;
+namespace managed_mutation = pre_catalog::provider::managed_mutation;
 using capability::CheckedFsError;
 using capability::HostPlatform;
 using filesystem::FsDirectory;
@@ -167,7 +167,7 @@ CheckedResult<records::InstalledManagedComponentV1> install_step(cns::ActionName
         }
         const auto source = QOV_TRY(ns.retain_managed_source(parent.components(), parent.parent_identity().identity,
                                                              slots.staging_name, fact.identity,
-                                                             capability::pre_catalog::provider::retained::encode_identity(fact),
+                                                             pre_catalog::provider::retained::encode_identity(fact),
                                                              true));
         // The evidence is observed again below, as after a crash that followed the rename.
         QOV_TRY(ns.install_bootstrap_component(source, intent, slots));

@@ -19,7 +19,7 @@ bool matches_bound_plan(const ManagedParentBootstrapIntentV1& intent, const Boun
     }
     if (row.lookup_mode > 1 ||
         !intent.matches_initial_parent(row.retained_identity,
-                                       static_cast<protocol::messages::CheckedPathComponentMode>(row.lookup_mode),
+                                       static_cast<messages::CheckedPathComponentMode>(row.lookup_mode),
                                        row.retained_components)) {
         return false;
     }

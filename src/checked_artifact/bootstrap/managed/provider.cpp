@@ -12,8 +12,8 @@ namespace qov_core::checked_artifact::bootstrap::managed {
 namespace {
 
 namespace cns = catalog_namespace;
-namespace mutation = capability::pre_catalog::provider::namespace_mutation;
-namespace managed_mutation = capability::pre_catalog::provider::managed_mutation;
+namespace mutation = pre_catalog::provider::namespace_mutation;
+namespace managed_mutation = pre_catalog::provider::managed_mutation;
 using capability::CheckedFsError;
 using filesystem::Bytes;
 using filesystem::FsDirectory;
@@ -208,7 +208,7 @@ Digest32 ownership_token(const BoundManagedParentPlanV1& plan) {
 RetainedManagedParentProviderV1::RetainedManagedParentProviderV1(const OpaqueRetainedCatalogV1& catalog)
     : catalog_(catalog), instance_(managed_mutation::managed_provider_instance(catalog.observed().root.target)) {}
 
-const capability::pre_catalog::provider::retained::RetainedDirectory& RetainedManagedParentProviderV1::target() const {
+const pre_catalog::provider::retained::RetainedDirectory& RetainedManagedParentProviderV1::target() const {
     return catalog_.observed().root.target;
 }
 

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "checked_artifact/bootstrap/managed/plan.hpp"
-#include "checked_artifact/capability/pre_catalog/permits.hpp"
+#include "checked_artifact/pre_catalog/permits.hpp"
 #include "checked_artifact/catalog_namespace/action_namespace.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::managed {
 
-using capability::pre_catalog::OpaqueRetainedCatalogV1;
+using pre_catalog::OpaqueRetainedCatalogV1;
 
 // How much of one managed path exists: the number of leading components that are directories
 // (at least 1) and the deepest of them.
@@ -75,7 +75,7 @@ public:
 
 private:
     // The workspace root the catalog's target observation retained: where every managed path starts.
-    const capability::pre_catalog::provider::retained::RetainedDirectory& target() const;
+    const pre_catalog::provider::retained::RetainedDirectory& target() const;
 
     const OpaqueRetainedCatalogV1& catalog_;
     Digest32 instance_{};

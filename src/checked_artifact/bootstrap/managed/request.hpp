@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "checked_artifact/capability/path.hpp"
-#include "checked_artifact/protocol/messages/catalog.hpp"
+#include "checked_artifact/messages/catalog.hpp"
 
 namespace qov_core::checked_artifact::bootstrap::managed {
 
 using Digest32 = std::array<std::uint8_t, 32>;
-using ManagedParentPurpose = protocol::messages::CheckedManagedParentPurpose;
+using ManagedParentPurpose = messages::CheckedManagedParentPurpose;
 
 inline constexpr std::size_t max_declared_purposes = 8;
 inline constexpr std::uint64_t max_retained_components = 8;

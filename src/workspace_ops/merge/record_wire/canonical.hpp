@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire {
 
@@ -53,7 +53,7 @@ struct CanonicalMergeRecord {
     CanonicalMergeCommon common;
     CanonicalInstalledState installed;
 
-    static CanonicalMergeRecord from(model::v1::validate::ValidatedV1Record validated);
+    static CanonicalMergeRecord from(v1_validate::ValidatedV1Record validated);
 
     friend bool operator==(const CanonicalMergeRecord&, const CanonicalMergeRecord&) = default;
 };

@@ -41,7 +41,7 @@ v0::MergeOperationRecordV0 common_part(MergeOperationRecordV1 r) {
 
 }  // namespace
 
-CanonicalMergeRecord CanonicalMergeRecord::from(model::v1::validate::ValidatedV1Record validated) {
+CanonicalMergeRecord CanonicalMergeRecord::from(v1_validate::ValidatedV1Record validated) {
     MergeOperationRecordV1 r = std::move(validated).into_record();
     return {{std::move(r.writer_version), std::move(r.workspace_id), std::move(r.merge_id), std::move(r.operation_id),
              r.state, std::move(r.source_ref), r.mode, std::move(r.created_at), std::move(r.baseline),
@@ -54,7 +54,7 @@ CanonicalMergeRecord CanonicalMergeRecord::from(model::v1::validate::ValidatedV1
 DecodeResult<DecodedV1Record> decode_v1_body(yaml::Value tree, const MergeRecordHeader& header) {
     auto record = model::v1::read_merge_record_v1(tree);
     if (!record) return refuse(Error::Body{header, std::move(record).error().message});
-    auto validated = model::v1::validate::validate_v1_record(std::move(*record));
+    auto validated = v1_validate::validate_v1_record(std::move(*record));
     if (!validated) return refuse(Error::Validation{header, std::move(validated).error()});
     auto manifest = unknown_fields::extract::extract_v1(tree);
     if (!manifest) return refuse(Error::UnknownFields{header, std::move(manifest).error()});

@@ -5,7 +5,7 @@
 #include "model/sha256.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/root/planning.hpp"
-#include "workspace_ops/target_selection.hpp"
+#include "workspace_ops/target_selection/target_selection.hpp"
 #include "workspace_runtime/request_preamble.hpp"
 
 namespace qov_core::workspace_ops::merge::plan {

@@ -6,14 +6,14 @@
 #include "checked_artifact/artifact/entry.hpp"
 #include "checked_artifact/artifact/parent.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
-#include "checked_artifact/bootstrap/runtime/catalog_lease/witness.hpp"
+#include "checked_artifact/catalog_lease/witness.hpp"
 #include "checked_artifact/merge_start/merge_start_parents.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::store {
 
 namespace {
 
-using checked_artifact::bootstrap::runtime::catalog_lease::CatalogLeaseTargetWitnessV1;
+using checked_artifact::catalog_lease::CatalogLeaseTargetWitnessV1;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/marker.hpp"
 #include "protocol/messages/response_meta.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0.hpp"
 #include "workspace_ops/merge/record_wire/archive/v0_evidence.hpp"
 #include "workspace_runtime/merge_record/compatibility_errors.hpp"
@@ -57,7 +57,7 @@ Result<ValidatedArchivedRecord> decode_archived(std::string_view text, std::stri
     if (*version == header::RecognizedRecordVersion::V1) {
         auto record = merge::model::v1::read_merge_record_v1(*tree);
         if (!record || record->merge_id != expected_merge_id) return contradictory(h);
-        auto validated = merge::model::v1::validate::validate_v1_record(std::move(*record));
+        auto validated = merge::v1_validate::validate_v1_record(std::move(*record));
         if (!validated) return contradictory(h);
         const auto& valid = validated->record();
         auto projected = v1::project(valid);

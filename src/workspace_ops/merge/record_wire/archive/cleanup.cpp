@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git/preservation.hpp"
-#include "workspace_ops/merge/model/v1/validate/common.hpp"
+#include "workspace_ops/merge/v1_validate/common.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive::cleanup {
 
@@ -18,7 +18,7 @@ constexpr std::size_t outside_namespace = 1;
 constexpr std::size_t colliding = 2;
 
 bool is_oid(const std::optional<std::string>& text) {
-    return text && merge::model::v1::validate::common::is_object_id(*text);
+    return text && merge::v1_validate::common::is_object_id(*text);
 }
 
 struct Builder {

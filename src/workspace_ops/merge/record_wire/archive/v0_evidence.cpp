@@ -10,14 +10,14 @@
 #include "workspace/member_path.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
-#include "workspace_ops/merge/model/v1/validate/common.hpp"
+#include "workspace_ops/merge/v1_validate/common.hpp"
 #include "workspace_runtime/merge_record/version.hpp"
 
 namespace qov_core::workspace_ops::merge::record_wire::archive::v0_evidence {
 
 namespace {
 
-namespace rules = merge::model::v1::validate::common;
+namespace rules = merge::v1_validate::common;
 using merge::acceptance::digest;
 using merge::model::common::MergeParticipantRecord;
 using merge::model::common::PreservationEvidence;

@@ -10,22 +10,22 @@
 #include "workspace_ops/boundary/sync_workspace_boundary.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 #include "workspace_ops/merge/integrity.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/publication_live.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/publication_live.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::finalization::execute {
 
 namespace {
 
-namespace observe = authority::observation::finalization;
-namespace live = observe::publication::live;
+namespace observed = observe::finalization;
+namespace live = observed::publication::live;
 using authority::PublicationPhysicalAction;
 using operation::OperationServices;
 using Step = model::lifecycle::PublicationStep;
 
 ModelError changed_since_authorization() {
-    return observe::root_drift("workspace root changed after publication action authorization");
+    return observed::root_drift("workspace root changed after publication action authorization");
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -35,8 +35,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 // The recorded evidence still stands and the live root asks for exactly `action` next.
 Result<bool> publishing_asks_for(const OperationServices& services, const StoredV1Record& stored,
                                  PublicationPhysicalAction action) {
-    QOV_TRY(observe::publication::post_evidence_checks(services, stored));
-    if (!QOV_TRY(observe::publication::recorded_evidence_is_live(services, stored))) return false;
+    QOV_TRY(observed::publication::post_evidence_checks(services, stored));
+    if (!QOV_TRY(observed::publication::recorded_evidence_is_live(services, stored))) return false;
     const auto snapshot = QOV_TRY(live::snapshot(services, stored));
     const auto next = QOV_TRY(live::publication_resolution(stored.record, snapshot));
     return live::physical_action(next) == action;
@@ -77,7 +77,7 @@ Result<void> verify_action(const OperationServices& services, const StoredV1Reco
     bool proved = false;
     if (progress->step == Step::CommittingEvidence && !progress->composition_commit &&
         action == PublicationPhysicalAction::EvidenceCommit) {
-        proved = QOV_TRY(observe::publication::evidence_base_is_live(services, stored));
+        proved = QOV_TRY(observed::publication::evidence_base_is_live(services, stored));
     } else if (progress->step == Step::PublishingCandidate) {
         proved = QOV_TRY(publishing_asks_for(services, stored, action));
     }

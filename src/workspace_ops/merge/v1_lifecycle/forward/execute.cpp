@@ -6,13 +6,13 @@
 #include "git/repository.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::forward::execute {
 
 namespace {
 
-namespace observation = authority::observation::forward;
+namespace observation = observe::forward;
 using model::v1::PreparedIntegration;
 using git::GitPreparedMerge;
 

@@ -2,8 +2,8 @@
 
 #include "git/repository_support.hpp"
 
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/finalization/execute.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/execute.hpp"
 
@@ -28,9 +28,9 @@ ExecutionDiagnostic diagnostic_of(const Result<void>& done) {
     return ExecutionDiagnostic::failed(done.error().code, done.error().message);
 }
 
-Result<authority::BoundExactObservation> ForwardRuntime::observe(const StoredV1Record& stored,
+Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Record& stored,
                                                                  const authority::BoundObservationRequest& request) {
-    namespace lane = authority::observation::forward;
+    namespace lane = observe::forward;
     const auto& key = request.key();
     // An observation only reads, and it asks each repository it looks at several questions (its
     // state, HEAD, status, the recorded commits): each is opened once for all of them.
@@ -39,7 +39,7 @@ Result<authority::BoundExactObservation> ForwardRuntime::observe(const StoredV1R
         case K::ParticipantsComplete:
         case K::Acceptance:
         case K::Publication:
-            return authority::observation::finalization::observe_finalization(services_, context_, stored, request);
+            return observe::finalization::observe_finalization(services_, context_, stored, request);
         case K::ParticipantPreparation:
             if (key.request == authority::V1LifecycleRequest::Continue && !continue_preflight_done_) {
                 QOV_TRY(lane::preflight_continue_siblings(services_, stored, key.kind.member_id));

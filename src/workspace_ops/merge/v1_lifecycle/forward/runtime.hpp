@@ -27,7 +27,7 @@ class ForwardRuntime final : public service::ExactObserver, public service::Phys
         : services_(std::move(services)), context_(std::move(context)) {}
 
     // Errors of the observers come back unchanged; a reverse-lifecycle kind is MergePhaseUnsupported.
-    Result<authority::BoundExactObservation> observe(const StoredV1Record& stored,
+    Result<resolve::BoundExactObservation> observe(const StoredV1Record& stored,
                                                      const authority::BoundObservationRequest& request) override;
 
     // Never an error: every failure, including a lease that does not cover the record and a

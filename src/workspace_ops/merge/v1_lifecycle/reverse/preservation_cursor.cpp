@@ -4,7 +4,7 @@
 
 #include "git/preservation.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_observe.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reverse_entry.hpp"
@@ -17,11 +17,11 @@ namespace journal = model::v1::journal;
 namespace plan_ns = preserve::plan;
 namespace bundle = preserve::checked_bundle;
 namespace entry = transition::reverse_entry;
-namespace handoff = authority::observation::finalization::handoff;
+namespace handoff = observe::finalization::handoff;
 using authority::AuthorityIssuer;
-using authority::CompletedObservation;
+using resolve::CompletedObservation;
 using authority::PreservationPayload;
-using authority::PreservationStepFact;
+using resolve::PreservationStepFact;
 using Pending = journal::PendingPreservationActionV1;
 using Position = PreservationCursorPosition;
 using Q = authority::V1LifecycleRequest;
@@ -131,7 +131,7 @@ Result<PendingAt> pending_at(LiveOwners& live, const Pending& action) {
 
 // ------------------------------------------------------------------ entry points
 
-Result<authority::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
+Result<resolve::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
                                                        const operation::OperationContext&,
                                                        const StoredV1Record& stored) {
     auto live = QOV_TRY(LiveOwners::planned(services, stored));

@@ -20,14 +20,14 @@
 #include "workspace_ops/merge/model/v1/journal/preservation.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_phases.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 
-using authority::ExactObservationFact;
+using resolve::ExactObservationFact;
 using authority::PreservationCursorPosition;
 using model::common::PreservationEvidence;
 using operation::OperationServices;
@@ -35,7 +35,7 @@ using preserve::plan::V1PreservationOwnerPlan;
 
 // The cursor's fact for a record in preserving: the pending step's observation, else the next
 // step's intent or no-op, else the rollback entry once every owner is done.
-Result<authority::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
+Result<resolve::ExactObservationFact> observe_cursor(const operation::OperationServices& services,
                                                        const operation::OperationContext& context,
                                                        const StoredV1Record& stored);
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/handoff.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_cursor.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
@@ -14,12 +14,12 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 namespace {
 
 namespace entry = transition::reverse_entry;
-namespace handoff = authority::observation::finalization::handoff;
+namespace handoff = observe::finalization::handoff;
 using authority::AuthorityIssuer;
-using authority::BoundExactObservation;
-using authority::CompletedObservation;
-using authority::ExactObservationFact;
-using authority::ParticipantFact;
+using resolve::BoundExactObservation;
+using resolve::CompletedObservation;
+using resolve::ExactObservationFact;
+using resolve::ParticipantFact;
 using model::lifecycle::OperationState;
 using Origin = model::v1::journal::RecoveryOriginStateV1;
 using K = authority::ObservationKindName;
@@ -100,7 +100,7 @@ Result<ExactObservationFact> observe_entry(const operation::OperationServices& s
     auto found = QOV_TRY(inspect_handoff(services, stored, view));
     if (auto* evidence = std::get_if<authority::VerifiedEvidenceResult>(&found)) {
         return ExactObservationFact{CompletedObservation{
-            authority::PublicationFact{authority::PublicationFact::EvidenceResult{std::move(*evidence)}}}};
+            resolve::PublicationFact{resolve::PublicationFact::EvidenceResult{std::move(*evidence)}}}};
     }
     auto prepared = QOV_TRY(
         prepare_from_handoff(services, stored, view, std::get<authority::VerifiedPublicationHandoff>(std::move(found))));
@@ -113,11 +113,11 @@ Result<ExactObservationFact> observe_preserve_participant(const operation::Opera
                                                           const authority::BoundObservationRequest& request,
                                                           std::string_view member_id) {
     // Nothing ran a participant in this invocation: the abort only settles what a run left.
-    auto forward = QOV_TRY(authority::observation::forward::observe_forward(services, context, stored, request, false));
+    auto forward = QOV_TRY(observe::forward::observe_forward(services, context, stored, request, false));
     ExactObservationFact fact = std::move(forward).into_fact();
 
-    if (const auto* not_started = std::get_if<authority::NotStartedObservation>(&fact.value)) {
-        const auto* participant = std::get_if<authority::NotStartedObservation::Participant>(&not_started->value);
+    if (const auto* not_started = std::get_if<resolve::NotStartedObservation>(&fact.value)) {
+        const auto* participant = std::get_if<resolve::NotStartedObservation::Participant>(&not_started->value);
         if (participant != nullptr && participant->member_id == member_id) {
             const std::string id(member_id);
             auto abandoned = QOV_TRY(authority::VerifiedParticipantNotStarted::issue(

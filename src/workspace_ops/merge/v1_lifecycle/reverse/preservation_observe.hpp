@@ -13,8 +13,8 @@
 
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
 #include "operation/operation_services.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reverse_entry.hpp"
 
@@ -23,20 +23,20 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 // ParticipantAction and PreservationEntry under Preserve, PreservationCursor, and Recovery of a
 // preserving origin. Any other observation is PreservationEvidenceMismatch "preservation lane
 // received another observation"; the recovery refusals are RecoveryEvidenceMismatch.
-Result<authority::BoundExactObservation> observe(const operation::OperationServices& services,
+Result<resolve::BoundExactObservation> observe(const operation::OperationServices& services,
                                                  const operation::OperationContext& context,
                                                  const StoredV1Record& stored,
                                                  const authority::BoundObservationRequest& request);
 
 // No participant action pending: the prepared preservation entry, or the publication evidence to
 // record first.
-Result<authority::ExactObservationFact> observe_entry(const operation::OperationServices& services,
+Result<resolve::ExactObservationFact> observe_entry(const operation::OperationServices& services,
                                                       const StoredV1Record& stored);
 
 // A participant action of `member_id` pending when preservation is asked for: not started, it is
 // abandoned in the entry's rewrite; settled in a halted merge, its outcome is recorded in it;
 // anything else the forward observation found comes back unchanged.
-Result<authority::ExactObservationFact> observe_preserve_participant(
+Result<resolve::ExactObservationFact> observe_preserve_participant(
     const operation::OperationServices& services, const operation::OperationContext& context,
     const StoredV1Record& stored, const authority::BoundObservationRequest& request, std::string_view member_id);
 

@@ -21,11 +21,11 @@ namespace {
 namespace journal = model::v1::journal;
 namespace plan_ns = preserve::plan;
 using authority::AuthorityIssuer;
-using authority::CompletedObservation;
-using authority::NotStartedObservation;
-using authority::PreservationObservation;
+using resolve::CompletedObservation;
+using resolve::NotStartedObservation;
+using resolve::PreservationObservation;
 using authority::PreservationPayload;
-using authority::PreservationStepFact;
+using resolve::PreservationStepFact;
 using git::GitStepObservation;
 using Pending = PendingPreservationActionV1;
 using Position = authority::PreservationCursorPosition;

@@ -23,13 +23,13 @@
 #include "workspace_ops/merge/model/v1/journal/preservation.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
 
-using authority::ExactObservationFact;
+using resolve::ExactObservationFact;
 using authority::VerifiedPreservationCursorPrefix;
 using model::common::PreservationEvidence;
 using model::v1::journal::GitObjectIdV1;

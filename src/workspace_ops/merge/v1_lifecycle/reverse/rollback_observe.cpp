@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "git/repository.hpp"
-#include "workspace_ops/merge/model/v1/validate/journal.hpp"
+#include "workspace_ops/merge/v1_validate/journal.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/preflight.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_entry.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/rollback_prefix.hpp"
 
@@ -24,14 +24,14 @@ namespace {
 namespace lane = merge::rollback;
 namespace journal = model::v1::journal;
 namespace entry = transition::reverse_entry;
-namespace handoff = authority::observation::finalization::handoff;
-namespace forward = authority::observation::forward;
+namespace handoff = observe::finalization::handoff;
+namespace forward = observe::forward;
 using authority::AuthorityIssuer;
-using authority::CompletedObservation;
-using authority::NotStartedObservation;
+using resolve::CompletedObservation;
+using resolve::NotStartedObservation;
 using authority::ParticipantActionPayload;
-using authority::ParticipantFact;
-using authority::RollbackFact;
+using resolve::ParticipantFact;
+using resolve::RollbackFact;
 using model::common::PendingMergeActionKind;
 using model::lifecycle::OperationState;
 using model::lifecycle::ParticipantState;
@@ -86,7 +86,7 @@ Result<ExactObservationFact> rollback_entry(const OperationServices& services, c
     auto found = QOV_TRY(inspect_handoff(services, stored, view));
     if (auto* evidence = std::get_if<authority::VerifiedEvidenceResult>(&found)) {
         return ExactObservationFact{CompletedObservation{
-            authority::PublicationFact{authority::PublicationFact::EvidenceResult{std::move(*evidence)}}}};
+            resolve::PublicationFact{resolve::PublicationFact::EvidenceResult{std::move(*evidence)}}}};
     }
     auto prepared =
         QOV_TRY(prepare_from_handoff(services, stored, view, std::get<authority::VerifiedPublicationHandoff>(std::move(found))));
@@ -174,7 +174,7 @@ Result<ExactObservationFact> root_intent(const StoredV1Record& stored) {
 }
 
 Result<authority::VerifiedNoMutationAbort> no_mutation_abort(const StoredV1Record& stored) {
-    const Cursor cursor = model::v1::validate::journal::rollback_cursor(stored.record);
+    const Cursor cursor = v1_validate::journal::rollback_cursor(stored.record);
     const auto* none = std::get_if<Cursor::NoMutationParticipant>(&cursor.value);
     if (none == nullptr) return fail(authority::authority_error("rollback cursor does not identify a no-mutation participant"));
     return authority::VerifiedNoMutationAbort::issue(AuthorityIssuer(stored), none->target_id,
@@ -189,7 +189,7 @@ Result<ExactObservationFact> exhausted_with_backend(const OperationServices& ser
 // No entry pending: the next one the rollback order names, or the end.
 Result<ExactObservationFact> next_entry(const OperationServices& services, const StoredV1Record& stored) {
     const Record& record = stored.record;
-    const Cursor cursor = model::v1::validate::journal::rollback_cursor(record);
+    const Cursor cursor = v1_validate::journal::rollback_cursor(record);
     if (std::holds_alternative<Cursor::PublicationEvidence>(cursor.value)) return evidence_intent(stored);
     if (const auto* next = std::get_if<Cursor::Participant>(&cursor.value)) return participant_intent(stored, *next);
     if (const auto* none = std::get_if<Cursor::NoMutationParticipant>(&cursor.value)) {
@@ -317,7 +317,7 @@ ModelError member_error(std::string_view member_id, const MergeParticipantRecord
 // and the forward state an abort found a participant in flight in, which is the only origin the
 // recovery entry accepts from that state.
 Result<ExactObservationFact> ambiguity(const StoredV1Record& stored) {
-    return authority::observation::finalization::ambiguity(stored);
+    return observe::finalization::ambiguity(stored);
 }
 
 Result<authority::VerifiedRollbackExhausted> rollback_exhausted(const OperationServices& services,
@@ -326,7 +326,7 @@ Result<authority::VerifiedRollbackExhausted> rollback_exhausted(const OperationS
     if (!prefix.matches(stored)) {
         return fail(authority::authority_error("rollback exhaustion lacks its exact aggregate prefix proof"));
     }
-    const Cursor cursor = model::v1::validate::journal::rollback_cursor(stored.record);
+    const Cursor cursor = v1_validate::journal::rollback_cursor(stored.record);
     authority::RollbackExhaustedPayload payload;
     if (std::holds_alternative<Cursor::SelectedRootMetadata>(cursor.value)) {
         auto digests = QOV_TRY(lane::observe_v1_selected_root_baseline(*services.fs, stored.root, stored.record));

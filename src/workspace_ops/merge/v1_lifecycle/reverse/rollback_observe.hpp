@@ -17,15 +17,15 @@
 #include "operation/operation_context.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/participant.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/handoff.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/facts.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/handoff.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reverse_entry.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback {
 
-using authority::BoundExactObservation;
+using resolve::BoundExactObservation;
 using authority::BoundObservationRequest;
-using authority::ExactObservationFact;
+using resolve::ExactObservationFact;
 using model::common::MergeParticipantRecord;
 using operation::OperationServices;
 

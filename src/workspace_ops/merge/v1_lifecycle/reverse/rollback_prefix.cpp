@@ -7,12 +7,12 @@
 
 #include "git/spare_threads.hpp"
 
-#include "workspace_ops/merge/model/v1/validate/journal.hpp"
+#include "workspace_ops/merge/v1_validate/journal.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/finalization.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback {
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace lane = merge::rollback;
 namespace journal = model::v1::journal;
+using model::common::MergeParticipantRecord;
 using model::lifecycle::ParticipantState;
 using Position = RollbackAggregatePosition;
 using Pending = journal::PendingRollbackActionV1;
@@ -111,7 +112,7 @@ bool evidence_rolled_back(const Record& record) {
 
 RollbackAggregatePosition position(const Record& record) {
     if (record.pending_rollback) return of_pending(*record.pending_rollback);
-    const Cursor cursor = model::v1::validate::journal::rollback_cursor(record);
+    const Cursor cursor = v1_validate::journal::rollback_cursor(record);
     if (const auto* participant = std::get_if<Cursor::Participant>(&cursor.value)) {
         return {Position::BetweenParticipants{participant->target_id}};
     }
@@ -189,8 +190,8 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
         if (row == nullptr) break;
         git::GitCheckoutOverlay overlay;
         if (id == root_id) {
-            for (const auto path : {authority::observation::finalization::manifest_path,
-                                    authority::observation::finalization::lock_path}) {
+            for (const auto path : {observe::finalization::manifest_path,
+                                    observe::finalization::lock_path}) {
                 overlay.worktree_ignored.emplace_back(path);
                 overlay.index_ignored.emplace_back(path);
             }

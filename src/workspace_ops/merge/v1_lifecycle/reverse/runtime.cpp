@@ -2,8 +2,8 @@
 
 #include "git/repository_support.hpp"
 
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/archive.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/observe/forward.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/archive.hpp"
+#include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_execute.hpp"
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_observe.hpp"
@@ -69,7 +69,7 @@ Result<ReverseObservationRoute> observation_route(Q request, K kind, std::option
     return unsupported_forward();
 }
 
-Result<authority::BoundExactObservation> ReverseRuntime::observe(const StoredV1Record& stored,
+Result<resolve::BoundExactObservation> ReverseRuntime::observe(const StoredV1Record& stored,
                                                                  const authority::BoundObservationRequest& request) {
     const auto& key = request.key();
     std::optional<Origin> origin;
@@ -88,8 +88,8 @@ Result<authority::BoundExactObservation> ReverseRuntime::observe(const StoredV1R
         case Route::ForwardRecovery:
             // Nothing ran a participant in this invocation, so no conflict evidence is recorded
             // here; and no sibling preflight, which only continue runs.
-            return authority::observation::forward::observe_forward(services_, context_, stored, request, false);
-        case Route::Archive: return authority::observe_archive(stored, request);
+            return observe::forward::observe_forward(services_, context_, stored, request, false);
+        case Route::Archive: return observe::observe_archive(stored, request);
     }
     return unsupported_forward();
 }

@@ -38,7 +38,7 @@ class ReverseRuntime final : public service::ExactObserver, public service::Phys
         : services_(std::move(services)), context_(std::move(context)) {}
 
     // The routing refusals, and the lane observers' errors unchanged.
-    Result<authority::BoundExactObservation> observe(const StoredV1Record& stored,
+    Result<resolve::BoundExactObservation> observe(const StoredV1Record& stored,
                                                      const authority::BoundObservationRequest& request) override;
 
     // Never an error: a lease that does not cover the record, and a participant, publication or

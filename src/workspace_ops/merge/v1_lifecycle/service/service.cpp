@@ -7,9 +7,9 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::service {
 namespace {
 
 using authority::ObservationKindName;
-using authority::ObservationResolution;
+using resolve::ObservationResolution;
 using authority::ResponseDisposition;
-using authority::ResponsePair;
+using resolve::ResponsePair;
 using authority::V1LifecycleRequest;
 using authority::V1NextAction;
 using model::lifecycle::OperationState;
@@ -71,8 +71,8 @@ std::optional<std::string> member_owner(const authority::PhysicalActionKind& act
 }
 
 Result<Executed> execute_owned(const store::V1MutationLease& lease, const store::CheckedV1Store& store,
-                               const StoredV1Record& stored, authority::BoundPhysicalAction action,
-                               authority::V1Invocation& invocation, Runtime runtime, LifecycleEvents& events) {
+                               const StoredV1Record& stored, resolve::BoundPhysicalAction action,
+                               resolve::V1Invocation& invocation, Runtime runtime, LifecycleEvents& events) {
     auto kind = QOV_TRY(action.authorize(stored));
     QOV_TRY(invocation.before_execute(kind));
     if (std::holds_alternative<authority::PhysicalActionKind::Archive>(kind.value)) {
@@ -102,8 +102,8 @@ Result<RunResult> run(const store::CheckedV1Store& store, const std::filesystem:
     if (auto* reject = std::get_if<V1NextAction::Reject>(&first.value)) return std::unexpected(std::move(reject->error));
     const auto lease = QOV_TRY(take_lease(loaded.services, root, request, decision));
     auto current = QOV_TRY(store.load_open(root, merge_id));
-    authority::V1Invocation invocation;
-    std::optional<authority::BoundExecutionAttempt> attempt;
+    resolve::V1Invocation invocation;
+    std::optional<resolve::BoundExecutionAttempt> attempt;
 
     // Commits a transition and asks the invocation whether the command goes on.
     const auto commit_then = [&](transition::V1Transition next) -> Result<std::optional<Outcome>> {
@@ -130,7 +130,7 @@ Result<RunResult> run(const store::CheckedV1Store& store, const std::filesystem:
         QOV_TRY(invocation.observe(current, observe.request));
         auto observation = QOV_TRY(runtime.observer.observe(current, observe.request));
         auto pending = std::exchange(attempt, std::nullopt);
-        auto resolution = QOV_TRY(authority::resolve_observation(current, request, std::move(observe.request),
+        auto resolution = QOV_TRY(resolve::resolve_observation(current, request, std::move(observe.request),
                                                                  std::move(observation), std::move(pending)));
         if (auto* t = std::get_if<ObservationResolution::Transition>(&resolution.value)) {
             if (const auto outcome = QOV_TRY(commit_then(std::move(t->transition)))) {

@@ -20,8 +20,8 @@
 
 #include "checked_artifact/artifact/entry.hpp"
 #include "model/result.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/invocation.hpp"
-#include "workspace_ops/merge/v1_lifecycle/authority/resolve/resolve.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/invocation.hpp"
+#include "workspace_ops/merge/v1_lifecycle/resolve/resolve.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/events.hpp"
 #include "workspace_ops/merge/v1_lifecycle/store/checked_store.hpp"
@@ -32,7 +32,7 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::service {
 class ExactObserver {
   public:
     virtual ~ExactObserver() = default;
-    virtual Result<authority::BoundExactObservation> observe(const StoredV1Record& stored,
+    virtual Result<resolve::BoundExactObservation> observe(const StoredV1Record& stored,
                                                              const authority::BoundObservationRequest& request) = 0;
 };
 
@@ -61,7 +61,7 @@ struct Runtime {
 // a status report).
 using Outcome = std::array<std::uint8_t, 2>;
 
-Outcome outcome_of(authority::ResponsePair response);
+Outcome outcome_of(resolve::ResponsePair response);
 
 struct RunResult {
     StoredV1Record record;  // the last stored record
@@ -88,14 +88,14 @@ struct Executed {
         Outcome outcome{};
     };
     struct Continue {
-        authority::BoundExecutionAttempt attempt;
+        resolve::BoundExecutionAttempt attempt;
     };
     std::variant<Stop, Continue> value;
 };
 
 Result<Executed> execute_owned(const store::V1MutationLease& lease, const store::CheckedV1Store& store,
-                               const StoredV1Record& stored, authority::BoundPhysicalAction action,
-                               authority::V1Invocation& invocation, Runtime runtime, LifecycleEvents& events);
+                               const StoredV1Record& stored, resolve::BoundPhysicalAction action,
+                               resolve::V1Invocation& invocation, Runtime runtime, LifecycleEvents& events);
 
 // The member a physical action belongs to, for the started event: a participant's action, a
 // participant owner's preservation step, a participant's rollback.

@@ -8,7 +8,7 @@
 
 #include "model/result.hpp"
 #include "model/sha256.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/effect.hpp"
@@ -17,7 +17,7 @@
 namespace qov_core::workspace_ops::merge::v1_lifecycle::transition {
 
 struct PreparedV1Rewrite {
-    model::v1::validate::ValidatedV1Record record;  // the next record
+    v1_validate::ValidatedV1Record record;  // the next record
     TransitionEffect effect;
     qov_core::model::Sha256Digest source_sha256{};  // of the bytes the stored record was read from
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "workspace_ops/merge/model/v1/journal/record_rules.hpp"
-#include "workspace_ops/merge/model/v1/validate/publication.hpp"
+#include "workspace_ops/merge/v1_validate/publication.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce_journal.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce_participant.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce_preservation.hpp"
@@ -258,7 +258,7 @@ rules::PreservationPublicationHandoffV1 record_handoff(const authority::Publicat
 Result<void> install_preservation_handoff(MergeOperationRecordV1& next,
                                           const rules::PreservationPublicationHandoffV1& handoff) {
     QOV_TRY(require(!next.preservation_publication_handoff &&
-                    model::v1::validate::publication::preservation_handoff_is_compatible(next, handoff)));
+                    v1_validate::publication::preservation_handoff_is_compatible(next, handoff)));
     next.preservation_publication_handoff = handoff;
     return {};
 }
@@ -293,7 +293,7 @@ Result<Reduced> apply(const StoredV1Record& source, V1Transition transition, std
     };
     auto effect = QOV_TRY(std::visit(Family{source, next, kind}, transition.family));
     next.writer_version = std::string(model::version::current_writer_version);
-    auto validated = QOV_TRY(model::v1::validate::validate_v1_record(std::move(next)));
+    auto validated = QOV_TRY(v1_validate::validate_v1_record(std::move(next)));
     return Reduced{std::move(validated), std::move(effect)};
 }
 

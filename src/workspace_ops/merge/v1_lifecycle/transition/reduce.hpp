@@ -14,7 +14,7 @@
 #include "model/result.hpp"
 #include "workspace_ops/merge/model/v1/journal/handoff.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
-#include "workspace_ops/merge/model/v1/validate/record.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatcher.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/tokens.hpp"
 #include "workspace_ops/merge/v1_lifecycle/stored_record.hpp"
@@ -28,7 +28,7 @@ using model::v1::MergeOperationRecordV1;
 
 // The validated next record and what its transition declares about it.
 struct Reduced {
-    model::v1::validate::ValidatedV1Record record;
+    v1_validate::ValidatedV1Record record;
     TransitionEffect effect;
 };
 

@@ -1,5 +1,0 @@
-#include "checked_artifact/protocol/messages/catalog.hpp"
-
-namespace qov_core::protocol {
-QOV_CODECS_checked_catalog(QOV_INSTANTIATE_CODEC)
-}  // namespace qov_core::protocol
