@@ -10,7 +10,7 @@ codec::Outcome<void> check_names(const CallInput& input, const MethodSpec& spec)
 }
 
 BoundaryError not_built_yet(std::string_view method) {
-    return BoundaryError::runtime(fmt::format("{} is not built yet", method));
+    return BoundaryError::runtime(fmt::format("{} is not built yet", method), ErrorCode::UnsupportedOperation);
 }
 
 codec::Outcome<cbor::Bytes> not_routed_road(const CallInput& input, const MethodSpec& spec) {

@@ -19,7 +19,7 @@ BoundaryError recorded(ops::OperationRecorder& recorder, const msg::RequestMeta&
         failure.model ? recorder.finish_model_error(meta, msg::ActionKind::Merge, *failure.model)
                       : recorder.finish_error(meta.request_id, meta.schema_version, msg::ActionKind::Merge,
                                               failure.type_and_text());
-    if (!finished) return BoundaryError::runtime(std::move(finished).error().message);
+    if (!finished) return BoundaryError::store_refusal(std::move(finished).error());
     return failure;
 }
 
@@ -58,7 +58,7 @@ codec::Outcome<msg::MergeResponse> run(msg::MergeRequest request, const std::fil
                         : workspace_merge(grounds, invocation_dir, std::move(request), std::move(operation_id));
     if (!response) return std::unexpected(recorded(recorder, meta, std::move(response).error()));
     if (auto finished = recorder.finish_merge(*response); !finished) {
-        return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));
+        return std::unexpected(BoundaryError::store_refusal(std::move(finished).error()));
     }
     return response;
 }

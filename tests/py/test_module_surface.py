@@ -99,6 +99,10 @@ def test_keyword_arguments_are_accepted():
     assert answer == bytes([0xA2, 0x01, 0xF5, 0x02, 0xF4])
 
 
+META = {1: "surface", 2: "qov.protocol/v0", **{key: None for key in range(3, 10)}}
+META_WITHOUT_INVOCATION = {key: value for key, value in META.items() if key != 9}
+
+
 @pytest.mark.parametrize(
     "method, request_name, response_name, payload, text",
     [
@@ -119,7 +123,23 @@ def test_keyword_arguments_are_accepted():
         ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", b"\x80",
          'decode TransportCapabilitiesRequest failed: WrongType { expected: "map" }'),
         ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", b"\xa0",
-         "decode TransportCapabilitiesRequest failed: MissingKey(1)"),
+         "decode TransportCapabilitiesRequest failed: MissingKey(1) at protocol_version: key 1 of "
+         "TransportCapabilitiesRequest"),
+        # A refused field is named by its way down from the request, and a key of the meta as the meta's.
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: META_WITHOUT_INVOCATION, 2: None, 3: None,
+                                                                    4: None, 5: None}),
+         "decode StatusRequest failed: MissingKey(9) at meta.invocation: key 9 of the request meta (RequestMeta)"),
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: {**META, 1: None}, 2: None, 3: None, 4: None,
+                                                                    5: None}),
+         'decode StatusRequest failed: WrongType { expected: "text" } at meta.request_id: key 1 of the request meta '
+         '(RequestMeta)'),
+        ("stage", "StageRequest", "StageResponse", cbor2.dumps({1: META, 2: "/", 3: ["a", 7], 4: None}),
+         'decode StageRequest failed: WrongType { expected: "text" } at pathspecs[1]: key 3 of StageRequest'),
+        ("materialize", "MaterializeRequest", "MaterializeResponse", cbor2.dumps({1: META, 2: {2: None, 3: None}}),
+         "decode MaterializeRequest failed: MissingKey(1) at target.kind: key 1 of MaterializeTarget"),
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: META, 2: 7, 3: None, 4: None, 5: None}),
+         'decode StatusRequest failed: UnknownEnum { enum_name: "StatusMode", value: 7 } at mode: key 2 of '
+         'StatusRequest'),
     ],
 )
 def test_malformed_calls_raise_value_error(method, request_name, response_name, payload, text):
