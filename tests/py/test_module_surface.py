@@ -53,6 +53,24 @@ def test_the_type_stub_declares_every_function_with_its_parameters():
     assert declared == dict(FUNCTIONS)
 
 
+def test_every_name_the_stub_gives_outside_type_checking_exists_at_run_time():
+    # A name only a type checker knows must sit under `if TYPE_CHECKING:`, or a front end that uses it
+    # unquoted (`cast(core.CoreError, e)`) type-checks and then fails when it runs.
+    stub = ast.parse((pathlib.Path(core.__file__).parent / "_qov_core.pyi").read_text())
+    declared, for_type_checking = [], []
+    for node in stub.body:
+        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING":
+            for_type_checking += [inner.name if isinstance(inner, ast.ClassDef) else ast.unparse(inner.targets[0])
+                                  for inner in node.body if isinstance(inner, (ast.ClassDef, ast.Assign))]
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.append(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            declared.append(ast.unparse(node.targets[0] if isinstance(node, ast.Assign) else node.target))
+    assert [name for name in declared if not hasattr(core, name)] == []
+    assert sorted(for_type_checking) == ["CoreError", "RecordContext", "StreamState"]
+    assert [name for name in for_type_checking if hasattr(core, name)] == []
+
+
 def test_constant_functions():
     for _ in range(2):
         assert core.health() == "ok"
