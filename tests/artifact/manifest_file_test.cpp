@@ -75,7 +75,8 @@ TEST(ReadManifest, AddsTheHintToEveryFailureAndKeepsItsCode) {
     denied->fail(Op::Read, "qov.yml", IoError::from_errno(EACCES));
     const auto permission = read_manifest_in(*denied, root);
     ASSERT_FALSE(permission);
-    EXPECT_EQ(permission.error(), ModelError(ErrorCode::PermissionDenied, "Permission denied (os error 13)" + hint));
+    EXPECT_EQ(permission.error(), ModelError(ErrorCode::PermissionDenied, "Permission denied (os error 13): " +
+                                                                             (root / "qov.conf/qov.yml").native() + hint));
 }
 
 TEST(ManifestIoError, CodeFollowsTheKind) {
