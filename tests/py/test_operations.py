@@ -148,10 +148,6 @@ def test_unknown_operation_ids():
 WAIT_WHILE_RUNNING = """
 import json, threading, time, uuid, cbor2
 import qov._qov_core as core
-from source_tree import SOURCE
-
-sys.path.insert(0, str(SOURCE / "examples"))
-from qov_catalog import ENUMS  # noqa: E402
 import test_operations as t
 
 samples, stop = [], [False]
