@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -199,7 +200,10 @@ def test_waiting_for_a_running_operation_lets_other_python_threads_run():
     report = json.loads(child.stdout)
     assert report["operation_result"]["answer"] == FAILED
     assert report["wait_events"]["answer"] is True
-    assert report["merge_operation_response"]["answer"].endswith("completed without a successful merge response")
+    # The failed merge's refusal goes on with the merge's own error: its code, then its message.
+    refusal, reason = report["merge_operation_response"]["answer"].split(" completed without a successful merge "
+                                                                           "response: ")
+    assert refusal.startswith("operation op_") and re.fullmatch(r"[A-Za-z]+: .+", reason), reason
     for name, measured in report.items():
         assert measured["waited"] >= 0.3, (name, measured)
         assert measured["other_thread_samples"] > 0, (name, measured)
