@@ -23,7 +23,10 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/$$t || exit 1; done
 
-demo: build
+# The tour needs only the module and the library under it, not the test binaries.
+demo: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target qov_python_module
 	@examples/tour
 
 # The tests stay configured (not built): the catalog benchmark links their support library.

@@ -5,15 +5,16 @@ they come; every output it opens released again.
 It builds a workspace in a temporary directory with three members (one created, one adopted, one
 cloned by a submitted operation whose events are printed live), lists it, reads the status and the
 branch picture, records and lists a snapshot, materializes a removed checkout again, syncs the
-manifest, reads a diff, stages, commits, pushes, makes a local clone of the workspace beside it, commits
-in one of its members and merges that commit back through the family, lists the family and deletes the
-clone again, reads the merged history, merges a branch across two members and the root (one member
-conflicts: the merge stops, its resolution is staged and the merge continued), stashes a change and
-brings it back, gives up a second merge while keeping the work done after it and brings that work back
-with a stash pop; last, it asks about the transport settings and shows a refusal and a malformed call.
-Messages are
-written and read by field name through qov_messages (generated field lists: docs/messages.md).
-Nothing outside the temporary directory is touched."""
+manifest, reads a diff, stages, commits (showing each row), tags, pushes, makes a local clone of the
+workspace beside it, commits in one of its members and merges that commit back through the family,
+lists the family and deletes the clone again, reads the merged history, merges a branch across two
+members and the root (one member conflicts: the merge stops, continuing too early is refused, its
+resolution is staged and the merge continued), stashes a change and brings it back, gives up a second
+merge while keeping the work done after it and brings that work back with a stash pop, pulls what the
+remote gained meanwhile, creates and switches to a branch and goes back by materialize; last, it asks
+about the transport settings and shows a refusal and a malformed call. Messages are written and read
+by field name through qov_messages (generated field lists: docs/messages.md). Nothing outside the
+temporary directory is touched."""
 
 import datetime
 import os
@@ -62,8 +63,8 @@ def git(*args, cwd):
     subprocess.run(["git", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def git_output(*args, cwd=None):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
+def git_output(*args, cwd=None, check=True):
+    return subprocess.run(["git", *args], cwd=cwd, check=check, capture_output=True, text=True).stdout.strip()
 
 
 def say(title):
@@ -259,14 +260,41 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
         print("   |", line)
 
     say("stage: everything")
+    # The stage's cwd is absolute: the directory its pathspecs would be read from.
     staged = call("stage", meta=meta(workspace), cwd=str(workspace), all=True)
     show_envelope(staged["envelope"])
+    print(f"   rows: {len(staged['envelope']['members'])} (a stage answers none); what is staged now, by status:")
+    for change in call("status", meta=meta(workspace), mode="full")["workspace"]["files"]:
+        if change["index_status"].strip():
+            print(f"   staged: {change['display_path']} (index {change['index_status']!r})")
 
     say("commit: the members and the root, as one workspace commit")
+    heads_before = {path: git_output("rev-parse", "-q", "--verify", "HEAD", cwd=workspace / path, check=False)
+                    for path in ("libs/core", "tools/cli", "docs/site")}
     committed = call("commit", meta=meta(workspace), message="Tour: a second line for the tool")
-    show_envelope(committed["envelope"])
+    print(f"   aggregate status: {committed['envelope']['meta']['aggregate_status']}")
+    # A row for every member of the lock, as the lock reads after the commit, then the root's:
+    # a member with nothing staged keeps its row as it was, and one with no commit has none.
+    for row in committed["envelope"]["members"]:
+        commit = (row["resolved_state"] or {}).get("commit")
+        if row["member_path"] == ".":
+            what = f"committed {commit[:12]}"
+        elif not commit:
+            what = "no commit yet (nothing to commit on an empty repository)"
+        elif commit == heads_before.get(row["member_path"]):
+            what = f"nothing staged, still at {commit[:12]}"
+        else:
+            what = f"committed {commit[:12]}"
+        print(f"   - {row['member_id']} at {row['member_path']}: {ROW_STATUS[row['status']]}, {what}")
     trailers = git_output("log", "-1", "--format=%(trailers)", cwd=existing)
     print("   tools/cli's commit carries:", trailers.replace("\n", "; "))
+
+    say("tag: the workspace commit tagged tour-1 across the repositories, then listed")
+    tagged = call("tag", meta=meta(workspace, only("mem_cli", "mem_site", "@root")), op="create", name="tour-1",
+                  message="The tour's first tag")
+    show_envelope(tagged["envelope"])
+    for info in call("tag", meta=meta(workspace), op="list")["tags"] or []:
+        print(f"   tag {info['name']}: in {info['member_count']} repositories")
 
     say("push: tools/cli to its remote")
     pushed = call("push", meta=meta(workspace, only("mem_cli")))
@@ -328,6 +356,13 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
         conflicts = f", conflicts in {', '.join(row['conflict_paths'])}" if row["conflict_paths"] else ""
         print(f"   - {row['member_id']} at {row['path']}: {MERGE_STATE[row['state']]}{conflicts}")
 
+    say("merge continue too early: a refusal a user meets")
+    # The conflict is neither resolved nor staged yet: the merge does not go on, and says why.
+    try:
+        call("merge", meta=meta(workspace), op="continue")
+    except RuntimeError as refusal:
+        print(f"   {refusal.code}: {refusal.machine_message}")
+
     say("stage the resolution, then merge continue")
     (site_checkout / "README").write_text("the project's web site, with the feature\n")
     call("stage", meta=meta(workspace), cwd=str(workspace), pathspecs=["docs/site/README"])
@@ -386,6 +421,36 @@ with tempfile.TemporaryDirectory(prefix="qov-tour-") as scratch:
     popped = call("stash", meta=meta(workspace), op="pop", stash_id=aborted["preservation"][0]["stash_id"])
     show_envelope(popped["envelope"])
     print("   tools/cli/DRAFT after the pop:", (existing / "DRAFT").read_text().strip())
+
+    say("pull_head, submitted: the remote of tools/cli moved on, and the member follows it")
+    (existing / "DRAFT").unlink()  # the draft is done with: tools/cli is clean again
+    # The merges since the push go to the remote first, so that what comes back is a fast-forward.
+    call("push", meta=meta(workspace, only("mem_cli")))
+    upstream = scratch / "elsewhere-cli"
+    git("clone", "-q", str(remote), str(upstream), cwd=scratch)
+    (upstream / "AUTHORS").write_text("someone else\n")
+    git("add", "AUTHORS", cwd=upstream)
+    git("commit", "-q", "-m", "Elsewhere: an authors file", cwd=upstream)
+    git("push", "-q", "origin", "main", cwd=upstream)
+    accepted = qov_messages.response("pull_head", core.submit(*qov_messages.request(
+        "pull_head", {"meta": meta(workspace, only("mem_cli"))})))
+    pulled = qov_messages.decode("OperationResult", cbor2.loads(core.operation_result(
+        accepted["envelope"]["meta"]["operation_id"])))
+    print(f"   result: {pulled['aggregate_status']}")
+    show_rows(pulled["members"])
+    for error in pulled["errors"]:
+        print(f"   error: {error['code']}: {error['message']}")
+    print("   tools/cli now holds:", git_output("log", "-1", "--format=%s", cwd=existing))
+
+    say("branch: topic created and switched to in tools/cli, then back to main by materialize")
+    branched = call("branch", meta=meta(workspace, only("mem_cli")), op="create", name="topic", switch=True)
+    for repo in branched["repos"] or []:
+        print(f"   - {repo['member_id']} at {repo['member_path']}: {repo['action']} {repo['branch']}, "
+              f"on {repo['head_branch']}")
+    # A branch that exists already is gone back to with materialize, whose target names it.
+    back = call("materialize", meta=meta(workspace, only("mem_cli")), target={"kind": "branch", "name": "main"})
+    show_envelope(back["envelope"])
+    print("   tools/cli is on:", git_output("branch", "--show-current", cwd=existing))
 
 say("transport_capabilities: what the transport layer lets a front end set")
 caps = call("transport_capabilities", protocol_version=SCHEMA)

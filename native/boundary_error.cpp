@@ -14,12 +14,25 @@ BoundaryError BoundaryError::from_model(model::ModelError error) {
     return out;
 }
 
-BoundaryError BoundaryError::runtime(std::string text) { return BoundaryError{Class::Runtime, std::move(text), {}}; }
+BoundaryError BoundaryError::runtime(std::string text, model::ErrorCode code) {
+    return BoundaryError{Class::Runtime, std::move(text), {}, code};
+}
 
-BoundaryError BoundaryError::protocol(std::string text) { return BoundaryError{Class::Value, std::move(text), {}}; }
+BoundaryError BoundaryError::store_refusal(model::ModelError error) {
+    return runtime(std::move(error.message), error.code);
+}
+
+BoundaryError BoundaryError::bare_runtime(std::string text) { return BoundaryError{Class::Runtime, std::move(text), {}, {}}; }
+
+BoundaryError BoundaryError::protocol(std::string text) { return BoundaryError{Class::Value, std::move(text), {}, {}}; }
 
 BoundaryError BoundaryError::unsupported_method(std::string_view method) {
     return protocol(fmt::format("unsupported qov-core method: {}", method));
+}
+
+BoundaryError BoundaryError::not_submittable(std::string_view method) {
+    return protocol(fmt::format("unsupported qov-core method: {}; {} is not submittable, run it with call", method,
+                                method));
 }
 
 std::string BoundaryError::type_and_text() const {

@@ -17,6 +17,27 @@ Outcome<void> require_response(std::string_view method, std::string_view given, 
     return std::unexpected(BoundaryError::protocol(fmt::format("{} returns {}, got {}", method, expected, given)));
 }
 
+namespace detail {
+
+std::string describe_way(const std::vector<FieldStep>& way) {
+    if (way.empty()) return "";
+    std::string dotted;
+    for (const FieldStep& step : way) {
+        if (!dotted.empty()) dotted += '.';
+        dotted += step.field;
+        if (step.index) dotted += fmt::format("[{}]", *step.index);
+    }
+    const FieldStep& last = way.back();
+    // Every workspace request carries the request meta; a newcomer should not have to guess that
+    // key 9 is the meta's and not the request's own.
+    if (last.message == std::string_view("RequestMeta")) {
+        return fmt::format(" at {}: key {} of the request meta (RequestMeta)", dotted, last.key);
+    }
+    return fmt::format(" at {}: key {} of {}", dotted, last.key, last.message);
+}
+
+}  // namespace detail
+
 Outcome<cbor::Cbor> decode_cbor(std::span<const std::uint8_t> bytes) {
     // The decoder's own description stays inside: the caller learns only which step failed.
     auto value = cbor::decode(bytes);

@@ -19,7 +19,7 @@ BoundaryError recorded_failure(ops::OperationRecorder& recorder, const msg::Requ
         failure.model ? recorder.finish_model_error(meta, msg::ActionKind::Merge, *failure.model)
                       : recorder.finish_error(meta.request_id, meta.schema_version, msg::ActionKind::Merge,
                                               failure.type_and_text());
-    if (!finished) return BoundaryError::runtime(std::move(finished).error().message);
+    if (!finished) return BoundaryError::store_refusal(std::move(finished).error());
     return failure;
 }
 
@@ -46,7 +46,7 @@ codec::Outcome<msg::MergeResponse> recorded(ops::OperationRecorder& recorder, co
     auto answer = shims::handled(std::move(response));
     if (!answer) return std::unexpected(recorded_failure(recorder, meta, std::move(answer).error()));
     if (auto finished = recorder.finish_merge(*answer); !finished) {
-        return std::unexpected(BoundaryError::runtime(std::move(finished).error().message));
+        return std::unexpected(BoundaryError::store_refusal(std::move(finished).error()));
     }
     return answer;
 }

@@ -43,7 +43,7 @@ bool current_dir(std::string& out) {
     std::error_code ec;
     auto dir = std::filesystem::current_path(ec);
     if (ec) {
-        PyErr_SetString(PyExc_RuntimeError, ("current_dir failed: " + ec.message()).c_str());
+        raise_boundary_error(BoundaryError::runtime("current_dir failed: " + ec.message(), qov_core::ErrorCode::IoError));
         return false;
     }
     out = std::move(dir).native();

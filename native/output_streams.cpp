@@ -36,7 +36,7 @@ codec::Outcome<StreamBatch> read(std::string_view log_id, std::string_view strea
                                  std::optional<std::uint64_t> max_bytes, std::optional<std::uint64_t> timeout_ms) {
     const service::ReadRequest request{std::string(stream_id), cursor, max_records, max_bytes, timeout_ms};
     auto answer = registry().read(log_id, request);
-    if (!answer) return std::unexpected(BoundaryError::runtime(answer.error().display()));
+    if (!answer) return std::unexpected(BoundaryError::bare_runtime(answer.error().display()));
     // A failed log's message stays inside: the token says enough.
     return StreamBatch{project(std::move(answer->records)), answer->next_cursor,
                        std::string(state_token(answer->state))};

@@ -9,14 +9,27 @@
 
 namespace qov_core::native {
 
+namespace {
+
+// A RuntimeError whose text is `text`, carrying the fields of `error` as attributes.
+PyObject* raise_with_attributes(const std::string& text, const model::ModelError& error);
+
+}  // namespace
+
 PyObject* raise_boundary_error(const BoundaryError& failure) {
-    PyObject* cls = failure.cls == BoundaryError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError;
-    if (!failure.model) {
-        PyErr_SetString(cls, failure.text.c_str());
-        return nullptr;
+    if (failure.model) return raise_with_attributes(failure.text, *failure.model);
+    if (failure.cls == BoundaryError::Class::Runtime && failure.code) {
+        return raise_with_attributes(failure.text, model::ModelError(*failure.code, failure.text));
     }
-    const model::ModelError& error = *failure.model;
-    PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s", failure.text.c_str());
+    PyObject* cls = failure.cls == BoundaryError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError;
+    PyErr_SetString(cls, failure.text.c_str());
+    return nullptr;
+}
+
+namespace {
+
+PyObject* raise_with_attributes(const std::string& text, const model::ModelError& error) {
+    PyObject* exc = PyObject_CallFunction(PyExc_RuntimeError, "s", text.c_str());
     if (exc == nullptr) return nullptr;
 
     auto opt_text = [](const std::optional<std::string>& text) -> PyObject* {
@@ -72,13 +85,15 @@ PyObject* raise_boundary_error(const BoundaryError& failure) {
         // Decoration failed: fall back to the plain exception with the same text.
         Py_DECREF(exc);
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, failure.text.c_str());
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return nullptr;
     }
     PyErr_SetObject(PyExc_RuntimeError, exc);
     Py_DECREF(exc);
     return nullptr;
 }
+
+}  // namespace
 
 bool text_arg(PyObject* object, std::string& out) {
     Py_ssize_t size = 0;

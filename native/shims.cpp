@@ -31,7 +31,7 @@ codec::Outcome<ops::OperationRecorder> register_run(const std::string& operation
                                                     const ops::OperationRecorder* submitted) {
     if (submitted != nullptr && submitted->operation_id() == operation_id) return submitted->rejoin();
     auto recorder = ops::store().begin_exclusive(operation_id);
-    if (!recorder) return std::unexpected(BoundaryError::runtime(std::move(recorder).error().message));
+    if (!recorder) return std::unexpected(BoundaryError::store_refusal(std::move(recorder).error()));
     return std::move(*recorder);
 }
 

@@ -83,7 +83,7 @@ auto recorded(const msg::RequestMeta& meta, msg::ActionKind action, const ops::O
 template <class Response>
 codec::Outcome<Response> finish_run(EventRun<Response> run, const msg::RequestMeta& meta, msg::ActionKind action) {
     if (auto finished = run.recorder.finish(run.response.envelope); !finished) {
-        BoundaryError failure = BoundaryError::runtime(std::move(finished).error().message);
+        BoundaryError failure = BoundaryError::store_refusal(std::move(finished).error());
         record_failure(run.recorder, meta, action, failure);
         return std::unexpected(std::move(failure));
     }

@@ -50,7 +50,7 @@ msg::ResponseEnvelope accepted_envelope(const msg::RequestMeta& meta, msg::Actio
 
 codec::Outcome<ops::OperationRecorder> register_submitted(const std::string& operation_id) {
     auto recorder = ops::store().begin_exclusive(operation_id);
-    if (!recorder) return std::unexpected(BoundaryError::runtime(std::move(recorder).error().message));
+    if (!recorder) return std::unexpected(BoundaryError::store_refusal(std::move(recorder).error()));
     return std::move(*recorder);
 }
 
@@ -98,7 +98,8 @@ std::expected<void, std::string> start_detached(std::function<void()> work) {
 
 codec::Outcome<cbor::Bytes> submit(const CallInput& input, const Launch& launch) {
     const MethodSpec* spec = find_method(input.method);
-    if (spec == nullptr || !spec->submittable) return std::unexpected(BoundaryError::unsupported_method(input.method));
+    if (spec == nullptr) return std::unexpected(BoundaryError::unsupported_method(input.method));
+    if (!spec->submittable) return std::unexpected(BoundaryError::not_submittable(input.method));
     return spec->entry->submit(input, *spec, launch);
 }
 

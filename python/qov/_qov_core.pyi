@@ -6,34 +6,38 @@ call (an unknown method, message names that are not the method's, bytes that are
 raises ValueError; a wrong argument type raises TypeError, an integer out of range OverflowError.
 """
 
-from typing import Literal, Protocol, TypedDict
+from typing import TYPE_CHECKING, Literal, Protocol, TypedDict
 
-# The delivery state of a stream read: more may come ("data", "would_block"), or the stream has
-# ended ("eof", "closed"), failed ("failed") or was released ("expired").
-StreamState = Literal["data", "would_block", "eof", "closed", "failed", "expired"]
+if TYPE_CHECKING:
+    # Names for type checking only: the module has none of them at run time. Import them under
+    # `if TYPE_CHECKING:` and name them in quotes (`cast("CoreError", failure)`).
 
-class RecordContext(TypedDict):
-    """What a failure knows of the merge record it concerns."""
+    # The delivery state of a stream read: more may come ("data", "would_block"), or the stream has
+    # ended ("eof", "closed"), failed ("failed") or was released ("expired").
+    StreamState = Literal["data", "would_block", "eof", "closed", "failed", "expired"]
 
-    merge_id: str | None
-    schema: str | None
-    record_schema_version: int | None
-    required_wave: str | None
-    legacy_mode: str | None
+    class RecordContext(TypedDict):
+        """What a failure knows of the merge record it concerns."""
 
-class CoreError(Protocol):
-    """The shape of a RuntimeError raised for a failure of the core (the exception is a plain
-    RuntimeError; read these attributes with getattr, since a failure outside the core has none)."""
+        merge_id: str | None
+        schema: str | None
+        record_schema_version: int | None
+        required_wave: str | None
+        legacy_mode: str | None
 
-    code: str  # the error code's name, "GitCommandFailed"
-    member_id: str | None
-    member_path: str | None
-    target_kind: Literal["Root", "Member"] | None
-    detail: None
-    machine_message: str | None
-    record_context: RecordContext | None
-    # Only on a failure that has a response envelope: its response meta, as CBOR.
-    response_meta_cbor: bytes
+    class CoreError(Protocol):
+        """The shape of a RuntimeError the module raises: a plain RuntimeError carrying these
+        attributes (a RuntimeError raised elsewhere has none of them)."""
+
+        code: str  # the error code's name, "GitCommandFailed"
+        member_id: str | None
+        member_path: str | None
+        target_kind: Literal["Root", "Member"] | None
+        detail: None
+        machine_message: str | None
+        record_context: RecordContext | None
+        # Only on a failure that has a response envelope: its response meta, as CBOR.
+        response_meta_cbor: bytes
 
 def health() -> str: ...
 def version() -> str: ...

@@ -101,10 +101,16 @@ ModelError workspace_path_hint(const std::filesystem::path& root, ModelError err
 
 Result<ManifestArtifact> read_manifest_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
     auto read = [&]() -> Result<ManifestArtifact> {
-        auto bytes = fs.read(root / manifest_file);
-        if (!bytes) return fail(manifest_io_error(bytes.error()));
+        const std::filesystem::path path = root / manifest_file;
+        // The system's text names no file: the manifest's path follows it.
+        auto at_path = [&](ModelError error) {
+            error.message = fmt::format("{}: {}", error.message, path.native());
+            return error;
+        };
+        auto bytes = fs.read(path);
+        if (!bytes) return fail(at_path(manifest_io_error(bytes.error())));
         auto text = utf8_text(*bytes);
-        if (!text) return fail(manifest_io_error(text.error()));
+        if (!text) return fail(at_path(manifest_io_error(text.error())));
         return ManifestArtifact::from_yaml(*text);
     };
     auto manifest = read();

@@ -11,8 +11,10 @@ namespace qov_core::operation::operations {
 
 namespace {
 
-// Store refusals reach Python as plain runtime errors: only their text matters.
-std::unexpected<ModelError> refuse(std::string message) { return fail(ErrorCode::InternalError, std::move(message)); }
+// Store refusals reach Python as runtime errors with their text alone, tagged with the code.
+std::unexpected<ModelError> refuse(std::string message, ErrorCode code = ErrorCode::InternalError) {
+    return fail(code, std::move(message));
+}
 
 // When a wait of `timeout` from `start` ends, or nothing when it outlasts the clock.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
@@ -166,7 +168,7 @@ void OperationRecorder::deliver(msg::OperationEvent event) {
 
 Result<OperationRecorder> OperationStore::begin_exclusive(std::string_view operation_id) {
     std::lock_guard lock(mutex_);
-    if (records_.contains(operation_id)) return refuse(fmt::format("operation {} already exists", operation_id));
+    if (records_.contains(operation_id)) return refuse(fmt::format("operation {} already exists", operation_id), ErrorCode::InvalidRequest);
     auto record = std::make_shared<OperationRecord>(wall_clock_ms());
     records_.emplace(std::string(operation_id), record);
     return OperationRecorder(std::string(operation_id), std::move(record));
@@ -175,7 +177,7 @@ Result<OperationRecorder> OperationStore::begin_exclusive(std::string_view opera
 Result<std::shared_ptr<OperationRecord>> OperationStore::record(std::string_view operation_id) const {
     std::lock_guard lock(mutex_);
     auto found = records_.find(operation_id);
-    if (found == records_.end()) return refuse(fmt::format("operation {} not found", operation_id));
+    if (found == records_.end()) return refuse(fmt::format("operation {} not found", operation_id), ErrorCode::OperationNotFound);
     return found->second;
 }
 

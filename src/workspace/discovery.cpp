@@ -36,8 +36,10 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 
 std::filesystem::path manifest_below(const std::filesystem::path& dir) { return dir / manifest_relative_path; }
 
-std::unexpected<ModelError> not_found() {
-    return fail(ErrorCode::WorkspaceNotFound, fmt::format("{} missing", manifest_relative_path));
+// Names where the search began: a front end's user may not know which directory was asked.
+std::unexpected<ModelError> not_found(const std::filesystem::path& start) {
+    return fail(ErrorCode::WorkspaceNotFound,
+                fmt::format("{} missing in {} and every directory above it", manifest_relative_path, start.native()));
 }
 
 }  // namespace
@@ -46,13 +48,13 @@ Result<std::filesystem::path> discover_workspace_root(const std::filesystem::pat
     std::optional<std::filesystem::path> current = start;
     if (names_regular_file(start)) {
         current = parent_of(start);
-        if (!current) return not_found();
+        if (!current) return not_found(start);
     }
     while (current) {
         if (names_regular_file(manifest_below(*current))) return *current;
         current = parent_of(*current);
     }
-    return not_found();
+    return not_found(start);
 }
 
 Result<std::filesystem::path> preflight_create_workspace(const std::filesystem::path& target) {

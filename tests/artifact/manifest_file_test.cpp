@@ -29,22 +29,26 @@ const std::string all_hint =
     "; workspace directory is /nonexistent/@all. --root expects a directory path; to select repositories use "
     "--target @all";
 
+// The system's text, then the manifest's path, which the system's text does not name.
+std::string missing(const std::string& root) {
+    return "No such file or directory (os error 2): " + (std::filesystem::path(root) / "qov.conf/qov.yml").native();
+}
+
 TEST(ReadManifest, AddsTheTargetTokenHintToAMissingManifest) {
     const auto read = read_manifest("/nonexistent/@all");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), ModelError(ErrorCode::ManifestNotFound, "No such file or directory (os error 2)" + all_hint));
+    EXPECT_EQ(read.error(), ModelError(ErrorCode::ManifestNotFound, missing("/nonexistent/@all") + all_hint));
 
     const auto root_token = read_manifest("ws/@root/");
     ASSERT_FALSE(root_token);
     EXPECT_EQ(root_token.error().message,
-              "No such file or directory (os error 2); workspace directory is ws/@root/. --root expects a directory "
+              missing("ws/@root/") + "; workspace directory is ws/@root/. --root expects a directory "
               "path; to select repositories use --target @root");
 
     for (const char* root : {"/nonexistent/@allx", "/nonexistent/all", "/nonexistent/@all/..", "@"}) {
         const auto plain = read_manifest(root);
         ASSERT_FALSE(plain) << root;
-        EXPECT_EQ(plain.error(), ModelError(ErrorCode::ManifestNotFound, "No such file or directory (os error 2)"))
-            << root;
+        EXPECT_EQ(plain.error(), ModelError(ErrorCode::ManifestNotFound, missing(root))) << root;
     }
 }
 
@@ -71,7 +75,8 @@ TEST(ReadManifest, AddsTheHintToEveryFailureAndKeepsItsCode) {
     denied->fail(Op::Read, "qov.yml", IoError::from_errno(EACCES));
     const auto permission = read_manifest_in(*denied, root);
     ASSERT_FALSE(permission);
-    EXPECT_EQ(permission.error(), ModelError(ErrorCode::PermissionDenied, "Permission denied (os error 13)" + hint));
+    EXPECT_EQ(permission.error(), ModelError(ErrorCode::PermissionDenied, "Permission denied (os error 13): " +
+                                                                             (root / "qov.conf/qov.yml").native() + hint));
 }
 
 TEST(ManifestIoError, CodeFollowsTheKind) {

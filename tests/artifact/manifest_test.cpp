@@ -159,7 +159,8 @@ TEST(ManifestFile, NonUtf8BytesAreInvalidNotAParseFailure) {
     write_file(tmp / "qov.conf/qov.yml", "schema: qov.workspace/v0\nworkspace:\n  id: ws_\xff\nmembers: []\n");
     const auto read = read_manifest(tmp.path());
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), ModelError(ErrorCode::ManifestInvalid, "invalid utf-8 sequence of 1 bytes from index 45"));
+    EXPECT_EQ(read.error(), ModelError(ErrorCode::ManifestInvalid, "invalid utf-8 sequence of 1 bytes from index 45: " +
+                                                                       (tmp / "qov.conf/qov.yml").native()));
 }
 
 }  // namespace

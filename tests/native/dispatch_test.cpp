@@ -55,7 +55,9 @@ TEST(Dispatch, NameChecksComeBeforeDecodingAndRequestBeforeResponse) {
         {input("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse"),
          BoundaryError::Class::Value, "decode CBOR failed"},
         {input("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", {0xa1, 0x01, 0x01}),
-         BoundaryError::Class::Value, "decode TransportCapabilitiesRequest failed: WrongType { expected: \"text\" }"},
+         BoundaryError::Class::Value,
+         "decode TransportCapabilitiesRequest failed: WrongType { expected: \"text\" } at protocol_version: key 1 of "
+         "TransportCapabilitiesRequest"},
     };
     for (const auto& c : cases) {
         auto r = qov_core::native::dispatch::call(c.in);

@@ -78,7 +78,7 @@ TEST(Submit, OnlyTheNineLongMethodsAndTheirMessagesAreAccepted) {
     not_cbor.request_bytes.push_back(0x00);
     const Case cases[] = {
         {CallInput{"status", "StatusRequest", "StatusResponse", {}, "/", nullptr}, BoundaryError::Class::Value,
-         "unsupported qov-core method: status"},
+         "unsupported qov-core method: status; status is not submittable, run it with call"},
         {CallInput{"PUSH", "PushRequest", "PushResponse", {}, "/", nullptr}, BoundaryError::Class::Value,
          "unsupported qov-core method: PUSH"},
         {CallInput{"", "PushRequest", "PushResponse", {}, "/", nullptr}, BoundaryError::Class::Value,

@@ -10,22 +10,9 @@ import sys
 
 import pytest
 
-from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path
+from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path, readme_example, readme_section
 
 GENERATOR = SOURCE / "scripts" / "message_reference"
-
-
-def readme_section(title):
-    text = (SOURCE / "README.md").read_text()
-    found = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", text, re.M | re.S)
-    assert found, f"README.md has no section {title!r}"
-    return found.group(1)
-
-
-def readme_example():
-    blocks = re.findall(r"^```python\n(.*?)^```", readme_section("Calling the module"), re.M | re.S)
-    assert len(blocks) == 1, "the section holds one Python example"
-    return blocks[0]
 
 
 def catalog():

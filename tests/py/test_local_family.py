@@ -160,7 +160,8 @@ def test_a_call_whose_operation_cannot_be_built_emits_nothing(tmp_path):
 
 def test_local_family_is_a_call_only_method(tmp_path):
     _, request = family_request(tmp_path, LIST)
-    with pytest.raises(ValueError, match="^unsupported qov-core method: local_family$"):
+    with pytest.raises(ValueError, match="^unsupported qov-core method: local_family; local_family is not submittable, "
+                                         "run it with call$"):
         core.submit(*LOCAL_FAMILY, request)
 
 

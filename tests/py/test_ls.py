@@ -171,22 +171,24 @@ def test_without_a_lock_members_are_listed_only_when_asked(tmp_path):
 
 @pytest.mark.parametrize("method", [LS, FORALL])
 @pytest.mark.parametrize(
-    "select, code, message",
+    "select, code, message, named",
     [
-        (selection(members=["mem_old"]), "MemberInactive", "selected member is inactive"),
-        (selection(paths=["old"]), "MemberInactive", "selected member path has only inactive designations"),
-        (selection(selectors=["@foo"]), "InvalidRequest", "unknown target selector '@foo'"),
-        (selection(members=["mem_nope"]), "MemberNotFound", "member id not found"),
+        (selection(members=["mem_old"]), "MemberInactive", "selected member is inactive", (None, None, None)),
+        (selection(paths=["old"]), "MemberInactive", "selected member path has only inactive designations",
+         (None, None, None)),
+        (selection(selectors=["@foo"]), "InvalidRequest", "unknown target selector '@foo'", (None, None, None)),
+        # A member that is not there is named as it was asked for, by its id or by its path.
+        (selection(members=["mem_nope"]), "MemberNotFound", "member id not found", ("mem_nope", None, "Member")),
+        (selection(paths=["libs/nope"]), "MemberNotFound", "member path not found", (None, "libs/nope", "Member")),
     ],
 )
-def test_selection_refusals_raise_model_errors(workspace, method, select, code, message):
+def test_selection_refusals_raise_model_errors(workspace, method, select, code, message, named):
     with pytest.raises(RuntimeError) as caught:
         core.call(*method, request(caller=workspace, select=select))
     error = caught.value
     assert (error.code, error.machine_message) == (code, message)
     assert str(error) == f"{code}: {message}"
-    # A selection refusal names no member: nothing about a member was looked at yet.
-    assert (error.member_id, error.member_path, error.target_kind) == (None, None, None)
+    assert (error.member_id, error.member_path, error.target_kind) == named
 
 
 def test_workspace_refusals(workspace, tmp_path):

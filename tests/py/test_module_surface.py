@@ -53,6 +53,24 @@ def test_the_type_stub_declares_every_function_with_its_parameters():
     assert declared == dict(FUNCTIONS)
 
 
+def test_every_name_the_stub_gives_outside_type_checking_exists_at_run_time():
+    # A name only a type checker knows must sit under `if TYPE_CHECKING:`, or a front end that uses it
+    # unquoted (`cast(core.CoreError, e)`) type-checks and then fails when it runs.
+    stub = ast.parse((pathlib.Path(core.__file__).parent / "_qov_core.pyi").read_text())
+    declared, for_type_checking = [], []
+    for node in stub.body:
+        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING":
+            for_type_checking += [inner.name if isinstance(inner, ast.ClassDef) else ast.unparse(inner.targets[0])
+                                  for inner in node.body if isinstance(inner, (ast.ClassDef, ast.Assign))]
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.append(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            declared.append(ast.unparse(node.targets[0] if isinstance(node, ast.Assign) else node.target))
+    assert [name for name in declared if not hasattr(core, name)] == []
+    assert sorted(for_type_checking) == ["CoreError", "RecordContext", "StreamState"]
+    assert [name for name in for_type_checking if hasattr(core, name)] == []
+
+
 def test_constant_functions():
     for _ in range(2):
         assert core.health() == "ok"
@@ -99,6 +117,10 @@ def test_keyword_arguments_are_accepted():
     assert answer == bytes([0xA2, 0x01, 0xF5, 0x02, 0xF4])
 
 
+META = {1: "surface", 2: "qov.protocol/v0", **{key: None for key in range(3, 10)}}
+META_WITHOUT_INVOCATION = {key: value for key, value in META.items() if key != 9}
+
+
 @pytest.mark.parametrize(
     "method, request_name, response_name, payload, text",
     [
@@ -119,7 +141,23 @@ def test_keyword_arguments_are_accepted():
         ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", b"\x80",
          'decode TransportCapabilitiesRequest failed: WrongType { expected: "map" }'),
         ("transport_capabilities", "TransportCapabilitiesRequest", "TransportCapabilitiesResponse", b"\xa0",
-         "decode TransportCapabilitiesRequest failed: MissingKey(1)"),
+         "decode TransportCapabilitiesRequest failed: MissingKey(1) at protocol_version: key 1 of "
+         "TransportCapabilitiesRequest"),
+        # A refused field is named by its way down from the request, and a key of the meta as the meta's.
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: META_WITHOUT_INVOCATION, 2: None, 3: None,
+                                                                    4: None, 5: None}),
+         "decode StatusRequest failed: MissingKey(9) at meta.invocation: key 9 of the request meta (RequestMeta)"),
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: {**META, 1: None}, 2: None, 3: None, 4: None,
+                                                                    5: None}),
+         'decode StatusRequest failed: WrongType { expected: "text" } at meta.request_id: key 1 of the request meta '
+         '(RequestMeta)'),
+        ("stage", "StageRequest", "StageResponse", cbor2.dumps({1: META, 2: "/", 3: ["a", 7], 4: None}),
+         'decode StageRequest failed: WrongType { expected: "text" } at pathspecs[1]: key 3 of StageRequest'),
+        ("materialize", "MaterializeRequest", "MaterializeResponse", cbor2.dumps({1: META, 2: {2: None, 3: None}}),
+         "decode MaterializeRequest failed: MissingKey(1) at target.kind: key 1 of MaterializeTarget"),
+        ("status", "StatusRequest", "StatusResponse", cbor2.dumps({1: META, 2: 7, 3: None, 4: None, 5: None}),
+         'decode StatusRequest failed: UnknownEnum { enum_name: "StatusMode", value: 7 } at mode: key 2 of '
+         'StatusRequest'),
     ],
 )
 def test_malformed_calls_raise_value_error(method, request_name, response_name, payload, text):

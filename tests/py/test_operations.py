@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,10 @@ import cbor2
 import pytest
 
 import qov._qov_core as core
+from source_tree import SOURCE
+
+sys.path.insert(0, str(SOURCE / "examples"))
+from qov_catalog import ENUMS  # noqa: E402
 
 PUSH = ("push", "PushRequest", "PushResponse")
 MERGE = ("merge", "MergeRequest", "MergeResponse")
@@ -62,7 +67,8 @@ def test_accepted_push_then_its_failed_result(tmp_path):
     assert (result[1], result[2], result[3], result[4]) == (op, request_id, ACTION_PUSH, FAILED)
     assert result[5] <= result[6]
     assert result[7] == []
-    assert [(e[1], e[2]) for e in result[8]] == [(WORKSPACE_NOT_FOUND, "qov.conf/qov.yml missing")]
+    assert [(e[1], e[2]) for e in result[8]] == [
+        (WORKSPACE_NOT_FOUND, f"qov.conf/qov.yml missing in {tmp_path} and every directory above it")]
     assert core.try_operation_result(op) == encoded
     assert core.subscribe_events(op) == []
     assert core.wait_events(op, 0, 0) == ([], True)
@@ -81,10 +87,14 @@ def test_accepted_merge_and_its_missing_merge_response():
 
     with pytest.raises(RuntimeError) as caught:
         core.merge_operation_response(op)
-    assert str(caught.value) == f"operation {op} completed without a successful merge response"
-    assert not hasattr(caught.value, "code")
     result = cbor2.loads(core.operation_result(op))
     assert (result[3], result[4]) == (ACTION_MERGE, FAILED)
+    # The refusal says why: it carries the merge's own error, as the result holds it.
+    [error] = result[8]
+    failure = caught.value
+    assert ENUMS["ErrorCode"][failure.code] == error[1] and failure.machine_message == error[2]
+    assert (failure.member_id, failure.member_path) == (error[3], error[4])
+    assert str(failure) == f"operation {op} completed without a successful merge response: {failure.code}: {error[2]}"
 
 
 def test_one_operation_id_per_submission():
@@ -92,15 +102,18 @@ def test_one_operation_id_per_submission():
     core.submit(*PUSH, push_request(request_id))
     first = core.operation_result("op_" + request_id)
     for method, payload in ((PUSH, push_request(request_id)), (MERGE, merge_request(request_id))):
-        with pytest.raises(RuntimeError, match=rf"^operation op_{request_id} already exists$"):
+        with pytest.raises(RuntimeError, match=rf"^operation op_{request_id} already exists$") as caught:
             core.submit(*method, payload)
+        assert (caught.value.code, caught.value.machine_message) == (
+            "InvalidRequest", f"operation op_{request_id} already exists")
     assert core.operation_result("op_" + request_id) == first
 
 
 @pytest.mark.parametrize(
     "names, payload, error, text",
     [
-        (("status", "StatusRequest", "StatusResponse"), b"", ValueError, "unsupported qov-core method: status"),
+        (("status", "StatusRequest", "StatusResponse"), b"", ValueError,
+         "unsupported qov-core method: status; status is not submittable, run it with call"),
         (("push", "PushRequest", "pushResponse"), b"", ValueError, "push returns PushResponse, got pushResponse"),
         (PUSH, b"\x80", ValueError, 'decode PushRequest failed: WrongType { expected: "map" }'),
         (PUSH, b"", ValueError, "decode CBOR failed"),
@@ -123,7 +136,11 @@ def test_unknown_operation_ids():
     ):
         with pytest.raises(RuntimeError) as caught:
             call()
-        assert str(caught.value) == f"operation {op} not found"
+        failure = caught.value
+        assert str(failure) == f"operation {op} not found"
+        # Tagged like every failure of the module, so that a front end branches on the code alone.
+        assert (failure.code, failure.machine_message, failure.member_id, failure.target_kind, failure.detail) == (
+            "OperationNotFound", f"operation {op} not found", None, None, None)
 
 
 # Runs in its own interpreter, whose threads all start late (preloaded library), so every submitted
@@ -183,7 +200,10 @@ def test_waiting_for_a_running_operation_lets_other_python_threads_run():
     report = json.loads(child.stdout)
     assert report["operation_result"]["answer"] == FAILED
     assert report["wait_events"]["answer"] is True
-    assert report["merge_operation_response"]["answer"].endswith("completed without a successful merge response")
+    # The failed merge's refusal goes on with the merge's own error: its code, then its message.
+    refusal, reason = report["merge_operation_response"]["answer"].split(" completed without a successful merge "
+                                                                           "response: ")
+    assert refusal.startswith("operation op_") and re.fullmatch(r"[A-Za-z]+: .+", reason), reason
     for name, measured in report.items():
         assert measured["waited"] >= 0.3, (name, measured)
         assert measured["other_thread_samples"] > 0, (name, measured)

@@ -88,7 +88,7 @@ def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
     # A second merge given up with its work kept: the later commit under the backup ref, the draft in
     # the merge's stash bundle, which a pop brings back.
     kept = lines[lines.index("== merge abort, keeping the work: a second merge is given up after tools/cli moved on"):
-                 lines.index("== transport_capabilities: what the transport layer lets a front end set")]
+                 lines.index("== pull_head, submitted: the remote of tools/cli moved on, and the member follows it")]
     assert kept[1].endswith(": AwaitingResolution, open=True") and kept[2].endswith(": Aborted, open=False"), kept
     merge_id = kept[2].split(":")[0].strip()
     for line in (f"   - mem_cli at tools/cli: its commit kept as refs/qov/merge/{merge_id}/mem_cli/head, its work in "
@@ -99,6 +99,36 @@ def test_the_tour_walks_every_step_and_releases_what_it_opens(tmp_path):
                  "   - mem_cli at tools/cli: ok",
                  "   tools/cli/DRAFT after the pop: a draft written after the merge"):
         assert line in kept, kept
+    # A stage answers no rows; what it staged shows in the status. A commit answers every lock member's
+    # row after it: a member with nothing staged keeps its commit, one with no commit has none.
+    staged = lines[lines.index("== stage: everything"):lines.index("== tag: the workspace commit tagged tour-1 across "
+                                                                   "the repositories, then listed")]
+    assert "   rows: 0 (a stage answers none); what is staged now, by status:" in staged, staged
+    assert "   staged: tools/cli/README (index 'M')" in staged, staged
+    assert "   - mem_core at libs/core: ok, no commit yet (nothing to commit on an empty repository)" in staged, staged
+    assert any(line.startswith("   - mem_site at docs/site: ok, nothing staged, still at ") for line in staged), staged
+    assert any(line.startswith("   - mem_cli at tools/cli: ok, committed ") for line in staged), staged
+    assert "   tag tour-1: in 2 repositories" in lines, done.stdout
+    # Continuing before the conflict is staged is refused with its code and the reason.
+    refused = lines.index("== merge continue too early: a refusal a user meets")
+    assert lines[refused + 1] == ("   MergeValidationFailed: member 'mem_site' at 'docs/site': conflict resolution is "
+                                  "not ready; resolve and stage every conflict before continuing"), lines[refused + 1]
+    # The remote's new commit comes in by pull_head; a new branch is switched to, and main gone back to.
+    for line in ("   tools/cli now holds: Elsewhere: an authors file", "   - mem_cli at tools/cli: switched topic, on topic",
+                 "   tools/cli is on: main"):
+        assert line in lines, done.stdout
     # The transport layer comes last; after the tour, nothing it opened is open.
     assert lines[-3:] == ["== a malformed call", "   a ValueError: unsupported qov-core method: LS",
                           "descriptors left open: {}"], lines[-4:]
+
+
+def test_the_tour_script_finds_the_module_of_a_build_named_by_an_absolute_path(tmp_path):
+    # `make demo BUILD=/tmp/somewhere` hands the script an absolute build folder.
+    env = environment_without_python_path()
+    (tmp_path / ".gitconfig").write_text("")
+    env.update(BUILD=str(BUILD_PYTHON.parent), HOME=str(tmp_path), GIT_CONFIG_GLOBAL=str(tmp_path / ".gitconfig"),
+               GIT_CONFIG_NOSYSTEM="1")
+    done = subprocess.run([str(SOURCE / "examples" / "tour")], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "   a ValueError: unsupported qov-core method: LS"

@@ -8,8 +8,8 @@ import zipfile
 
 import qov._qov_core as core
 
-from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path
-from test_documentation import EXAMPLE_OUTPUT, readme_section, run_example
+from source_tree import BUILD_PYTHON, SOURCE, environment_without_python_path, readme_section
+from test_documentation import EXAMPLE_OUTPUT, run_example
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 

@@ -18,7 +18,11 @@ using qov_core::ModelError;
 using qov_core::workspace::discover_workspace_root;
 using qov_core::workspace::preflight_create_workspace;
 
-const ModelError no_manifest(ErrorCode::WorkspaceNotFound, "qov.conf/qov.yml missing");
+// The refusal names where the walk began, as it was given.
+ModelError no_manifest(const fs::path& start) {
+    return ModelError(ErrorCode::WorkspaceNotFound,
+                      "qov.conf/qov.yml missing in " + start.native() + " and every directory above it");
+}
 
 // A workspace at tmp/ws with a member directory and a file inside it.
 class Discovery : public ::testing::Test {
@@ -63,13 +67,13 @@ TEST_F(Discovery, WalksARelativePathDownToTheWorkingDirectory) {
     const auto below = discover_workspace_root("core/src");
     fs::current_path(saved);
     ASSERT_FALSE(below);
-    EXPECT_EQ(below.error(), no_manifest);
+    EXPECT_EQ(below.error(), no_manifest("core/src"));
 }
 
 TEST_F(Discovery, RefusesWhenNoManifestIsFound) {
     const auto refused = discover_workspace_root(tmp_ / "elsewhere/deep");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), no_manifest);
+    EXPECT_EQ(refused.error(), no_manifest(tmp_ / "elsewhere/deep"));
     EXPECT_FALSE(refused.error().member_id || refused.error().member_path);
 }
 
@@ -78,7 +82,7 @@ TEST_F(Discovery, AcceptsOnlyARegularFileAsManifest) {
     const fs::path inner = tmp_ / "odd";
     fs::create_directories(inner / "qov.conf/qov.yml");
     fs::create_directories(inner / "sub");
-    EXPECT_EQ(discover_workspace_root(inner / "sub").error(), no_manifest);
+    EXPECT_EQ(discover_workspace_root(inner / "sub").error(), no_manifest(inner / "sub"));
 
     // A manifest reached through a link counts.
     const fs::path linked = tmp_ / "linked";
@@ -87,7 +91,7 @@ TEST_F(Discovery, AcceptsOnlyARegularFileAsManifest) {
     EXPECT_EQ(discover_workspace_root(linked), linked);
     // A dangling link does not.
     fs::remove(root() / "qov.conf/qov.yml");
-    EXPECT_EQ(discover_workspace_root(linked).error(), no_manifest);
+    EXPECT_EQ(discover_workspace_root(linked).error(), no_manifest(linked));
 }
 
 TEST_F(Discovery, PreflightRefusesAnExistingOrEnclosingWorkspace) {

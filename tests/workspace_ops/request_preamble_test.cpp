@@ -121,7 +121,8 @@ TEST_F(RequestRoot, IsDiscoveredUpwardEvenFromInsideAMemberCheckout) {
     auto outside = resolve_request_workspace_root(tmp_.path(), meta());
     ASSERT_FALSE(outside.has_value());
     EXPECT_EQ(outside.error().code, ErrorCode::WorkspaceNotFound);
-    EXPECT_EQ(outside.error().message, "qov.conf/qov.yml missing");
+    EXPECT_EQ(outside.error().message,
+              "qov.conf/qov.yml missing in " + tmp_.path().native() + " and every directory above it");
 }
 
 TEST_F(RequestRoot, ExplicitRootIsTakenAsGivenOrAgainstTheProcessDirectory) {

@@ -54,6 +54,9 @@ struct SelectCase {
     Texts keys;                       // expected keys when the resolution succeeds
     ErrorCode code = ErrorCode::Ok;   // else the refusal
     const char* message = "";
+    // The member a refusal names: the id or path asked for that is not there.
+    std::optional<std::string> named_id = std::nullopt;
+    std::optional<std::string> named_path = std::nullopt;
 };
 
 void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
@@ -69,7 +72,10 @@ TEST_P(ResolveActionTargets, Table) {
         EXPECT_EQ(*ids, c.keys);
     } else {
         ASSERT_FALSE(ids.has_value()) << testing::PrintToString(*ids);
-        EXPECT_EQ(ids.error(), ModelError(c.code, c.message));
+        ModelError expected(c.code, c.message);
+        expected.member_id = c.named_id;
+        expected.member_path = c.named_path;
+        EXPECT_EQ(ids.error(), expected);
     }
 }
 
@@ -113,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"unportable_member_id", ActionKind::Ls, sel({"mem_a b"}), {}, invalid,
                    "id must start with mem_ and contain only portable characters"},
         SelectCase{"missing_member_id", ActionKind::Ls, sel({"mem_zzz"}), {}, ErrorCode::MemberNotFound,
-                   "member id not found"},
+                   "member id not found", "mem_zzz"},
         SelectCase{"inactive_member_id", ActionKind::Ls, sel({"mem_old"}), {}, ErrorCode::MemberInactive,
                    "selected member is inactive"},
         SelectCase{"excluding_inactive_member", ActionKind::Ls, sel({}, {}, {}, {"mem_old"}), {},
@@ -122,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"path_selects_member", ActionKind::Stash, sel({}, {"libs/b"}), {"mem_b"}},
         SelectCase{"path_in_any_list", ActionKind::Stash, sel({"libs/b"}, {}, {"c"}), {"mem_b", "mem_c"}},
         SelectCase{"trailing_slash_does_not_match", ActionKind::Ls, sel({}, {"libs/b/"}), {},
-                   ErrorCode::MemberNotFound, "member path not found"},
+                   ErrorCode::MemberNotFound, "member path not found", std::nullopt, "libs/b/"},
         SelectCase{"leading_dot_refused_by_path_rules", ActionKind::Ls, sel({}, {"./libs/b"}), {},
                    ErrorCode::PathEscape, "member path must not contain '.' components"},
         SelectCase{"empty_token_is_a_path", ActionKind::Ls, sel({""}), {}, ErrorCode::PathEscape,

@@ -78,7 +78,10 @@ Result<SelectedTarget> member_by_path(std::span<const ManifestMember> members, c
     }
     if (found != nullptr) return SelectedTarget::of(*found);
     if (inactive_seen) return fail(ErrorCode::MemberInactive, "selected member path has only inactive designations");
-    return fail(ErrorCode::MemberNotFound, "member path not found");
+    // The path asked for goes with the refusal, so that a front end can show which one it was.
+    ModelError missing(ErrorCode::MemberNotFound, "member path not found");
+    missing.member_path = token;
+    return fail(std::move(missing));
 }
 
 Result<std::vector<SelectedTarget>> expand_token(std::span<const ManifestMember> members, bool members_only_default,
@@ -120,7 +123,11 @@ std::vector<SelectedTarget> active_members(std::span<const ManifestMember> membe
 Result<std::reference_wrapper<const ManifestMember>> find_member_by_id(std::span<const ManifestMember> members,
                                                                        std::string_view id) {
     const auto first = std::ranges::find(members, id, &ManifestMember::id);
-    if (first == members.end()) return fail(ErrorCode::MemberNotFound, "member id not found");
+    if (first == members.end()) {
+        ModelError missing(ErrorCode::MemberNotFound, "member id not found");
+        missing.member_id = std::string(id);
+        return fail(std::move(missing));
+    }
     if (std::ranges::find(std::next(first), members.end(), id, &ManifestMember::id) != members.end()) {
         return fail(ErrorCode::InvalidRequest, "member id selection is ambiguous");
     }
