@@ -2,12 +2,15 @@
 // with what stood in the way and the steps already taken, the codes, and a disband that stops
 // half-way and is finished by a repeat.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 
 #include "family_fixture.hpp"
 #include "family_store.hpp"
+#include "local_clone/adapters/object_census.hpp"
 #include "local_clone/dispose/dispose.hpp"
 #include "local_clone/errors.hpp"
 #include "workspace_ops/handle_local.hpp"
@@ -195,6 +198,51 @@ TEST_F(DisposeCommands, AHeldLockRefusesUnderTheCommandsLabel) {
     make_workspace(lone, {});
     EXPECT_EQ(refusal(keep("x", lone), ErrorCode::MemberNotFound),
               "local dispose --keep: local family: " + lone.native() + " is in no local family");
+}
+
+// This file system refuses copy-on-write clones, so the clones' objects are the source's own
+// files, linked: every count and verdict is still the one a copy would give, and what Git writes
+// in place (the reflogs) stays each repository's own.
+TEST_F(DisposeCommands, ObjectsLinkedFromTheSourceChangeNoCensusAndNoVerdict) {
+    const auto same_file = [](const fs::path& a, const fs::path& b) {
+        struct stat first {};
+        struct stat second {};
+        return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_ino == second.st_ino &&
+               first.st_dev == second.st_dev;
+    };
+    namespace census = qov_core::local_clone::adapters::object_census;
+    for (const std::string repository : {".", "a", "b/c"}) {
+        SCOPED_TRACE(repository);
+        const fs::path source = (root / repository / ".git").lexically_normal();
+        const fs::path clone = (clone_path("feat") / repository / ".git").lexically_normal();
+        int loose = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(source / "objects")) {
+            const fs::path relative = entry.path().lexically_relative(source);
+            if (!entry.is_regular_file() || relative.parent_path().filename().native().size() != 2) continue;
+            EXPECT_TRUE(same_file(entry.path(), clone / relative)) << relative;
+            ++loose;
+        }
+        EXPECT_GT(loose, 0);
+        EXPECT_FALSE(same_file(source / "logs/HEAD", clone / "logs/HEAD"));
+        const auto counted = census::census_of(clone);
+        ASSERT_TRUE(counted) << counted.error();
+        EXPECT_EQ(counted, census::census_of(source));
+    }
+
+    const fs::path source_a = root / "a";
+    const std::string head = qov_test::rev_parse(source_a, "HEAD");
+    const std::string reflog = qov_test::read_file(source_a / ".git/logs/HEAD");
+    const std::string only_here = qov_test::commit_file(clone_path("feat") / "a", "new", "only here\n", "feat only");
+    EXPECT_EQ(qov_test::rev_parse(source_a, "HEAD"), head);
+    EXPECT_EQ(qov_test::read_file(source_a / ".git/logs/HEAD"), reflog);
+    EXPECT_NE(qov_test::run_git_in(source_a, {"cat-file", "-e", only_here}).exit_code, 0);
+
+    EXPECT_THAT(refusal(remove("feat"), ErrorCode::UnwaivedHazard), HasSubstr("`mem_a` <unpreserved-history>"));
+    const auto deleted = remove("feat", {ld::HazardWaiver::UnpreservedHistory});
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    for (const fs::path& survivor : {root, root / "a", root / "b/c", clone_path("side") / "a"}) {
+        qov_test::git_ok(survivor, {"fsck", "--full", "--no-progress"});
+    }
 }
 
 TEST_F(DisposeCommands, DisbandRemovesPointersMarkersAndTheIndexAndKeepsEveryTree) {

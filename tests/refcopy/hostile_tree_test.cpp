@@ -5,11 +5,8 @@
 
 #include <unistd.h>
 
-#include <functional>
-
 #include <gmock/gmock.h>
 
-#include "call_seam.hpp"
 #include "support/crash_driver.hpp"
 #include "tree_fixture.hpp"
 
@@ -19,40 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using qov_test::CallFault;
-
-// Runs an action before (or after) the first call of a name at a place; fails calls of chosen names
-// with chosen errors.
-class RaceSeam final : public qov_call_seam::Seam {
-  public:
-    std::string name;
-    std::string place;
-    bool after = false;
-    std::function<void()> action;
-    std::map<std::string, int> failing;  // call name to error number
-
-    std::optional<int> before_call(const qov_call_seam::Call& call) override {
-        if (!after) fire(call);
-        if (const auto found = failing.find(std::string(call.name)); found != failing.end()) return found->second;
-        return std::nullopt;
-    }
-    void after_call(const qov_call_seam::Call& call) override {
-        if (after) fire(call);
-    }
-
-  private:
-    void fire(const qov_call_seam::Call& call) {
-        if (action && call.name == name && call.path == place) std::exchange(action, nullptr)();
-    }
-};
-
-class Installed {
-  public:
-    explicit Installed(qov_call_seam::Seam& seam) : previous_(qov_call_seam::install(&seam)) {}
-    ~Installed() { qov_call_seam::install(previous_); }
-
-  private:
-    qov_call_seam::Seam* previous_;
-};
 
 class TreeCopyRace : public TreeCopy {
   protected:

@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "call_seam.hpp"
 #include "copy_contract.hpp"
 #include "refcopy.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +81,42 @@ class TreeCopy : public ::testing::Test {
     CopyRequest request(std::uint8_t strategy = 1) const { return CopyRequest{src, dst, {}, strategy}; }
     CopyResult copy(const CopyRequest& r) const { return qov_refcopy::SystemTreeCopier().copy_tree(r, never); }
     CopyResult copy(std::uint8_t strategy = 1) const { return copy(request(strategy)); }
+};
+
+// Runs an action before (or after) the first call of a name at a place; fails calls of chosen names
+// with chosen errors; counts the calls it sees by name.
+class RaceSeam final : public qov_call_seam::Seam {
+  public:
+    std::string name;
+    std::string place;
+    bool after = false;
+    std::function<void()> action;
+    std::map<std::string, int> failing;  // call name to error number
+    std::map<std::string, int> seen;     // call name to the calls made or failed
+
+    std::optional<int> before_call(const qov_call_seam::Call& call) override {
+        ++seen[std::string(call.name)];
+        if (!after) fire(call);
+        if (const auto found = failing.find(std::string(call.name)); found != failing.end()) return found->second;
+        return std::nullopt;
+    }
+    void after_call(const qov_call_seam::Call& call) override {
+        if (after) fire(call);
+    }
+
+  private:
+    void fire(const qov_call_seam::Call& call) {
+        if (action && call.name == name && call.path == place) std::exchange(action, nullptr)();
+    }
+};
+
+class Installed {
+  public:
+    explicit Installed(qov_call_seam::Seam& seam) : previous_(qov_call_seam::install(&seam)) {}
+    ~Installed() { qov_call_seam::install(previous_); }
+
+  private:
+    qov_call_seam::Seam* previous_;
 };
 
 // An operating-system error as the copier's messages show it.

@@ -46,6 +46,12 @@ struct CopyRequest {
     // 1: copy every regular file by read and write, without cloning or the cross-device test;
     // any other value: clone where the filesystem allows.
     std::uint8_t copy_strategy = 0;
+    // Git object directories, relative to the source root. Once the file system has refused a
+    // copy-on-write clone, a pack, pack index or loose object directly in one of them is
+    // hard-linked when source and destination share a file system: Git never changes such a file
+    // once it is written (`git clone --local` relies on the same). A linked file counts as an
+    // ordinary copy of its size, so the report reads as if it had been copied.
+    std::vector<std::filesystem::path> object_stores{};
 
     bool is_excluded(const std::filesystem::path& relative) const;
     bool is_excluded(std::string_view relative) const;  // "/" between components

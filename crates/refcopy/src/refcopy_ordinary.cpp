@@ -97,6 +97,33 @@ std::expected<std::vector<std::string>, int> list_names(int directory, std::vect
     return names;
 }
 
+bool all_lower_hex(std::string_view text) {
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return !text.empty() && std::all_of(text.begin(), text.end(), lower_hex);
+}
+
+bool is_object_hash(std::string_view text) { return (text.size() == 40 || text.size() == 64) && all_lower_hex(text); }
+
+// A pack or pack index as Git names it: "pack-", the pack's hash, ".pack" or ".idx". Git's
+// temporary and other files beside them (.keep, .rev, .bitmap, tmp_pack_*) are copied.
+bool is_pack_name(std::string_view name) {
+    constexpr std::string_view prefix = "pack-";
+    for (const std::string_view suffix : {std::string_view(".pack"), std::string_view(".idx")}) {
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        if (is_object_hash(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))) return true;
+    }
+    return false;
+}
+
+// The part before the last "/" and the part after it, or nothing without one.
+std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return std::pair{path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::expected<NodeId, int> node_of_fd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);
@@ -108,7 +135,55 @@ std::expected<NodeId, int> node_of_fd(int fd) {
 CopyErrorCategory destination_category(int) { return CopyErrorCategory::DestinationUnwritable; }
 
 CopyRun::CopyRun(const CopyRequest& request, const Cancellation& cancellation, NativeMode native, Calls calls)
-    : buffer_(buffer_size, 0), native_(native), request_(request), cancellation_(cancellation), calls_(calls) {}
+    : buffer_(buffer_size, 0), native_(native), request_(request), cancellation_(cancellation), calls_(calls) {
+    for (const fs::path& store : request.object_stores) {
+        if (store.is_absolute()) continue;
+        std::string text = store.lexically_normal().generic_string();
+        while (!text.empty() && text.back() == '/') text.pop_back();
+        if (text.empty() || text == "." || text == ".." || text.starts_with("../")) continue;
+        object_stores_.insert(std::move(text));
+    }
+}
+
+bool CopyRun::is_immutable_object(std::string_view relative) const {
+    if (object_stores_.empty()) return false;
+    const auto file = split_last(relative);
+    if (!file) return false;
+    const auto directory = split_last(file->first);
+    if (!directory) return false;
+    const auto [store, fan_out] = *directory;
+    const std::string_view name = file->second;
+    const bool object = fan_out == "pack" ? is_pack_name(name)
+                                          : fan_out.size() == 2 && all_lower_hex(fan_out) &&
+                                                (name.size() == 38 || name.size() == 62) && all_lower_hex(name);
+    return object && object_stores_.contains(std::string(store));
+}
+
+std::expected<bool, CopyError> CopyRun::link_object(const std::string& name, std::string_view relative,
+                                                    const struct stat& opened) {
+    const int from = source_dir_.get();
+    const int to = destination_dir_.get();
+    const auto source_place = [&] { return join(request_.source.native(), relative); };
+    const auto place = [&] { return destination_place(relative); };
+    // The name is linked, not the open file (which would need a privilege): the entry may have
+    // been swapped since it was opened, so the link must name the same file or it goes.
+    if (through_seam("link_file", source_place, place,
+                     [&] { return ::linkat(from, name.c_str(), to, name.c_str(), 0); }) != 0) {
+        const int error = errno;
+        // The pair cannot share the file (another file system, a refused or exhausted link
+        // count): copied instead. Any other failure is the destination's, as a creation's is.
+        if (error == EXDEV || error == EPERM || error == EMLINK) return false;
+        return std::unexpected(entry_error(relative, destination_category(error), os_error_text(error)));
+    }
+    struct stat linked {};
+    if (::fstatat(to, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        system::node_of(linked) == system::node_of(opened)) {
+        return true;
+    }
+    // A name left behind is replaced by the copy's rename.
+    (void)through_seam("remove_file", place, [&] { return ::unlinkat(to, name.c_str(), 0); });
+    return false;
+}
 
 CopyError CopyRun::entry_error(std::string_view relative, CopyErrorCategory category, std::string message) const {
     return CopyError::refused_with(fs::path(relative), category, message, report);
@@ -290,6 +365,16 @@ std::expected<void, CopyError> CopyRun::copy_file(const std::string& name, std::
                                            "entry changed type while it was being copied"));
     }
     const mode_t mode = st.st_mode & permission_bits;
+
+    if (native_.enabled && rejection_warned_ && is_immutable_object(relative)) {
+        const auto linked = link_object(name, relative, st);
+        if (!linked) return std::unexpected(std::move(linked.error()));
+        if (*linked) {
+            ++report.ordinary_files;
+            report.logical_bytes += static_cast<std::uint64_t>(st.st_size);
+            return {};
+        }
+    }
 
     const std::string temporary_name =
         fmt::format(".qov-refcopy.{}.{}.tmp", static_cast<long>(::getpid()), ++temporaries_);

@@ -12,6 +12,11 @@
 // temporary ".qov-refcopy.{pid}.{n}.tmp" beside it, created exclusively, and renamed into place
 // once its contents and permission bits are there; a failure removes it (the error says when that
 // removal failed). The first failure stops the copy; nothing is rolled back.
+//
+// Once the file system has refused a clone, a Git object in one of the request's object stores is
+// linked instead (see `CopyRequest::object_stores`): the link names the file that was opened and
+// checked, or it is removed again. A link the pair of file systems cannot make (EXDEV, EPERM,
+// EMLINK) is no failure: the file is then copied as any other.
 
 #include <sys/types.h>
 
@@ -20,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "copy_contract.hpp"
@@ -90,6 +96,12 @@ class CopyRun {
     std::expected<void, CopyError> enter_directory(const std::string& name, std::string_view relative, mode_t mode,
                                                    std::vector<Frame>& stack);
     std::expected<void, CopyError> copy_symlink(const std::string& name, std::string_view relative);
+    // Whether the regular file at `relative` is a pack, pack index or loose object of a store.
+    bool is_immutable_object(std::string_view relative) const;
+    // Links the current directory's `name` into the destination's under the same name; yes when
+    // the new name holds the very file `opened` describes, no when the file is to be copied.
+    std::expected<bool, CopyError> link_object(const std::string& name, std::string_view relative,
+                                               const struct stat& opened);
     std::expected<void, CopyError> leave_frame(const Frame& done, const std::vector<Frame>& stack);
     // Copies the open source into the open temporary by read and write; the bytes written.
     std::expected<std::uint64_t, CopyError> copy_contents(int source, int temporary, std::string_view relative,
@@ -104,6 +116,7 @@ class CopyRun {
     Calls calls_;
     std::uint64_t temporaries_ = 0;
     bool rejection_warned_ = false;
+    std::unordered_set<std::string> object_stores_;  // normalized, "/" between names
     // The relative path of the entry at hand: one buffer that grows and shrinks with the walk, so
     // that no path is copied per entry, whatever the depth.
     std::string path_;

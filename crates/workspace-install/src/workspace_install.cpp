@@ -229,7 +229,8 @@ InstallResult install(const InstallRequest& request, FamilySession& session, con
 }
 
 CopyRequest copy_request(const InstallRequest& request) {
-    return CopyRequest{request.source, request.destination, request.exclusions, request.copy_strategy};
+    return CopyRequest{request.source, request.destination, request.exclusions, request.copy_strategy,
+                       request.object_stores};
 }
 
 std::vector<CompletionFault> completion_faults(const DestinationObservation& observation) {

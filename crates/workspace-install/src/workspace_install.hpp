@@ -61,6 +61,7 @@ struct InstallRequest {
     std::optional<std::string> branch;       // asked for with -b
     std::uint8_t copy_strategy = 0;          // passed to the copier unchanged
     CloneMode mode = CloneMode::Verbatim;
+    std::vector<std::filesystem::path> object_stores{};  // passed to the copier unchanged
 };
 
 struct CapturedRepository {

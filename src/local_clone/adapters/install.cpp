@@ -151,6 +151,12 @@ std::vector<fs::path> residual(const std::vector<inventory::IncludedRepository>&
     return out;
 }
 
+std::vector<fs::path> object_stores(const std::vector<inventory::IncludedRepository>& included) {
+    std::vector<fs::path> out;
+    for (const auto& repository : included) out.push_back(repository.relative_git_dir() / "objects");
+    return out;
+}
+
 CoreInstallPorts::CoreInstallPorts(operation::OperationServices services, fs::path family_root, std::string family_id,
                                    std::string allocation_id, fs::path source_root, SourceCapture capture,
                                    MergeProbe merge_probe)

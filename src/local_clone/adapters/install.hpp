@@ -67,6 +67,10 @@ std::vector<git_config::DestinationRepository> destination_repositories(
 // checked catalog, the stash bundles, then each included repository's worktree administration.
 std::vector<std::filesystem::path> residual(const std::vector<inventory::IncludedRepository>& included);
 
+// Each included repository's object directory, in order, relative to the workspace root: the
+// copier may link their immutable files instead of copying them.
+std::vector<std::filesystem::path> object_stores(const std::vector<inventory::IncludedRepository>& included);
+
 class CoreInstallPorts final : public qov_workspace_install::InstallPorts {
   public:
     // The ports write the workspace files through the services' file system and reach Git through

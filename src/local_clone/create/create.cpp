@@ -155,6 +155,7 @@ Result<msg::CloneLocalWorkspaceResponse> run(const Command& command) {
         .branch = std::nullopt,
         .copy_strategy = 0,
         .mode = qov_family_model::CloneMode::Verbatim,
+        .object_stores = adapters::install::object_stores(capture->included),
     };
     adapters::install::CoreInstallPorts ports(op.services, placement.family_root, family_id, allocation.text(),
                                               placement.source_root, std::move(*capture), probe);

@@ -288,6 +288,50 @@ TEST_F(RecoverOrCreate, EveryPassAfterAWriteOpensTheRepositoryAndReadsTheIndexAf
     EXPECT_EQ(done->observed().snapshot_digest, fresh->snapshot_digest);
 }
 
+// The index rewritten in place between two passes into other bytes of the same size and the same
+// modification time, which stage a path inside the catalog's reserved namespace: the pass after
+// the write reads the new bytes, nothing of the index is carried over, and the run ends with the
+// refusal a fresh observation gives.
+TEST_F(RecoverOrCreate, AnIndexRewrittenBetweenPassesToTheSameSizeAndTimeIsObservedAfresh) {
+    const fsys::path index = ws_ / ".git" / "index";
+    const std::string blob = qov_test::git_ok(ws_, {"hash-object", "-w", "README"});
+    const auto stage = [&](const std::string& path) {
+        qov_test::git_ok(ws_, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
+        return qov_test::read_file(index);
+    };
+    const std::string outside = stage("zqov/catalog-final");
+    qov_test::git_ok(ws_, {"update-index", "--force-remove", "zqov/catalog-final"});
+    const std::string inside = stage(".qov/catalog-final");
+    ASSERT_EQ(inside.size(), outside.size());
+    ASSERT_NE(inside, outside);
+    const auto rewrite = [&](const std::string& bytes, fsys::file_time_type mtime) {
+        std::FILE* file = std::fopen(index.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+        fsys::last_write_time(index, mtime);
+    };
+    const auto mtime = fsys::last_write_time(index);
+    rewrite(outside, mtime);
+    ASSERT_EQ(qov_test::git_ok(ws_, {"ls-files", "zqov"}), "zqov/catalog-final") << "the rewritten index reads";
+
+    int writes = 0;
+    fs_->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (FaultyFileSystem::mutating(call.operation) && ++writes == 3) rewrite(inside, mtime);
+    };
+    const auto refused = recover_or_create(witness(), fixed_random());
+    fs_->on_call = nullptr;
+    ASSERT_GE(writes, 3);
+    ASSERT_FALSE(refused) << "the staged reserved path must be seen";
+    EXPECT_EQ(fsys::file_size(index), outside.size());
+    EXPECT_EQ(fsys::last_write_time(index), mtime);
+    const auto fresh = pre::provider::observation::FilesystemPreCatalogProvider::for_target(witness())
+                           .observe_for_target(witness());
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(refused.error(), fresh.error()) << refused.error().debug();
+    EXPECT_NE(refused.error().debug().find("overlaps reserved path"), std::string::npos) << refused.error().debug();
+}
+
 // A workspace root on the work disk, without the test UUID: refused at the probe, never a catalog.
 TEST_F(RecoverOrCreate, WithoutTheUuidOverrideTheWorkDiskIsRefused) {
     // The fixture's lease holds the lock: take a second workspace.
