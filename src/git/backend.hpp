@@ -238,6 +238,8 @@ public:
     Result<std::size_t> stage_paths_allowing_other_conflicts(const Path& repo, const Strings& paths) const override;
     Result<std::vector<std::size_t>> stage_paths_in_order(const std::vector<Path>& repos,
                                                           const std::vector<Strings>& paths) const override;
+    Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch, const std::string& from,
+                                          const std::string& to) const override;
     Result<Strings> paths_matching_pathspecs(const Path& repo, const Strings& pathspecs) const override;
     Result<std::string> commit(const Path& repo, const std::string& message, bool all) const override;
     Result<Strings> commit_in_order(const std::vector<Path>& repos, const std::string& message,

@@ -30,9 +30,12 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     TransactionPtr transaction(transaction_raw);
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
-    QOV_TRY(recovery_support::ensure_clean_recovery_state(path, repo.get(), branch));
+    // A dirty checkout is refused unless it is this step's own checkout, stopped part way (below).
+    auto clean = recovery_support::ensure_clean_recovery_state(path, repo.get(), branch);
+    if (!clean && clean.error().code != ErrorCode::DirtyMember) return fail(std::move(clean).error());
     const git_oid current = QOV_TRY(branch_commit(repo.get(), branch));
     if (git_oid_equal(&current, &target_oid)) {
+        if (!clean) return fail(std::move(clean).error());
         transaction.reset();
         QOV_TRY(verify_merge_result(path, branch, target));
         return GitIntegrateResult{target, false, {}};
@@ -45,13 +48,23 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     TreePtr current_tree = QOV_TRY(commit_tree(repo.get(), current));
     TreePtr target_tree = QOV_TRY(commit_tree(repo.get(), target_oid));
     QOV_TRY(recovery_support::refuse_foreign_filtered_rewrites(repo.get(), current_tree.get(), target_tree.get()));
+    // A process killed inside this checkout leaves the files it wrote, which the safe strategy would
+    // take for the user's: once every changed path is proved to hold the old entry or the new one,
+    // the checkout is finished by force.
+    const bool part_way = !clean;
+    if (part_way && !QOV_TRY(checkout_part_way(repo.get(), current_tree.get(), target_tree.get()))) {
+        return fail(std::move(clean).error());
+    }
 
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.checkout_strategy = part_way ? GIT_CHECKOUT_FORCE : GIT_CHECKOUT_SAFE;
     options.disable_filters = 1;
+    const CheckoutStep steps = file_steps("git rollback checkout file");
+    report_checkout_steps(options, steps);
     if (git_checkout_tree(repo.get(), reinterpret_cast<const git_object*>(target_commit.get()), &options) < 0) {
         return libgit2_failure();
     }
+    effect_done("git rollback checkout");
     if (git_transaction_set_target(transaction.get(), reference.c_str(), &target_oid, nullptr,
                                    rollback_reflog_message) < 0 ||
         git_transaction_commit(transaction.get()) < 0) {
@@ -61,6 +74,21 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     effect_done("git branch rollback");
     QOV_TRY(verify_merge_result(path, branch, target));
     return GitIntegrateResult{target, true, {}};
+}
+
+Result<bool> Git2Repository::checkout_stopped_between(const Path& path, const std::string& branch,
+                                                      const std::string& from, const std::string& to) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    if (git_repository_state(repo.get()) != GIT_REPOSITORY_STATE_NONE) return false;
+    const git_oid from_oid = QOV_TRY(parse_existing_commit(repo.get(), from));
+    const git_oid to_oid = QOV_TRY(parse_existing_commit(repo.get(), to));
+    const GitHeadState head = QOV_TRY(repo_head(repo.get()));
+    if (head.detached || head.branch != branch || head.oid != oid_hex(from_oid)) return false;
+    const git_oid at = QOV_TRY(branch_commit(repo.get(), branch));
+    if (!git_oid_equal(&at, &from_oid)) return false;
+    TreePtr from_tree = QOV_TRY(commit_tree(repo.get(), from_oid));
+    TreePtr to_tree = QOV_TRY(commit_tree(repo.get(), to_oid));
+    return checkout_part_way(repo.get(), from_tree.get(), to_tree.get());
 }
 
 Result<void> Git2Repository::delete_branch_target_checked(const Path& path, const std::string& branch,

@@ -60,6 +60,10 @@ class ForwardingGit : public GitRepository {
                                                           const std::vector<Strings>& paths) const override {
         return inner_->stage_paths_in_order(repos, paths);
     }
+    Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch, const std::string& from,
+                                          const std::string& to) const override {
+        return inner_->checkout_stopped_between(repo, branch, from, to);
+    }
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override {
         return inner_->repository_paths(repo);
     }

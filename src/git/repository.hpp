@@ -280,6 +280,12 @@ public:
     // have their indexes as they were. The counts in order.
     /* 106 */ virtual Result<std::vector<std::size_t>> stage_paths_in_order(const std::vector<Path>& repos,
                                                                           const std::vector<Strings>& paths) const = 0;
+    // Whether a checkout from commit `from` to commit `to` on the attached `branch` was stopped
+    // before the branch moved: no operation in progress, HEAD attached to the branch at `from`, and
+    // the index and the worktree part way from `from`'s tree to `to`'s (every changed path holding
+    // either entry, or in the worktree the start of `to`'s content), or all the way to `to`'s.
+    /* 107 */ virtual Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch,
+                                                            const std::string& from, const std::string& to) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -84,6 +84,13 @@ std::string with_lock_advice(std::string message) {
     } else {
         return message;
     }
+    // The library gives no cause when the lock file is simply there already, which is the case the
+    // advice is about: say so rather than leave the cause empty.
+    const std::string_view trimmed = std::string_view(message).substr(0, message.find_last_not_of(": ") + 1);
+    struct stat st;
+    if (trimmed.size() < message.size() && trimmed.ends_with("for writing") && ::lstat(file.c_str(), &st) == 0) {
+        message = std::string(trimmed) + ": the lock file exists";
+    }
     return with_lock_advice(std::move(message), file);
 }
 

@@ -82,6 +82,48 @@ TEST_F(CheckedBranchTargets, RollingBackRefusesABranchThatMovedOrWorkInTheWay) {
     EXPECT_EQ(rev_parse(repo, "main"), merged);
 }
 
+TEST_F(CheckedBranchTargets, RollingBackFinishesItsOwnCheckoutStoppedPartWayAndNothingElse) {
+    const auto repo = repo_with_commit();
+    const std::string before = commit_file(repo, "f.txt", "before\n", "before");
+    commit_file(repo, "f.txt", "merged\n", "merged f");
+    const std::string merged = commit_file(repo, "g.txt", "merged\n", "merged g");
+    // As a rollback killed inside its checkout leaves it: one file removed, one cut short while
+    // written, the index and the branch not yet moved, and the branch's lock file still there.
+    std::filesystem::remove(repo / "g.txt");
+    write_file(repo / "f.txt", "bef");
+    write_file(repo / ".git/refs/heads/main.lock", "");
+    EXPECT_EQ(git.checkout_stopped_between(repo, "main", merged, before), true);
+    EXPECT_EQ(git.checkout_stopped_between(repo, "main", before, merged), false) << "not the way back";
+    EXPECT_EQ(git.checkout_stopped_between(repo, "other", merged, before), false) << "not the attached branch";
+
+    const auto locked = git.set_branch_target_checked(repo, "main", merged, before);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().code, ErrorCode::GitCommandFailed);
+    const std::string lock = (repo / ".git/refs/heads/main.lock").native();
+    EXPECT_EQ(locked.error().message,
+              "failed to lock file '" + lock + "' for writing: the lock file exists; another Git process may be working "
+              "in that repository: if none is, remove '" + lock + "', which a Git process that was killed leaves "
+              "behind, and run the command again");
+    EXPECT_EQ(read_file(repo / "f.txt"), "bef");
+
+    std::filesystem::remove(lock);
+    write_file(repo / "notes.txt", "the user's\n");
+    EXPECT_EQ(git.checkout_stopped_between(repo, "main", merged, before), false) << "a file of neither tree";
+    EXPECT_EQ(outcome(git.set_branch_target_checked(repo, "main", merged, before)),
+              refusal(ErrorCode::DirtyMember, "rollback requires a clean index and worktree"));
+    EXPECT_EQ(read_file(repo / "f.txt"), "bef");
+    EXPECT_EQ(rev_parse(repo, "main"), merged);
+
+    std::filesystem::remove(repo / "notes.txt");
+    auto finished = git.set_branch_target_checked(repo, "main", merged, before);
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(*finished, (GitIntegrateResult{before, true, {}}));
+    EXPECT_EQ(read_file(repo / "f.txt"), "before\n");
+    EXPECT_FALSE(std::filesystem::exists(repo / "g.txt"));
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "-uall"}), "");
+    EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qov checked merge rollback");
+}
+
 TEST_F(CheckedBranchTargets, AForeignContentFilterRefusesTheRollbackCheckout) {
     const auto repo = repo_with_commit();
     write_file(repo / ".gitattributes", "f.txt filter=foo\n");

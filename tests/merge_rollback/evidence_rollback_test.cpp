@@ -421,7 +421,10 @@ TEST_F(EvidenceRollback, EachGitEffectOfTheRollbackIsAFixedCrashPoint) {
     ASSERT_EQ(qov_test::rev_parse(ff.repo, "HEAD"), ff.source);
     ASSERT_TRUE(services.git->set_branch_target_checked(ff.repo, "main", ff.source, ff.before).has_value());
     EXPECT_EQ(qov_test::rev_parse(ff.repo, "HEAD"), ff.before);
-    EXPECT_EQ(faulty->mutating_names(), std::vector<std::string>{"git branch rollback"});
+    // Inside its checkout too: after the one file it removes, once it is checked out, and once the
+    // branch moved.
+    EXPECT_EQ(faulty->mutating_names(),
+              (std::vector<std::string>{"git rollback checkout file", "git rollback checkout", "git branch rollback"}));
 
     faulty->restart_numbering();
     const MergeWorkspace conflicted({{"c", SourceShape::Conflict}});

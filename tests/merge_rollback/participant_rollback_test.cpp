@@ -87,6 +87,38 @@ TEST(ParticipantRollbackObservation, EachLiveStateIsBeforeAfterOrAmbiguous) {
              return integrated(w, r, id, State::FastForwarded);
          },
          StepObservation::Ambiguous},
+        // The rollback's own checkout back, killed before the branch moved: a file it removed,
+        // then the index too, is where it starts again; anyone else's change beside it is not.
+        {"checkout back stopped after a file", SourceShape::FastForward, Kind::ResetIntegrated,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.fast_forward(id);
+             fs::remove(w.member(id).repo / "feature.txt");
+             return integrated(w, r, id, State::FastForwarded);
+         },
+         StepObservation::Before},
+        {"checkout back done, branch not moved", SourceShape::CleanMerge, Kind::ResetIntegrated,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.merge(id);
+             git_ok(w.member(id).repo, {"rm", "-q", "feature.txt"});
+             return integrated(w, r, id, State::Merged);
+         },
+         StepObservation::Before},
+        {"checkout back stopped beside an edit", SourceShape::FastForward, Kind::ResetIntegrated,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.fast_forward(id);
+             fs::remove(w.member(id).repo / "feature.txt");
+             write_file(w.member(id).repo / "README", "edited\n");
+             return integrated(w, r, id, State::FastForwarded);
+         },
+         StepObservation::Ambiguous},
+        {"checkout back stopped with a file of the user's", SourceShape::FastForward, Kind::ResetIntegrated,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.fast_forward(id);
+             fs::remove(w.member(id).repo / "feature.txt");
+             write_file(w.member(id).repo / "stray.txt", "stray\n");
+             return integrated(w, r, id, State::FastForwarded);
+         },
+         StepObservation::Ambiguous},
         {"result with HEAD detached", SourceShape::FastForward, Kind::ResetIntegrated,
          [&](const MergeWorkspace& w, const Record& r) {
              w.fast_forward(id);
@@ -179,6 +211,32 @@ TEST(ParticipantRollbackObservation, AResetWithoutAResultCommitOrOnAnEscapingPat
         ASSERT_FALSE(escaping);
         EXPECT_EQ(escaping.error().code, ErrorCode::MergeRecordUnreadable);
         EXPECT_TRUE(escaping.error().message.starts_with("invalid durable participant path: ")) << escaping.error().message;
+    }
+}
+
+TEST(ParticipantRollbackExecution, AResetKilledInsideItsCheckoutIsFinishedAndADirtyOneIsRefusedUnchanged) {
+    const auto services = merge_rollback_test::services();
+    for (const bool users_edit : {false, true}) {
+        SCOPED_TRACE(users_edit ? "beside the user's edit" : "the rollback's own writes only");
+        MergeWorkspace workspace({{"app", SourceShape::FastForward}});
+        const Record record = workspace.record();
+        workspace.fast_forward("mem_app");
+        const Participant row = integrated(workspace, record, "mem_app", State::FastForwarded);
+        const fs::path repo = workspace.member("mem_app").repo;
+        fs::remove(repo / "feature.txt");
+        if (users_edit) {
+            write_file(repo / "README", "edited\n");
+            ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(services, workspace, record, row, Kind::ResetIntegrated));
+            continue;
+        }
+        ASSERT_TRUE(rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
+                                                              Kind::ResetIntegrated));
+        EXPECT_EQ(rev_parse(repo, "main"), row.before_commit);
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain=v1", "-uall"}), "");
+        EXPECT_EQ(rollback::observe_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
+                                                            Kind::ResetIntegrated)
+                      .value(),
+                  StepObservation::After);
     }
 }
 

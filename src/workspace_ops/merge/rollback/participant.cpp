@@ -111,6 +111,14 @@ Result<StepObservation> observe_v1_participant_rollback(const Services& services
         if (!row.resulting_commit) return fail(member_error(member_id, row, "integrated rollback has no recorded result commit"));
         const bool at_result = QOV_TRY(attached(
             clean_checkout(services, repository, row.target_branch, *row.resulting_commit, exclusions), member_id, row));
+        // A rollback killed inside its checkout back, before the branch moved, left only its own
+        // writes: it has not happened yet, and running it again finishes it.
+        if (!at_result && !at_before && exclusions.empty() &&
+            QOV_TRY(attached(services.git->checkout_stopped_between(repository, row.target_branch,
+                                                                    *row.resulting_commit, row.before_commit),
+                             member_id, row))) {
+            return StepObservation::Before;
+        }
         return judge(at_result, at_before);
     }
     const bool conflict = QOV_TRY(in_recorded_conflict(*services.git, repository, row));

@@ -176,7 +176,11 @@ Result<ExactObservationFact> observe_reset(LiveOwners& live, const V1Preservatio
     if (QOV_TRY(attached(git.checkout_matches_commit(plan.repository_path, reset.branch, reset.restore_commit), plan))) {
         state = GitStepObservation::Completed;
     } else if (QOV_TRY(attached(git.checkout_matches_commit(plan.repository_path, reset.branch, reset.expected_commit),
+                                plan)) ||
+               QOV_TRY(attached(git.checkout_stopped_between(plan.repository_path, reset.branch, reset.expected_commit,
+                                                             reset.restore_commit),
                                 plan))) {
+        // A reset killed inside its checkout, before the branch moved, is not done yet: it runs again.
         state = GitStepObservation::Prior;
     }
     return classify_phase(live, plan, state, action, prefix);
