@@ -1,12 +1,15 @@
 #include "stash/bundle_files.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "artifact/artifact_listing.hpp"
 #include "artifact/record_rules.hpp"
 #include "filesystem/native/native_file_system.hpp"
+#include "git/spare_threads.hpp"
 
 namespace qov_core::stash {
 
@@ -45,6 +48,57 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
     const std::filesystem::path target = bundle_path(root, bundle.stash_id);
     const std::string text = QOV_TRY(bundle.to_yaml());
     return artifact::write_atomic_in(fs, target, text);
+}
+
+Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                              std::span<const StashBundle> bundles) {
+    if (bundles.size() < 2 || !filesystem::native::is_native(fs)) {
+        for (const StashBundle& bundle : bundles) QOV_TRY(write_bundle_in(fs, root, bundle));
+        return {};
+    }
+    // A rendering that fails writes nothing, as write_bundle_in's would: only the bundles before
+    // it are staged.
+    std::vector<std::string> texts;
+    std::optional<ModelError> unrendered;
+    for (const StashBundle& bundle : bundles) {
+        auto text = bundle.to_yaml();
+        if (!text) {
+            unrendered = std::move(text).error();
+            break;
+        }
+        texts.push_back(std::move(*text));
+    }
+    // Made once here, as the first write would, rather than by the stagings at once.
+    if (!texts.empty()) {
+        if (auto made = fs.create_directories(bundles_dir(root)); !made) return fail(io_error(made.error()));
+    }
+    std::vector<std::optional<Result<std::filesystem::path>>> staged(texts.size());
+    git::read_in_runs(texts.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::string& text = texts[i];
+            staged[i].emplace(artifact::stage_durably(
+                fs, bundle_path(root, bundles[i].stash_id),
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+        }
+    });
+    const auto discard_from = [&](std::size_t first) {
+        for (std::size_t i = first; i < staged.size(); ++i) {
+            if (*staged[i]) (void)fs.remove_file(**staged[i]);
+        }
+    };
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        Result<std::filesystem::path>& file = *staged[i];
+        if (!file) {
+            discard_from(i + 1);
+            return fail(std::move(file).error());
+        }
+        if (auto published = artifact::publish_staged(fs, *file, bundle_path(root, bundles[i].stash_id)); !published) {
+            discard_from(i + 1);
+            return published;
+        }
+    }
+    if (unrendered) return fail(std::move(*unrendered));
+    return {};
 }
 
 Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,

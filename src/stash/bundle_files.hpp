@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,14 @@ Result<StashBundle> read_bundle_in(const filesystem::FileSystem& fs, const std::
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                              const StashBundle& bundle);
+
+// write_bundle_in for each bundle in turn, for states that follow one another with nothing done
+// between them: the file shows each state in order, each flushed before the next replaces it,
+// and the first failure ends the writes with the earlier ones made. On the native file system the
+// temporary files are written and flushed side by side before the first is renamed, so that the
+// waits for the disk overlap instead of adding up.
+Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
+                              std::span<const StashBundle> bundles);
 
 // Removes a finished bundle, with the temporary files that killed writers left beside it.
 Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.hpp"
+#include "filesystem/native/native_file_system.hpp"
 #include "stash/bundle_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,6 +70,61 @@ TEST_F(BundleFiles, AnInvalidBundleWritesNothing) {
     EXPECT_EQ(write_bundle(tmp_.path(), escaping).error(),
               ModelError(ErrorCode::InvalidRequest, "stash_id must start with stash_ and contain only portable characters"));
     EXPECT_FALSE(fs::exists(tmp_ / "x.yaml"));
+}
+
+// States written one after another: the file ends with the last, each write either made or not
+// begun, and no temporary file outlives the writes, whether they all succeed or one fails.
+TEST_F(BundleFiles, SeveralStatesWrittenInTurnStopAtTheFirstFailure) {
+    StashBundle applied = saved_bundle();
+    applied.members[0].restore_state = StashRestoreState::Applied;
+    StashBundle invalid = saved_bundle();
+    invalid.members[0].participation = StashParticipation::Skipped;
+    const ModelError skipped(ErrorCode::InvalidRequest, "persisted stash members must not be skipped");
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+
+    ASSERT_TRUE(write_bundles_in(*qov_core::filesystem::native::NativeFileSystem::shared(), tmp_.path(),
+                                 std::vector{saved_bundle(), applied, saved_bundle(), applied}));
+    EXPECT_EQ(read_bundle(tmp_.path(), "stash_1"), applied);
+    EXPECT_EQ(files(), std::vector<std::string>{"stash_1.yaml"});
+
+    struct Case {
+        std::string name;
+        std::vector<StashBundle> bundles;
+        ModelError error;
+        StashBundle left;  // stash_1's bundle after the writes
+    };
+    StashBundle second = saved_bundle("stash_2");
+    StashBundle third = saved_bundle("stash_3");
+    const Case cases[] = {
+        {"unrenderable second", {saved_bundle(), invalid, applied}, skipped, saved_bundle()},
+        {"unrenderable first", {invalid, saved_bundle(), applied}, skipped, applied},
+        // stash_2's file is a directory with something in it, which no rename replaces.
+        {"unpublishable second", {saved_bundle(), second, third, applied},
+         ModelError(ErrorCode::IoError, "Is a directory (os error 21)"), saved_bundle()},
+    };
+    fs::create_directories(dir() / "stash_2.yaml/held");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(write_bundle(tmp_.path(), applied)) << c.name;
+        const auto written =
+            write_bundles_in(*qov_core::filesystem::native::NativeFileSystem::shared(), tmp_.path(), c.bundles);
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error(), c.error) << c.name;
+        EXPECT_EQ(read_bundle(tmp_.path(), "stash_1"), c.left) << c.name;
+        EXPECT_EQ(files(), (std::vector<std::string>{"stash_1.yaml", "stash_2.yaml"})) << c.name;
+    }
+
+    // Nothing rendered writes nothing, not even the directories.
+    fs::remove_all(tmp_ / ".qov");
+    EXPECT_EQ(write_bundles_in(*qov_core::filesystem::native::NativeFileSystem::shared(), tmp_.path(),
+                               std::vector{invalid, saved_bundle()})
+                  .error(),
+              skipped);
+    EXPECT_FALSE(fs::exists(tmp_ / ".qov"));
 }
 
 TEST_F(BundleFiles, ReadChecksTheIdBeforeAnyIo) {

@@ -188,6 +188,36 @@ TEST_F(Stash, PushRefusalsWriteNothing) {
     EXPECT_FALSE(bundle_exists(root, "stash_gone"));
 }
 
+// Every member is planned before anything is written, the members read side by side: the refusal
+// is the one of the first target in order that refuses, and no member is touched.
+TEST_F(Stash, PlansRefuseWithTheFirstTargetInOrderAndTouchNothing) {
+    const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}, {"mem_c", "c"}, {"mem_d", "d"}});
+    for (const char* path : {"a", "b", "c", "d"}) qov_test::write_file(root / path / "f0", "edited\n");
+    ok(root, request(Op::push, "stash_all"));
+
+    for (const char* path : {"c", "d"}) qov_test::write_file(root / path / "stray", "untracked\n");
+    const auto dirty = run(root, request(Op::pop, "stash_all"));
+    ASSERT_FALSE(dirty);
+    EXPECT_EQ(dirty.error().member_id, "mem_c") << dirty.error().debug();
+    EXPECT_EQ(dirty.error().code, ErrorCode::DirtyMember);
+    for (const char* path : {"a", "b"}) {
+        EXPECT_NE(qov_test::read_file(root / path / "f0"), "edited\n") << path << ": nothing is restored";
+        EXPECT_EQ(native_stashes(root / path).size(), 1u) << path;
+    }
+    EXPECT_EQ(bundle_on_disk(root, "stash_all").members.at(0).restore_state,
+              qov_core::stash::StashRestoreState::Pending);
+
+    qov_test::write_file(root / "a/f0", "edited again\n");
+    fs::remove_all(root / "d");
+    fs::remove_all(root / "c");
+    const auto gone = run(root, request(Op::push, "stash_gone"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), ModelError(ErrorCode::MemberNotFound, "selected target 'mem_c' is not materialized"));
+    EXPECT_FALSE(bundle_exists(root, "stash_gone"));
+    EXPECT_EQ(native_stashes(root / "a").size(), 1u);
+    EXPECT_EQ(qov_test::read_file(root / "a/f0"), "edited again\n");
+}
+
 TEST_F(Stash, AMemberOfAnotherSourceKindIsRefused) {
     auto archive = member("mem_z", "z");
     archive.type = qov_core::artifact::ArtifactSourceKind::Archive;

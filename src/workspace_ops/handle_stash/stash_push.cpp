@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "operation/repository_reads.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_stash/commands.hpp"
@@ -65,9 +66,9 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     const auto targets = QOV_TRY(shared::resolve_stash_selection(manifest, lock, request.meta.selection));
     QOV_TRY(refuse_root_with_ignored(targets, include_ignored));
 
-    std::vector<StashMemberPlan> plans;
-    plans.reserve(targets.size());
-    for (const std::string& id : targets) plans.push_back(QOV_TRY(plan_target(git, root, manifest, id, include_ignored)));
+    // The plans only read; the first refusal in target order is the one returned.
+    const std::vector<StashMemberPlan> plans = QOV_TRY(operation::read_repositories(
+        git, fs, targets.size(), [&](std::size_t i) { return plan_target(git, root, manifest, targets[i], include_ignored); }));
 
     const std::string stash_id =
         request.stash_id ? QOV_TRY(shared::validate_stash_id(*request.stash_id)) : shared::generate_stash_id();
@@ -94,7 +95,14 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
                                           {projection::project_bundle(bundle)});
     }
 
-    QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+    // Every state of the bundle reaches its file in order; the states written one after another
+    // with no save between them go out together, before the save that needs them on disk.
+    std::vector<stash::StashBundle> unwritten{bundle};
+    const auto write_unwritten = [&]() -> Result<void> {
+        QOV_TRY(stash::write_bundles_in(fs, root, unwritten));
+        unwritten.clear();
+        return {};
+    };
     const git::GitStashPushOptions options{include_untracked, include_ignored, request.index.value_or(false)};
     std::vector<msg::MemberResponse> rows;
     for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -109,7 +117,8 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
             row.participation = StashParticipation::Stashed;
             row.push_lifecycle = StashPushLifecycle::Saving;
             row.restore_state = StashRestoreState::Missing;
-            QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+            unwritten.push_back(bundle);
+            QOV_TRY(write_unwritten());
             auto saved = git.stash_push(plan.repository, native_message, options);
             if (!saved) {
                 row.push_lifecycle = StashPushLifecycle::Failed;
@@ -125,8 +134,9 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
                 rows.push_back(projection::stash_member_response(plan, msg::MemberStatus::ok, std::nullopt));
             }
         }
-        QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+        unwritten.push_back(bundle);
     }
+    QOV_TRY(write_unwritten());
     const auto status = projection::aggregate_from_members(rows);
     return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "operation/repository_reads.hpp"
 #include "operation/structural_selection.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/branch_switch.hpp"
@@ -232,12 +233,15 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     auto bundle = QOV_TRY(resolve_requested_bundle(fs, root, request.stash_id, op));
     const auto chosen = QOV_TRY(choose_members(manifest, lock, request, bundle));
 
-    std::vector<RestorePlan> plans;
+    std::vector<const stash::StashBundleMember*> planned;
     for (const auto& row : bundle.members) {
         if (std::ranges::find(chosen, row.member_id) == chosen.end()) continue;
         if (row.push_lifecycle != StashPushLifecycle::Saved || !restorable(row.restore_state, op)) continue;
-        plans.push_back(QOV_TRY(plan_member(fs, git, root, manifest, bundle, row, op)));
+        planned.push_back(&row);
     }
+    // The plans only read; the first refusal in bundle order is the one returned.
+    std::vector<RestorePlan> plans = QOV_TRY(operation::read_repositories(
+        git, fs, planned.size(), [&](std::size_t i) { return plan_member(fs, git, root, manifest, bundle, *planned[i], op); }));
 
     std::vector<msg::MemberResponse> rows;
     if (context.dry_run) {
