@@ -9,6 +9,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "operation/par_map.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
 #include "workspace_ops/handle_materialize.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -239,16 +240,24 @@ Result<msg::TagResponse> handle_tag(const operation::Operation& operation, msg::
         }
         case msg::TagOp::list: {
             std::map<std::string, std::int64_t> counts;
+            if (!request.remote) {
+                // Local tags only read, so every target's are read side by side and counted in order.
+                const auto listed = QOV_TRY(operation::read_repositories(
+                    git, operation.fs(), workspace.targets.size(), [&](std::size_t i) -> Result<std::set<std::string>> {
+                        if (!QOV_TRY(git.is_repository(workspace.targets[i]))) return std::set<std::string>{};
+                        const auto local = QOV_TRY(as_tag(git.tag_list(workspace.targets[i])));
+                        return std::set<std::string>(local.begin(), local.end());
+                    }));
+                for (const auto& names : listed) {
+                    for (const auto& name : names) ++counts[name];
+                }
+                return list_response(context, counts);
+            }
             for (const auto& target : workspace.targets) {
                 if (!QOV_TRY(git.is_repository(target))) continue;
                 std::set<std::string> names;
-                if (request.remote) {
-                    for (const auto& ref : QOV_TRY(as_tag(git.ls_remote(target, remote)))) {
-                        if (auto name = remote_tag_name(ref.name)) names.insert(std::move(*name));
-                    }
-                } else {
-                    const auto local = QOV_TRY(as_tag(git.tag_list(target)));
-                    names.insert(local.begin(), local.end());
+                for (const auto& ref : QOV_TRY(as_tag(git.ls_remote(target, remote)))) {
+                    if (auto name = remote_tag_name(ref.name)) names.insert(std::move(*name));
                 }
                 for (const auto& name : names) ++counts[name];
             }
