@@ -2,8 +2,9 @@
 `stage` (everything) and `commit` against `git add -A` and `git commit` per member, run both with
 xargs -P<cores> and one member after another; `push` of every member to its local bare remote
 against `git push` per member with xargs -P8; `tag` create and list against `git tag` per member
-with xargs -P<cores>; and `repo_sync` when nothing changed (a read) against `git remote -v` per
-member with xargs -P<cores>. Heads and remote refs are checked after each side. Prints
+with xargs -P<cores>, and create against one `git tag` after another (the floor its order sets);
+and `repo_sync` when nothing changed (a read) against `git remote -v` per member with
+xargs -P<cores>. Heads and remote refs are checked after each side. Prints
 time(system)/time(git) for each N, with the aim beside each ratio."""
 
 import os
@@ -213,6 +214,8 @@ def main():
             clock.time("tag create", next_tag, tag_create, tagged_everywhere)
             clock.time("git tag -P", next_tag, lambda: xargs(env, repos, CORES, ["git", "-C", "{}", "tag", current[0]]),
                        tagged_everywhere)
+            # The order the tags must be made in sets a floor: one `git tag` after another.
+            clock.time("git tag -1", next_tag, lambda: one_by_one(env, repos, ["tag", current[0]]), tagged_everywhere)
             clock.time("tag list", lambda: None, tag_list)
             clock.time("git tag -l -P", lambda: None, lambda: xargs(env, repos, CORES, ["git", "-C", "{}", "tag", "-l"]))
 
@@ -233,6 +236,7 @@ def main():
                     ("commit / git commit, one by one", "commit", "git commit -1", 1.2),
                     ("push / git push, xargs -P8", "push", "git push -P8", 1.2),
                     ("tag create / git tag, xargs -P", "tag create", "git tag -P", None),
+                    ("tag create / git tag, one by one", "tag create", "git tag -1", 1.25),
                     ("tag list / git tag -l, xargs -P", "tag list", "git tag -l -P", 0.5),
                     ("repo sync / git remote -v, xargs -P", "repo sync", "git remote -v -P", 0.5)):
                 goal = f"  (aim <= {aim})" if aim else ""
