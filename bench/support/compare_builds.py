@@ -2,15 +2,16 @@
 that work done for speed can be shown to change no output: the merged history's records (full and
 first page), the diff summary and patch records, materialize / init_from_sources /
 clone_workspace over plain paths and file:// URLs (answers, and each repository's refs, HEAD,
-configuration, index, status, object set and fsck), then stage, commit and tag across members.
+configuration, index, status, object set and fsck), then stage, commit and tag across members,
+and a branch create with switch and a stash push and pop across them.
 
     /usr/bin/python3 bench/support/compare_builds.py OLD_BUILD_DIR NEW_BUILD_DIR
 
 Each build runs in a process of its own over fixtures made afresh at one place with fixed dates and
-request ids, so that both see the same bytes. Two things differ from run to run by design and are
-evened out before the comparison: the transport attempts of members cloned side by side (listed in
-the order they began, which varies), and the workspace commit's id, drawn at random, with the object
-ids and digests that name it after the commit. Prints the first difference and exits 1, or says the
+request ids, so that both see the same bytes. Three things differ from run to run by design and
+are evened out before the comparison: the transport attempts of members cloned side by side (listed
+in the order they began, which varies), the workspace commit's id, drawn at random, with the object
+ids and digests that name it after the commit, and the time a stash bundle records it was made at. Prints the first difference and exits 1, or says the
 outputs are equal."""
 
 import hashlib
@@ -29,6 +30,7 @@ PLACE = pathlib.Path(tempfile.gettempdir()) / "qov-compare-builds"
 COMMIT_ID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")
 OBJECT_ID = re.compile(r"\b[0-9a-f]{64}\b|\b[0-9a-f]{40}\b")
 AFTER_COMMIT = "== commit\n"
+CREATED_AT = re.compile(r"unix-ms:[0-9]+")
 
 
 def dump(build, out_path):
@@ -180,6 +182,22 @@ def dump(build, out_path):
                           {1: meta(workspace, members=ids), 2: 1, 3: None, 4: None, 5: None, 6: None, 7: None}))
     for i in range(len(remotes)):
         state(f"tagged m{i}", workspace / member_path(i))
+
+    # Branch create with switch, then a stash of a few changes pushed and popped, across the members.
+    emit("branch create", call("branch", "BranchRequest", "BranchResponse",
+                               {1: meta(workspace, members=ids), 2: 1, 3: "cmp-branch", 4: None, 5: True}))
+    for i in range(len(remotes)):
+        state(f"switched m{i}", workspace / member_path(i))
+    for i in range(len(remotes)):
+        (workspace / member_path(i) / "dir1" / "file1.txt").write_text(f"stashed {i}\n")
+    stash_request = {1: meta(workspace, members=ids), 2: 0, 3: "stash_cmp", 4: None, 5: None, 6: None, 7: None, 8: None}
+    emit("stash push", call("stash", "StashRequest", "StashResponse", stash_request))
+    emit("stash bundle", (workspace / ".qov/stash/bundles/stash_cmp.yaml").read_text())
+    for i in range(len(remotes)):
+        state(f"stashed m{i}", workspace / member_path(i))
+    emit("stash pop", call("stash", "StashRequest", "StashResponse", {**stash_request, 1: meta(workspace), 2: 3}))
+    for i in range(len(remotes)):
+        state(f"popped m{i}", workspace / member_path(i))
     out.close()
     shutil.rmtree(PLACE, ignore_errors=True)
 
@@ -198,6 +216,7 @@ def evened(text):
         lines.append(line)
     before, found, after = "".join(lines).partition(AFTER_COMMIT)
     after = COMMIT_ID.sub("<workspace commit id>", after)
+    after = CREATED_AT.sub("unix-ms:<now>", after)
     after = "\n".join(line if line.startswith("'tree ") else OBJECT_ID.sub("<id>", line) for line in after.split("\n"))
     return before + found + after
 
