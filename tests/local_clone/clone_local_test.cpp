@@ -125,7 +125,8 @@ TEST_F(CloneLocal, TheFamilyRootsManifestIsReadThroughTheOperationsFileSystem) {
                                qov_test::Grounds::over(faulty, faulty));
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, HasSubstr("the family root's manifest at " + root.native() + ": "));
-    EXPECT_THAT(refused.error().message, HasSubstr("Permission denied (os error 13); nothing was reserved"));
+    EXPECT_THAT(refused.error().message, HasSubstr("Permission denied (os error 13): " + (root / "qov.conf/qov.yml").native() +
+                                                     "; nothing was reserved"));
     EXPECT_FALSE(fs::exists(base / "proj-b"));
 }
 
