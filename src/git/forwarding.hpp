@@ -380,6 +380,9 @@ class ForwardingGit : public GitRepository {
                                        const std::string& descendant) const override {
         return inner_->is_ancestor(repo, ancestor, descendant);
     }
+    Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const override {
+        return inner_->commit_held_by_branch_or_tag(repo, commit);
+    }
     Result<std::optional<std::string>> merge_base(const Path& repo, const std::string& first,
                                                             const std::string& second) const override {
         return inner_->merge_base(repo, first, second);

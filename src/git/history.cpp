@@ -315,6 +315,34 @@ Result<bool> Git2Repository::is_ancestor(const Path& path, const std::string& an
     return rc == 1;
 }
 
+Result<bool> Git2Repository::commit_held_by_branch_or_tag(const Path& path, const std::string& commit) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const git_oid target = QOV_TRY(parse_oid(commit));
+    git_reference_iterator* it_raw = nullptr;
+    if (git_reference_iterator_new(&it_raw, repo.get()) < 0) return libgit2_failure();
+    ReferenceIteratorPtr it(it_raw);
+    std::vector<git_oid> tips;
+    for (;;) {
+        git_reference* ref_raw = nullptr;
+        const int rc = git_reference_next(&ref_raw, it.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc < 0) return libgit2_failure();
+        ReferencePtr ref(ref_raw);
+        const std::string_view name = git_reference_name(ref.get());
+        if (!name.starts_with("refs/heads/") && !name.starts_with("refs/tags/")) continue;
+        git_object* peeled_raw = nullptr;
+        if (git_reference_peel(&peeled_raw, ref.get(), GIT_OBJECT_COMMIT) < 0) continue;
+        ObjectPtr peeled(peeled_raw);
+        const git_oid& tip = *git_object_id(peeled.get());
+        if (git_oid_equal(&tip, &target)) return true;
+        tips.push_back(tip);
+    }
+    if (tips.empty()) return false;
+    const int rc = git_graph_reachable_from_any(repo.get(), &target, tips.data(), tips.size());
+    if (rc < 0) return libgit2_failure();
+    return rc == 1;
+}
+
 Result<std::optional<std::string>> Git2Repository::merge_base(const Path& path, const std::string& first,
                                                                const std::string& second) const {
     RepoPtr repo = QOV_TRY(open_repo(path));

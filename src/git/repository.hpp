@@ -286,6 +286,9 @@ public:
     // either entry, or in the worktree the start of `to`'s content), or all the way to `to`'s.
     /* 107 */ virtual Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch,
                                                             const std::string& from, const std::string& to) const = 0;
+    // Whether a local branch or a tag (peeled to its commit) is the given commit or has it in its
+    // history; a tag that names no commit and a dangling ref hold nothing.
+    /* 108 */ virtual Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -2,8 +2,8 @@
 commit pinned by a backup ref and its uncommitted work in a native stash listed by one stash bundle,
 its branch reset and then rolled back with the rest of the merge, the record archived as aborted, and
 the work brought back with the workspace's own stash commands; the same abort submitted and followed
-through its events; and gc of the archived record, which removes the backup refs but never the work,
-and refuses a backup ref moved by hand."""
+through its events; and gc of the archived record, which removes the backup refs but never the work:
+it keeps a backup ref that alone holds its commits, and refuses one moved by hand."""
 
 import uuid
 
@@ -151,11 +151,37 @@ def test_a_submitted_abort_with_preservation_ends_as_the_call_does(worked):
     assert_pop_restores_the_work(ws)
 
 
-def test_gc_of_the_preserving_abort_removes_its_backup_refs_and_keeps_the_work(worked):
+def unheld_refusal(ws, name):
+    ref = backup_ref(ws, name)
+    return (f"member 'mem_{name}' at 'repos/{name}': "
+            f"archived merge '{ws.merge_id}' still preserves commits that no branch holds: {ref} at "
+            f"{ws.later[name]} in 'repos/{name}'; bring them back with `git merge --ff-only {ref}` "
+            f"(or `git branch <name> {ref}`), then run merge gc again")
+
+
+def test_gc_keeps_the_backup_refs_while_they_alone_hold_the_later_commits(worked):
     ws = worked
     ws.merge("abort", preserve=True)
-    bundle = ws.root / ".qov" / "stash" / "bundles" / f"stash_{ws.merge_id}.yaml"
-    bundle_bytes = bundle.read_bytes()
+    record = ws.archived(ws.merge_id).read_bytes()
+    assert_pop_restores_the_work(ws)
+
+    # With the stash popped, the backup refs are the only refs that reach the later commits: gc of
+    # all keeps the record, and gc of this merge refuses, naming the first owner, and deletes nothing.
+    ws.merge("gc")
+    assert ws.archived(ws.merge_id).read_bytes() == record
+    refusal, events = ws.refused("gc", merge_id=ws.merge_id)
+    assert (refusal.code, refusal.message, refusal.member) == ("MergeDrift", unheld_refusal(ws, "a"),
+                                                               ("mem_a", "repos/a"))
+    assert kinds(events) == [STARTED, FINISHED]
+    assert ws.archived(ws.merge_id).read_bytes() == record
+    for name in OWNERS:
+        assert git(ws.repo(name), "rev-parse", backup_ref(ws, name)) == ws.later[name]
+
+    # The refusal's own commands bring them back; until both owners have them, it names the other.
+    git(ws.repo("a"), "merge", "-q", "--ff-only", backup_ref(ws, "a"))
+    refusal, _ = ws.refused("gc", merge_id=ws.merge_id)
+    assert (refusal.code, refusal.message) == ("MergeDrift", unheld_refusal(ws, "b"))
+    git(ws.repo("b"), "tag", "kept", backup_ref(ws, "b"))
 
     collected, events = ws.merge("gc", merge_id=ws.merge_id)
     assert kinds(events) == [STARTED, FINISHED]
@@ -165,8 +191,23 @@ def test_gc_of_the_preserving_abort_removes_its_backup_refs_and_keeps_the_work(w
     assert not ws.archived(ws.merge_id).exists()
     for name in OWNERS:
         assert git(ws.repo(name), "for-each-ref", "refs/qov") == ""
+    assert git(ws.repo("a"), "rev-parse", "main") == ws.later["a"]
+    assert (ws.repo("a") / "README").read_text() == "edited in a\n"
+    assert git(ws.repo("b"), "rev-parse", "kept") == ws.later["b"]
+
+
+def test_gc_of_the_preserving_abort_removes_backup_refs_a_branch_holds_and_keeps_the_stash(worked):
+    ws = worked
+    ws.merge("abort", preserve=True)
+    for name in OWNERS:
+        git(ws.repo(name), "branch", "later", backup_ref(ws, name))
+
+    collected, _ = ws.merge("gc", merge_id=ws.merge_id)
+    assert collected["state"] == "Aborted"
+    assert not ws.archived(ws.merge_id).exists()
+    for name in OWNERS:
+        assert git(ws.repo(name), "for-each-ref", "refs/qov") == ""
         assert git(ws.repo(name), "stash", "list", "--format=%gs") == f"On main: {stash_message(ws)}"
-    assert bundle.read_bytes() == bundle_bytes
     assert_pop_restores_the_work(ws)
 
 
@@ -182,3 +223,4 @@ def test_gc_refuses_a_backup_ref_moved_by_hand_and_deletes_nothing(worked):
     assert ws.archived(ws.merge_id).read_bytes() == record
     assert git(ws.repo("a"), "rev-parse", backup_ref(ws, "a")) == ws.later["a"]
     assert git(ws.repo("b"), "rev-parse", backup_ref(ws, "b")) == ws.before["b"]
+

@@ -148,6 +148,16 @@ Result<void> preflight_owner_evidence(const git::GitRepository& git, const Archi
         return refuse(ErrorCode::MergeDrift, fmt::format("preservation ref '{}' no longer points to recorded commit '{}'",
                                                          ref, *row.backup_commit));
     }
+    // Once the user has popped the abort's stash, this ref may be all that keeps the later commits
+    // it preserved; deleting it would leave them to the reflog's expiry.
+    if (live.kind == Kind::Direct &&
+        !QOV_TRY(attached(git.commit_held_by_branch_or_tag(repository, *commit), owner_id, member_path))) {
+        return refuse(ErrorCode::MergeDrift,
+                      fmt::format("archived merge '{}' still preserves commits that no branch holds: {} at {} in '{}'; "
+                                  "bring them back with `git merge --ff-only {}` (or `git branch <name> {}`), then run "
+                                  "merge gc again",
+                                  record.merge_id, ref, *commit, member_path, ref, ref));
+    }
     artifacts.push_back({std::string(owner_id), std::string(member_path), repository, ref, *commit});
     return {};
 }

@@ -62,7 +62,9 @@ Result<std::vector<BackupArtifact>> preflight_backup_artifacts(const operation::
 // absent and so stash id and stash object (MergeRecordUnreadable), a recorded commit of 40 or 64
 // hexadecimal digits in either case (MergeRecordUnreadable), the ref this merge names for the
 // owner's label (MergeRecordUnreadable), no (member path, ref) pair twice (MergeRecordUnreadable),
-// and the live ref absent or a direct ref at the recorded commit (MergeDrift otherwise).
+// and the live ref absent or a direct ref at the recorded commit (MergeDrift otherwise), which a
+// branch or tag of the owner's repository reaches (MergeDrift otherwise, with the Git commands that
+// bring the commits back).
 Result<void> preflight_owner_evidence(const git::GitRepository& git, const ArchivedRecord& record,
                                       std::string_view owner_id, std::string_view member_path,
                                       std::string_view owner_label, const std::filesystem::path& repository,
