@@ -195,6 +195,7 @@ class FamilyMergeRequest : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(FamilyMergeRequest, ChecksInOrder) {
     msg::MergeRequest r;
+    r.meta.request_id = "req1";
     r.op = msg::MergeOp::start;
     r.local_source_name = "feat";
     GetParam().edit(r);
@@ -206,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(LocalRequest, FamilyMergeRequest, ::testing::ValuesIn(m
 
 TEST(LocalRequest, AFamilyMergeSelectorKeepsTheSourceUntrimmed) {
     msg::MergeRequest r;
+    r.meta.request_id = "req1";
     r.op = msg::MergeOp::start;
     r.local_source_name = " feat ";
     r.source_ref = "main";

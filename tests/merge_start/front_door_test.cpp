@@ -131,13 +131,13 @@ TEST_F(FrontDoorTest, TheSameStartAfterItsMergeWasArchivedAnswersThatMerge) {
     EXPECT_EQ(watched->change_names(), std::vector<std::string>{});
     EXPECT_EQ(watched->mutating_names(), (std::vector<std::string>{"sync_directory", "sync_directory"}));
 
+    // An id that would share the archived merge's id is refused before it is looked up.
     const auto colliding = in_root(request(msg::MergeOp::start, "again/1"));
     const Answer refused = call(colliding);
     ASSERT_FALSE(refused.result.has_value());
     EXPECT_EQ(refused.result.error().code, ErrorCode::MergeValidationFailed);
     EXPECT_EQ(refused.result.error().message,
-              "merge 'merge_op_again_1_0001' is already archived for operation 'op_again_1'; start the merge with "
-              "another request id");
+              "request id 'again/1' cannot name a merge: use only ASCII letters, digits, '-', '.' and '_'");
 }
 
 TEST_F(FrontDoorTest, AConflictStopsTheStartAndContinueFinishesItOnceResolved) {

@@ -113,6 +113,20 @@ def test_front_door_refusals_are_framed_recorded_and_write_nothing(small, op, fi
     assert not small.merge_dir().exists()
 
 
+def test_a_start_refuses_a_request_id_that_cannot_name_its_merge_and_writes_nothing(small):
+    # Each would make an operation id the record's own reader refuses, or share "merge_op_x_y_0001".
+    before = small.qov_files()
+    for request_id in ("a/b", "x:y", "x y", "x~1", "x@{1}", "caf\u00e9"):
+        refusal, events = small.refused("start", request_id, source_ref="feature")
+        assert (refusal.code, refusal.message) == (
+            "MergeValidationFailed",
+            f"request id '{request_id}' cannot name a merge: use only ASCII letters, digits, '-', '.' and '_'")
+        assert kinds(events) == [STARTED, FINISHED], request_id
+        assert small.qov_files() == before and not small.merge_dir().exists(), request_id
+    answer, _ = small.merge("start", "a-b.c_1", source_ref="feature")
+    assert (answer["merge_id"], answer["state"]) == (merge_id_of("a-b.c_1"), "Completed")
+
+
 def test_a_relative_invocation_directory_is_refused_before_any_event(small):
     refusal, events = small.refused("start", caller="ws", source_ref="feature")
     assert (refusal.code, refusal.message) == ("InvalidRequest", "invocation caller_cwd must be an absolute path")

@@ -1,7 +1,10 @@
 #include "workspace_ops/merge/request/validate.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "model/ids.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 
@@ -33,6 +36,17 @@ Result<void> check_policy(const msg::OperationPolicy& policy) {
                                 policy.progress_min_interval_ms.has_value()));
     return reject_policy_field("policy.max_connections_per_host (--max-per-host)",
                                policy.max_connections_per_host.has_value());
+}
+
+// The start writes the request id into the operation id of its record ("op_" and the id) and
+// into the merge id, where any other character would become "_": such an id makes a record its
+// own reader refuses, and two ids would share one merge id.
+Result<void> require_portable_request_id(std::string_view request_id) {
+    if (!request_id.empty() && std::all_of(request_id.begin(), request_id.end(), qov_core::model::is_portable_char)) {
+        return {};
+    }
+    return refuse(fmt::format("request id '{}' cannot name a merge: use only ASCII letters, digits, '-', '.' and '_'",
+                              request_id));
 }
 
 }  // namespace
@@ -74,6 +88,7 @@ Result<void> validate_merge_request(const msg::MergeRequest& request) {
     }
     switch (request.op) {
         case msg::MergeOp::start:
+            QOV_TRY(require_portable_request_id(request.meta.request_id));
             QOV_TRY(require_source(request.source_ref));
             QOV_TRY(reject_present("merge_id", request.merge_id.has_value()));
             QOV_TRY(reject_present("preserve", request.preserve.has_value()));
