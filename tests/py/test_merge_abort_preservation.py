@@ -224,3 +224,25 @@ def test_gc_refuses_a_backup_ref_moved_by_hand_and_deletes_nothing(worked):
     assert git(ws.repo("a"), "rev-parse", backup_ref(ws, "a")) == ws.later["a"]
     assert git(ws.repo("b"), "rev-parse", backup_ref(ws, "b")) == ws.before["b"]
 
+
+def test_status_advice_offers_the_preserving_abort_that_keeps_the_later_work(worked):
+    ws = worked
+    (ws.repo("c") / "stray.txt").write_text("stray\n")
+    rows = {row["member_id"]: row for row in ws.merge("status")[0]["repos"]}
+    for name in OWNERS:
+        where = f"participant 'mem_{name}' at 'repos/{name}': "
+        assert {d["kind"]: d["message"] for d in rows[f"mem_{name}"]["drift"]} == {
+            "target_ref_changed": where + "restore the target ref to its recorded commit before continuing or "
+                                          "aborting; merge abort --preserve keeps its later commits",
+            "head_advanced": where + "preserve or remove post-merge work and restore the recorded result before "
+                                     "recovery; merge abort --preserve keeps it",
+            "worktree_modified": where + "preserve or remove unrelated worktree changes before recovery; merge abort "
+                                         "--preserve keeps them",
+        }
+    # A conflicted participant's changes are not the preserving abort's to keep: no such offer.
+    assert [d["message"] for d in rows["mem_c"]["drift"] if d["kind"] == "worktree_modified"] == [
+        "participant 'mem_c' at 'repos/c': preserve or remove unrelated worktree changes before recovery"]
+    (ws.repo("c") / "stray.txt").unlink()
+    # The step offered keeps the work.
+    answer, _ = ws.merge("abort", preserve=True)
+    assert_preserved_and_aborted(ws, answer)

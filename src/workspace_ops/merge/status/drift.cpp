@@ -112,6 +112,17 @@ ParticipantDrift participant_drift(ParticipantDriftKind kind, std::string_view t
     return row;
 }
 
+namespace {
+
+// A participant the merge moved: a preserving abort keeps its later commits under a backup ref and
+// its changes in a stash before it rolls back, so its advice names that step beside removing.
+bool preserving_abort_keeps_work(ParticipantState state) {
+    return state == ParticipantState::FastForwarded || state == ParticipantState::Merged ||
+           state == ParticipantState::Continued;
+}
+
+}  // namespace
+
 DriftProjection project_participant_drift(std::string_view target_id, const MergeParticipantRecord& participant,
                                           const ParticipantLiveState& live) {
     DriftProjection projection;
@@ -121,6 +132,8 @@ DriftProjection project_participant_drift(std::string_view target_id, const Merg
     const auto add = [&](Kind kind, std::string_view text) {
         projection.drift.push_back(participant_drift(kind, target_id, participant, &live, text));
     };
+    const bool keeps = preserving_abort_keeps_work(participant.state);
+    const bool later_commits = keeps && live.head_relation == LiveHeadRelation::Advanced;
 
     for (const auto& missing : live.missing_objects) {
         add(Kind::ObjectMissing, fmt::format("recorded {} object {} is missing; restore the object before recovery",
@@ -130,14 +143,19 @@ DriftProjection project_participant_drift(std::string_view target_id, const Merg
         add(Kind::BranchChanged, "restore the recorded target branch before continuing or aborting");
     }
     if (live.target_branch_commit != head) {
-        add(Kind::TargetRefChanged, "restore the target ref to its recorded commit before continuing or aborting");
+        add(Kind::TargetRefChanged,
+            later_commits ? "restore the target ref to its recorded commit before continuing or aborting; "
+                            "merge abort --preserve keeps its later commits"
+                          : "restore the target ref to its recorded commit before continuing or aborting");
     }
     if (live.head_relation != LiveHeadRelation::AtExpected) {
         const Kind kind = live.head_relation == LiveHeadRelation::Advanced ? Kind::HeadAdvanced
                           : live.head_relation == LiveHeadRelation::Rewound ? Kind::HeadRewound
                           : live.head_relation == LiveHeadRelation::Diverged ? Kind::HeadDiverged
                                                                               : Kind::ObjectMissing;
-        add(kind, holds_merge_result(participant.state)
+        add(kind, later_commits ? "preserve or remove post-merge work and restore the recorded result before "
+                                  "recovery; merge abort --preserve keeps it"
+                  : holds_merge_result(participant.state)
                       ? "preserve or remove post-merge work and restore the recorded result before recovery"
                       : "restore this repository to its recorded before commit and clean state, or abort");
     }
@@ -168,7 +186,9 @@ DriftProjection project_participant_drift(std::string_view target_id, const Merg
         add(Kind::IndexModified, "restore the recorded clean index before recovery");
     }
     if (live.status.untracked > 0 || (!conflicted && live.status.unstaged > 0)) {
-        add(Kind::WorktreeModified, "preserve or remove unrelated worktree changes before recovery");
+        add(Kind::WorktreeModified, keeps ? "preserve or remove unrelated worktree changes before recovery; merge "
+                                            "abort --preserve keeps them"
+                                          : "preserve or remove unrelated worktree changes before recovery");
     }
 
     const bool no_integration = state == git::GitRepositoryState::Clean;
