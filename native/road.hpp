@@ -24,20 +24,49 @@
 #include "operation/operation.hpp"
 #include "output_streams.hpp"
 #include "protocol/messages/envelope.hpp"
+#include "protocol/messages/local_family.hpp"
+#include "protocol/messages/merge.hpp"
 #include "shims.hpp"
 #include "submit.hpp"
 #include "workspace_ops/run_operation.hpp"
 
 namespace qov_core::native::dispatch {
 
+// The first text of the request holding a NUL byte, past the fields whose own check refuses one
+// later with its own code and text: the merge message and family merge source, the local clone's
+// name and destination, and the name a dispose is given.
+template <class Request>
+std::optional<std::string> guarded_text_with_nul(const Request& request) {
+    namespace msg = protocol::messages;
+    if constexpr (std::is_same_v<Request, msg::MergeRequest>) {
+        if (!request.message && !request.local_source_name) return protocol::text_with_nul(request, "");
+        Request rest = request;
+        rest.message.reset();
+        rest.local_source_name.reset();
+        return protocol::text_with_nul(rest, "");
+    } else if constexpr (std::is_same_v<Request, msg::CloneLocalWorkspaceRequest>) {
+        Request rest = request;
+        rest.name.clear();
+        rest.dest.reset();
+        return protocol::text_with_nul(rest, "");
+    } else if constexpr (std::is_same_v<Request, msg::LocalFamilyRequest>) {
+        Request rest = request;
+        rest.name.reset();
+        return protocol::text_with_nul(rest, "");
+    } else {
+        return protocol::text_with_nul(request, "");
+    }
+}
+
 // The request-name check, then the response-name check, then decoding. A text holding a NUL byte
-// is refused here, once for every method, before any of it reaches Git or the file system.
+// is refused here, once for every method, before any of it reaches Git or the file system, unless
+// its field has a refusal of its own.
 template <class Request>
 codec::Outcome<Request> checked_request(const CallInput& input, const MethodSpec& spec) {
     if (auto checked = check_names(input, spec); !checked) return std::unexpected(std::move(checked).error());
     auto request = codec::decode_message<Request>(input.request_bytes, {"decode", spec.request});
     if (!request) return request;
-    if (const auto field = protocol::text_with_nul(*request, "")) {
+    if (const auto field = guarded_text_with_nul(*request)) {
         return std::unexpected(BoundaryError::from_model(model::ModelError::make(
             ErrorCode::InvalidRequest,
             fmt::format("{} field '{}' holds a NUL byte, where Git and the file system would cut the text; remove it",

@@ -104,8 +104,13 @@ def clone_feat(base):
     return family(base), "feat"
 
 
+def nul_in_name(base):
+    return family(base), "feat\0x"
+
+
 @pytest.mark.parametrize("setup, fields, code, message", [
     pytest.param(no_family, {}, "UnknownLocal", NO_MEMBER.format(name="feat"), id="no_family"),
+    pytest.param(nul_in_name, {}, "UnknownLocal", NO_MEMBER.format(name="feat\0x"), id="nul_in_name"),
     pytest.param(clone_feat, {"op": STATUS}, "InvalidRequest",
                  "local_source_name is accepted only when starting a merge", id="status"),
     pytest.param(creating, {}, "UnknownLocal",

@@ -81,3 +81,19 @@ def test_a_clean_clone_is_refused_and_recorded(tmp_path):
     result = cbor2.loads(core.operation_result(op))
     assert result[4] == FAILED
     assert [e[2] for e in result[8]] == ["local clone (bare mode) is not supported by this qov-core build"]
+
+
+def test_a_clone_name_or_destination_holding_a_nul_byte_meets_the_clones_own_refusal(tmp_path):
+    root = workspace(tmp_path / "proj")
+    dest = tmp_path / "x\0y"
+    for name, destination, message in [
+        ("a\0b", None, "invalid clone name: a clone name must not contain \\0"),
+        ("c", str(dest), f"destination {dest} is not a usable family member path: member path `../x\0y` contains a "
+                         "control character"),
+    ]:
+        request_meta = meta(root)
+        request = cbor2.dumps({1: request_meta, 2: name, 3: destination, 4: 0, 5: None, 6: None})
+        with pytest.raises(RuntimeError) as caught:
+            core.call(*CLONE_LOCAL, request)
+        assert (caught.value.code, caught.value.machine_message) == ("InvalidRequest", message)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["proj"]

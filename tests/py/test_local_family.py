@@ -78,6 +78,8 @@ VALIDATION = [
      "root is never disposed; `qov local disband` retires the family"),
     ("dispose_invalid_name", DISPOSE, dict(name=" a", force=["bogus"]), "InvalidRequest",
      "invalid member name: a clone name must not start or end with whitespace"),
+    ("dispose_name_with_nul", DISPOSE, dict(name="a\0b", force=["bogus"]), "InvalidRequest",
+     "invalid member name: a clone name must not contain \\0"),
     ("unknown_hazard_before_keep_conflict", DISPOSE, dict(name="a", keep=True, force=["dirty", "bogus"]),
      "InvalidRequest", f"unknown hazard `bogus`; {KNOWN}"),
     ("hazard_names_are_exact", DISPOSE, dict(name="a", force=["Dirty"]), "InvalidRequest",

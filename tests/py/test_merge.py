@@ -64,6 +64,8 @@ FRONT_DOOR_REFUSALS = [
     # (id, op, fields, meta fields, code, message)
     ("empty_message", "start", {"source_ref": "feature", "message": ""}, {},
      "MergeValidationFailed", "merge commit message must not be empty"),
+    ("nul_message", "start", {"source_ref": "feature", "message": "before\0after"}, {},
+     "MergeValidationFailed", "merge commit message contains a NUL byte"),
     ("blank_actor", "start", {"source_ref": "feature"}, {"attribution": {"actor": {"actor_id": " "}}},
      "InvalidRequest", "actor.actor_id must not be empty"),
     ("no_source", "start", {}, {}, "MergeValidationFailed", "source_ref is required for merge start"),
