@@ -305,9 +305,32 @@ Result<std::optional<std::string>> revision_id(git_repository* repo, const std::
     return std::optional<std::string>(oid_hex(*git_object_id(object.get())));
 }
 
+namespace {
+
+// libgit2 names its own buffer for a reference name past its limit, and sets no message at all
+// for some revisions it cannot find (":/text" that matches no commit message).
+constexpr std::size_t max_revision_bytes = 1023;
+
+std::unexpected<ModelError> revision_failure(const std::string& revision, int rc) {
+    if (revision.size() > max_revision_bytes) {
+        return fail(ErrorCode::GitCommandFailed,
+                    fmt::format("revision '{}...' is too long: a Git reference name holds at most {} bytes",
+                                revision.substr(0, 64), max_revision_bytes));
+    }
+    const git_error* error = git_error_last();
+    if (error == nullptr || error->klass == GIT_ERROR_NONE) {
+        return fail(ErrorCode::GitCommandFailed,
+                    fmt::format("revision '{}' {}", revision,
+                                rc == GIT_ENOTFOUND ? "names no commit here" : "is not one Git can resolve"));
+    }
+    return libgit2_failure();
+}
+
+}  // namespace
+
 Result<git_oid> resolve_commit_oid(git_repository* repo, const std::string& revision) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, revision.c_str()) < 0) return libgit2_failure();
+    if (const int rc = git_revparse_single(&raw, repo, revision.c_str()); rc < 0) return revision_failure(revision, rc);
     ObjectPtr object(raw);
     git_object* peeled_raw = nullptr;
     if (git_object_peel(&peeled_raw, object.get(), GIT_OBJECT_COMMIT) < 0) return libgit2_failure();

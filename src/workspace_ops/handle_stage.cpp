@@ -188,6 +188,7 @@ Result<msg::StageResponse> handle_open_merge_stage(const operation::Operation& o
     std::vector<std::optional<std::string>> owners;
     for (const auto& target : targets) owners.push_back(target.owner);
     QOV_TRY(merge::runtime::open_gate::enforce_open_merge_stage_targets(operation.fs(), root, owners));
+    QOV_TRY(refuse_pathspecs_through_links(operation.fs(), root, targets));
 
     // Every target is a participant: one that is not a repository cannot be staged, asked for or not.
     const auto materialized = [&](const StageTarget& target) -> Result<void> {

@@ -66,6 +66,8 @@ FRONT_DOOR_REFUSALS = [
      "MergeValidationFailed", "merge commit message must not be empty"),
     ("nul_message", "start", {"source_ref": "feature", "message": "before\0after"}, {},
      "MergeValidationFailed", "merge commit message contains a NUL byte"),
+    ("long_message", "start", {"source_ref": "feature", "message": "m" * 1_000_000}, {},
+     "MergeValidationFailed", "merge commit message is 1000000 bytes; shorten it to at most 65536 bytes"),
     ("blank_actor", "start", {"source_ref": "feature"}, {"attribution": {"actor": {"actor_id": " "}}},
      "InvalidRequest", "actor.actor_id must not be empty"),
     ("no_source", "start", {}, {}, "MergeValidationFailed", "source_ref is required for merge start"),
@@ -260,6 +262,18 @@ def test_planning_refusals_name_their_participant(tmp_path, dry_run, change, mod
     [error] = result["errors"]
     assert (error["code"], error["member_id"], error["member_path"]) == (code, *member)
     assert ws.qov_files() == before and not ws.merge_dir().exists()
+
+
+def test_a_source_git_cannot_resolve_is_refused_saying_why(small):
+    long_source = "refs/" + "x" * 5000
+    for source, text in [
+        (":/theirs", "revision ':/theirs' names no commit here"),
+        (long_source, f"revision '{long_source[:64]}...' is too long: a Git reference name holds at most 1023 bytes"),
+    ]:
+        refusal, events = small.refused("start", source_ref=source)
+        assert (refusal.code, refusal.message) == ("GitCommandFailed", f"{label(*refusal.member)}: {text}")
+        assert kinds(events) == [STARTED, FINISHED]
+        assert not small.merge_dir().exists()
 
 
 def test_a_request_id_with_dots_cannot_name_preservation_refs_and_writes_nothing(tmp_path):

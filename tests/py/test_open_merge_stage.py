@@ -169,6 +169,18 @@ def test_a_directory_pathspec_stages_what_it_covers_and_nothing_else(tmp_path):
     assert conflicts(ws.web) == ["docs/guide.md"]
 
 
+def test_a_pathspec_through_a_symbolic_link_is_refused_as_the_ordinary_stage_refuses_it(tmp_path):
+    ws = Workspace(tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret\n")
+    (ws.web / "out").symlink_to(outside)
+    assert ws.refusal(["apps/web/out/secret.txt"]) == (
+        "PathEscape", "pathspec 'apps/web/out/secret.txt' runs through the symbolic link 'apps/web/out', which can "
+                      "lead outside the workspace; name the link itself or a path without it")
+    assert conflicts(ws.web) == ["docs/guide.md", "src/main.c"] and staged(ws.web) == []
+
+
 def test_only_conflicted_participants_may_be_staged(tmp_path):
     ws = Workspace(tmp_path)
     # "-A" from the root reaches the root and every active member, not only the participant.

@@ -176,7 +176,7 @@ TEST_F(Installer, RefusalsOfEveryStepAreGatheredInOrderBeforeAnythingIsWritten) 
          {"`-b topic` is not supported by --verbatim clones"}},
         {"a verbatim clone of a source with an open merge",
          [](FakeSession&, FakePorts& p, wi::InstallRequest&) { p.snapshot->open_merge = "mrg_1"; },
-         {"source has an open qov merge (mrg_1); abort it or use --clean"}},
+         {"source has an open qov merge (mrg_1); abort it"}},
         {"a remote named like the clone",
          [](FakeSession&, FakePorts& p, wi::InstallRequest&) {
              p.snapshot->repositories = {captured(RepoKey::root(), {}, {"origin"}),

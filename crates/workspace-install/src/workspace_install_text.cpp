@@ -88,7 +88,8 @@ std::string display(const InstallRefusal& refusal) {
                 return fmt::format("{} is already a workspace", path_text(r.destination));
             },
             [](const refusal::OpenMerge& r) {
-                return fmt::format("source has an open qov merge ({}); abort it or use --clean", r.merge_id);
+                // "or use --clean" is left out while this build has no clean clones.
+                return fmt::format("source has an open qov merge ({}); abort it", r.merge_id);
             },
             [](const refusal::RootNotCaptured&) {
                 return std::string("the captured freeze vector does not include the root repository");

@@ -21,6 +21,13 @@ std::string message_trailers(std::string_view merge_id, std::string_view operati
 Result<std::string> normalize_custom_body(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return fail(ErrorCode::MergeValidationFailed, "merge commit message contains a NUL byte");
+    // The record keeps the message once per participant, and a record past what the store can
+    // publish would fail half-way through the start.
+    if (text.size() > max_custom_message_bytes) {
+        return fail(ErrorCode::MergeValidationFailed,
+                    fmt::format("merge commit message is {} bytes; shorten it to at most {} bytes", text.size(),
+                                max_custom_message_bytes));
+    }
     std::string body;
     body.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

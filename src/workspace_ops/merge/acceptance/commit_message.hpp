@@ -5,6 +5,7 @@
 // that tie the commit to its merge and operation, with no line feed after the last, so that a
 // commit found after a crash can be recognised by its exact bytes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,12 @@
 
 namespace qov_core::workspace_ops::merge::acceptance {
 
+// The longest custom message a merge takes, in bytes.
+inline constexpr std::size_t max_custom_message_bytes = 64 * 1024;
+
 // The user's message as a commit body: CR LF and lone CR become LF, trailing LFs are dropped and
-// everything else (leading blanks, inner blank lines, trailing spaces) is kept. A NUL byte or a
-// body that is blank is refused (MergeValidationFailed).
+// everything else (leading blanks, inner blank lines, trailing spaces) is kept. A NUL byte, a text
+// longer than max_custom_message_bytes or a body that is blank is refused (MergeValidationFailed).
 Result<std::string> normalize_custom_body(std::string_view text);
 
 // Refuses a custom message exactly as final_member_commit_message would, before anything is
