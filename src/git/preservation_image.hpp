@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "filesystem/file_system.hpp"
 #include "git/merge_support_records.hpp"
 #include "git/types.hpp"
+#include "git/worktree_scan.hpp"
 #include "model/result.hpp"
 #include "model/sha256.hpp"
 
@@ -161,6 +163,16 @@ Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::file
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                                   std::string_view commit, const GitCheckoutOverlay& overlay);
+
+// The same comparison, saying what a match rests on when the tree scan proved it (then the
+// overlay was not needed): `before_scan` as the scan's.
+struct CheckoutComparison {
+    bool matches = false;
+    std::optional<worktree_scan::TreeCheckoutBasis> proof;
+};
+Result<CheckoutComparison> compare_checkout(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view commit, const GitCheckoutOverlay& overlay,
+                                            const std::function<void(const worktree_scan::TreeCheckoutBasis&)>& before_scan);
 
 Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                             std::string_view commit, const std::vector<std::string>& paths);
