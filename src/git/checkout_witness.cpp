@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <typeinfo>
 #include <utility>
 
@@ -51,14 +53,15 @@ Result<bool> attached_at(const GitRepository& git, const std::filesystem::path& 
 
 // The witnesses of each live backend, dropped once the backend is gone: a backend is never asked
 // to keep them, as a backend keeps no state about a repository of its own.
+struct Kept {
+    std::weak_ptr<const GitRepository> backend;
+    std::shared_ptr<CheckoutWitnesses> witnesses;
+};
+std::mutex kept_mutex;
+std::vector<Kept> kept;
+
 std::shared_ptr<CheckoutWitnesses> witnesses_of(const std::shared_ptr<const GitRepository>& git) {
-    struct Kept {
-        std::weak_ptr<const GitRepository> backend;
-        std::shared_ptr<CheckoutWitnesses> witnesses;
-    };
-    static std::mutex mutex;
-    static std::vector<Kept> kept;
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(kept_mutex);
     std::erase_if(kept, [](const Kept& k) { return k.backend.expired(); });
     for (const Kept& k : kept) {
         if (!k.backend.owner_before(git) && !git.owner_before(k.backend)) return k.witnesses;
@@ -68,6 +71,16 @@ std::shared_ptr<CheckoutWitnesses> witnesses_of(const std::shared_ptr<const GitR
 }
 
 }  // namespace
+
+void release_witnesses_of_gone_backends() {
+    std::vector<Kept> gone;
+    {
+        const std::lock_guard lock(kept_mutex);
+        const auto first = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) { return !k.backend.expired(); });
+        std::move(first, kept.end(), std::back_inserter(gone));
+        kept.erase(first, kept.end());
+    }
+}
 
 Result<bool> finished_checkout_matches(const std::shared_ptr<const GitRepository>& git,
                                        const filesystem::FileSystem& fs, const std::filesystem::path& repo,

@@ -49,6 +49,9 @@ Result<bool> finished_checkout_in_full(const GitRepository& git, const std::file
                                        const std::string& branch, const std::string& commit,
                                        const GitCheckoutOverlay& overlay);
 
+// Drops the witnesses of every backend that no longer lives.
+void release_witnesses_of_gone_backends();
+
 class CheckoutWitnesses {
   public:
     // Watches at most a quarter of what the user may set, leaving the rest to other programs.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/native/native_file_system.hpp"
+#include "git/checkout_witness.hpp"
 #include "git/git2_handles.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
@@ -595,6 +596,8 @@ bool canonical_stash_message(std::string_view message, std::string_view expected
     const std::size_t separator = message.find(": ", 3);
     return separator != std::string_view::npos && message.substr(separator + 2) == expected;
 }
+
+DecodedStashes::~DecodedStashes() { release_witnesses_of_gone_backends(); }
 
 std::optional<GitPreservationStashEvidence> DecodedStashes::find(const std::string& git_dir,
                                                                  const std::string& stash_oid,

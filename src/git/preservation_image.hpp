@@ -145,6 +145,14 @@ bool canonical_stash_message(std::string_view message, std::string_view expected
 // backend.
 class DecodedStashes {
   public:
+    DecodedStashes() = default;
+    // The copies of one backend share these and its checkout witnesses, which are held beside it:
+    // when the last copy goes, so do the witnesses of every backend already gone, with their
+    // watches and open repositories.
+    ~DecodedStashes();
+    DecodedStashes(const DecodedStashes&) = delete;
+    DecodedStashes& operator=(const DecodedStashes&) = delete;
+
     std::optional<GitPreservationStashEvidence> find(const std::string& git_dir, const std::string& stash_oid,
                                                      const std::string& expected) const;
     void keep(std::string git_dir, const GitPreservationStashEvidence& decoded);

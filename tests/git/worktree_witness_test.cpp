@@ -7,6 +7,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "git/checkout_witness.hpp"
+#include "operation/operation_services.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -164,6 +165,30 @@ TEST_F(CheckoutWitness, AWitnessStandsForItsCommitOnly) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_FALSE(*answer);
     EXPECT_EQ(witnesses.full_comparisons(), 2u);
+}
+
+// The witnesses live beside the backend that made them: once its last copy is gone, so are their
+// watches.
+TEST_F(CheckoutWitness, TheWitnessesGoWithTheirBackend) {
+    const auto inotify_descriptors = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).native() == "anon_inode:inotify") ++count;
+        }
+        return count;
+    };
+    const std::size_t before = inotify_descriptors();
+    {
+        const auto services = qov_core::operation::OperationServices::native();
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = finished_checkout_matches(services.git, *services.fs, repo_, "main", head_, {},
+                                                          CheckoutProof::Witnessed);
+            ASSERT_TRUE(answer && *answer);
+        }
+        EXPECT_EQ(inotify_descriptors(), before + 1);
+    }
+    EXPECT_EQ(inotify_descriptors(), before);
 }
 
 }  // namespace
