@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/native/native_file_system.hpp"
+#include "git/checkout_witness.hpp"
 #include "git/git2_handles.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
@@ -596,6 +597,8 @@ bool canonical_stash_message(std::string_view message, std::string_view expected
     return separator != std::string_view::npos && message.substr(separator + 2) == expected;
 }
 
+DecodedStashes::~DecodedStashes() { release_witnesses_of_gone_backends(); }
+
 std::optional<GitPreservationStashEvidence> DecodedStashes::find(const std::string& git_dir,
                                                                  const std::string& stash_oid,
                                                                  const std::string& expected) const {
@@ -637,15 +640,23 @@ Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::file
 
 // ------------------------------------------------------------------ checkout comparison
 
-Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
-                                                  std::string_view commit, const GitCheckoutOverlay& overlay) {
+namespace {
+
+Result<CheckoutComparison> compare(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                   std::string_view commit, const GitCheckoutOverlay& overlay,
+                                   const std::function<void(const worktree_scan::TreeCheckoutBasis&)>* before_scan) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(preservation_root_index::parse_exact_oid(repo.get(), commit, "checkout commit"));
     TreePtr tree = QOV_TRY(commit_tree(repo.get(), oid));
     // Verifying a rolled-back checkout again at every step is the common case: where the index's
     // stat data proves the whole checkout is the tree, the images are equal without reading a
     // file. Anything it cannot prove is compared in full below.
-    if (worktree_scan::checkout_is_tree(repo.get(), *git_tree_id(tree.get()))) return true;
+    if (before_scan == nullptr) {
+        if (worktree_scan::checkout_is_tree(repo.get(), *git_tree_id(tree.get()))) return CheckoutComparison{true, {}};
+    } else if (worktree_scan::TreeCheckoutBasis basis;
+               worktree_scan::checkout_is_tree(repo.get(), *git_tree_id(tree.get()), *before_scan, basis)) {
+        return CheckoutComparison{true, std::move(basis)};
+    }
     ImageMap expected = tree_image_map(QOV_TRY(flatten_tree(repo.get(), tree.get())), true, true);
     ImageMap live = QOV_TRY(live_entries(fs, path, true, nullptr, {})).image;
 
@@ -653,7 +664,20 @@ Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& 
     const std::vector<std::string> index_ignored = with_private_paths(overlay.index_ignored);
     apply_overlay(expected, worktree_ignored, index_ignored);
     apply_overlay(live, worktree_ignored, index_ignored);
-    return expected == live;
+    return CheckoutComparison{expected == live, {}};
+}
+
+}  // namespace
+
+Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view commit, const GitCheckoutOverlay& overlay) {
+    return QOV_TRY(compare(fs, path, commit, overlay, nullptr)).matches;
+}
+
+Result<CheckoutComparison> compare_checkout(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view commit, const GitCheckoutOverlay& overlay,
+                                            const std::function<void(const worktree_scan::TreeCheckoutBasis&)>& before_scan) {
+    return compare(fs, path, commit, overlay, &before_scan);
 }
 
 Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& fs, const std::filesystem::path& path,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "filesystem/file_system.hpp"
 #include "git/merge_support_records.hpp"
 #include "git/types.hpp"
+#include "git/worktree_scan.hpp"
 #include "model/result.hpp"
 #include "model/sha256.hpp"
 
@@ -143,6 +145,14 @@ bool canonical_stash_message(std::string_view message, std::string_view expected
 // backend.
 class DecodedStashes {
   public:
+    DecodedStashes() = default;
+    // The copies of one backend share these and its checkout witnesses, which are held beside it:
+    // when the last copy goes, so do the witnesses of every backend already gone, with their
+    // watches and open repositories.
+    ~DecodedStashes();
+    DecodedStashes(const DecodedStashes&) = delete;
+    DecodedStashes& operator=(const DecodedStashes&) = delete;
+
     std::optional<GitPreservationStashEvidence> find(const std::string& git_dir, const std::string& stash_oid,
                                                      const std::string& expected) const;
     void keep(std::string git_dir, const GitPreservationStashEvidence& decoded);
@@ -161,6 +171,16 @@ Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::file
 
 Result<bool> checkout_matches_commit_with_overlay(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                                   std::string_view commit, const GitCheckoutOverlay& overlay);
+
+// The same comparison, saying what a match rests on when the tree scan proved it (then the
+// overlay was not needed): `before_scan` as the scan's.
+struct CheckoutComparison {
+    bool matches = false;
+    std::optional<worktree_scan::TreeCheckoutBasis> proof;
+};
+Result<CheckoutComparison> compare_checkout(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view commit, const GitCheckoutOverlay& overlay,
+                                            const std::function<void(const worktree_scan::TreeCheckoutBasis&)>& before_scan);
 
 Result<bool> checkout_matches_commit_except(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                             std::string_view commit, const std::vector<std::string>& paths);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "git/git2_handles.hpp"
@@ -55,7 +56,18 @@ struct IndexFile {
     std::size_t size = 0;  // of the file, all of it in the storage's bytes
     std::span<const std::uint8_t> root_tree;  // empty when the cache tree's root is missing or invalid
     std::size_t hash_length = 0;
+    IndexStamp stamp;
 };
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum) {
+    return IndexStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                      std::vector<std::uint8_t>(checksum.begin(), checksum.end())};
+}
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
@@ -223,6 +235,7 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
     TrailerCheck trailer(bytes, index.hash_length);
     const bool read = read_entries(index, bytes, gitlinks);
     if (!trailer.matches() || !read) return std::nullopt;
+    index.stamp = stamp_of(st, bytes.last(index.hash_length));
     return index;
 }
 
@@ -608,6 +621,12 @@ bool no_conversion_outside_worktree(git_repository* repo) {
     }
     rc = git_config_get_string(&value, config.get(), "core.attributesfile");
     if (rc != GIT_ENOTFOUND) return false;
+    return no_attributes_outside_worktree(repo);
+}
+
+}  // namespace
+
+bool no_attributes_outside_worktree(git_repository* repo) {
     git_buf info = GIT_BUF_INIT;
     if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) return false;
     const std::string info_attributes = std::string(info.ptr, info.size) + "attributes";
@@ -616,8 +635,6 @@ bool no_conversion_outside_worktree(git_repository* repo) {
     return !any_search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes") &&
            !any_search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
     const char* workdir = git_repository_workdir(repo);
@@ -698,7 +715,23 @@ bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& 
 
 }  // namespace
 
-bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
+namespace {
+
+// Each directory an index's paths pass through, the worktree itself first.
+std::vector<std::string> directories_of(const IndexFile& index) {
+    std::vector<std::string> out{""};
+    std::unordered_set<std::string_view> seen;
+    for (const GitIndexRow& row : index.rows) {
+        const std::string_view path = row.path_view();
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (seen.insert(path.substr(0, slash)).second) out.emplace_back(path.substr(0, slash));
+        }
+    }
+    return out;
+}
+
+bool tree_checkout(git_repository* repo, const git_oid& tree,
+                   const std::function<void(const TreeCheckoutBasis&)>* before_scan, TreeCheckoutBasis* basis) {
     const char* workdir = git_repository_workdir(repo);
     if (workdir == nullptr) return false;
     const std::optional<ScanConfig> config = scan_config(repo);
@@ -706,9 +739,15 @@ bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
     if (!config || !config->trust_mode_bits || !no_conversion_outside_worktree(repo)) return false;
     const std::optional<IndexFile> index = read_index(repo);
     if (!index || !index_is_tree(repo, *index, tree)) return false;
+    if (basis != nullptr) {
+        basis->index = index->stamp;
+        basis->directories = directories_of(*index);
+        if (before_scan != nullptr && *before_scan) (*before_scan)(*basis);
+    }
     const std::optional<Findings> findings = scan_worktree(workdir, *index, *config);
     if (!findings || !findings->modified.empty() || findings->attributes_file || findings->unusual_mode) return false;
     if (!all_ignored(repo, findings->untracked)) return false;
+    if (basis != nullptr) basis->untracked = !findings->untracked.empty();
     // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
     for (const std::size_t i : findings->uncertain) {
         const GitIndexRow& row = index->rows[i];
@@ -722,6 +761,32 @@ bool checkout_is_tree(git_repository* repo, const git_oid& tree) {
         if (std::memcmp(worktree_id.id, row.id, index->hash_length) != 0) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool checkout_is_tree(git_repository* repo, const git_oid& tree) { return tree_checkout(repo, tree, nullptr, nullptr); }
+
+bool checkout_is_tree(git_repository* repo, const git_oid& tree,
+                      const std::function<void(const TreeCheckoutBasis&)>& before_scan, TreeCheckoutBasis& basis) {
+    return tree_checkout(repo, tree, &before_scan, &basis);
+}
+
+std::optional<IndexStamp> index_stamp(git_repository* repo) {
+    const std::size_t hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
+                                                                                  : index_format::sha256_hash_length;
+    const std::string path = std::string(git_repository_path(repo)) + "index";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::vector<std::uint8_t> checksum(hash_length);
+    const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_size >= static_cast<off_t>(hash_length) &&
+                      pread(fd, checksum.data(), hash_length, st.st_size - static_cast<off_t>(hash_length)) ==
+                          static_cast<ssize_t>(hash_length);
+    close(fd);
+    if (!read) return std::nullopt;
+    return stamp_of(st, checksum);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include <git2.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,38 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
 // while its stat data stays clean. False means only "not shown here": the caller then compares
 // the contents itself.
 bool checkout_is_tree(git_repository* repo, const git_oid& tree);
+
+// The index file as one reading found it: which file, its stat data and its trailing checksum.
+struct IndexStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::vector<std::uint8_t> checksum;
+
+    friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+
+// What a `checkout_is_tree` answer rests on: the index it read, every worktree directory it lists
+// ("" is the worktree itself), and whether an untracked path was left to the ignore rules.
+struct TreeCheckoutBasis {
+    IndexStamp index;
+    std::vector<std::string> directories;
+    bool untracked = false;
+};
+
+// `checkout_is_tree`, calling `before_scan` with the index and the directories once the index is
+// read and before any directory is listed, and leaving the whole basis in `basis`.
+bool checkout_is_tree(git_repository* repo, const git_oid& tree,
+                      const std::function<void(const TreeCheckoutBasis&)>& before_scan, TreeCheckoutBasis& basis);
+
+// The index file's stamp as it stands; nullopt when it cannot be read.
+std::optional<IndexStamp> index_stamp(git_repository* repo);
+
+// No attributes file in the repository's info directory or the library's search paths; anything
+// unreadable counts as present.
+bool no_attributes_outside_worktree(git_repository* repo);
 
 // The repository's index as the library would list it, read the same way, as one listing whose
 // storage holds the index file's bytes; nullopt when the index is not in the plain shape (gitlinks

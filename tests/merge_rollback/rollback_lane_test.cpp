@@ -128,6 +128,57 @@ TEST_F(RollbackLane, ALongCompletedPrefixAnswersForItsFirstDifferingMemberInOrde
     EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
 }
 
+// Between the steps of a rollback the completed members may be proved by what this invocation
+// saw of them before; every change the full comparison would see still makes it run and drift.
+TEST_F(RollbackLane, BetweenStepsTheWitnessedPrefixStillSeesEveryChange) {
+    started(/*three=*/true);
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const Position pending = lane::position(at.record);
+    const auto witnessed = [&] {
+        return lane::classify_rollback_aggregate(services(), at, pending, qov_core::git::CheckoutProof::Witnessed);
+    };
+    const auto intact = witnessed();
+    ASSERT_TRUE(intact && *intact) << (intact ? "drifted" : intact.error().message);
+    EXPECT_EQ((*intact)->completed_participants, (std::vector<std::string>{"mem_c", "mem_b"}));
+
+    const auto member = repo("mem_c");
+    const std::string listed = qov_test::git_ok(member, {"ls-files"});
+    const std::string file = listed.substr(0, listed.find('\n'));
+    const std::string content = qov_test::read_file(member / file);
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases{
+        {"a file edited by hand with the same size in the same second",
+         [&] {
+             std::string same_size = content;
+             same_size[0] = same_size[0] == 'x' ? 'y' : 'x';
+             qov_test::write_file(member / file, same_size);
+         },
+         [&] { qov_test::write_file(member / file, content); }},
+        {"the index rewritten", [&] { qov_test::git_ok(member, {"rm", "-q", "--cached", file}); },
+         [&] { qov_test::git_ok(member, {"reset", "-q"}); }},
+        {"the branch moved", [&] { qov_test::git_ok(member, {"commit", "--allow-empty", "-q", "-m", "by hand"}); },
+         [&] { qov_test::git_ok(member, {"reset", "-q", "--hard", "HEAD~1"}); }},
+        {"an untracked file", [&] { qov_test::write_file(member / "new.txt", "new\n"); },
+         [&] { std::filesystem::remove(member / "new.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto classified = witnessed();
+        ASSERT_TRUE(classified) << classified.error().message;
+        EXPECT_FALSE(*classified);
+        c.undo();
+        const auto again = witnessed();
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
+    }
+}
+
 TEST_F(RollbackLane, TheCompletedPrefixRunsBackFromTheLastTargetAndMustStillHoldLive) {
     started(/*three=*/true);
     abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "git/checkout_witness.hpp"
 #include "git/repository.hpp"
 #include "git/repository_support.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
@@ -162,16 +163,14 @@ Result<void> verify_v1_no_mutation_participant(const Services& services, const s
 
 Result<bool> terminal_v1_participant_is_exact(const Services& services, const std::filesystem::path& root,
                                               std::string_view member_id, const Participant& row,
-                                              const git::GitCheckoutOverlay& overlay) {
+                                              const git::GitCheckoutOverlay& overlay, git::CheckoutProof proof) {
     if (row.state != ParticipantState::Aborted && row.state != ParticipantState::RolledBack) return false;
     // Verified again at every later step of the rollback: its questions share one open repository.
     const git::RepositoryReuse reuse;
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
-    if (!QOV_TRY(attached(attached_at(*services.git, repository, row.target_branch, row.before_commit), member_id, row))) {
-        return false;
-    }
-    return attached(services.git->checkout_matches_commit_with_overlay(repository, row.before_commit, overlay), member_id,
-                    row);
+    return attached(git::finished_checkout_matches(services.git, *services.fs, repository, row.target_branch,
+                                                   row.before_commit, overlay, proof),
+                    member_id, row);
 }
 
 }  // namespace qov_core::workspace_ops::merge::rollback

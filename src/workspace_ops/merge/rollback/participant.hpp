@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "git/merge_support_records.hpp"
+#include "git/checkout_proof.hpp"
 #include "model/error.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
@@ -52,10 +53,12 @@ Result<void> verify_v1_no_mutation_participant(const Services& services, const s
                                                const Participant& row);
 
 // An aborted or rolled-back participant still stands cleanly at its before commit, compared
-// under the caller's overlay; a row in any other state is not.
+// under the caller's overlay; a row in any other state is not. The comparison is full unless
+// `proof` lets a witness of this invocation answer.
 Result<bool> terminal_v1_participant_is_exact(const Services& services, const std::filesystem::path& root,
                                               std::string_view member_id, const Participant& row,
-                                              const git::GitCheckoutOverlay& overlay);
+                                              const git::GitCheckoutOverlay& overlay,
+                                              git::CheckoutProof proof = git::CheckoutProof::Full);
 
 // No native operation in progress, HEAD attached to `branch` at `commit`, the branch ref at
 // `commit`, and index and worktree equal to the commit's tree apart from `exclusions`.

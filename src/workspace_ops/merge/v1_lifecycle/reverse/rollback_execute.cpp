@@ -33,7 +33,9 @@ Result<void> run(const OperationServices& services, const store::V1MutationLease
     {
         // Only reads; the scope ends before the lane executor changes anything.
         const git::RepositoryReuse reuse;
-        if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(record)))) return fail(prefix_drifted());
+        if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(record), git::CheckoutProof::Witnessed))) {
+            return fail(prefix_drifted());
+        }
     }
 
     const auto& entry = rollback->action.value;

@@ -262,7 +262,7 @@ Result<ExactObservationFact> participant_step(const OperationServices& services,
 
 Result<ExactObservationFact> cursor(const OperationServices& services, const StoredV1Record& stored) {
     const auto& pending = stored.record.pending_rollback;
-    if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(stored.record)))) {
+    if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(stored.record), git::CheckoutProof::Witnessed))) {
         if (!pending) return fail(ErrorCode::MergeRecoveryRequired, "live rollback aggregate prefix has drifted");
         return ambiguity(stored);
     }

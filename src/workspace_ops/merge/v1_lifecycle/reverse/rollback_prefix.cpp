@@ -149,6 +149,13 @@ std::vector<std::string> completed_prefix(const Record& record, const RollbackAg
 Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(const OperationServices& services,
                                                                             const StoredV1Record& stored,
                                                                             const RollbackAggregatePosition& position) {
+    return classify_rollback_aggregate(services, stored, position, git::CheckoutProof::Full);
+}
+
+Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(const OperationServices& services,
+                                                                            const StoredV1Record& stored,
+                                                                            const RollbackAggregatePosition& position,
+                                                                            git::CheckoutProof proof) {
     using Mismatch = std::optional<RollbackAggregatePayload>;
     const Record& record = stored.record;
     auto prefix = completed_prefix(record, position);
@@ -206,7 +213,7 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
     const auto check = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             verdicts[i] = lane::terminal_v1_participant_is_exact(services, stored.root, prefix[i], *terminals[i].row,
-                                                                 terminals[i].overlay);
+                                                                 terminals[i].overlay, proof);
         }
     };
     if (operation::reads_side_by_side(*services.git, *services.fs)) {

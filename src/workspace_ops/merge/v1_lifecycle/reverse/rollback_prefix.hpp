@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "git/checkout_proof.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
@@ -45,6 +46,14 @@ std::vector<std::string> completed_prefix(const model::v1::MergeOperationRecordV
 Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(const OperationServices& services,
                                                                             const StoredV1Record& stored,
                                                                             const RollbackAggregatePosition& position);
+
+// The same, where the completed participants' checkouts may be proved by this invocation's
+// witnesses: between the steps of a rollback already entered, never at its entry, before its end
+// or in recovery, which compare in full.
+Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(const OperationServices& services,
+                                                                            const StoredV1Record& stored,
+                                                                            const RollbackAggregatePosition& position,
+                                                                            git::CheckoutProof proof);
 
 // The classification bound with ("@operation", "rollback_prefix", "aggregate_verified"); a
 // mismatch is RecoveryEvidenceMismatch "live rollback aggregate prefix has drifted".

@@ -1,0 +1,279 @@
+#include "git/checkout_witness.hpp"
+
+#include <git2/sys/errors.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <typeinfo>
+#include <utility>
+
+#include "filesystem/native/native_file_system.hpp"
+#include "git/backend.hpp"
+#include "git/preservation_image.hpp"
+#include "git/repository.hpp"
+#include "git/repository_support.hpp"
+
+namespace qov_core::git {
+
+namespace {
+
+// Whatever changes a directory's listing, a file in it, or the directory itself. Reading sends
+// none of these, so the comparison's own reads never count as a change.
+constexpr std::uint32_t watched_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                         IN_DONT_FOLLOW;
+
+std::size_t quarter_of_user_watches() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+    std::size_t most = 0;
+    if (!(limit >> most)) return 0;
+    return most / 4;
+}
+
+// The part of the check that does not look at files, read through an open repository.
+Result<bool> attached_at(git_repository* repo, const std::string& branch, const std::string& commit) {
+    if (QOV_TRY(native_state(repo)) != GitRepositoryState::Clean) return false;
+    const GitHeadState head = QOV_TRY(repo_head(repo));
+    if (head.detached || head.branch != branch || head.oid != commit) return false;
+    return QOV_TRY(revision_id(repo, "refs/heads/" + branch)) == commit;
+}
+
+Result<bool> attached_at(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
+                         const std::string& commit) {
+    if (QOV_TRY(git.repository_state(repo)) != GitRepositoryState::Clean) return false;
+    const GitHeadState head = QOV_TRY(git.head(repo));
+    if (head.detached || head.branch != branch || head.oid != commit) return false;
+    return QOV_TRY(git.read_ref(repo, "refs/heads/" + branch)) == commit;
+}
+
+// The witnesses of each live backend, dropped once the backend is gone: a backend is never asked
+// to keep them, as a backend keeps no state about a repository of its own.
+struct Kept {
+    std::weak_ptr<const GitRepository> backend;
+    std::shared_ptr<CheckoutWitnesses> witnesses;
+};
+std::mutex kept_mutex;
+std::vector<Kept> kept;
+
+std::shared_ptr<CheckoutWitnesses> witnesses_of(const std::shared_ptr<const GitRepository>& git) {
+    const std::lock_guard lock(kept_mutex);
+    std::erase_if(kept, [](const Kept& k) { return k.backend.expired(); });
+    for (const Kept& k : kept) {
+        if (!k.backend.owner_before(git) && !git.owner_before(k.backend)) return k.witnesses;
+    }
+    kept.push_back(Kept{git, std::make_shared<CheckoutWitnesses>()});
+    return kept.back().witnesses;
+}
+
+}  // namespace
+
+void release_witnesses_of_gone_backends() {
+    std::vector<Kept> gone;
+    {
+        const std::lock_guard lock(kept_mutex);
+        const auto first = std::stable_partition(kept.begin(), kept.end(), [](const Kept& k) { return !k.backend.expired(); });
+        std::move(first, kept.end(), std::back_inserter(gone));
+        kept.erase(first, kept.end());
+    }
+}
+
+Result<bool> finished_checkout_matches(const std::shared_ptr<const GitRepository>& git,
+                                       const filesystem::FileSystem& fs, const std::filesystem::path& repo,
+                                       const std::string& branch, const std::string& commit,
+                                       const GitCheckoutOverlay& overlay, CheckoutProof proof) {
+    // A wrapper's questions may differ from the library's, and only the host's own file system
+    // reports its changes to a watch.
+    const GitRepository& backend = *git;
+    if (typeid(backend) != typeid(Git2Repository) || !filesystem::native::is_native(fs)) {
+        return finished_checkout_in_full(*git, repo, branch, commit, overlay);
+    }
+    return witnesses_of(git)->finished_checkout_matches(*git, fs, repo, branch, commit, overlay, proof);
+}
+
+Result<bool> finished_checkout_in_full(const GitRepository& git, const std::filesystem::path& repo,
+                                       const std::string& branch, const std::string& commit,
+                                       const GitCheckoutOverlay& overlay) {
+    if (!QOV_TRY(attached_at(git, repo, branch, commit))) return false;
+    return git.checkout_matches_commit_with_overlay(repo, commit, overlay);
+}
+
+CheckoutWitnesses::CheckoutWitnesses() : CheckoutWitnesses(quarter_of_user_watches()) {}
+
+CheckoutWitnesses::CheckoutWitnesses(std::size_t watch_budget) : budget_(watch_budget) {}
+
+CheckoutWitnesses::~CheckoutWitnesses() {
+    if (inotify_ >= 0) close(inotify_);
+}
+
+std::size_t CheckoutWitnesses::full_comparisons() const {
+    const std::lock_guard lock(mutex_);
+    return full_;
+}
+
+Result<bool> CheckoutWitnesses::finished_checkout_matches(const GitRepository& git, const filesystem::FileSystem& fs,
+                                                          const std::filesystem::path& repo, const std::string& branch,
+                                                          const std::string& commit, const GitCheckoutOverlay& overlay,
+                                                          CheckoutProof proof) {
+    const std::string key = repo.lexically_normal().native();
+    if (proof == CheckoutProof::Witnessed) {
+        if (Witness* witness = take(key, commit)) {
+            const bool held = proven(*witness, branch, commit);
+            give_back(key, held);
+            if (held) return true;
+        }
+    }
+    return full(git, fs, repo, key, branch, commit, overlay);
+}
+
+CheckoutWitnesses::Witness* CheckoutWitnesses::take(const std::string& key, const std::string& commit) {
+    const std::lock_guard lock(mutex_);
+    drain();
+    const auto found = witnesses_.find(key);
+    if (found == witnesses_.end()) return nullptr;
+    Witness& witness = found->second;
+    if (witness.busy || witness.changed || witness.commit != commit || !witness.repo) return nullptr;
+    witness.busy = true;
+    return &witness;
+}
+
+void CheckoutWitnesses::give_back(const std::string& key, bool held) {
+    const std::lock_guard lock(mutex_);
+    const auto found = witnesses_.find(key);
+    if (found == witnesses_.end()) return;
+    found->second.busy = false;
+    if (!held) found->second.changed = true;
+}
+
+bool CheckoutWitnesses::proven(Witness& witness, const std::string& branch, const std::string& commit) {
+    const Result<bool> attached = attached_at(witness.repo.get(), branch, commit);
+    if (!attached || !*attached) return false;
+    const std::optional<worktree_scan::IndexStamp> index = worktree_scan::index_stamp(witness.repo.get());
+    if (!index || *index != witness.index) return false;
+    if (!worktree_scan::no_attributes_outside_worktree(witness.repo.get())) return false;
+    // Whatever happened while the facts above were read.
+    const std::lock_guard lock(mutex_);
+    drain();
+    return !witness.changed;
+}
+
+Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem::FileSystem& fs,
+                                     const std::filesystem::path& repo, const std::string& key,
+                                     const std::string& branch, const std::string& commit,
+                                     const GitCheckoutOverlay& overlay) {
+    {
+        const std::lock_guard lock(mutex_);
+        drop(key);
+        ++full_;
+    }
+    if (!QOV_TRY(attached_at(git, repo, branch, commit))) return false;
+
+    // The repository a witness keeps for the refs of later checks, opened before anything it
+    // proves is read.
+    git_repository* raw = nullptr;
+    RepoPtr kept;
+    if (git_repository_open_ext(&raw, repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+        kept.reset(raw);
+    } else {
+        git_error_clear();
+    }
+    const char* workdir = kept ? git_repository_workdir(kept.get()) : nullptr;
+    bool watched = false;
+    const auto before_scan = [&](const worktree_scan::TreeCheckoutBasis& basis) {
+        if (workdir != nullptr) watched = arm(key, workdir, basis.directories);
+    };
+    auto compared = preservation_image::compare_checkout(fs, repo, commit, overlay, before_scan);
+
+    const std::lock_guard lock(mutex_);
+    drain();
+    const auto found = witnesses_.find(key);
+    const bool keep = compared && compared->matches && compared->proof && !compared->proof->untracked && watched &&
+                      found != witnesses_.end();
+    if (!keep) {
+        if (found != witnesses_.end()) {
+            found->second.busy = false;
+            drop(key);
+        }
+    } else {
+        Witness& witness = found->second;
+        witness.commit = commit;
+        witness.index = std::move(compared->proof->index);
+        witness.repo = std::move(kept);
+        witness.busy = false;
+    }
+    if (!compared) return std::unexpected(std::move(compared).error());
+    return compared->matches;
+}
+
+bool CheckoutWitnesses::arm(const std::string& key, const std::string& workdir,
+                            const std::vector<std::string>& directories) {
+    const std::lock_guard lock(mutex_);
+    if (!inotify_tried_) {
+        inotify_tried_ = true;
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (inotify_ < 0) return false;
+    Witness& witness = witnesses_[key];
+    witness.busy = true;
+    for (const std::string& directory : directories) {
+        if (watching_ >= budget_) return false;
+        const int wd = inotify_add_watch(inotify_, (workdir + directory).c_str(), watched_events);
+        if (wd < 0) return false;
+        if (const auto owner = owners_.find(wd); owner != owners_.end()) {
+            // Already watched for another repository: both stop being witnessed.
+            if (owner->second != key) {
+                if (const auto other = witnesses_.find(owner->second); other != witnesses_.end()) other->second.changed = true;
+                return false;
+            }
+            continue;
+        }
+        owners_.emplace(wd, key);
+        witness.watches.push_back(wd);
+        ++watching_;
+    }
+    return true;
+}
+
+void CheckoutWitnesses::drop(const std::string& key) {
+    const auto found = witnesses_.find(key);
+    if (found == witnesses_.end()) return;
+    if (found->second.busy) {
+        found->second.changed = true;
+        return;
+    }
+    for (const int wd : found->second.watches) {
+        owners_.erase(wd);
+        inotify_rm_watch(inotify_, wd);
+        --watching_;
+    }
+    witnesses_.erase(found);
+}
+
+void CheckoutWitnesses::drain() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(inotify_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                for (auto& [key, witness] : witnesses_) witness.changed = true;
+                continue;
+            }
+            const auto owner = owners_.find(event.wd);
+            if (owner == owners_.end()) continue;
+            if (const auto witness = witnesses_.find(owner->second); witness != witnesses_.end()) {
+                witness->second.changed = true;
+            }
+        }
+    }
+}
+
+}  // namespace qov_core::git

@@ -1,0 +1,107 @@
+#pragma once
+
+// Proof, without comparing it again, that a finished participant's checkout is still the one a
+// full comparison of this invocation found. A rollback checks every participant it already
+// finished again at each later step; compared in full, that costs each step as much as all the
+// steps before it. Here the last full comparison that matched through the tree scan leaves a
+// witness behind: the index file it read (which file, its stat data, its trailing checksum), an
+// inotify watch on every worktree directory it listed, set before the directory was listed, and
+// the repository kept open. A later check answers "matches" only when the refs and merge state,
+// read afresh through the kept repository, are where they must be, the index is the same file
+// with the same checksum, no attributes file appeared outside the worktree, and no watch has
+// reported anything since. Anything else (an event, an overflow of the event queue, a watch that
+// could not be set, the watch budget spent, an untracked path left to the ignore rules, any
+// error or mismatch) runs the full check, whose answer and failures are the ones given.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "filesystem/file_system.hpp"
+#include "git/checkout_proof.hpp"
+#include "git/git2_handles.hpp"
+#include "git/merge_support_records.hpp"
+#include "git/worktree_scan.hpp"
+#include "model/result.hpp"
+
+namespace qov_core::git {
+
+class GitRepository;
+
+// A participant that is finished stands where it was left: no native operation in progress, HEAD
+// attached to `branch` at `commit`, the branch at `commit`, and the checkout
+// `checkout_matches_commit_with_overlay`. Refs and merge state are read afresh every time; under
+// `Witnessed` the checkout comparison of the libgit2 backend over the host's file system may
+// answer from the witnesses kept beside that backend (one backend serves one invocation), and
+// any other backend is asked in full.
+Result<bool> finished_checkout_matches(const std::shared_ptr<const GitRepository>& git,
+                                       const filesystem::FileSystem& fs, const std::filesystem::path& repo,
+                                       const std::string& branch, const std::string& commit,
+                                       const GitCheckoutOverlay& overlay, CheckoutProof proof);
+
+// The same asked in full of `git`'s own questions, one after another.
+Result<bool> finished_checkout_in_full(const GitRepository& git, const std::filesystem::path& repo,
+                                       const std::string& branch, const std::string& commit,
+                                       const GitCheckoutOverlay& overlay);
+
+// Drops the witnesses of every backend that no longer lives.
+void release_witnesses_of_gone_backends();
+
+class CheckoutWitnesses {
+  public:
+    // Watches at most a quarter of what the user may set, leaving the rest to other programs.
+    CheckoutWitnesses();
+    // At most `watch_budget` watches at once.
+    explicit CheckoutWitnesses(std::size_t watch_budget);
+    ~CheckoutWitnesses();
+    CheckoutWitnesses(const CheckoutWitnesses&) = delete;
+    CheckoutWitnesses& operator=(const CheckoutWitnesses&) = delete;
+
+    // `finished_checkout_matches` for `git`, whose questions the checks ask, over `fs`.
+    Result<bool> finished_checkout_matches(const GitRepository& git, const filesystem::FileSystem& fs,
+                                           const std::filesystem::path& repo, const std::string& branch,
+                                           const std::string& commit, const GitCheckoutOverlay& overlay,
+                                           CheckoutProof proof);
+
+    // How many checks ran the full comparison.
+    std::size_t full_comparisons() const;
+
+  private:
+    struct Witness {
+        std::string commit;
+        worktree_scan::IndexStamp index;
+        std::vector<int> watches;
+        RepoPtr repo;
+        bool changed = false;
+        bool busy = false;
+    };
+
+    // The key's witness, marked busy, when it stands for `commit` and nothing has changed.
+    Witness* take(const std::string& key, const std::string& commit);
+    void give_back(const std::string& key, bool held);
+    bool proven(Witness& witness, const std::string& branch, const std::string& commit);
+    Result<bool> full(const GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& repo,
+                      const std::string& key, const std::string& branch, const std::string& commit,
+                      const GitCheckoutOverlay& overlay);
+    // Watches `directories` of `workdir` for the key's witness, in the making; whether all are.
+    bool arm(const std::string& key, const std::string& workdir, const std::vector<std::string>& directories);
+    // These two with the mutex held.
+    void drop(const std::string& key);
+    void drain();
+
+    mutable std::mutex mutex_;
+    int inotify_ = -1;
+    bool inotify_tried_ = false;
+    std::size_t budget_ = 0;
+    std::size_t watching_ = 0;
+    std::size_t full_ = 0;
+    std::map<std::string, Witness> witnesses_;
+    std::unordered_map<int, std::string> owners_;
+};
+
+}  // namespace qov_core::git

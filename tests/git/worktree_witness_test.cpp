@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "filesystem/native/native_file_system.hpp"
+#include "git/backend.hpp"
+#include "git/checkout_witness.hpp"
+#include "operation/operation_services.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::git;
+using qov_test::commit_file;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+class CheckoutWitness : public qov_test::GitTest {
+  protected:
+    const Git2Repository git = Git2Repository::make();
+    const std::shared_ptr<const qov_core::filesystem::FileSystem> fs =
+        qov_core::filesystem::native::NativeFileSystem::shared();
+
+    // Three tracked files over two directory levels, the branch "main" at `head`.
+    std::filesystem::path repo_ = dir("repo");
+    std::string head_;
+
+    void SetUp() override {
+        qov_test::init_repo(repo_);
+        commit_file(repo_, "a.txt", "alpha\n", "a");
+        commit_file(repo_, "dir/b.txt", "bravo\n", "b");
+        head_ = commit_file(repo_, "dir/sub/c.txt", "charlie\n", "c");
+    }
+
+    bool check(CheckoutWitnesses& witnesses, CheckoutProof proof = CheckoutProof::Witnessed,
+               const GitCheckoutOverlay& overlay = {}) {
+        const auto answer = witnesses.finished_checkout_matches(git, *fs, repo_, "main", head_, overlay, proof);
+        EXPECT_TRUE(answer) << answer.error().message;
+        return answer.value_or(false);
+    }
+};
+
+// Each change lands after a full comparison that matched and left its witness behind: the next
+// witnessed check gives the full comparison's answer, and runs it whenever something it reads
+// changed.
+TEST_F(CheckoutWitness, EveryChangeTheComparisonReadsMakesItRunAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& repo, const std::string& head)> change;
+        bool matches;
+        bool compared_again;
+    };
+    const Case cases[] = {
+        {"nothing", [](const auto&, const auto&) {}, true, false},
+        // The same size in the same second leaves stat data that a size-and-second check would
+        // take for the old content.
+        {"file edited with the same size", [](const auto& repo, const auto&) { write_file(repo / "dir/b.txt", "BRAVO\n"); },
+         false, true},
+        {"file in a nested directory edited",
+         [](const auto& repo, const auto&) { write_file(repo / "dir/sub/c.txt", "charliE\n"); }, false, true},
+        {"file made executable",
+         [](const auto& repo, const auto&) {
+             std::filesystem::permissions(repo / "a.txt", std::filesystem::perms::owner_exec,
+                                          std::filesystem::perm_options::add);
+         },
+         false, true},
+        {"file removed", [](const auto& repo, const auto&) { std::filesystem::remove(repo / "dir/b.txt"); }, false, true},
+        {"untracked file added", [](const auto& repo, const auto&) { write_file(repo / "dir/sub/new.txt", "n\n"); },
+         false, true},
+        {"index rewritten with the same entries", [](const auto& repo, const auto&) { git_ok(repo, {"read-tree", "HEAD"}); },
+         true, true},
+        {"index entry dropped", [](const auto& repo, const auto&) { git_ok(repo, {"rm", "-q", "--cached", "a.txt"}); },
+         false, true},
+        {"branch moved",
+         [](const auto& repo, const auto& head) { git_ok(repo, {"update-ref", "refs/heads/main", head + "~1"}); }, false,
+         true},
+        {"head detached", [](const auto& repo, const auto& head) { git_ok(repo, {"checkout", "-q", "--detach", head}); },
+         false, true},
+        {"merge state left behind",
+         [](const auto& repo, const auto& head) { write_file(repo / ".git/MERGE_HEAD", head + "\n"); }, false, true},
+        {"attributes file outside the worktree",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/info/attributes", "*.txt text\n"); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(repo_);
+        SetUp();
+        CheckoutWitnesses witnesses;
+        ASSERT_TRUE(check(witnesses));
+        ASSERT_EQ(witnesses.full_comparisons(), 1u);
+        c.change(repo_, head_);
+        EXPECT_EQ(check(witnesses), c.matches);
+        EXPECT_EQ(witnesses.full_comparisons(), c.compared_again ? 2u : 1u);
+    }
+}
+
+TEST_F(CheckoutWitness, FullProofAlwaysComparesAndRenewsTheWitness) {
+    CheckoutWitnesses witnesses;
+    EXPECT_TRUE(check(witnesses, CheckoutProof::Full));
+    EXPECT_TRUE(check(witnesses, CheckoutProof::Full));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+
+    // A change seen by a full check is not carried into the next witnessed one.
+    write_file(repo_ / "a.txt", "ALPHA\n");
+    EXPECT_FALSE(check(witnesses, CheckoutProof::Full));
+    EXPECT_FALSE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 4u);
+    write_file(repo_ / "a.txt", "alpha\n");
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 5u);
+}
+
+// Without a watch on every directory the comparison lists, nothing is witnessed: every check is
+// full, and a change is seen by it.
+TEST_F(CheckoutWitness, AWatchThatCannotBeSetLeavesEveryCheckFull) {
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(budget);
+        CheckoutWitnesses witnesses(budget);
+        EXPECT_TRUE(check(witnesses));
+        EXPECT_TRUE(check(witnesses));
+        EXPECT_EQ(witnesses.full_comparisons(), 2u);
+        write_file(repo_ / "dir/sub/c.txt", "CHARLIE\n");
+        EXPECT_FALSE(check(witnesses));
+        EXPECT_EQ(witnesses.full_comparisons(), 3u);
+        write_file(repo_ / "dir/sub/c.txt", "charlie\n");
+    }
+    // Three directories need three watches.
+    CheckoutWitnesses enough(3);
+    EXPECT_TRUE(check(enough));
+    EXPECT_TRUE(check(enough));
+    EXPECT_EQ(enough.full_comparisons(), 1u);
+}
+
+// What the ignore rules decide is read from files no watch covers: a checkout with an ignored
+// untracked path, or one the tree scan cannot prove (an overlaid change), is compared in full
+// every time.
+TEST_F(CheckoutWitness, WhatNoWitnessCoversIsComparedEveryTime) {
+    write_file(repo_ / ".git/info/exclude", "*.log\n");
+    write_file(repo_ / "build.log", "log\n");
+    CheckoutWitnesses witnesses;
+    EXPECT_TRUE(check(witnesses));
+    write_file(repo_ / ".git/info/exclude", "");
+    EXPECT_FALSE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+    std::filesystem::remove(repo_ / "build.log");
+
+    write_file(repo_ / "dir/b.txt", "changed\n");
+    const GitCheckoutOverlay overlay{{"dir/b.txt"}, {}};
+    EXPECT_TRUE(check(witnesses, CheckoutProof::Witnessed, overlay));
+    EXPECT_TRUE(check(witnesses, CheckoutProof::Witnessed, overlay));
+    EXPECT_EQ(witnesses.full_comparisons(), 4u);
+}
+
+// The answer for one commit is no witness for another.
+TEST_F(CheckoutWitness, AWitnessStandsForItsCommitOnly) {
+    CheckoutWitnesses witnesses;
+    EXPECT_TRUE(check(witnesses));
+    const std::string previous = qov_test::rev_parse(repo_, "HEAD~1");
+    const auto answer =
+        witnesses.finished_checkout_matches(git, *fs, repo_, "main", previous, {}, CheckoutProof::Witnessed);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+}
+
+// The witnesses live beside the backend that made them: once its last copy is gone, so are their
+// watches.
+TEST_F(CheckoutWitness, TheWitnessesGoWithTheirBackend) {
+    const auto inotify_descriptors = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).native() == "anon_inode:inotify") ++count;
+        }
+        return count;
+    };
+    const std::size_t before = inotify_descriptors();
+    {
+        const auto services = qov_core::operation::OperationServices::native();
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = finished_checkout_matches(services.git, *services.fs, repo_, "main", head_, {},
+                                                          CheckoutProof::Witnessed);
+            ASSERT_TRUE(answer && *answer);
+        }
+        EXPECT_EQ(inotify_descriptors(), before + 1);
+    }
+    EXPECT_EQ(inotify_descriptors(), before);
+}
+
+}  // namespace
