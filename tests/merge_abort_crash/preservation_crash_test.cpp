@@ -141,6 +141,13 @@ protected:
             ASSERT_EQ(preserving_abort(FaultyFileSystem::make()), std::nullopt);
             ASSERT_TRUE(fs::is_directory(root_ / ".qov" / "merge" / "done"));
             merge_id_ = fs::directory_iterator(root_ / ".qov" / "merge" / "done")->path().stem().string();
+            // gc keeps a backup ref while it alone holds the commits it preserved: a branch takes them
+            // over first, as the user brings them back.
+            for (const auto& member : ws_->members()) {
+                const std::string backup = "refs/qov/merge/" + merge_id_ + "/" + member.id + "/head";
+                if (git_ok(member.repo, {"for-each-ref", backup}).empty()) continue;
+                git_ok(member.repo, {"branch", "kept", backup});
+            }
         }
         fs::copy(root_, template_ / "ws", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
