@@ -1,8 +1,8 @@
 """The coordinated merge among other processes: twenty processes start the same merge at one instant
 and make one merge while the others are refused at once (with the lock text, or the open merge's
-advice once the merge exists); readers (merge status, status, log) running while a merge is open and
-while one runs never fail with an internal error, and merge status never says that a running merge
-needs recovery."""
+advice once the merge exists); readers (merge
+status, status, log) running while a merge is open and while one runs never fail with an internal
+error."""
 
 import json
 import os
@@ -20,14 +20,11 @@ from test_create import private_git  # noqa: F401
 ADD_EXISTING = ("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse")
 LOCK_REFUSAL = ["UnsupportedOperation", "workspace mutator lock is already held"]
 START, CONTINUE, STATUS = 0, 1, 3
-# The readers' order in the child: merge status first.
-STATUS_READER = 0
 COMPLETED, AWAITING_RESOLUTION = 6, 1
 
 # One process of the tests below. "start <root> <instant>" waits for the instant, starts the merge
 # of "feature" and prints its outcome and when it ended; "read <root> <stop file>" runs merge
-# status, status and log until the stop file exists and prints every refusal it met with the
-# index of its reader.
+# status, status and log until the stop file exists and prints every refusal it met.
 CHILD = textwrap.dedent("""
     import json, sys, time, uuid
     import cbor2
@@ -74,7 +71,7 @@ CHILD = textwrap.dedent("""
         while not os.path.exists(stop) or runs < len(readers):
             refusal = attempt(readers[runs % len(readers)])
             if refusal:
-                refusals.append([runs % len(readers), *refusal])
+                refusals.append(refusal)
             runs += 1
         print(json.dumps({"runs": runs, "refusals": refusals}))
 """)
@@ -197,12 +194,5 @@ def test_readers_never_fail_internally_while_a_merge_is_open_or_running(tmp_path
     assert answers == [COMPLETED]
 
     assert all(report["runs"] >= 3 for report in reports), reports
-    internal = [r for report in reports for r in report["refusals"] if r[1] == "InternalError"]
+    internal = [r for report in reports for r in report["refusals"] if r[0] == "InternalError"]
     assert internal == [], internal
-    # Merge status beside the running continue answers the record as last committed, or says that
-    # a merge command is running; it never calls the healthy merge one that needs recovery.
-    merge_id = next((root / ".qov" / "merge" / "done").glob("*.yaml")).stem
-    running = ["OpenOperation", f"merge '{merge_id}' is being changed by a merge command running in another "
-               "process; run merge status again when it has finished"]
-    merge_status = [r[1:] for report in reports for r in report["refusals"] if r[0] == STATUS_READER]
-    assert all(r == running for r in merge_status), merge_status

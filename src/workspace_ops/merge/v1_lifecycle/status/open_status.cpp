@@ -1,8 +1,6 @@
 #include "workspace_ops/merge/v1_lifecycle/status/open_status.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,7 +13,6 @@
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/status/snapshot.hpp"
-#include "workspace_ops/merge/v1_lifecycle/status/lease_holder.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::status {
 
@@ -171,10 +168,7 @@ Result<StoredV1Record> acquire_open_status_v1(const operation::OperationServices
     return std::move(acquired.stored);
 }
 
-namespace {
-
-// The live answer: observed, and given only when the record did not change meanwhile.
-Result<msg::MergeResponse> live_status(const operation::OperationServices& services,
+Result<msg::MergeResponse> open_status(const operation::OperationServices& services,
                                        const std::filesystem::path& root, std::string_view merge_id,
                                        const operation::OperationContext& context) {
     auto first = QOV_TRY(acquire_open_status(services, root, merge_id));
@@ -191,51 +185,6 @@ Result<msg::MergeResponse> live_status(const operation::OperationServices& servi
         if (!again) return fail(snapshot::status_contention(merge_id));
         first = std::move(*again);
     }
-}
-
-// While another process runs a merge command, the record and the participants change under every
-// observation, and a record that changes is not a merge that needs recovery: the answer is the
-// record as that command last committed it, read until two reads agree.
-Result<msg::MergeResponse> committed_status(const operation::OperationServices& services,
-                                            const std::filesystem::path& root, std::string_view merge_id,
-                                            const operation::OperationContext& context) {
-    constexpr int attempts = 64;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        auto first = acquire_open_status(services, root, merge_id);
-        if (!first) {
-            // The command finished and archived the record: its archived answer is the answer.
-            if (first.error().code == ErrorCode::OperationNotFound) {
-                if (auto archived = snapshot::handle_status(*services.fs, root, std::string(merge_id), context)) {
-                    return archived;
-                }
-            }
-            continue;
-        }
-        auto second = acquire_open_status(services, root, merge_id);
-        if (!second || !same_location(second->locations.open, first->locations.open) ||
-            !same_location(second->locations.done, first->locations.done) ||
-            !second->stored.same_source_as(first->stored)) {
-            continue;
-        }
-        return response::to_v1_response(first->stored.record, context);
-    }
-    return fail(ErrorCode::OpenOperation,
-                fmt::format("merge '{}' is being changed by a merge command running in another process; run merge "
-                            "status again when it has finished",
-                            merge_id));
-}
-
-}  // namespace
-
-Result<msg::MergeResponse> open_status(const operation::OperationServices& services,
-                                       const std::filesystem::path& root, std::string_view merge_id,
-                                       const operation::OperationContext& context) {
-    // The holder may finish, and release the lease, while this status reads.
-    const bool held = lease_held_by_another_process(*services.fs, root);
-    auto answer = live_status(services, root, merge_id, context);
-    if (answer || !(held || lease_held_by_another_process(*services.fs, root))) return answer;
-    return committed_status(services, root, merge_id, context);
 }
 
 Result<msg::MergeResponse> archived_status(std::string_view merge_id,

@@ -56,12 +56,7 @@ Result<StoredV1Record> acquire_open_status_v1(const operation::OperationServices
 
 // The answer for the open merge, observed live. A record that changes between reading it and
 // reading it again is read and observed once more; changing again gives MergeRecoveryRequired
-// "checked v1 source '{}' changed during both status attempts" (the merge id). When that answer is
-// a refusal and another process held the workspace's mutation lease before or after it, the
-// answer is instead the record as last committed (without live observation), read until two reads
-// agree, or the archived answer once that command archived it, or, within a bound, OpenOperation
-// "merge '{}' is being changed by a merge command running in another process; run merge status
-// again when it has finished".
+// "checked v1 source '{}' changed during both status attempts" (the merge id).
 Result<protocol::messages::MergeResponse> open_status(const operation::OperationServices& services,
                                                       const std::filesystem::path& root, std::string_view merge_id,
                                                       const operation::OperationContext& context);
