@@ -16,6 +16,7 @@
 #include "protocol/messages/git_mutation.hpp"
 #include "protocol/messages/lifecycle.hpp"
 #include "protocol/messages/local_family.hpp"
+#include "support/request_ids.hpp"
 
 namespace {
 
@@ -69,11 +70,6 @@ const Row rows[] = {
     {"clone_local_workspace", encoded_request<msg::CloneLocalWorkspaceRequest>, msg::ActionKind::CloneLocalWorkspace},
 };
 
-std::string fresh_id(std::string_view method) {
-    static std::atomic<int> counter{0};
-    return fmt::format("family-{}-{}-{}", method, ::getpid(), counter++);
-}
-
 CallInput input_for(const MethodSpec& spec, qov_core::cbor::Bytes bytes) {
     return CallInput{std::string(spec.name), std::string(spec.request), std::string(spec.response), std::move(bytes),
                      "/"};
@@ -125,7 +121,7 @@ TEST(FamilyDispatch, ALandedHandlerAnswersAndRecordsItsOwnError) {
     for (const Row& row : rows) {
         if (row.method == "merge") continue;
         const MethodSpec& spec = *find_method(row.method);
-        const std::string request_id = fresh_id(spec.name);
+        const std::string request_id = qov_test::unique_request_id("family", spec.name);
         auto answer = dispatch::call(input_for(spec, row.request(request_id)));
         ASSERT_FALSE(answer.has_value()) << spec.name;
         ASSERT_TRUE(answer.error().model) << spec.name << ": " << answer.error().text;
@@ -157,7 +153,7 @@ TEST(FamilyDispatch, EachMethodHasARoadOfItsOwnAndOnlyTheLongOnesASubmitRoad) {
 
 TEST(FamilyDispatch, AMergeIsRegisteredExclusivelyAndRecordsItsOwnFailure) {
     const MethodSpec& spec = *find_method("merge");
-    const std::string request_id = fresh_id("merge");
+    const std::string request_id = qov_test::unique_request_id("family", "merge");
     ASSERT_FALSE(dispatch::call(input_for(spec, encoded_request<msg::MergeRequest>(request_id))).has_value());
     const auto first = ops::store().result("op_" + request_id);
     ASSERT_TRUE(first.has_value());
@@ -169,7 +165,7 @@ TEST(FamilyDispatch, AMergeIsRegisteredExclusivelyAndRecordsItsOwnFailure) {
 
     // A relative caller directory is refused before any handler, and the refusal is recorded.
     msg::MergeRequest relative{};
-    relative.meta.request_id = fresh_id("merge");
+    relative.meta.request_id = qov_test::unique_request_id("family", "merge");
     relative.meta.schema_version = "qov.protocol/v0";
     relative.meta.invocation = msg::InvocationContext{"relative/dir"};
     relative.local_source_name = "sibling";

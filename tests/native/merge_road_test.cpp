@@ -11,6 +11,7 @@
 #include "methods.hpp"
 #include "operation/operation_store.hpp"
 #include "protocol/messages/merge.hpp"
+#include "support/request_ids.hpp"
 
 namespace {
 
@@ -18,11 +19,6 @@ namespace msg = qov_core::protocol::messages;
 namespace ops = qov_core::operation::operations;
 namespace dispatch = qov_core::native::dispatch;
 using qov_core::ErrorCode;
-
-std::string road_request_id(const std::string& label) {
-    static int counter = 0;
-    return fmt::format("road-{}-{}-{}", label, ::getpid(), ++counter);
-}
 
 std::vector<std::int64_t> event_kinds(const std::vector<msg::OperationEvent>& events) {
     std::vector<std::int64_t> kinds;
@@ -52,7 +48,7 @@ TEST(MergeRoad, ARequestRefusedBeforeItsOperationIsFramedAsItsMergeFramesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         msg::MergeRequest request{};
-        request.meta.request_id = road_request_id(c.family ? "family" : "workspace");
+        request.meta.request_id = qov_test::unique_request_id("road", c.family ? "family" : "workspace");
         request.meta.schema_version = "qov.protocol/v0";
         request.meta.invocation = msg::InvocationContext{c.relative ? "relative/dir" : "/nonexistent-workspace"};
         if (!c.relative) {
