@@ -133,18 +133,22 @@ std::vector<std::string> abandoned_temporaries_in(const FileSystem& fs, const st
 
 ModelError io_error(const IoError& error) { return ModelError(ErrorCode::IoError, error.text()); }
 
+ModelError io_error(const IoError& error, const std::filesystem::path& path) {
+    return ModelError(ErrorCode::IoError, fmt::format("{}: {}", error.text(), path.native()));
+}
+
 Result<std::optional<filesystem::FsMetadata>> metadata_if_present(const FileSystem& fs, const std::filesystem::path& path) {
     auto metadata = fs.metadata(path);
     if (metadata) return std::optional<filesystem::FsMetadata>(std::move(*metadata));
     if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return std::optional<filesystem::FsMetadata>();
-    return fail(io_error(metadata.error()));
+    return fail(io_error(metadata.error(), path));
 }
 
 Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::filesystem::path& target,
                                             std::span<const std::uint8_t> bytes) {
     const TargetParts parts = target_parts(target.native());
     if (parts.parent && !parts.parent->empty()) {
-        if (auto made = fs.create_directories(*parts.parent); !made) return fail(io_error(made.error()));
+        if (auto made = fs.create_directories(*parts.parent); !made) return fail(io_error(made.error(), *parts.parent));
     }
     if (!parts.file_name || !utf8_text(std::span(reinterpret_cast<const std::uint8_t*>(parts.file_name->data()),
                                                   parts.file_name->size()))) {
@@ -159,7 +163,7 @@ Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::fil
         // The name may belong to a leftover file of an earlier run with this process id; it is
         // nobody's file now, and removing it lets the next staging of this target go through.
         discard(fs, staged);
-        return fail(io_error(created.error()));
+        return fail(io_error(created.error(), target));
     }
     filesystem::IoResult<void> written = [&]() -> filesystem::IoResult<void> {
         const FsFile file = std::move(created).value();
@@ -168,7 +172,7 @@ Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::fil
     }();  // the file is closed when its handle goes away here
     if (!written) {
         discard(fs, staged);
-        return fail(io_error(written.error()));
+        return fail(io_error(written.error(), target));
     }
     return staged;
 }
@@ -177,7 +181,7 @@ Result<void> rename_staged(const FileSystem& fs, const std::filesystem::path& st
                            const std::filesystem::path& target, OnRenameFailure on_failure) {
     if (auto renamed = fs.rename(staged, target, false); !renamed) {
         if (on_failure == OnRenameFailure::Discard) discard(fs, staged);
-        return fail(io_error(renamed.error()));
+        return fail(io_error(renamed.error(), target));
     }
     remove_abandoned_beside(fs, target);
     return {};
@@ -186,7 +190,9 @@ Result<void> rename_staged(const FileSystem& fs, const std::filesystem::path& st
 Result<void> flush_parent(const FileSystem& fs, const std::filesystem::path& target) {
     const TargetParts parts = target_parts(target.native());
     if (!parts.parent) return {};
-    if (auto synced = fs.sync_directory(directory_of(*parts.parent)); !synced) return fail(io_error(synced.error()));
+    if (auto synced = fs.sync_directory(directory_of(*parts.parent)); !synced) {
+        return fail(io_error(synced.error(), directory_of(*parts.parent)));
+    }
     return {};
 }
 
@@ -217,9 +223,9 @@ filesystem::IoResult<std::string> utf8_text(std::span<const std::uint8_t> bytes)
 
 Result<std::string> read_to_string_in(const FileSystem& fs, const std::filesystem::path& path) {
     auto bytes = fs.read(path);
-    if (!bytes) return fail(io_error(bytes.error()));
+    if (!bytes) return fail(io_error(bytes.error(), path));
     auto text = utf8_text(*bytes);
-    if (!text) return fail(io_error(text.error()));
+    if (!text) return fail(io_error(text.error(), path));
     return std::move(text).value();
 }
 

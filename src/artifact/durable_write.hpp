@@ -47,6 +47,9 @@ std::vector<std::string> abandoned_temporaries_in(const filesystem::FileSystem& 
 
 // The ModelError of an I/O failure: IoError with the failure's text, nothing else.
 ModelError io_error(const filesystem::IoError& error);
+// The same with the file it failed on after the text, which names none (as the manifest's read
+// gives it), so that a front end can say which file it was.
+ModelError io_error(const filesystem::IoError& error, const std::filesystem::path& path);
 
 // The metadata of the object itself, a final link not followed; none when nothing is there. Any
 // other failure is io_error.

@@ -252,7 +252,8 @@ Result<DiffPlan> plan_diff_at(const artifact::ManifestArtifact& manifest, const 
                 return fail(ErrorCode::UnsupportedSourceKind,
                             fmt::format("member '{}' is not a Git member; diff supports Git members only", member.id));
             }
-            return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized; cannot diff", member.id));
+            return fail(qov_core::model::member_not_found(
+                member.id, fmt::format("member '{}' is not materialized; cannot diff", member.id)));
         }
         auto old_side = QOV_TRY(resolve_endpoint(member, comparison.from, snapshots, explicit_selection));
         if (auto* excluded = std::get_if<ExcludedTarget>(&old_side)) {

@@ -28,6 +28,12 @@ ModelError ModelError::with_member(std::string_view id, std::string_view path) c
     return ModelError(*this).with_member(id, path);
 }
 
+ModelError member_not_found(std::string_view member_id, std::string message) {
+    ModelError error(ErrorCode::MemberNotFound, std::move(message));
+    error.member_id = std::string(member_id);
+    return error;
+}
+
 std::string ModelError::display() const {
     return fmt::format("{}: {}", error_code_name(code), message);
 }

@@ -55,6 +55,11 @@ struct ModelError {
     friend bool operator==(const ModelError&, const ModelError&);
 };
 
+// A member id the request named and the manifest does not hold, or a member that is not there on
+// disk. The message stays as given (it is the command's own text); the id rides in `member_id` so a
+// front end can say which one it was.
+ModelError member_not_found(std::string_view member_id, std::string message);
+
 // "member '{id}' at '{path}'", or the workspace root's own label.
 std::string member_label(std::string_view member_id, std::string_view member_path);
 

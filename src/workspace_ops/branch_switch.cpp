@@ -7,7 +7,7 @@ namespace qov_core::workspace_ops::branch_switch {
 Result<std::reference_wrapper<const artifact::ManifestMember>> manifest_member(
     const artifact::ManifestArtifact& manifest, std::string_view id) {
     if (const auto* member = materialize_preflight::find_manifest_member(manifest, id)) return std::cref(*member);
-    return fail(ErrorCode::MemberNotFound, "member not found");
+    return fail(model::member_not_found(id, "member not found"));
 }
 
 Result<void> preflight_branch_switch(const git::GitRepository& git, const std::filesystem::path& repository,

@@ -70,7 +70,7 @@ Result<std::vector<BranchRepo>> selected_member_repos(const OperationServices& s
         const artifact::ManifestMember& member = QOV_TRY(branch_switch::manifest_member(manifest, id));
         const auto path = root / member.path;
         const auto not_materialized = [&] {
-            return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
+            return fail(model::member_not_found(id, fmt::format("member '{}' is not materialized", id)));
         };
         if (!services.fs->metadata(path)) return not_materialized();
         if (!QOV_TRY(services.git->is_repository(path))) return not_materialized();

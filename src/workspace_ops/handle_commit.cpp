@@ -223,8 +223,8 @@ Result<msg::CommitResponse> handle_commit(const operation::Operation& operation,
     }
     for (const auto* member : selected) {
         if (!QOV_TRY(git.is_repository(root / member->path))) {
-            return fail(ErrorCode::MemberNotFound,
-                        fmt::format("member '{}' is not materialized; cannot commit", member->id));
+            return fail(model::member_not_found(
+                member->id, fmt::format("member '{}' is not materialized; cannot commit", member->id)));
         }
     }
     // Whether each member has something to commit is only read, so members are read side by

@@ -90,7 +90,7 @@ Result<Workspace> enter(const operation::Operation& operation, const msg::TagReq
             continue;
         }
         const auto member = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
-        if (member == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
+        if (member == manifest.members.end()) return fail(model::member_not_found(id, "member not found"));
         workspace.targets.push_back(workspace.root / member->path);
     }
     return workspace;

@@ -117,7 +117,7 @@ struct Worker {
 
     WorkerOutcome run(MaterializePlan plan) const {
         const auto* member = materialize_preflight::find_manifest_member(manifest, plan.member_id);
-        if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+        if (member == nullptr) return fail(model::member_not_found(plan.member_id, "member not found"));
         const std::string& target_path = plan.target.path;
         const auto path = root / target_path;
         const bool deferred = options.tolerate_private_rejection && member->private_ && plan.clone_url;

@@ -36,7 +36,7 @@ Result<BranchPlan> plan_member(const filesystem::FileSystem& fs, const git::GitR
     const artifact::ResolvedMemberArtifact& row = locked->second;
     const auto path = root / member.path;
     if (!fs.metadata(path) || !QOV_TRY(git.is_repository(path))) {
-        return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
+        return fail(model::member_not_found(id, fmt::format("member '{}' is not materialized", id)));
     }
     const auto in_context = [&](ModelError error) { return fail(std::move(error).with_member(id, row.path)); };
     const auto commit = git.read_ref(path, "refs/heads/" + branch);

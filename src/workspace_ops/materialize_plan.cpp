@@ -139,7 +139,7 @@ Result<PreparedMaterialize> prepare_materialize_execution(const filesystem::File
     prepared.update_lock = target.update_lock;
     for (const std::string& id : selected) {
         const auto* member = materialize_preflight::find_manifest_member(manifest, id);
-        if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+        if (member == nullptr) return fail(model::member_not_found(id, "member not found"));
         const auto row = target.members.find(id);
         if (row == target.members.end()) {
             return fail(ErrorCode::LockNotFound, fmt::format("target state missing for member '{}'", id));

@@ -74,7 +74,7 @@ Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs, const gi
                                       const std::filesystem::path& root,
                                       const artifact::ManifestArtifact& manifest, std::string_view member_id) {
     const artifact::ManifestMember* found = find_member(manifest, member_id);
-    if (found == nullptr) return fail(ErrorCode::MemberNotFound, "member id not found");
+    if (found == nullptr) return fail(model::member_not_found(member_id, "member id not found"));
     if (found->type != artifact::ArtifactSourceKind::Git) {
         return fail(ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only");
     }
@@ -113,7 +113,9 @@ Result<PreparedAttach> prepare_attach(const filesystem::FileSystem& fs, const gi
 Result<void> apply_prepared_attach(artifact::ManifestArtifact& manifest, const artifact::ManifestMember& prepared) {
     auto found = std::find_if(manifest.members.begin(), manifest.members.end(),
                               [&](const artifact::ManifestMember& m) { return m.id == prepared.id; });
-    if (found == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member id not found");
+    if (found == manifest.members.end()) {
+        return fail(model::member_not_found(prepared.id, "member id not found"));
+    }
     *found = prepared;
     return manifest.validate();
 }

@@ -72,7 +72,7 @@ Result<msg::MemberResponse> apply_member(const git::GitRepository& git, const st
     auto conflicted = pull_head_plan::apply_pull_action(git, path, plan);
     if (!conflicted) return fail(std::move(conflicted).error().with_member(plan.member_id, plan.lock_row.path));
     const auto member = std::ranges::find(manifest.members, plan.member_id, &artifact::ManifestMember::id);
-    if (member == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
+    if (member == manifest.members.end()) return fail(model::member_not_found(plan.member_id, "member not found"));
     artifact::ResolvedMemberArtifact row = plan.lock_row;
     if (QOV_TRY(git.is_repository(path))) {
         const auto head = QOV_TRY(git.head(path));

@@ -34,7 +34,7 @@ struct Located {
 Result<Located> locate(const artifact::ManifestArtifact& manifest, const artifact::LockArtifact& lock,
                        const std::string& member_id) {
     const auto* member = find_member(manifest, member_id);
-    if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+    if (member == nullptr) return fail(model::member_not_found(member_id, "member not found"));
     const auto row = lock.members.find(member_id);
     if (row == lock.members.end()) {
         return fail(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", member_id));
@@ -45,7 +45,7 @@ Result<Located> locate(const artifact::ManifestArtifact& manifest, const artifac
 Result<void> require_checkout(const git::GitRepository& git, const std::filesystem::path& path,
                               std::string_view member_id) {
     if (!QOV_TRY(git.is_repository(path))) {
-        return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", member_id));
+        return fail(model::member_not_found(member_id, fmt::format("member '{}' is not materialized", member_id)));
     }
     return {};
 }

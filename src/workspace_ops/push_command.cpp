@@ -108,7 +108,7 @@ Result<msg::ResponseEnvelope> run_push(const operation::Operation& operation, co
             continue;
         }
         const auto* member = find_member(manifest, id);
-        if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+        if (member == nullptr) return fail(model::member_not_found(id, "member not found"));
         selected.members.push_back(member);
     }
     QOV_TRY(validate_override_remotes(git, root, manifest, selected, request));
@@ -174,7 +174,9 @@ Result<msg::ResponseEnvelope> run_push(const operation::Operation& operation, co
         },
         [&](std::size_t i) -> Result<msg::MemberResponse> {
             const auto* member = find_member(manifest, rows[i].member_id);
-            if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member not found");
+            if (member == nullptr) {
+                return fail(model::member_not_found(rows[i].member_id, "member not found"));
+            }
             emitter.member_started(member->id, member->path);
             msg::MemberResponse row = rows[i];
             if (const auto plan = prepared.find(member->id); plan != prepared.end()) {

@@ -75,7 +75,12 @@ Result<std::size_t> resolve_detach_member_index(const artifact::ManifestArtifact
             if (members[i].path == selector) found = i;
         }
     }
-    if (!found) return fail(ErrorCode::MemberNotFound, "member not found");
+    if (!found) {
+        if (selector.starts_with("mem_")) return fail(model::member_not_found(selector, "member not found"));
+        ModelError missing(ErrorCode::MemberNotFound, "member not found");
+        missing.member_path = selector;
+        return fail(std::move(missing));
+    }
     if (!members[*found].active) {
         return fail(ErrorCode::MemberInactive, fmt::format("{} is already detached", members[*found].id));
     }
@@ -95,7 +100,7 @@ Result<msg::AttachRepoMemberResponse> handle_attach_repo_member(const operation:
     artifact::ManifestArtifact& manifest = workspace.manifest;
 
     const artifact::ManifestMember* member = materialize_preflight::find_manifest_member(manifest, member_id);
-    if (member == nullptr) return fail(ErrorCode::MemberNotFound, "member id not found");
+    if (member == nullptr) return fail(model::member_not_found(member_id, "member id not found"));
     if (member->active) {
         msg::MemberResponse row = bare_row(*member, msg::MemberStatus::noop);
         row.planned_change = msg::PlannedChange{msg::PlannedChangeKind::none, std::nullopt, std::nullopt,

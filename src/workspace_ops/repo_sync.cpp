@@ -114,7 +114,7 @@ Result<ResponseEnvelope> handle_repo_sync(const operation::Operation& operation,
     std::vector<const artifact::ManifestMember*> members;
     for (const auto& id : ids) {
         const auto found = std::ranges::find(manifest.members, id, &artifact::ManifestMember::id);
-        if (found == manifest.members.end()) return fail(ErrorCode::MemberNotFound, "member not found");
+        if (found == manifest.members.end()) return fail(model::member_not_found(id, "member not found"));
         members.push_back(&*found);
     }
     const auto reads = QOV_TRY(operation::par_map_indexes(

@@ -45,7 +45,7 @@ Result<MemberMap> branch_member_map(const filesystem::FileSystem& fs, const git:
         }
         const auto path = root / member.path;
         if (!QOV_TRY(checked_out(fs, git, path))) {
-            return fail(ErrorCode::MemberNotFound, fmt::format("member '{}' is not materialized", id));
+            return fail(model::member_not_found(id, fmt::format("member '{}' is not materialized", id)));
         }
         auto commit = QOV_TRY(git.read_ref(path, "refs/heads/" + *branch));
         if (!commit) {
@@ -129,8 +129,8 @@ Result<MemberMap> observed_member_map(const filesystem::FileSystem& fs, const gi
         }
         const auto lock_row = lock.members.find(id);
         if (lock_row == lock.members.end()) {
-            return fail(ErrorCode::MemberNotFound,
-                        fmt::format("member '{}' is not materialized and has no lock state", id));
+            return fail(model::member_not_found(
+                id, fmt::format("member '{}' is not materialized and has no lock state", id)));
         }
         rows.insert_or_assign(id, lock_row->second);
     }

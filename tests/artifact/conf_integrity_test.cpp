@@ -121,7 +121,8 @@ TEST_F(ConfIntegrity, RefreshFailuresKeepTheOldMarker) {
     full_disk->fail(Op::WriteAll, "", IoError::from_errno(ENOSPC));
     const auto write_failed = refresh_conf_integrity_marker_in(*full_disk, root());
     ASSERT_FALSE(write_failed);
-    EXPECT_EQ(write_failed.error(), ModelError(ErrorCode::IoError, "No space left on device (os error 28)"));
+    EXPECT_EQ(write_failed.error(),
+              ModelError(ErrorCode::IoError, "No space left on device (os error 28): " + marker().native()));
     EXPECT_EQ(read_file(marker()), "old marker\n");
 }
 

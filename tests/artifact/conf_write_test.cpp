@@ -98,6 +98,8 @@ struct RefusedWrite {
     const char* name;
     std::function<void(ManifestArtifact&, LockArtifact&, FaultyFileSystem&)> arrange;
     ModelError error;
+    // The file an I/O refusal names after its text, below the workspace root.
+    const char* failing_file = nullptr;
 };
 
 void PrintTo(const RefusedWrite& c, std::ostream* os) { *os << c.name; }
@@ -110,7 +112,9 @@ TEST_P(ManifestAndLockRefused, LeavesAllThreeFilesByteIdenticalAndNoTemporaryFil
     GetParam().arrange(manifest, lock, fs_);
     const auto written = write_manifest_and_lock_in(fs_, root(), manifest, lock);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), GetParam().error);
+    ModelError expected = GetParam().error;
+    if (GetParam().failing_file) expected.message += ": " + (root() / GetParam().failing_file).native();
+    EXPECT_EQ(written.error(), expected);
     EXPECT_EQ(conf_tree(root()), before_);
     EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
 }
@@ -126,20 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
                      ModelError(ErrorCode::PathEscape, "member path escapes the workspace")},
         RefusedWrite{"manifest_staging_fails",
                      [](auto&, auto&, auto& fs) { fs.fail(Op::CreateFile, "qov.yml.", IoError::from_errno(EACCES)); },
-                     ModelError(ErrorCode::IoError, "Permission denied (os error 13)")},
+                     ModelError(ErrorCode::IoError, "Permission denied (os error 13)"), "qov.conf/qov.yml"},
         RefusedWrite{"lock_staging_fails",
                      [](auto&, auto&, auto& fs) { fs.fail(Op::CreateFile, "qov.lock.yml.", IoError::from_errno(ENOSPC)); },
-                     ModelError(ErrorCode::IoError, "No space left on device (os error 28)")},
+                     ModelError(ErrorCode::IoError, "No space left on device (os error 28)"), "qov.conf/qov.lock.yml"},
         RefusedWrite{"manifest_publishing_fails",
                      [](auto&, auto&, auto& fs) { fs.fail(Op::Rename, "qov.conf/qov.yml", IoError::from_errno(EXDEV)); },
-                     ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)")}),
+                     ModelError(ErrorCode::IoError, "Invalid cross-device link (os error 18)"), "qov.conf/qov.yml"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManifestAndLockWrite, ALockThatCannotBePublishedLeavesTheNewManifestRecordedAsTheSystemsOwn) {
     fs_.fail(Op::Rename, "qov.lock.yml", IoError::from_errno(EIO));
     const auto written = write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock());
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
+    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5): " +
+                                                                  (root() / "qov.conf/qov.lock.yml").native()));
     EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_empty.yml"));
     // The manifest is the system's write, so the next command must not call it a hand edit.
@@ -153,7 +158,8 @@ TEST_F(ManifestAndLockWrite, AFailedDirectoryFlushIsReportedAfterTheMarkerCaught
     fs_.fail(Op::SyncDirectory, "qov.conf", IoError::from_errno(EIO));
     const auto written = write_manifest_and_lock_in(fs_, root(), new_manifest(), new_lock());
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
+    EXPECT_EQ(written.error(),
+              ModelError(ErrorCode::IoError, "Input/output error (os error 5): " + (root() / "qov.conf").native()));
     EXPECT_EQ(file("qov.conf/qov.yml"), golden("manifest_full.yml"));
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), golden("lock_rows.yml"));
     EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());

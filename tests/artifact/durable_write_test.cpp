@@ -137,7 +137,7 @@ TEST_F(DurableWrite, ALeftoverTemporaryFileIsRefusedAndRemoved) {
 
     const auto refused = write_atomic_in(native_, target, "new\n");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ModelError(ErrorCode::IoError, "File exists (os error 17)"));
+    EXPECT_EQ(refused.error(), ModelError(ErrorCode::IoError, "File exists (os error 17): " + target.native()));
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(read_file(target), "old\n");
 
@@ -166,7 +166,7 @@ TEST_P(DurableWriteStepFails, KeepsTheOldTargetAndLeavesNoTemporaryFile) {
 
     const auto written = write_atomic_in(fs_, target, "new\n");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, error.text()));
+    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, error.text() + ": " + target.native()));
     EXPECT_EQ(read_file(target), "old\n");
     EXPECT_THAT(names_in(dir), testing::ElementsAre("qov.yml"));
     const auto log = fs_.log();
@@ -184,7 +184,8 @@ TEST_F(DurableWrite, AFailedParentCreationStopsBeforeAnyTemporaryFile) {
     fs_.fail(Op::CreateDirectories, "", qov_core::filesystem::IoError::from_errno(EACCES));
     const auto written = write_atomic_in(fs_, tmp_ / "x/y.yml", "y\n");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Permission denied (os error 13)"));
+    EXPECT_EQ(written.error(),
+              ModelError(ErrorCode::IoError, "Permission denied (os error 13): " + (tmp_ / "x").native()));
     EXPECT_EQ(fs_.log().size(), 1u);
 }
 
@@ -195,7 +196,8 @@ TEST_F(DurableWrite, AFailedDirectoryFlushAfterTheRenameIsReported) {
 
     const auto written = write_atomic_in(fs_, target, "new\n");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), ModelError(ErrorCode::IoError, "Input/output error (os error 5)"));
+    EXPECT_EQ(written.error(),
+              ModelError(ErrorCode::IoError, "Input/output error (os error 5): " + tmp_.path().native()));
     // The rename happened: the new bytes are visible, only their durability is in doubt.
     EXPECT_EQ(read_file(target), "new\n");
     EXPECT_THAT(names_in(tmp_.path()), testing::ElementsAre("qov.lock.yml"));
@@ -238,12 +240,14 @@ TEST_F(DurableWrite, ReadsWholeFilesAsUtf8Text) {
         write_file(tmp_ / "bad.txt", c.bytes);
         const auto read = read_to_string_in(native_, tmp_ / "bad.txt");
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error(), ModelError(ErrorCode::IoError, c.message));
+        EXPECT_EQ(read.error(), ModelError(ErrorCode::IoError, c.message + ": " + (tmp_ / "bad.txt").native()));
     }
 
     const auto missing = read_to_string_in(native_, tmp_ / "missing.txt");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ModelError(ErrorCode::IoError, "No such file or directory (os error 2)"));
+    const fs::path missing_file = tmp_ / "missing.txt";
+    EXPECT_EQ(missing.error(),
+              ModelError(ErrorCode::IoError, "No such file or directory (os error 2): " + missing_file.native()));
 }
 
 TEST(IoErrorConversion, CarriesTheErrorTextAndNothingElse) {

@@ -226,13 +226,15 @@ TEST(ReadLock, FailuresAreIoErrors) {
     qov_test::TempDir tmp;
     const auto missing = read_lock(tmp.path());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ModelError(ErrorCode::IoError, "No such file or directory (os error 2)"));
+    EXPECT_EQ(missing.error(), ModelError(ErrorCode::IoError, "No such file or directory (os error 2): " +
+                                                                  (tmp / "qov.conf/qov.lock.yml").native()));
 
     fs::create_directories(tmp / "qov.conf");
     write_file(tmp / "qov.conf/qov.lock.yml", lock_head + "members: {}\n# \xe9\n");
     const auto not_utf8 = read_lock(tmp.path());
     ASSERT_FALSE(not_utf8);
-    EXPECT_EQ(not_utf8.error(), ModelError(ErrorCode::IoError, "invalid utf-8 sequence of 1 bytes from index 87"));
+    EXPECT_EQ(not_utf8.error(), ModelError(ErrorCode::IoError, "invalid utf-8 sequence of 1 bytes from index 87: " +
+                                                                   (tmp / "qov.conf/qov.lock.yml").native()));
 
     write_file(tmp / "qov.conf/qov.lock.yml", golden("lock_rows.yml"));
     EXPECT_EQ(read_lock(tmp.path()), rows_lock());

@@ -334,7 +334,8 @@ TEST_F(MarkerFiles, OneBadFileFailsTheWholeListing) {
 
     write_file(dir() / "copy.yaml", "# \xff\n");
     EXPECT_EQ(list_markers(tmp_.path()).error(),
-              ModelError(ErrorCode::IoError, "invalid utf-8 sequence of 1 bytes from index 2"));
+              ModelError(ErrorCode::IoError,
+                         "invalid utf-8 sequence of 1 bytes from index 2: " + (dir() / "copy.yaml").native()));
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ TEST(SnapshotFiles, ReadRefusals) {
     EXPECT_EQ(snapshot_path(tmp.path(), " ").error(), ModelError(ErrorCode::InvalidRequest, "snapshot_id must not be empty"));
 
     EXPECT_EQ(read_snapshot(tmp.path(), "gone").error(),
-              ModelError(ErrorCode::IoError, "No such file or directory (os error 2)"));
+              ModelError(ErrorCode::IoError,
+                         "No such file or directory (os error 2): " + (tmp / "qov.conf/snapshots/gone.yaml").native()));
 
     write_file(tmp / "qov.conf/snapshots/renamed.yaml", *empty_snapshot("original").to_yaml());
     EXPECT_EQ(read_snapshot(tmp.path(), "renamed").error(),
@@ -261,7 +262,8 @@ TEST_F(SnapshotListing, OneBadFileFailsTheWholeListingButNotTheIds) {
     fs::remove(dir() / "has space.yaml");
     fs::create_directory(dir() / "sub.yaml");
     // Entries are not filtered by kind: a directory so named is read, and fails.
-    EXPECT_EQ(list_snapshots(tmp_.path()).error(), ModelError(ErrorCode::IoError, "invalid input parameter"));
+    EXPECT_EQ(list_snapshots(tmp_.path()).error(),
+              ModelError(ErrorCode::IoError, "invalid input parameter: " + (dir() / "sub.yaml").native()));
     EXPECT_EQ(snapshot_ids_for_operand_parsing(tmp_.path()), (std::vector<std::string>{"a", "sub", "z"}));
 }
 

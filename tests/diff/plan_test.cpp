@@ -170,7 +170,8 @@ TEST(DiffPlan, ExplicitSelectionRefusesMembersItCannotDiff) {
                                           "member 'mem_arc' is not a Git member; diff supports Git members only"));
     const auto raw = plan(worktree(), {}, select({"mem_raw"}));
     ASSERT_FALSE(raw.has_value());
-    EXPECT_EQ(raw.error(), ModelError(ErrorCode::MemberNotFound, "member 'mem_raw' is not materialized; cannot diff"));
+    EXPECT_EQ(raw.error(),
+              qov_core::model::member_not_found("mem_raw", "member 'mem_raw' is not materialized; cannot diff"));
     const auto unknown = plan(worktree(), {}, select({"mem_nope"}));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().message, "member id not found");

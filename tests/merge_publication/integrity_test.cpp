@@ -159,7 +159,8 @@ TEST_F(Integrity, ObserveReportsAFailureOtherThanAMissingPathAsTheIoErrorText) {
     const auto observed = integrity::observe(*fs_, root_);
     ASSERT_FALSE(observed.has_value());
     EXPECT_EQ(observed.error().code, ErrorCode::IoError);
-    EXPECT_EQ(observed.error().message, qov_core::filesystem::IoError::from_errno(EACCES).text());
+    EXPECT_EQ(observed.error().message,
+              qov_core::filesystem::IoError::from_errno(EACCES).text() + ": " + (root_ / "qov.conf").native());
 }
 
 // ------------------------------------------------------------------ states

@@ -171,8 +171,8 @@ TEST_F(PublicationRun, AWriteWhoseDirectoryFlushFailsIsReportedAndTheNextCommand
         ASSERT_FALSE(ran.has_value()) << "the failed flush was reported as success";
         EXPECT_EQ(ran.error().code, ErrorCode::IoError);
         EXPECT_EQ(ran.error().message,
-                  "root publication action took effect but failed: Input/output error (os error 5); run merge "
-                  "continue once its cause is resolved");
+                  "root publication action took effect but failed: Input/output error (os error 5): " +
+                      (root() / failed.flushed).native() + "; run merge continue once its cause is resolved");
         reload();
         EXPECT_EQ(record_.state, OState::Finalizing);
         if (failed.marker) {

@@ -207,3 +207,30 @@ def test_waiting_for_a_running_operation_lets_other_python_threads_run():
     for name, measured in report.items():
         assert measured["waited"] >= 0.3, (name, measured)
         assert measured["other_thread_samples"] > 0, (name, measured)
+
+
+def test_a_member_that_is_not_there_on_disk_is_named_by_its_id(tmp_path, monkeypatch):
+    import newcomer_front_end as front
+
+    for key, value in (("GIT_AUTHOR_NAME", "A"), ("GIT_AUTHOR_EMAIL", "a@example.invalid"),
+                       ("GIT_COMMITTER_NAME", "A"), ("GIT_COMMITTER_EMAIL", "a@example.invalid")):
+        monkeypatch.setenv(key, value)
+    root = tmp_path / "ws"
+    front.call("create_workspace", meta=front.meta(tmp_path), path=str(root))
+    for name in ("a", "b"):
+        front.repository(root / "libs" / name, f"library {name}\n")
+        front.call("add_existing_repo", meta=front.meta(root), repository_path=f"libs/{name}", member_id=f"mem_{name}")
+    front.call("commit", meta=front.meta(root), message="first")
+    subprocess.run(["rm", "-rf", str(root / "libs" / "b")], check=True)
+    # Each command keeps its own text; the member it could not find rides in member_id, so that a
+    # front end can point at it without parsing the text.
+    for method, fields, text in (
+        ("commit", {"message": "x"}, "member 'mem_b' is not materialized; cannot commit"),
+        ("diff", {"revisions": []}, "member 'mem_b' is not materialized; cannot diff"),
+        ("branch", {"op": "create", "name": "topic"}, "member 'mem_b' is not materialized"),
+        ("stash", {"op": "push"}, "selected target 'mem_b' is not materialized"),
+    ):
+        with pytest.raises(RuntimeError) as caught:
+            front.call(method, meta=front.meta(root, ["mem_b"]), **fields)
+        failure = caught.value
+        assert (failure.code, failure.machine_message, failure.member_id) == ("MemberNotFound", text, "mem_b"), method

@@ -18,7 +18,6 @@ using qov_core::ErrorCode;
 using qov_core::ModelError;
 using qov_test::write_file;
 
-const ModelError no_such_file(ErrorCode::IoError, "No such file or directory (os error 2)");
 
 // A workspace root whose bundle directory is filled by hand or by write_bundle.
 class BundleFiles : public testing::Test {
@@ -105,7 +104,8 @@ TEST_F(BundleFiles, SeveralStatesWrittenInTurnStopAtTheFirstFailure) {
         {"unrenderable first", {invalid, saved_bundle(), applied}, skipped, applied},
         // stash_2's file is a directory with something in it, which no rename replaces.
         {"unpublishable second", {saved_bundle(), second, third, applied},
-         ModelError(ErrorCode::IoError, "Is a directory (os error 21)"), saved_bundle()},
+         ModelError(ErrorCode::IoError, "Is a directory (os error 21): " + (dir() / "stash_2.yaml").native()),
+         saved_bundle()},
     };
     fs::create_directories(dir() / "stash_2.yaml/held");
     for (const Case& c : cases) {
@@ -135,8 +135,12 @@ TEST_F(BundleFiles, ReadChecksTheIdBeforeAnyIo) {
     for (const char* id : {"stash_", "stash_a b", "stash_\xc3\xa9", "stash_/../x", "mem_1", ""}) {
         EXPECT_EQ(read_bundle(root, id).error(), malformed) << id;
     }
-    EXPECT_EQ(read_bundle(root, "stash_1").error(), ModelError(ErrorCode::IoError, "Not a directory (os error 20)"));
-    EXPECT_EQ(read_bundle(tmp_.path(), "stash_1").error(), no_such_file);
+    EXPECT_EQ(read_bundle(root, "stash_1").error(),
+              ModelError(ErrorCode::IoError,
+                         "Not a directory (os error 20): " + (root / ".qov/stash/bundles/stash_1.yaml").native()));
+    EXPECT_EQ(read_bundle(tmp_.path(), "stash_1").error(),
+              ModelError(ErrorCode::IoError,
+                         "No such file or directory (os error 2): " + (dir() / "stash_1.yaml").native()));
 }
 
 TEST_F(BundleFiles, ReadRefusesABundleOfAnotherId) {

@@ -348,7 +348,7 @@ TEST_F(Branch, AMemberWhoseCheckoutIsGoneIsNotMaterialized) {
     for (const auto op : {msg::BranchOp::list, msg::BranchOp::create}) {
         const auto answer = run(root, request(op, "x"));
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized"));
+        EXPECT_EQ(answer.error(), qov_core::model::member_not_found("mem_b", "member 'mem_b' is not materialized"));
     }
     EXPECT_FALSE(has_branch(root / "a", "x"));
 }

@@ -261,7 +261,8 @@ TEST_F(Committing, RefusalsBeforeAnyCommitAndDryRunsWriteNothing) {
     fs::rename(root_ / "libs/b", root_ / "libs/b-away");
     const auto missing = commit("msg");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized; cannot commit"));
+    EXPECT_EQ(missing.error(),
+              qov_core::model::member_not_found("mem_b", "member 'mem_b' is not materialized; cannot commit"));
     check_untouched();
 }
 

@@ -115,7 +115,7 @@ TEST_F(MaterializeBranch, RefusalsComeBeforeAnySwitch) {
          ModelError(ErrorCode::DirtyMember, "has uncommitted changes").with_member("mem_b", "b"),
          [&] { qov_test::write_file(root / "b/f0", "edited\n"); }},
         {"checkout gone", materialize_request(Kind::branch, "topic"),
-         ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized"),
+         qov_core::model::member_not_found("mem_b", "member 'mem_b' is not materialized"),
          [&] { fs::remove_all(root / "b"); }},
     };
     for (const Case& c : cases) {

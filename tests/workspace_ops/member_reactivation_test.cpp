@@ -96,7 +96,7 @@ TEST_F(MemberReactivation, PrepareRefusals) {
         ModelError error;
     };
     const std::vector<Case> cases = {
-        {"mem_none", {ErrorCode::MemberNotFound, "member id not found"}},
+        {"mem_none", qov_core::model::member_not_found("mem_none", "member id not found")},
         {"mem_arch", {ErrorCode::UnsupportedSourceKind, "repo attach supports Git members only"}},
         {"mem_shadow", {ErrorCode::PathCollision, "member paths 'apps/web' and 'apps/web/inner' collide"}},
         // A missing checkout is no I/O failure, it is a member to restore first.
@@ -172,7 +172,7 @@ TEST_F(MemberReactivation, ApplyReplacesTheMemberInPlace) {
     EXPECT_EQ(manifest.members.size(), 3u);
 
     EXPECT_EQ(apply_prepared_attach(manifest, member("mem_none", "x")).error(),
-              ModelError(ErrorCode::MemberNotFound, "member id not found"));
+              qov_core::model::member_not_found("mem_none", "member id not found"));
     // The whole manifest is validated: an active member at an overlapping path is refused.
     EXPECT_EQ(apply_prepared_attach(manifest, member("mem_old", "a/inner")).error().code, ErrorCode::PathCollision);
 }

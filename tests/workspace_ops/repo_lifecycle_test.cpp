@@ -413,7 +413,9 @@ TEST_F(RepoLifecycle, SelectorsNameOneMemberTheWayEachCommandAccepts) {
     EXPECT_EQ(inactive.error(), ModelError(ErrorCode::MemberInactive, "mem_lone is already detached"));
     const auto missing = resolve_detach_member_index(manifest, "nowhere");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ModelError(ErrorCode::MemberNotFound, "member not found"));
+    ModelError not_there(ErrorCode::MemberNotFound, "member not found");
+    not_there.member_path = "nowhere";
+    EXPECT_EQ(missing.error(), not_there);
     EXPECT_FALSE(resolve_detach_member_index(manifest, "mem_bad id"));
 
     // Attach takes ids only, refused before any workspace is looked for.
@@ -423,7 +425,7 @@ TEST_F(RepoLifecycle, SelectorsNameOneMemberTheWayEachCommandAccepts) {
     const auto root = workspace("ws", {live});
     const auto unknown = attach(root, "mem_nobody");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), ModelError(ErrorCode::MemberNotFound, "member id not found"));
+    EXPECT_EQ(unknown.error(), qov_core::model::member_not_found("mem_nobody", "member id not found"));
 }
 
 }  // namespace

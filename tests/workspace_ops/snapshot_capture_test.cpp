@@ -141,7 +141,7 @@ TEST_F(Recording, ABranchSourceTakesLocalBranchTipsAsClean) {
               ModelError(ErrorCode::GitCommandFailed, "branch 'origin/main' not found for member 'mem_a'"));
     fs::remove_all(root_ / "libs/b");
     EXPECT_EQ(snapshot("z", msg::SnapshotSource{msg::SnapshotSourceKind::branch, "release"}).error(),
-              ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized"));
+              qov_core::model::member_not_found("mem_b", "member 'mem_b' is not materialized"));
 }
 
 TEST_F(Recording, CaptureRewritesTheLockRowsOfObservedMembersAndKeepsTheOthers) {
@@ -178,11 +178,11 @@ TEST_F(Recording, AMissingMemberWithoutALockRowCannotBeRecorded) {
     const auto observed = observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_b"});
     ASSERT_FALSE(observed);
     EXPECT_EQ(observed.error(),
-              ModelError(ErrorCode::MemberNotFound, "member 'mem_b' is not materialized and has no lock state"));
+              qov_core::model::member_not_found("mem_b", "member 'mem_b' is not materialized and has no lock state"));
     // Members are read side by side, yet the first failure in selection order is the answer.
     EXPECT_EQ(observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_a", "mem_b", "mem_zz"}).error(), observed.error());
     EXPECT_EQ(observed_member_map(native_file_system(), git, root, manifest, lock, {"mem_zz", "mem_b"}).error(),
-              ModelError(ErrorCode::MemberNotFound, "member not found"));
+              qov_core::model::member_not_found("mem_zz", "member not found"));
 }
 
 TEST_F(Recording, ListSnapshotsInPathOrder) {

@@ -184,7 +184,7 @@ TEST_F(Stash, PushRefusalsWriteNothing) {
     fs::remove_all(root / "b");
     const auto gone = run(root, request(Op::push, "stash_gone"));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), ModelError(ErrorCode::MemberNotFound, "selected target 'mem_b' is not materialized"));
+    EXPECT_EQ(gone.error(), qov_core::model::member_not_found("mem_b", "selected target 'mem_b' is not materialized"));
     EXPECT_FALSE(bundle_exists(root, "stash_gone"));
 }
 
@@ -212,7 +212,7 @@ TEST_F(Stash, PlansRefuseWithTheFirstTargetInOrderAndTouchNothing) {
     fs::remove_all(root / "c");
     const auto gone = run(root, request(Op::push, "stash_gone"));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), ModelError(ErrorCode::MemberNotFound, "selected target 'mem_c' is not materialized"));
+    EXPECT_EQ(gone.error(), qov_core::model::member_not_found("mem_c", "selected target 'mem_c' is not materialized"));
     EXPECT_FALSE(bundle_exists(root, "stash_gone"));
     EXPECT_EQ(native_stashes(root / "a").size(), 1u);
     EXPECT_EQ(qov_test::read_file(root / "a/f0"), "edited again\n");

@@ -188,7 +188,9 @@ TEST(LockedSelection, MemberWithoutLockRowIsRefused) {
     lock.members["mem_a"] = ResolvedMemberArtifact{};
     const auto ids = ts::resolve_locked_action_selection(manifest, lock, std::nullopt, ActionKind::Commit);
     ASSERT_FALSE(ids.has_value());
-    EXPECT_EQ(ids.error(), ModelError(ErrorCode::LockNotFound, "lock record missing for member 'mem_b'"));
+    ModelError missing(ErrorCode::LockNotFound, "lock record missing for member 'mem_b'");
+    missing.member_id = "mem_b";
+    EXPECT_EQ(ids.error(), missing);
 }
 
 struct LiteralCase {

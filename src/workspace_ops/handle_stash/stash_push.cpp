@@ -46,7 +46,7 @@ Result<StashMemberPlan> plan_target(const git::GitRepository& git, const std::fi
     }
     plan.repository = plan.target_kind == msg::TargetKind::Root ? root : root / plan.member_path;
     if (!QOV_TRY(git.is_repository(plan.repository))) {
-        return fail(ErrorCode::MemberNotFound, fmt::format("selected target '{}' is not materialized", id));
+        return fail(model::member_not_found(id, fmt::format("selected target '{}' is not materialized", id)));
     }
     plan.head = QOV_TRY(git.head(plan.repository));
     plan.status = QOV_TRY(git.status_with_options(plan.repository, include_ignored));

@@ -124,9 +124,7 @@ Result<std::reference_wrapper<const ManifestMember>> find_member_by_id(std::span
                                                                        std::string_view id) {
     const auto first = std::ranges::find(members, id, &ManifestMember::id);
     if (first == members.end()) {
-        ModelError missing(ErrorCode::MemberNotFound, "member id not found");
-        missing.member_id = std::string(id);
-        return fail(std::move(missing));
+        return fail(model::member_not_found(id, "member id not found"));
     }
     if (std::ranges::find(std::next(first), members.end(), id, &ManifestMember::id) != members.end()) {
         return fail(ErrorCode::InvalidRequest, "member id selection is ambiguous");
@@ -208,7 +206,9 @@ Result<std::vector<std::string>> resolve_locked_action_selection(const ManifestA
         }
         const auto& id = target.member().id;
         if (!lock.members.contains(id)) {
-            return fail(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", id));
+            ModelError missing(ErrorCode::LockNotFound, fmt::format("lock record missing for member '{}'", id));
+            missing.member_id = id;
+            return fail(std::move(missing));
         }
         ids.push_back(id);
     }
