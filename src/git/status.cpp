@@ -18,6 +18,7 @@
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
 #include "git/worktree_scan.hpp"
+#include "model/sha256.hpp"
 
 namespace qov_core::git {
 
@@ -389,6 +390,58 @@ Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const
         const auto on_the_way = [&](const MaybeEntry& held) { return held == before || held == after; };
         if (!on_the_way(staged)) return false;
         if (!on_the_way(worktree) && !QOV_TRY(written_part_way(repo, path, after))) return false;
+    }
+    return true;
+}
+
+Result<bool> merge_abort_part_way(git_repository* repo, const git_tree* head, git_index* merged,
+                                  const std::map<std::string, std::string>& conflict_files) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repo, &options) < 0) return libgit2_failure();
+    StatusListPtr list(list_raw);
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return libgit2_failure();
+    IndexPtr index(index_raw);
+
+    // Every stage's entry at the path, in stage order.
+    using Stages = std::vector<std::pair<int, PathEntry>>;
+    const auto stages = [](git_index* in, const char* path) {
+        Stages out;
+        for (int stage = 0; stage <= 3; ++stage) {
+            if (const git_index_entry* entry = git_index_get_bypath(in, path, stage)) {
+                out.emplace_back(stage, PathEntry{entry->mode, entry->id});
+            }
+        }
+        return out;
+    };
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        const git_diff_delta* delta = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+        if (!delta) continue;
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        const MaybeEntry before = QOV_TRY(tree_entry_at(head, path));
+        Stages at_head;
+        if (before) at_head.emplace_back(0, *before);
+        const Stages live = stages(index.get(), path);
+        const Stages merge = stages(merged, path);
+        const bool index_at_merge = live == merge;
+        if (!index_at_merge && live != at_head) return false;
+
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        if (worktree == before || QOV_TRY(written_part_way(repo, path, before))) continue;
+        if (!index_at_merge) return false;
+        if (!merge.empty() && merge.front().first == 0 && worktree == merge.front().second) continue;
+        const auto recorded = conflict_files.find(path);
+        if (recorded == conflict_files.end() || !worktree ||
+            (worktree->mode != GIT_FILEMODE_BLOB && worktree->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            return false;
+        }
+        const auto held = read_small_file(std::filesystem::path(git_repository_workdir(repo)) / path);
+        if (!held || model::hex_digest(model::sha256(*held)) != recorded->second) return false;
     }
     return true;
 }
