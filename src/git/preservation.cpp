@@ -191,7 +191,7 @@ Result<void> create_backup_ref(const std::filesystem::path& path, const std::str
 
 Result<void> create_backup_ref_checked(const std::filesystem::path& path, const std::string& branch,
                                        const std::string& persisted_head, const std::string& name,
-                                       const std::string& target, const Written& written) {
+                                       const std::string& target, const Written& written, const Written& locked) {
     QOV_TRY(check_backup_ref_name(name));
     if (persisted_head != target) {
         return fail(evidence_mismatch("backup-ref target differs from its persisted attached HEAD"));
@@ -203,6 +203,9 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(parse_commit(repo.get(), target));
+    QOV_TRY(settle_own_ref_lock(repo.get(), "HEAD", {}));
+    QOV_TRY(settle_own_ref_lock(repo.get(), branch_ref, {}));
+    QOV_TRY(settle_own_ref_lock(repo.get(), name, {oid}));
 
     // HEAD and the branch stay locked while they are checked, so the reference is written only
     // for the checkout the record persisted. The transaction releases its locks when freed.
@@ -222,6 +225,7 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
                                                       name, rendered_target(existing.get()), target)));
         }
     } else {
+        if (locked) locked();
         if (git_transaction_set_target(transaction.get(), name.c_str(), &oid, nullptr,
                                        std::string(reflog_message).c_str()) < 0 ||
             git_transaction_commit(transaction.get()) < 0) {
@@ -234,9 +238,12 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
 }
 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
-                                       const std::string& recorded, const Written& deleted) {
+                                       const std::string& recorded, const Written& deleted, const Written& locked) {
     QOV_TRY(check_backup_ref_name(name));
     RepoPtr repo = QOV_TRY(open_repo(path));
+    // A deletion killed after the reference went leaves its lock, and one killed before it leaves
+    // the lock and the reference: either is this step's own.
+    QOV_TRY(settle_own_ref_lock(repo.get(), name, {}));
     // A ref already gone is the goal reached, whatever the record says it pointed to: a record of
     // another object format than the repository's can still be collected.
     const ReferencePtr existing = QOV_TRY(lookup_reference(repo.get(), name));
@@ -246,7 +253,21 @@ Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const 
         return fail(ErrorCode::MergeDrift,
                     fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
     }
-    if (git_reference_delete(existing.get()) < 0) return libgit2_failure();
+    git_transaction* transaction_raw = nullptr;
+    if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
+    TransactionPtr transaction(transaction_raw);
+    if (git_transaction_lock_ref(transaction.get(), name.c_str()) < 0) return libgit2_failure();
+    if (locked) locked();
+    // Checked again under the lock: the reference is removed only as the record names it.
+    const ReferencePtr locked_ref = QOV_TRY(lookup_reference(repo.get(), name));
+    if (!locked_ref || !points_at(locked_ref.get(), oid)) {
+        return fail(ErrorCode::MergeDrift,
+                    fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
+    }
+    if (git_transaction_remove(transaction.get(), name.c_str()) < 0 || git_transaction_commit(transaction.get()) < 0) {
+        return libgit2_failure();
+    }
+    transaction.reset();
     if (deleted) deleted();
     const ReferencePtr again = QOV_TRY(lookup_reference(repo.get(), name));
     if (again) {
@@ -449,13 +470,15 @@ Result<void> Git2Repository::create_backup_ref_checked(const Path& path, const s
                                                        const std::string& persisted_head, const std::string& name,
                                                        const std::string& target) const {
     return preservation::create_backup_ref_checked(path, branch, persisted_head, name, target,
-                                                   [this] { effect_done("git backup ref create"); });
+                                                   [this] { effect_done("git backup ref create"); },
+                                                   [this] { effect_done("git backup ref create lock"); });
 }
 
 Result<void> Git2Repository::delete_backup_ref_checked(const Path& path, const std::string& name,
                                                        const std::string& recorded) const {
     return preservation::delete_backup_ref_checked(path, name, recorded,
-                                                   [this] { effect_done("git backup ref delete"); });
+                                                   [this] { effect_done("git backup ref delete"); },
+                                                   [this] { effect_done("git backup ref delete lock"); });
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path& path, const std::string& id,

@@ -134,6 +134,11 @@ TEST_F(Preservation, DeletingABackupRefAcceptsAbsenceAndRefusesAMovedRef) {
     const std::string second = commit_file(repo, "b.txt", "b\n", "second");
 
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)), "ok") << "already gone";
+    // A deletion killed once the reference went leaves its empty lock, which the step settles.
+    const auto lock = repo / ".git" / (std::string(backup) + ".lock");
+    qov_test::write_file(lock, "");
+    EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)), "ok");
+    EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, std::string(64, 'e'))), "ok")
         << "already gone, whatever object format the record names";
     git_ok(repo, {"update-ref", backup, second});
