@@ -244,6 +244,7 @@ public:
     Result<bool> merge_abort_stopped_between(const Path& repo, const std::string& branch,
                                              const std::string& expected_head, const std::string& expected_merge_head,
                                              const std::vector<GitConflictFileSnapshot>& conflict_files) const override;
+    Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const override;
     Result<void> finish_merge_abort(const Path& repo, const std::string& expected_head,
                                     const std::string& expected_merge_head,
                                     const std::vector<GitConflictFileSnapshot>& conflict_files) const override;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "git/git2_handles.hpp"
@@ -63,6 +64,15 @@ Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const
 // lower-case hex digest). Anything else is someone's change.
 Result<bool> merge_abort_part_way(git_repository* repo, const git_tree* head, git_index* merged,
                                   const std::map<std::string, std::string>& conflict_files);
+
+// Whether the index and the worktree stand part way from a stash's content back to the tree `to`,
+// as a stash killed inside its own reset leaves them: every path the status lists (untracked
+// files included, ignored ones not) holds in the index `to`'s entry or the entry of one of
+// `index_from`, and in the worktree `to`'s entry, the start of `to`'s content, or the entry of one
+// of `worktree_from` (absence counting as an entry of `to`), and nothing is conflicted. The paths
+// whose worktree file `to` and the index lack (untracked ones the stash holds) go to `untracked`.
+Result<bool> stash_reset_part_way(git_repository* repo, const git_tree* to, const std::vector<const git_tree*>& index_from,
+                                  const std::vector<const git_tree*>& worktree_from, std::vector<std::string>* untracked);
 
 // Finishes a checkout of `to` that `checkout_part_way` proved stopped part way: every path is
 // made `to`'s, including the files the stopped checkout already wrote, which the safe strategy

@@ -74,6 +74,9 @@ class ForwardingGit : public GitRepository {
                                     const std::vector<GitConflictFileSnapshot>& files) const override {
         return inner_->finish_merge_abort(repo, expected_head, expected_merge_head, files);
     }
+    Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const override {
+        return inner_->stash_stopped_part_way(repo, stash);
+    }
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override {
         return inner_->repository_paths(repo);
     }

@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -328,6 +330,36 @@ Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& 
     return fail(ErrorCode::StashIncomplete, fmt::format("preservation stash '{}' was not verified after creation", saved_hex));
 }
 
+Result<bool> stash_reset_stopped(git_repository* repo, const std::string& stash_hex, bool finish) {
+    const git_oid stash_oid = QOV_TRY(parse_commit(repo, stash_hex));
+    CommitPtr stash = QOV_TRY(lookup_commit(repo, stash_oid));
+    const unsigned parents = git_commit_parentcount(stash.get());
+    if (parents < 2) return false;
+    const GitHeadState head = QOV_TRY(repo_head(repo));
+    if (head.detached || !head.oid || *head.oid != oid_hex(*git_commit_parent_id(stash.get(), 0))) return false;
+    TreePtr to = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 0)));
+    TreePtr worktree = QOV_TRY(commit_tree(repo, stash_oid));
+    TreePtr index = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 1)));
+    TreePtr untracked_tree;
+    std::vector<const git_tree*> worktree_from{worktree.get()};
+    if (parents > 2) {
+        untracked_tree = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 2)));
+        worktree_from.push_back(untracked_tree.get());
+    }
+    std::vector<std::string> untracked;
+    if (!QOV_TRY(stash_reset_part_way(repo, to.get(), {index.get()}, worktree_from, &untracked))) return false;
+    if (!finish) return true;
+    // The stash holds every one of these files, which its reset would have removed.
+    const std::filesystem::path workdir = git_repository_workdir(repo);
+    for (const std::string& path : untracked) {
+        if (::unlink((workdir / path).c_str()) != 0 && errno != ENOENT) {
+            return fail(io_error(fmt::format("{}: {}", (workdir / path).native(), std::strerror(errno))));
+        }
+    }
+    QOV_TRY(finish_checkout(repo, to.get()));
+    return true;
+}
+
 Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& path,
                                                            const std::string& preservation_id,
@@ -359,8 +391,15 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     };
 
     if (!decoded.empty()) {
-        // The step ran before and its stash is in place: answer with it and write nothing.
-        if (decoded.size() == 1 && is_ours(decoded.front()) && !shows_work(live)) {
+        // The step ran before and its stash is in place: answer with it and write nothing. Killed
+        // inside the stash's own reset, the step left its work in the stash and the checkout part
+        // way back, which is finished first.
+        bool clean = !shows_work(live);
+        if (decoded.size() == 1 && is_ours(decoded.front()) && !clean &&
+            QOV_TRY(stash_reset_stopped(repo.get(), decoded.front().stash_oid, true))) {
+            clean = !shows_work(QOV_TRY(preservation_image::capture(fs, path, include_untracked)));
+        }
+        if (decoded.size() == 1 && is_ours(decoded.front()) && clean) {
             for (const auto& entry : snapshot) {
                 if (entry.oid == decoded.front().stash_oid) return GitStashEntry{entry.index, entry.oid, message};
             }
@@ -479,6 +518,12 @@ Result<void> Git2Repository::delete_backup_ref_checked(const Path& path, const s
     return preservation::delete_backup_ref_checked(path, name, recorded,
                                                    [this] { effect_done("git backup ref delete"); },
                                                    [this] { effect_done("git backup ref delete lock"); });
+}
+
+Result<bool> Git2Repository::stash_stopped_part_way(const Path& path, const std::string& stash) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    if (QOV_TRY(native_state(repo.get())) != GitRepositoryState::Clean) return false;
+    return preservation::stash_reset_stopped(repo.get(), stash, false);
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path& path, const std::string& id,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filesystem/file_system.hpp"
+#include "git/git2_handles.hpp"
 #include "git/merge_support_records.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
@@ -54,6 +55,11 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
                                        const std::string& recorded, const Written& deleted = {},
                                        const Written& locked = {});
+
+// Whether the checkout stands part way from the stash `stash` back to its base, which is HEAD, as
+// a stash killed inside its own reset leaves it (`stash_reset_part_way`); with `finish`, the reset
+// is then finished: the untracked files the stash holds are removed and the base checked out.
+Result<bool> stash_reset_stopped(git_repository* repo, const std::string& stash, bool finish);
 
 Result<GitDirectRefObservation> observe_direct_ref(const std::filesystem::path& path, const std::string& name);
 

@@ -300,6 +300,11 @@ public:
     /* 109 */ virtual Result<void> finish_merge_abort(const Path& repo, const std::string& expected_head,
                                                       const std::string& expected_merge_head,
                                                       const std::vector<GitConflictFileSnapshot>& conflict_files) const = 0;
+    // Whether the checkout stands part way from the stash `stash` (a commit id) back to its base,
+    // which is HEAD, with no operation in progress: as a stash killed inside its own reset leaves
+    // it, every changed path holding the stash's entry or the base's (or the start of the base's
+    // content). The checked preservation stash finishes such a reset of its own stash.
+    /* 110 */ virtual Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const = 0;
     // Whether a local branch or a tag (peeled to its commit) is the given commit or has it in its
     // history; a tag that names no commit and a dangling ref hold nothing.
     /* 108 */ virtual Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const = 0;

@@ -446,6 +446,47 @@ Result<bool> merge_abort_part_way(git_repository* repo, const git_tree* head, gi
     return true;
 }
 
+Result<bool> stash_reset_part_way(git_repository* repo, const git_tree* to, const std::vector<const git_tree*>& index_from,
+                                  const std::vector<const git_tree*>& worktree_from, std::vector<std::string>* untracked) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, repo, &options) < 0) return libgit2_failure();
+    StatusListPtr list(list_raw);
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return libgit2_failure();
+    IndexPtr index(index_raw);
+    if (git_index_has_conflicts(index.get())) return false;
+
+    const auto held_by = [](const std::vector<const git_tree*>& trees, const char* path,
+                            const MaybeEntry& held) -> Result<bool> {
+        for (const git_tree* tree : trees) {
+            if (QOV_TRY(tree_entry_at(tree, path)) == held) return true;
+        }
+        return false;
+    };
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* e = git_status_byindex(list.get(), i);
+        if (e->status & GIT_STATUS_CONFLICTED) return false;
+        const git_diff_delta* delta = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+        if (!delta) continue;
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        const MaybeEntry after = QOV_TRY(tree_entry_at(to, path));
+        MaybeEntry staged;
+        if (const git_index_entry* entry = git_index_get_bypath(index.get(), path, 0)) {
+            staged = PathEntry{entry->mode, entry->id};
+        }
+        if (staged != after && !QOV_TRY(held_by(index_from, path, staged))) return false;
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        if (worktree == after || QOV_TRY(written_part_way(repo, path, after))) continue;
+        if (!QOV_TRY(held_by(worktree_from, path, worktree))) return false;
+        if (!after && !staged && untracked) untracked->push_back(path);
+    }
+    return true;
+}
+
 Result<void> finish_checkout(git_repository* repo, const git_tree* to, const CheckoutStep& step) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_FORCE;
