@@ -9,10 +9,9 @@
 // how many kills each command takes.
 //
 // Not run by default (--gtest_also_run_disabled_tests runs it): some rounds still end short of
-// the advice. A start killed inside a conflicting member's merge leaves a conflict the next
-// continue does not recognise; a preserving abort killed inside the stash of an owner's work
-// leaves that worktree part way back, which the next abort calls unrelated changes; a killed
-// record rewrite leaves its temporary, which nothing removes.
+// the advice or leave something behind. A start killed inside a conflicting member's merge leaves a
+// conflict the next continue does not recognise; a killed record rewrite leaves its temporary,
+// which nothing removes.
 
 #include <sys/wait.h>
 #include <unistd.h>
