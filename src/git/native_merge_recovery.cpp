@@ -147,9 +147,12 @@ Result<void> Git2Repository::abort_native_merge(const Path& path, const std::str
     }
     const std::string reference = QOV_TRY(recovery_support::attached_head_ref(repo));
     // The attached branch stays locked from before the guards until the index is back; dropping
-    // the transaction releases it without moving the branch. The lock of a killed run of this
-    // journalled step is settled first.
-    if (conflict_files) QOV_TRY(settle_own_ref_lock(repo, reference, {}));
+    // the transaction releases it without moving the branch. The lock files a killed run of this
+    // journalled step left (the branch's, the index's) are settled first.
+    if (conflict_files) {
+        QOV_TRY(settle_own_ref_lock(repo, reference, {}));
+        QOV_TRY(settle_own_index_lock(repo));
+    }
     git_transaction* transaction_raw = nullptr;
     if (git_transaction_new(&transaction_raw, repo) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);

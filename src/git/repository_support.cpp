@@ -152,11 +152,10 @@ std::optional<bool> held_open(const struct stat& lock) {
 #endif
 }
 
-}  // namespace
-
-Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
-    const std::filesystem::path lock =
-        std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock");
+// Removes the lock file when it is a regular file, `ours` holds of its content, and no process
+// has it open.
+template <class Ours>
+Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
     struct stat st;
     if (::lstat(lock.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -164,15 +163,28 @@ Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view referenc
     }
     if (!S_ISREG(st.st_mode)) return false;
     const auto content = read_small_file(lock);
-    if (!content) return false;
-    const bool ours = content->empty() || std::any_of(ids.begin(), ids.end(), [&](const git_oid& id) {
-                          return *content == oid_hex(id) + "\n";
-                      });
-    if (!ours || held_open(st).value_or(true)) return false;
+    if (!content || !ours(*content) || held_open(st).value_or(true)) return false;
     if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
         return fail(io_error(fmt::format("{}: {}", lock.native(), std::strerror(errno))));
     }
     return true;
+}
+
+}  // namespace
+
+Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
+    return settle_lock_file(
+        std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock"),
+        [&](const std::string& content) {
+            return content.empty() || std::any_of(ids.begin(), ids.end(), [&](const git_oid& id) {
+                       return content == oid_hex(id) + "\n";
+                   });
+        });
+}
+
+Result<bool> settle_own_index_lock(git_repository* repo) {
+    return settle_lock_file(std::filesystem::path(git_repository_path(repo)) / "index.lock",
+                            [](const std::string&) { return true; });
 }
 
 namespace {

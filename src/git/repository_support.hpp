@@ -52,6 +52,9 @@ Result<void> refuse_left_index_lock(git_repository* repo);
 // it; where that table cannot be read at all, nothing is proved). Anything else is left for the
 // library's lock failure and its advice. True when a lock was removed.
 Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
+// The same for the index's lock file, whatever it holds: the library writes the whole new index
+// into it before the rename, so a killed write leaves any start of an index there.
+Result<bool> settle_own_index_lock(git_repository* repo);
 
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
 // directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened

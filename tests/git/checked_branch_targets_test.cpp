@@ -115,12 +115,15 @@ TEST_F(CheckedBranchTargets, RollingBackFinishesItsOwnCheckoutStoppedPartWayAndN
     EXPECT_EQ(read_file(repo / "f.txt"), "bef");
     EXPECT_EQ(rev_parse(repo, "main"), merged);
 
-    // The empty lock file the killed step itself left is settled.
+    // The empty branch lock the killed step itself left is settled, and so is the index lock its
+    // checkout left while it wrote the index.
     std::filesystem::remove(repo / "notes.txt");
     write_file(lock, "");
+    write_file(repo / ".git/index.lock", "DIRC");
     auto finished = git.set_branch_target_checked(repo, "main", merged, before);
     ASSERT_TRUE(finished.has_value()) << finished.error().message;
     EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
     EXPECT_EQ(*finished, (GitIntegrateResult{before, true, {}}));
     EXPECT_EQ(read_file(repo / "f.txt"), "before\n");
     EXPECT_FALSE(std::filesystem::exists(repo / "g.txt"));
