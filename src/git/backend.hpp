@@ -241,6 +241,13 @@ public:
                                                           const std::vector<Strings>& paths) const override;
     Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch, const std::string& from,
                                           const std::string& to) const override;
+    Result<bool> merge_abort_stopped_between(const Path& repo, const std::string& branch,
+                                             const std::string& expected_head, const std::string& expected_merge_head,
+                                             const std::vector<GitConflictFileSnapshot>& conflict_files) const override;
+    Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const override;
+    Result<void> finish_merge_abort(const Path& repo, const std::string& expected_head,
+                                    const std::string& expected_merge_head,
+                                    const std::vector<GitConflictFileSnapshot>& conflict_files) const override;
     Result<Strings> paths_matching_pathspecs(const Path& repo, const Strings& pathspecs) const override;
     Result<std::string> commit(const Path& repo, const std::string& message, bool all) const override;
     Result<Strings> commit_in_order(const std::vector<Path>& repos, const std::string& message,
@@ -288,6 +295,12 @@ private:
         if (!crash_points_) return {};
         return [this, label] { effect_done(label); };
     }
+
+    // The abort of a native merge; with the recorded conflict files, it also finishes one stopped
+    // part way.
+    Result<void> abort_native_merge(const Path& repo, const std::string& expected_head,
+                                    const std::string& expected_merge_head,
+                                    const std::vector<GitConflictFileSnapshot>* conflict_files) const;
 
     // The port the root preservation steps take their file steps through, or a refusal naming it.
     Result<const RootPreservationFiles*> root_preservation_files(std::string_view operation) const;

@@ -28,7 +28,13 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     git_transaction* transaction_raw = nullptr;
     if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);
+    // Every caller runs this as a journalled step of its own under the workspace's lease: the lock
+    // files a killed run of it left (the branch's, the index's) are settled rather than sent to the
+    // user.
+    QOV_TRY(settle_own_ref_lock(repo.get(), reference, {target_oid}));
+    QOV_TRY(settle_own_index_lock(repo.get()));
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
+    effect_done("git branch rollback lock");
 
     // A dirty checkout is refused unless it is this step's own checkout, stopped part way (below).
     auto clean = recovery_support::ensure_clean_recovery_state(path, repo.get(), branch);

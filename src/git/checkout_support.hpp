@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "git/git2_handles.hpp"
@@ -52,6 +54,25 @@ Result<void> checkout_safely(git_repository* repo, const git_object* treeish, co
 // a state; a change of anyone else's almost never does, and one that happens to be the checkout's
 // own content, or the start of it, loses nothing when the checkout is finished.
 Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to);
+
+// Whether the index and the worktree stand part way from a conflicted merge's state back to the
+// tree `head`, as an abort of the merge killed inside its checkout or before its index write leaves
+// them: every path the status lists holds, in the index, either all of `merged`'s entries at that
+// path (conflict stages included) or exactly `head`'s entry, and in the worktree `head`'s entry,
+// the start of `head`'s content, or, where the index still holds the merge's entries, the merge's
+// stage 0 entry or a conflicted file with the SHA-256 the merge recorded (`conflict_files`: path to
+// lower-case hex digest). Anything else is someone's change.
+Result<bool> merge_abort_part_way(git_repository* repo, const git_tree* head, git_index* merged,
+                                  const std::map<std::string, std::string>& conflict_files);
+
+// Whether the index and the worktree stand part way from a stash's content back to the tree `to`,
+// as a stash killed inside its own reset leaves them: every path the status lists (untracked
+// files included, ignored ones not) holds in the index `to`'s entry or the entry of one of
+// `index_from`, and in the worktree `to`'s entry, the start of `to`'s content, or the entry of one
+// of `worktree_from` (absence counting as an entry of `to`), and nothing is conflicted. The paths
+// whose worktree file `to` and the index lack (untracked ones the stash holds) go to `untracked`.
+Result<bool> stash_reset_part_way(git_repository* repo, const git_tree* to, const std::vector<const git_tree*>& index_from,
+                                  const std::vector<const git_tree*>& worktree_from, std::vector<std::string>* untracked);
 
 // Finishes a checkout of `to` that `checkout_part_way` proved stopped part way: every path is
 // made `to`'s, including the files the stopped checkout already wrote, which the safe strategy

@@ -64,6 +64,19 @@ class ForwardingGit : public GitRepository {
                                           const std::string& to) const override {
         return inner_->checkout_stopped_between(repo, branch, from, to);
     }
+    Result<bool> merge_abort_stopped_between(const Path& repo, const std::string& branch,
+                                             const std::string& expected_head, const std::string& expected_merge_head,
+                                             const std::vector<GitConflictFileSnapshot>& files) const override {
+        return inner_->merge_abort_stopped_between(repo, branch, expected_head, expected_merge_head, files);
+    }
+    Result<void> finish_merge_abort(const Path& repo, const std::string& expected_head,
+                                    const std::string& expected_merge_head,
+                                    const std::vector<GitConflictFileSnapshot>& files) const override {
+        return inner_->finish_merge_abort(repo, expected_head, expected_merge_head, files);
+    }
+    Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const override {
+        return inner_->stash_stopped_part_way(repo, stash);
+    }
     Result<GitRepositoryPaths> repository_paths(const Path& repo) const override {
         return inner_->repository_paths(repo);
     }

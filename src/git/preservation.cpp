@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -191,7 +193,7 @@ Result<void> create_backup_ref(const std::filesystem::path& path, const std::str
 
 Result<void> create_backup_ref_checked(const std::filesystem::path& path, const std::string& branch,
                                        const std::string& persisted_head, const std::string& name,
-                                       const std::string& target, const Written& written) {
+                                       const std::string& target, const Written& written, const Written& locked) {
     QOV_TRY(check_backup_ref_name(name));
     if (persisted_head != target) {
         return fail(evidence_mismatch("backup-ref target differs from its persisted attached HEAD"));
@@ -203,6 +205,9 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
     }
     RepoPtr repo = QOV_TRY(open_repo(path));
     const git_oid oid = QOV_TRY(parse_commit(repo.get(), target));
+    QOV_TRY(settle_own_ref_lock(repo.get(), "HEAD", {}));
+    QOV_TRY(settle_own_ref_lock(repo.get(), branch_ref, {}));
+    QOV_TRY(settle_own_ref_lock(repo.get(), name, {oid}));
 
     // HEAD and the branch stay locked while they are checked, so the reference is written only
     // for the checkout the record persisted. The transaction releases its locks when freed.
@@ -222,6 +227,7 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
                                                       name, rendered_target(existing.get()), target)));
         }
     } else {
+        if (locked) locked();
         if (git_transaction_set_target(transaction.get(), name.c_str(), &oid, nullptr,
                                        std::string(reflog_message).c_str()) < 0 ||
             git_transaction_commit(transaction.get()) < 0) {
@@ -234,9 +240,12 @@ Result<void> create_backup_ref_checked(const std::filesystem::path& path, const 
 }
 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
-                                       const std::string& recorded, const Written& deleted) {
+                                       const std::string& recorded, const Written& deleted, const Written& locked) {
     QOV_TRY(check_backup_ref_name(name));
     RepoPtr repo = QOV_TRY(open_repo(path));
+    // A deletion killed after the reference went leaves its lock, and one killed before it leaves
+    // the lock and the reference: either is this step's own.
+    QOV_TRY(settle_own_ref_lock(repo.get(), name, {}));
     // A ref already gone is the goal reached, whatever the record says it pointed to: a record of
     // another object format than the repository's can still be collected.
     const ReferencePtr existing = QOV_TRY(lookup_reference(repo.get(), name));
@@ -246,7 +255,21 @@ Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const 
         return fail(ErrorCode::MergeDrift,
                     fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
     }
-    if (git_reference_delete(existing.get()) < 0) return libgit2_failure();
+    git_transaction* transaction_raw = nullptr;
+    if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
+    TransactionPtr transaction(transaction_raw);
+    if (git_transaction_lock_ref(transaction.get(), name.c_str()) < 0) return libgit2_failure();
+    if (locked) locked();
+    // Checked again under the lock: the reference is removed only as the record names it.
+    const ReferencePtr locked_ref = QOV_TRY(lookup_reference(repo.get(), name));
+    if (!locked_ref || !points_at(locked_ref.get(), oid)) {
+        return fail(ErrorCode::MergeDrift,
+                    fmt::format("preservation ref '{}' no longer points to recorded commit '{}'", name, recorded));
+    }
+    if (git_transaction_remove(transaction.get(), name.c_str()) < 0 || git_transaction_commit(transaction.get()) < 0) {
+        return libgit2_failure();
+    }
+    transaction.reset();
     if (deleted) deleted();
     const ReferencePtr again = QOV_TRY(lookup_reference(repo.get(), name));
     if (again) {
@@ -307,6 +330,36 @@ Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& 
     return fail(ErrorCode::StashIncomplete, fmt::format("preservation stash '{}' was not verified after creation", saved_hex));
 }
 
+Result<bool> stash_reset_stopped(git_repository* repo, const std::string& stash_hex, bool finish) {
+    const git_oid stash_oid = QOV_TRY(parse_commit(repo, stash_hex));
+    CommitPtr stash = QOV_TRY(lookup_commit(repo, stash_oid));
+    const unsigned parents = git_commit_parentcount(stash.get());
+    if (parents < 2) return false;
+    const GitHeadState head = QOV_TRY(repo_head(repo));
+    if (head.detached || !head.oid || *head.oid != oid_hex(*git_commit_parent_id(stash.get(), 0))) return false;
+    TreePtr to = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 0)));
+    TreePtr worktree = QOV_TRY(commit_tree(repo, stash_oid));
+    TreePtr index = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 1)));
+    TreePtr untracked_tree;
+    std::vector<const git_tree*> worktree_from{worktree.get()};
+    if (parents > 2) {
+        untracked_tree = QOV_TRY(commit_tree(repo, *git_commit_parent_id(stash.get(), 2)));
+        worktree_from.push_back(untracked_tree.get());
+    }
+    std::vector<std::string> untracked;
+    if (!QOV_TRY(stash_reset_part_way(repo, to.get(), {index.get()}, worktree_from, &untracked))) return false;
+    if (!finish) return true;
+    // The stash holds every one of these files, which its reset would have removed.
+    const std::filesystem::path workdir = git_repository_workdir(repo);
+    for (const std::string& path : untracked) {
+        if (::unlink((workdir / path).c_str()) != 0 && errno != ENOENT) {
+            return fail(io_error(fmt::format("{}: {}", (workdir / path).native(), std::strerror(errno))));
+        }
+    }
+    QOV_TRY(finish_checkout(repo, to.get()));
+    return true;
+}
+
 Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& path,
                                                            const std::string& preservation_id,
@@ -338,8 +391,15 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     };
 
     if (!decoded.empty()) {
-        // The step ran before and its stash is in place: answer with it and write nothing.
-        if (decoded.size() == 1 && is_ours(decoded.front()) && !shows_work(live)) {
+        // The step ran before and its stash is in place: answer with it and write nothing. Killed
+        // inside the stash's own reset, the step left its work in the stash and the checkout part
+        // way back, which is finished first.
+        bool clean = !shows_work(live);
+        if (decoded.size() == 1 && is_ours(decoded.front()) && !clean &&
+            QOV_TRY(stash_reset_stopped(repo.get(), decoded.front().stash_oid, true))) {
+            clean = !shows_work(QOV_TRY(preservation_image::capture(fs, path, include_untracked)));
+        }
+        if (decoded.size() == 1 && is_ours(decoded.front()) && clean) {
             for (const auto& entry : snapshot) {
                 if (entry.oid == decoded.front().stash_oid) return GitStashEntry{entry.index, entry.oid, message};
             }
@@ -449,13 +509,21 @@ Result<void> Git2Repository::create_backup_ref_checked(const Path& path, const s
                                                        const std::string& persisted_head, const std::string& name,
                                                        const std::string& target) const {
     return preservation::create_backup_ref_checked(path, branch, persisted_head, name, target,
-                                                   [this] { effect_done("git backup ref create"); });
+                                                   [this] { effect_done("git backup ref create"); },
+                                                   [this] { effect_done("git backup ref create lock"); });
 }
 
 Result<void> Git2Repository::delete_backup_ref_checked(const Path& path, const std::string& name,
                                                        const std::string& recorded) const {
     return preservation::delete_backup_ref_checked(path, name, recorded,
-                                                   [this] { effect_done("git backup ref delete"); });
+                                                   [this] { effect_done("git backup ref delete"); },
+                                                   [this] { effect_done("git backup ref delete lock"); });
+}
+
+Result<bool> Git2Repository::stash_stopped_part_way(const Path& path, const std::string& stash) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    if (QOV_TRY(native_state(repo.get())) != GitRepositoryState::Clean) return false;
+    return preservation::stash_reset_stopped(repo.get(), stash, false);
 }
 
 Result<GitStashEntry> Git2Repository::stash_for_merge_preservation(const Path& path, const std::string& id,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filesystem/file_system.hpp"
+#include "git/git2_handles.hpp"
 #include "git/merge_support_records.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
@@ -39,15 +40,26 @@ std::string stash_message(std::string_view preservation_id);
 Result<void> create_backup_ref(const std::filesystem::path& path, const std::string& name, const std::string& target);
 
 // `written`, and the stash steps' `saved`, run right after the reference or stash was written,
-// never when an earlier run's effect was found in place: the crash harness stops there.
+// never when an earlier run's effect was found in place; `locked` right after the reference's lock
+// was taken, before it is written: the crash harness stops there.
 using Written = std::function<void()>;
 
+// Both are journalled steps of their lanes, run under the workspace's lease: the lock files a
+// killed run of the same step left on the references it locks are settled first
+// (`settle_own_ref_lock`).
 Result<void> create_backup_ref_checked(const std::filesystem::path& path, const std::string& branch,
                                        const std::string& persisted_head, const std::string& name,
-                                       const std::string& target, const Written& written = {});
+                                       const std::string& target, const Written& written = {},
+                                       const Written& locked = {});
 
 Result<void> delete_backup_ref_checked(const std::filesystem::path& path, const std::string& name,
-                                       const std::string& recorded, const Written& deleted = {});
+                                       const std::string& recorded, const Written& deleted = {},
+                                       const Written& locked = {});
+
+// Whether the checkout stands part way from the stash `stash` back to its base, which is HEAD, as
+// a stash killed inside its own reset leaves it (`stash_reset_part_way`); with `finish`, the reset
+// is then finished: the untracked files the stash holds are removed and the base checked out.
+Result<bool> stash_reset_stopped(git_repository* repo, const std::string& stash, bool finish);
 
 Result<GitDirectRefObservation> observe_direct_ref(const std::filesystem::path& path, const std::string& name);
 

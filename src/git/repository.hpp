@@ -286,6 +286,25 @@ public:
     // either entry, or in the worktree the start of `to`'s content), or all the way to `to`'s.
     /* 107 */ virtual Result<bool> checkout_stopped_between(const Path& repo, const std::string& branch,
                                                             const std::string& from, const std::string& to) const = 0;
+    // Whether an abort of the native merge of `expected_merge_head` into `branch` at `expected_head`
+    // was stopped part way: the merge still in progress with that MERGE_HEAD, HEAD attached to the
+    // branch at `expected_head`, and the index and the worktree part way from the merge's state back
+    // to `expected_head`'s tree (every changed path holding the merge's entries, conflict stages
+    // included, or the pre-merge entry; a conflicted file as `conflict_files` recorded it).
+    /* 108 */ virtual Result<bool> merge_abort_stopped_between(
+        const Path& repo, const std::string& branch, const std::string& expected_head,
+        const std::string& expected_merge_head, const std::vector<GitConflictFileSnapshot>& conflict_files) const = 0;
+    // `abort_merge` as the journalled step of a rollback: it also finishes an abort of that merge
+    // stopped part way (`merge_abort_stopped_between`), and settles the branch lock such an abort
+    // left.
+    /* 109 */ virtual Result<void> finish_merge_abort(const Path& repo, const std::string& expected_head,
+                                                      const std::string& expected_merge_head,
+                                                      const std::vector<GitConflictFileSnapshot>& conflict_files) const = 0;
+    // Whether the checkout stands part way from the stash `stash` (a commit id) back to its base,
+    // which is HEAD, with no operation in progress: as a stash killed inside its own reset leaves
+    // it, every changed path holding the stash's entry or the base's (or the start of the base's
+    // content). The checked preservation stash finishes such a reset of its own stash.
+    /* 110 */ virtual Result<bool> stash_stopped_part_way(const Path& repo, const std::string& stash) const = 0;
     // Whether a local branch or a tag (peeled to its commit) is the given commit or has it in its
     // history; a tag that names no commit and a dangling ref hold nothing.
     /* 108 */ virtual Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -115,6 +116,75 @@ Result<void> refuse_left_index_lock(git_repository* repo) {
     return fail(ModelError(ErrorCode::GitCommandFailed,
                            with_lock_advice("the index is locked; this might be due to a concurrent or crashed process",
                                             lock.native())));
+}
+
+namespace {
+
+// Whether a process of this user has the file open: some descriptor of some process names the
+// same inode. None when the table of processes cannot be read at all.
+std::optional<bool> held_open(const struct stat& lock) {
+#if defined(__linux__)
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return std::nullopt;
+    DirCloser closing(processes);
+    while (const dirent* process = ::readdir(processes)) {
+        if (!std::all_of(process->d_name, process->d_name + std::strlen(process->d_name),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* descriptors = ::opendir(fds.c_str());
+        if (!descriptors) continue;  // gone, or another user's
+        DirCloser closing_fds(descriptors);
+        while (const dirent* fd = ::readdir(descriptors)) {
+            if (fd->d_name[0] == '.') continue;
+            struct stat st;
+            if (::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == lock.st_dev &&
+                st.st_ino == lock.st_ino) {
+                return true;
+            }
+        }
+    }
+    return false;
+#else
+    (void)lock;
+    return std::nullopt;
+#endif
+}
+
+// Removes the lock file when it is a regular file, `ours` holds of its content, and no process
+// has it open.
+template <class Ours>
+Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
+    struct stat st;
+    if (::lstat(lock.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return fail(io_error(fmt::format("{}: {}", lock.native(), std::strerror(errno))));
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    const auto content = read_small_file(lock);
+    if (!content || !ours(*content) || held_open(st).value_or(true)) return false;
+    if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+        return fail(io_error(fmt::format("{}: {}", lock.native(), std::strerror(errno))));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
+    return settle_lock_file(
+        std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock"),
+        [&](const std::string& content) {
+            return content.empty() || std::any_of(ids.begin(), ids.end(), [&](const git_oid& id) {
+                       return content == oid_hex(id) + "\n";
+                   });
+        });
+}
+
+Result<bool> settle_own_index_lock(git_repository* repo) {
+    return settle_lock_file(std::filesystem::path(git_repository_path(repo)) / "index.lock",
+                            [](const std::string&) { return true; });
 }
 
 namespace {

@@ -43,6 +43,19 @@ ModelError io_error(std::string text);
 // has been touched yet.
 Result<void> refuse_left_index_lock(git_repository* repo);
 
+// Removes the lock file `<reference>.lock` that a killed write of the caller's own journalled step
+// left: the caller owns the workspace's mutation lease and its record names exactly this reference
+// and step, so no process of ours holds the lock now. It is taken for that step's only when it is a
+// regular file that is empty (the library takes a reference's lock empty and writes it only at the
+// commit) or holds one of `ids` (the ids the step writes, cut short before the rename), and no
+// process has it open (read from the kernel's table of open files, as far as this user may read
+// it; where that table cannot be read at all, nothing is proved). Anything else is left for the
+// library's lock failure and its advice. True when a lock was removed.
+Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
+// The same for the index's lock file, whatever it holds: the library writes the whole new index
+// into it before the rename, so a killed write leaves any start of an index there.
+Result<bool> settle_own_index_lock(git_repository* repo);
+
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
 // directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened
 // before in the scope is lent again instead.

@@ -18,6 +18,7 @@
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
 #include "git/worktree_scan.hpp"
+#include "model/sha256.hpp"
 
 namespace qov_core::git {
 
@@ -360,7 +361,12 @@ Result<bool> written_part_way(git_repository* repo, const char* path, const Mayb
 
 }  // namespace
 
-Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to) {
+namespace {
+
+// Asks `holds` (path, index) of every path the status lists, untracked files included and ignored
+// ones not: true when it holds for each. With `conflicts` false, any conflict is false at once.
+template <class Holds>
+Result<bool> every_changed_path(git_repository* repo, bool conflicts, Holds&& holds) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
@@ -370,27 +376,94 @@ Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const
     git_index* index_raw = nullptr;
     if (git_repository_index(&index_raw, repo) < 0) return libgit2_failure();
     IndexPtr index(index_raw);
-    if (git_index_has_conflicts(index.get())) return false;
+    if (!conflicts && git_index_has_conflicts(index.get())) return false;
 
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_status_entry* e = git_status_byindex(list.get(), i);
-        if (e->status & GIT_STATUS_CONFLICTED) return false;
+        if (!conflicts && (e->status & GIT_STATUS_CONFLICTED)) return false;
         const git_diff_delta* delta = e->head_to_index ? e->head_to_index : e->index_to_workdir;
         if (!delta) continue;
         const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-        const MaybeEntry before = QOV_TRY(tree_entry_at(from, path));
-        const MaybeEntry after = QOV_TRY(tree_entry_at(to, path));
-        MaybeEntry staged;
-        if (const git_index_entry* entry = git_index_get_bypath(index.get(), path, 0)) {
-            staged = PathEntry{entry->mode, entry->id};
-        }
-        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
-        const auto on_the_way = [&](const MaybeEntry& held) { return held == before || held == after; };
-        if (!on_the_way(staged)) return false;
-        if (!on_the_way(worktree) && !QOV_TRY(written_part_way(repo, path, after))) return false;
+        if (!QOV_TRY(holds(path, index.get()))) return false;
     }
     return true;
+}
+
+MaybeEntry staged_entry(git_index* index, const char* path) {
+    if (const git_index_entry* entry = git_index_get_bypath(index, path, 0)) return PathEntry{entry->mode, entry->id};
+    return {};
+}
+
+}  // namespace
+
+Result<bool> checkout_part_way(git_repository* repo, const git_tree* from, const git_tree* to) {
+    return every_changed_path(repo, false, [&](const char* path, git_index* index) -> Result<bool> {
+        const MaybeEntry before = QOV_TRY(tree_entry_at(from, path));
+        const MaybeEntry after = QOV_TRY(tree_entry_at(to, path));
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        const auto on_the_way = [&](const MaybeEntry& held) { return held == before || held == after; };
+        if (!on_the_way(staged_entry(index, path))) return false;
+        if (on_the_way(worktree)) return true;
+        return written_part_way(repo, path, after);
+    });
+}
+
+Result<bool> merge_abort_part_way(git_repository* repo, const git_tree* head, git_index* merged,
+                                  const std::map<std::string, std::string>& conflict_files) {
+    // Every stage's entry at the path, in stage order.
+    using Stages = std::vector<std::pair<int, PathEntry>>;
+    const auto stages = [](git_index* in, const char* path) {
+        Stages out;
+        for (int stage = 0; stage <= 3; ++stage) {
+            if (const git_index_entry* entry = git_index_get_bypath(in, path, stage)) {
+                out.emplace_back(stage, PathEntry{entry->mode, entry->id});
+            }
+        }
+        return out;
+    };
+    return every_changed_path(repo, true, [&](const char* path, git_index* index) -> Result<bool> {
+        const MaybeEntry before = QOV_TRY(tree_entry_at(head, path));
+        Stages at_head;
+        if (before) at_head.emplace_back(0, *before);
+        const Stages live = stages(index, path);
+        const Stages merge = stages(merged, path);
+        const bool index_at_merge = live == merge;
+        if (!index_at_merge && live != at_head) return false;
+
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        if (worktree == before || QOV_TRY(written_part_way(repo, path, before))) return true;
+        if (!index_at_merge) return false;
+        if (!merge.empty() && merge.front().first == 0 && worktree == merge.front().second) return true;
+        const auto recorded = conflict_files.find(path);
+        if (recorded == conflict_files.end() || !worktree ||
+            (worktree->mode != GIT_FILEMODE_BLOB && worktree->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            return false;
+        }
+        const auto held = read_small_file(std::filesystem::path(git_repository_workdir(repo)) / path);
+        return held && model::hex_digest(model::sha256(*held)) == recorded->second;
+    });
+}
+
+Result<bool> stash_reset_part_way(git_repository* repo, const git_tree* to, const std::vector<const git_tree*>& index_from,
+                                  const std::vector<const git_tree*>& worktree_from, std::vector<std::string>* untracked) {
+    const auto held_by = [](const std::vector<const git_tree*>& trees, const char* path,
+                            const MaybeEntry& held) -> Result<bool> {
+        for (const git_tree* tree : trees) {
+            if (QOV_TRY(tree_entry_at(tree, path)) == held) return true;
+        }
+        return false;
+    };
+    return every_changed_path(repo, false, [&](const char* path, git_index* index) -> Result<bool> {
+        const MaybeEntry after = QOV_TRY(tree_entry_at(to, path));
+        const MaybeEntry staged = staged_entry(index, path);
+        if (staged != after && !QOV_TRY(held_by(index_from, path, staged))) return false;
+        const MaybeEntry worktree = QOV_TRY(worktree_entry_at(repo, path));
+        if (worktree == after || QOV_TRY(written_part_way(repo, path, after))) return true;
+        if (!QOV_TRY(held_by(worktree_from, path, worktree))) return false;
+        if (!after && !staged && untracked) untracked->push_back(path);
+        return true;
+    });
 }
 
 Result<void> finish_checkout(git_repository* repo, const git_tree* to, const CheckoutStep& step) {

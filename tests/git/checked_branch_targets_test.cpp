@@ -88,10 +88,11 @@ TEST_F(CheckedBranchTargets, RollingBackFinishesItsOwnCheckoutStoppedPartWayAndN
     commit_file(repo, "f.txt", "merged\n", "merged f");
     const std::string merged = commit_file(repo, "g.txt", "merged\n", "merged g");
     // As a rollback killed inside its checkout leaves it: one file removed, one cut short while
-    // written, the index and the branch not yet moved, and the branch's lock file still there.
+    // written, the index and the branch not yet moved. Beside it a lock file of a Git process that
+    // writes another commit, which is not this step's.
     std::filesystem::remove(repo / "g.txt");
     write_file(repo / "f.txt", "bef");
-    write_file(repo / ".git/refs/heads/main.lock", "");
+    write_file(repo / ".git/refs/heads/main.lock", merged + "\n");
     EXPECT_EQ(git.checkout_stopped_between(repo, "main", merged, before), true);
     EXPECT_EQ(git.checkout_stopped_between(repo, "main", before, merged), false) << "not the way back";
     EXPECT_EQ(git.checkout_stopped_between(repo, "other", merged, before), false) << "not the attached branch";
@@ -114,9 +115,15 @@ TEST_F(CheckedBranchTargets, RollingBackFinishesItsOwnCheckoutStoppedPartWayAndN
     EXPECT_EQ(read_file(repo / "f.txt"), "bef");
     EXPECT_EQ(rev_parse(repo, "main"), merged);
 
+    // The empty branch lock the killed step itself left is settled, and so is the index lock its
+    // checkout left while it wrote the index.
     std::filesystem::remove(repo / "notes.txt");
+    write_file(lock, "");
+    write_file(repo / ".git/index.lock", "DIRC");
     auto finished = git.set_branch_target_checked(repo, "main", merged, before);
     ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
     EXPECT_EQ(*finished, (GitIntegrateResult{before, true, {}}));
     EXPECT_EQ(read_file(repo / "f.txt"), "before\n");
     EXPECT_FALSE(std::filesystem::exists(repo / "g.txt"));

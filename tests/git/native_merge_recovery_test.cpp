@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 
 #include "git/backend.hpp"
 #include "model/sha256.hpp"
@@ -273,6 +277,128 @@ TEST_F(NativeMergeRecovery, AbortRefusesBeforeTouchingAnything) {
         EXPECT_EQ(outcome(git.abort_merge(repo, c.ours, c.theirs)), k.expected(c)) << k.name;
         const auto after = qov_test::repository_image(repo);
         EXPECT_EQ(before, after) << k.name << ":\n" << qov_test::image_difference(before, after);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A conflicted merge that also brings a changed file and a new one, and an abort of it killed part
+// way: what each stop of the abort's reset leaves, and what someone else's change leaves instead.
+class KilledAbort : public NativeMergeRecovery {
+protected:
+    struct Merge {
+        std::filesystem::path repo;
+        qov_test::ConflictSetup c;
+        std::vector<GitConflictFileSnapshot> files;
+    };
+    Merge merge(const std::string& name) {
+        const auto repo = repo_with_commit(name);
+        Merge m{repo, qov_test::make_conflict(repo), {}};
+        git_ok(repo, {"checkout", "-q", "theirs"});
+        commit_file(repo, "README", "hello from theirs, a longer line than ours\n", "their readme");
+        commit_file(repo, "added.txt", "added by theirs\n", "their file");
+        m.c.theirs = rev_parse(repo, "HEAD");
+        git_ok(repo, {"checkout", "-q", "main"});
+        qov_test::start_conflicted_merge(repo);
+        m.files = {{"conflict.txt", sha256_of(repo / "conflict.txt")}};
+        return m;
+    }
+};
+
+TEST_F(KilledAbort, OnlyTheAbortsOwnWritesCountAsAStopPartWay) {
+    using Arrange = std::function<void(const std::filesystem::path&)>;
+    const Arrange readme_back = [](const auto& r) { write_file(r / "README", "hello\n"); };
+    struct Case {
+        std::string name;
+        Arrange arrange;
+        bool part_way;
+    };
+    const std::vector<Case> cases{
+        {"nothing done yet", [](const auto&) {}, true},
+        {"a file back", readme_back, true},
+        {"a file written part way", [](const auto& r) { write_file(r / "README", "hel"); }, true},
+        {"the new file gone and the conflicted file back",
+         [](const auto& r) {
+             std::filesystem::remove(r / "added.txt");
+             write_file(r / "conflict.txt", "ours\n");
+         },
+         true},
+        {"the index and the worktree back, MERGE_HEAD still there",
+         [](const auto& r) { git_ok(r, {"read-tree", "--reset", "-u", "HEAD"}); }, true},
+        {"the conflicted file edited by hand beside a file back",
+         [&](const auto& r) { readme_back(r), write_file(r / "conflict.txt", "half resolved\n"); }, false},
+        {"a file of neither side", [](const auto& r) { write_file(r / "README", "mine\n"); }, false},
+        {"an untracked file beside a file back", [&](const auto& r) { readme_back(r), write_file(r / "new.txt", "n\n"); },
+         false},
+        {"the index back under the merge's files",
+         [](const auto& r) { git_ok(r, {"read-tree", "--reset", "HEAD"}); }, false},
+        {"a resolution staged",
+         [](const auto& r) { write_file(r / "conflict.txt", "resolved\n"), git_ok(r, {"add", "-A"}); },
+         false},
+        {"the merge state gone", [](const auto& r) { std::filesystem::remove(r / ".git/MERGE_HEAD"); }, false},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        Merge m = merge("part-way-" + std::to_string(n++));
+        k.arrange(m.repo);
+        const auto before = qov_test::repository_image(m.repo);
+        EXPECT_EQ(git.merge_abort_stopped_between(m.repo, "main", m.c.ours, m.c.theirs, m.files), k.part_way) << k.name;
+        EXPECT_EQ(git.merge_abort_stopped_between(m.repo, "other", m.c.ours, m.c.theirs, m.files), false) << k.name;
+        EXPECT_EQ(before, qov_test::repository_image(m.repo)) << k.name << ": the question wrote";
+        if (!k.part_way) continue;
+        // Stopped part way, the abort is finished where the exact abort would refuse the files.
+        EXPECT_EQ(outcome(git.finish_merge_abort(m.repo, m.c.ours, m.c.theirs, m.files)), "ok") << k.name;
+        EXPECT_EQ(rev_parse(m.repo, "HEAD"), m.c.ours) << k.name;
+        EXPECT_EQ(git_ok(m.repo, {"status", "--porcelain", "--untracked-files=all"}), "") << k.name;
+        EXPECT_FALSE(std::filesystem::exists(m.repo / ".git/MERGE_HEAD")) << k.name;
+    }
+    const std::string refused =
+        refusal(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
+    for (const Case& k : {cases[1], cases[6]}) {
+        Merge m = merge("refused-" + std::to_string(n++));
+        k.arrange(m.repo);
+        const auto before = qov_test::repository_image(m.repo);
+        EXPECT_EQ(outcome(git.abort_merge(m.repo, m.c.ours, m.c.theirs)), refused) << k.name << ": not the exact merge";
+        if (!k.part_way) {
+            EXPECT_EQ(outcome(git.finish_merge_abort(m.repo, m.c.ours, m.c.theirs, m.files)), refused) << k.name;
+        }
+        EXPECT_EQ(before, qov_test::repository_image(m.repo)) << k.name;
+    }
+}
+
+TEST_F(KilledAbort, TheBranchLockOfAKilledAbortIsSettledAndAnyOtherIsLeftWithItsAdvice) {
+    struct Case {
+        std::string name;
+        std::string content;
+        bool held_open;
+        bool settled;
+    };
+    const std::vector<Case> cases{
+        {"empty, held by no process", "", false, true},
+        {"held open by a live process", "", true, false},
+        {"holding another commit", "0123456789012345678901234567890123456789\n", false, false},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        Merge m = merge("lock-" + std::to_string(n++));
+        const auto lock = m.repo / ".git/refs/heads/main.lock";
+        write_file(lock, k.content);
+        std::optional<int> fd;
+        if (k.held_open) fd = ::open(lock.c_str(), O_RDONLY);
+        EXPECT_NE(outcome(git.abort_merge(m.repo, m.c.ours, m.c.theirs)), "ok") << k.name << ": no step of ours";
+        const std::string finished = outcome(git.finish_merge_abort(m.repo, m.c.ours, m.c.theirs, m.files));
+        if (fd) ::close(*fd);
+        if (k.settled) {
+            EXPECT_EQ(finished, "ok") << k.name;
+            EXPECT_FALSE(std::filesystem::exists(lock)) << k.name;
+        } else {
+            EXPECT_NE(finished.find("refs/heads/main.lock', which a Git process that was killed"), std::string::npos)
+                << k.name << ": " << finished;
+            EXPECT_TRUE(std::filesystem::exists(lock)) << k.name;
+            EXPECT_TRUE(std::filesystem::exists(m.repo / ".git/MERGE_HEAD")) << k.name;
+        }
     }
 }
 

@@ -134,6 +134,11 @@ TEST_F(Preservation, DeletingABackupRefAcceptsAbsenceAndRefusesAMovedRef) {
     const std::string second = commit_file(repo, "b.txt", "b\n", "second");
 
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)), "ok") << "already gone";
+    // A deletion killed once the reference went leaves its empty lock, which the step settles.
+    const auto lock = repo / ".git" / (std::string(backup) + ".lock");
+    qov_test::write_file(lock, "");
+    EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, first)), "ok");
+    EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_EQ(outcome(git.delete_backup_ref_checked(repo, backup, std::string(64, 'e'))), "ok")
         << "already gone, whatever object format the record names";
     git_ok(repo, {"update-ref", backup, second});
@@ -262,6 +267,46 @@ TEST_F(CheckedStash, StashesThePersistedWorkAndAnswersARepeatWithoutWriting) {
     EXPECT_EQ(outcome(stash()), refusal(ErrorCode::PreservationEvidenceMismatch,
                                         "native preservation stash is missing, duplicated, or disagrees with the "
                                         "persisted action"));
+}
+
+TEST_F(CheckedStash, AStashKilledInsideItsOwnResetIsFinishedAndOtherWorkIsRefused) {
+    const auto stashed = stash();
+    ASSERT_TRUE(stashed) << stashed.error().message;
+    const std::string kept = git_ok(repo, {"stash", "show", "-p", "--include-untracked", "stash@{0}"});
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool part_way;
+    };
+    // What the stash's reset had not put back yet when it was killed, or someone's work instead.
+    const std::vector<Case> cases{
+        {"the changed file and the untracked one still there",
+         [&] { write_file(repo / "README", "changed\n"), write_file(repo / "new.txt", "untracked\n"); }, true},
+        {"the untracked file still there", [&] { write_file(repo / "new.txt", "untracked\n"); }, true},
+        {"the file cut short while written back", [&] { write_file(repo / "README", "hel"); }, true},
+        {"a file of neither", [&] { write_file(repo / "README", "mine\n"); }, false},
+        {"an untracked file the stash lacks", [&] { write_file(repo / "other.txt", "other\n"); }, false},
+    };
+    const std::string mismatch = refusal(
+        ErrorCode::PreservationEvidenceMismatch, "native preservation stash is missing, duplicated, or disagrees with the persisted action");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        git_ok(repo, {"checkout", "-q", "--", "."});
+        git_ok(repo, {"clean", "-fdq"});
+        k.arrange();
+        EXPECT_EQ(git.stash_stopped_part_way(repo, stashed->oid), k.part_way);
+        if (!k.part_way) {
+            const auto image = qov_test::repository_image(repo);
+            EXPECT_EQ(outcome(stash()), mismatch);
+            EXPECT_EQ(qov_test::repository_image(repo), image);
+            continue;
+        }
+        const auto again = stash();
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(*again, *stashed);
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(git_ok(repo, {"stash", "show", "-p", "--include-untracked", "stash@{0}"}), kept);
+    }
 }
 
 TEST_F(CheckedStash, RefusesDriftFromThePersistedAction) {

@@ -11,7 +11,8 @@
 // undisturbed run leaves: one backup ref per owner (one reflog entry), one stash per owner with work
 // (adopted, never made twice), the bundle's bytes, each branch moved once by the reset and once by
 // the rollback, the record archived aborted, and after the gc the backup refs and the record gone
-// while the stashes and the bundle stay.
+// while the stashes and the bundle stay. The same merge with no work of the owners' own is also
+// aborted without preservation, whose conflicted member's abort is stopped inside its reset.
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +43,9 @@ using qov_test::git_ok;
 using qov_test::merge_workspace::MergeWorkspace;
 using qov_test::merge_workspace::SourceShape;
 
-enum class Command { Abort, Gc };
+// The preserving abort, the gc of the record it archives, or an abort without preservation of the
+// same merge (its owners then have no work of their own, which that abort would refuse).
+enum class Command { Abort, Gc, PlainAbort };
 // The root owner's publication stopped before its integrity marker was written, or right after
 // it was written and before the index was staged.
 enum class Owners { TwoMembers, RootHandoff, RootHandoffWithTheIntegrityMarker };
@@ -60,7 +63,10 @@ struct Mode {
 };
 
 std::string mode_name(const Mode& mode) {
-    std::string name = std::string(mode.command == Command::Abort ? "PreservingAbort" : "GcOfPreservingAbort") +
+    const char* command = mode.command == Command::Abort ? "PreservingAbort"
+                          : mode.command == Command::Gc  ? "GcOfPreservingAbort"
+                                                         : "AbortAfterConflicts";
+    std::string name = std::string(command) +
                        (mode.owners == Owners::RootHandoff ? "OfTheRootMidPublication" : "") +
                        (mode.owners == Owners::RootHandoffWithTheIntegrityMarker ? "OfTheRootAfterItsIntegrityMarker"
                                                                                  : "") +
@@ -129,6 +135,7 @@ protected:
             ASSERT_EQ(crash::merge_command(backend_over(FaultyFileSystem::make()), root_, std::move(start)),
                       std::optional<std::string>("answered AwaitingResolution"));
             for (const char* name : {"a", "b"}) {
+                if (GetParam().command == Command::PlainAbort) break;
                 const fs::path repo = ws_->member(std::string("mem_") + name).repo;
                 qov_test::commit_file(repo, "later.txt", std::string("later work of ") + name + "\n", "later");
                 qov_test::write_file(repo / "README", std::string("edited in ") + name + "\n");
@@ -167,12 +174,21 @@ protected:
         request.merge_id = merge_id_;
         return crash::merge_command(backend_over(faulty), root_, std::move(request));
     }
-    crash::Outcome command(const std::shared_ptr<FaultyFileSystem>& faulty) const {
-        return GetParam().command == Command::Abort ? preserving_abort(faulty) : gc(faulty);
+    crash::Outcome plain_abort(const std::shared_ptr<FaultyFileSystem>& faulty) const {
+        return crash::merge_command(backend_over(faulty), root_,
+                                    crash::merge_request(msg::MergeOp::abort, "crash_abort", root_));
     }
-    // The abort is over once its record is archived; the gc once the archived record is gone.
+    crash::Outcome command(const std::shared_ptr<FaultyFileSystem>& faulty) const {
+        switch (GetParam().command) {
+            case Command::Abort: return preserving_abort(faulty);
+            case Command::Gc: return gc(faulty);
+            case Command::PlainAbort: return plain_abort(faulty);
+        }
+        return std::nullopt;
+    }
+    // An abort is over once its record is archived; the gc once the archived record is gone.
     bool over() const {
-        if (GetParam().command == Command::Abort) {
+        if (GetParam().command != Command::Gc) {
             return !crash::open_record_exists(root_) && crash::archived_record_exists(root_);
         }
         return !fs::exists(root_ / ".qov" / "merge" / "done" / (merge_id_ + ".yaml"));
@@ -208,6 +224,12 @@ TEST_P(PreservationCrash, EveryInterruptionRecoversToTheUndisturbedRun) {
     }
     for (const char* name : {"mem_a", "mem_b"}) {
         if (mode.owners != Owners::TwoMembers) break;
+        if (mode.command == Command::PlainAbort) {
+            const auto& member = ws_->member(name);
+            ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
+            ASSERT_EQ(git_ok(member.repo, {"status", "--porcelain"}), "");
+            continue;
+        }
         const auto& member = ws_->member(name);
         ASSERT_EQ(qov_test::rev_parse(member.repo, "HEAD"), member.before);
         ASSERT_EQ(git_ok(member.repo, {"stash", "list", "--format=%gs"}).find('\n'), std::string::npos);
@@ -244,6 +266,12 @@ INSTANTIATE_TEST_SUITE_P(TwoMemberOwners, PreservationCrash,
                                            Mode{Command::Gc, CallFault::StopAfter, Pick::Every},
                                            Mode{Command::Gc, CallFault::StopBefore, Pick::Every},
                                            Mode{Command::Gc, CallFault::Fail, Pick::Every}),
+                         [](const auto& info) { return mode_name(info.param); });
+
+// The conflicted member's abort is the one step here the preserving abort does not share.
+INSTANTIATE_TEST_SUITE_P(TwoMembersAndAConflict, PreservationCrash,
+                         ::testing::Values(Mode{Command::PlainAbort, CallFault::StopAfter, Pick::RecordCommitsAndBeside},
+                                           Mode{Command::PlainAbort, CallFault::StopBefore, Pick::BesideTheRecord}),
                          [](const auto& info) { return mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,10 +9,9 @@
 // how many kills each command takes.
 //
 // Not run by default (--gtest_also_run_disabled_tests runs it): some rounds still end short of
-// the advice. An abort killed inside a conflicted member's reset leaves its index and worktree part
-// way back, which the next abort refuses; a start killed inside a conflicting member's merge leaves
-// a conflict the next continue does not recognise; a merge abort killed after its cleanup leaves
-// the branch's lock file, and a killed record rewrite its temporary, which nothing removes.
+// the advice or leave something behind. A start killed inside a conflicting member's merge leaves a
+// conflict the next continue does not recognise; a killed record rewrite leaves its temporary,
+// which nothing removes.
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -35,6 +35,8 @@ struct Case {
     std::function<std::optional<std::string>(const Git2Repository& git)> run;
     // What the repository shows once the effect is there.
     std::function<std::string()> effect;
+    // The label reported once the reference's lock is taken, before the effect, when it has one.
+    std::string lock_label = {};
 };
 
 template <class T>
@@ -71,12 +73,28 @@ protected:
         ASSERT_NE(after, before) << "the step had an effect";
         std::vector<std::string> labels;
         std::optional<std::uint64_t> number;
+        std::optional<std::uint64_t> locked;
         for (const auto& call : faulty->mutating_log()) {
             if (!call.operation.starts_with("git ")) continue;
             labels.push_back(call.operation);
+            if (call.operation == c.lock_label) locked = call.number;
             number = call.number;
         }
-        ASSERT_EQ(labels, std::vector<std::string>{c.label});
+        std::vector<std::string> expected{c.label};
+        if (!c.lock_label.empty()) expected.insert(expected.begin(), c.lock_label);
+        ASSERT_EQ(labels, expected);
+        if (locked) {
+            // Stopped holding the lock, the effect is not there and the lock file is; the step run
+            // again settles the lock of its own and makes the effect.
+            restore();
+            const auto stop = qov_test::run_with_fault(*faulty, *locked, CallFault::StopAfter, [&] { return c.run(git); });
+            ASSERT_TRUE(stop.killed);
+            EXPECT_EQ(c.effect(), before);
+            EXPECT_TRUE(fs::exists(repo_ / ".git" / (backup_ref + std::string(".lock"))));
+            ASSERT_EQ(c.run(Git2Repository::make()), std::nullopt);
+            EXPECT_EQ(c.effect(), after);
+            EXPECT_FALSE(fs::exists(repo_ / ".git" / (backup_ref + std::string(".lock"))));
+        }
 
         restore();
         const auto stop = qov_test::run_with_fault(*faulty, *number, CallFault::StopAfter, [&] { return c.run(git); });
@@ -103,7 +121,7 @@ TEST_F(PreservationCrashLabels, EachPreservationEffectReportsItsLabelOnlyWhenItH
                   [&](const Git2Repository& git) {
                       return failure_of(git.create_backup_ref_checked(repo_, "main", head_, backup_ref, head_));
                   },
-                  [&] { return backup(); }});
+                  [&] { return backup(); }, "git backup ref create lock"});
     expect_label({"the checked preservation stash", "git preservation stash",
                   [&](const Git2Repository& git) {
                       return failure_of(git.stash_for_merge_preservation_checked(repo_, "m1", "main", head_, digest, true));
@@ -134,7 +152,7 @@ TEST_F(PreservationCrashLabels, TheRootIndexRewriteAndTheBackupDeletionReportThe
                   [&] { return git_ok(repo_, {"ls-files", "--", "qov.conf"}); }});
     expect_label({"the backup ref deletion", "git backup ref delete",
                   [&](const Git2Repository& git) { return failure_of(git.delete_backup_ref_checked(repo_, backup_ref, head_)); },
-                  [&] { return backup(); }});
+                  [&] { return backup(); }, "git backup ref delete lock"});
 }
 
 }  // namespace

@@ -421,10 +421,10 @@ TEST_F(EvidenceRollback, EachGitEffectOfTheRollbackIsAFixedCrashPoint) {
     ASSERT_EQ(qov_test::rev_parse(ff.repo, "HEAD"), ff.source);
     ASSERT_TRUE(services.git->set_branch_target_checked(ff.repo, "main", ff.source, ff.before).has_value());
     EXPECT_EQ(qov_test::rev_parse(ff.repo, "HEAD"), ff.before);
-    // Inside its checkout too: after the one file it removes, once it is checked out, and once the
-    // branch moved.
-    EXPECT_EQ(faulty->mutating_names(),
-              (std::vector<std::string>{"git rollback checkout file", "git rollback checkout", "git branch rollback"}));
+    // Inside its checkout too: once the branch's lock is taken, after the one file it removes, once
+    // it is checked out, and once the branch moved.
+    EXPECT_EQ(faulty->mutating_names(), (std::vector<std::string>{"git branch rollback lock", "git rollback checkout file",
+                                                                  "git rollback checkout", "git branch rollback"}));
 
     faulty->restart_numbering();
     const MergeWorkspace conflicted({{"c", SourceShape::Conflict}});
@@ -432,7 +432,11 @@ TEST_F(EvidenceRollback, EachGitEffectOfTheRollbackIsAFixedCrashPoint) {
     conflicted.start_conflict("mem_c");
     ASSERT_TRUE(services.git->abort_merge(c.repo, c.before, c.source).has_value());
     EXPECT_EQ(qov_test::git_ok(c.repo, {"status", "--porcelain"}), "");
-    EXPECT_EQ(faulty->mutating_names(), std::vector<std::string>{"git merge abort"});
+    // Inside its reset too: after each conflicted file, once it is checked out, once the index is
+    // back, and once the merge state is gone.
+    EXPECT_EQ(faulty->mutating_names(),
+              (std::vector<std::string>{"git merge abort checkout file", "git merge abort checkout file",
+                                        "git merge abort checkout", "git merge abort index", "git merge abort"}));
 }
 
 // ------------------------------------------------------------------ record refusals

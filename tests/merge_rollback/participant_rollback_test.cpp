@@ -167,6 +167,33 @@ TEST(ParticipantRollbackObservation, EachLiveStateIsBeforeAfterOrAmbiguous) {
              return row;
          },
          StepObservation::Ambiguous},
+        // The abort's own reset, killed before the merge state went: a conflicted file back, then
+        // the index too, is where it starts again; anyone else's change beside it is not.
+        {"abort stopped after a conflicted file", SourceShape::Conflict, Kind::AbortConflict,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.start_conflict(id);
+             Participant row = conflicted(w, r, id);
+             write_file(w.member(id).repo / "conflict.txt", "ours\n");
+             return row;
+         },
+         StepObservation::Before},
+        {"abort stopped after its index", SourceShape::Conflict, Kind::AbortConflict,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.start_conflict(id);
+             Participant row = conflicted(w, r, id);
+             git_ok(w.member(id).repo, {"read-tree", "--reset", "-u", "HEAD"});
+             return row;
+         },
+         StepObservation::Before},
+        {"abort stopped beside an edit", SourceShape::Conflict, Kind::AbortConflict,
+         [&](const MergeWorkspace& w, const Record& r) {
+             w.start_conflict(id);
+             Participant row = conflicted(w, r, id);
+             write_file(w.member(id).repo / "conflict.txt", "ours\n");
+             write_file(w.member(id).repo / "README", "edited\n");
+             return row;
+         },
+         StepObservation::Ambiguous},
         {"aborted with an untracked file left", SourceShape::Conflict, Kind::AbortConflict,
          [&](const MergeWorkspace& w, const Record& r) {
              w.start_conflict(id);
@@ -279,6 +306,37 @@ TEST(ParticipantRollbackExecution, AnAbortEndsExactlyTheRecordedConflictOnceAndR
                   .value(),
               StepObservation::After);
     expect_refused_unchanged(services, workspace, record, row, Kind::AbortConflict);
+}
+
+TEST(ParticipantRollbackExecution, AnAbortKilledInsideItsResetIsFinishedAndADirtyOneIsRefusedUnchanged) {
+    const auto services = merge_rollback_test::services();
+    for (const bool users_edit : {false, true}) {
+        SCOPED_TRACE(users_edit ? "beside the user's edit" : "the abort's own writes only");
+        MergeWorkspace workspace({{"app", SourceShape::Conflict}});
+        const Record record = workspace.record();
+        workspace.start_conflict("mem_app");
+        const Participant row = conflicted(workspace, record, "mem_app");
+        const fs::path repo = workspace.member("mem_app").repo;
+        // Killed after its index write: the files and the index are back, the merge state is not,
+        // and the branch lock it held is left.
+        git_ok(repo, {"read-tree", "--reset", "-u", "HEAD"});
+        write_file(repo / ".git" / "refs" / "heads" / "main.lock", "");
+        if (users_edit) {
+            write_file(repo / "README", "edited\n");
+            ASSERT_NO_FATAL_FAILURE(expect_refused_unchanged(services, workspace, record, row, Kind::AbortConflict));
+            continue;
+        }
+        ASSERT_TRUE(rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
+                                                              Kind::AbortConflict));
+        EXPECT_FALSE(fs::exists(repo / ".git" / "MERGE_HEAD"));
+        EXPECT_FALSE(fs::exists(repo / ".git" / "refs" / "heads" / "main.lock"));
+        EXPECT_EQ(rev_parse(repo, "main"), row.before_commit);
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain=v1", "-uall"}), "");
+        EXPECT_EQ(rollback::observe_v1_participant_rollback(services, workspace.root(), record, "mem_app", row,
+                                                            Kind::AbortConflict)
+                      .value(),
+                  StepObservation::After);
+    }
 }
 
 TEST(ParticipantRollbackExecution, AConflictInAnotherOrderIsNeverAborted) {

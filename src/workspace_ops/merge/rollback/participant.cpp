@@ -61,6 +61,25 @@ Result<bool> in_recorded_conflict(const git::GitRepository& git, const std::file
     });
 }
 
+// The conflicted files as the merge left them, by which the Git layer knows a conflicted file of
+// its own.
+std::vector<git::GitConflictFileSnapshot> recorded_files(const Participant& row) {
+    std::vector<git::GitConflictFileSnapshot> files;
+    for (const auto& file : row.conflict_snapshot) files.push_back({file.path, file.sha256});
+    return files;
+}
+
+// An abort killed inside its reset, before the merge state went, left only its own writes: it has
+// not happened yet, and running it again finishes it. The abort writes the index once, so its
+// conflicts are still the recorded ones in their order, or gone.
+Result<bool> abort_stopped_part_way(const git::GitRepository& git, const std::filesystem::path& repository,
+                                    const Participant& row) {
+    const auto merge = QOV_TRY(git.merge_state(repository));
+    if (!merge || (!merge->conflicts.empty() && merge->conflicts != row.conflict_paths)) return false;
+    return git.merge_abort_stopped_between(repository, row.target_branch, row.before_commit, expected_merge_head(row),
+                                           recorded_files(row));
+}
+
 StepObservation judge(bool at_start, bool at_end) {
     if (at_start && !at_end) return StepObservation::Before;
     if (at_end && !at_start) return StepObservation::After;
@@ -123,6 +142,10 @@ Result<StepObservation> observe_v1_participant_rollback(const Services& services
         return judge(at_result, at_before);
     }
     const bool conflict = QOV_TRY(in_recorded_conflict(*services.git, repository, row));
+    if (!conflict && !at_before && exclusions.empty() &&
+        QOV_TRY(attached(abort_stopped_part_way(*services.git, repository, row), member_id, row))) {
+        return StepObservation::Before;
+    }
     return judge(conflict, at_before);
 }
 
@@ -141,7 +164,9 @@ Result<void> execute_v1_participant_rollback(const Services& services, const std
                          member_id, row));
         return {};
     }
-    return attached(services.git->abort_merge(repository, row.before_commit, expected_merge_head(row)), member_id, row);
+    return attached(services.git->finish_merge_abort(repository, row.before_commit, expected_merge_head(row),
+                                                     recorded_files(row)),
+                    member_id, row);
 }
 
 Result<void> verify_v1_no_mutation_participant(const Services& services, const std::filesystem::path& root,

@@ -108,9 +108,16 @@ Result<GitStepObservation> plain_stash_state(LiveOwners& live, const V1Preservat
     const bool exact_head = QOV_TRY(exact_attached_head(*live.services().git, plan, stash.head_commit));
     if (stashes.size() == 1) {
         const auto& made = stashes.front();
-        const bool after = exact_head && made.message == stash.message && made.base_oid == stash.head_commit &&
-                           made.preimage.digest == stash.preimage_sha256 && !has_changes(image);
-        return after ? GitStepObservation::Completed : GitStepObservation::Neither;
+        const bool ours = exact_head && made.message == stash.message && made.base_oid == stash.head_commit &&
+                          made.preimage.digest == stash.preimage_sha256;
+        if (ours && !has_changes(image)) return GitStepObservation::Completed;
+        // Killed inside the stash's own reset: the work is in the stash and the checkout part way
+        // back, which the step run again finishes.
+        if (ours && QOV_TRY(attached(live.services().git->stash_stopped_part_way(plan.repository_path, made.stash_oid),
+                                     plan))) {
+            return GitStepObservation::Prior;
+        }
+        return GitStepObservation::Neither;
     }
     if (stashes.empty()) {
         if (!exact_head || image.digest != stash.preimage_sha256) {
