@@ -13,14 +13,7 @@ import pytest
 
 import merge_workspace as mw
 from merge_workspace import CONFLICT, FAST_FORWARD, UP_TO_DATE, commit_file, git
-
-
-@pytest.fixture(autouse=True, scope="module")
-def private_git(tmp_path_factory):
-    with pytest.MonkeyPatch.context() as patch:
-        for key, value in mw.private_git_environment(tmp_path_factory.mktemp("home")).items():
-            patch.setenv(key, value)
-        yield
+from test_merge import private_git  # noqa: F401
 
 
 def resolve(ws):
