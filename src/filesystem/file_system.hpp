@@ -259,6 +259,9 @@ using PublicationCheck = std::function<IoResult<void>()>;
     X(IoResult<FsMetadata>, file_metadata, (const FsFile& file), (file))                                               \
     /* None when another open file description holds the lock, in this process or another. */                          \
     X(IoResult<std::optional<FsLockGuard>>, try_lock_file, (const FsFile& file), (file))                               \
+    /* Whether another open file description holds the exclusive lock, asked without waiting by a */                   \
+    /* shared lock let go at once; file must hold no lock of its own. */                                               \
+    X(IoResult<bool>, lock_held_elsewhere, (const FsFile& file), (file))                                               \
                                                                                                                        \
     /* Publication. */                                                                                                 \
     X(IoResult<FsFile>, open_publication_source, (const FsDirectory& dir, std::string_view name), (dir, name))         \

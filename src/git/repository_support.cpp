@@ -339,7 +339,14 @@ Result<RemotePtr> find_remote(git_repository* repo, const std::string& name) {
 
 Result<void> ensure_clone_target_is_empty(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // A link to nothing would have the clone made wherever it points.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(ErrorCode::PathCollision, "clone target is a symbolic link to nothing; name a directory that "
+                                                  "does not exist or is empty");
+        }
+        return {};
+    }
     if (!S_ISDIR(st.st_mode)) return fail(ErrorCode::PathCollision, "clone target exists and is not a directory");
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return std::unexpected(io_error(os_error_text(errno)));

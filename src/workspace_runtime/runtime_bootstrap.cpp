@@ -72,6 +72,17 @@ Result<std::optional<WorkspaceRuntimeLease>> try_acquire_workspace_runtime_in(
     return std::move(*lease);
 }
 
+Result<bool> lease_held_elsewhere_in(const operation::OperationServices& services, const std::filesystem::path& root) {
+    auto file = services.fs->open_file(mutator_lock_path(root));
+    if (!file) {
+        if (file.error().kind == filesystem::IoErrorKind::NotFound) return false;
+        return fail(runtime_error(RuntimeBootstrapError::io(paths::step::acquire_lock, std::move(file).error())));
+    }
+    auto held = services.fs->lock_held_elsewhere(*file);
+    if (!held) return fail(runtime_error(RuntimeBootstrapError::io(paths::step::acquire_lock, std::move(held).error())));
+    return *held;
+}
+
 RuntimeResult<void> revalidate_workspace_catalog_target(const operation::OperationServices& services,
                                                         const WorkspaceRuntimePaths& paths,
                                                         const RetainedDirectory& root_directory,

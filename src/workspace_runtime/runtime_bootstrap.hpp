@@ -36,6 +36,12 @@ private:
 Result<std::optional<WorkspaceRuntimeLease>> try_acquire_workspace_runtime_in(
     const operation::OperationServices& services, const std::filesystem::path& root);
 
+// Whether another open file description, in this process or another, holds the lease of the
+// workspace at root now: a probe that neither waits nor keeps the lock, and never creates the
+// lock file (none means no holder). A command taking the lease in the instant of the probe is
+// refused as busy, so only a reader that has already met a writer's traces asks.
+Result<bool> lease_held_elsewhere_in(const operation::OperationServices& services, const std::filesystem::path& root);
+
 // Everything a held lease was resolved through is still in place: the root and Git directory
 // paths, their repository binding, `.qov`, `.qov/locks` and the locked mutator file.
 paths::RuntimeResult<void> revalidate_workspace_catalog_target(const operation::OperationServices& services,

@@ -6,6 +6,7 @@
 // completes.
 
 #include "forward_support.hpp"
+#include "support/way_out.hpp"
 
 #include <gmock/gmock.h>
 
@@ -228,7 +229,8 @@ TEST_F(ForwardRun, ContinueStopsAtASiblingThatIsNotReadyBeforePreparingAnything)
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ErrorCode::MergeDrift);
     EXPECT_EQ(refused.error().member_id, "mem_ff");
-    EXPECT_EQ(bare(refused.error().message), "participant is not ready to continue; blockers: [WorktreeModified]");
+    EXPECT_EQ(qov_test::without_way_out(bare(refused.error().message)),
+              "participant is not ready to continue; blockers: [WorktreeModified]");
     EXPECT_EQ(record_text(), before);
     EXPECT_EQ(git_->count("prepare_merge_resolution_checked"), 0);
 

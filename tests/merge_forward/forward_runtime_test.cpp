@@ -6,6 +6,7 @@
 // publication step, which proves it against the record first.
 
 #include "forward_support.hpp"
+#include "support/way_out.hpp"
 
 #include <gmock/gmock.h>
 
@@ -127,7 +128,8 @@ TEST_F(Runtime, TheContinuePreflightRunsOncePerInvocationAndAgainAfterItFailed) 
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ErrorCode::MergeDrift);
     EXPECT_EQ(refused.error().member_id, "mem_b");
-    EXPECT_EQ(bare(refused.error().message), "participant is not ready to continue; blockers: [WorktreeModified]");
+    EXPECT_EQ(qov_test::without_way_out(bare(refused.error().message)),
+              "participant is not ready to continue; blockers: [WorktreeModified]");
     EXPECT_FALSE(forward.continue_preflight_done());
 
     // The next preparation of the same invocation runs the preflight again, and passes.

@@ -5,6 +5,7 @@
 // as they were.
 
 #include "entry_support.hpp"
+#include "support/way_out.hpp"
 
 #include <fmt/format.h>
 
@@ -137,7 +138,8 @@ TEST_F(Entry, EachSelectedTargetOutsideTheOwnerSetIsJudgedByItsState) {
     const auto observed = observe_entry();
     ASSERT_FALSE(observed.has_value());
     EXPECT_EQ(observed.error().code, ErrorCode::MergeRecoveryRequired);
-    EXPECT_EQ(bare(observed.error().message), "conflicted participant has no exact preservable rollback form");
+    EXPECT_EQ(qov_test::without_way_out(bare(observed.error().message)),
+              "conflicted participant has no exact preservable rollback form");
     EXPECT_EQ(observed.error().member_id, "mem_b");
     EXPECT_EQ(observed.error().member_path, "b");
 }

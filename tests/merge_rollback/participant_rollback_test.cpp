@@ -12,6 +12,7 @@
 
 #include "git/repository.hpp"
 #include "rollback_support.hpp"
+#include "support/way_out.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 
 namespace merge_rollback_test {
@@ -383,7 +384,12 @@ TEST(ParticipantNoMutation, OnlyAnUntouchedStateAtAnExactCleanCheckoutPasses) {
         }
         ASSERT_FALSE(verified);
         EXPECT_EQ(verified.error().code, ErrorCode::MergeRecoveryRequired);
-        EXPECT_EQ(verified.error().message, c.refusal);
+        // The way out keeps the work and checks the branch out at the commit the merge began from.
+        const std::string git = "git -C " + (workspace.root() / "app").string();
+        EXPECT_EQ(verified.error().message,
+                  std::string(c.refusal) + "; keep its work and return it to the recorded checkout with `" + git +
+                      " stash push --include-untracked`, `" + git + " branch <name>` and `" + git +
+                      " checkout -B main " + row.before_commit + "`, then run merge abort again");
     }
 }
 
@@ -417,9 +423,13 @@ TEST(ParticipantNoMutation, TheRootLeavesItsCandidateFilesToThePublicationRollba
     without.publication.reset();
     const auto refused = rollback::verify_v1_no_mutation_participant(services, root.workspace.root(), without, "@root", row);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
+    // The root's own way out names the root itself.
+    EXPECT_EQ(qov_test::without_way_out(refused.error().message),
               "workspace root '@root' at '.': no-mutation rollback participant does not exactly match its recorded "
               "checkout");
+    EXPECT_NE(refused.error().message.find("`git -C " + root.workspace.root().string() + " stash push"),
+              std::string::npos)
+        << refused.error().message;
 
     // Any other file of the root still counts.
     write_file(root.workspace.root() / "qov.conf" / "qov.yml", "edited: true\n");

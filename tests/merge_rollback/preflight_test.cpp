@@ -13,6 +13,7 @@
 
 #include "merge_publication/publication_support.hpp"
 #include "rollback_support.hpp"
+#include "support/way_out.hpp"
 #include "workspace/discovery.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/preflight.hpp"
@@ -46,7 +47,7 @@ void expect_outcome(const qov_core::Result<void>& done, const std::optional<Refu
     }
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().code, expected->code);
-    EXPECT_EQ(done.error().message, expected->message);
+    EXPECT_EQ(qov_test::without_way_out(done.error().message), expected->message);
 }
 
 // Three members as the merge left them: "mem_a" fast-forwarded, "mem_b" stopped in its native

@@ -462,6 +462,40 @@ TEST_F(FrontDoorTest, TwoRacingStartsLeaveOneOpenMerge) {
     EXPECT_EQ(records, std::vector<std::string>{*winner_id + ".yaml"});
 }
 
+// A created record that its own reader then refuses is withdrawn: the start fails with the
+// reader's reason, and the workspace has no open merge that no command could read or leave.
+TEST_F(FrontDoorTest, ACreatedRecordThatDoesNotReadBackIsWithdrawn) {
+    workspace({{"a", SourceShape::FastForward}, {"c", SourceShape::Conflict}});
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    const auto backend = qov_core::git::Git2Repository::make_over(faulty, faulty);
+    const auto asked = start();
+    const fs::path record = root() / ".qov/merge" / (merge_id_of(asked) + ".yaml");
+    bool torn = false;
+    // The start's own read of the record it made finds it cut short.
+    faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (torn || call.name != "kind" || call.paths.empty() || call.paths[0] != record) return;
+        torn = true;
+        const std::string text = qov_test::read_file(record);
+        qov_test::write_file(record, text.substr(0, text.size() / 2));
+    };
+
+    const Answer answer = call(asked, backend);
+    ASSERT_TRUE(torn) << "the record was never created";
+    ASSERT_FALSE(answer.result.has_value());
+    EXPECT_EQ(answer.result.error().code, ErrorCode::MergeRecordUnreadable) << answer.result.error().debug();
+    EXPECT_TRUE(answer.framed());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(head("mem_a"), ws_->member("mem_a").before);
+
+    // Nothing is left open: status answers that no merge is open and a new start runs.
+    const Answer idle = call(command(msg::MergeOp::status));
+    ASSERT_TRUE(idle.result.has_value()) << idle.result.error().debug();
+    EXPECT_FALSE(idle.result->open);
+    const Answer again = call(start());
+    ASSERT_TRUE(again.result.has_value()) << again.result.error().debug();
+    EXPECT_EQ(again.result->state, State::AwaitingResolution);
+}
+
 // A start on a fresh ext4 volume, where the native file system is admitted: the catalog is made
 // and the answer says crash recovery is supported, without a warning.
 std::vector<std::string> start_on(const fs::path& mount) {

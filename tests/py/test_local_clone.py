@@ -97,3 +97,19 @@ def test_a_clone_name_or_destination_holding_a_nul_byte_meets_the_clones_own_ref
             core.call(*CLONE_LOCAL, request)
         assert (caught.value.code, caught.value.machine_message) == ("InvalidRequest", message)
         assert sorted(p.name for p in tmp_path.iterdir()) == ["proj"]
+
+
+def test_a_clone_to_a_symbolic_link_says_it_is_one(tmp_path):
+    root = workspace(tmp_path / "proj")
+    (tmp_path / "empty").mkdir()
+    for name, target in [("d", tmp_path / "nowhere"), ("e", tmp_path / "empty")]:
+        link = tmp_path / f"link-{name}"
+        link.symlink_to(target)
+        request = cbor2.dumps({1: meta(root), 2: name, 3: str(link), 4: 0, 5: None, 6: None})
+        with pytest.raises(RuntimeError) as caught:
+            core.call(*CLONE_LOCAL, request)
+        assert (caught.value.code, caught.value.machine_message) == (
+            "PathCollision", f"local clone `{name}` -> {link}: reserve failed: refused: {link} is a symbolic link, "
+            "which a clone never follows; name a directory that does not exist or is empty; effects: []; nothing was "
+            "reserved")
+        assert link.is_symlink() and not (tmp_path / "nowhere").exists() and list((tmp_path / "empty").iterdir()) == []

@@ -1,8 +1,9 @@
 """The coordinated merge among other processes: twenty processes start the same merge at one instant
 and make one merge while the others are refused at once (with the lock text, or the open merge's
-advice once the merge exists); readers (merge
-status, status, log) running while a merge is open and while one runs never fail with an internal
-error."""
+advice once the merge exists); readers (merge status, status, log) running while a merge is open and
+while one runs never fail with an internal error; merge status read beside merge commands running in
+another process never says the merge needs recovery or is gone, while a record really left torn
+still gets its own answer."""
 
 import json
 import os
@@ -12,10 +13,12 @@ import textwrap
 import time
 
 import cbor2
+import pytest
 
 import qov._qov_core as core
 from test_create import CREATE_WORKSPACE, add_existing, call, create_workspace, git  # noqa: F401
 from test_create import private_git  # noqa: F401
+from merge_workspace import CLEAN_MERGE, CONFLICT, FAST_FORWARD, HeldLock, MergeWorkspace, meta, qov_messages
 
 ADD_EXISTING = ("add_existing_repo", "AddExistingRepoRequest", "AddExistingRepoResponse")
 LOCK_REFUSAL = ["UnsupportedOperation", "workspace mutator lock is already held"]
@@ -196,3 +199,104 @@ def test_readers_never_fail_internally_while_a_merge_is_open_or_running(tmp_path
     assert all(report["runs"] >= 3 for report in reports), reports
     internal = [r for report in reports for r in report["refusals"] if r[0] == "InternalError"]
     assert internal == [], internal
+
+
+# "cycle <root> <rounds>": merge start, continue and abort, round after round, printing each answer's
+# state or refusal.
+CYCLE = textwrap.dedent("""
+    import json, sys
+    import qov._qov_core as core
+    from merge_workspace import meta, qov_messages
+
+    root, rounds = sys.argv[1], int(sys.argv[2])
+
+    def merge(op, **fields):
+        body = {"meta": meta(root), "op": op, **fields}
+        try:
+            return qov_messages.response("merge", core.call(*qov_messages.request("merge", body)))["state"]
+        except RuntimeError as e:
+            return [e.code, e.machine_message]
+
+    answers = []
+    for _ in range(rounds):
+        answers.append([merge("start", source_ref="feature"), merge("continue"), merge("abort")])
+    print(json.dumps(answers))
+""")
+WRITTEN_UNDER_READ = {"MergeRecoveryRequired", "OperationNotFound", "GitCommandFailed"}
+RUNNING = ["OpenOperation", "a merge command running in another process changed the merge under every read; run "
+           "merge status again when it has finished"]
+
+
+def merge_status(root):
+    """The state merge status answers, or its refusal."""
+    try:
+        body = {"meta": meta(root), "op": "status"}
+        return qov_messages.response("merge", core.call(*qov_messages.request("merge", body)))["state"]
+    except RuntimeError as e:
+        return (e.code, e.machine_message)
+
+
+def test_merge_status_beside_merge_commands_in_another_process_answers_the_merge(tmp_path):
+    ws = MergeWorkspace(tmp_path, {"ff": FAST_FORWARD, "cf": CONFLICT, "tm": CLEAN_MERGE})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    cycle = subprocess.Popen([sys.executable, "-c", CYCLE, str(ws.root), "8"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    answers = []
+    while cycle.poll() is None:
+        answers.append(merge_status(ws.root))
+    out, err = cycle.communicate(timeout=60)
+    assert cycle.returncode == 0, err
+
+    # The cycle itself ran as it would alone: no command was refused for the reads beside it.
+    rounds = json.loads(out)
+    assert all(start == "AwaitingResolution" and abort == "Aborted" for start, _, abort in rounds), rounds
+    assert all(not isinstance(continued, list) or continued[0] != "UnsupportedOperation"
+               for _, continued, _ in rounds), rounds
+    # The reads met the merge open: it was read while the commands ran.
+    assert "AwaitingResolution" in answers, answers
+    refusals = [a for a in answers if isinstance(a, tuple)]
+    assert [r for r in refusals if r[0] in WRITTEN_UNDER_READ] == [], refusals
+    assert all(list(r) == RUNNING for r in refusals), refusals
+    assert ws.open_records() == []
+
+
+def truncated_index(ws, record):
+    index = ws.repo("cf") / ".git" / "index"
+    index.write_bytes(index.read_bytes()[:40])
+
+
+def truncated_record(ws, record):
+    record.write_bytes(record.read_bytes()[: len(record.read_bytes()) // 2])
+
+
+# A merge left torn with no command running (a member's index cut short, or the record itself) is
+# answered as it always was, at once; while a command holds the lease, status answers the record
+# as last committed, and when it cannot read even that, keeps trying for its bound and then says a
+# merge command is running.
+@pytest.mark.parametrize("tear, held, expected", [
+    (truncated_index, False, "GitCommandFailed"),
+    (truncated_index, True, "AwaitingResolution"),
+    (truncated_record, False, "MergeRecordUnreadable"),
+    (truncated_record, True, RUNNING),
+])
+def test_merge_status_of_a_torn_merge_without_and_with_a_holder(tmp_path, tear, held, expected):
+    ws = MergeWorkspace(tmp_path, {"cf": CONFLICT})
+    assert ws.merge("start", source_ref="feature")[0]["state"] == "AwaitingResolution"
+    [record] = ws.open_records()
+    tear(ws, ws.merge_dir() / record)
+
+    began = time.monotonic()
+    if held:
+        with HeldLock(ws.root):
+            answer = merge_status(ws.root)
+    else:
+        answer = merge_status(ws.root)
+    took = time.monotonic() - began
+    if expected == RUNNING:
+        assert list(answer) == RUNNING
+        assert took >= 2, took
+    elif isinstance(answer, tuple):
+        assert answer[0] == expected, answer
+        assert took < 2, took
+    else:
+        assert answer == expected

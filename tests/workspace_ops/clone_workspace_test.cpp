@@ -143,6 +143,15 @@ TEST_F(CloneWorkspace, RefusalsBeforeTheRootCloneLeaveNothingBehind) {
     EXPECT_EQ(no_manifest.error().code, ErrorCode::WorkspaceNotFound);
     EXPECT_EQ(no_manifest.error().message, "remote has no workspace manifest");
     EXPECT_FALSE(fs::exists(dir("clones/p")));
+
+    // A link to nothing is named as a link, and nothing is made where it points.
+    const fs::path dangling = tmp_.path() / "clones/dangling";
+    fs::create_symlink(tmp_.path() / "nowhere", dangling);
+    const auto linked = clone(root_remote_.string(), dangling);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), ModelError(ErrorCode::PathCollision, "clone target is a symbolic link to nothing; name a "
+                                                                   "directory that does not exist or is empty"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
 }
 
 TEST_F(CloneWorkspace, ASelectionMaterializesOnlyTheNamedMembers) {

@@ -95,7 +95,9 @@ std::expected<SourceSnapshot, InstallFailure> Run::reserve() {
 
     auto observed = ports_.observe_destination(request_.destination);
     if (!observed) return stop(InstallStep::ObserveDestination, install_error::Port{std::move(observed.error())});
-    if (observed->non_empty) refusals.emplace_back(refusal::DestinationNotEmpty{request_.destination});
+    if (observed->non_empty) {
+        refusals.emplace_back(refusal::DestinationNotEmpty{request_.destination, observed->symbolic_link});
+    }
     if (observed->is_workspace) refusals.emplace_back(refusal::DestinationIsWorkspace{request_.destination});
 
     auto view = session_.reread();

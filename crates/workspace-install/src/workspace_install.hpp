@@ -89,6 +89,7 @@ struct DestinationObservation {
     PointerObservation pointer = PointerObservation::Absent;
     std::vector<std::filesystem::path> residual;  // destination-relative, must be absent at ready
     std::vector<std::string> problems;            // one per repository not complete and independent
+    bool symbolic_link = false;                   // not empty for being a link, which is never followed
     friend bool operator==(const DestinationObservation&, const DestinationObservation&) = default;
 };
 
@@ -197,6 +198,7 @@ struct RemoteName {
 };
 struct DestinationNotEmpty {
     std::filesystem::path destination;
+    bool symbolic_link = false;
     friend bool operator==(const DestinationNotEmpty&, const DestinationNotEmpty&) = default;
 };
 struct DestinationIsWorkspace {

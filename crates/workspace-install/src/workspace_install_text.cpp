@@ -82,6 +82,11 @@ std::string display(const InstallRefusal& refusal) {
             [](const refusal::Layout& r) { return qov_repo_contract::display(r.error); },
             [](const refusal::RemoteName& r) { return r.collision.display(); },
             [](const refusal::DestinationNotEmpty& r) {
+                if (r.symbolic_link) {
+                    return fmt::format("{} is a symbolic link, which a clone never follows; name a directory that "
+                                       "does not exist or is empty",
+                                       path_text(r.destination));
+                }
                 return fmt::format("{} is not empty", path_text(r.destination));
             },
             [](const refusal::DestinationIsWorkspace& r) {

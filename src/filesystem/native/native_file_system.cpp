@@ -523,6 +523,18 @@ IoResult<std::optional<FsLockGuard>> NativeFileSystem::try_lock_file(const FsFil
     return std::optional<FsLockGuard>{FsLockGuard{Lock(file.handle())}};
 }
 
+IoResult<bool> NativeFileSystem::lock_held_elsewhere(const FsFile& file) const {
+    return file.handle()->run([](int fd) -> IoResult<bool> {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+            return false;
+        }
+        IoError error = IoError::last_os_error();
+        if (host::lock_held_elsewhere(error)) return true;
+        return io_fail(std::move(error));
+    });
+}
+
 IoResult<void> NativeFileSystem::rename_at(const FsDirectory& from_dir, std::string_view from_name,
                                            const FsDirectory& to_dir, std::string_view to_name,
                                            bool no_replace) const {

@@ -189,6 +189,7 @@ PortResult<DestinationObservation> CoreInstallPorts::observe_destination(const f
     observation.exists = true;
     if (!S_ISDIR(metadata.st_mode)) {
         observation.non_empty = true;
+        observation.symbolic_link = S_ISLNK(metadata.st_mode);
         return observation;
     }
     const auto any = has_entries(destination);

@@ -7,6 +7,7 @@
 #include "git/repository.hpp"
 #include "git/repository_support.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
+#include "workspace_ops/merge/status/drift.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
 namespace qov_core::workspace_ops::merge::rollback {
@@ -183,7 +184,9 @@ Result<void> verify_v1_no_mutation_participant(const Services& services, const s
             return {};
         }
     }
-    return fail(member_error(member_id, row, "no-mutation rollback participant does not exactly match its recorded checkout"));
+    return fail(member_error(member_id, row,
+                             "no-mutation rollback participant does not exactly match its recorded checkout; " +
+                                 status::way_out(root, row, "abort")));
 }
 
 Result<bool> terminal_v1_participant_is_exact(const Services& services, const std::filesystem::path& root,

@@ -12,6 +12,7 @@
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/root_artifacts.hpp"
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
+#include "workspace_ops/merge/status/drift.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
 namespace qov_core::workspace_ops::merge::rollback {
@@ -68,15 +69,17 @@ Result<void> require_participant_rollback_form(const Services& services, const s
         case ParticipantState::Unattempted:
             return verify_v1_no_mutation_participant(services, root, record, member_id, row);
         case ParticipantState::Conflicted:
-            return require_rollback_form(QOV_TRY(observe_v1_participant_rollback(services, root, record, member_id, row,
-                                                                                 ParticipantRollbackKind::AbortConflict)),
-                                         member_id, row.path);
         case ParticipantState::FastForwarded:
         case ParticipantState::Merged:
-        case ParticipantState::Continued:
-            return require_rollback_form(QOV_TRY(observe_v1_participant_rollback(
-                                             services, root, record, member_id, row, ParticipantRollbackKind::ResetIntegrated)),
-                                         member_id, row.path);
+        case ParticipantState::Continued: {
+            const auto kind = row.state == ParticipantState::Conflicted ? ParticipantRollbackKind::AbortConflict
+                                                                        : ParticipantRollbackKind::ResetIntegrated;
+            auto form = require_rollback_form(
+                QOV_TRY(observe_v1_participant_rollback(services, root, record, member_id, row, kind)), member_id,
+                row.path);
+            if (!form) form.error().message += "; " + status::way_out(root, row, "abort");
+            return form;
+        }
         case ParticipantState::Aborted:
         case ParticipantState::RolledBack: return require_completed_participant(services, root, member_id, row);
     }

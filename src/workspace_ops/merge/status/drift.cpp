@@ -1,6 +1,7 @@
 #include "workspace_ops/merge/status/drift.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,38 @@ Result<std::string> expected_head(const MergeParticipantRecord& participant) {
                     fmt::format("merge participant '{}' has no resulting commit", participant.path));
     }
     return *participant.resulting_commit;
+}
+
+namespace {
+
+// A path as one word of a shell command line.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+        return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string way_out(const std::filesystem::path& root, const MergeParticipantRecord& participant,
+                    std::string_view command) {
+    const auto repository = participant.path == "." ? root : root / participant.path;
+    const std::string git = "git -C " + shell_word(repository.lexically_normal().string());
+    if (participant.state == ParticipantState::Conflicted) {
+        return fmt::format("keep any commit made in it with `{0} branch <name>` and move the untracked files `{0} "
+                           "status --porcelain` lists with ?? out of it, then run merge {1} again; a staged "
+                           "resolution is kept by merge continue",
+                           git, command);
+    }
+    const auto head = expected_head(participant);
+    return fmt::format("keep its work and return it to the recorded checkout with `{0} stash push "
+                       "--include-untracked`, `{0} branch <name>` and `{0} checkout -B {1} {2}`, then run merge {3} "
+                       "again",
+                       git, participant.target_branch, head ? *head : participant.before_commit, command);
 }
 
 ParticipantDrift participant_drift(ParticipantDriftKind kind, std::string_view target_id,

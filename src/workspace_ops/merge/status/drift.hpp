@@ -35,6 +35,15 @@ using model::status::MergeParticipantObservation;
 // participant's path) when that is missing.
 Result<std::string> expected_head(const MergeParticipantRecord& participant);
 
+// The way out, losing nothing, of a participant that has left the checkout the merge expects of
+// it, for a refusal of merge `command` ("continue", "abort"): its changes go to a stash, its HEAD
+// onto a branch the user names, and its target branch is checked out at its expected head, after
+// which the command runs again. A conflicted participant cannot be stashed: its way out keeps any
+// commit on a branch and moves its untracked files out of it, or keeps a staged resolution by
+// continuing.
+std::string way_out(const std::filesystem::path& root, const MergeParticipantRecord& participant,
+                    std::string_view command);
+
 // One drift row: "participant '{target}' at '{path}': {text}", the recorded branch, expected head
 // and expected merge head, and the live branch, HEAD and MERGE_HEAD when there is a live state.
 ParticipantDrift participant_drift(ParticipantDriftKind kind, std::string_view target_id,

@@ -8,6 +8,7 @@
 #include "git/repository.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
 #include "operation/repository_reads.hpp"
+#include "workspace_ops/merge/status/drift.hpp"
 #include "workspace_ops/merge/status/observe.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
@@ -303,8 +304,9 @@ Result<void> preflight_continue_siblings(const OperationServices& services, cons
         const auto observation = QOV_TRY(status::observe_participant(services, stored.root, id, *found));
         if (!observation.continue_ready) {
             return fail(member_error(ModelError(ErrorCode::MergeDrift,
-                                                fmt::format("participant is not ready to continue; blockers: {}",
-                                                            blockers(observation.continue_blockers))),
+                                                fmt::format("participant is not ready to continue; blockers: {}; {}",
+                                                            blockers(observation.continue_blockers),
+                                                            status::way_out(stored.root, *found, "continue"))),
                                      id, *found));
         }
         return {};

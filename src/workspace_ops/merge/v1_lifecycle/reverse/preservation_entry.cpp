@@ -10,6 +10,7 @@
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 #include "workspace_ops/merge/rollback/step_observation.hpp"
+#include "workspace_ops/merge/status/drift.hpp"
 #include "workspace_ops/merge/v1_lifecycle/transition/reduce.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation {
@@ -52,7 +53,8 @@ Result<void> preflight_participant(const operation::OperationServices& services,
                 services, root, record, member_id, row, model::v1::journal::ParticipantRollbackKindV1::AbortConflict));
             if (observed != lane::StepObservation::Ambiguous) return {};
             return participant_refusal(ErrorCode::MergeRecoveryRequired, member_id, row,
-                                       "conflicted participant has no exact preservable rollback form");
+                                       "conflicted participant has no exact preservable rollback form; " +
+                                           merge::status::way_out(root, row, "abort --preserve"));
         }
         case ParticipantState::FastForwarded:
         case ParticipantState::Merged:

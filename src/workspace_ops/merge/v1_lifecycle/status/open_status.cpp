@@ -187,6 +187,18 @@ Result<msg::MergeResponse> open_status(const operation::OperationServices& servi
     }
 }
 
+Result<msg::MergeResponse> committed_status(const operation::OperationServices& services,
+                                            const std::filesystem::path& root, std::string_view merge_id,
+                                            const operation::OperationContext& context) {
+    const auto first = QOV_TRY(acquire_open_status(services, root, merge_id));
+    const auto second = QOV_TRY(acquire_open_status(services, root, merge_id));
+    if (!same_location(second.locations.open, first.locations.open) ||
+        !same_location(second.locations.done, first.locations.done) || !second.stored.same_source_as(first.stored)) {
+        return fail(snapshot::status_contention(merge_id));
+    }
+    return response::to_v1_response(first.stored.record, context);
+}
+
 Result<msg::MergeResponse> archived_status(std::string_view merge_id,
                                            const archive_result::ValidatedArchivedMerge& archived,
                                            const operation::OperationContext& context) {

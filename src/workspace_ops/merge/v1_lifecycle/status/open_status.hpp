@@ -62,6 +62,15 @@ Result<protocol::messages::MergeResponse> open_status(const operation::Operation
                                                       const operation::OperationContext& context);
 
 // The archived terminal answer of an archived record.
+// The open merge as the record was last committed, the workspace not observed: for a status read
+// beside a merge command running in another process, whose every step changes the participants
+// under an observation. Given when two reads of the record agree; otherwise the contention refusal
+// of open_status.
+Result<protocol::messages::MergeResponse> committed_status(const operation::OperationServices& services,
+                                                           const std::filesystem::path& root,
+                                                           std::string_view merge_id,
+                                                           const operation::OperationContext& context);
+
 Result<protocol::messages::MergeResponse> archived_status(std::string_view merge_id,
                                                           const archive_result::ValidatedArchivedMerge& archived,
                                                           const operation::OperationContext& context);

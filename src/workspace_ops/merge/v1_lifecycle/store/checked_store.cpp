@@ -121,10 +121,23 @@ Result<StoredV1Record> CheckedV1Store::create_open(
     if (!text) return std::unexpected(rewrite::encode_error(text.error()));
     const auto relative = fmt::format(".qov/merge/{}.yaml", record.merge_id);
     QOV_TRY(checked_artifact::entry::create_merge_store_record(fs, *canonical, relative, bytes_of(*text), decision));
-    const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
-    auto stored = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes));
-    if (stored.record != record) return refuse("checked v1 published record differs from the created record");
-    return stored;
+    auto stored = [&]() -> Result<StoredV1Record> {
+        const auto bytes = QOV_TRY(rewrite::read_regular(fs, path));
+        auto read = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, *canonical, path, bytes));
+        if (read.record != record) return refuse("checked v1 published record differs from the created record");
+        return read;
+    }();
+    if (stored) return stored;
+    // Left in place, a record its own reader refuses is an open merge that no command can read or
+    // leave; under the lease nothing else has written it, so it goes, and the start fails with
+    // the reader's reason.
+    auto error = std::move(stored).error();
+    if (auto removed = fs.remove_file(path); !removed) {
+        error.message += fmt::format("; the record could not be withdrawn: {}", removed.error().text());
+    } else if (auto synced = fs.sync_directory(path.parent_path()); !synced) {
+        error.message += fmt::format("; the record's withdrawal could not be flushed: {}", synced.error().text());
+    }
+    return fail(std::move(error));
 }
 
 namespace {
