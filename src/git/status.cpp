@@ -367,7 +367,9 @@ namespace {
 // ones not: true when it holds for each. With `conflicts` false, any conflict is false at once.
 template <class Holds>
 Result<bool> every_changed_path(git_repository* repo, bool conflicts, Holds&& holds) {
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    // Initialised by call: the brace form warns of its unnamed fields inside a template.
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
     git_status_list* list_raw = nullptr;
