@@ -68,16 +68,6 @@ std::string command_name(Command command) {
     return "";
 }
 
-std::uint64_t seed_from_environment() {
-    if (const char* given = std::getenv("QOV_KILL_SEED")) return std::strtoull(given, nullptr, 10);
-    return std::random_device{}();
-}
-
-int kills_from_environment() {
-    if (const char* given = std::getenv("QOV_KILL_ROUNDS")) return std::max(1, std::atoi(given));
-    return 40;
-}
-
 qov_core::git::Git2Repository backend() {
     return qov_core::git::Git2Repository::make_over(FaultyFileSystem::make(), FaultyFileSystem::make())
         .with_root_preservation_files(qov_core::checked_artifact::entry::root_preservation_files());
@@ -258,21 +248,7 @@ protected:
     // Runs the command in a child, killed `delay` after it began (never, when none); whether the
     // kill ended it, and how long the child took.
     std::pair<bool, Clock::duration> run_killed(std::optional<Clock::duration> delay) const {
-        const auto began = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const crash::Outcome outcome = interrupted();
-            ::_exit(outcome ? 1 : 0);
-        }
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (delay) {
-            std::this_thread::sleep_for(*delay);
-            ::kill(pid, SIGKILL);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, Clock::now() - began};
+        return qov_test::run_killed_after([&] { return !interrupted(); }, delay);
     }
 
     std::vector<std::string> lost() const {
@@ -295,8 +271,8 @@ protected:
 };
 
 TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind) {
-    const std::uint64_t seed = seed_from_environment();
-    const int wanted = kills_from_environment();
+    const std::uint64_t seed = qov_test::kill_seed_from_environment();
+    const int wanted = qov_test::kill_rounds_from_environment(40);
     std::cout << fmt::format("[ kill     ] {}: seed {} (QOV_KILL_SEED={} repeats it)\n", command_name(GetParam()),
                              seed, seed);
     std::mt19937_64 random(seed);
