@@ -85,16 +85,7 @@ std::vector<std::string> leftovers(const fs::path& root, const std::vector<fs::p
             }
         }
     }
-    static const std::regex temporary(R"(.*(\.tmp|\.[0-9]+)$)");
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && std::regex_match(it->path().filename().string(), temporary)) {
-            found.push_back(fs::relative(it->path(), root).string());
-        }
-    }
+    for (std::string& file : qov_test::temporaries_below(root)) found.push_back(std::move(file));
     return found;
 }
 

@@ -95,9 +95,10 @@ protected:
         });
     }
 
-    // Git lock files in the repositories, and anything below the root named as a temporary. The
-    // object store is left out: a fetch killed while it indexes a pack leaves the library's own
-    // temporary there, which blocks nothing and no `git add` sees.
+    // The Git lock files in the repositories that stop a later Git command (of a reference, HEAD
+    // or the index), and anything below the root named as a temporary. The fetch's own scratch
+    // locks (of FETCH_HEAD, of the shallow file, of a pack being indexed) block no later command,
+    // and no `git add` sees them.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
         for (const fs::path& repo : repos_) {
@@ -107,21 +108,14 @@ protected:
                     it.disable_recursion_pending();
                     continue;
                 }
+                const std::string name = it->path().filename().string();
+                if (name == "FETCH_HEAD.lock" || name == "shallow.lock") continue;
                 if (it->is_regular_file() && it->path().extension() == ".lock") {
                     found.push_back(fs::relative(it->path(), root_).string());
                 }
             }
         }
-        static const std::regex temporary(R"(.*(\.tmp|\.[0-9]+)$)");
-        for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->is_directory() && it->path().filename() == ".git") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file() && std::regex_match(it->path().filename().string(), temporary)) {
-                found.push_back(fs::relative(it->path(), root_).string());
-            }
-        }
+        for (std::string& file : qov_test::temporaries_below(root_)) found.push_back(std::move(file));
         return found;
     }
 
