@@ -179,13 +179,17 @@ protected:
         return qov_test::run_in_child([&] {
             std::vector<std::string> lines;
             std::optional<std::string> last;
+            // A continue that completed the merge, once the user resolved the conflicts it asked
+            // them to resolve first: the start's merge is over, and no record is open any more.
+            bool continue_completed = false;
             for (int step = 0; step < 8; ++step) {
                 const crash::Outcome status = run(msg::MergeOp::status);
                 const std::string said = status.value_or("answered nothing");
                 lines.push_back("status: " + said);
                 const bool idle = said.starts_with("answered Idle");
                 if (GetParam() == Command::Start) {
-                    if (said == "answered AwaitingResolution" || said == "answered Completed") {
+                    if (said == "answered AwaitingResolution" || said == "answered Completed" ||
+                        (idle && continue_completed)) {
                         lines.push_back("ended");
                         return lines;
                     }
@@ -200,6 +204,7 @@ protected:
                                                 : run(msg::MergeOp::abort);
                 const std::string answer = done.value_or("done");
                 lines.push_back("command: " + answer);
+                continue_completed = GetParam() == Command::Start && !idle && !done;
                 if (!done) continue;
                 if (qov_test::remove_lock_a_killed_git_left(answer)) continue;
                 std::smatch found;
