@@ -6,13 +6,12 @@
 // commit reachable before still reachable), none of the engine's own writes blamed on the user, and
 // no lock file or temporary left behind. The workspace has up-to-date, fast-forward, true-merge
 // and conflicting members, twenty files a side. QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets
-// how many kills each command takes.
+// how many kills each command takes (by default six for the start, forty for the others).
 //
-// Not run by default (--gtest_also_run_disabled_tests runs it): some rounds still end short of
-// the advice. An abort killed inside a conflicted member's reset leaves its index and worktree part
-// way back, which the next abort refuses; a start killed inside a conflicting member's merge leaves
-// a conflict the next continue does not recognise; a merge abort killed after its cleanup leaves
-// the branch's lock file, and a killed record rewrite its temporary, which nothing removes.
+// The aborts are not run by default (--gtest_also_run_disabled_tests runs them): some rounds
+// still end short of the advice. An abort killed inside a conflicted member's reset leaves its
+// index and worktree part way back, which the next abort refuses; a merge abort killed after its
+// cleanup leaves the branch's lock file, which nothing removes.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,7 +267,7 @@ protected:
 
 TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind) {
     const std::uint64_t seed = qov_test::kill_seed_from_environment();
-    const int wanted = qov_test::kill_rounds_from_environment(40);
+    const int wanted = qov_test::kill_rounds_from_environment(GetParam() == Command::Start ? 6 : 40);
     std::cout << fmt::format("[ kill     ] {}: seed {} (QOV_KILL_SEED={} repeats it)\n", command_name(GetParam()),
                              seed, seed);
     std::mt19937_64 random(seed);
@@ -330,9 +329,10 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     EXPECT_GE(kills, wanted);
 }
 
+const auto named = [](const auto& info) { return command_name(info.param); };
+INSTANTIATE_TEST_SUITE_P(EightMembers, RandomKill, ::testing::Values(Command::Start), named);
 INSTANTIATE_TEST_SUITE_P(DISABLED_EightMembers, RandomKill,
-                         ::testing::Values(Command::Start, Command::Abort, Command::PreservingAbort),
-                         [](const auto& info) { return command_name(info.param); });
+                         ::testing::Values(Command::Abort, Command::PreservingAbort), named);
 
 }  // namespace
 }  // namespace merge_random_kill_test
