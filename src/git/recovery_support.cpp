@@ -181,7 +181,15 @@ Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_rep
             if (present || std::filesystem::exists(std::filesystem::symlink_status(file, missing))) return false;
             continue;
         }
-        if (!present) return false;
+        if (!present) {
+            // The merge removes a file it replaces before it writes the new one: gone, where ours
+            // has it with other content, is the merge's own.
+            git_tree_entry* ours_raw = nullptr;
+            if (git_tree_entry_bypath(&ours_raw, our_tree.get(), entry.path.c_str()) != 0) return false;
+            TreeEntryPtr ours_entry(ours_raw);
+            if (git_oid_equal(git_tree_entry_id(ours_entry.get()), &wanted->id)) return false;
+            continue;
+        }
         git_blob* blob_raw = nullptr;
         if (git_blob_lookup(&blob_raw, repo, &wanted->id) < 0) return libgit2_failure();
         BlobPtr blob(blob_raw);
