@@ -11,6 +11,7 @@
 #include "git/checkout_support.hpp"
 #include "git/merge_support.hpp"
 #include "git/native_merge.hpp"
+#include "git/recovery_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qov_core::git {
@@ -68,12 +69,17 @@ using EffectDone = std::function<void(std::string_view label)>;
 
 Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, git_repository* repo,
                                             const git_oid& expected_head, const git_oid& source,
-                                            const EffectDone& effect_done) {
+                                            const EffectDone& effect_done, const CheckoutStep& checkout_step,
+                                            bool cut_short) {
+    if (cut_short) QOV_TRY(recovery_support::put_back_cut_short_merge(repo, expected_head));
     git_annotated_commit* annotated_raw = nullptr;
     if (git_annotated_commit_lookup(&annotated_raw, repo, &source) < 0) return libgit2_failure();
     AnnotatedCommitPtr annotated(annotated_raw);
     const git_annotated_commit* heads[] = {annotated.get()};
-    if (git_merge(repo, heads, 1, nullptr, nullptr) < 0) return libgit2_failure();
+    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+    checkout.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS;
+    report_checkout_steps(checkout, checkout_step);
+    if (git_merge(repo, heads, 1, nullptr, &checkout) < 0) return libgit2_failure();
 
     IndexPtr index = QOV_TRY(open_index(repo));
     if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
@@ -289,7 +295,8 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{source_hex, true, {}};
     }
     if (std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan)) {
-        return execute_conflict(path, repo.get(), head_oid, source_oid, effect);
+        return execute_conflict(path, repo.get(), head_oid, source_oid, effect, file_steps("git checkout file"),
+                                found.checkout_part_way);
     }
     return execute_commit(path, repo.get(), transaction.get(), branch, head_oid, source_oid, message,
                           std::get<GitPreparedCommit>(plan.plan), effect, file_steps("git checkout file"),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "git/checkout_support.hpp"
+#include "git/recovery_support.hpp"
 #include "git/repository_support.hpp"
 
 namespace qov_core::git::merge_support {
@@ -309,9 +310,15 @@ Result<ValidatedUpstream> validate_prepared_merge_upstream_in_repo(const std::fi
                                                                   git_repository* repo, const std::string& branch,
                                                                   const git_oid& expected_head, const git_oid& source,
                                                                   const GitPreparedMerge& plan) {
-    QOV_TRY(require_no_integration_operation(repo));
+    // A conflicting merge cut short before its index was written is where its plan starts again:
+    // execution puts it back and merges anew.
+    const bool conflict_cut_short =
+        std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan) &&
+        QOV_TRY(native_state(repo)) == GitRepositoryState::Merge &&
+        QOV_TRY(recovery_support::conflict_merge_cut_short(path, repo, expected_head, source));
+    if (!conflict_cut_short) QOV_TRY(require_no_integration_operation(repo));
     QOV_TRY(validate_checked_merge_head(repo, branch, expected_head));
-    const bool part_way = QOV_TRY(clean_or_part_way(path, repo, expected_head, source, plan));
+    const bool part_way = conflict_cut_short || QOV_TRY(clean_or_part_way(path, repo, expected_head, source, plan));
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo, source));
     const GitMergeClass class_found = QOV_TRY(classify_merge(repo, expected_head, source));
     const ValidatedUpstream found{class_found, part_way};

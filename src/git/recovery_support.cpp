@@ -1,6 +1,8 @@
 #include "git/recovery_support.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -148,6 +150,74 @@ Result<void> validate_abort_index_and_worktree(const std::filesystem::path& path
     if (outside || status.untracked != 0) {
         return fail(ErrorCode::DirtyMember, "merge abort would overwrite work outside the expected conflict paths");
     }
+    return {};
+}
+
+Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_repository* repo, const git_oid& ours,
+                                      const git_oid& theirs) {
+    if (!validate_expected_native_merge(repo, ours, theirs)) return false;
+    IndexPtr live = QOV_TRY(live_index(repo));
+    if (git_index_has_conflicts(live.get())) return false;
+    TreePtr our_tree = QOV_TRY(commit_tree(repo, ours));
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_index(&diff_raw, repo, our_tree.get(), live.get(), nullptr) < 0) return libgit2_failure();
+    DiffPtr staged(diff_raw);
+    if (git_diff_num_deltas(staged.get()) != 0) return false;
+    auto [conflicts, merged] = QOV_TRY(expected_conflicts_and_index(repo, ours, theirs));
+    if (conflicts.empty()) return false;
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr) return false;
+    const GitStatus status = QOV_TRY(status_of(path));
+    if (status.entries.size() != status.unstaged + status.untracked || status.staged != 0 || status.conflicted != 0) {
+        return false;  // a path that cannot be named, or a change staged by someone
+    }
+    for (const GitFileStatus& entry : status.entries) {
+        if (conflicts.contains(entry.path)) continue;
+        const git_index_entry* wanted = git_index_get_bypath(merged.get(), entry.path.c_str(), 0);
+        const std::filesystem::path file = std::filesystem::path(workdir) / entry.path;
+        std::error_code missing;
+        const bool present = std::filesystem::is_regular_file(std::filesystem::symlink_status(file, missing));
+        if (wanted == nullptr) {
+            if (present || std::filesystem::exists(std::filesystem::symlink_status(file, missing))) return false;
+            continue;
+        }
+        if (!present) {
+            // The merge removes a file it replaces before it writes the new one: gone, where ours
+            // has it with other content, is the merge's own.
+            git_tree_entry* ours_raw = nullptr;
+            if (git_tree_entry_bypath(&ours_raw, our_tree.get(), entry.path.c_str()) != 0) return false;
+            TreeEntryPtr ours_entry(ours_raw);
+            if (git_oid_equal(git_tree_entry_id(ours_entry.get()), &wanted->id)) return false;
+            continue;
+        }
+        git_blob* blob_raw = nullptr;
+        if (git_blob_lookup(&blob_raw, repo, &wanted->id) < 0) return libgit2_failure();
+        BlobPtr blob(blob_raw);
+        const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+        const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+        std::ifstream in(file, std::ios::binary);
+        const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.eof() && in.fail()) return false;
+        if (held.size() > size || !std::equal(held.begin(), held.end(), content)) return false;
+    }
+    return true;
+}
+
+Result<void> put_back_cut_short_merge(git_repository* repo, const git_oid& ours) {
+    CommitPtr our_commit = QOV_TRY(lookup_commit(repo, ours));
+    TreePtr our_tree = QOV_TRY(commit_tree(repo, ours));
+    // Forced over the merge's own files, and removing the untracked ones, which are the files it
+    // added (conflict_merge_cut_short proved that no other is there).
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+    if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(our_commit.get()), &options) < 0) {
+        return libgit2_failure();
+    }
+    IndexPtr index = QOV_TRY(open_index(repo));
+    if (git_index_read_tree(index.get(), our_tree.get()) < 0 || git_index_write(index.get()) < 0) {
+        return libgit2_failure();
+    }
+    if (git_repository_state_cleanup(repo) < 0) return libgit2_failure();
     return {};
 }
 

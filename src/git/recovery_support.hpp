@@ -76,6 +76,18 @@ Result<ConflictPathSet> validate_recovery_index(git_repository* repo, const git_
 Result<void> validate_abort_index_and_worktree(const std::filesystem::path& path, git_repository* repo,
                                                const git_oid& ours, const git_oid& theirs);
 
+// A native merge of `theirs` into `ours` whose conflicts were expected, cut short before it wrote
+// its index (a merge writes its state first, then the files, then the index): the merge state is
+// in place, the index still holds `ours`' tree, and every path the worktree changed holds what the
+// merge writes there or the start of it (a file it was killed while writing), or is a conflict
+// path, into which it writes its markers. Nothing in such a state is anyone's but the merge's.
+Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_repository* repo, const git_oid& ours,
+                                      const git_oid& theirs);
+
+// Puts a merge that conflict_merge_cut_short judged back where it began: `ours`' files and index,
+// the files it added removed, and its merge state gone, so that it can run again.
+Result<void> put_back_cut_short_merge(git_repository* repo, const git_oid& ours);
+
 // Before a resolution commit: every conflict resolved and staged, nothing unstaged or untracked.
 Result<void> validate_resolution_index_and_worktree(const std::filesystem::path& path, git_repository* repo,
                                                     const git_oid& ours, const git_oid& theirs);

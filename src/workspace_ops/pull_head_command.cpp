@@ -89,9 +89,9 @@ Result<msg::ResponseEnvelope> run_pull(const operation::Operation& operation, co
     const auto& meta = request.meta;
     const auto& policy = meta.policy;
     const bool dry_run = context.dry_run;
-    const auto workspace = QOV_TRY(
-        guarded_preamble::enter_guarded_workspace(operation.services, operation.start, meta,
-                                                  WorkspaceMutationKind::pull, dry_run));
+    const auto workspace = QOV_TRY(guarded_preamble::enter_guarded_workspace(
+        operation.services, operation.start, meta, WorkspaceMutationKind::pull, dry_run,
+        [&](const std::filesystem::path& root) { return settle_interrupted_root_fast_forward(fs, git, root, policy); }));
     const auto& root = workspace.root;
     const auto lock = QOV_TRY(artifact::read_lock_in(fs, root));
     const auto targets = QOV_TRY(

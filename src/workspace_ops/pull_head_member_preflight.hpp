@@ -94,6 +94,13 @@ Result<std::vector<PullHeadPlan>> pull_head_preflight(const git::GitRepository& 
 Result<std::optional<std::string>> pull_root_remote_name(const git::GitRepository& git,
                                                          const std::filesystem::path& root, const Policy& policy);
 
+// Puts back the root's own update of a killed pull that was cut short inside or right after its
+// checkout (status_settling_interrupted_fast_forward for the root): its records hold bytes of the
+// commit the pull was bringing in, which the configuration gate would otherwise take for a hand
+// edit, so it runs before that gate. Nothing under fetch-only, which never checks the root out.
+Result<void> settle_interrupted_root_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                  const std::filesystem::path& root, const Policy& policy);
+
 // Fetches and integrates the root's branch, then rebuilds the lock from the live members;
 // whether the root changed. Sync value merge is planned apart and never comes here. The records
 // are written through `fs`, the file system of the backend `git` came from (as below).

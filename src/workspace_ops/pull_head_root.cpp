@@ -131,6 +131,17 @@ Result<void> resolve_repairable_root_conflicts(const filesystem::FileSystem& fs,
     return {};
 }
 
+Result<void> settle_interrupted_root_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                  const std::filesystem::path& root, const Policy& policy) {
+    if (pull_head_plan::pull_sync(policy) == msg::SyncBehavior::fetch_only) return {};
+    if (!QOV_TRY(git.is_repository(root))) return {};
+    const auto remote = QOV_TRY(pull_root_remote_name(git, root, policy));
+    const auto head = QOV_TRY(git.head(root));
+    if (!remote || head.detached || !head.branch || !head.oid) return {};
+    (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, root, remote, *head.branch));
+    return {};
+}
+
 Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                  const std::filesystem::path& root, const Policy& policy) {
     if (!QOV_TRY(git.is_repository(root))) return false;
@@ -145,9 +156,6 @@ Result<bool> pull_workspace_root(const filesystem::FileSystem& fs, const git::Gi
     const auto& branch = *head.branch;
     const auto& local = *head.oid;
     const auto sync = pull_head_plan::pull_sync(policy);
-    if (sync != msg::SyncBehavior::fetch_only) {
-        (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, root, remote, branch));
-    }
     QOV_TRY(pull_dirty_guard(sync, QOV_TRY(root_status_settling_own_records(fs, git, root, local)), policy,
                              "workspace root"));
     const auto manifest = QOV_TRY(artifact::read_manifest_in(fs, root));

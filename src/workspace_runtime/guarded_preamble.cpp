@@ -21,9 +21,10 @@ Result<GuardedWorkspace> enter_guarded_workspace(const operation::OperationServi
                                                  const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
-                                                 bool dry_run) {
+                                                 bool dry_run, const BeforeGate& before_gate) {
     auto guarded = QOV_TRY(
         merge::runtime::mutation_guard::guarded_workspace_root_for_request_in(services, start, meta, kind, dry_run));
+    if (before_gate && guarded.guard && !dry_run) QOV_TRY(before_gate(guarded.root));
     QOV_TRY(workspace_bootstrap::conf_gate::assert_conf_unmodified_for(
         *services.fs, *services.git, guarded.root, kind, workspace_bootstrap::conf_gate::reconcile_authority(guarded.guard, dry_run)));
     auto manifest = QOV_TRY(artifact::read_manifest_in(*services.fs, guarded.root));

@@ -4,6 +4,7 @@
 // guard, the configuration-integrity gate, the manifest, the workspace id check.
 
 #include <filesystem>
+#include <functional>
 
 #include "artifact/manifest.hpp"
 #include "model/result.hpp"
@@ -26,10 +27,16 @@ struct GuardedWorkspace {
 Result<void> refuse_members_out_of_reach(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                          const artifact::ManifestArtifact& manifest);
 
+// What a command finishes of its own killed run before the gate judges the configuration files:
+// a write of them that is not atomic (a checkout of the root writes its files in place), cut
+// short, leaves bytes the gate would take for a hand edit. Run under the guard only, so no dry run
+// has it.
+using BeforeGate = std::function<Result<void>(const std::filesystem::path& root)>;
+
 Result<GuardedWorkspace> enter_guarded_workspace(const operation::OperationServices& services,
                                                  const std::filesystem::path& start,
                                                  const protocol::messages::RequestMeta& meta,
                                                  merge::runtime::mutation_guard::WorkspaceMutationKind kind,
-                                                 bool dry_run);
+                                                 bool dry_run, const BeforeGate& before_gate = {});
 
 }  // namespace qov_core::workspace_ops::guarded_preamble

@@ -6,12 +6,10 @@
 // commit reachable before still reachable), none of the engine's own writes blamed on the user, and
 // no lock file or temporary left behind. The workspace has up-to-date, fast-forward, true-merge
 // and conflicting members, twenty files a side. QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets
-// how many kills each command takes.
+// how many kills each command takes (by default six for the start, forty for the others).
 //
-// Not run by default (--gtest_also_run_disabled_tests runs it): some rounds still end short of
-// the advice or leave something behind. A start killed inside a conflicting member's merge leaves a
-// conflict the next continue does not recognise; a killed record rewrite leaves its temporary,
-// which nothing removes.
+// The aborts are not run by default (--gtest_also_run_disabled_tests runs them): forty kills of
+// each take minutes.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,16 +65,6 @@ std::string command_name(Command command) {
     return "";
 }
 
-std::uint64_t seed_from_environment() {
-    if (const char* given = std::getenv("QOV_KILL_SEED")) return std::strtoull(given, nullptr, 10);
-    return std::random_device{}();
-}
-
-int kills_from_environment() {
-    if (const char* given = std::getenv("QOV_KILL_ROUNDS")) return std::max(1, std::atoi(given));
-    return 40;
-}
-
 qov_core::git::Git2Repository backend() {
     return qov_core::git::Git2Repository::make_over(FaultyFileSystem::make(), FaultyFileSystem::make())
         .with_root_preservation_files(qov_core::checked_artifact::entry::root_preservation_files());
@@ -94,16 +82,7 @@ std::vector<std::string> leftovers(const fs::path& root, const std::vector<fs::p
             }
         }
     }
-    static const std::regex temporary(R"(.*(\.tmp|\.[0-9]+)$)");
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && std::regex_match(it->path().filename().string(), temporary)) {
-            found.push_back(fs::relative(it->path(), root).string());
-        }
-    }
+    for (std::string& file : qov_test::temporaries_below(root)) found.push_back(std::move(file));
     return found;
 }
 
@@ -197,13 +176,17 @@ protected:
         return qov_test::run_in_child([&] {
             std::vector<std::string> lines;
             std::optional<std::string> last;
+            // A continue that completed the merge, once the user resolved the conflicts it asked
+            // them to resolve first: the start's merge is over, and no record is open any more.
+            bool continue_completed = false;
             for (int step = 0; step < 8; ++step) {
                 const crash::Outcome status = run(msg::MergeOp::status);
                 const std::string said = status.value_or("answered nothing");
                 lines.push_back("status: " + said);
                 const bool idle = said.starts_with("answered Idle");
                 if (GetParam() == Command::Start) {
-                    if (said == "answered AwaitingResolution" || said == "answered Completed") {
+                    if (said == "answered AwaitingResolution" || said == "answered Completed" ||
+                        (idle && continue_completed)) {
                         lines.push_back("ended");
                         return lines;
                     }
@@ -218,6 +201,7 @@ protected:
                                                 : run(msg::MergeOp::abort);
                 const std::string answer = done.value_or("done");
                 lines.push_back("command: " + answer);
+                continue_completed = GetParam() == Command::Start && !idle && !done;
                 if (!done) continue;
                 if (qov_test::remove_lock_a_killed_git_left(answer)) continue;
                 std::smatch found;
@@ -257,21 +241,7 @@ protected:
     // Runs the command in a child, killed `delay` after it began (never, when none); whether the
     // kill ended it, and how long the child took.
     std::pair<bool, Clock::duration> run_killed(std::optional<Clock::duration> delay) const {
-        const auto began = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const crash::Outcome outcome = interrupted();
-            ::_exit(outcome ? 1 : 0);
-        }
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (delay) {
-            std::this_thread::sleep_for(*delay);
-            ::kill(pid, SIGKILL);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, Clock::now() - began};
+        return qov_test::run_killed_after([&] { return !interrupted(); }, delay);
     }
 
     std::vector<std::string> lost() const {
@@ -294,8 +264,8 @@ protected:
 };
 
 TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind) {
-    const std::uint64_t seed = seed_from_environment();
-    const int wanted = kills_from_environment();
+    const std::uint64_t seed = qov_test::kill_seed_from_environment();
+    const int wanted = qov_test::kill_rounds_from_environment(GetParam() == Command::Start ? 6 : 40);
     std::cout << fmt::format("[ kill     ] {}: seed {} (QOV_KILL_SEED={} repeats it)\n", command_name(GetParam()),
                              seed, seed);
     std::mt19937_64 random(seed);
@@ -357,9 +327,10 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     EXPECT_GE(kills, wanted);
 }
 
+const auto named = [](const auto& info) { return command_name(info.param); };
+INSTANTIATE_TEST_SUITE_P(EightMembers, RandomKill, ::testing::Values(Command::Start), named);
 INSTANTIATE_TEST_SUITE_P(DISABLED_EightMembers, RandomKill,
-                         ::testing::Values(Command::Start, Command::Abort, Command::PreservingAbort),
-                         [](const auto& info) { return command_name(info.param); });
+                         ::testing::Values(Command::Abort, Command::PreservingAbort), named);
 
 }  // namespace
 }  // namespace merge_random_kill_test

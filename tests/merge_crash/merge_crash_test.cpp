@@ -39,8 +39,9 @@ using qov_test::git_ok;
 using qov_test::merge_workspace::MergeWorkspace;
 using qov_test::merge_workspace::SourceShape;
 
-// Which command is interrupted.
-enum class Scenario { Start, Continue };
+// Which command is interrupted: a start that completes, one that stops at a conflict (it merges a
+// conflicting member, whose checkout writes the conflicted files), a continue.
+enum class Scenario { Start, StartToConflict, Continue };
 // Where the workspace stands: the tests' own disk (no crash recovery there), or a disk the
 // crash-recovery checks admit.
 enum class Volume { OwnDisk, Admitted };
@@ -51,8 +52,17 @@ struct Mode {
     CallFault fault;
 };
 
+std::string scenario_name(Scenario scenario) {
+    switch (scenario) {
+        case Scenario::Start: return "Start";
+        case Scenario::StartToConflict: return "StartToConflict";
+        case Scenario::Continue: return "Continue";
+    }
+    return "";
+}
+
 std::string mode_name(const Mode& mode) {
-    return std::string(mode.scenario == Scenario::Start ? "Start" : "Continue") + qov_test::fault_test_name(mode.fault) +
+    return scenario_name(mode.scenario) + qov_test::fault_test_name(mode.fault) +
            (mode.volume == Volume::Admitted ? "OnAdmittedVolume" : "");
 }
 
@@ -73,6 +83,9 @@ protected:
         if (mode.scenario == Scenario::Start) {
             ws_.emplace(std::vector<std::pair<std::string, SourceShape>>{{"ff", SourceShape::FastForward},
                                                                           {"tm", SourceShape::CleanMerge}});
+        } else if (mode.scenario == Scenario::StartToConflict) {
+            ws_.emplace(std::vector<std::pair<std::string, SourceShape>>{{"cf", SourceShape::Conflict},
+                                                                          {"ff", SourceShape::FastForward}});
         } else {
             ws_.emplace(std::vector<std::pair<std::string, SourceShape>>{{"ff", SourceShape::FastForward},
                                                                           {"cf", SourceShape::Conflict}});
@@ -102,10 +115,7 @@ protected:
     void stop_at_the_conflict() const {
         const auto stopped = merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::start);
         ASSERT_EQ(stopped, std::optional<std::string>("answered AwaitingResolution"));
-        const fs::path cf = ws_->member("mem_cf").repo;
-        qov_test::write_file(cf / "conflict.txt", "resolved\n");
-        qov_test::write_file(cf / "nested" / "conflict.txt", "resolved\n");
-        git_ok(cf, {"add", "-A"});
+        resolve_the_conflict();
     }
 
     std::shared_ptr<FaultyFileSystem> fresh_fs() const {
@@ -122,20 +132,41 @@ protected:
     }
 
     msg::MergeOp interrupted() const {
-        return GetParam().scenario == Scenario::Start ? msg::MergeOp::start : msg::MergeOp::continue_;
+        return GetParam().scenario == Scenario::Continue ? msg::MergeOp::continue_ : msg::MergeOp::start;
+    }
+    // How the undisturbed command answers.
+    crash::Outcome undisturbed_answer() const {
+        if (GetParam().scenario == Scenario::StartToConflict) return "answered AwaitingResolution";
+        return std::nullopt;
     }
 
     // What the user does next, as the answers advise, until the merge completed: with a record
     // open, continue; with none, the same start again (after a stop past the archive's rename it
     // answers the archived merge), even when the merge is archived already.
+    // With a record open, continue; with none, the same start again (after a stop past the
+    // archive's rename it answers the archived merge), even when the merge is archived already.
+    // A start that stops at a conflict goes on as its user does once the merge waits for the
+    // resolution: the conflicts resolved and staged, then continue.
     std::vector<std::string> recover() const {
         return crash::follow_advice(
             root_,
-            [&] {
+            [&]() -> crash::Outcome {
                 const msg::MergeOp next = crash::open_record_exists(root_) ? msg::MergeOp::continue_ : msg::MergeOp::start;
-                return merge_command(backend_over(fresh_fs()), root_, next);
+                crash::Outcome answer = merge_command(backend_over(fresh_fs()), root_, next);
+                const bool waiting = answer && (*answer == "answered AwaitingResolution" ||
+                                                answer->find("conflict resolution is not ready") != std::string::npos);
+                if (GetParam().scenario != Scenario::StartToConflict || !waiting) return answer;
+                resolve_the_conflict();
+                return merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::continue_);
             },
             [] { return false; });
+    }
+
+    void resolve_the_conflict() const {
+        const fs::path cf = ws_->member("mem_cf").repo;
+        qov_test::write_file(cf / "conflict.txt", "resolved\n");
+        qov_test::write_file(cf / "nested" / "conflict.txt", "resolved\n");
+        git_ok(cf, {"add", "-A"});
     }
 
     std::optional<MergeWorkspace> ws_;
@@ -154,13 +185,17 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     prepare();
     bool supported = false;
     const auto undisturbed = fresh_fs();
-    ASSERT_EQ(merge_command(backend_over(undisturbed), root_, interrupted(), &supported), std::nullopt);
+    ASSERT_EQ(merge_command(backend_over(undisturbed), root_, interrupted(), &supported), undisturbed_answer());
     ASSERT_EQ(supported, mode.volume == Volume::Admitted);
+    const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
+    if (mode.scenario == Scenario::StartToConflict) {
+        resolve_the_conflict();
+        ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::continue_), std::nullopt);
+    }
 
     // A process stopped before a flush leaves what it left stopped after the file call before it
     // (a flush changes nothing a process's death can lose), and one stopped at a crash point has
     // done that effect: the stop-after run shows both, so the stop-before run leaves them out.
-    const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
     qov_test::FaultSelect select;
     if (mode.fault == CallFault::StopBefore) {
         // The calls are those of `calls` by number; only this process's log knows which are crash points.
@@ -177,7 +212,10 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     crash::CrashMatrix matrix;
     matrix.root = root_;
     matrix.prepare = [&] { prepare(); };
-    matrix.command = [&] { return merge_command(backend_over(faulty), root_, interrupted()); };
+    matrix.command = [&]() -> crash::Outcome {
+        crash::Outcome answer = merge_command(backend_over(faulty), root_, interrupted());
+        return answer == undisturbed_answer() ? std::nullopt : answer;
+    };
     matrix.recover = [&] { return recover(); };
     matrix.expected = state_.snapshot(root_, repos_);
     matrix.snapshot = [&] { return state_.snapshot(root_, repos_); };
@@ -207,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Mode{Scenario::Start, Volume::OwnDisk, CallFault::StopAfter},
                       Mode{Scenario::Start, Volume::OwnDisk, CallFault::StopBefore},
                       Mode{Scenario::Start, Volume::OwnDisk, CallFault::Fail},
+                      Mode{Scenario::StartToConflict, Volume::OwnDisk, CallFault::StopAfter},
                       Mode{Scenario::Continue, Volume::OwnDisk, CallFault::StopAfter},
                       Mode{Scenario::Continue, Volume::OwnDisk, CallFault::StopBefore},
                       Mode{Scenario::Continue, Volume::OwnDisk, CallFault::Fail},

@@ -2,8 +2,8 @@
 // over the archive move, for a record the store created and for one a newer writer left with
 // unknown keys: the open record is always its old or its new bytes whole, the archive always
 // leaves the record in one place at least, only the killed process's one temporary may remain
-// (none after an EIO), and the recovery a user would run ends where an undisturbed run ends and
-// changes nothing when run once more.
+// (none after an EIO) until the next commit removes it, and the recovery a user would run ends
+// where an undisturbed run ends and changes nothing when run once more.
 
 #include <gtest/gtest.h>
 
@@ -201,15 +201,19 @@ TEST_F(CheckedStoreCrash, CommitLeavesTheOldOrTheNewRecordAndTheNextCommitConver
                          }
 
                          // The next command: commits again while the old record stands.
+                         // A commit removes the temporary the killed process left; a mere load
+                         // changes nothing.
                          const auto recovering = FaultyFileSystem::make();
                          if (now == old_bytes) {
                              const auto again = commit_step(over(recovering), start);
                              ASSERT_TRUE(again.has_value()) << again.error().debug();
+                             EXPECT_EQ(temporaries_in(merge_dir()), std::vector<std::string>{})
+                                 << "the killed writer's temporary outlives the next commit";
                          } else {
                              ASSERT_TRUE(over(recovering).load_open(ws_, fx::merge_id).has_value());
+                             EXPECT_EQ(temporaries_in(merge_dir()), left) << "a load changed the directory";
                          }
                          EXPECT_EQ(qov_test::read_file(record_path()), new_bytes);
-                         EXPECT_EQ(temporaries_in(merge_dir()), left) << "a stale temporary was touched";
 
                          // Once more: the record is new, so the next command only reads it.
                          const auto settled = FaultyFileSystem::make();

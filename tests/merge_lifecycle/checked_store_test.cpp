@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "git/backend.hpp"
@@ -366,6 +367,35 @@ TEST_F(CheckedStore, StaleTemporariesAreSkippedAndTheNamesAreBounded) {
                                                "record unchanged"}));
 }
 
+// The id of a process that has ended: a child that exited and was reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    return child;
+}
+
+std::string record_temporary(long long pid, int n) {
+    return fx::merge_id + ".yaml." + std::to_string(pid) + "." + std::to_string(n) + ".v1.tmp";
+}
+
+// A writer killed between creating its temporary and the rename leaves the temporary; the next
+// commit removes those whose writer has ended. One whose writer still runs is its writer's to
+// publish or discard, and another record's is left to that record's commits.
+TEST_F(CheckedStore, TemporariesOfEndedWritersGoAtTheNextCommit) {
+    const pid_t ended = ended_process();
+    const std::string running = record_temporary(::getppid(), 7);
+    const std::string other_record = "merge_op_other.yaml." + std::to_string(ended) + ".1.v1.tmp";
+    const auto stored = create(fx::valid_record("awaiting_resolution"));
+    for (const auto& name : {record_temporary(ended, 3), record_temporary(ended, 4), running, other_record}) {
+        qov_test::write_file(merge_dir() / name, "killed\n");
+    }
+    const auto published = CheckedV1Store(services_).commit(*lease_, stored, resume(stored));
+    ASSERT_TRUE(published) << published.error().debug();
+    EXPECT_EQ(names_in(merge_dir()), (std::vector<std::string>{other_record, fx::merge_id + ".yaml", running}));
+}
+
 TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
     // mem_app's pending action carries a key of a newer writer.
     const std::string original = [] {
@@ -522,6 +552,14 @@ TEST_F(CheckedArchive, MovesOnceAndFinishesAnInterruptedMove) {
     EXPECT_EQ(archive(stored), ArchiveOutcome::InterruptedMoveCompleted);
     EXPECT_FALSE(fs::exists(record_path()));
     EXPECT_EQ(read_text(done_path()), bytes);
+}
+
+// After the archive no commit of the record comes to remove what a killed writer left.
+TEST_F(CheckedArchive, TakesTheTemporariesOfEndedWritersAlong) {
+    const auto stored = create(fx::valid_record("completed"));
+    qov_test::write_file(merge_dir() / record_temporary(ended_process(), 3), "killed\n");
+    EXPECT_EQ(archive(stored), ArchiveOutcome::Moved);
+    EXPECT_EQ(names_in(merge_dir()), std::vector<std::string>{"done"});
 }
 
 TEST_F(CheckedArchive, Refusals) {

@@ -390,6 +390,13 @@ void members_at_remote_heads(const fs::path& root) {
     }
 }
 
+// The same, and the root at the head of its remote's branch with its records committed there.
+void root_and_members_at_remote_heads(const fs::path& root) {
+    members_at_remote_heads(root);
+    EXPECT_EQ(git_ok(root, {"rev-parse", "HEAD"}), git_ok(root, {"ls-remote", "origin", "main"}).substr(0, 40));
+    EXPECT_EQ(git_ok(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
 // `a` checked out clean at the snapshot's commit (its local commit) and `libs/b` cloned clean.
 void snapshot_materialized(const fs::path& root) {
     EXPECT_EQ(read_file(root / "a/f0"), "local f0\n");
@@ -521,10 +528,32 @@ const std::vector<WorkspaceCommandCase> workspace_command_cases = {
      .run = [](const auto& git, const fs::path& root) { return pull(git, root); },
      .goal = members_at_remote_heads,
      .completes = true},
+    // The root's remote holds another user's pull of `a`: this pull fast-forwards the root first,
+    // and the root's checkout writes the lock and the integrity marker in place, one file at a time.
+    {.name = "pull_root",
+     .arrange = [](const fs::path&) {},
+     .run = [](const auto& git, const fs::path& root) { return pull(git, root); },
+     .goal = root_and_members_at_remote_heads,
+     .completes = true},
 };
 
-class WorkspaceCommandCrash : public qov_workspace_ops_test::PullTest,
-                              public testing::WithParamInterface<WorkspaceCommandCase> {
+// The pull tests' workspace, with a way to give the root's remote a commit that moves the records.
+class CrashPullTest : public qov_workspace_ops_test::PullTest {
+protected:
+    // Another user's pull of a new commit of `a`, committed in their root and pushed: the next
+    // pull here fast-forwards the root, whose checkout brings in another lock and marker.
+    void another_users_pull_pushed() {
+        push_upstream(a_.remote, "upstream.txt");
+        const fs::path other = clone_workspace("other");
+        ASSERT_TRUE(PullTest::pull(other)) << "the other user's pull";
+        git_ok(other, {"add", "-A"});
+        git_ok(other, {"commit", "-q", "-m", "pulled a"});
+        git_ok(other, {"push", "-q", "origin", "main"});
+        ASSERT_NE(read_file(other / qov_core::artifact::lock_file), read_file(root_ / qov_core::artifact::lock_file));
+    }
+};
+
+class WorkspaceCommandCrash : public CrashPullTest, public testing::WithParamInterface<WorkspaceCommandCase> {
 protected:
     void SetUp() override {
         PullTest::SetUp();
@@ -535,6 +564,7 @@ protected:
             push_upstream(a_.remote, "f0", "upstream f0\n");
             push_upstream(a_.remote, "sub/new.txt");
         }
+        if (GetParam().name == "pull_root") another_users_pull_pushed();
         GetParam().arrange(root_);
     }
     fs::path run_root() const { return runs_ / "ws"; }
@@ -575,8 +605,13 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                          EXPECT_FALSE(run.succeeded) << "a failed step was reported as success";
                      }
                      ++record_outcomes[judge(root, workspace_records_of(root, command.also), old_records, new_records)];
+                     // A checkout writes each file in place, so one of the root that is cut short
+                     // leaves records that look edited by hand until the next command puts them back.
+                     const bool inside_a_checkout = run.call && run.call->operation == "git checkout file";
                      const auto verdict = qov_core::artifact::inspect_conf_integrity(root);
-                     EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
+                     if (!inside_a_checkout) {
+                         EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(verdict.value));
+                     }
 
                      const bool left = !workspace_records_of(root, command.also).temporaries.empty();
                      auto recovered = next(native, root);
@@ -598,6 +633,9 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
                      }
                      command.kept(root);
                      journal_settled(root);
+                     EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(
+                         qov_core::artifact::inspect_conf_integrity(root).value))
+                         << "the records still look edited by hand after the next command";
                      const WorkspaceRecords after = workspace_records_of(root, command.also);
                      if (!recovered) {
                          EXPECT_THAT(after.temporaries, testing::IsEmpty());
@@ -640,6 +678,48 @@ TEST_P(WorkspaceCommandCrash, EveryStepLeavesOldOrNewRecordsAndTheNextCommandRec
 
 INSTANTIATE_TEST_SUITE_P(Commands, WorkspaceCommandCrash, testing::ValuesIn(workspace_command_cases),
                          [](const auto& info) { return info.param.name; });
+
+// A pull killed while the root's checkout writes the lock: the checkout writes each file in place,
+// the integrity marker first, so the kill leaves the marker of the incoming commit beside a lock
+// cut short (empty, as the kill right after the file is opened leaves it). The next pull puts
+// the root back and pulls again, instead of calling those bytes the user's hand edit.
+class RootCheckoutCrash : public CrashPullTest {};
+
+// The pull command, under a name the fixture's own pull does not hide.
+Outcome pull_outcome(const Grounds& git, const fs::path& root) { return pull(git, root); }
+
+TEST_F(RootCheckoutCrash, ALockTornByTheRootsCheckoutIsPutBackAndTheNextPullFinishes) {
+    another_users_pull_pushed();
+    namespace artifact = qov_core::artifact;
+    const auto faulty = FaultyFileSystem::make();
+    const auto over_faults = Grounds::over(faulty, faulty);
+    const fs::path saved = dir("saved");
+    fs::copy(root_, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto clean = qov_test::run_with_fault(*faulty, 0, CallFault::Fail, [&] { return pull_outcome(over_faults, root_); });
+    ASSERT_TRUE(clean.succeeded) << clean.failure.value_or("");
+    const auto first_file =
+        std::ranges::find(clean.log, std::string("git checkout file"), &qov_test::MutatingCall::operation);
+    ASSERT_NE(first_file, clean.log.end());
+    fs::remove_all(root_);
+    fs::copy(saved, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    const auto killed = qov_test::run_with_fault(*faulty, first_file->number, CallFault::StopAfter,
+                                                 [&] { return pull_outcome(over_faults, root_); });
+    ASSERT_TRUE(killed.killed);
+    const std::string incoming_marker =
+        git_ok(root_, {"show", "origin/main:" + std::string(artifact::conf_integrity_file)}) + "\n";
+    ASSERT_EQ(read_file(root_ / artifact::conf_integrity_file), incoming_marker) << "the marker comes first";
+    fs::resize_file(root_ / artifact::lock_file, 0);
+    ASSERT_EQ(git_ok(root_, {"status", "--porcelain"}),
+              " M qov.conf/markers/conf-integrity.yml\n M qov.conf/qov.lock.yml");
+
+    const auto next = pull_outcome(Grounds::native(true), root_);
+    EXPECT_EQ(next, std::nullopt);
+    EXPECT_FALSE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(artifact::inspect_conf_integrity(root_).value));
+    root_and_members_at_remote_heads(root_);
+    EXPECT_EQ(read_file(root_ / artifact::lock_file),
+              git_ok(root_, {"show", "origin/main:" + std::string(artifact::lock_file)}) + "\n");
+}
 
 // A materialize killed while a member is being cloned: the next one clones that member afresh and
 // completes. The killed run takes one member at a time, so the kill cannot also land inside another

@@ -3,10 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,6 +79,32 @@ std::vector<std::string> run_in_child(const std::function<std::vector<std::strin
                                             : fmt::format("child exited with {}", WEXITSTATUS(status)));
     }
     return lines;
+}
+
+std::pair<bool, std::chrono::steady_clock::duration> run_killed_after(
+    const std::function<bool()>& body, std::optional<std::chrono::steady_clock::duration> delay) {
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (delay) {
+        std::this_thread::sleep_for(*delay);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, std::chrono::steady_clock::now() - began};
+}
+
+std::uint64_t kill_seed_from_environment() {
+    if (const char* given = std::getenv("QOV_KILL_SEED")) return std::strtoull(given, nullptr, 10);
+    return std::random_device{}();
+}
+
+int kill_rounds_from_environment(int fallback) {
+    if (const char* given = std::getenv("QOV_KILL_ROUNDS")) return std::max(1, std::atoi(given));
+    return fallback;
 }
 
 }  // namespace qov_test

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qov_test {
@@ -11,5 +15,18 @@ namespace qov_test {
 // gtest assertions (they would be lost with the child); it reports what it observed and the
 // parent asserts. A child that throws, crashes or exits abnormally adds a last line saying so.
 std::vector<std::string> run_in_child(const std::function<std::vector<std::string>()>& body);
+
+// Runs `body` in a forked child that gets SIGKILL `delay` after it began (never, when none): as a
+// user's machine or a front end kills a command. Whether the kill ended it, and how long the child
+// took. The child exits with 0 when `body` gives true.
+std::pair<bool, std::chrono::steady_clock::duration> run_killed_after(
+    const std::function<bool()>& body, std::optional<std::chrono::steady_clock::duration> delay);
+
+// The seed of a test that kills at random moments: QOV_KILL_SEED, which repeats a run, else a
+// fresh one.
+std::uint64_t kill_seed_from_environment();
+
+// How many kills such a test makes: QOV_KILL_ROUNDS, else `fallback`.
+int kill_rounds_from_environment(int fallback);
 
 }  // namespace qov_test

@@ -205,6 +205,22 @@ FaultEnumeration enumerate_faults(FaultyFileSystem& fs, CallFault fault, const F
     return out;
 }
 
+std::vector<std::string> temporaries_below(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    static const std::regex temporary(R"(.*(\.tmp|\.[0-9]+)$)");
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        if (it->is_directory() && it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && std::regex_match(it->path().filename().string(), temporary)) {
+            found.push_back(std::filesystem::relative(it->path(), root).string());
+        }
+    }
+    return found;
+}
+
 bool remove_lock_a_killed_git_left(const std::string& answer) {
     static const std::regex advice("remove '([^']*\\.lock)', which a Git process that was killed");
     std::smatch found;

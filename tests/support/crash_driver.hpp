@@ -16,6 +16,7 @@
 // It simulates the death of a process, not the loss of power: what the kernel has accepted stays.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ std::string_view fault_name(CallFault fault);
 // Follows the advice a command gives after a Git process was killed holding a lock: when `answer`
 // tells the user to remove such a lock file, removes it and gives true.
 bool remove_lock_a_killed_git_left(const std::string& answer);
+
+// Every file below `root`, outside the Git directories, named as a temporary of a rewrite (ending
+// in ".tmp" or in a number), by path relative to `root`: what a finished command must not leave.
+std::vector<std::string> temporaries_below(const std::filesystem::path& root);
 
 // "Fail", "StopBefore", "StopAfter": the suffix of a test parameterised over the faults.
 std::string fault_test_name(CallFault fault);

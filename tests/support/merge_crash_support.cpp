@@ -325,6 +325,7 @@ Snapshot WorkspaceState::snapshot(const fs::path& root, const std::vector<fs::pa
             static const std::regex record_temporary(".+\\.yaml\\.[0-9]+\\.[0-9]+\\.v1\\.tmp");
             if (std::regex_match(name, record_temporary)) {
                 ++record_temporaries;
+                s["temporary " + at] = "left behind";
             } else if (qov_core::artifact::parse_temporary_name(name)) {
                 s["temporary " + at] = "left behind";
             } else {

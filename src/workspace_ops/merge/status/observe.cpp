@@ -180,6 +180,13 @@ Result<Reconciliation> reconcile_pending_action_from_live(const operation::Opera
         }
     }
 
+    // The merge cut short before it wrote its index (even before it wrote all of its state files),
+    // which the plan's re-check accepts: running the merge again puts it back and finishes it.
+    if (attached && at(intent.before_commit) && live.repository_state == git::GitRepositoryState::Merge &&
+        nothing_missing && std::holds_alternative<PreparedIntegration::TrueMergeConflict>(integration.form) &&
+        upstream_state_holds(git::GitPreparedMerge{git::GitPreparedMerge::Conflict{}})) {
+        return Reconciliation{Reconciliation::RetryPoint{}};
+    }
     if (attached && at(intent.before_commit) && live.repository_state == git::GitRepositoryState::Merge &&
         nothing_missing && live.native_merge && live.native_merge->merge_head == intent.source_commit) {
         if (std::holds_alternative<PreparedIntegration::TrueMergeConflict>(integration.form)) {

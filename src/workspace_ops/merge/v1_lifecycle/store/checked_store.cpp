@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "artifact/durable_write.hpp"
@@ -69,6 +72,32 @@ Result<Temporary> create_temporary(const filesystem::FileSystem& fs, const std::
         if (file.error().kind != IoErrorKind::AlreadyExists) return io_refusal(file.error());
     }
     return std::unexpected(ModelError(ErrorCode::IoError, "checked v1 temporary record names are exhausted"));
+}
+
+// Removes the temporaries of the record that writers killed before their rename left
+// ("{record}.{pid}.{n}.v1.tmp" whose process has ended): nobody will publish them, and without
+// this they would stay beside the record and in its directory after the merge is archived. Best
+// effort: one that cannot be removed now goes at the next rewrite.
+void remove_abandoned_temporaries(const filesystem::FileSystem& fs, const std::filesystem::path& record_path) {
+    const std::string prefix = record_path.filename().string() + ".";
+    constexpr std::string_view suffix = ".v1.tmp";
+    auto entries = fs.read_directory(record_path.parent_path());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const std::string_view name = entry.name;
+        if (entry.kind != FsKind::File || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const auto dot = numbers.find('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size()) continue;
+        const auto digits = [](std::string_view text) {
+            return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const std::string_view pid = numbers.substr(0, dot);
+        if (!digits(pid) || !digits(numbers.substr(dot + 1)) || pid.size() > 9) continue;
+        if (artifact::writer_has_ended(static_cast<std::uint32_t>(std::stoul(std::string(pid))))) {
+            (void)fs.remove_file(record_path.parent_path() / entry.name);
+        }
+    }
 }
 
 }  // namespace
@@ -234,6 +263,7 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
     }
     if (fault_ == CheckedStoreFault::AfterPublication) return refuse("injected checked-store fault after publication");
     if (auto flushed = fs.sync_directory(stored.record_path.parent_path()); !flushed) return io_refusal(flushed.error());
+    remove_abandoned_temporaries(fs, stored.record_path);
     // The published bytes are the temporary's, already decoded and checked at its read-back.
     const auto published_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
     if (published_bytes == *text) return std::move(*synced);
@@ -296,6 +326,8 @@ Result<ArchiveOutcome> CheckedV1Store::archive(const V1MutationLease& lease, con
     const auto& source = stored.record_path;
     if (!source.has_parent_path()) return refuse("open record path has no parent");
     if (!source.has_filename()) return refuse("open record path has no file name");
+    // No rewrite of the record comes after its archive.
+    remove_abandoned_temporaries(fs, source);
     const auto archive_directory = source.parent_path() / "done";
     const auto destination = archive_directory / source.filename();
     const bool source_exists = QOV_TRY(rewrite::path_exists(fs, source));
