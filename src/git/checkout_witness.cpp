@@ -15,6 +15,7 @@
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "git/preservation_image.hpp"
+#include "git/preservation_root_index.hpp"
 #include "git/repository.hpp"
 #include "git/repository_support.hpp"
 
@@ -70,6 +71,14 @@ std::shared_ptr<CheckoutWitnesses> witnesses_of(const std::shared_ptr<const GitR
     return kept.back().witnesses;
 }
 
+// Only the library's own questions, over the host's file system whose changes a watch reports,
+// are known to be the ones a witness proves.
+bool keeps_witnesses(const GitRepository& git, const filesystem::FileSystem& fs) {
+    return typeid(git) == typeid(Git2Repository) && filesystem::native::is_native(fs);
+}
+
+std::string key_of(const std::filesystem::path& repo) { return repo.lexically_normal().native(); }
+
 }  // namespace
 
 void release_witnesses_of_gone_backends() {
@@ -86,13 +95,25 @@ Result<bool> finished_checkout_matches(const std::shared_ptr<const GitRepository
                                        const filesystem::FileSystem& fs, const std::filesystem::path& repo,
                                        const std::string& branch, const std::string& commit,
                                        const GitCheckoutOverlay& overlay, CheckoutProof proof) {
-    // A wrapper's questions may differ from the library's, and only the host's own file system
-    // reports its changes to a watch.
-    const GitRepository& backend = *git;
-    if (typeid(backend) != typeid(Git2Repository) || !filesystem::native::is_native(fs)) {
-        return finished_checkout_in_full(*git, repo, branch, commit, overlay);
-    }
+    if (!keeps_witnesses(*git, fs)) return finished_checkout_in_full(*git, repo, branch, commit, overlay);
     return witnesses_of(git)->finished_checkout_matches(*git, fs, repo, branch, commit, overlay, proof);
+}
+
+bool finished_checkout_witnessed(const std::shared_ptr<const GitRepository>& git, const filesystem::FileSystem& fs,
+                                 const std::filesystem::path& repo, const std::string& branch,
+                                 const std::string& commit) {
+    return keeps_witnesses(*git, fs) && witnesses_of(git)->witnessed(repo, branch, commit);
+}
+
+bool renew_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
+                                     const filesystem::FileSystem& fs, const std::filesystem::path& repo,
+                                     const std::string& branch, const std::string& commit) {
+    return keeps_witnesses(*git, fs) && witnesses_of(git)->renew(*git, repo, branch, commit);
+}
+
+void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
+                                      const filesystem::FileSystem& fs, const std::filesystem::path& repo) {
+    if (keeps_witnesses(*git, fs)) witnesses_of(git)->forget(repo);
 }
 
 Result<bool> finished_checkout_in_full(const GitRepository& git, const std::filesystem::path& repo,
@@ -119,15 +140,66 @@ Result<bool> CheckoutWitnesses::finished_checkout_matches(const GitRepository& g
                                                           const std::filesystem::path& repo, const std::string& branch,
                                                           const std::string& commit, const GitCheckoutOverlay& overlay,
                                                           CheckoutProof proof) {
-    const std::string key = repo.lexically_normal().native();
-    if (proof == CheckoutProof::Witnessed) {
-        if (Witness* witness = take(key, commit)) {
-            const bool held = proven(*witness, branch, commit);
-            give_back(key, held);
-            if (held) return true;
-        }
+    if (proof == CheckoutProof::Witnessed && witnessed(repo, branch, commit)) return true;
+    return full(git, fs, repo, key_of(repo), branch, commit, overlay);
+}
+
+bool CheckoutWitnesses::witnessed(const std::filesystem::path& repo, const std::string& branch,
+                                  const std::string& commit) {
+    const std::string key = key_of(repo);
+    Witness* witness = take(key, commit);
+    if (witness == nullptr) return false;
+    const bool held = proven(*witness, branch, commit);
+    give_back(key, held);
+    return held;
+}
+
+bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
+                              const std::string& commit) {
+    const std::string key = key_of(repo);
+    {
+        const std::lock_guard lock(mutex_);
+        drop(key);
     }
-    return full(git, fs, repo, key, branch, commit, overlay);
+    const Result<bool> attached = attached_at(git, repo, branch, commit);
+    if (!attached || !*attached) return false;
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+        git_error_clear();
+        return false;
+    }
+    RepoPtr kept(raw);
+    const char* workdir = git_repository_workdir(kept.get());
+    if (workdir == nullptr) return false;
+    const auto oid = preservation_root_index::parse_exact_oid(kept.get(), commit, "checkout commit");
+    if (!oid) return false;
+    const auto tree = commit_tree(kept.get(), *oid);
+    if (!tree) return false;
+    bool watched = false;
+    worktree_scan::TreeCheckoutBasis basis;
+    const bool exact = worktree_scan::checkout_is_tree(
+        kept.get(), *git_tree_id(tree->get()),
+        [&](const worktree_scan::TreeCheckoutBasis& listed) { watched = arm(key, workdir, listed.directories); }, basis);
+
+    const std::lock_guard lock(mutex_);
+    drain();
+    const auto found = witnesses_.find(key);
+    if (found == witnesses_.end()) return false;
+    Witness& witness = found->second;
+    witness.busy = false;
+    if (!exact || basis.untracked || !watched) {
+        drop(key);
+        return false;
+    }
+    witness.commit = commit;
+    witness.index = std::move(basis.index);
+    witness.repo = std::move(kept);
+    return !witness.changed;
+}
+
+void CheckoutWitnesses::forget(const std::filesystem::path& repo) {
+    const std::lock_guard lock(mutex_);
+    drop(key_of(repo));
 }
 
 CheckoutWitnesses::Witness* CheckoutWitnesses::take(const std::string& key, const std::string& commit) {

@@ -49,6 +49,20 @@ Result<bool> finished_checkout_in_full(const GitRepository& git, const std::file
                                        const std::string& branch, const std::string& commit,
                                        const GitCheckoutOverlay& overlay);
 
+// For a check whose full form asks other questions than the checkout comparison (a status that
+// must be clean), through the witnesses kept beside `git`; any other backend or file system keeps
+// none. `finished_checkout_witnessed` is `CheckoutWitnesses::witnessed`, false without a witness;
+// `renew_finished_checkout_witness` is `CheckoutWitnesses::renew`, which sets nothing there; and
+// `forget_finished_checkout_witness` is `CheckoutWitnesses::forget`.
+bool finished_checkout_witnessed(const std::shared_ptr<const GitRepository>& git, const filesystem::FileSystem& fs,
+                                 const std::filesystem::path& repo, const std::string& branch,
+                                 const std::string& commit);
+bool renew_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
+                                     const filesystem::FileSystem& fs, const std::filesystem::path& repo,
+                                     const std::string& branch, const std::string& commit);
+void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
+                                      const filesystem::FileSystem& fs, const std::filesystem::path& repo);
+
 // Drops the witnesses of every backend that no longer lives.
 void release_witnesses_of_gone_backends();
 
@@ -67,6 +81,22 @@ class CheckoutWitnesses {
                                            const std::filesystem::path& repo, const std::string& branch,
                                            const std::string& commit, const GitCheckoutOverlay& overlay,
                                            CheckoutProof proof);
+
+    // Whether the witness of `repo` proves, comparing nothing, that it still stands attached to
+    // `branch` at `commit` with exactly the checkout its witness was set on. False where there is
+    // none or it cannot prove it; a witness that failed once is not asked again.
+    bool witnessed(const std::filesystem::path& repo, const std::string& branch, const std::string& commit);
+
+    // Sets a new witness of `repo` where it stands attached to `branch` at `commit` and the
+    // index's stat data alone prove that its checkout is exactly that commit's tree with nothing
+    // untracked; no file's contents are compared. Whether one was set. The watches are set
+    // before anything the witness rests on is read, so a check that reads the repository after
+    // this returns reads nothing the witness would not see change.
+    bool renew(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
+               const std::string& commit);
+
+    // Drops the witness of `repo`, if there is one.
+    void forget(const std::filesystem::path& repo);
 
     // How many checks ran the full comparison.
     std::size_t full_comparisons() const;

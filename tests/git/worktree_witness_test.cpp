@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
@@ -34,6 +35,12 @@ class CheckoutWitness : public qov_test::GitTest {
         head_ = commit_file(repo_, "dir/sub/c.txt", "charlie\n", "c");
     }
 
+    // The repository made anew, as SetUp leaves it.
+    void fresh() {
+        std::filesystem::remove_all(repo_);
+        SetUp();
+    }
+
     bool check(CheckoutWitnesses& witnesses, CheckoutProof proof = CheckoutProof::Witnessed,
                const GitCheckoutOverlay& overlay = {}) {
         const auto answer = witnesses.finished_checkout_matches(git, *fs, repo_, "main", head_, overlay, proof);
@@ -42,17 +49,16 @@ class CheckoutWitness : public qov_test::GitTest {
     }
 };
 
-// Each change lands after a full comparison that matched and left its witness behind: the next
-// witnessed check gives the full comparison's answer, and runs it whenever something it reads
-// changed.
-TEST_F(CheckoutWitness, EveryChangeTheComparisonReadsMakesItRunAgain) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::filesystem::path& repo, const std::string& head)> change;
-        bool matches;
-        bool compared_again;
-    };
-    const Case cases[] = {
+// A change to what the comparison reads, and whether the full comparison still matches after it.
+struct Change {
+    const char* name;
+    std::function<void(const std::filesystem::path& repo, const std::string& head)> change;
+    bool matches;
+    bool seen;  // no witness may prove the checkout unchanged after it
+};
+
+const std::vector<Change>& changes() {
+    static const std::vector<Change> all{
         {"nothing", [](const auto&, const auto&) {}, true, false},
         // The same size in the same second leaves stat data that a size-and-second check would
         // take for the old content.
@@ -83,17 +89,73 @@ TEST_F(CheckoutWitness, EveryChangeTheComparisonReadsMakesItRunAgain) {
         {"attributes file outside the worktree",
          [](const auto& repo, const auto&) { write_file(repo / ".git/info/attributes", "*.txt text\n"); }, true, true},
     };
-    for (const Case& c : cases) {
+    return all;
+}
+
+// Each change lands after a full comparison that matched and left its witness behind: the next
+// witnessed check gives the full comparison's answer, and runs it whenever something it reads
+// changed.
+TEST_F(CheckoutWitness, EveryChangeTheComparisonReadsMakesItRunAgain) {
+    for (const Change& c : changes()) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(repo_);
-        SetUp();
+        fresh();
         CheckoutWitnesses witnesses;
         ASSERT_TRUE(check(witnesses));
         ASSERT_EQ(witnesses.full_comparisons(), 1u);
         c.change(repo_, head_);
         EXPECT_EQ(check(witnesses), c.matches);
-        EXPECT_EQ(witnesses.full_comparisons(), c.compared_again ? 2u : 1u);
+        EXPECT_EQ(witnesses.full_comparisons(), c.seen ? 2u : 1u);
     }
+}
+
+// A witness set without comparing anything, for a check whose full form is the caller's own:
+// every change a full comparison would see takes it away, for good, and nothing was compared.
+TEST_F(CheckoutWitness, ARenewedWitnessFallsToEveryChangeItMustSee) {
+    for (const Change& c : changes()) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        CheckoutWitnesses witnesses;
+        ASSERT_TRUE(witnesses.renew(git, repo_, "main", head_));
+        c.change(repo_, head_);
+        EXPECT_EQ(witnesses.witnessed(repo_, "main", head_), !c.seen);
+        EXPECT_EQ(witnesses.witnessed(repo_, "main", head_), !c.seen);
+        EXPECT_EQ(witnesses.full_comparisons(), 0u);
+    }
+}
+
+// No witness is set where the stat data cannot prove the checkout is the commit's tree, the refs
+// stand elsewhere, or a directory cannot be watched; and one forgotten proves nothing.
+TEST_F(CheckoutWitness, ARenewalProvesOnlyAnExactCheckoutOfItsCommit) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::size_t budget;
+        std::string commit;  // "" for the head
+    };
+    const Case cases[] = {
+        {"a file differs from the tree", [&] { write_file(repo_ / "dir/b.txt", "BRAVO\n"); }, 100, ""},
+        {"an ignored untracked file", [&] {
+             write_file(repo_ / ".git/info/exclude", "*.log\n");
+             write_file(repo_ / "build.log", "log\n");
+         }, 100, ""},
+        {"another commit", [] {}, 100, "HEAD~1"},
+        {"too few watches", [] {}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        c.before();
+        const std::string commit = c.commit.empty() ? head_ : qov_test::rev_parse(repo_, c.commit);
+        CheckoutWitnesses witnesses(c.budget);
+        EXPECT_FALSE(witnesses.renew(git, repo_, "main", commit));
+        EXPECT_FALSE(witnesses.witnessed(repo_, "main", commit));
+    }
+    fresh();
+    CheckoutWitnesses witnesses;
+    ASSERT_TRUE(witnesses.renew(git, repo_, "main", head_));
+    ASSERT_TRUE(witnesses.witnessed(repo_, "main", head_));
+    witnesses.forget(repo_);
+    EXPECT_FALSE(witnesses.witnessed(repo_, "main", head_));
 }
 
 TEST_F(CheckoutWitness, FullProofAlwaysComparesAndRenewsTheWitness) {

@@ -174,6 +174,63 @@ TEST_F(FinalizationTest, ManyParticipantsAnswerForTheirFirstRefusalInSelectionOr
     EXPECT_TRUE(again.has_value()) << again.error().debug();
 }
 
+// With the native backend the observations between the lane's first and the one before the merge
+// completes may answer for a finished participant from the witness its previous check left
+// instead of reading its status again: every change the status sees still refuses there, from the
+// full check the witness falls back to, and a change it does not count passes.
+TEST_F(Finalization, AWitnessedOutcomeStillRefusesEveryChangeTheStatusSees) {
+    services_ = qov_core::operation::OperationServices::native();
+    write(accepted(settled(ws().record())));
+    const fs::path ff = repo("mem_ff");
+    const std::string head = qov_test::rev_parse(ff, "HEAD");
+    std::string same_size = qov_test::read_file(ff / "README");
+    same_size[0] = same_size[0] == 'X' ? 'Y' : 'X';
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [] {}, false},
+        // Within the second of the witnessed reading: the stat data alone would not tell.
+        {"file edited by hand with the same size", [&] { qov_test::write_file(ff / "README", same_size); }, true},
+        {"untracked file", [&] { qov_test::write_file(ff / "new.txt", "x\n"); }, true},
+        {"branch moved", [&] { qov_test::git_ok(ff, {"update-ref", "refs/heads/main", head + "~1"}); }, true},
+        {"index rewritten with the same entries", [&] { qov_test::git_ok(ff, {"read-tree", "HEAD"}); }, false},
+        {"index rewritten without an entry", [&] { qov_test::git_ok(ff, {"rm", "-q", "--cached", "README"}); }, true},
+    };
+    const auto inotify_descriptors = [] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec).native() == "anon_inode:inotify") ++count;
+        }
+        return count;
+    };
+    const std::size_t watching_before = inotify_descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first observation leaves the witnesses, the second answers from them.
+        for (int i = 0; i < 2; ++i) {
+            const auto seen = observe(K::Publication);
+            ASSERT_TRUE(seen.has_value()) << seen.error().debug();
+        }
+        EXPECT_EQ(inotify_descriptors(), watching_before + 1);
+        c.change();
+        const auto seen = observe(K::Publication);
+        if (c.refused) {
+            ASSERT_FALSE(seen.has_value());
+            EXPECT_EQ(seen.error().code, ErrorCode::MergeDrift);
+            EXPECT_EQ(seen.error().member_id, "mem_ff");
+            EXPECT_EQ(bare(seen.error().message), "live repository no longer exactly matches the successful outcome");
+        } else {
+            EXPECT_TRUE(seen.has_value()) << seen.error().debug();
+        }
+        qov_test::git_ok(ff, {"reset", "-q", "--hard", head});
+        qov_test::git_ok(ff, {"clean", "-q", "-fd"});
+    }
+}
+
 TEST_F(Finalization, TheMergesDirectoriesMustBeRealDirectoriesWhileAMissingTailPasses) {
     const auto publication_parents = [&] { return fin::verify_publication_path_parents(*services_.fs, root()); };
     ASSERT_TRUE(publication_parents().has_value());

@@ -87,7 +87,12 @@ Result<void> verify_action(const OperationServices& services, const StoredV1Reco
 
 Result<void> publication(const OperationServices& services, const StoredV1Record& stored,
                          PublicationPhysicalAction action) {
-    QOV_TRY(verify_action(services, stored, action));
+    {
+        // The action is no terminal transition: the participants finished earlier may answer
+        // from their witnesses. Ends before anything is written.
+        const observed::WitnessedOutcomes witnesses(git::CheckoutProof::Witnessed);
+        QOV_TRY(verify_action(services, stored, action));
+    }
     const auto& progress = stored.record.publication;
     if (!progress) return fail(ErrorCode::MergeRecordUnreadable, "publication progress is missing");
     if (!progress->candidate) return fail(ErrorCode::MergeRecordUnreadable, "publication candidate is missing");

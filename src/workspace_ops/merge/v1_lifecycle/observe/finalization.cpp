@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "artifact/durable_write.hpp"
+#include "git/checkout_witness.hpp"
 #include "git/repository_support.hpp"
 #include "model/text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
@@ -66,8 +68,11 @@ bool is_root(std::string_view id, const MergeParticipantRecord& participant) {
     return id == root_id || participant.target_kind == MergeTargetKind::Root;
 }
 
+// How the outcome checks this thread starts use witnesses: none without a value.
+thread_local std::optional<git::CheckoutProof> outcome_witnesses;
+
 // The live repository shows exactly the settled outcome.
-Result<bool> outcome_is_live(const OperationServices& services, const std::filesystem::path& repository,
+Result<bool> outcome_in_full(const OperationServices& services, const std::filesystem::path& repository,
                              const MergeParticipantRecord& participant) {
     const auto& git = *services.git;
     if (QOV_TRY(git.repository_state(repository)) != git::GitRepositoryState::Clean) return false;
@@ -79,8 +84,27 @@ Result<bool> outcome_is_live(const OperationServices& services, const std::files
     return status.staged == 0 && status.unstaged == 0 && status.untracked == 0 && status.conflicted == 0;
 }
 
+// A witness stands only for a checkout that is exactly its commit's tree with nothing untracked,
+// whose status, attached to that branch at that commit, is always clean; and it is kept only
+// while the full check that followed its setting found the outcome live.
+Result<bool> outcome_is_live(const OperationServices& services, const std::filesystem::path& repository,
+                             const MergeParticipantRecord& participant, std::optional<git::CheckoutProof> witnesses) {
+    if (!witnesses) return outcome_in_full(services, repository, participant);
+    const auto& branch = participant.target_branch;
+    const auto& commit = *participant.resulting_commit;
+    if (*witnesses == git::CheckoutProof::Witnessed &&
+        git::finished_checkout_witnessed(services.git, *services.fs, repository, branch, commit)) {
+        return true;
+    }
+    // Set before the full check reads anything, so that every change after its reading is seen.
+    git::renew_finished_checkout_witness(services.git, *services.fs, repository, branch, commit);
+    auto live = outcome_in_full(services, repository, participant);
+    if (!live || !*live) git::forget_finished_checkout_witness(services.git, *services.fs, repository);
+    return live;
+}
+
 Result<void> verify_outcome(const OperationServices& services, const StoredV1Record& stored, const std::string& id,
-                            const MergeParticipantRecord& participant) {
+                            const MergeParticipantRecord& participant, std::optional<git::CheckoutProof> witnesses) {
     if (!settled_successfully(participant)) {
         return fail(member_drift(id, participant.path, "durable participant outcome is not successful and settled"));
     }
@@ -92,7 +116,7 @@ Result<void> verify_outcome(const OperationServices& services, const StoredV1Rec
         const git::RepositoryReuse reuse;
         const auto repository =
             QOV_TRY(status::validated_participant_path(*services.fs, stored.root, id, participant));
-        return outcome_is_live(services, repository, participant);
+        return outcome_is_live(services, repository, participant, witnesses);
     }();
     if (!checked) return fail(attach(std::move(checked).error(), id, participant.path));
     if (!*checked) {
@@ -189,8 +213,16 @@ bool drift_class(const ModelError& error) {
 Result<BoundExactObservation> observe_finalization(const OperationServices& services,
                                                    const operation::OperationContext& context,
                                                    const StoredV1Record& stored, const BoundObservationRequest& request) {
+    const auto kind = request.key().kind.name;
+    const auto& publication = stored.record.publication;
+    const bool completes = kind == K::Publication && publication && publication->step == model::lifecycle::PublicationStep::Complete;
+    // The lane's first observation and the one before the merge completes check in full.
+    std::optional<WitnessedOutcomes> witnesses;
+    if (!completes) {
+        witnesses.emplace(kind == K::ParticipantsComplete ? git::CheckoutProof::Full : git::CheckoutProof::Witnessed);
+    }
     auto fact = [&]() -> Result<ExactObservationFact> {
-        switch (request.key().kind.name) {
+        switch (kind) {
             case K::ParticipantsComplete: return participants_complete(services, stored);
             case K::Acceptance: return acceptance(services, stored);
             case K::Publication: return publication::observe(services, context, stored);
@@ -249,6 +281,7 @@ Result<void> verify_participant_outcomes(const OperationServices& services, cons
                                          bool include_root) {
     const auto& record = stored.record;
     const auto& targets = record.selected_targets;
+    const auto witnesses = outcome_witnesses;
     return operation::check_repositories(services, targets.size(), [&](std::size_t i) -> Result<void> {
         const auto& id = targets[i];
         const auto* participant = model::common::find_participant(record.participants, id);
@@ -256,9 +289,15 @@ Result<void> verify_participant_outcomes(const OperationServices& services, cons
             return fail(acceptance_error(record, fmt::format("selected participant '{}' is missing", id)));
         }
         if (!include_root && is_root(id, *participant)) return {};
-        return verify_outcome(services, stored, id, *participant);
+        return verify_outcome(services, stored, id, *participant, witnesses);
     });
 }
+
+WitnessedOutcomes::WitnessedOutcomes(git::CheckoutProof proof) : previous_(outcome_witnesses) {
+    outcome_witnesses = proof;
+}
+
+WitnessedOutcomes::~WitnessedOutcomes() { outcome_witnesses = previous_; }
 
 Result<void> verify_accepted_root(const OperationServices& services, const StoredV1Record& stored) {
     const auto& record = stored.record;

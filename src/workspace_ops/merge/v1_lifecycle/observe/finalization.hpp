@@ -12,12 +12,14 @@
 // final symbolic link, so a link where the merge expects a file or a directory is never trusted.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "filesystem/file_system.hpp"
+#include "git/checkout_proof.hpp"
 #include "git/repository.hpp"
 #include "model/result.hpp"
 #include "operation/operation_context.hpp"
@@ -74,6 +76,25 @@ Result<void> verify_publication_path_parents(const filesystem::FileSystem& fs, c
 // change but ignored files.
 Result<void> verify_participant_outcomes(const OperationServices& services, const StoredV1Record& stored,
                                          bool include_root);
+
+// While one lives on a thread, each full outcome check `verify_participant_outcomes` starts there
+// leaves a witness of the participant behind (an inotify watch on each worktree directory, the
+// index file's stat data and checksum, the repository kept open for its refs and merge state);
+// under `Witnessed` a check may answer from the witness its previous check in this invocation
+// left, where that still proves nothing changed, and runs in full otherwise. The observer holds
+// one for the lane's first observation (full) and those up to the one before the merge completes
+// (witnessed), and the publication's executor one for the check before each action (witnessed);
+// every other check (the one before completion, recovery, the reverse entry) runs in full.
+class WitnessedOutcomes {
+  public:
+    explicit WitnessedOutcomes(git::CheckoutProof proof);
+    ~WitnessedOutcomes();
+    WitnessedOutcomes(const WitnessedOutcomes&) = delete;
+    WitnessedOutcomes& operator=(const WitnessedOutcomes&) = delete;
+
+  private:
+    std::optional<git::CheckoutProof> previous_;
+};
 
 // The root is exactly the frozen accepted input: HEAD at the accepted base, manifest and lock
 // the frozen texts in the index and on disk.
