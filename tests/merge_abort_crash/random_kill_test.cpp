@@ -6,10 +6,8 @@
 // commit reachable before still reachable), none of the engine's own writes blamed on the user, and
 // no lock file or temporary left behind. The workspace has up-to-date, fast-forward, true-merge
 // and conflicting members, twenty files a side. QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets
-// how many kills each command takes (by default six for the start, forty for the others).
-//
-// The aborts are not run by default (--gtest_also_run_disabled_tests runs them): forty kills of
-// each take minutes.
+// how many kills each command takes (eight by default, so that a test run stays short; forty or
+// more to measure).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,7 +263,7 @@ protected:
 
 TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind) {
     const std::uint64_t seed = qov_test::kill_seed_from_environment();
-    const int wanted = qov_test::kill_rounds_from_environment(GetParam() == Command::Start ? 6 : 40);
+    const int wanted = qov_test::kill_rounds_from_environment(8);
     std::cout << fmt::format("[ kill     ] {}: seed {} (QOV_KILL_SEED={} repeats it)\n", command_name(GetParam()),
                              seed, seed);
     std::mt19937_64 random(seed);
@@ -328,9 +326,8 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
 }
 
 const auto named = [](const auto& info) { return command_name(info.param); };
-INSTANTIATE_TEST_SUITE_P(EightMembers, RandomKill, ::testing::Values(Command::Start), named);
-INSTANTIATE_TEST_SUITE_P(DISABLED_EightMembers, RandomKill,
-                         ::testing::Values(Command::Abort, Command::PreservingAbort), named);
+INSTANTIATE_TEST_SUITE_P(EightMembers, RandomKill,
+                         ::testing::Values(Command::Start, Command::Abort, Command::PreservingAbort), named);
 
 }  // namespace
 }  // namespace merge_random_kill_test
