@@ -189,12 +189,33 @@ Result<bool> settle_own_index_lock(git_repository* repo) {
 
 namespace {
 thread_local RepositoryReuse* reuse_scope = nullptr;
+thread_local KeptRepositories* kept_reads = nullptr;
+
+// Repositories kept open beside an operation: one in 64 of the descriptors the process may open,
+// as a repository may hold several packs, and never more than the widest workspaces need.
+std::size_t kept_repository_limit() {
+    constexpr std::size_t most = 1024;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::min<std::size_t>(most, static_cast<std::size_t>(limit.rlim_cur) / 64);
+}
+
+// The path a repository's working directory, else its Git directory, has after the library
+// followed its links, without the final separator.
+std::string repository_place(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    std::string place = workdir != nullptr ? workdir : git_repository_path(repo);
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    return place;
+}
 }  // namespace
 
 RepositoryReuse::RepositoryReuse() {
     if (reuse_scope != nullptr) return;
     reuse_scope = this;
     active_ = true;
+    kept_ = kept_reads;
 }
 
 RepositoryReuse::~RepositoryReuse() {
@@ -203,18 +224,47 @@ RepositoryReuse::~RepositoryReuse() {
     for (auto& [path, repo] : open_) git_repository_free(repo);
 }
 
+KeptRepositories::KeptRepositories() : limit_(kept_repository_limit()) {}
+
+KeptRepositories::~KeptRepositories() { forget_all(); }
+
+KeptRepositories::KeptRepositories(KeptRepositories&& other) noexcept
+    : limit_(other.limit_), open_(std::exchange(other.open_, {})) {}
+
+KeptRepositories& KeptRepositories::operator=(KeptRepositories&& other) noexcept {
+    if (this != &other) {
+        forget_all();
+        limit_ = other.limit_;
+        open_ = std::exchange(other.open_, {});
+    }
+    return *this;
+}
+
+void KeptRepositories::forget(const std::filesystem::path& repo) {
+    std::error_code ec;
+    std::string followed = std::filesystem::weakly_canonical(repo, ec).native();
+    if (ec) return forget_all();
+    while (followed.size() > 1 && followed.back() == '/') followed.pop_back();
+    std::erase_if(open_, [&](const std::pair<std::string, git_repository*>& kept) {
+        if (kept.first != repo.native() && repository_place(kept.second) != followed) return false;
+        git_repository_free(kept.second);
+        return true;
+    });
+}
+
+void KeptRepositories::forget_all() {
+    for (auto& [path, repo] : open_) git_repository_free(repo);
+    open_.clear();
+}
+
+KeptRepositories::Reads::Reads(KeptRepositories* kept) : previous_(kept_reads) {
+    if (kept != nullptr) kept_reads = kept;
+}
+
+KeptRepositories::Reads::~Reads() { kept_reads = previous_; }
+
 namespace {
 thread_local PackRetention* retention_scope = nullptr;
-
-// Repositories a retention keeps: one in 64 of the descriptors the process may open, as a
-// repository may hold several packs, and never more than the widest workspaces need.
-std::size_t kept_repository_limit() {
-    constexpr std::size_t most = 1024;
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) return most;
-    return std::min<std::size_t>(most, static_cast<std::size_t>(limit.rlim_cur) / 64);
-}
 }  // namespace
 
 PackRetention::PackRetention() {
@@ -258,11 +308,15 @@ void PackRetention::keep(const std::string& path, git_repository* repo) {
 }
 
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
+    KeptRepositories* kept = reuse_scope != nullptr ? reuse_scope->kept_ : nullptr;
     if (reuse_scope != nullptr) {
-        for (const auto& [opened, repo] : reuse_scope->open_) {
-            if (opened == path.native()) {
-                last_git_directory = git_repository_path(repo);
-                return RepoPtr(repo, RepoRelease{true});
+        for (const auto* lent : {&reuse_scope->open_, kept != nullptr ? &kept->open_ : nullptr}) {
+            if (lent == nullptr) continue;
+            for (const auto& [opened, repo] : *lent) {
+                if (opened == path.native()) {
+                    last_git_directory = git_repository_path(repo);
+                    return RepoPtr(repo, RepoRelease{true});
+                }
             }
         }
     }
@@ -273,7 +327,11 @@ Result<RepoPtr> open_repo(const std::filesystem::path& path) {
     last_git_directory = git_repository_path(raw);
     if (retention_scope != nullptr) retention_scope->keep(path.native(), raw);
     if (reuse_scope == nullptr) return RepoPtr(raw);
-    reuse_scope->open_.emplace_back(path.native(), raw);
+    if (kept != nullptr && kept->open_.size() < kept->limit_) {
+        kept->open_.emplace_back(path.native(), raw);
+    } else {
+        reuse_scope->open_.emplace_back(path.native(), raw);
+    }
     return RepoPtr(raw, RepoRelease{true});
 }
 

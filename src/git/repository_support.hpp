@@ -61,6 +61,8 @@ Result<bool> settle_own_index_lock(git_repository* repo);
 // before in the scope is lent again instead.
 Result<RepoPtr> open_repo(const std::filesystem::path& path);
 
+class KeptRepositories;
+
 // A run of reads that asks several questions of the same repositories opens each once. The
 // library keeps what it has read of an open repository (its index, its configuration), so a scope
 // spans reads only: nothing may write to a repository it has lent, from this thread or another,
@@ -75,6 +77,50 @@ class RepositoryReuse {
   private:
     friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
     bool active_ = false;
+    KeptRepositories* kept_ = nullptr;
+    std::vector<std::pair<std::string, git_repository*>> open_;
+};
+
+// The repositories a run of read-only observations opens, kept open from one observation to the
+// next for the rest of one command, so that planning every owner again at every step does not
+// open and free each owner's repository each time. Refs, merge state, stash logs and files are
+// still read from disk at every question, and the index again whenever its stat data changed; a
+// kept repository only carries its configuration, as read at opening, and its object database
+// (objects never change). Whatever the command writes to a repository, by whichever road, makes
+// it `forget` that repository first, so the next read opens it afresh. Kept only on the thread
+// that made it, and at most as many as leave most of the descriptor limit free (packs hold one
+// each); past that, scopes open and free as before.
+class KeptRepositories {
+  public:
+    KeptRepositories();
+    ~KeptRepositories();
+    KeptRepositories(KeptRepositories&& other) noexcept;
+    KeptRepositories& operator=(KeptRepositories&& other) noexcept;
+
+    // Frees every kept repository of the working directory (or Git directory) `repo`, compared
+    // both as given and with its symbolic links followed.
+    void forget(const std::filesystem::path& repo);
+    void forget_all();
+    // How many are open.
+    std::size_t size() const { return open_.size(); }
+
+    // While it lives, an outermost `RepositoryReuse` scope of this thread begun under it lends
+    // from `kept` and adds what it opens to it, instead of freeing it at its end; none changes
+    // nothing.
+    class Reads {
+      public:
+        explicit Reads(KeptRepositories* kept);
+        ~Reads();
+        Reads(const Reads&) = delete;
+        Reads& operator=(const Reads&) = delete;
+
+      private:
+        KeptRepositories* previous_;
+    };
+
+  private:
+    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    std::size_t limit_ = 0;
     std::vector<std::pair<std::string, git_repository*>> open_;
 };
 

@@ -122,6 +122,81 @@ TEST_F(RepositorySupport, AReuseScopeLendsOneOpenRepositoryPerPath) {
     EXPECT_NE(own.get(), second.get());
 }
 
+// Kept repositories outlive the scopes that opened them, only on the thread and under the reads
+// that keep them; a scope without them frees what it opened; forgetting a repository by any path
+// to it (a symbolic link included) frees it and no other.
+TEST_F(RepositorySupport, KeptRepositoriesOutliveTheirScopesUntilForgotten) {
+    const auto a = repo_with_commit("a");
+    const auto b = repo_with_commit("b");
+    std::filesystem::create_symlink(a, dir("link"));
+    KeptRepositories kept;
+    const auto observe = [&](const std::vector<std::filesystem::path>& paths) {
+        const KeptRepositories::Reads reads(&kept);
+        const RepositoryReuse reuse;
+        std::vector<git_repository*> opened;
+        for (const auto& path : paths) opened.push_back(open_repo(path).value().get());
+        return opened;
+    };
+    const auto first = observe({a, b});
+    EXPECT_EQ(kept.size(), 2U);
+    EXPECT_EQ(observe({a, b}), first) << "the next observation is lent the same repositories";
+    {
+        const RepositoryReuse reuse;
+        EXPECT_NE(open_repo(a).value().get(), first[0]) << "a scope begun without the reads keeps nothing";
+    }
+    EXPECT_EQ(kept.size(), 2U);
+
+    kept.forget(dir("link"));
+    EXPECT_EQ(kept.size(), 1U) << "a link to the repository names it";
+    EXPECT_EQ(observe({b}), std::vector<git_repository*>{first[1]});
+    kept.forget(b / "");
+    EXPECT_EQ(kept.size(), 0U);
+    observe({a, b});
+    kept.forget_all();
+    EXPECT_EQ(kept.size(), 0U);
+}
+
+// A kept repository answers every question an owner's plan asks from disk: a branch moved, a
+// merge state written, a stash dropped and an index rewritten by another program between two
+// observations are each seen by the next.
+TEST_F(RepositorySupport, AKeptRepositoryReadsRefsStateStashesAndIndexAfresh) {
+    const auto path = repo_with_commit();
+    const std::string first = qov_test::rev_parse(path, "HEAD");
+    write_file(path / "work.txt", "work\n");
+    git_ok(path, {"stash", "push", "-q", "-u", "-m", "kept"});
+    KeptRepositories kept;
+    struct Seen {
+        std::optional<std::string> branch;
+        GitRepositoryState state;
+        std::size_t stashes;
+        bool staged;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto observe = [&] {
+        const KeptRepositories::Reads reads(&kept);
+        const RepositoryReuse reuse;
+        return Seen{git.read_ref(path, "refs/heads/main").value(), git.repository_state(path).value(),
+                    git.stash_list(path).value().size(), git.preservation_image(path, true).value().staged};
+    };
+    EXPECT_EQ(observe(), (Seen{first, GitRepositoryState::Clean, 1, false}));
+    ASSERT_EQ(kept.size(), 1U);
+
+    write_file(path / "more.txt", "more\n");
+    git_ok(path, {"add", "more.txt"});
+    git_ok(path, {"commit", "-q", "-m", "more"});
+    const std::string second = qov_test::rev_parse(path, "HEAD");
+    EXPECT_EQ(observe(), (Seen{second, GitRepositoryState::Clean, 1, false})) << "the branch moved";
+    write_file(path / ".git/MERGE_HEAD", first + "\n");
+    EXPECT_EQ(observe().state, GitRepositoryState::Merge) << "a merge state written by hand";
+    std::filesystem::remove(path / ".git/MERGE_HEAD");
+    git_ok(path, {"stash", "drop", "-q"});
+    EXPECT_EQ(observe(), (Seen{second, GitRepositoryState::Clean, 0, false})) << "the stash dropped";
+    write_file(path / "more.txt", "MORE\n");
+    git_ok(path, {"add", "more.txt"});
+    EXPECT_EQ(observe(), (Seen{second, GitRepositoryState::Clean, 0, true})) << "the index rewritten";
+    EXPECT_EQ(kept.size(), 1U) << "every observation was lent the one kept repository";
+}
+
 // Packs kept open by a retention are only kept: every opening under it, on its thread or on a
 // helper of read_in_runs, lists the repository's packs afresh, so it finds objects that moved to a
 // new pack and misses those whose pack is gone, as an opening without the scope does.

@@ -8,6 +8,9 @@
 
 #include <fmt/ranges.h>
 
+#include <functional>
+#include <utility>
+
 namespace merge_preservation_test {
 namespace {
 
@@ -434,6 +437,79 @@ TEST_F(WholeLane, APreservingAbortDuringTheRootPublicationStashesAroundTheMerges
 
 TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndexStashesAroundTheMergesFiles) {
     abort_with_preservation_mid_publication(true);
+}
+
+// The reverse runtime, changing an owner by hand right after it ran a given step: another process
+// strikes between two steps of one preserving abort.
+class ChangeAfterStep final : public service::ExactObserver, public service::PhysicalExecutor {
+  public:
+    ChangeAfterStep(merge::v1_lifecycle::reverse::ReverseRuntime inner, std::string step, std::function<void()> change)
+        : inner_(std::move(inner)), step_(std::move(step)), change_(std::move(change)) {}
+    Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
+                                             const a::BoundObservationRequest& request) override {
+        return inner_.observe(stored, request);
+    }
+    a::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
+                                   const a::PhysicalActionKind& action) override {
+        auto diagnostic = inner_.execute(lease, stored, action);
+        const auto* step = std::get_if<a::PhysicalActionKind::Preservation>(&action.value);
+        if (step != nullptr && CursorRuntime::step_words(step->action) == step_ && change_) std::exchange(change_, {})();
+        return diagnostic;
+    }
+
+  private:
+    merge::v1_lifecycle::reverse::ReverseRuntime inner_;
+    std::string step_;
+    std::function<void()> change_;
+};
+
+// The repositories one preserving abort keeps open from step to step still answer every owner's
+// plan from disk: an owner whose branch, HEAD, merge state, backup ref or stash another process
+// changed between two steps is refused by the next step's plan, as a fresh invocation refuses it,
+// and nothing more is done to it.
+TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep) {
+    struct Case {
+        const char* what;
+        const char* after_step;
+        const char* owner;
+        std::function<void()> change;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"branch rewound", "backup mem_app", "mem_lib",
+         [this] { git_ok(repo("mem_lib"), {"update-ref", "refs/heads/main", ws().member("mem_lib").before}); },
+         "member 'mem_lib' at 'lib': preservation owner was rewound or diverged from its immutable anchor"},
+        {"HEAD detached", "stash create_stash mem_app", "mem_lib",
+         [this] { git_ok(repo("mem_lib"), {"checkout", "-q", "--detach"}); },
+         "member 'mem_lib' at 'lib': preservation owner is not attached to its recorded branch"},
+        {"merge state written", "stash write_bundle mem_app", "mem_lib",
+         [this] { write_file(repo("mem_lib") / ".git/MERGE_HEAD", rev_parse(repo("mem_lib"), "HEAD") + "\n"); },
+         "member 'mem_lib' at 'lib': preservation requires a clean native Git integration state"},
+        {"foreign backup ref", "backup mem_app", "mem_lib",
+         [this] { git_ok(repo("mem_lib"), {"update-ref", backup_ref(Owner::participant("mem_lib")), "HEAD"}); },
+         "member 'mem_lib' at 'lib': preservation backup ref is missing, foreign, or attached to the wrong commit"},
+        {"stash dropped", "backup mem_lib", "mem_app",
+         [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
+         "member 'mem_app' at 'app': native preservation stash is missing, duplicated, or has a foreign identity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        workspace({{"app", SourceShape::FastForward}, {"lib", SourceShape::FastForward}, {"clash", SourceShape::Conflict}});
+        write(ws().record());
+        ASSERT_TRUE(run(Q::ResumeStart).has_value());
+        for (const char* id : {"mem_app", "mem_lib"}) {
+            commit_after_merge(id);
+            dirty(id);
+        }
+
+        ChangeAfterStep runtime(reverse(), c.after_step, c.change);
+        const auto ran = run_with(Q::Preserve, runtime);
+        ASSERT_FALSE(ran.has_value()) << c.what;
+        EXPECT_EQ(ran.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(ran.error());
+        EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
+        EXPECT_EQ(ran.error().message, c.refusal);
+        EXPECT_EQ(on_disk().state, OState::Preserving);
+    }
 }
 
 void WholeLane::abort_with_preservation_mid_publication(bool integrity_marker_written) {

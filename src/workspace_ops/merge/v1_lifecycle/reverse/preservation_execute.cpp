@@ -67,7 +67,7 @@ Result<void> reset(const operation::OperationServices& services, const StoredV1R
 }
 
 Result<void> run(const operation::OperationServices& services, const store::V1MutationLease& lease,
-                 const StoredV1Record& stored, const authority::PhysicalActionKind& kind) {
+                 const StoredV1Record& stored, const authority::PhysicalActionKind& kind, git::KeptRepositories* kept) {
     const auto& record = stored.record;
     if (!lease.covers(stored.root, stored.record_path) || record.state != model::lifecycle::OperationState::Preserving) {
         return unsupported("preservation execution is outside its checked lease or durable state");
@@ -81,7 +81,9 @@ Result<void> run(const operation::OperationServices& services, const store::V1Mu
     std::vector<V1PreservationOwnerPlan> owners;
     {
         // The prefix check and the owners' plans only read, and plan every owner: each repository
-        // is opened once for them, and the scope ends before the step changes anything.
+        // is opened once for them (or kept from the observations), and the scope ends before the
+        // step changes anything.
+        const git::KeptRepositories::Reads reads(kept);
         const git::RepositoryReuse reuse;
         owners = QOV_TRY(exact_execution_owners(services, stored, action));
     }
@@ -101,8 +103,8 @@ Result<void> run(const operation::OperationServices& services, const store::V1Mu
 
 authority::ExecutionDiagnostic execute(const operation::OperationServices& services,
                                        const store::V1MutationLease& lease, const StoredV1Record& stored,
-                                       const authority::PhysicalActionKind& action) {
-    return forward::diagnostic_of(run(services, lease, stored, action));
+                                       const authority::PhysicalActionKind& action, git::KeptRepositories* kept) {
+    return forward::diagnostic_of(run(services, lease, stored, action, kept));
 }
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::preservation

@@ -19,7 +19,7 @@ std::unexpected<ModelError> unsupported(std::string message) {
 }
 
 Result<void> run(const OperationServices& services, const store::V1MutationLease& lease, const StoredV1Record& stored,
-                 const authority::PhysicalActionKind& action) {
+                 const authority::PhysicalActionKind& action, git::KeptRepositories* kept) {
     const auto& record = stored.record;
     if (!lease.covers(stored.root, stored.record_path) ||
         record.state != model::lifecycle::OperationState::RollingBack) {
@@ -32,6 +32,7 @@ Result<void> run(const OperationServices& services, const store::V1MutationLease
     }
     {
         // Only reads; the scope ends before the lane executor changes anything.
+        const git::KeptRepositories::Reads reads(kept);
         const git::RepositoryReuse reuse;
         if (!QOV_TRY(classify_rollback_aggregate(services, stored, position(record), git::CheckoutProof::Witnessed))) {
             return fail(prefix_drifted());
@@ -55,8 +56,9 @@ Result<void> run(const OperationServices& services, const store::V1MutationLease
 }  // namespace
 
 authority::ExecutionDiagnostic execute(const OperationServices& services, const store::V1MutationLease& lease,
-                                       const StoredV1Record& stored, const authority::PhysicalActionKind& action) {
-    return forward::diagnostic_of(run(services, lease, stored, action));
+                                       const StoredV1Record& stored, const authority::PhysicalActionKind& action,
+                                       git::KeptRepositories* kept) {
+    return forward::diagnostic_of(run(services, lease, stored, action, kept));
 }
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback

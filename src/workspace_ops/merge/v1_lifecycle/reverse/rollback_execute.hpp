@@ -7,6 +7,7 @@
 // Never an error and never a record change: every refusal is a Failed diagnostic, and the engine's
 // next observation proves the step done.
 
+#include "git/repository_support.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/dispatch_keys.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
@@ -14,8 +15,10 @@
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback {
 
+// The checks before the step read through `kept` when given; the step itself opens its own.
 authority::ExecutionDiagnostic execute(const operation::OperationServices& services,
                                        const store::V1MutationLease& lease, const StoredV1Record& stored,
-                                       const authority::PhysicalActionKind& action);
+                                       const authority::PhysicalActionKind& action,
+                                       git::KeptRepositories* kept = nullptr);
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse::rollback

@@ -25,6 +25,28 @@ std::unexpected<ModelError> unsupported_forward() {
     return std::unexpected(route_error("reverse runtime received an unsupported forward-lifecycle observation"));
 }
 
+// The repository an action writes besides the root: its member's, the root's for an action that
+// names none, nothing known for a member the record lacks.
+std::optional<std::filesystem::path> written_besides_root(const StoredV1Record& stored,
+                                                          const PhysicalActionKind& action) {
+    std::string id;
+    if (const auto* preservation = std::get_if<PhysicalActionKind::Preservation>(&action.value)) {
+        const auto& owner = preservation->action.owner();
+        if (const auto* participant = std::get_if<model::v1::journal::PreservationOwnerV1::Participant>(&owner.value)) {
+            id = participant->member_id;
+        }
+    } else if (const auto* rollback = std::get_if<PhysicalActionKind::Rollback>(&action.value)) {
+        if (const auto* participant =
+                std::get_if<model::v1::journal::PendingRollbackActionV1::Participant>(&rollback->action.value)) {
+            id = participant->member_id;
+        }
+    }
+    if (id.empty()) return stored.root;
+    const auto* row = model::common::find_participant(stored.record.participants, id);
+    if (row == nullptr) return std::nullopt;
+    return stored.root / row->path;
+}
+
 }  // namespace
 
 ModelError route_error(std::string message) { return ModelError(ErrorCode::MergePhaseUnsupported, std::move(message)); }
@@ -77,11 +99,14 @@ Result<resolve::BoundExactObservation> ReverseRuntime::observe(const StoredV1Rec
     switch (QOV_TRY(observation_route(key.request, key.kind.name, origin))) {
         // A lane observation only reads, and it asks the same repositories many questions (every
         // owner's plan, every rolled-back participant): each is opened once for all of them.
+        // They stay open for the next observation, until an action writes them.
         case Route::Preservation: {
+            const git::KeptRepositories::Reads reads(&kept_);
             const git::RepositoryReuse reuse;
             return preservation::observe(services_, context_, stored, request);
         }
         case Route::Rollback: {
+            const git::KeptRepositories::Reads reads(&kept_);
             const git::RepositoryReuse reuse;
             return rollback::observe(services_, context_, stored, request);
         }
@@ -100,13 +125,23 @@ ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease,
     if (!lease.covers(stored.root, stored.record_path)) {
         return refused(route_error("reverse action is outside the retained mutation lease"));
     }
-    if (std::holds_alternative<PhysicalActionKind::Preservation>(action.value)) {
-        return preservation::execute(services_, lease, stored, action);
+    const bool preservation = std::holds_alternative<PhysicalActionKind::Preservation>(action.value);
+    if (!preservation && !std::holds_alternative<PhysicalActionKind::Rollback>(action.value)) {
+        return refused(route_error("reverse runtime received a forward or archive physical action"));
     }
-    if (std::holds_alternative<PhysicalActionKind::Rollback>(action.value)) {
-        return rollback::execute(services_, lease, stored, action);
+    // The executor's own checks before it acts read through the kept repositories; what it then
+    // writes, it writes through repositories of its own, so the kept ones of the member it acts
+    // on and of the root (whose files the root steps and the record's neighbours change) are
+    // dropped once it is done, whatever it reports.
+    auto diagnostic = preservation ? preservation::execute(services_, lease, stored, action, &kept_)
+                                   : rollback::execute(services_, lease, stored, action, &kept_);
+    if (const auto member = written_besides_root(stored, action)) {
+        kept_.forget(*member);
+        kept_.forget(stored.root);
+    } else {
+        kept_.forget_all();
     }
-    return refused(route_error("reverse runtime received a forward or archive physical action"));
+    return diagnostic;
 }
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse

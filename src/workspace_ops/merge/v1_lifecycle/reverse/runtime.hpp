@@ -4,13 +4,15 @@
 // preserves post-merge work, the recovery of an interrupted preservation or rollback, and the
 // archive step of a terminal record. Like the forward runtime it decides nothing: each
 // observation goes to the lane observer that owns it, each physical action to its executor, and
-// whatever belongs to the forward half is refused. It keeps no state of its own, so a command
-// builds one right before it runs the loop.
+// whatever belongs to the forward half is refused. It decides on no state of its own, so a
+// command builds one right before it runs the loop; it only keeps the repositories its
+// observations opened open for the next ones, and drops those its actions write.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "git/repository_support.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
@@ -49,6 +51,7 @@ class ReverseRuntime final : public service::ExactObserver, public service::Phys
   private:
     operation::OperationServices services_;
     operation::OperationContext context_;
+    git::KeptRepositories kept_;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse
