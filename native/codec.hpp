@@ -62,6 +62,9 @@ template <class T>
 void locate_below(const cbor::Cbor& value, std::vector<FieldStep>& way) {
     if constexpr (protocol::is_optional<T>::value) {
         if (!value.is_null()) locate_below<typename T::value_type>(value, way);
+    } else if constexpr (std::is_same_v<T, cbor::Bytes>) {
+        // A byte string is one value on the wire, not a list of its bytes: nothing lies below it.
+        return;
     } else if constexpr (protocol::is_vector<T>::value) {
         const cbor::Array* items = value.get_if<cbor::Array>();
         if (items == nullptr) return;
