@@ -70,7 +70,9 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
     }
     // Made once here, as the first write would, rather than by the stagings at once.
     if (!texts.empty()) {
-        if (auto made = fs.create_directories(bundles_dir(root)); !made) return fail(io_error(made.error()));
+        if (auto made = fs.create_directories(bundles_dir(root)); !made) {
+            return fail(io_error(made.error(), bundles_dir(root)));
+        }
     }
     std::vector<std::optional<Result<std::filesystem::path>>> staged(texts.size());
     git::read_in_runs(texts.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -103,7 +105,8 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
 
 Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                               std::string_view stash_id) {
-    if (auto removed = fs.remove_file(bundle_path(root, stash_id)); !removed) return fail(io_error(removed.error()));
+    const std::filesystem::path bundle = bundle_path(root, stash_id);
+    if (auto removed = fs.remove_file(bundle); !removed) return fail(io_error(removed.error(), bundle));
     // What killed writers of the bundle left goes with it; a write would have removed it too.
     const auto directory = bundles_dir(root);
     for (const std::string& name : artifact::abandoned_temporaries_in(fs, directory)) {

@@ -43,7 +43,7 @@ Result<std::filesystem::path> ensure_member_target_available_in(const filesystem
     const auto kind = fs.kind(target);
     if (!kind) {
         if (kind.error().kind == IoErrorKind::NotFound) return target;
-        return fail(artifact::io_error(kind.error()));
+        return fail(artifact::io_error(kind.error(), target));
     }
     if (*kind != FsKind::Directory) return fail(ErrorCode::PathCollision, "member path exists and is not a directory");
     const auto entries = fs.read_directory(target);
@@ -98,7 +98,7 @@ Result<std::string> resolve_member_clone_source(const filesystem::FileSystem& fs
     // destination, and a member's destination may be the very path named: the clone would
     // "succeed" from itself.
     if (auto found = fs.kind(resolved); !found) {
-        if (found.error().kind != IoErrorKind::NotFound) return fail(artifact::io_error(found.error()));
+        if (found.error().kind != IoErrorKind::NotFound) return fail(artifact::io_error(found.error(), resolved));
         return fail(ErrorCode::InvalidRequest,
                     fmt::format("Git source '{}' resolved to {}, where nothing exists; pass the path of a repository "
                                 "or a URL",

@@ -67,7 +67,7 @@ Result<git::GitStatus> root_status_settling_own_records(const filesystem::FileSy
             QOV_TRY(artifact::write_atomic_in(fs, root / path, std::string(committed->begin(), committed->end())));
         } else if (auto removed = fs.remove_file(root / path);
                    !removed && removed.error().kind != filesystem::IoErrorKind::NotFound) {
-            return fail(artifact::io_error(removed.error()));
+            return fail(artifact::io_error(removed.error(), root / path));
         }
     }
     // Staged as HEAD has them: written back, or out of the index where HEAD has none.

@@ -16,10 +16,11 @@ namespace {
 
 // The marker file exists; a failure of the question is an IoError.
 Result<bool> marker_exists_in(const filesystem::FileSystem& fs, const std::filesystem::path& root) {
-    auto found = fs.metadata(root / artifact::conf_integrity_file);
+    const std::filesystem::path marker = root / artifact::conf_integrity_file;
+    auto found = fs.metadata(marker);
     if (found) return true;
     if (found.error().kind == filesystem::IoErrorKind::NotFound) return false;
-    return fail(artifact::io_error(found.error()));
+    return fail(artifact::io_error(found.error(), marker));
 }
 
 Result<void> stage_marker(const git::GitRepository& git, const std::filesystem::path& root) {

@@ -206,4 +206,17 @@ TEST_F(BundleFiles, ADirectoryThatIsAFileIsAnIoError) {
     EXPECT_EQ(list_bundles(tmp_.path()).error(), ModelError(ErrorCode::IoError, "Not a directory (os error 20)"));
 }
 
+// A failed removal names the bundle file, as a failed read of it does.
+TEST_F(BundleFiles, ARemovalThatFailsNamesTheBundle) {
+    write_file(tmp_ / "file", "");
+    for (const fs::path& root : {tmp_.path(), tmp_ / "file"}) {
+        const auto removed =
+            qov_core::stash::remove_bundle_in(*qov_core::filesystem::native::NativeFileSystem::shared(), root, "stash_9");
+        ASSERT_FALSE(removed) << root;
+        EXPECT_EQ(removed.error().code, ErrorCode::IoError) << root;
+        EXPECT_TRUE(removed.error().message.ends_with(": " + (root / ".qov/stash/bundles/stash_9.yaml").native()))
+            << removed.error().message;
+    }
+}
+
 }  // namespace

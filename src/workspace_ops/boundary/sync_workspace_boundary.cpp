@@ -17,10 +17,10 @@ Result<std::string> read_current_text(const filesystem::FileSystem& fs, const st
     auto bytes = fs.read(path);
     if (!bytes) {
         if (bytes.error().kind == filesystem::IoErrorKind::NotFound) return std::string();
-        return fail(artifact::io_error(bytes.error()));
+        return fail(artifact::io_error(bytes.error(), path));
     }
     auto text = artifact::utf8_text(*bytes);
-    if (!text) return fail(artifact::io_error(text.error()));
+    if (!text) return fail(artifact::io_error(text.error(), path));
     return std::move(*text);
 }
 

@@ -74,7 +74,7 @@ Result<bool> is_link_in(const filesystem::FileSystem& fs, const std::filesystem:
     auto metadata = fs.metadata(path);
     if (metadata) return metadata->kind == filesystem::FsKind::Symlink;
     if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return false;
-    return fail(artifact::io_error(metadata.error()));
+    return fail(artifact::io_error(metadata.error(), path));
 }
 
 std::string linked_agents_warning() {
@@ -120,10 +120,10 @@ Result<std::optional<std::string>> read_optional_text_in(const filesystem::FileS
     auto bytes = fs.read(path);
     if (!bytes) {
         if (bytes.error().kind == filesystem::IoErrorKind::NotFound) return std::optional<std::string>();
-        return fail(artifact::io_error(bytes.error()));
+        return fail(artifact::io_error(bytes.error(), path));
     }
     auto text = artifact::utf8_text(*bytes);
-    if (!text) return fail(artifact::io_error(text.error()));
+    if (!text) return fail(artifact::io_error(text.error(), path));
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -131,7 +131,7 @@ Result<bool> path_exists_in(const filesystem::FileSystem& fs, const std::filesys
     auto metadata = fs.metadata(path);
     if (metadata) return true;
     if (metadata.error().kind == filesystem::IoErrorKind::NotFound) return false;
-    return fail(artifact::io_error(metadata.error()));
+    return fail(artifact::io_error(metadata.error(), path));
 }
 
 Result<void> preflight_workspace_bootstrap_files_in(const filesystem::FileSystem& fs,

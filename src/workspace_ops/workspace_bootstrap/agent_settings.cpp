@@ -172,18 +172,20 @@ Result<AgentSettingsUpdate> ensure_agent_settings_in(const filesystem::FileSyste
             return untouched(fmt::format("{} is a symbolic link", name.lexically_relative(root).generic_string()));
         }
         if (!metadata && metadata.error().kind != filesystem::IoErrorKind::NotFound) {
-            return fail(artifact::io_error(metadata.error()));
+            return fail(artifact::io_error(metadata.error(), name));
         }
         if (!metadata) break;
     }
     auto bytes = fs.read(path);
     if (!bytes) {
-        if (bytes.error().kind != filesystem::IoErrorKind::NotFound) return fail(artifact::io_error(bytes.error()));
+        if (bytes.error().kind != filesystem::IoErrorKind::NotFound) {
+            return fail(artifact::io_error(bytes.error(), path));
+        }
         QOV_TRY(write_text(fs, path, fresh_agent_settings_text()));
         return AgentSettingsUpdate{Outcome::Created, {}};
     }
     auto text = artifact::utf8_text(*bytes);
-    if (!text) return fail(artifact::io_error(text.error()));
+    if (!text) return fail(artifact::io_error(text.error(), path));
 
     auto document = yaml::compose_document(*text);
     if (!document) return untouched(document.error().display());
