@@ -1,9 +1,10 @@
 # make test: set up this machine, build, and run every test.  make demo: the example tour.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Most tests wait on the file system and on the git processes they start, so twice the cores' worth
-# of them keeps the processors busy (on 2 cores: about a third less wall time than one per core).
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# Most tests wait on the file system and on the git processes they start, so two more of them than
+# there are cores keep the processors busy (on 2 cores: about a third less wall time than one per
+# core); many more than that only makes the timing tests' waits longer on a large machine.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps build test test-tsan demo bench fuzz wheel clean
