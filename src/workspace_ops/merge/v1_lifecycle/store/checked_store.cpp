@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -79,22 +78,19 @@ Result<Temporary> create_temporary(const filesystem::FileSystem& fs, const std::
 // this they would stay beside the record and in its directory after the merge is archived. Best
 // effort: one that cannot be removed now goes at the next rewrite.
 void remove_abandoned_temporaries(const filesystem::FileSystem& fs, const std::filesystem::path& record_path) {
-    const std::string prefix = record_path.filename().string() + ".";
-    constexpr std::string_view suffix = ".v1.tmp";
+    // The durable writer's own name form with a version before ".tmp": read as that form once the
+    // version is dropped.
+    constexpr std::string_view versioned = ".v1.tmp";
+    const std::string record_name = record_path.filename().string();
     auto entries = fs.read_directory(record_path.parent_path());
     if (!entries) return;
     for (const auto& entry : *entries) {
         const std::string_view name = entry.name;
-        if (entry.kind != FsKind::File || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-        const std::string_view numbers = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        const auto dot = numbers.find('.');
-        if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size()) continue;
-        const auto digits = [](std::string_view text) {
-            return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-        };
-        const std::string_view pid = numbers.substr(0, dot);
-        if (!digits(pid) || !digits(numbers.substr(dot + 1)) || pid.size() > 9) continue;
-        if (artifact::writer_has_ended(static_cast<std::uint32_t>(std::stoul(std::string(pid))))) {
+        if (entry.kind != FsKind::File || !name.ends_with(versioned)) continue;
+        // The parsed name points into this string.
+        const std::string unversioned = std::string(name.substr(0, name.size() - versioned.size())) + ".tmp";
+        const auto parsed = artifact::parse_temporary_name(unversioned);
+        if (parsed && parsed->file_name == record_name && artifact::writer_has_ended(parsed->process_id)) {
             (void)fs.remove_file(record_path.parent_path() / entry.name);
         }
     }
