@@ -1,8 +1,6 @@
 #include "git/recovery_support.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -195,10 +193,9 @@ Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_rep
         BlobPtr blob(blob_raw);
         const auto* content = static_cast<const char*>(git_blob_rawcontent(blob.get()));
         const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-        std::ifstream in(file, std::ios::binary);
-        const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.eof() && in.fail()) return false;
-        if (held.size() > size || !std::equal(held.begin(), held.end(), content)) return false;
+        const auto held = read_small_file(file);
+        if (!held) return false;
+        if (held->size() > size || !std::equal(held->begin(), held->end(), content)) return false;
     }
     return true;
 }
