@@ -33,23 +33,26 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // The markers that publications staged and never published: cut short by a kill, or kept after a
-// failed rename. Whoever staged one, it records bytes the system wrote or was writing.
+// failed rename. Whoever staged one, it records bytes the system wrote or was writing. They lie in
+// the staging directory of qov.conf, or beside the marker where older versions staged them.
 std::vector<ConfIntegrityMarker> pending_markers_in(const FileSystem& fs, const std::filesystem::path& root) {
     const std::filesystem::path marker_path = root / conf_integrity_file;
     const std::string marker_name = marker_path.filename().string();
     std::vector<ConfIntegrityMarker> out;
-    auto entries = fs.read_directory(marker_path.parent_path());
-    if (!entries) return out;
-    for (const auto& entry : *entries) {
-        const std::string& name = entry.name;
-        const auto parsed = parse_temporary_name(name);
-        if (entry.kind != filesystem::FsKind::File || !parsed || parsed->file_name != marker_name) continue;
-        auto bytes = fs.read(marker_path.parent_path() / name);
-        if (!bytes) continue;
-        auto text = utf8_text(*bytes);
-        if (!text) continue;
-        auto marker = yaml::from_text<ConfIntegrityMarker>(*text);
-        if (marker && marker->schema == conf_integrity_schema) out.push_back(std::move(marker).value());
+    for (const std::filesystem::path& directory : {root / conf_staging_dir, marker_path.parent_path()}) {
+        auto entries = fs.read_directory(directory);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            const std::string& name = entry.name;
+            const auto parsed = parse_temporary_name(name);
+            if (entry.kind != filesystem::FsKind::File || !parsed || parsed->file_name != marker_name) continue;
+            auto bytes = fs.read(directory / name);
+            if (!bytes) continue;
+            auto text = utf8_text(*bytes);
+            if (!text) continue;
+            auto marker = yaml::from_text<ConfIntegrityMarker>(*text);
+            if (marker && marker->schema == conf_integrity_schema) out.push_back(std::move(marker).value());
+        }
     }
     return out;
 }

@@ -8,7 +8,6 @@
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
 #include "artifact/durable_write.hpp"
-#include "artifact/snapshot.hpp"
 
 namespace qov_core::artifact {
 
@@ -114,13 +113,16 @@ void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const s
         const auto parsed = parse_temporary_name(name);
         return parsed && parsed->file_name == marker_name;
     };
-    for (const std::filesystem::path& directory : {root / conf_dir, root / snapshots_dir}) {
+    // Temporaries are staged in qov.conf/.tmp; older versions staged them beside their targets.
+    bool marker_staged = false;
+    for (const std::filesystem::path& directory :
+         {root / conf_staging_dir, root / conf_dir, root / markers_dir, root / snapshots_dir}) {
         for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
-            if (!is_marker(name)) (void)fs.remove_file(directory / name);
+            if (is_marker(name)) marker_staged = true;
+            else (void)fs.remove_file(directory / name);
         }
     }
-    const auto staged_markers = abandoned_temporaries_in(fs, marker.parent_path());
-    if (std::none_of(staged_markers.begin(), staged_markers.end(), is_marker)) return;
+    if (!marker_staged) return;
     if (!std::holds_alternative<ConfIntegrityVerdict::Matches>(inspect_conf_integrity_in(fs, root).value)) return;
     // Writing the marker also removes the staged ones it supersedes.
     (void)refresh_conf_integrity_marker_in(fs, root);

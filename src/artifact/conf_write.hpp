@@ -8,7 +8,7 @@
 
 namespace qov_core::artifact {
 
-// A configuration file staged beside its target and not yet published.
+// A configuration file staged (stage_durably) and not yet published.
 struct StagedConfFile {
     std::filesystem::path staged;
     std::filesystem::path target;
@@ -37,12 +37,13 @@ Result<void> publish_conf_files_marker_before_last(const filesystem::FileSystem&
 
 // Clears what writers killed in the middle of a write left in the configuration directory, where
 // the root repository would show it as the user's untracked work: the temporary files of ended
-// writers in qov.conf and its snapshots, and the marker a publication had staged but not
-// published, which is completed by writing the marker of the files on disk when those files are
-// the system's own (the published marker or a staged one records them). A staged marker that
-// explains nothing is left, and so is everything when the files were edited by hand. Only for a
-// caller that holds the workspace's mutation guard, so that no other writer is under way; best
-// effort: what cannot be cleared now stays for the next writer.
+// writers in qov.conf/.tmp (and in qov.conf, its markers and its snapshots, where older versions
+// staged them), and the marker a publication had staged but not published, which is completed by
+// writing the marker of the files on disk when those files are the system's own (the published
+// marker or a staged one records them). A staged marker that explains nothing is left, and so is
+// everything when the files were edited by hand. Only for a caller that holds the workspace's
+// mutation guard, so that no other writer is under way; best effort: what cannot be cleared now
+// stays for the next writer.
 void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const std::filesystem::path& root);
 
 }  // namespace qov_core::artifact

@@ -59,6 +59,15 @@ std::optional<Number> decimal(std::string_view digits) {
     return value;
 }
 
+// The path's components without the empty one that a trailing separator gives.
+std::vector<std::filesystem::path> components_of(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& component : path) {
+        if (!component.empty()) out.push_back(component);
+    }
+    return out;
+}
+
 // The integrity marker's file name: its abandoned temporaries are evidence, removed only by the
 // marker's own writer.
 std::string_view integrity_marker_name() {
@@ -66,34 +75,62 @@ std::string_view integrity_marker_name() {
     return name;
 }
 
-// Removes what earlier writers abandoned beside a target just published. Nothing depends on it:
-// a leftover that cannot be removed now is tried again by the next write.
+// The directory of a target with the given parent, then its staging directory when that is
+// another: the directories a publication of the target renames in.
+std::vector<std::filesystem::path> directories_of_publication(const std::filesystem::path& parent) {
+    std::vector<std::filesystem::path> out{directory_of(parent)};
+    if (auto staging = conf_staging_directory(parent)) out.push_back(std::move(*staging));
+    return out;
+}
+
+// Removes what earlier writers abandoned in the directories a target just published was staged
+// and published in: its staging directory, and its own directory, where versions that staged
+// every temporary beside its target left theirs. Nothing depends on it: a leftover that cannot
+// be removed now is tried again by the next write.
 void remove_abandoned_beside(const FileSystem& fs, const std::filesystem::path& target) {
     const TargetParts parts = target_parts(target.native());
     if (!parts.parent || !parts.file_name) return;
-    const std::filesystem::path directory = directory_of(*parts.parent);
     const bool marker_written = *parts.file_name == integrity_marker_name();
-    for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
-        const auto parsed = parse_temporary_name(name);
-        if (parsed && parsed->file_name == integrity_marker_name() && !marker_written) continue;
-        (void)fs.remove_file(directory / name);
-    }
-    if (!marker_written) return;
-    // A marker this process kept after a failed publication is moot once a marker is published:
-    // writers of one workspace run one at a time, so none of them is still under way.
-    auto entries = fs.read_directory(directory);
-    if (!entries) return;
     const auto own = static_cast<std::uint32_t>(::getpid());
-    for (const auto& entry : *entries) {
-        const auto parsed = parse_temporary_name(entry.name);
-        if (entry.kind == filesystem::FsKind::File && parsed && parsed->process_id == own &&
-            parsed->file_name == integrity_marker_name()) {
-            (void)fs.remove_file(directory / entry.name);
+    for (const std::filesystem::path& directory : directories_of_publication(*parts.parent)) {
+        for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
+            const auto parsed = parse_temporary_name(name);
+            if (parsed && parsed->file_name == integrity_marker_name() && !marker_written) continue;
+            (void)fs.remove_file(directory / name);
+        }
+        if (!marker_written) continue;
+        // A marker this process kept after a failed publication is moot once a marker is
+        // published: writers of one workspace run one at a time, so none of them is still under way.
+        auto entries = fs.read_directory(directory);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            const auto parsed = parse_temporary_name(entry.name);
+            if (entry.kind == filesystem::FsKind::File && parsed && parsed->process_id == own &&
+                parsed->file_name == integrity_marker_name()) {
+                (void)fs.remove_file(directory / entry.name);
+            }
         }
     }
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> conf_staging_directory(const std::filesystem::path& directory) {
+    const std::vector<std::filesystem::path> components = components_of(directory);
+    for (const std::string_view conf_directory : {conf_dir, markers_dir, snapshots_dir}) {
+        const std::vector<std::filesystem::path> tail = components_of(std::filesystem::path(conf_directory));
+        if (components.size() < tail.size() ||
+            !std::equal(tail.begin(), tail.end(), components.end() - static_cast<std::ptrdiff_t>(tail.size()))) {
+            continue;
+        }
+        std::filesystem::path root;
+        for (auto it = components.begin(); it != components.end() - static_cast<std::ptrdiff_t>(tail.size()); ++it) {
+            root /= *it;
+        }
+        return root / conf_staging_dir;
+    }
+    return std::nullopt;
+}
 
 std::string temporary_name(std::string_view file_name, std::uint32_t process_id, std::uint64_t sequence) {
     return fmt::format("{}.{}.{}.tmp", file_name, process_id, sequence);
@@ -154,9 +191,14 @@ Result<std::filesystem::path> stage_durably(const FileSystem& fs, const std::fil
                                                   parts.file_name->size()))) {
         return fail(ErrorCode::InvalidRequest, "atomic write target must have a file name");
     }
+    std::filesystem::path directory = *parts.parent;
+    if (auto staging = conf_staging_directory(*parts.parent)) {
+        if (auto made = fs.create_directories(*staging); !made) return fail(io_error(made.error(), *staging));
+        directory = std::move(*staging);
+    }
     const std::uint64_t sequence = TEMP_SEQ.fetch_add(1);
     const std::string name = temporary_name(*parts.file_name, static_cast<std::uint32_t>(::getpid()), sequence);
-    const std::filesystem::path staged = *parts.parent / name;
+    const std::filesystem::path staged = directory / name;
 
     auto created = fs.create_file(staged);
     if (!created) {
@@ -190,9 +232,14 @@ Result<void> rename_staged(const FileSystem& fs, const std::filesystem::path& st
 Result<void> flush_parent(const FileSystem& fs, const std::filesystem::path& target) {
     const TargetParts parts = target_parts(target.native());
     if (!parts.parent) return {};
-    if (auto synced = fs.sync_directory(directory_of(*parts.parent)); !synced) {
-        return fail(io_error(synced.error(), directory_of(*parts.parent)));
+    // A rename out of the staging directory changed it too.
+    std::optional<ModelError> failure;
+    for (const std::filesystem::path& directory : directories_of_publication(*parts.parent)) {
+        if (auto synced = fs.sync_directory(directory); !synced && !failure) {
+            failure = io_error(synced.error(), directory);
+        }
     }
+    if (failure) return fail(std::move(*failure));
     return {};
 }
 

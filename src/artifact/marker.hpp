@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "artifact/conf_paths.hpp"
 #include "artifact/marker_merge.hpp"
 #include "artifact/member_record.hpp"
 #include "artifact/resolved_member.hpp"
@@ -18,10 +19,6 @@
 namespace qov_core::artifact {
 
 inline constexpr std::string_view marker_schema = "qov.marker/v0";
-
-// The commit markers directory below a workspace root. It also holds the configuration-integrity
-// marker, which is not a commit marker and never listed as one.
-inline constexpr std::string_view markers_dir = "qov.conf/markers";
 
 // The workspace root's state before a workspace commit.
 struct MarkerRootArtifact {

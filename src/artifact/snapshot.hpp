@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "artifact/conf_paths.hpp"
 #include "artifact/member_record.hpp"
 #include "artifact/resolved_member.hpp"
 #include "filesystem/file_system.hpp"
@@ -16,9 +17,6 @@
 namespace qov_core::artifact {
 
 inline constexpr std::string_view snapshot_schema = "qov.snapshot/v0";
-
-// The snapshots directory below a workspace root; one "<snapshot id>.yaml" file per snapshot.
-inline constexpr std::string_view snapshots_dir = "qov.conf/snapshots";
 
 // A named record of the resolved state of selected members at one moment. Keys the record does
 // not name are ignored on read and dropped at the next write.

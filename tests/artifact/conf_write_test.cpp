@@ -190,9 +190,28 @@ std::uint32_t ended_process() {
     return static_cast<std::uint32_t>(pid);
 }
 
+// Every file below qov.conf named as a temporary, by relative path.
+std::vector<std::string> conf_temporaries(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [path, bytes] : conf_tree(root)) {
+        if (qov_core::artifact::parse_temporary_name(fs::path(path).filename().string())) out.push_back(path);
+    }
+    return out;
+}
+
+// Where a killed writer's temporaries lie: in the staging directory of qov.conf, or beside their
+// targets, where older versions staged them.
+struct LeftoverPlace {
+    const char* name;
+    bool staging;
+};
+
+void PrintTo(const LeftoverPlace& place, std::ostream* os) { *os << place.name; }
+
 // What a writer killed between renaming the lock and renaming its staged marker leaves, plus
-// temporary files of ended writers beside the records and one of a writer still running.
-class InterruptedConfWrite : public ManifestAndLockWrite {
+// temporary files of ended writers (of the lock, a snapshot and a commit marker) and one of a
+// writer still running.
+class InterruptedConfWrite : public ManifestAndLockWrite, public testing::WithParamInterface<LeftoverPlace> {
 protected:
     void SetUp() override {
         ManifestAndLockWrite::SetUp();
@@ -200,46 +219,63 @@ protected:
         lock_ = golden("lock_rows.yml");
         qov_test::write_file(tmp_ / "qov.conf/qov.lock.yml", lock_);
         marker_of_new_ = conf_integrity_for_bytes(bytes_of(golden("manifest_empty.yml")), bytes_of(lock_)).value();
-        qov_test::write_file(tmp_ / "qov.conf/markers" / temporary_name("conf-integrity.yml", dead_, 2), marker_of_new_);
-        qov_test::write_file(tmp_ / "qov.conf" / temporary_name("qov.lock.yml", dead_, 1), "half a lo");
-        qov_test::write_file(tmp_ / "qov.conf/snapshots" / temporary_name("s1.yaml", dead_, 3), "half a snap");
-        running_ = temporary_name("qov.yml", static_cast<std::uint32_t>(::getpid()), 4);
-        qov_test::write_file(tmp_ / "qov.conf" / running_, "being written");
+        staged_marker_ = leftover("qov.conf/markers", temporary_name("conf-integrity.yml", dead_, 2));
+        qov_test::write_file(tmp_ / staged_marker_, marker_of_new_);
+        qov_test::write_file(tmp_ / leftover("qov.conf", temporary_name("qov.lock.yml", dead_, 1)), "half a lo");
+        qov_test::write_file(tmp_ / leftover("qov.conf/snapshots", temporary_name("s1.yaml", dead_, 3)), "half a snap");
+        qov_test::write_file(
+            tmp_ / leftover("qov.conf/markers", temporary_name(std::string(commit_id_a) + ".yaml", dead_, 5)),
+            "half a marker");
+        fs::create_directories(tmp_ / "qov.conf/snapshots");
+        running_ = leftover("qov.conf", temporary_name("qov.yml", static_cast<std::uint32_t>(::getpid()), 4));
+        qov_test::write_file(tmp_ / running_, "being written");
     }
-    std::vector<std::string> names_in(std::string_view relative) const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(tmp_ / relative)) out.push_back(entry.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
+    // The relative path of a temporary of a file in `directory`.
+    std::string leftover(std::string_view directory, const std::string& name) const {
+        return (fs::path(GetParam().staging ? "qov.conf/.tmp" : directory) / name).string();
     }
 
     std::uint32_t dead_ = 0;
-    std::string lock_, marker_of_new_, running_;
+    std::string lock_, marker_of_new_, staged_marker_, running_;
 };
 
-TEST_F(InterruptedConfWrite, SettlingRemovesTheEndedWritersFilesAndCompletesTheirMarker) {
+TEST_P(InterruptedConfWrite, SettlingRemovesTheEndedWritersFilesAndCompletesTheirMarker) {
     ASSERT_EQ(inspect_conf_integrity(root()), matching_verdict()) << "the staged marker explains the new lock";
     settle_interrupted_conf_writes_in(fs_, root());
     EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"), marker_of_new_);
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), lock_);
-    EXPECT_THAT(names_in("qov.conf"), testing::ElementsAre("markers", "qov.lock.yml", "qov.yml", running_, "snapshots"));
-    EXPECT_THAT(names_in("qov.conf/markers"), testing::ElementsAre("conf-integrity.yml"));
-    EXPECT_THAT(names_in("qov.conf/snapshots"), testing::IsEmpty());
+    EXPECT_THAT(conf_temporaries(root()), testing::ElementsAre(running_));
     EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
 }
 
-TEST_F(InterruptedConfWrite, SettlingLeavesAHandEditAndTheStagedMarkerAlone) {
+TEST_P(InterruptedConfWrite, SettlingLeavesAHandEditAndTheStagedMarkerAlone) {
     const std::string edited = lock_ + "# edited by hand\n";
     qov_test::write_file(tmp_ / "qov.conf/qov.lock.yml", edited);
     const std::string marker = file("qov.conf/markers/conf-integrity.yml");
     settle_interrupted_conf_writes_in(fs_, root());
     EXPECT_EQ(file("qov.conf/markers/conf-integrity.yml"), marker);
     EXPECT_EQ(file("qov.conf/qov.lock.yml"), edited);
-    EXPECT_THAT(names_in("qov.conf/markers"),
-                testing::ElementsAre("conf-integrity.yml", temporary_name("conf-integrity.yml", dead_, 2)));
     // The other leftovers explain nothing and go all the same.
-    EXPECT_THAT(names_in("qov.conf"), testing::ElementsAre("markers", "qov.lock.yml", "qov.yml", running_, "snapshots"));
+    std::vector<std::string> kept{staged_marker_, running_};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(conf_temporaries(root()), kept);
     EXPECT_TRUE(std::holds_alternative<ConfIntegrityVerdict::HandEdited>(inspect_conf_integrity(root()).value));
 }
+
+// The next write of the lock and its marker removes the ended writers' temporaries in the
+// directories it writes in, the staged marker among them; one beside a snapshot waits for the
+// next write there (or the next settling).
+TEST_P(InterruptedConfWrite, TheNextConfWriteRemovesTheEndedWritersFiles) {
+    ASSERT_TRUE(write_lock_in(fs_, root(), new_lock()));
+    std::vector<std::string> kept{running_};
+    if (!GetParam().staging) kept.push_back(leftover("qov.conf/snapshots", temporary_name("s1.yaml", dead_, 3)));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(conf_temporaries(root()), kept);
+    EXPECT_EQ(inspect_conf_integrity(root()), matching_verdict());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, InterruptedConfWrite,
+                         testing::Values(LeftoverPlace{"staging_directory", true}, LeftoverPlace{"beside_targets", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

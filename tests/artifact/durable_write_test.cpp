@@ -148,6 +148,46 @@ TEST_F(DurableWrite, ALeftoverTemporaryFileIsRefusedAndRemoved) {
     EXPECT_THAT(names_in(tmp_.path()), testing::ElementsAre("qov.yml"));
 }
 
+// A file in a workspace root's qov.conf, or in its markers or snapshots directory, is staged in
+// that root's qov.conf/.tmp, which the root repository never sees, and the rename out of it is
+// made durable in both directories; every other file is staged beside itself.
+TEST_F(DurableWrite, StagesAConfigurationFileInTheConfStagingDirectoryAndAnyOtherBesideItself) {
+    struct Case {
+        std::string target;
+        std::string staging;
+    };
+    const std::vector<Case> cases = {
+        {"ws/qov.conf/qov.lock.yml", "ws/qov.conf/.tmp"},
+        {"ws/qov.conf/qov.yml", "ws/qov.conf/.tmp"},
+        {"ws/qov.conf/markers/conf-integrity.yml", "ws/qov.conf/.tmp"},
+        {"ws/qov.conf/snapshots/release.yaml", "ws/qov.conf/.tmp"},
+        {"ws/qov.conf/other/x.yml", "ws/qov.conf/other"},
+        {"ws/.git/info/exclude", "ws/.git/info"},
+        {"ws/AGENTS.md", "ws"},
+        {"qov.conf/ws/AGENTS.md", "qov.conf/ws"},
+        {"ws/lib/markers/x.yaml", "ws/lib/markers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const fs::path target = tmp_ / c.target;
+        const fs::path staging = tmp_ / c.staging;
+        const auto logged = FaultyFileSystem::make();
+        const std::uint64_t seq = TEMP_SEQ.load();
+        ASSERT_TRUE(write_atomic_in(*logged, target, "new\n"));
+        EXPECT_EQ(read_file(target), "new\n");
+
+        const fs::path staged = staging / temp_for(target.filename().string(), seq);
+        std::vector<std::string> expected{"create_directories " + target.parent_path().string()};
+        if (staging != target.parent_path()) expected.push_back("create_directories " + staging.string());
+        expected.insert(expected.end(), {"create_file " + staged.string(), "write_all", "sync_file",
+                                         "rename " + staged.string() + " -> " + target.string(),
+                                         "sync_directory " + target.parent_path().string()});
+        if (staging != target.parent_path()) expected.push_back("sync_directory " + staging.string());
+        EXPECT_EQ(logged->log(), expected);
+        if (staging != target.parent_path()) EXPECT_THAT(names_in(staging), testing::IsEmpty());
+    }
+}
+
 struct StepFault {
     const char* name;
     Op op;

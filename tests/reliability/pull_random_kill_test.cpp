@@ -5,7 +5,8 @@
 // removing a lock file only where the answer names it. Every round must end with the root and the
 // members at their remotes' heads, nothing of the engine's own called a hand edit or the user's
 // uncommitted work, and nothing of ours left: no Git lock file, no temporary, and nothing that
-// the root's `git status` (and so a `git add -A`) would pick up. QOV_KILL_SEED repeats a run;
+// the root's `git status` (and so a `git add -A`) would pick up. Even right after the kill, before
+// anything runs again, a `git add -A` in the root would find no temporary of ours in qov.conf. QOV_KILL_SEED repeats a run;
 // QOV_KILL_ROUNDS sets how many kills it takes.
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,15 @@ namespace fs = std::filesystem;
 namespace msg = qov_core::protocol::messages;
 using qov_test::git_ok;
 using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
 
 class PullRandomKill : public qov_workspace_ops_test::PullTest {
 protected:
@@ -140,6 +151,8 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
     ASSERT_EQ(recover_as_a_user().back(), "ended") << "the undisturbed pull does not end";
     const std::vector<std::string> by_design = leftovers();
     const std::string remote_root = git_ok(root_, {"rev-parse", "origin/main"});
+    const std::vector<std::string> remote_conf_files =
+        lines_of(git_ok(root_, {"ls-tree", "-r", "--name-only", remote_root, "--", "qov.conf"}));
 
     const auto began = Clock::now();
     int kills = 0;
@@ -153,10 +166,17 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
         prepare();
         const auto delay = std::chrono::microseconds(moment(random));
         if (qov_test::run_killed_after(pulled, delay).first) ++kills;
-        // Before anything runs again, the user's `git add -A` in the root would pick up nothing of ours.
+        // Before anything runs again, the user's `git add -A` in the root would pick up nothing of
+        // ours in qov.conf: only files of the commit the killed pull was checking out.
         static const std::regex numbers("[0-9]+");
-        const std::string addable =
-            std::regex_replace(git_ok(root_, {"ls-files", "--others", "--exclude-standard"}), numbers, "<n>");
+        const std::string untracked = git_ok(root_, {"ls-files", "--others", "--exclude-standard"});
+        for (const std::string& path : lines_of(untracked)) {
+            if (path.starts_with("qov.conf/")) {
+                EXPECT_TRUE(std::ranges::find(remote_conf_files, path) != remote_conf_files.end())
+                    << "a `git add -A` after the kill would commit " << path;
+            }
+        }
+        const std::string addable = std::regex_replace(untracked, numbers, "<n>");
         ++answers[addable.empty() ? "after the kill: nothing untracked in the root"
                                   : "after the kill: untracked in the root: " + addable];
         const std::vector<std::string> lines = recover_as_a_user();

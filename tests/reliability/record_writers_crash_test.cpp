@@ -1,8 +1,9 @@
 // Every record writer killed (or failed with EIO) at each of its mutating calls: each record is
-// then its old or its new bytes, the integrity check never blames the user for the system's own
-// interrupted write, no temporary file is staged into the root's index, and the next write (a user
-// running the command again) succeeds, clears what the killed writer left and changes nothing when
-// run once more.
+// then its old or its new bytes, a `git add -A` in the root would pick up nothing of the writer's
+// below qov.conf but the records it was writing, the integrity check never blames the user for
+// the system's own interrupted write, no temporary file is staged into the root's index, the next
+// command's settling of qov.conf clears what the killed writer left there, and the next write (a
+// user running the command again) succeeds, clears the rest and changes nothing when run once more.
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
+#include "artifact/conf_write.hpp"
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "artifact/marker.hpp"
@@ -98,11 +101,11 @@ RecordTexts record_texts_of(const fs::path& root, const std::vector<std::string>
     return out;
 }
 
-// The temporary files beside the records and anywhere below qov.conf.
-std::vector<std::string> temporaries_of(const fs::path& root, const std::vector<std::string>& records) {
+// The temporary files anywhere below qov.conf, and beside the records when given.
+std::vector<std::string> temporaries_of(const fs::path& root, const std::vector<std::string>& records = {}) {
     std::vector<std::string> out;
     const auto add = [&](const fs::directory_entry& entry) {
-        if (entry.path().filename().string().ends_with(".tmp")) {
+        if (entry.is_regular_file() && entry.path().filename().string().ends_with(".tmp")) {
             out.push_back(fs::relative(entry.path(), root).string());
         }
     };
@@ -122,13 +125,28 @@ class RecordWriterCrash : public qov_test::GitTest, public testing::WithParamInt
 protected:
     fs::path root() const { return tmp_.path() / "ws"; }
 
-    // A committed workspace root holding the old manifest and lock (with their marker).
+    // A committed workspace root holding the old manifest and lock (with their marker), and the
+    // managed exclude block.
     void prepare() {
         fs::remove_all(root());
         qov_test::init_repo(root());
         ASSERT_TRUE(write_manifest_and_lock_in(native(), root(), empty_manifest(), empty_lock()));
+        ASSERT_TRUE(qov_core::workspace_ops::sync_workspace_boundary::ensure_workspace_exclude_in(
+            native(), qov_core::git::Git2Repository::make(), root(), empty_manifest(), empty_lock()));
         qov_test::git_ok(root(), {"add", "-A"});
         qov_test::git_ok(root(), {"commit", "-q", "-m", "old records"});
+    }
+
+    // What the user's `git add -A` in the root would pick up below qov.conf that is no record
+    // of the writer's.
+    std::vector<std::string> addable_besides(const std::vector<std::string>& records) const {
+        std::vector<std::string> out;
+        std::istringstream lines(
+            qov_test::git_ok(root(), {"ls-files", "--others", "--modified", "--exclude-standard", "--", "qov.conf"}));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && std::ranges::find(records, line) == records.end()) out.push_back(line);
+        }
+        return out;
     }
 
     // What the next command sees and does: the integrity check, the boundary staging of qov.conf.
@@ -181,7 +199,12 @@ TEST_P(RecordWriterCrash, EveryStepLeavesOldOrNewRecordsAndTheNextWriteRecovers)
                              << record << " is neither its old nor its new bytes";
                      }
                      ++outcomes[now == old_records ? "old" : now == new_records ? "new" : "old and new mixed"];
+                     EXPECT_THAT(addable_besides(writer.records), testing::IsEmpty())
+                         << "a `git add -A` would commit what the killed writer left";
                      next_command_sees_no_hand_edit_and_stages_no_temporary_file();
+                     // The next command settles what the killed writer left in qov.conf first.
+                     settle_interrupted_conf_writes_in(native(), root());
+                     EXPECT_THAT(temporaries_of(root()), testing::IsEmpty());
 
                      ASSERT_TRUE(writer.write(native(), root())) << "the write run again";
                      EXPECT_EQ(record_texts_of(root(), writer.records), new_records);
