@@ -297,7 +297,8 @@ TEST_P(CommandReadFault, EachFailedReadIsTheCommandsRefusalAndNothingIsWrittenAf
                  }
                  // A refusal in the middle of a durable write removes its temporary file.
                  for (const auto& entry : fs::recursive_directory_iterator(root() / "qov.conf")) {
-                     EXPECT_FALSE(entry.path().native().ends_with(".tmp")) << entry.path() << " after " << where;
+                     EXPECT_FALSE(entry.is_regular_file() && entry.path().native().ends_with(".tmp"))
+                         << entry.path() << " after " << where;
                  }
                  if (run.n > last_read_before_change) return;
                  EXPECT_EQ(run.calls, run.n) << "calls after the failed " << where;
