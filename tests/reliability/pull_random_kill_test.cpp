@@ -17,7 +17,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,16 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace msg = qov_core::protocol::messages;
 using qov_test::git_ok;
+using qov_test::lines_of;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
 
 class PullRandomKill : public qov_workspace_ops_test::PullTest {
 protected:

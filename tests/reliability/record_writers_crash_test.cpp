@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,10 +140,9 @@ protected:
     // of the writer's.
     std::vector<std::string> addable_besides(const std::vector<std::string>& records) const {
         std::vector<std::string> out;
-        std::istringstream lines(
-            qov_test::git_ok(root(), {"ls-files", "--others", "--modified", "--exclude-standard", "--", "qov.conf"}));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && std::ranges::find(records, line) == records.end()) out.push_back(line);
+        for (const std::string& path : qov_test::lines_of(qov_test::git_ok(
+                 root(), {"ls-files", "--others", "--modified", "--exclude-standard", "--", "qov.conf"}))) {
+            if (std::ranges::find(records, path) == records.end()) out.push_back(path);
         }
         return out;
     }

@@ -37,6 +37,9 @@ GitRun run_git_in(const std::filesystem::path& dir, const std::vector<std::strin
 // trailing new line.
 std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// The non-empty lines of a text, such as a command's output, in order.
+std::vector<std::string> lines_of(const std::string& text);
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 

@@ -44,15 +44,6 @@ std::string file_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
 // The messages of a ref's reflog, oldest first, as its log file holds them (each after a tab).
 std::string reflog_messages(const fs::path& repo, const std::string& ref) {
     std::string out;
