@@ -6,8 +6,8 @@
 // members at their remotes' heads, nothing of the engine's own called a hand edit or the user's
 // uncommitted work, and nothing of ours left: no Git lock file, no temporary, and nothing that
 // the root's `git status` (and so a `git add -A`) would pick up. Even right after the kill, before
-// anything runs again, a `git add -A` in the root would find no temporary of ours in qov.conf. QOV_KILL_SEED repeats a run;
-// QOV_KILL_ROUNDS sets how many kills it takes.
+// anything runs again, a `git add -A` in the root would find no temporary of ours in qov.conf.
+// QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets how many kills it takes.
 
 #include <algorithm>
 #include <chrono>
