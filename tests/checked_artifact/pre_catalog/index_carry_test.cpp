@@ -79,6 +79,14 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
     const Case cases[] = {
         {"nothing changes", [] {}, true},
         {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }, true},
+        // The index keeps its bytes, so its facts are carried; the file's own lookup is made afresh.
+        {"a tracked file rewritten to other bytes of the same size and modification time",
+         [&] {
+             const auto mtime = fsys::last_write_time(tracked);
+             overwrite_in_place(tracked, "TRACKED\n");
+             fsys::last_write_time(tracked, mtime);
+         },
+         true},
         {"the index is replaced by a copy of itself",
          [&] {
              fsys::copy_file(index_file(), ws_ / ".git" / "index.copy");
