@@ -258,8 +258,8 @@ bool is_object_file(const std::string& relative) {
     return std::regex_match(relative, object);
 }
 
-// On this file system a clone shares the source's object files (copy-on-write is refused, so
-// they are linked) and copies everything Git rewrites in place or by name. Whatever the clone
+// Where copy-on-write is refused a clone shares the source's object files (they are linked) and
+// copies everything Git rewrites in place or by name. Whatever the clone
 // then writes (objects, a repack, a gc that prunes, configuration, refs) leaves every file of the
 // source as it was; towards another device nothing is shared at all.
 TEST_F(CloneLocal, ObjectFilesSharedWithTheSourceSurviveEveryWriteOfTheClone) {
@@ -293,7 +293,11 @@ TEST_F(CloneLocal, ObjectFilesSharedWithTheSourceSurviveEveryWriteOfTheClone) {
             if (source != before.end() && source->second.first == file.first) shared.insert(relative);
         }
         for (const std::string& relative : shared) EXPECT_TRUE(is_object_file(relative)) << relative;
-        if (c.shares) {
+        // A file system that clones copy-on-write shares blocks, never a file.
+        std::smatch natively;
+        const std::string report = made->envelope.meta.message.value_or("");
+        ASSERT_TRUE(std::regex_search(report, natively, std::regex(R"(\(([0-9]+) natively,)"))) << report;
+        if (c.shares && natively[1] == "0") {
             EXPECT_TRUE(std::ranges::any_of(shared, [](const std::string& p) { return p.ends_with(".pack"); }));
             EXPECT_TRUE(shared.contains("objects/" + loose.substr(0, 2) + "/" + loose.substr(2)));
         } else {
