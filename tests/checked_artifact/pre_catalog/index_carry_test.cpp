@@ -1,6 +1,9 @@
 // Index facts carried from one observation to the next inside one scope: taken up only for an index
 // file with exactly the same bytes, and never changing what an observation answers.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,12 +82,19 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
     const Case cases[] = {
         {"nothing changes", [] {}, true},
         {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }, true},
-        // The index keeps its bytes, so its facts are carried; the file's own lookup is made afresh.
-        {"a tracked file rewritten to other bytes of the same size and modification time",
+        // The index keeps its bytes, so its facts are carried; the path's own lookup is made afresh
+        // and sees the link, though size and modification time are the file's.
+        {"a tracked file replaced by a link of the same size and modification time",
          [&] {
-             const auto mtime = fsys::last_write_time(tracked);
-             overwrite_in_place(tracked, "TRACKED\n");
-             fsys::last_write_time(tracked, mtime);
+             struct stat before {};
+             ASSERT_EQ(::lstat(tracked.c_str(), &before), 0);
+             fsys::remove(tracked);
+             fsys::create_symlink(std::string(static_cast<std::size_t>(before.st_size), 'x'), tracked);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, tracked.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+             struct stat after {};
+             ASSERT_EQ(::lstat(tracked.c_str(), &after), 0);
+             ASSERT_EQ(after.st_size, before.st_size);
          },
          true},
         {"the index is replaced by a copy of itself",
@@ -118,6 +128,7 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
          false},
     };
     const auto reset = [&] {
+        fsys::remove(tracked);
         qov_test::write_file(tracked, "tracked\n");
         qov_test::git_ok(ws_, {"add", "dir/tracked.txt"});
     };
