@@ -1,9 +1,6 @@
 // The whole birth of a checked catalog under its lease: from an empty private parent to a retained
 // completed catalog, across every crash and I/O failure on the way, and the states it refuses.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <map>
 
 #include "../pre_catalog/catalog_layout.hpp"
+#include "../same_stat_link.hpp"
 #include "checked_artifact/catalog_lease/target.hpp"
 #include "workspace_runtime/paths.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
@@ -341,17 +339,11 @@ TEST_F(RecoverOrCreate, AnIndexRewrittenBetweenPassesToTheSameSizeAndTimeIsObser
 TEST_F(RecoverOrCreate, ATrackedFileReplacedBetweenPassesUnderCarriedIndexFactsIsLookedUpAfresh) {
     const fsys::path tracked = ws_ / "README";
     const std::string index_before = qov_test::read_file(ws_ / ".git" / "index");
-    const auto replace = [&] {
-        struct stat before {};
-        ASSERT_EQ(::lstat(tracked.c_str(), &before), 0);
-        fsys::remove(tracked);
-        fsys::create_symlink(std::string(static_cast<std::size_t>(before.st_size), 'x'), tracked);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::utimensat(AT_FDCWD, tracked.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    };
     int writes = 0;
     fs_->on_call = [&](const qov_test::FileSystemCall& call) {
-        if (FaultyFileSystem::mutating(call.operation) && ++writes == 3) replace();
+        if (FaultyFileSystem::mutating(call.operation) && ++writes == 3) {
+            qov_checked_test::replace_with_same_stat_link(tracked);
+        }
     };
     const auto done = recover_or_create(witness(), fixed_random());
     fs_->on_call = nullptr;

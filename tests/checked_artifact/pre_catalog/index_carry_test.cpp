@@ -1,9 +1,6 @@
 // Index facts carried from one observation to the next inside one scope: taken up only for an index
 // file with exactly the same bytes, and never changing what an observation answers.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "../lease_fixture.hpp"
 #include "../retained_root.hpp"
+#include "../same_stat_link.hpp"
 #include "checked_artifact/pre_catalog/provider/index.hpp"
 #include "checked_artifact/pre_catalog/provider/observation.hpp"
 #include "support/faulty_file_system.hpp"
@@ -85,17 +83,7 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
         // The index keeps its bytes, so its facts are carried; the path's own lookup is made afresh
         // and sees the link, though size and modification time are the file's.
         {"a tracked file replaced by a link of the same size and modification time",
-         [&] {
-             struct stat before {};
-             ASSERT_EQ(::lstat(tracked.c_str(), &before), 0);
-             fsys::remove(tracked);
-             fsys::create_symlink(std::string(static_cast<std::size_t>(before.st_size), 'x'), tracked);
-             const struct timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(::utimensat(AT_FDCWD, tracked.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-             struct stat after {};
-             ASSERT_EQ(::lstat(tracked.c_str(), &after), 0);
-             ASSERT_EQ(after.st_size, before.st_size);
-         },
+         [&] { qov_checked_test::replace_with_same_stat_link(tracked); },
          true},
         {"the index is replaced by a copy of itself",
          [&] {
