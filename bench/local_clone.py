@@ -1,7 +1,10 @@
 """Side by side, over the same fixtures: `clone_local_workspace` of a workspace (a root and N
 members, each with its own loose objects) against `git clone --local` of the root and then of each
 member, one after another, as the local clone itself works; and, for information, against the same
-clones through xargs -P<cores>. Then the same for a workspace with one member of about M objects
+clones through xargs -P<cores>, and against the floor that the clone's own verification sets: the
+same `git clone --local` one by one, each followed by `git fsck --connectivity-only` of the clone
+(git's walk over every object the refs reach, the proof the local clone gives of each copied
+repository). Then the same for a workspace with one member of about M objects
 (deep history, packed). Every clone is checked against its source before timing: each repository
 passes `git fsck --connectivity-only` and has its source's HEAD. Prints time(clone)/time(git) with
 the core count, the load and the peak memory of this process and its children."""
@@ -90,6 +93,13 @@ def git_clone_serial(env, repos, target):
         git(env, target.parent, "clone", "-q", "--local", str(repo), str(target / member_path(i)))
 
 
+def git_clone_verified(env, repos, target):
+    git_clone_serial(env, repos, target)
+    cloned = [target] + [target / member_path(i) for i in range(len(repos) - 1)]
+    for clone in cloned:
+        git(env, clone, "fsck", "--no-progress", "--connectivity-only")
+
+
 def git_clone_parallel(env, repos, target):
     git(env, target.parent, "clone", "-q", "--local", str(repos[0]), str(target))
     pairs = [f"{repo} {target / member_path(i)}" for i, repo in enumerate(repos[1:])]
@@ -142,13 +152,18 @@ def bench(env, base, label, repos, aim):
                      lambda: git_clone_serial(env, repos, serial))
     t_parallel = timed(ROUNDS, lambda: shutil.rmtree(parallel, ignore_errors=True),
                        lambda: git_clone_parallel(env, repos, parallel))
+    verified = base / "git-verified"
+    t_verified = timed(ROUNDS, lambda: shutil.rmtree(verified, ignore_errors=True),
+                       lambda: git_clone_verified(env, repos, verified))
     shutil.rmtree(serial, ignore_errors=True)
     shutil.rmtree(parallel, ignore_errors=True)
+    shutil.rmtree(verified, ignore_errors=True)
     stated = "(aim <= 1.2)" if aim else "(for information)"
     print(f"local clone {label}: time(clone)/time(git clone --local, one by one) = {t_ours / t_serial:.2f} "
           f"{stated}; against xargs -P {CORES} ratio {t_ours / t_parallel:.2f}; "
           f"{t_ours:.2f} s against {t_serial:.2f} s / {t_parallel:.2f} s; verification at least "
-          f"{min(verification_ms)} ms of it; {ours_peak}")
+          f"{min(verification_ms)} ms of it; floor (git clone --local then git fsck --connectivity-only, one by "
+          f"one) {t_verified:.2f} s, time(clone)/floor = {t_ours / t_verified:.2f}; {ours_peak}")
 
 
 def main():

@@ -66,6 +66,8 @@ void make_workspace(const fs::path& root, const std::vector<std::string>& member
 }
 
 void LocalCloneTest::SetUp() {
+    // The machine's own Git configuration (an identity, a default branch) must not decide a test.
+    qov_test::isolate_git_environment();
     ASSERT_TRUE(qov_core::git::ensure_libgit2_initialized());
     base = fs::canonical(temp.path());
 }

@@ -3,7 +3,9 @@
 // leaves behind.
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -235,6 +237,86 @@ TEST_F(CloneLocal, TheClonesRootTakesTheSourceRootsMode) {
     struct stat metadata {};
     ASSERT_EQ(::stat((base / "given").c_str(), &metadata), 0);
     EXPECT_EQ(metadata.st_mode & 07777, 0750u);
+}
+
+// Every regular file below a Git directory: its inode and its bytes.
+std::map<std::string, std::pair<ino_t, std::string>> files_of(const fs::path& git_dir) {
+    std::map<std::string, std::pair<ino_t, std::string>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
+        if (entry.symlink_status().type() != fs::file_type::regular) continue;
+        struct stat metadata {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &metadata), 0);
+        out[entry.path().lexically_relative(git_dir).generic_string()] = {metadata.st_ino,
+                                                                          qov_test::read_file(entry.path())};
+    }
+    return out;
+}
+
+// Whether the Git directory's relative path names a pack, a pack index or a loose object.
+bool is_object_file(const std::string& relative) {
+    static const std::regex object(R"(objects/([0-9a-f]{2}/[0-9a-f]{38}|pack/pack-[0-9a-f]{40}\.(pack|idx)))");
+    return std::regex_match(relative, object);
+}
+
+// Where copy-on-write is refused a clone shares the source's object files (they are linked) and
+// copies everything Git rewrites in place or by name. Whatever the clone
+// then writes (objects, a repack, a gc that prunes, configuration, refs) leaves every file of the
+// source as it was; towards another device nothing is shared at all.
+TEST_F(CloneLocal, ObjectFilesSharedWithTheSourceSurviveEveryWriteOfTheClone) {
+    const fs::path member = root / "a";
+    qov_test::commit_file(member, "second", "second\n", "second");
+    qov_test::git_ok(member, {"-c", "gc.auto=0", "repack", "-adq"});
+    qov_test::git_ok(member, {"pack-refs", "--all"});
+    const std::string loose = qov_test::commit_file(member, "third", "third\n", "third");
+    const fs::path source_git = member / ".git";
+    for (const char* file : {"config", "HEAD", "index", "packed-refs", "info/exclude", "refs/heads/main"}) {
+        ASSERT_TRUE(fs::is_regular_file(source_git / file)) << file;
+    }
+    const auto before = files_of(source_git);
+
+    qov_test::TempDir other_device("/dev/shm");
+    struct Case {
+        std::string name;
+        std::optional<std::string> dest;
+        bool shares;
+    };
+    for (const Case& c : {Case{"same file system", std::nullopt, true},
+                          Case{"another device", (other_device.path() / "far").native(), false}}) {
+        SCOPED_TRACE(c.name);
+        const auto made = clone(root, c.shares ? "near" : "far", c.dest);
+        ASSERT_TRUE(made) << made.error().message;
+        const fs::path clone_git = fs::path(c.dest.value_or((base / "proj-near").native())) / "a" / ".git";
+
+        std::set<std::string> shared;
+        for (const auto& [relative, file] : files_of(clone_git)) {
+            const auto source = before.find(relative);
+            if (source != before.end() && source->second.first == file.first) shared.insert(relative);
+        }
+        for (const std::string& relative : shared) EXPECT_TRUE(is_object_file(relative)) << relative;
+        // A file system that clones copy-on-write shares blocks, never a file.
+        std::smatch natively;
+        const std::string report = made->envelope.meta.message.value_or("");
+        ASSERT_TRUE(std::regex_search(report, natively, std::regex(R"(\(([0-9]+) natively,)"))) << report;
+        if (c.shares && natively[1] == "0") {
+            EXPECT_TRUE(std::ranges::any_of(shared, [](const std::string& p) { return p.ends_with(".pack"); }));
+            EXPECT_TRUE(shared.contains("objects/" + loose.substr(0, 2) + "/" + loose.substr(2)));
+        } else {
+            EXPECT_TRUE(shared.empty());
+        }
+
+        const fs::path clone_member = clone_git.parent_path();
+        const std::string fresh = qov_test::commit_file(clone_member, "clone", "clone only\n", "clone only");
+        qov_test::git_ok(clone_member, {"config", "clone.written", "yes"});
+        qov_test::git_ok(clone_member, {"update-ref", "refs/heads/side", "HEAD~1"});
+        qov_test::write_file(clone_git / "info/exclude", "clone-only\n");
+        qov_test::git_ok(clone_member, {"-c", "gc.auto=0", "repack", "-adq"});
+        qov_test::git_ok(clone_member, {"gc", "-q", "--prune=now"});
+        EXPECT_EQ(qov_test::git_ok(clone_member, {"rev-parse", "HEAD"}), fresh);
+
+        EXPECT_EQ(files_of(source_git), before) << "every file of the source, its bytes and its inode";
+        EXPECT_NE(qov_test::run_git_in(member, {"cat-file", "-e", fresh}).exit_code, 0);
+        EXPECT_EQ(qov_test::run_git_in(member, {"fsck", "--no-progress", "--full"}).exit_code, 0);
+    }
 }
 
 TEST_F(CloneLocal, AHeldFamilyLockRefusesWithTheStoresError) {

@@ -218,6 +218,9 @@ class LockProbingSink final : public qov_core::operation::eventemitter::EventSin
 using FamilyMergeRun = qov_local_clone_test::FamilyTest;
 
 TEST_F(FamilyMergeRun, TheFamilyLockIsHeldFromBeforeTheImportUntilTheEngineHasReturned) {
+    // The merge commits its evidence in the root under the root's configured identity.
+    qov_test::git_ok(root, {"config", "user.name", "Family Keeper"});
+    qov_test::git_ok(root, {"config", "user.email", "keeper@example.invalid"});
     const std::string ahead = qov_test::commit_file(clone_path("feat") / "a", "feature.txt", "from feat\n", "feature");
     msg::MergeRequest request;
     request.meta = qov_local_clone_test::meta_at(root);

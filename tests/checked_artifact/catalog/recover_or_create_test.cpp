@@ -9,6 +9,7 @@
 #include <map>
 
 #include "../pre_catalog/catalog_layout.hpp"
+#include "../same_stat_link.hpp"
 #include "checked_artifact/catalog_lease/target.hpp"
 #include "workspace_runtime/paths.hpp"
 #include "checked_artifact/bootstrap/catalog.hpp"
@@ -330,6 +331,30 @@ TEST_F(RecoverOrCreate, AnIndexRewrittenBetweenPassesToTheSameSizeAndTimeIsObser
     ASSERT_FALSE(fresh);
     EXPECT_EQ(refused.error(), fresh.error()) << refused.error().debug();
     EXPECT_NE(refused.error().debug().find("overlaps reserved path"), std::string::npos) << refused.error().debug();
+}
+
+// A tracked file replaced between two passes by a link of the same size and modification time,
+// while the index keeps its bytes and so its facts are carried: the pass after the write looks the
+// path up afresh, and the completed catalog retains what a fresh observation sees.
+TEST_F(RecoverOrCreate, ATrackedFileReplacedBetweenPassesUnderCarriedIndexFactsIsLookedUpAfresh) {
+    const fsys::path tracked = ws_ / "README";
+    const std::string index_before = qov_test::read_file(ws_ / ".git" / "index");
+    int writes = 0;
+    fs_->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (FaultyFileSystem::mutating(call.operation) && ++writes == 3) {
+            qov_checked_test::replace_with_same_stat_link(tracked);
+        }
+    };
+    const auto done = recover_or_create(witness(), fixed_random());
+    fs_->on_call = nullptr;
+    ASSERT_GE(writes, 3);
+    ASSERT_TRUE(done) << done.error().debug();
+    ASSERT_TRUE(fsys::is_symlink(tracked));
+    EXPECT_EQ(qov_test::read_file(ws_ / ".git" / "index"), index_before);
+    const auto fresh = pre::provider::observation::FilesystemPreCatalogProvider::for_target(witness())
+                           .observe_for_target(witness());
+    ASSERT_TRUE(fresh) << fresh.error().debug();
+    EXPECT_EQ(done->observed().snapshot_digest, fresh->snapshot_digest);
 }
 
 // A workspace root on the work disk, without the test UUID: refused at the probe, never a catalog.

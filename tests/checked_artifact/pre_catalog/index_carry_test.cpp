@@ -12,6 +12,7 @@
 
 #include "../lease_fixture.hpp"
 #include "../retained_root.hpp"
+#include "../same_stat_link.hpp"
 #include "checked_artifact/pre_catalog/provider/index.hpp"
 #include "checked_artifact/pre_catalog/provider/observation.hpp"
 #include "support/faulty_file_system.hpp"
@@ -79,6 +80,11 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
     const Case cases[] = {
         {"nothing changes", [] {}, true},
         {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }, true},
+        // The index keeps its bytes, so its facts are carried; the path's own lookup is made afresh
+        // and sees the link, though size and modification time are the file's.
+        {"a tracked file replaced by a link of the same size and modification time",
+         [&] { qov_checked_test::replace_with_same_stat_link(tracked); },
+         true},
         {"the index is replaced by a copy of itself",
          [&] {
              fsys::copy_file(index_file(), ws_ / ".git" / "index.copy");
@@ -110,6 +116,7 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
          false},
     };
     const auto reset = [&] {
+        fsys::remove(tracked);
         qov_test::write_file(tracked, "tracked\n");
         qov_test::git_ok(ws_, {"add", "dir/tracked.txt"});
     };
