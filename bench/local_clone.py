@@ -1,6 +1,7 @@
 """Side by side, over the same fixtures: `clone_local_workspace` of a workspace (a root and N
 members, each with its own loose objects) against `git clone --local` of the root and then of each
-member, one after another, as the local clone itself works; and, for information, against the same
+member, one after another, as the local clone itself works (aim 1.2 for the wide workspace, 1.5 for
+the one large member); and, for information, against the same
 clones through xargs -P<cores>, and against the floor that the clone's own verification sets: the
 same `git clone --local` one by one, each followed by `git fsck --connectivity-only` of the clone
 (git's walk over every object the refs reach, the proof the local clone gives of each copied
@@ -158,7 +159,7 @@ def bench(env, base, label, repos, aim):
     shutil.rmtree(serial, ignore_errors=True)
     shutil.rmtree(parallel, ignore_errors=True)
     shutil.rmtree(verified, ignore_errors=True)
-    stated = "(aim <= 1.2)" if aim else "(for information)"
+    stated = f"(aim <= {aim})"
     print(f"local clone {label}: time(clone)/time(git clone --local, one by one) = {t_ours / t_serial:.2f} "
           f"{stated}; against xargs -P {CORES} ratio {t_ours / t_parallel:.2f}; "
           f"{t_ours:.2f} s against {t_serial:.2f} s / {t_parallel:.2f} s; verification at least "
@@ -176,12 +177,12 @@ def main():
         print(f"local clone: {CORES} cores, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}, best of {ROUNDS}")
         template_repo(env, base / "template", FILES, COMMITS)
         wide = workspace(env, base / "wide" / "ws", [base / "template"] * N)
-        bench(env, base, f"N={N:3d} ({FILES} files, {COMMITS} commits each)", wide, aim=True)
+        bench(env, base, f"N={N:3d} ({FILES} files, {COMMITS} commits each)", wide, aim=1.2)
         shutil.rmtree(base / "wide")
 
         deep_repository(env, base / "deep-member", LARGE_OBJECTS)
         deep = workspace(env, base / "deep" / "ws", [base / "deep-member"])
-        bench(env, base, f"one member of {LARGE_OBJECTS} objects", deep, aim=False)
+        bench(env, base, f"one member of {LARGE_OBJECTS} objects", deep, aim=1.5)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ AIMS = [
     (r"^commit_push .*commit / git commit, xargs -P", "<= 1.0", 1.0),
     (r"^commit_push .*tag create", "<= 0.8", 0.8),
     (r"connectivity check", "<= 1.5", 1.5),
-    (r"first/git", "<= 5", 5.0),
+    (r"first/git", "<= 3", 3.0),
     (r"second/git", "<= 1.5", 1.5),
 ]
 
