@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "artifact/lock.hpp"
+#include "changing_git.hpp"
 #include "checkouts_fixture.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_branch.hpp"
-#include "support/forwarding_git.hpp"
 #include "support/run_command.hpp"
 
 namespace {
@@ -191,27 +191,6 @@ TEST_F(Branch, AFailedCreateDeletesTheBranchesMadeBeforeAndAnswersPartial) {
     EXPECT_FALSE(has_branch(root / "a", "feature")) << "rolled back";
     EXPECT_FALSE(has_branch(root / "b", "feature"));
 }
-
-// Runs `change` once, when the create reaches the repository `first`: after every repository's
-// plan was read, before the turn of the repositories after it.
-class ChangingBeforeTheirTurn final : public qov_test::ForwardingGit {
-  public:
-    ChangingBeforeTheirTurn(fs::path first, std::function<void()> change)
-        : ForwardingGit(qov_core::operation::OperationServices::native().git),
-          first_(std::move(first)),
-          change_(std::move(change)) {}
-
-    qov_core::Result<qov_core::git::GitBranchCreation> branch_create(const qov_core::git::Path& repo,
-                                                                     const std::string& name,
-                                                                     const std::string& start) const override {
-        if (change_ && fs::equivalent(repo, first_)) std::exchange(change_, {})();
-        return ForwardingGit::branch_create(repo, name, start);
-    }
-
-  private:
-    fs::path first_;
-    mutable std::function<void()> change_;
-};
 
 TEST_F(Branch, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     struct Case {

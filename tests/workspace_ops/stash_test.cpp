@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "changing_git.hpp"
 #include "checkouts_fixture.hpp"
 #include "operation/operation_services.hpp"
-#include "support/forwarding_git.hpp"
 #include "workspace_ops/handle_stash/commands.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
@@ -328,35 +328,6 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     EXPECT_TRUE(native_stashes(root / "a").empty());
     EXPECT_TRUE(native_stashes(root / "b").empty());
 }
-
-// Runs `change` once, when a save or a pop reaches the repository `first`: after every
-// repository's plan was read, before the turn of the repositories after it.
-class ChangingBeforeTheirTurn final : public qov_test::ForwardingGit {
-  public:
-    ChangingBeforeTheirTurn(fs::path first, std::function<void()> change)
-        : ForwardingGit(qov_core::operation::OperationServices::native().git),
-          first_(std::move(first)),
-          change_(std::move(change)) {}
-
-    qov_core::Result<qov_core::git::GitStashPushResult> stash_push(
-        const qov_core::git::Path& repo, const std::string& message,
-        const qov_core::git::GitStashPushOptions& options) const override {
-        reached(repo);
-        return ForwardingGit::stash_push(repo, message, options);
-    }
-    qov_core::Result<void> stash_pop(const qov_core::git::Path& repo, const qov_core::git::GitStashTarget& target,
-                                     bool reinstate_index) const override {
-        reached(repo);
-        return ForwardingGit::stash_pop(repo, target, reinstate_index);
-    }
-
-  private:
-    void reached(const fs::path& repo) const {
-        if (change_ && fs::equivalent(repo, first_)) std::exchange(change_, {})();
-    }
-    fs::path first_;
-    mutable std::function<void()> change_;
-};
 
 TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
