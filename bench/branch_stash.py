@@ -97,6 +97,30 @@ def ratio(ours, theirs):
     return f"{ours[0] / theirs[0]:.2f} (processor time {ours[1] / theirs[1]:.2f})"
 
 
+def durable_writes(directory, size, writes, removal=False):
+    """What the core's stash bundle costs on its own: `writes` bundles of `size` bytes, one after
+    another as its order of durable writes has them (a new temporary file, written and flushed,
+    renamed over the bundle, the directory flushed), then, when asked, the bundle removed and the
+    directory flushed. The floor under the core's push and pop, which git has no need of."""
+    directory.mkdir(parents=True, exist_ok=True)
+    target, data = directory / "bundle.yaml", b"x" * size
+    folder = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for i in range(writes):
+            staged = directory / f".bundle.yaml.{i}.tmp"
+            fd = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.write(fd, data)
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(staged, target)
+            os.fsync(folder)
+        if removal and target.exists():
+            os.unlink(target)
+            os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
 def dirty(repos, tag):
     for repo in repos:
         for i in range(CHANGED):
@@ -137,11 +161,19 @@ def run_case(env, base, template, head, n):
         assert status(answer) == OK and all(row[4] == 1 for row in answer[1][2]), answer[1]
         check_dirty(repos, f"core{r}", False)
         count("stash push core", t)
+        # The same durable writes alone: the first state and the first save's, then two states per
+        # member saved (its save, the next one's start), each staged and put in place in order.
+        size = (root / f".qov/stash/bundles/stash_bench_{r}.yaml").stat().st_size
+        t, _ = timed(lambda: durable_writes(base / "floor", size, 2 * n + 1))
+        count("stash push floor", t)
         t, answer = timed(lambda: stash(root, 3, f"stash_bench_{r}"))
         assert status(answer) == OK and len(answer[1][2]) == n, answer[1]
         check_dirty(repos, f"core{r}", True)
         assert not (root / f".qov/stash/bundles/stash_bench_{r}.yaml").exists()
         count("stash pop core", t)
+        # Pop records each member's restore before the next one starts, then removes the bundle.
+        t, _ = timed(lambda: durable_writes(base / "floor", size, n - 1, removal=True))
+        count("stash pop floor", t)
         xargs(env, repos, ["git", "-C", "{}", "checkout", "-q", "--", "."])
 
         dirty(repos, f"git{r}")
@@ -173,8 +205,12 @@ def run_case(env, base, template, head, n):
         count("stash list git", t)
 
     for case in ("branch create + switch", "stash push", "stash pop", "branch list", "stash list"):
+        floor = ""
+        if case + " floor" in best:
+            floor = (f"; its durable writes alone = {best[case + ' floor'][0] / best[case + ' git'][0]:.2f} of git's "
+                     f"time, core/floor = {best[case + ' core'][0] / best[case + ' floor'][0]:.2f}")
         print(f"{case:24s} {n:4d} members: time(core)/time(git -P {CORES}) = "
-              f"{ratio(best[case + ' core'], best[case + ' git'])}", flush=True)
+              f"{ratio(best[case + ' core'], best[case + ' git'])}{floor}", flush=True)
     shutil.rmtree(root)
 
 

@@ -37,10 +37,10 @@ Result<void> set_head_to_branch(git_repository* repo, const std::string& name) {
     return {};
 }
 
-// Re-reads HEAD and requires it attached to the branch.
-Result<bool> head_is_on_branch(const std::filesystem::path& path, const std::string& name) {
-    RepoPtr repo = QOV_TRY(open_repo(path));
-    const GitHeadState head = QOV_TRY(repo_head(repo.get()));
+// Re-reads HEAD and requires it attached to the branch. The library reads a reference from its
+// file at every question, so the writer's own opening reads what a fresh one would.
+Result<bool> head_is_on_branch(git_repository* repo, const std::string& name) {
+    const GitHeadState head = QOV_TRY(repo_head(repo));
     return !head.detached && head.branch == name;
 }
 
@@ -159,15 +159,14 @@ Result<GitIntegrateResult> Git2Repository::switch_branch(const Path& path, const
     QOV_TRY(set_head_to_branch(repo.get(), name));
     effect_done("git head move");
     if (same_commit) {
-        RepoPtr again = QOV_TRY(open_repo(path));
-        const GitHeadState after = QOV_TRY(repo_head(again.get()));
+        const GitHeadState after = QOV_TRY(repo_head(repo.get()));
         if (after.oid != target_hex) {
             return fail(ErrorCode::GitCommandFailed, fmt::format("post-switch HEAD does not match target {}", target_hex));
         }
     } else {
         QOV_TRY(verify_checkout_state(path, target));
     }
-    if (!QOV_TRY(head_is_on_branch(path, name))) {
+    if (!QOV_TRY(head_is_on_branch(repo.get(), name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-switch HEAD is not on branch '{}'", name));
     }
     return GitIntegrateResult{target_hex, true, {}};
@@ -185,7 +184,7 @@ Result<GitIntegrateResult> Git2Repository::checkout_branch(const Path& path, con
     QOV_TRY(set_head_to_branch(repo.get(), name));
     effect_done("git head move");
     QOV_TRY(verify_checkout_state(path, oid));
-    if (!QOV_TRY(head_is_on_branch(path, name))) {
+    if (!QOV_TRY(head_is_on_branch(repo.get(), name))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-checkout HEAD is not on branch '{}'", name));
     }
     return GitIntegrateResult{oid_hex(oid), true, {}};
@@ -224,7 +223,7 @@ Result<GitIntegrateResult> Git2Repository::reset_hard(const Path& path, const st
     if (git_reset(repo.get(), target.get(), GIT_RESET_HARD, nullptr) < 0) return libgit2_failure();
     effect_done("git reset hard");
     QOV_TRY(verify_checkout_state(path, oid));
-    if (!QOV_TRY(head_is_on_branch(path, branch))) {
+    if (!QOV_TRY(head_is_on_branch(repo.get(), branch))) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("post-reset HEAD is not on branch '{}'", branch));
     }
     return GitIntegrateResult{oid_hex(oid), true, {}};

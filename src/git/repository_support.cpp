@@ -307,7 +307,75 @@ void PackRetention::keep(const std::string& path, git_repository* repo) {
     if (kept_.size() < limit_) kept_.try_emplace(path, std::move(odb));
 }
 
+namespace {
+thread_local RepositoryTurn* turn_scope = nullptr;
+}  // namespace
+
+TurnOpening::~TurnOpening() {
+    if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+TurnOpening::TurnOpening(TurnOpening&& other) noexcept
+    : path_(std::move(other.path_)), repo_(std::exchange(other.repo_, nullptr)) {}
+
+TurnOpening& TurnOpening::operator=(TurnOpening&& other) noexcept {
+    if (this != &other) {
+        if (repo_ != nullptr) git_repository_free(repo_);
+        path_ = std::move(other.path_);
+        repo_ = std::exchange(other.repo_, nullptr);
+    }
+    return *this;
+}
+
+RepositoryTurn::RepositoryTurn(const std::filesystem::path& path, TurnOpening* kept) {
+    if (turn_scope != nullptr) return;
+    turn_scope = this;
+    active_ = true;
+    path_ = path.native();
+    kept_ = kept;
+    if (kept_ == nullptr || kept_->repo_ == nullptr || kept_->path_ != path_) return;
+    repo_ = std::exchange(kept_->repo_, nullptr);
+    // The library reads its index again only where asked to; some writes (a stash's apply) take
+    // the one it holds as it is. A `git commit` by hand since the opening replaced the file: its
+    // index is read again now, and when that fails, the turn opens the repository afresh.
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo_) == 0) {
+        IndexPtr index(raw);
+        if (git_index_read(index.get(), false) == 0) return;
+    }
+    git_error_clear();
+    git_repository_free(std::exchange(repo_, nullptr));
+}
+
+RepositoryTurn::~RepositoryTurn() {
+    if (!active_) return;
+    turn_scope = nullptr;
+    if (repo_ == nullptr) return;
+    if (kept_ == nullptr) {
+        git_repository_free(repo_);
+        return;
+    }
+    if (kept_->repo_ != nullptr) git_repository_free(kept_->repo_);
+    kept_->path_ = std::move(path_);
+    kept_->repo_ = repo_;
+}
+
+Result<RepoPtr> open_repo_afresh(const std::filesystem::path& path) {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+        return libgit2_failure();
+    }
+    last_git_directory = git_repository_path(raw);
+    if (retention_scope != nullptr) retention_scope->keep(path.native(), raw);
+    return RepoPtr(raw);
+}
+
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
+    if (turn_scope != nullptr && turn_scope->path_ == path.native()) {
+        if (turn_scope->repo_ == nullptr) turn_scope->repo_ = QOV_TRY(open_repo_afresh(path)).release();
+        last_git_directory = git_repository_path(turn_scope->repo_);
+        return RepoPtr(turn_scope->repo_, RepoRelease{true});
+    }
     KeptRepositories* kept = reuse_scope != nullptr ? reuse_scope->kept_ : nullptr;
     if (reuse_scope != nullptr) {
         for (const auto* lent : {&reuse_scope->open_, kept != nullptr ? &kept->open_ : nullptr}) {
@@ -320,13 +388,9 @@ Result<RepoPtr> open_repo(const std::filesystem::path& path) {
             }
         }
     }
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-        return libgit2_failure();
-    }
-    last_git_directory = git_repository_path(raw);
-    if (retention_scope != nullptr) retention_scope->keep(path.native(), raw);
-    if (reuse_scope == nullptr) return RepoPtr(raw);
+    RepoPtr fresh = QOV_TRY(open_repo_afresh(path));
+    if (reuse_scope == nullptr) return fresh;
+    git_repository* raw = fresh.release();
     if (kept != nullptr && kept->open_.size() < kept->limit_) {
         kept->open_.emplace_back(path.native(), raw);
     } else {

@@ -58,8 +58,58 @@ Result<bool> settle_own_index_lock(git_repository* repo);
 
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
 // directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened
-// before in the scope is lent again instead.
+// before in the scope is lent again instead, and inside a `RepositoryTurn` of this thread, the
+// turn's repository.
 Result<RepoPtr> open_repo(const std::filesystem::path& path);
+
+// Opens the repository anew even inside a `RepositoryTurn`: for the checks after a write that
+// must see what a later opening of the repository will see, not what the writer's opening keeps.
+Result<RepoPtr> open_repo_afresh(const std::filesystem::path& path);
+
+// One repository's turn in a command that changes several one after another (a branch created
+// and switched to, then its HEAD and status read for the answer): while the turn lives, every
+// opening of its path on this thread lends one repository, so the turn opens it once, not once
+// per step. Unlike a `RepositoryReuse` scope, a turn spans writes: they are made through the lent
+// repository itself, which keeps what it holds of the repository (its index, its configuration)
+// in step with them, and references are read from disk at every question. Nothing else (another
+// thread, a `git` process) may write to the repository while the turn lives; a check that must
+// see what a fresh opening sees takes `open_repo_afresh`. A turn inside another is refused by
+// doing nothing: the outer one holds.
+//
+// A turn given a `TurnOpening` lends the repository kept there, if it holds one of the same path,
+// and leaves its own there at its end instead of freeing it: the reads that plan every repository
+// before any changes (side by side, on spare threads) open each one, and its turn later, on the
+// calling thread, goes on with that opening. The library reads references and the worktree from
+// disk at every question, and the turn reads the index again when its file changed, so what was
+// changed by hand in between is seen; only the configuration's core settings stay as read at the
+// opening.
+class TurnOpening {
+  public:
+    TurnOpening() = default;
+    ~TurnOpening();
+    TurnOpening(TurnOpening&& other) noexcept;
+    TurnOpening& operator=(TurnOpening&& other) noexcept;
+
+  private:
+    friend class RepositoryTurn;
+    std::string path_;
+    git_repository* repo_ = nullptr;
+};
+
+class RepositoryTurn {
+  public:
+    explicit RepositoryTurn(const std::filesystem::path& path, TurnOpening* kept = nullptr);
+    ~RepositoryTurn();
+    RepositoryTurn(const RepositoryTurn&) = delete;
+    RepositoryTurn& operator=(const RepositoryTurn&) = delete;
+
+  private:
+    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    bool active_ = false;
+    std::string path_;
+    git_repository* repo_ = nullptr;
+    TurnOpening* kept_ = nullptr;
+};
 
 class KeptRepositories;
 
@@ -159,7 +209,7 @@ class PackRetention {
     };
 
   private:
-    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    friend Result<RepoPtr> open_repo_afresh(const std::filesystem::path& path);
     void keep(const std::string& path, git_repository* repo);
 
     bool active_ = false;

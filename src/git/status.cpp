@@ -184,7 +184,7 @@ bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
 }
 
 Result<void> verify_checkout_state(const std::filesystem::path& path, const git_oid& expected) {
-    RepoPtr repo = QOV_TRY(open_repo(path));
+    RepoPtr repo = QOV_TRY(open_repo_afresh(path));
     git_reference* head_raw = nullptr;
     if (git_repository_head(&head_raw, repo.get()) < 0) return libgit2_failure();
     ReferencePtr head(head_raw);

@@ -15,6 +15,7 @@
 
 #include "filesystem/file_system.hpp"
 #include "git/repository.hpp"
+#include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
@@ -47,6 +48,23 @@ auto read_repositories(const git::GitRepository& git, const filesystem::FileSyst
     });
     for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));
     return values;
+}
+
+// read_repositories for plans made before the repositories are changed one after another: each
+// `read(i)` runs in a turn of the repository at `path_of(i)` and leaves its opening in
+// `openings[i]` (sized `count` here), so that the repository's own turn later, on the calling
+// thread, goes on with it (a `git::RepositoryTurn` given `&openings[i]`) instead of opening it again.
+template <class PathOf, class Read>
+auto read_repositories_keeping_openings(const git::GitRepository& git, const filesystem::FileSystem& fs,
+                                        std::size_t count, std::vector<git::TurnOpening>& openings,
+                                        PathOf&& path_of, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+    openings.clear();
+    openings.resize(count);
+    return read_repositories(git, fs, count, [&](std::size_t i) {
+        const git::RepositoryTurn turn(path_of(i), &openings[i]);
+        return read(i);
+    });
 }
 
 // read_repositories for checks that give no value, each a Result<void>, over the services'

@@ -109,8 +109,10 @@ Result<msg::BranchResponse> create_branch(const OperationServices& services, con
     const git::GitRepository& git = *services.git;
 
     // The plans only read, and no repository is changed before all are made.
-    const std::vector<CreatePlan> plans = QOV_TRY(operation::read_repositories(
-        git, *services.fs, repos.size(), [&](std::size_t i) { return plan_repo(git, repos[i], name, start_ref, switch_to); }));
+    std::vector<git::TurnOpening> openings;
+    const std::vector<CreatePlan> plans = QOV_TRY(operation::read_repositories_keeping_openings(
+        git, *services.fs, repos.size(), openings, [&](std::size_t i) { return repos[i].repository; },
+        [&](std::size_t i) { return plan_repo(git, repos[i], name, start_ref, switch_to); }));
 
     if (switch_to) {
         const CreatePlan* root_plan = nullptr;
@@ -140,8 +142,11 @@ Result<msg::BranchResponse> create_branch(const OperationServices& services, con
 
     std::vector<std::filesystem::path> created;
     std::map<std::string, artifact::ResolvedMemberArtifact> switched;
-    for (const CreatePlan& plan : plans) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const CreatePlan& plan = plans[i];
         const BranchRepo& repo = *plan.repo;
+        // The create, the switch and the reads of the row go on with the plan's opening.
+        const git::RepositoryTurn turn(repo.repository, &openings[i]);
         auto made = git.branch_create(repo.repository, name, plan.start_commit);
         if (!made) {
             rollback_created_branches(git, created, name);

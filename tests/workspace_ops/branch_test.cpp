@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact/lock.hpp"
+#include "changing_git.hpp"
 #include "checkouts_fixture.hpp"
 #include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/handle_branch.hpp"
@@ -189,6 +190,83 @@ TEST_F(Branch, AFailedCreateDeletesTheBranchesMadeBeforeAndAnswersPartial) {
     EXPECT_EQ(answer->envelope.errors[0].member_id, std::nullopt) << "the backend's error as it came";
     EXPECT_FALSE(has_branch(root / "a", "feature")) << "rolled back";
     EXPECT_FALSE(has_branch(root / "b", "feature"));
+}
+
+TEST_F(Branch, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
+    struct Case {
+        std::string name;
+        bool switch_to;
+        std::function<void(const fs::path& b)> change;
+        std::function<void(const fs::path& root, const qov_core::Result<msg::BranchResponse>&)> check;
+    };
+    const Case cases[] = {
+        {"a branch made by hand at the start commit exists", false,
+         [](const fs::path& b) { qov_test::git_ok(b, {"branch", "feature"}); },
+         [&](const fs::path&, const qov_core::Result<msg::BranchResponse>& answer) {
+             ASSERT_TRUE(answer) << answer.error().debug();
+             ASSERT_EQ(rows(*answer).size(), 2u);
+             EXPECT_EQ(rows(*answer)[0].action, Action::created);
+             EXPECT_EQ(rows(*answer)[1].action, Action::exists);
+         }},
+        {"a branch made by hand elsewhere is not moved", false,
+         [](const fs::path& b) { qov_test::git_ok(b, {"branch", "feature", "HEAD~1"}); },
+         [&](const fs::path& root, const qov_core::Result<msg::BranchResponse>& answer) {
+             ASSERT_TRUE(answer) << answer.error().debug();
+             EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
+             ASSERT_EQ(answer->envelope.errors.size(), 1u);
+             EXPECT_EQ(answer->envelope.errors[0].code, ErrorCode::DivergedMember);
+             EXPECT_FALSE(has_branch(root / "a", "feature")) << "rolled back";
+             EXPECT_EQ(qov_test::rev_parse(root / "b", "feature"), qov_test::rev_parse(root / "b", "HEAD~1"));
+         }},
+        {"a file edited by hand makes the switched member's row dirty", true,
+         [](const fs::path& b) { qov_test::write_file(b / "f0", "edited by hand\n"); },
+         [&](const fs::path& root, const qov_core::Result<msg::BranchResponse>& answer) {
+             ASSERT_TRUE(answer) << answer.error().debug();
+             EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+             EXPECT_EQ(branch_of(root / "b"), "feature");
+             const auto lock = qov_core::artifact::read_lock(root);
+             ASSERT_TRUE(lock) << lock.error().debug();
+             EXPECT_EQ(lock->members.at("mem_a").dirty, false);
+             EXPECT_EQ(lock->members.at("mem_b").dirty, true);
+             ASSERT_EQ(answer->envelope.members.size(), 2u);
+             ASSERT_TRUE(answer->envelope.members[1].resolved_state);
+             EXPECT_EQ(answer->envelope.members[1].resolved_state->dirty, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = checkout_workspace("ws_" + std::to_string(&c - cases), {{"mem_a", "a"}, {"mem_b", "b"}}, 2);
+        const auto git = std::make_shared<ChangingBeforeTheirTurn>(root / "a", [&] { c.change(root / "b"); });
+        const qov_core::operation::OperationServices services{qov_core::operation::OperationServices::native().fs, git};
+        const auto manifest = qov_core::artifact::read_manifest(root);
+        ASSERT_TRUE(manifest);
+        const auto repos = selected_member_repos(services, root, *manifest, {"mem_a", "mem_b"});
+        ASSERT_TRUE(repos) << repos.error().debug();
+        qov_core::operation::OperationContext context;
+        c.check(root, create_branch(services, root, create("feature", c.switch_to), context, *repos));
+    }
+}
+
+TEST_F(Branch, ManyMembersPlannedSideBySideAreEachSwitchedOnTheirOwnOpening) {
+    // Enough members that their plans are read on spare threads and handed to the calling thread.
+    std::vector<Checkout> checkouts;
+    for (int i = 0; i < 12; ++i) checkouts.push_back({"mem_" + std::to_string(i), "m" + std::to_string(i)});
+    const auto root = checkout_workspace("ws", checkouts);
+    qov_test::write_file(root / "m7/f0", "edited\n");
+    const auto answer = run(root, create("feature", true));
+    ASSERT_TRUE(answer) << answer.error().debug();
+    ASSERT_EQ(rows(*answer).size(), checkouts.size());
+    const auto lock = qov_core::artifact::read_lock(root);
+    ASSERT_TRUE(lock) << lock.error().debug();
+    for (std::size_t i = 0; i < checkouts.size(); ++i) {
+        const Checkout& c = checkouts[i];
+        EXPECT_EQ(rows(*answer)[i].member_id, c.id);
+        EXPECT_EQ(rows(*answer)[i].action, Action::switched);
+        EXPECT_EQ(rows(*answer)[i].commit, head_of(root / c.path));
+        EXPECT_EQ(branch_of(root / c.path), "feature") << c.id;
+        EXPECT_EQ(lock->members.at(c.id).branch, "feature") << c.id;
+        EXPECT_EQ(lock->members.at(c.id).dirty, c.id == "mem_7") << c.id;
+    }
 }
 
 TEST_F(Branch, AFailedSwitchKeepsTheRepositoryAlreadySwitchedAndWritesNoLock) {

@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include "changing_git.hpp"
 #include "checkouts_fixture.hpp"
+#include "operation/operation_services.hpp"
+#include "workspace_ops/handle_stash/commands.hpp"
 #include "stash/bundle_files.hpp"
 #include "workspace_ops/handle_stash/handle_stash.hpp"
 #include "support/run_command.hpp"
@@ -324,6 +327,41 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     EXPECT_FALSE(bundle_exists(root, "stash_x"));
     EXPECT_TRUE(native_stashes(root / "a").empty());
     EXPECT_TRUE(native_stashes(root / "b").empty());
+}
+
+TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
+    const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
+    const auto fs_ = qov_core::operation::OperationServices::native().fs;
+    const auto manifest = qov_core::artifact::read_manifest(root);
+    ASSERT_TRUE(manifest);
+    const auto lock = qov_core::artifact::read_lock(root);
+    ASSERT_TRUE(lock);
+    qov_core::operation::OperationContext context;
+    qov_test::write_file(root / "a/f0", "edited a\n");
+    qov_test::write_file(root / "b/f0", "edited b\n");
+
+    // b's file is edited again after its plan: the save keeps what is there at its turn.
+    const ChangingBeforeTheirTurn editing(root / "a", [&] { qov_test::write_file(root / "b/f0", "edited b again\n"); });
+    const auto pushed = qov_core::workspace_ops::handle_stash::commands::handle_stash_push(
+        *fs_, editing, root, *manifest, request(Op::push, "stash_x"), context);
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+    EXPECT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(qov_test::git_ok(root / "b", {"show", "stash@{0}:f0"}), "edited b again");
+    EXPECT_EQ(qov_test::read_file(root / "b/f0"), "mem_b v0\n");
+
+    // b's HEAD moves on with its own change of the stashed file after its plan: its pop conflicts.
+    const ChangingBeforeTheirTurn committing(root / "a",
+                                             [&] { qov_test::commit_file(root / "b", "f0", "committed b\n", "diverge"); });
+    const auto popped = qov_core::workspace_ops::handle_stash::commands::handle_stash_restore(
+        *fs_, committing, root, *manifest, *lock, request(Op::pop, "stash_x"), context);
+    ASSERT_FALSE(popped);
+    EXPECT_EQ(popped.error().code, ErrorCode::StashConflict) << popped.error().debug();
+    EXPECT_EQ(popped.error().member_id, "mem_b");
+    EXPECT_EQ(qov_test::read_file(root / "a/f0"), "edited a\n");
+    const auto on_disk = bundle_on_disk(root, "stash_x");
+    EXPECT_EQ(on_disk.members[0].restore_state, qov_core::stash::StashRestoreState::Popped);
+    EXPECT_EQ(on_disk.members[1].restore_state, qov_core::stash::StashRestoreState::Pending);
+    EXPECT_EQ(native_stashes(root / "b").size(), 1u);
 }
 
 TEST_F(Stash, ApplyWithoutABundleToActOnIsStashNotFound) {

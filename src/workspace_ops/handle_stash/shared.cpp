@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "git/stash_support.hpp"
+#include "workspace_ops/branch_switch.hpp"
 #include "workspace_ops/preamble_records.hpp"
 #include "workspace_ops/target_selection/target_selection.hpp"
 
@@ -49,6 +50,13 @@ std::string stash_prefix(std::string_view stash_id) { return fmt::format("qov:{}
 
 git::GitStashTarget stash_target(std::string_view stash_id, const stash::StashBundleMember& member) {
     return git::GitStashTarget{member.native_stash_object_id, stash_prefix(stash_id)};
+}
+
+std::filesystem::path target_repository(const std::filesystem::path& root, const artifact::ManifestArtifact& manifest,
+                                        std::string_view id) {
+    if (id == model::root_member_id) return root;
+    const auto member = branch_switch::manifest_member(manifest, id);
+    return member ? root / member->get().path : root;
 }
 
 Result<void> ensure_git_member(const artifact::ManifestMember& member) {

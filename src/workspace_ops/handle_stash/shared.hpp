@@ -50,6 +50,11 @@ std::string stash_prefix(std::string_view stash_id);
 // What names a member's native stash: its recorded object id, then the message prefix.
 git::GitStashTarget stash_target(std::string_view stash_id, const stash::StashBundleMember& member);
 
+// Where the repository of a target id is: the root for "@root", else the manifest member's path
+// below it (the root itself for an id the manifest lacks, which the target's plan refuses).
+std::filesystem::path target_repository(const std::filesystem::path& root, const artifact::ManifestArtifact& manifest,
+                                        std::string_view id);
+
 // UnsupportedSourceKind for a member that is not a Git repository by declaration.
 Result<void> ensure_git_member(const artifact::ManifestMember& member);
 

@@ -67,8 +67,10 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     QOV_TRY(refuse_root_with_ignored(targets, include_ignored));
 
     // The plans only read; the first refusal in target order is the one returned.
-    const std::vector<StashMemberPlan> plans = QOV_TRY(operation::read_repositories(
-        git, fs, targets.size(), [&](std::size_t i) { return plan_target(git, root, manifest, targets[i], include_ignored); }));
+    std::vector<git::TurnOpening> openings;
+    const std::vector<StashMemberPlan> plans = QOV_TRY(operation::read_repositories_keeping_openings(
+        git, fs, targets.size(), openings, [&](std::size_t i) { return shared::target_repository(root, manifest, targets[i]); },
+        [&](std::size_t i) { return plan_target(git, root, manifest, targets[i], include_ignored); }));
 
     const std::string stash_id =
         request.stash_id ? QOV_TRY(shared::validate_stash_id(*request.stash_id)) : shared::generate_stash_id();
@@ -119,6 +121,8 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
             row.restore_state = StashRestoreState::Missing;
             unwritten.push_back(bundle);
             QOV_TRY(write_unwritten());
+            // The save and the look-up of what it saved go on with the plan's opening.
+            const git::RepositoryTurn turn(plan.repository, &openings[i]);
             auto saved = git.stash_push(plan.repository, native_message, options);
             if (!saved) {
                 row.push_lifecycle = StashPushLifecycle::Failed;

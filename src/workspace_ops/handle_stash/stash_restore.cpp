@@ -240,8 +240,11 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         planned.push_back(&row);
     }
     // The plans only read; the first refusal in bundle order is the one returned.
-    std::vector<RestorePlan> plans = QOV_TRY(operation::read_repositories(
-        git, fs, planned.size(), [&](std::size_t i) { return plan_member(fs, git, root, manifest, bundle, *planned[i], op); }));
+    std::vector<git::TurnOpening> openings;
+    std::vector<RestorePlan> plans = QOV_TRY(operation::read_repositories_keeping_openings(
+        git, fs, planned.size(), openings,
+        [&](std::size_t i) { return shared::target_repository(root, manifest, planned[i]->member_id); },
+        [&](std::size_t i) { return plan_member(fs, git, root, manifest, bundle, *planned[i], op); }));
 
     std::vector<msg::MemberResponse> rows;
     if (context.dry_run) {
@@ -262,7 +265,11 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
         if (plan.partly_applied) {
             QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, plan.repository, *plan.partly_applied, plan.branch));
+            // The put-back wrote the index through an opening of its own.
+            openings[k] = {};
         }
+        // The restore goes on with the plan's opening.
+        const git::RepositoryTurn turn(plan.repository, &openings[k]);
         // A restore already applied needs only its native stash dropped, for a pop.
         auto restored = plan.popped_before                          ? Result<void>()
                         : plan.applied_before && op == msg::StashOp::pop ? git.stash_drop(plan.repository, target)
