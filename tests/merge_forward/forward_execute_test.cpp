@@ -130,7 +130,8 @@ TEST_F(Execution, AMemberChangedByHandAfterItsActionWasFrozenIsRefusedBeforeAnyC
         EXPECT_EQ(bare(done.error().message), "merge requires a clean index and worktree");
         EXPECT_EQ(head("mem_ff"), head_before);
         EXPECT_EQ(reflog("mem_ff"), reflog_before);
-        EXPECT_EQ(qov_test::read_file(repo("mem_ff") / "README"), c.name == "untracked file" ? "member ff\n" : "MEMBER ff\n");
+        const bool edited = c.name != "untracked file";
+        EXPECT_EQ(qov_test::read_file(repo("mem_ff") / "README"), edited ? "MEMBER ff\n" : "member ff\n");
     }
 }
 

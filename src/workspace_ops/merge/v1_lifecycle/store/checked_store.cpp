@@ -249,10 +249,10 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
             if (const auto witness = READ_BACK_REUSED.load(std::memory_order_relaxed)) witness(reused, bytes);
             return reused;
         }
-        auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
+        const auto decoded =
+            QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
         QOV_TRY(require_expected(decoded, next, expected));
-        if (bytes != *text) return refuse("checked v1 temporary bytes changed after serialization");
-        return decoded;
+        return refuse("checked v1 temporary bytes changed after serialization");
     }();
     if (!synced) {
         discard();
