@@ -97,6 +97,44 @@ TEST_F(Execution, AnActionChangedAfterItsAuthorisationIsRefusedBeforeAnyGitCall)
     EXPECT_EQ(reflog("mem_ff"), reflog_before);
 }
 
+// What the member shows is read again at the execution, not taken from what the action was
+// frozen from: a file edited by hand in the same second with the same size, the index rewritten
+// with a staged change, an untracked file. Each is refused before the merge changes anything.
+TEST_F(Execution, AMemberChangedByHandAfterItsActionWasFrozenIsRefusedBeforeAnyChange) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& repo)> change;
+    };
+    const std::vector<Case> cases{
+        {"file edited, same size", [](const fs::path& r) { qov_test::write_file(r / "README", "MEMBER ff\n"); }},
+        {"index rewritten", [](const fs::path& r) {
+             qov_test::write_file(r / "README", "MEMBER ff\n");
+             qov_test::git_ok(r, {"add", "README"});
+         }},
+        {"untracked file", [](const fs::path& r) { qov_test::write_file(r / "new.txt", "new\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace({{"ff", SourceShape::FastForward}});
+        ASSERT_EQ(qov_test::read_file(repo("mem_ff") / "README"), "member ff\n");
+        write(with_upstream_action("mem_ff"));
+        const auto at = stored();
+        const auto action = *at.record.participants.at("mem_ff").pending_action;
+        const std::string head_before = head("mem_ff");
+        const std::string reflog_before = reflog("mem_ff");
+        c.change(repo("mem_ff"));
+
+        const auto done = execute::participant(services_, at, "mem_ff", action);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().code, ErrorCode::DirtyMember);
+        EXPECT_EQ(bare(done.error().message), "merge requires a clean index and worktree");
+        EXPECT_EQ(head("mem_ff"), head_before);
+        EXPECT_EQ(reflog("mem_ff"), reflog_before);
+        const bool edited = c.name != "untracked file";
+        EXPECT_EQ(qov_test::read_file(repo("mem_ff") / "README"), edited ? "MEMBER ff\n" : "member ff\n");
+    }
+}
+
 TEST_F(Execution, ASecondExecutionOfAnActionThatAlreadyMadeItsCommitIsRefused) {
     workspace({{"clean", SourceShape::CleanMerge}});
     write(with_upstream_action("mem_clean"));

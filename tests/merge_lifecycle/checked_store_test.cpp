@@ -306,6 +306,91 @@ TEST_F(CheckedStore, ReadBacksCatchAFileChangedUnderTheCommit) {
     }
 }
 
+// The temporary read back with the very bytes serialized takes its snapshot from what was
+// serialized; it must be the snapshot the decoder makes of those bytes.
+TEST_F(CheckedStore, AReadBackOfTheSerializedBytesIsTheDecodersSnapshot) {
+    static std::vector<std::pair<StoredV1Record, std::string>> reused;
+    reused.clear();
+    store::READ_BACK_REUSED = [](const StoredV1Record& record, std::string_view bytes) {
+        reused.emplace_back(record, std::string(bytes));
+    };
+    const CheckedV1Store checked(services_);
+    const auto stored = create(fx::valid_record("awaiting_resolution"));
+    const auto published = checked.commit(*lease_, stored, resume(stored));
+    store::READ_BACK_REUSED = nullptr;
+    ASSERT_TRUE(published.has_value()) << published.error().debug();
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0].second, read_text(record_path()));
+    const auto decoded = StoredV1Record::from_open_bytes_in(services_, ws_, record_path(), reused[0].second);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+    EXPECT_TRUE(reused[0].first.same_source_as(*decoded));
+    EXPECT_TRUE(published->same_source_as(*decoded));
+}
+
+// A temporary rewritten under the commit with other bytes of the same length is read the full
+// way and refused as the decoder or the comparisons after it refuse it, never taken for the
+// serialized record.
+TEST_F(CheckedStore, ATemporaryRewrittenWithBytesOfTheSameLengthIsDecodedAndRefused) {
+    create(fx::valid_record("awaiting_resolution"));
+    const auto original = read_text(record_path());
+    // Two whole lines swapped, the first character of the file, one digit of the creation time.
+    const auto swap_first_lines = [](const std::string& t) {
+        const auto first = t.find('\n') + 1;
+        const auto second = t.find('\n', first) + 1;
+        return t.substr(first, second - first) + t.substr(0, first) + t.substr(second);
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& found)> change;
+        ErrorCode code;
+        std::string refusal;  // the whole message, or its start when it ends in "..."
+    };
+    const std::vector<Case> cases = {
+        {"same_record_other_order", swap_first_lines, ErrorCode::MergeRecoveryRequired,
+         "checked v1 temporary bytes changed after serialization"},
+        {"not_yaml", [](std::string t) { t[0] = '['; return t; }, ErrorCode::MergeRecordUnreadable,
+         "v1 decode failed: Raw {..."},
+        {"other_record", [](std::string t) {
+             const auto at = t.find("1765900000000");
+             EXPECT_NE(at, std::string::npos);
+             t[at] = '2';
+             return t;
+         }, ErrorCode::MergeRecoveryRequired, "checked v1 canonical model or unknown manifest changed during commit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qov_test::write_file(record_path(), original);
+        const auto faulty = qov_test::FaultyFileSystem::make();
+        std::optional<std::string> planted;
+        faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+            if (call.name != "read" || planted || call.paths.empty()) return;
+            const auto& path = call.paths.front();
+            if (!path.filename().string().ends_with(".v1.tmp")) return;
+            const auto found = read_text(path);
+            planted = c.change(found);
+            ASSERT_EQ(planted->size(), found.size());
+            ASSERT_NE(*planted, found);
+            qov_test::write_file(path, *planted);
+        };
+        auto services = services_;
+        services.fs = faulty;
+        const CheckedV1Store checked(services);
+        const auto stored = checked.load_open(ws_, fx::merge_id).value();
+        const auto refused = checked.commit(*lease_, stored, resume(stored));
+        ASSERT_FALSE(refused.has_value());
+        ASSERT_TRUE(planted.has_value());
+        EXPECT_EQ(refused.error().code, c.code);
+        if (c.refusal.ends_with("...")) {
+            EXPECT_TRUE(refused.error().message.starts_with(c.refusal.substr(0, c.refusal.size() - 3)))
+                << refused.error().message;
+        } else {
+            EXPECT_EQ(refused.error().message, c.refusal);
+        }
+        EXPECT_EQ(read_text(record_path()), original);
+        EXPECT_EQ(names_in(merge_dir()), std::vector<std::string>{fx::merge_id + ".yaml"}) << "a temporary remains";
+    }
+}
+
 TEST_F(CheckedStore, FaultModesStopBeforeOrAfterPublication) {
     const auto stored = create(fx::valid_record("awaiting_resolution"));
     const auto original = read_text(record_path());

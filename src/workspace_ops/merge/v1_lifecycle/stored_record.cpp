@@ -16,30 +16,65 @@ std::unexpected<ModelError> unreadable(std::string message) {
 
 }  // namespace
 
-Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation::OperationServices services,
-                                                          const std::filesystem::path& root,
-                                                          const std::filesystem::path& record_path,
-                                                          std::string_view bytes) {
+namespace {
+
+// The canonical root, once the record path is known to stand at its open location.
+Result<std::filesystem::path> open_location_root(const operation::OperationServices& services,
+                                                 const std::filesystem::path& root,
+                                                 const std::filesystem::path& record_path) {
     auto canonical_root = services.fs->canonical_path(root);
     if (!canonical_root) return fail(artifact::io_error(canonical_root.error()));
     if (record_path.parent_path() != *canonical_root / ".qov" / "merge") {
         return unreadable("v1 record is not at its canonical open location");
     }
-    auto decoded = record_wire::decode_production_v1(bytes);
-    if (!decoded) return unreadable("v1 decode failed: " + record_wire::debug_string(decoded.error()));
+    return std::move(*canonical_root);
+}
+
+Result<void> require_named_by(const std::filesystem::path& record_path, std::string_view merge_id) {
     const std::string stem = record_path.stem().native();
-    if (!qov_core::model::is_valid_utf8(stem) || stem != decoded->record.merge_id) {
+    if (!qov_core::model::is_valid_utf8(stem) || stem != merge_id) {
         return unreadable("v1 record id does not match its file name");
     }
+    return {};
+}
+
+StoredV1Record assemble(operation::OperationServices services, std::filesystem::path canonical_root,
+                        const std::filesystem::path& record_path, std::string_view bytes,
+                        model::v1::MergeOperationRecordV1 record, yaml::Value tree,
+                        record_wire::unknown_fields::UnknownFieldManifest unknown_fields) {
     StoredV1Record stored;
     stored.source_sha256 = qov_core::model::sha256(bytes);
-    stored.record = std::move(decoded->record);
-    stored.value = std::move(decoded->tree);
-    stored.unknown_fields = std::move(decoded->manifest);
+    stored.record = std::move(record);
+    stored.value = std::move(tree);
+    stored.unknown_fields = std::move(unknown_fields);
     stored.services = std::move(services);
-    stored.root = std::move(*canonical_root);
+    stored.root = std::move(canonical_root);
     stored.record_path = record_path;
     return stored;
+}
+
+}  // namespace
+
+Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation::OperationServices services,
+                                                          const std::filesystem::path& root,
+                                                          const std::filesystem::path& record_path,
+                                                          std::string_view bytes) {
+    auto canonical_root = QOV_TRY(open_location_root(services, root, record_path));
+    auto decoded = record_wire::decode_production_v1(bytes);
+    if (!decoded) return unreadable("v1 decode failed: " + record_wire::debug_string(decoded.error()));
+    QOV_TRY(require_named_by(record_path, decoded->record.merge_id));
+    return assemble(std::move(services), std::move(canonical_root), record_path, bytes, std::move(decoded->record),
+                    std::move(decoded->tree), std::move(decoded->manifest));
+}
+
+Result<StoredV1Record> StoredV1Record::from_serialized_bytes_in(
+    operation::OperationServices services, const std::filesystem::path& root, const std::filesystem::path& record_path,
+    std::string_view bytes, model::v1::MergeOperationRecordV1 record, yaml::Value tree,
+    record_wire::unknown_fields::UnknownFieldManifest unknown_fields) {
+    auto canonical_root = QOV_TRY(open_location_root(services, root, record_path));
+    QOV_TRY(require_named_by(record_path, record.merge_id));
+    return assemble(std::move(services), std::move(canonical_root), record_path, bytes, std::move(record),
+                    std::move(tree), std::move(unknown_fields));
 }
 
 Result<StoredV1Record> StoredV1Record::from_open_bytes_in(operation::OperationServices services,

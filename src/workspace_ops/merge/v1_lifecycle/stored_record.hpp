@@ -47,6 +47,16 @@ struct StoredV1Record {
     static Result<StoredV1Record> from_open_bytes_in(operation::OperationServices services,
                                                      const std::filesystem::path& root,
                                                      const std::filesystem::path& record_path, std::string_view bytes);
+    // The snapshot of bytes this process has just serialized from `tree`, whose decoding is known
+    // without reading them again: `record` (validated when it was composed) and `unknown_fields`
+    // (what the tree carries beyond the model). The location and the file name are checked as for
+    // bytes read, with the same refusals.
+    static Result<StoredV1Record> from_serialized_bytes_in(operation::OperationServices services,
+                                                           const std::filesystem::path& root,
+                                                           const std::filesystem::path& record_path,
+                                                           std::string_view bytes, model::v1::MergeOperationRecordV1 record,
+                                                           yaml::Value tree,
+                                                           record_wire::unknown_fields::UnknownFieldManifest unknown_fields);
 
     // Both were read from the same bytes at the same place and hold the same record: source
     // digest, root, record path, record, value tree and unknown keys, compared in this order (the

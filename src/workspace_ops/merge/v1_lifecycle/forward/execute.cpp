@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "git/repository.hpp"
+#include "git/repository_support.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
@@ -42,7 +43,13 @@ std::optional<GitPreparedMerge> upstream_plan(const PreparedIntegration::Form& f
 
 Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
                          std::string_view member_id, const model::common::PendingMergeAction& action) {
-    QOV_TRY(observation::verify_participant_action(services, stored, member_id, action));
+    {
+        // The check only reads and asks the repository several questions (its state, HEAD, the
+        // branch, the recorded commits, its status), as an observation does: it is opened once for
+        // all of them, and freed before the action below writes it.
+        const git::RepositoryReuse reuse;
+        QOV_TRY(observation::verify_participant_action(services, stored, member_id, action));
+    }
     const auto& row = *QOV_TRY(observation::participant(stored.record, member_id));
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, stored.root, member_id, row));
     auto decoded = model::v1::decode_for_participant(action, row);

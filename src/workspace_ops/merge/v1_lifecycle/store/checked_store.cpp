@@ -237,13 +237,22 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
             return io_refusal(written.error());
         }
     }
-    // The temporary read back as if it stood at the record path.
+    // The temporary read back as if it stood at the record path. Bytes equal to the text just
+    // serialized decode to what it was serialized from (the prepared record, validated when the
+    // transition was prepared, the tree and the manifest the overlay answered), so only other
+    // bytes take the decoder's road, for its refusal or for theirs.
     auto synced = [&]() -> Result<StoredV1Record> {
         const auto bytes = QOV_TRY(rewrite::read_regular(fs, temporary.path));
-        auto decoded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
+        if (bytes == *text) {
+            auto reused = QOV_TRY(StoredV1Record::from_serialized_bytes_in(services_, stored.root, stored.record_path,
+                                                                           bytes, next, value, expected));
+            if (const auto witness = READ_BACK_REUSED.load(std::memory_order_relaxed)) witness(reused, bytes);
+            return reused;
+        }
+        const auto decoded =
+            QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, bytes));
         QOV_TRY(require_expected(decoded, next, expected));
-        if (bytes != *text) return refuse("checked v1 temporary bytes changed after serialization");
-        return decoded;
+        return refuse("checked v1 temporary bytes changed after serialization");
     }();
     if (!synced) {
         discard();

@@ -35,6 +35,10 @@ enum class ArchiveOutcome : std::uint8_t { Moved = 0, AlreadyArchived = 1, Inter
 // never reset: a store's numbers do not depend on what other writers of the process did.
 inline std::atomic<std::uint64_t> TEMP_SEQUENCE{0};
 
+// When set (by tests only), called with every record a commit's read-back took from what the
+// commit serialized instead of decoding the bytes read, and with those bytes.
+inline std::atomic<void (*)(const StoredV1Record& reused, std::string_view bytes)> READ_BACK_REUSED{nullptr};
+
 class CheckedV1Store {
   public:
     explicit CheckedV1Store(operation::OperationServices services, CheckedStoreFault fault = CheckedStoreFault::None)
