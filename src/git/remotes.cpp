@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "git/backend.hpp"
 #include "git/credentials.hpp"
@@ -60,6 +61,31 @@ TransportCallbacks callbacks_for(const Git2Repository& git, std::optional<Select
     return callbacks;
 }
 
+// A fetch killed while it moved a remote-tracking reference leaves that reference's lock file,
+// and a later fetch that finds the reference already where the killed one was taking it never
+// touches the lock, so it would stay for good. Once a fetch has succeeded, a lock of the remote's
+// references that is empty or holds the value its reference now has is a killed writer's: its
+// rename would change nothing. It is removed when no process has it open; any other lock is left
+// for the refusal that names it, and a removal that fails is tried again by the next fetch.
+void settle_remote_tracking_locks(git_repository* repo, const std::string& remote) {
+    const std::filesystem::path base = std::filesystem::path(git_repository_commondir(repo)) / "refs/remotes" / remote;
+    std::error_code error;
+    std::vector<std::string> references;
+    for (auto it = std::filesystem::recursive_directory_iterator(base, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (path.extension() != ".lock" || !it->is_regular_file(error)) continue;
+        std::filesystem::path relative = path.lexically_relative(base);
+        relative.replace_extension();
+        references.push_back("refs/remotes/" + remote + "/" + relative.generic_string());
+    }
+    for (const std::string& reference : references) {
+        std::vector<git_oid> now(1);
+        if (git_reference_name_to_id(now.data(), repo, reference.c_str()) != 0) now.clear();
+        (void)settle_own_ref_lock(repo, reference, now);
+    }
+}
+
 // Fetches a named remote with its configured refspecs, or with the given ones.
 Result<std::string> fetch_named(const Git2Repository& git, const Path& repo_path, const std::string& remote,
                                 const std::vector<std::string>& refspecs, const char* reflog_message,
@@ -77,6 +103,7 @@ Result<std::string> fetch_named(const Git2Repository& git, const Path& repo_path
         return libgit2_failure();
     }
     attempt->succeeded();
+    settle_remote_tracking_locks(repo.get(), remote);
     return remote;
 }
 

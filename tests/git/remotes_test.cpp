@@ -358,6 +358,31 @@ TEST_F(Remotes, FetchUsesTheConfiguredRefspecsAndRecordsAnAttempt) {
     EXPECT_EQ(attempts().size(), 1u);
 }
 
+// What a fetch killed while it moved a remote-tracking reference leaves: an empty lock, or one
+// holding the value the reference has once a later fetch is done. The later fetch finds the
+// reference up to date and removes them; a lock holding anything else is not a killed fetch's.
+TEST_F(Remotes, AFetchRemovesTheLocksAKilledFetchLeftOnReferencesAlreadyInPlace) {
+    const auto source = upstream();
+    git_ok(dir("work"), {"push", "-q", "origin", "main:side", "main:other"});
+    const auto clone = dir("clone");
+    git_ok(tmp_.path(), {"clone", "-q", source.string(), clone.string()});
+    const std::string tip = rev_parse(clone, "refs/remotes/origin/main");
+    const std::string elsewhere = commit_file(dir("work"), "two", "2\n", "two");
+    const auto refs = clone / ".git/refs/remotes/origin";
+    write_file(refs / "main.lock", tip + "\n");
+    write_file(refs / "side.lock", "");
+    write_file(refs / "other.lock", elsewhere + "\n");
+    write_file(refs / "gone.lock", "");
+
+    auto fetched = git.fetch(clone, "origin");
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_FALSE(std::filesystem::exists(refs / "main.lock"));
+    EXPECT_FALSE(std::filesystem::exists(refs / "side.lock"));
+    EXPECT_FALSE(std::filesystem::exists(refs / "gone.lock"));
+    EXPECT_TRUE(std::filesystem::exists(refs / "other.lock")) << "another value is not a killed fetch's";
+    EXPECT_EQ(rev_parse(clone, "refs/remotes/origin/main"), tip);
+}
+
 TEST_F(Remotes, TagFetchReplacesATagThatMoved) {
     const auto source = upstream();
     const std::string first = rev_parse(dir("work"), "HEAD");
