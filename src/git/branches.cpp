@@ -19,13 +19,6 @@ Result<git_oid> peel_to_commit(git_reference* ref) {
     return *git_object_id(commit.get());
 }
 
-// Parses an object id the way a caller's id text is taken: hexadecimal, at most a full id.
-Result<git_oid> parse_oid(const std::string& text) {
-    git_oid oid;
-    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
-    return oid;
-}
-
 Result<ObjectPtr> lookup_commit_object(git_repository* repo, const git_oid& oid) {
     git_object* raw = nullptr;
     if (git_object_lookup(&raw, repo, &oid, GIT_OBJECT_COMMIT) < 0) return libgit2_failure();

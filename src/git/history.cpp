@@ -20,12 +20,6 @@ namespace qov_core::git {
 
 namespace {
 
-Result<git_oid> parse_oid(const std::string& text) {
-    git_oid oid;
-    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
-    return oid;
-}
-
 // Metadata of a working-tree path, following symbolic links. Kept local until the filesystem
 // layer offers the same query.
 bool stat_follow(const std::filesystem::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }

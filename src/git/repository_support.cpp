@@ -542,8 +542,7 @@ Result<git_oid> parse_existing_commit(git_repository* repo, const std::string& i
     if (id.size() != expected_length || !std::all_of(id.begin(), id.end(), is_lower_hex)) {
         return fail(ErrorCode::GitCommandFailed, "commit id is not a complete lowercase id in the repository object format");
     }
-    git_oid oid;
-    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return libgit2_failure();
+    const git_oid oid = QOV_TRY(parse_oid(id));
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repo, &oid) < 0) return libgit2_failure();
     CommitPtr commit(raw);
@@ -621,8 +620,12 @@ ModelError malformed_object_id(std::string_view text) {
 Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text) {
     const std::optional<std::string> parsed = parse_full_object_id(text, object_id_hex_length(repo));
     if (!parsed) return fail(malformed_object_id(text));
+    return parse_oid(*parsed);
+}
+
+Result<git_oid> parse_oid(std::string_view text) {
     git_oid oid;
-    if (git_oid_fromstrn(&oid, parsed->data(), parsed->size()) < 0) return libgit2_failure();
+    if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return libgit2_failure();
     return oid;
 }
 

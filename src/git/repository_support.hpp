@@ -283,4 +283,8 @@ ModelError malformed_object_id(std::string_view text);
 // format", otherwise.
 Result<git_oid> object_id_in_repo(git_repository* repo, std::string_view text);
 
+// The library's id for a caller's id text, read as the library reads one: hexadecimal, at most a
+// full id; `GitCommandFailed` with the library's message otherwise.
+Result<git_oid> parse_oid(std::string_view text);
+
 }  // namespace qov_core::git

@@ -21,7 +21,7 @@ using qov_test::git_ok;
 using qov_test::rev_parse;
 using qov_test::write_file;
 
-git_oid oid_of(const std::string& hex) {
+git_oid oid_from_hex(const std::string& hex) {
     git_oid oid;
     EXPECT_EQ(git_oid_fromstrn(&oid, hex.data(), hex.size()), 0) << hex;
     return oid;
@@ -88,12 +88,12 @@ TEST_F(RecoveryGuards, CleanRecoveryStateBeforeARollback) {
 TEST_F(RecoveryGuards, RestoredMergeStateIsTheBranchAtThePreMergeCommit) {
     const auto repo = repo_with_commit();
     const std::string head = rev_parse(repo, "HEAD");
-    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_of(head))), "ok");
+    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_from_hex(head))), "ok");
     const std::string next = commit_file(repo, "n.txt", "n\n", "next");
-    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_of(head))),
+    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_from_hex(head))),
               refusal(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match"));
     git_ok(repo, {"checkout", "-q", "--detach"});
-    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_of(next))),
+    EXPECT_EQ(outcome(verify_restored_merge_state(repo, oid_from_hex(next))),
               refusal(ErrorCode::MergeDrift, "repository is detached after restoring the pre-merge state"));
 }
 
@@ -106,7 +106,7 @@ TEST(ComparableIndexEntries, SortByPathModeIdAndStageAndLeaveOutConflictPaths) {
         git_index_entry e{};
         e.path = path;
         e.mode = mode;
-        e.id = oid_of(id);
+        e.id = oid_from_hex(id);
         GIT_INDEX_ENTRY_STAGE_SET(&e, stage);
         ASSERT_EQ(git_index_add(index.get(), &e), 0) << path;
     };
@@ -148,17 +148,17 @@ TEST_F(RecoveryGuards, ExpectedNativeMergeReadsMergeHeadInTheRepositoryFormat) {
     for (const Case& c : cases) {
         auto [repo, setup] = conflicted("native-" + std::to_string(n++));
         write_file(repo / ".git/MERGE_HEAD", c.merge_head(setup));
-        const auto r = validate_expected_native_merge(open(repo).get(), oid_of(setup.ours), oid_of(setup.theirs));
+        const auto r = validate_expected_native_merge(open(repo).get(), oid_from_hex(setup.ours), oid_from_hex(setup.theirs));
         EXPECT_EQ(outcome(r), c.passes ? "ok" : refusal(ErrorCode::MergeDrift, "MERGE_HEAD changed; expected " + setup.theirs))
             << c.name;
     }
 
     auto [repo, setup] = conflicted("native-states");
-    EXPECT_EQ(outcome(validate_expected_native_merge(open(repo).get(), oid_of(setup.theirs), oid_of(setup.theirs))),
+    EXPECT_EQ(outcome(validate_expected_native_merge(open(repo).get(), oid_from_hex(setup.theirs), oid_from_hex(setup.theirs))),
               refusal(ErrorCode::MergeDrift,
                       "merge target changed; expected " + setup.theirs + ", observed " + setup.ours));
     std::filesystem::remove(repo / ".git/MERGE_HEAD");
-    EXPECT_EQ(outcome(validate_expected_native_merge(open(repo).get(), oid_of(setup.ours), oid_of(setup.theirs))),
+    EXPECT_EQ(outcome(validate_expected_native_merge(open(repo).get(), oid_from_hex(setup.ours), oid_from_hex(setup.theirs))),
               refusal(ErrorCode::MergeDrift, "expected native merge state, observed Clean"));
 }
 
@@ -196,11 +196,11 @@ TEST_F(RecoveryGuards, AbortAndResolutionAllowChangesOnlyInsideTheConflictPaths)
         auto [repo, setup] = conflicted("guards-" + std::to_string(n++));
         c.arrange(repo);
         RepoPtr handle = open(repo);
-        EXPECT_EQ(outcome(validate_abort_index_and_worktree(repo, handle.get(), oid_of(setup.ours), oid_of(setup.theirs))),
+        EXPECT_EQ(outcome(validate_abort_index_and_worktree(repo, handle.get(), oid_from_hex(setup.ours), oid_from_hex(setup.theirs))),
                   c.abort)
             << c.name;
-        EXPECT_EQ(outcome(validate_resolution_index_and_worktree(repo, handle.get(), oid_of(setup.ours),
-                                                                 oid_of(setup.theirs))),
+        EXPECT_EQ(outcome(validate_resolution_index_and_worktree(repo, handle.get(), oid_from_hex(setup.ours),
+                                                                 oid_from_hex(setup.theirs))),
                   c.resolution)
             << c.name;
     }
@@ -221,7 +221,7 @@ TEST_F(RecoveryGuards, EachPathOfARenameConflictIsInTheConflictSet) {
     const std::string ours = rev_parse(repo, "HEAD");
 
     RepoPtr handle = open(repo);
-    auto expected = expected_conflicts_and_index(handle.get(), oid_of(ours), oid_of(theirs));
+    auto expected = expected_conflicts_and_index(handle.get(), oid_from_hex(ours), oid_from_hex(theirs));
     ASSERT_TRUE(expected.has_value()) << expected.error().message;
     EXPECT_EQ(expected->first, (ConflictPathSet{"old.txt", "ours.txt", "theirs.txt"}));
     const auto rest = comparable_index_entries(expected->second.get(), expected->first);
@@ -233,7 +233,7 @@ TEST_F(RecoveryGuards, EachPathOfARenameConflictIsInTheConflictSet) {
     git_ok(repo, {"config", "merge.conflictstyle", "merge"});
     EXPECT_EQ(qov_test::run_git_in(repo, {"merge", "-q", "--no-edit", "theirs"}).exit_code, 1);
     RepoPtr merged = open(repo);
-    EXPECT_EQ(outcome(validate_recovery_index(merged.get(), oid_of(ours), oid_of(theirs))), "ok");
+    EXPECT_EQ(outcome(validate_recovery_index(merged.get(), oid_from_hex(ours), oid_from_hex(theirs))), "ok");
 }
 
 TEST_F(RecoveryGuards, ForeignContentFiltersRefuseARecoveryCheckout) {
@@ -284,8 +284,8 @@ TEST_F(RecoveryGuards, ForeignContentFiltersRefuseARecoveryCheckout) {
         const std::string after = tree_changing(c.changed, c.removed);
         git_tree* before_raw = nullptr;
         git_tree* after_raw = nullptr;
-        const git_oid before_oid = oid_of(before);
-        const git_oid after_oid = oid_of(after);
+        const git_oid before_oid = oid_from_hex(before);
+        const git_oid after_oid = oid_from_hex(after);
         ASSERT_EQ(git_tree_lookup(&before_raw, handle.get(), &before_oid), 0);
         TreePtr before_tree(before_raw);
         ASSERT_EQ(git_tree_lookup(&after_raw, handle.get(), &after_oid), 0);

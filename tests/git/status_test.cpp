@@ -18,7 +18,7 @@ using qov_test::git_ok;
 using qov_test::write_file;
 
 // Long enough for rename detection to pair the old and the new path.
-const std::string body = "line one\nline two\nline three\nline four\nline five\nline six\n";
+const std::string six_lines = "line one\nline two\nline three\nline four\nline five\nline six\n";
 
 class Status : public qov_test::GitTest {
 protected:
@@ -35,8 +35,8 @@ TEST_F(Status, IndexAndWorktreeCodesRenamesAndCounters) {
     const auto repo = dir("repo");
     qov_test::init_repo(repo);
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(repo / name, std::string(name) + "\n");
-    write_file(repo / "r_old.txt", "index rename\n" + body);
-    write_file(repo / "w_old.txt", "worktree rename\n" + body);
+    write_file(repo / "r_old.txt", "index rename\n" + six_lines);
+    write_file(repo / "w_old.txt", "worktree rename\n" + six_lines);
     write_file(repo / ".gitignore", "*.log\n");
     git_ok(repo, {"add", "-A"});
     git_ok(repo, {"commit", "-q", "-m", "base"});

@@ -177,7 +177,7 @@ const std::string a_base =
 const std::string a_root =
     "{base: {kind: born_detached, commit: c}, baseline_artifact_hashes: "
     "{lock_worktree_sha256: lw, manifest_worktree_sha256: mw}}";
-const std::string row = "{path: p, source_id: s, source_kind: git}";
+const std::string row_flow = "{path: p, source_id: s, source_kind: git}";
 const std::string three_bases = "one of `born_attached`, `born_detached`, `unborn_attached`";
 const std::string three_entries = "one of `selected`, `unselected_present`, `absent`";
 
@@ -243,10 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     MemberEntry, AcceptanceReaders,
     testing::Values(
-        ReaderCase{"absent_drops_a_left_over_row", entry, "{kind: absent, lock_member: " + row + "}", "kind: absent\n"},
+        ReaderCase{"absent_drops_a_left_over_row", entry, "{kind: absent, lock_member: " + row_flow + "}", "kind: absent\n"},
         ReaderCase{"positional_absent_long", entry, "[absent, x]",
                    "refused: invalid length 1, expected 0 elements in sequence"},
-        ReaderCase{"kind_last", entry, "{lock_member: " + row + ", kind: unselected_present}",
+        ReaderCase{"kind_last", entry, "{lock_member: " + row_flow + ", kind: unselected_present}",
                    "kind: unselected_present\nlock_member:\n  path: p\n  source_id: s\n  source_kind: git\n"
                    "  commit: null\n  branch: null\n  detached: null\n  upstream: null\n  dirty: null\n"
                    "  materialized: null\n"},
@@ -257,12 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"tagged_kind_is_its_word", entry, "{kind: !w absent}", "kind: absent\n"},
         ReaderCase{"kind_not_a_string", entry, "{kind: 1}",
                    "refused: invalid type: integer `1`, expected variant identifier"},
-        ReaderCase{"without_kind", entry, "{lock_member: " + row + "}", "refused: missing field `kind`"},
+        ReaderCase{"without_kind", entry, "{lock_member: " + row_flow + "}", "refused: missing field `kind`"},
         ReaderCase{"selected_missing_integration_and_row", entry,
                    "{kind: selected, final_checkout: {branch: b, commit: c}}", "refused: missing field `integration`"},
         ReaderCase{
             "selected_extra_key_is_not_kept", entry,
-            "{kind: selected, integration: [main, a, b], final_checkout: [main, b], lock_member: " + row + ", note: x}",
+            "{kind: selected, integration: [main, a, b], final_checkout: [main, b], lock_member: " + row_flow + ", note: x}",
             "kind: selected\nintegration:\n  branch: main\n  before_commit: a\n  resulting_commit: b\n"
             "final_checkout:\n  branch: main\n  commit: b\nlock_member:\n  path: p\n  source_id: s\n"
             "  source_kind: git\n  commit: null\n  branch: null\n  detached: null\n  upstream: null\n"

@@ -178,7 +178,7 @@ TEST(ParticipantRecord, StateAndTargetKindTakeOnlyTheirWords) {
     EXPECT_EQ(kind.error().message, "unknown variant `repo`, expected `member` or `root`");
 }
 
-MergeParticipantRecord row(std::string path, lifecycle::MergeTargetKind kind) {
+MergeParticipantRecord participant_row(std::string path, lifecycle::MergeTargetKind kind) {
     MergeParticipantRecord r;
     r.path = std::move(path);
     r.target_kind = kind;
@@ -202,8 +202,8 @@ TEST(Participants, WrittenWithTheRootFirstThenAscendingIds) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     const yaml::Value written = yaml::encode(*read);
     EXPECT_EQ(keys_of(written), (std::vector<std::string>{"@root", "mem_B", "mem_a", "mem_b"}));
-    EXPECT_EQ(read->at("@root"), row(".", lifecycle::MergeTargetKind::Root));
-    EXPECT_EQ(read->at("mem_a"), row("a", lifecycle::MergeTargetKind::Member));
+    EXPECT_EQ(read->at("@root"), participant_row(".", lifecycle::MergeTargetKind::Root));
+    EXPECT_EQ(read->at("mem_a"), participant_row("a", lifecycle::MergeTargetKind::Member));
     EXPECT_EQ(yaml::decode<MergeParticipants>(written), *read);
 }
 
@@ -234,7 +234,7 @@ TEST(Participants, ReadRefusals) {
 }
 
 TEST(ParticipantRecord, ProtocolErrorOfTheTarget) {
-    MergeParticipantRecord r = row("libs/a", lifecycle::MergeTargetKind::Member);
+    MergeParticipantRecord r = participant_row("libs/a", lifecycle::MergeTargetKind::Member);
     EXPECT_FALSE(r.protocol_error("mem_a").has_value());
 
     r.error = MergeRecordError{ErrorCode::GitCommandFailed, "merge failed", std::nullopt};
@@ -248,7 +248,7 @@ TEST(ParticipantRecord, ProtocolErrorOfTheTarget) {
     EXPECT_EQ(member->target_kind, qov_core::protocol::messages::TargetKind::Member);
     EXPECT_EQ(member->record_context, std::nullopt);
 
-    MergeParticipantRecord root = row(".", lifecycle::MergeTargetKind::Root);
+    MergeParticipantRecord root = participant_row(".", lifecycle::MergeTargetKind::Root);
     root.error = MergeRecordError{ErrorCode::MergeDrift, "drifted", "why"};
     const auto at_root = root.protocol_error("@root");
     ASSERT_TRUE(at_root.has_value());
@@ -313,7 +313,7 @@ TEST(ParticipantRow, FullRecordFillsEveryRecordKey) {
 
 // A root participant with nothing but the always-written fields: the whole row, byte for byte.
 TEST(ParticipantRow, BareRootRowExactBytes) {
-    const MergeRepoSummary bare = row(".", lifecycle::MergeTargetKind::Root).to_protocol("@root", "feature");
+    const MergeRepoSummary bare = participant_row(".", lifecycle::MergeTargetKind::Root).to_protocol("@root", "feature");
     EXPECT_EQ(to_hex(encode(bare.to_cbor())),
               // {1: "@root", 2: 0 root, 3: ".", 4: "feature", 5: "s", 6: "main", 7: "b",
               "B2 01 65 40 72 6F 6F 74 02 00 03 61 2E 04 67 66 65 61 74 75 72 65 05 61 73 06 64 6D 61 69 6E 07 61 62 "
@@ -324,7 +324,7 @@ TEST(ParticipantRow, BareRootRowExactBytes) {
 }
 
 TEST(ParticipantRow, ErrorKeyIsTheTargetsError) {
-    MergeParticipantRecord r = row(".", lifecycle::MergeTargetKind::Root);
+    MergeParticipantRecord r = participant_row(".", lifecycle::MergeTargetKind::Root);
     EXPECT_EQ(r.to_protocol("@root", "feature").error, std::nullopt);
 
     r.state = lifecycle::ParticipantState::Failed;
@@ -339,7 +339,7 @@ TEST(ParticipantRow, ErrorKeyIsTheTargetsError) {
 }
 
 TEST(ParticipantRow, StateIsItsPositionNumber) {
-    MergeParticipantRecord r = row("a", lifecycle::MergeTargetKind::Member);
+    MergeParticipantRecord r = participant_row("a", lifecycle::MergeTargetKind::Member);
     for (const auto& word : lifecycle::ParticipantState_yaml_words) {
         r.state = static_cast<lifecycle::ParticipantState>(word.number);
         EXPECT_EQ(r.to_protocol("mem_a", "feature").state, word.number) << word.word;

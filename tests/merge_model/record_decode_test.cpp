@@ -18,7 +18,7 @@ using merge_model_test::record_text;
 using wire::RecordDecodeError;
 
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string with_replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("text lacks " + from);
     return text.replace(at, from.size(), to);
@@ -28,8 +28,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // version 0 header.
 std::string v0_text() {
     std::string text = record_text(fx::valid_record("executing"));
-    text = replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v0");
-    return replaced(text, "record_schema_version: 1", "record_schema_version: 0");
+    text = with_replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v0");
+    return with_replaced(text, "record_schema_version: 1", "record_schema_version: 0");
 }
 
 template <class Kind>
@@ -48,8 +48,8 @@ TEST(RecordDecode, ADuplicateKeyIsRawEvenUnderAnUnsupportedHeader) {
 
 TEST(RecordDecode, AnUnsupportedVersionFailsInBothRoadsWithItsWave) {
     std::string text = record_text(fx::valid_record("accepted"));
-    text = replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v2");
-    text = replaced(text, "record_schema_version: 1", "record_schema_version: 2");
+    text = with_replaced(text, "schema: qov.merge-operation/v1", "schema: qov.merge-operation/v2");
+    text = with_replaced(text, "record_schema_version: 1", "record_schema_version: 2");
     for (const auto& error : {wire::decode_production_v1(text).error(), wire::decode_archived_common(text).error()}) {
         const auto& header = failure_of<RecordDecodeError::Header>(error);
         const auto* unsupported = std::get_if<wire::header::Unsupported>(&header.error);
@@ -79,7 +79,7 @@ TEST(RecordDecode, AVersion0RecordIsRefusedByTheProductionRoadOnly) {
 TEST(RecordDecode, AnUnreadableBodyIsReportedBeforeValidation) {
     // Also breaks a validation rule; the reader's refusal comes first.
     const std::string text =
-        replaced(replaced(record_text(fx::valid_record("accepted")), "created_at: '1765900000000'\n", ""),
+        with_replaced(with_replaced(record_text(fx::valid_record("accepted")), "created_at: '1765900000000'\n", ""),
                  "workspace_id: ws_demo\nmerge_id", "workspace_id: ws_\nmerge_id");
     const auto decoded = wire::decode_production_v1(text);
     ASSERT_FALSE(decoded.has_value());

@@ -19,7 +19,7 @@ namespace yaml = qov_core::yaml;
 namespace lifecycle = qov_core::workspace_ops::merge::model::lifecycle;
 namespace common = qov_core::workspace_ops::merge::model::common;
 namespace journal = qov_core::workspace_ops::merge::model::v1::journal;
-namespace acceptance = qov_core::workspace_ops::merge::model::v1::acceptance;
+namespace v1_acceptance = qov_core::workspace_ops::merge::model::v1::acceptance;
 using merge_model_test::keys_of;
 using merge_model_test::pair_digest;
 using merge_model_test::strict_tree;
@@ -74,7 +74,7 @@ common::MergeParticipantRecord participant_record(std::string path, lifecycle::M
 
 // Every optional block present (the document's reader proves no rule between them), a mode
 // other than normal, and two unknown top-level keys.
-MergeOperationRecordV1 full_record() {
+MergeOperationRecordV1 full_v1_record() {
     MergeOperationRecordV1 r = minimal_record();
     r.state = lifecycle::OperationState::RecoveryRequired;
     r.mode = lifecycle::MergeExecutionMode::NoFf;
@@ -96,13 +96,13 @@ MergeOperationRecordV1 full_record() {
     r.publication = publication;
     r.operation_drift = {{common::OperationDriftKind::BaselineLockChanged, "qov.conf/qov.lock.yml changed"}};
 
-    acceptance::AcceptedWorkspaceV1 accepted;
+    v1_acceptance::AcceptedWorkspaceV1 accepted;
     accepted.operation_baseline_lock_sha256 = pair_digest("a1");
     accepted.metadata_base = {
-        acceptance::AcceptedMetadataSourceV1{acceptance::AcceptedMetadataSourceV1::SelectedRootResult{root_result}},
+        v1_acceptance::AcceptedMetadataSourceV1{v1_acceptance::AcceptedMetadataSourceV1::SelectedRootResult{root_result}},
         manifest_text, pair_digest("b2"), lock_text, pair_digest("a1")};
     accepted.lock = {lock_text, pair_digest("c3")};
-    acceptance::AcceptedLockMemberV1 row;
+    v1_acceptance::AcceptedLockMemberV1 row;
     row.path = "apps/web";
     row.source_id = "src_app";
     row.commit = app_result;
@@ -111,11 +111,11 @@ MergeOperationRecordV1 full_record() {
     row.dirty = false;
     row.materialized = true;
     row.unknown_fields["pinned_by"] = yaml::Value("release");
-    using Entry = acceptance::MemberAcceptanceV1;
+    using Entry = v1_acceptance::MemberAcceptanceV1;
     accepted.member_audit["mem_app"] =
         Entry{Entry::Selected{{"main", app_before, app_result}, {"main", app_result}, row}};
     accepted.member_audit["mem_old"] = Entry{Entry::Absent{}};
-    accepted.root = {acceptance::AcceptedRootBaseV1{acceptance::AcceptedRootBaseV1::BornAttached{root_result, "main"}},
+    accepted.root = {v1_acceptance::AcceptedRootBaseV1{v1_acceptance::AcceptedRootBaseV1::BornAttached{root_result, "main"}},
                      "main",
                      {pair_digest("a1"), pair_digest("b2"), pair_digest("a1"), pair_digest("b2")}};
     r.accepted_workspace = accepted;
@@ -142,7 +142,7 @@ std::string rewrite(const std::string& text) {
 }
 
 TEST(RecordV1, FullRecordWritesTheGoldenBytesAndReadsBackEqual) {
-    const MergeOperationRecordV1 record = full_record();
+    const MergeOperationRecordV1 record = full_v1_record();
     const std::string text = written(record);
     EXPECT_EQ(text, golden("record_v1_full.yaml"));
     auto read = read_merge_record_v1(strict_tree(text));
@@ -159,7 +159,7 @@ TEST(RecordV1, KeysFollowTheTableThenUnknownKeysInByteOrder) {
         "preservation_publication_handoff"};
     const auto& known = qov_core::workspace_ops::merge::model::v1::merge_record_v1_keys;
     EXPECT_EQ(std::vector<std::string>(known.begin(), known.end()), table);
-    const yaml::Value tree = yaml::encode(full_record());
+    const yaml::Value tree = yaml::encode(full_v1_record());
     std::vector<std::string> expected = table;
     expected.push_back("added_later");
     expected.push_back("zz_future");
@@ -207,13 +207,13 @@ TEST_P(RecordV1Documents, ReadAsTheTableSays) {
 }
 
 std::string minimal() { return golden("record_v1_minimal.yaml"); }
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string edited(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
 }
-std::string without(const std::string& text, const std::string& line) { return replaced(text, line, ""); }
+std::string without(const std::string& text, const std::string& line) { return edited(text, line, ""); }
 
 std::vector<DocumentCase> document_cases() {
     const std::string m = minimal();
@@ -226,7 +226,7 @@ std::vector<DocumentCase> document_cases() {
         {"empty_and_null_drift_read_as_empty", m + "operation_drift: []\n", m},
         {"null_drift", m + "operation_drift: ~\n", m},
         {"null_targets_and_participants_are_rewritten_empty",
-         replaced(replaced(m, "selected_targets: []", "selected_targets: null"), "participants: {}", "participants:"),
+         edited(edited(m, "selected_targets: []", "selected_targets: null"), "participants: {}", "participants:"),
          m},
         {"tagged_value_in_an_unknown_key", m + "later: [1, !x two]\n",
          "refused: untagged and internally tagged enums do not support enum input"},
@@ -234,20 +234,20 @@ std::vector<DocumentCase> document_cases() {
          "refused: untagged and internally tagged enums do not support enum input"},
         {"writer_version_and_merge_id_missing", without(without(m, "writer_version: 1.0.12\n"), "merge_id: mrg_01\n"),
          "refused: missing field `writer_version`"},
-        {"merge_id_as_a_number", replaced(m, "merge_id: mrg_01", "merge_id: 12"),
+        {"merge_id_as_a_number", edited(m, "merge_id: mrg_01", "merge_id: 12"),
          "refused: invalid type: integer `12`, expected a string"},
-        {"version_beyond_u32", replaced(m, "record_schema_version: 1", "record_schema_version: 4294967296"),
+        {"version_beyond_u32", edited(m, "record_schema_version: 1", "record_schema_version: 4294967296"),
          "refused: invalid value: integer `4294967296`, expected u32"},
-        {"created_at_digits_unquoted", replaced(m, "created_at: '1765900000000'", "created_at: 1765900000000"),
+        {"created_at_digits_unquoted", edited(m, "created_at: '1765900000000'", "created_at: 1765900000000"),
          "refused: invalid type: integer `1765900000000`, expected a string"},
-        {"tagged_text_is_read_as_the_text", replaced(m, "source_ref: feature", "source_ref: !ref feature"), m},
-        {"unknown_state", replaced(m, "state: executing", "state: running"),
+        {"tagged_text_is_read_as_the_text", edited(m, "source_ref: feature", "source_ref: !ref feature"), m},
+        {"unknown_state", edited(m, "state: executing", "state: running"),
          "refused: unknown variant `running`, expected one of `executing`, `awaiting_resolution`, `halted`, "
          "`finalizing`, `preserving`, `rolling_back`, `completed`, `aborted`, `recovery_required`"},
-        {"first_bad_value_ends_the_read", replaced(m, "workspace_id: ws_demo", "workspace_id: [ws]") + "later: !x 1\n",
+        {"first_bad_value_ends_the_read", edited(m, "workspace_id: ws_demo", "workspace_id: [ws]") + "later: !x 1\n",
          "refused: invalid type: sequence, expected a string"},
         {"missing_baseline",
-         replaced(m, m.substr(m.find("baseline:"), m.find("selected_targets") - m.find("baseline:")), ""),
+         edited(m, m.substr(m.find("baseline:"), m.find("selected_targets") - m.find("baseline:")), ""),
          "refused: missing field `baseline`"},
     };
 }
@@ -270,7 +270,7 @@ TEST(RecordV1, RepeatedKeysTheStrictReaderWouldRefuseAreRefusedHereToo) {
         "{path: a, target_kind: member, target_branch: main, before_commit: b, source_commit: s, "
         "commit_message: m, state: planned}";
     const std::string participants = "participants:\n  mem_a: " + one + "\n  mem_a: " + one + "\n";
-    auto twice = read_merge_record_v1(merge_model_test::tree(replaced(minimal(), "participants: {}\n", participants)));
+    auto twice = read_merge_record_v1(merge_model_test::tree(edited(minimal(), "participants: {}\n", participants)));
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().message, "duplicate entry with key `mem_a`");
     auto state_twice = read_merge_record_v1(merge_model_test::tree(minimal() + "state: halted\n"));

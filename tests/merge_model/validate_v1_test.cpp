@@ -56,7 +56,7 @@ const std::string rollback_no_step = finding("rollback evidence is invalid", "ro
 MergeParticipantRecord& app(Record& r) { return r.participants.at("mem_app"); }
 MergeParticipantRecord& root(Record& r) { return r.participants.at("@root"); }
 
-// Baseline texts replaced together with their digests, so only what the text says changes.
+// Baseline texts fixture_replaced together with their digests, so only what the text says changes.
 void set_manifest(Record& r, std::string text) {
     r.baseline.manifest_sha256 = digest(text);
     r.baseline.manifest_yaml = std::move(text);
@@ -65,7 +65,7 @@ void set_lock(Record& r, std::string text) {
     r.baseline.lock_sha256 = digest(text);
     r.baseline.lock_yaml = std::move(text);
 }
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string fixture_replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("fixture text lacks " + from);
     return text.replace(at, from.size(), to);
@@ -252,13 +252,13 @@ TEST(ValidateV1, BaselineMustHoldTogether) {
         {"manifest_unparsable", "executing", [](Record& r) { set_manifest(r, "members: [\n"); },
          ErrorCode::MergeRecordUnreadable, unreadable("baseline manifest bytes are invalid")},
         {"lock_of_other_workspace", "executing",
-         [](Record& r) { set_lock(r, replaced(fx::lock_text(), "workspace_id: ws_demo", "workspace_id: ws_other")); },
+         [](Record& r) { set_lock(r, fixture_replaced(fx::lock_text(), "workspace_id: ws_demo", "workspace_id: ws_other")); },
          ErrorCode::MergeRecordUnreadable, unreadable("baseline workspace identity changed")},
         {"selected_member_inactive", "executing",
-         [](Record& r) { set_manifest(r, replaced(fx::manifest_text(), "active: true", "active: false")); },
+         [](Record& r) { set_manifest(r, fixture_replaced(fx::manifest_text(), "active: true", "active: false")); },
          ErrorCode::MergeRecordUnreadable, unreadable("selected members are not active baseline members in manifest order")},
         {"lock_row_of_other_source", "executing",
-         [](Record& r) { set_lock(r, replaced(fx::lock_text(), "source_id: src_app", "source_id: src_other")); },
+         [](Record& r) { set_lock(r, fixture_replaced(fx::lock_text(), "source_id: src_app", "source_id: src_other")); },
          ErrorCode::MergeRecordUnreadable, unreadable("selected member baseline identity changed")},
         {"participant_path_moved", "executing", [](Record& r) { app(r).path = "apps/other"; },
          ErrorCode::MergeRecordUnreadable, unreadable("selected member baseline identity changed")},

@@ -65,15 +65,15 @@ TEST(RequestMeta, UnknownKeysAndKeyOrderDoNotMatter) {
     EXPECT_EQ(*meta, *RequestMeta::from_cbor(Cbor(minimal_meta())));
 }
 
-struct Refusal {
+struct MetaRefusalCase {
     const char* name;
     Cbor input;
     DecodeError error;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const MetaRefusalCase& r, std::ostream* os) { *os << r.name; }
 
-class RequestMetaRefusal : public testing::TestWithParam<Refusal> {};
+class RequestMetaRefusal : public testing::TestWithParam<MetaRefusalCase> {};
 
 TEST_P(RequestMetaRefusal, FirstFailingFieldEndsTheRead) {
     auto r = RequestMeta::from_cbor(GetParam().input);
@@ -86,39 +86,39 @@ const Map rsi_missing_key2 = Map{{1, Cbor("origin")}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestMetaRefusal,
     testing::Values(
-        Refusal{"not_a_map", Cbor(Array{}), DecodeError::wrong_type("map")},
-        Refusal{"missing_3_with_later_keys", Cbor(without(minimal_meta(), 3)), DecodeError::missing_key(3)},
-        Refusal{"missing_9", Cbor(without(minimal_meta(), 9)), DecodeError::missing_key(9)},
-        Refusal{"request_id_null", Cbor(with(minimal_meta(), 1, Cbor(Null{}))), DecodeError::wrong_type("text")},
-        Refusal{"dry_run_int", Cbor(with(minimal_meta(), 6, Cbor(1))), DecodeError::wrong_type("bool")},
-        Refusal{"sync_6", Cbor(with(minimal_meta(), 5, Cbor(policy(3, Cbor(6))))),
+        MetaRefusalCase{"not_a_map", Cbor(Array{}), DecodeError::wrong_type("map")},
+        MetaRefusalCase{"missing_3_with_later_keys", Cbor(without(minimal_meta(), 3)), DecodeError::missing_key(3)},
+        MetaRefusalCase{"missing_9", Cbor(without(minimal_meta(), 9)), DecodeError::missing_key(9)},
+        MetaRefusalCase{"request_id_null", Cbor(with(minimal_meta(), 1, Cbor(Null{}))), DecodeError::wrong_type("text")},
+        MetaRefusalCase{"dry_run_int", Cbor(with(minimal_meta(), 6, Cbor(1))), DecodeError::wrong_type("bool")},
+        MetaRefusalCase{"sync_6", Cbor(with(minimal_meta(), 5, Cbor(policy(3, Cbor(6))))),
                 DecodeError::unknown_enum("SyncBehavior", 6)},
-        Refusal{"partial_2", Cbor(with(minimal_meta(), 5, Cbor(policy(1, Cbor(2))))),
+        MetaRefusalCase{"partial_2", Cbor(with(minimal_meta(), 5, Cbor(policy(1, Cbor(2))))),
                 DecodeError::unknown_enum("PartialBehavior", 2)},
-        Refusal{"partial_neg", Cbor(with(minimal_meta(), 5, Cbor(policy(1, Cbor(-1))))),
+        MetaRefusalCase{"partial_neg", Cbor(with(minimal_meta(), 5, Cbor(policy(1, Cbor(-1))))),
                 DecodeError::unknown_enum("PartialBehavior", -1)},
-        Refusal{"policy_enum_text", Cbor(with(minimal_meta(), 5, Cbor(policy(2, Cbor("allow"))))),
+        MetaRefusalCase{"policy_enum_text", Cbor(with(minimal_meta(), 5, Cbor(policy(2, Cbor("allow"))))),
                 DecodeError::wrong_type("int")},
-        Refusal{"concurrency_float", Cbor(with(minimal_meta(), 5, Cbor(policy(6, Cbor(1.0))))),
+        MetaRefusalCase{"concurrency_float", Cbor(with(minimal_meta(), 5, Cbor(policy(6, Cbor(1.0))))),
                 DecodeError::wrong_type("int")},
-        Refusal{"selection_members_null",
+        MetaRefusalCase{"selection_members_null",
                 Cbor(with(minimal_meta(), 4, Cbor(with(selection(Cbor(Null{})), 2, Cbor(Null{}))))),
                 DecodeError::wrong_type("array")},
-        Refusal{"selection_member_not_text",
+        MetaRefusalCase{"selection_member_not_text",
                 Cbor(with(minimal_meta(), 4, Cbor(with(selection(Cbor(Null{})), 3, Cbor(Array{Cbor(1)}))))),
                 DecodeError::wrong_type("text")},
-        Refusal{"transport_list_null",
+        MetaRefusalCase{"transport_list_null",
                 Cbor(with(minimal_meta(), 8, Cbor(transport(Cbor(Null{}), Cbor(Null{}), Cbor(Null{}))))),
                 DecodeError::wrong_type("array")},
-        Refusal{"url_scheme_3",
+        MetaRefusalCase{"url_scheme_3",
                 Cbor(with(minimal_meta(), 8, Cbor(transport(Cbor(Null{}), Cbor(Array{}), Cbor(3))))),
                 DecodeError::unknown_enum("UrlScheme", 3)},
-        Refusal{"remote_identity_missing_2",
+        MetaRefusalCase{"remote_identity_missing_2",
                 Cbor(with(minimal_meta(), 8,
                           Cbor(transport(Cbor(Null{}), Cbor(Array{Cbor(rsi_missing_key2)}), Cbor(Null{}))))),
                 DecodeError::missing_key(2)},
-        Refusal{"invocation_not_map", Cbor(with(minimal_meta(), 9, Cbor("/tmp"))), DecodeError::wrong_type("map")},
-        Refusal{"actor_id_missing",
+        MetaRefusalCase{"invocation_not_map", Cbor(with(minimal_meta(), 9, Cbor("/tmp"))), DecodeError::wrong_type("map")},
+        MetaRefusalCase{"actor_id_missing",
                 Cbor(with(minimal_meta(), 7,
                           Cbor(Map{{1, Cbor(Map{{2, Cbor(Null{})}, {3, Cbor(Null{})}, {4, Cbor(Null{})}})},
                                    {2, Cbor(Null{})},

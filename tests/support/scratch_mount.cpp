@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/child_process.hpp"
+#include "support/owned_fd.hpp"
 
 namespace qov_test {
 
@@ -21,22 +22,7 @@ namespace {
 
 constexpr std::string_view skip_prefix = "skip: ";
 
-
 std::string os_text(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<std::string> find_program(std::string_view name) {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
@@ -72,9 +58,9 @@ std::optional<std::string> run_quietly(const std::vector<std::string>& argv) {
 // Attaches the image to a free loop device that detaches itself once the last user is gone; the
 // device path, and its descriptor in `held`, which must stay open until the device is mounted.
 std::optional<std::string> attach_loop(const std::filesystem::path& image, std::string& device, int& held) {
-    const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const OwnedFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.get() < 0) return os_text("open /dev/loop-control");
-    const Fd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    const OwnedFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (backing.get() < 0) return os_text("open image");
     // Another process may take the device between the two calls; try a few.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -110,7 +96,7 @@ std::optional<std::string> mount_loop(std::string_view type, const std::filesyst
     if (!mkfs) return fmt::format("no {}", program);
     const std::filesystem::path image = work / fmt::format("{}.img", type);
     {
-        const Fd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const OwnedFd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return os_text("create image");
         if (::ftruncate(fd.get(), static_cast<off_t>(image_size)) != 0) return os_text("size image");
     }
@@ -122,7 +108,7 @@ std::optional<std::string> mount_loop(std::string_view type, const std::filesyst
     std::string device;
     int held = -1;
     if (auto failed = attach_loop(image, device, held)) return failed;
-    const Fd loop(held);
+    const OwnedFd loop(held);
     const std::string fstype(type);
     if (::mount(device.c_str(), mount_point.c_str(), fstype.c_str(), 0, nullptr) != 0) {
         return os_text(fmt::format("mount {}", type));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "support/owned_fd.hpp"
 
 extern char** environ;
 
@@ -37,20 +38,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string tail(const std::string& text) {
     constexpr std::size_t keep = 4000;
     return text.size() <= keep ? text : text.substr(text.size() - keep);
@@ -59,7 +46,7 @@ std::string tail(const std::string& text) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> free_loopback_port() {
-    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
@@ -71,7 +58,7 @@ std::expected<std::uint16_t, std::string> free_loopback_port() {
 }
 
 bool loopback_port_accepts(std::uint16_t port) {
-    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     const sockaddr_in address = loopback(port);
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;

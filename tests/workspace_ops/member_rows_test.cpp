@@ -68,7 +68,7 @@ ManifestMember tool_member(ArtifactSourceKind type = ArtifactSourceKind::Git) {
     return m;
 }
 
-ResolvedMemberArtifact lock_row(std::optional<std::string> branch, std::optional<std::string> commit, bool detached) {
+ResolvedMemberArtifact locked_row(std::optional<std::string> branch, std::optional<std::string> commit, bool detached) {
     ResolvedMemberArtifact row;
     row.path = "libs/tool";
     row.source_id = "src_tool";
@@ -114,15 +114,15 @@ TEST(OkMember, ComparesTheObservedCheckoutWithItsLockRow) {
         std::optional<std::vector<Reason>> reasons;
     };
     const std::vector<Case> cases{
-        {"clean and equal", lock_row("main", c1, false), {"main", c1, false}, clean(), msg::LockMatchState::matches,
+        {"clean and equal", locked_row("main", c1, false), {"main", c1, false}, clean(), msg::LockMatchState::matches,
          std::nullopt},
-        {"dirty", lock_row("main", c1, false), {"main", c1, false}, dirty(), msg::LockMatchState::differs,
+        {"dirty", locked_row("main", c1, false), {"main", c1, false}, dirty(), msg::LockMatchState::differs,
          std::vector{Reason::dirty}},
-        {"other commit", lock_row("main", c1, false), {"main", c2, false}, clean(), msg::LockMatchState::differs,
+        {"other commit", locked_row("main", c1, false), {"main", c2, false}, clean(), msg::LockMatchState::differs,
          std::vector{Reason::commit}},
-        {"detached at the locked commit", lock_row("main", c1, false), {std::nullopt, c1, true}, dirty(),
+        {"detached at the locked commit", locked_row("main", c1, false), {std::nullopt, c1, true}, dirty(),
          msg::LockMatchState::differs, std::vector{Reason::dirty, Reason::branch, Reason::detached}},
-        {"unborn branch", lock_row("main", std::nullopt, false), {"main", std::nullopt, false}, clean(),
+        {"unborn branch", locked_row("main", std::nullopt, false), {"main", std::nullopt, false}, clean(),
          msg::LockMatchState::matches, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -141,7 +141,7 @@ TEST(OkMember, ComparesTheObservedCheckoutWithItsLockRow) {
 }
 
 TEST(OkMember, CarriesTheManifestTypeAndTheGivenStatus) {
-    const ResolvedMemberArtifact row = lock_row("main", c1, false);
+    const ResolvedMemberArtifact row = locked_row("main", c1, false);
     const GitHeadState head{"main", c1, false};
     const msg::MemberResponse archive =
         ok_member(tool_member(ArtifactSourceKind::Archive), row, head, clean(), msg::MemberStatus::noop);
@@ -183,7 +183,7 @@ TEST_F(OkMemberOnARepository, RowOfAFreshlyObservedCheckoutMatchesUntilItChanges
     EXPECT_EQ(later.lock_differences, (std::vector{Reason::dirty, Reason::commit}));
 }
 
-class CollectingSink : public qov_core::operation::eventemitter::EventSink {
+class WarningSink : public qov_core::operation::eventemitter::EventSink {
   public:
     void deliver(msg::OperationEvent event) override {
         std::lock_guard lock(mutex_);
@@ -199,7 +199,7 @@ TEST(EmitWarning, SendsOneMemberWarningEvent) {
     meta.schema_version = "v0";
     const auto context =
         qov_core::operation::OperationContext::from_meta("op_r1", msg::ActionKind::RepoSync, meta).value();
-    CollectingSink sink;
+    WarningSink sink;
     qov_core::operation::eventemitter::EventEmitter emitter(context, sink, 0);
     emit_warning(emitter, tool_member(), "remote origin changed");
     emit_warning(emitter, tool_member(ArtifactSourceKind::Local), "second");

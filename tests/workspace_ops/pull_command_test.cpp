@@ -18,7 +18,7 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::pull_head_member_preflight;
 using namespace qov_core::workspace_ops::pull_head_plan;
 using qov_core::ErrorCode;
-using Kind = qov_core::operation::eventemitter::EventKind;
+using EventKind = qov_core::operation::eventemitter::EventKind;
 using Sync = msg::SyncBehavior;
 using Status = msg::MemberStatus;
 
@@ -39,9 +39,9 @@ std::vector<msg::TransportOperation> attempts(const std::optional<std::vector<ms
     return out;
 }
 
-std::vector<Kind> kinds(const std::vector<msg::OperationEvent>& events) {
-    std::vector<Kind> out;
-    for (const auto& event : events) out.push_back(static_cast<Kind>(event.kind));
+std::vector<EventKind> kinds(const std::vector<msg::OperationEvent>& events) {
+    std::vector<EventKind> out;
+    for (const auto& event : events) out.push_back(static_cast<EventKind>(event.kind));
     return out;
 }
 
@@ -99,11 +99,11 @@ TEST_F(Pulling, ASecondCheckoutTakesTheRootFirstThenTheMembersAndASecondPullIsAN
     EXPECT_EQ(qov_test::git_ok(other, {"reflog", "show", "-1", "--format=%gs", "main"}), "qov fast-forward");
 
     const auto events = sink_.events();
-    EXPECT_EQ(events.front().kind, static_cast<std::int64_t>(Kind::OperationStarted));
-    EXPECT_EQ(events.back().kind, static_cast<std::int64_t>(Kind::OperationFinished));
-    EXPECT_EQ(std::ranges::count(kinds(events), Kind::MemberStarted), 2);
-    EXPECT_EQ(std::ranges::count(kinds(events), Kind::MemberFinished), 2);
-    EXPECT_EQ(std::ranges::count(kinds(events), Kind::MemberProgress), 0);
+    EXPECT_EQ(events.front().kind, static_cast<std::int64_t>(EventKind::OperationStarted));
+    EXPECT_EQ(events.back().kind, static_cast<std::int64_t>(EventKind::OperationFinished));
+    EXPECT_EQ(std::ranges::count(kinds(events), EventKind::MemberStarted), 2);
+    EXPECT_EQ(std::ranges::count(kinds(events), EventKind::MemberFinished), 2);
+    EXPECT_EQ(std::ranges::count(kinds(events), EventKind::MemberProgress), 0);
 
     const auto again = pull(other);
     ASSERT_TRUE(again) << again.error().debug();
@@ -127,7 +127,7 @@ TEST_F(Pulling, ADirtyMemberFailsBeforeAnyFetchUnlessThePullOnlyFetches) {
     EXPECT_EQ(attempts(refused.error().response_meta->transport, root_ / "libs/b"),
               std::vector{msg::TransportOperation::ReadAdvertisement});
     // Pass 1 emits nothing; only the start of the operation was announced.
-    EXPECT_EQ(kinds(sink_.events()), std::vector<Kind>{Kind::OperationStarted});
+    EXPECT_EQ(kinds(sink_.events()), std::vector<EventKind>{EventKind::OperationStarted});
 
     const auto fetched = pull(root_, sync_policy(Sync::fetch_only));
     ASSERT_TRUE(fetched) << fetched.error().debug();
@@ -176,7 +176,7 @@ TEST_F(Pulling, AFailingMemberActionKeepsTheMembersBeforeItAndLeavesTheLockFile)
     EXPECT_EQ(head_of(root_ / "a"), a_remote);
     EXPECT_EQ(head_of(root_ / "libs/b"), b_.head);
     EXPECT_EQ(qov_test::read_file(root_ / "qov.conf/qov.lock.yml"), lock_text);
-    EXPECT_NE(kinds(sink_.events()).back(), Kind::OperationFinished);
+    EXPECT_NE(kinds(sink_.events()).back(), EventKind::OperationFinished);
 }
 
 TEST_F(Pulling, ADryRunPlansEverythingAndChangesNothingButRemoteTrackingRefs) {

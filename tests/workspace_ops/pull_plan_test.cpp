@@ -19,7 +19,7 @@ using Sync = msg::SyncBehavior;
 // How the member's HEAD stands to its remote's main when the pull plans it.
 enum class Relation { equal, behind, ahead, diverged, conflicting };
 // Where the member's HEAD is once the plan was applied.
-enum class Outcome { unchanged, at_remote, merged, rebased };
+enum class PullOutcome { unchanged, at_remote, merged, rebased };
 
 constexpr std::size_t up_to_date = 1, fetch_only = 3, fast_forward = 4, merge = 5, skipped = 6, rebase = 7, reset = 8;
 
@@ -29,7 +29,7 @@ struct SyncCase {
     bool partial;
     std::size_t action;  // ignored when an error is expected
     bool prepared;       // whether an up-to-date plan carries a prepared merge
-    Outcome outcome;
+    PullOutcome outcome;
     std::optional<ErrorCode> error = std::nullopt;
     const char* message = "";
 };
@@ -46,46 +46,46 @@ constexpr const char* diverged_text = "member 'mem_a' has diverged from remote";
 const RelationCase table[] = {
     {"equal",
      Relation::equal,
-     {{Sync::fetch_only, false, up_to_date, false, Outcome::unchanged},
-      {Sync::fast_forward, false, up_to_date, true, Outcome::unchanged},
-      {Sync::merge, false, up_to_date, true, Outcome::unchanged},
-      {Sync::rebase, false, up_to_date, true, Outcome::unchanged},
-      {Sync::reset, false, up_to_date, false, Outcome::unchanged},
-      {Sync::ff_only, false, up_to_date, true, Outcome::unchanged}}},
+     {{Sync::fetch_only, false, up_to_date, false, PullOutcome::unchanged},
+      {Sync::fast_forward, false, up_to_date, true, PullOutcome::unchanged},
+      {Sync::merge, false, up_to_date, true, PullOutcome::unchanged},
+      {Sync::rebase, false, up_to_date, true, PullOutcome::unchanged},
+      {Sync::reset, false, up_to_date, false, PullOutcome::unchanged},
+      {Sync::ff_only, false, up_to_date, true, PullOutcome::unchanged}}},
     {"behind",
      Relation::behind,
-     {{Sync::fetch_only, false, fetch_only, false, Outcome::unchanged},
-      {Sync::fast_forward, false, fast_forward, false, Outcome::at_remote},
-      {Sync::merge, false, fast_forward, false, Outcome::at_remote},
-      {Sync::rebase, false, fast_forward, false, Outcome::at_remote},
-      {Sync::reset, false, reset, false, Outcome::at_remote},
-      {Sync::ff_only, false, fast_forward, false, Outcome::at_remote}}},
+     {{Sync::fetch_only, false, fetch_only, false, PullOutcome::unchanged},
+      {Sync::fast_forward, false, fast_forward, false, PullOutcome::at_remote},
+      {Sync::merge, false, fast_forward, false, PullOutcome::at_remote},
+      {Sync::rebase, false, fast_forward, false, PullOutcome::at_remote},
+      {Sync::reset, false, reset, false, PullOutcome::at_remote},
+      {Sync::ff_only, false, fast_forward, false, PullOutcome::at_remote}}},
     {"ahead",
      Relation::ahead,
-     {{Sync::fetch_only, false, fetch_only, false, Outcome::unchanged},
-      {Sync::fast_forward, false, up_to_date, true, Outcome::unchanged},
-      {Sync::merge, false, up_to_date, true, Outcome::unchanged},
-      {Sync::rebase, false, up_to_date, true, Outcome::unchanged},
+     {{Sync::fetch_only, false, fetch_only, false, PullOutcome::unchanged},
+      {Sync::fast_forward, false, up_to_date, true, PullOutcome::unchanged},
+      {Sync::merge, false, up_to_date, true, PullOutcome::unchanged},
+      {Sync::rebase, false, up_to_date, true, PullOutcome::unchanged},
       // A reset drops the local commit: only uncommitted work is guarded.
-      {Sync::reset, false, reset, false, Outcome::at_remote},
-      {Sync::ff_only, false, up_to_date, true, Outcome::unchanged}}},
+      {Sync::reset, false, reset, false, PullOutcome::at_remote},
+      {Sync::ff_only, false, up_to_date, true, PullOutcome::unchanged}}},
     {"diverged",
      Relation::diverged,
-     {{Sync::fetch_only, false, fetch_only, false, Outcome::unchanged},
-      {Sync::fast_forward, false, 0, false, Outcome::unchanged, ErrorCode::DivergedMember, diverged_text},
-      {Sync::merge, false, merge, false, Outcome::merged},
-      {Sync::rebase, false, rebase, false, Outcome::rebased},
-      {Sync::reset, false, reset, false, Outcome::at_remote},
-      {Sync::ff_only, false, 0, false, Outcome::unchanged, ErrorCode::DivergedMember, diverged_text}}},
+     {{Sync::fetch_only, false, fetch_only, false, PullOutcome::unchanged},
+      {Sync::fast_forward, false, 0, false, PullOutcome::unchanged, ErrorCode::DivergedMember, diverged_text},
+      {Sync::merge, false, merge, false, PullOutcome::merged},
+      {Sync::rebase, false, rebase, false, PullOutcome::rebased},
+      {Sync::reset, false, reset, false, PullOutcome::at_remote},
+      {Sync::ff_only, false, 0, false, PullOutcome::unchanged, ErrorCode::DivergedMember, diverged_text}}},
     {"conflicting",
      Relation::conflicting,
-     {{Sync::merge, false, 0, false, Outcome::unchanged, ErrorCode::MergeValidationFailed,
+     {{Sync::merge, false, 0, false, PullOutcome::unchanged, ErrorCode::MergeValidationFailed,
        "member 'mem_a' at 'a': pull merge is predicted to conflict in: f0"},
       // Only a predicted merge conflict is skipped; a refused divergence stays refused.
-      {Sync::merge, true, skipped, false, Outcome::unchanged},
-      {Sync::fast_forward, true, 0, false, Outcome::unchanged, ErrorCode::DivergedMember, diverged_text},
-      {Sync::fetch_only, false, fetch_only, false, Outcome::unchanged},
-      {Sync::reset, false, reset, false, Outcome::at_remote}}},
+      {Sync::merge, true, skipped, false, PullOutcome::unchanged},
+      {Sync::fast_forward, true, 0, false, PullOutcome::unchanged, ErrorCode::DivergedMember, diverged_text},
+      {Sync::fetch_only, false, fetch_only, false, PullOutcome::unchanged},
+      {Sync::reset, false, reset, false, PullOutcome::at_remote}}},
 };
 
 class PullDecision : public PullTest, public ::testing::WithParamInterface<RelationCase> {};
@@ -142,15 +142,15 @@ TEST_P(PullDecision, EachSyncValuePlansItsActionAndApplyingItLeavesTheMemberWher
         ASSERT_TRUE(conflicted) << conflicted.error().debug();
         EXPECT_TRUE(conflicted->empty());
         switch (c.outcome) {
-            case Outcome::unchanged: EXPECT_EQ(head_of(member), local); break;
-            case Outcome::at_remote: EXPECT_EQ(head_of(member), remote_commit); break;
-            case Outcome::merged:
+            case PullOutcome::unchanged: EXPECT_EQ(head_of(member), local); break;
+            case PullOutcome::at_remote: EXPECT_EQ(head_of(member), remote_commit); break;
+            case PullOutcome::merged:
                 EXPECT_EQ(qov_test::rev_parse(member, "HEAD^1"), local);
                 EXPECT_EQ(qov_test::rev_parse(member, "HEAD^2"), remote_commit);
                 EXPECT_EQ(qov_test::git_ok(member, {"log", "-1", "--format=%s"}),
                           "Merge refs/remotes/origin/main into main");
                 break;
-            case Outcome::rebased:
+            case PullOutcome::rebased:
                 EXPECT_EQ(qov_test::rev_parse(member, "HEAD~1"), remote_commit);
                 EXPECT_NE(head_of(member), local);
                 break;

@@ -12,7 +12,7 @@ using namespace qov_workspace_ops_test;
 using namespace qov_core::workspace_ops::push_member;
 using qov_core::ErrorCode;
 using Status = msg::MemberStatus;
-using Kind = qov_core::operation::eventemitter::EventKind;
+using EventKind = qov_core::operation::eventemitter::EventKind;
 
 // A workspace with a bare origin of its own and members a and libs/b cloned from their bare
 // remotes, each member one local commit ahead, and the root's committed lock pinning those
@@ -74,8 +74,8 @@ TEST_F(Pushing, AFullPushPublishesTheMembersFirstAndTheRootLast) {
 
     const auto events = sink_.events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.front().kind, static_cast<std::int64_t>(Kind::OperationStarted));
-    EXPECT_EQ(events.back().kind, static_cast<std::int64_t>(Kind::OperationFinished));
+    EXPECT_EQ(events.front().kind, static_cast<std::int64_t>(EventKind::OperationStarted));
+    EXPECT_EQ(events.back().kind, static_cast<std::int64_t>(EventKind::OperationFinished));
     // The root starts only after every member finished.
     EXPECT_EQ(events[events.size() - 3].member_id, "@root");
     EXPECT_EQ(events.size(), 8u);

@@ -16,7 +16,7 @@ using qov_core::ErrorCode;
 using qov_core::ModelError;
 using Status = msg::MemberStatus;
 
-const std::string no_evidence = "no snapshot or marker commit evidence was available to verify repository identity";
+const std::string no_identity_evidence = "no snapshot or marker commit evidence was available to verify repository identity";
 
 // The kinds of the events in numbered order, progress (2) left out; `progress_inside` tells
 // whether every progress event came between a member's start and finish.
@@ -208,7 +208,7 @@ TEST_F(RepoLifecycle, ASharedSourceIdIsVerifiedAgainstTheRecordedHistory) {
     request.source.path = "copy";
     const auto accepted = clone(root, request);
     ASSERT_TRUE(accepted) << accepted.error().debug();
-    const std::string warning = "accepted source identity src_tool; " + no_evidence;
+    const std::string warning = "accepted source identity src_tool; " + no_identity_evidence;
     EXPECT_EQ(accepted->envelope.meta.message, warning);
     std::vector<msg::OperationEvent> warnings;
     for (const auto& e : sink_->events()) {
@@ -343,7 +343,7 @@ TEST_F(RepoLifecycle, DetachKeepsTheCheckoutAndAttachBringsItBack) {
     const auto attached = attach(root, "mem_tool");
     ASSERT_TRUE(attached) << attached.error().debug();
     EXPECT_EQ(attached->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
-    EXPECT_EQ(attached->envelope.meta.message, "attached mem_tool; " + no_evidence);
+    EXPECT_EQ(attached->envelope.meta.message, "attached mem_tool; " + no_identity_evidence);
     EXPECT_EQ(attached->envelope.members.at(0).lock_match, msg::LockMatchState::matches);
     EXPECT_EQ(kinds_of(sink_->events()), (std::vector<std::int64_t>{0, 1, 4, 3, 5}));
     EXPECT_TRUE(recorded(root, "mem_tool")->active);

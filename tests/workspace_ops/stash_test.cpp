@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 using namespace qov_workspace_ops_test;
 using qov_core::ErrorCode;
 using qov_core::ModelError;
-using Op = msg::StashOp;
+using StashOp = msg::StashOp;
 using Lifecycle = msg::StashPushLifecycle;
 using Restore = msg::StashRestoreState;
 
 class Stash : public CheckoutsTest {
 protected:
-    static msg::StashRequest request(Op op, std::optional<std::string> id = std::nullopt) {
+    static msg::StashRequest request(StashOp op, std::optional<std::string> id = std::nullopt) {
         msg::StashRequest r;
         r.meta = request_meta();
         r.op = op;
@@ -66,7 +66,7 @@ TEST_F(Stash, PushThenPopRoundTripsTwoMembersWithUntrackedFiles) {
     qov_test::write_file(root / "b/f0", "staged b\n");
     qov_test::git_ok(root / "b", {"add", "f0"});
 
-    auto push = request(Op::push);
+    auto push = request(StashOp::push);
     push.include_untracked = true;
     push.message = "before the release";
     const auto pushed = ok(root, push);
@@ -100,7 +100,7 @@ TEST_F(Stash, PushThenPopRoundTripsTwoMembersWithUntrackedFiles) {
     EXPECT_FALSE(fs::exists(root / "a/new.txt"));
     EXPECT_EQ(qov_test::read_file(root / "b/f0"), "mem_b v0\n");
 
-    const auto popped = ok(root, request(Op::pop));
+    const auto popped = ok(root, request(StashOp::pop));
     EXPECT_EQ(popped.envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     ASSERT_EQ(popped.envelope.members.size(), 2u);
     for (const auto& member : bundle_row(popped).members) {
@@ -122,7 +122,7 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
     qov_test::commit_file(root / "b", ".gitignore", "*.log\n", "ignore logs");
     qov_test::write_file(root / "b/build.log", "x\n");
 
-    auto plain = request(Op::push, "stash_plain");
+    auto plain = request(StashOp::push, "stash_plain");
     const auto answer = ok(root, plain);
     EXPECT_EQ(answer.envelope.meta.aggregate_status, msg::AggregateStatus::Ok) << "every row had nothing to keep";
     for (const auto& row : answer.envelope.members) EXPECT_EQ(row.status, msg::MemberStatus::noop);
@@ -134,7 +134,7 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
     EXPECT_TRUE(bundle_exists(root, "stash_plain")) << "written even when nothing was kept";
 
     // Ignored files alone do not make the first row dirty, but key 6 keeps them.
-    auto ignored = request(Op::push, "stash_ignored");
+    auto ignored = request(StashOp::push, "stash_ignored");
     ignored.include_ignored = true;
     ignored.meta.selection = select({"mem_b"});
     auto dry = ignored;
@@ -156,7 +156,7 @@ TEST_F(Stash, WhatEachRepositoryHasToKeepDecidesItsRow) {
 TEST_F(Stash, PushRefusalsWriteNothing) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     qov_test::write_file(root / "a/f0", "edited\n");
-    ASSERT_EQ(run(root, request(Op::push, "stash_taken"))->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    ASSERT_EQ(run(root, request(StashOp::push, "stash_taken"))->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     qov_test::write_file(root / "a/f0", "edited again\n");
     struct Case {
         std::string name;
@@ -164,14 +164,14 @@ TEST_F(Stash, PushRefusalsWriteNothing) {
         ModelError error;
     };
     const std::string malformed = "stash_id must start with stash_ and contain only portable characters";
-    auto taken_dry = request(Op::push, "stash_taken");
+    auto taken_dry = request(StashOp::push, "stash_taken");
     taken_dry.meta.dry_run = true;
     const Case cases[] = {
-        {"bare prefix", request(Op::push, "stash_"), ModelError(ErrorCode::InvalidRequest, malformed)},
-        {"blank", request(Op::push, "stash_a b"), ModelError(ErrorCode::InvalidRequest, malformed)},
-        {"slash", request(Op::push, "stash_a/../b"), ModelError(ErrorCode::InvalidRequest, malformed)},
-        {"other prefix", request(Op::push, "stashed"), ModelError(ErrorCode::InvalidRequest, malformed)},
-        {"existing", request(Op::push, "stash_taken"),
+        {"bare prefix", request(StashOp::push, "stash_"), ModelError(ErrorCode::InvalidRequest, malformed)},
+        {"blank", request(StashOp::push, "stash_a b"), ModelError(ErrorCode::InvalidRequest, malformed)},
+        {"slash", request(StashOp::push, "stash_a/../b"), ModelError(ErrorCode::InvalidRequest, malformed)},
+        {"other prefix", request(StashOp::push, "stashed"), ModelError(ErrorCode::InvalidRequest, malformed)},
+        {"existing", request(StashOp::push, "stash_taken"),
          ModelError(ErrorCode::InvalidRequest, "stash bundle 'stash_taken' already exists")},
         {"existing, dry run", taken_dry,
          ModelError(ErrorCode::InvalidRequest, "stash bundle 'stash_taken' already exists")},
@@ -185,7 +185,7 @@ TEST_F(Stash, PushRefusalsWriteNothing) {
     }
 
     fs::remove_all(root / "b");
-    const auto gone = run(root, request(Op::push, "stash_gone"));
+    const auto gone = run(root, request(StashOp::push, "stash_gone"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), qov_core::model::member_not_found("mem_b", "selected target 'mem_b' is not materialized"));
     EXPECT_FALSE(bundle_exists(root, "stash_gone"));
@@ -196,10 +196,10 @@ TEST_F(Stash, PushRefusalsWriteNothing) {
 TEST_F(Stash, PlansRefuseWithTheFirstTargetInOrderAndTouchNothing) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}, {"mem_c", "c"}, {"mem_d", "d"}});
     for (const char* path : {"a", "b", "c", "d"}) qov_test::write_file(root / path / "f0", "edited\n");
-    ok(root, request(Op::push, "stash_all"));
+    ok(root, request(StashOp::push, "stash_all"));
 
     for (const char* path : {"c", "d"}) qov_test::write_file(root / path / "stray", "untracked\n");
-    const auto dirty = run(root, request(Op::pop, "stash_all"));
+    const auto dirty = run(root, request(StashOp::pop, "stash_all"));
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().member_id, "mem_c") << dirty.error().debug();
     EXPECT_EQ(dirty.error().code, ErrorCode::DirtyMember);
@@ -213,7 +213,7 @@ TEST_F(Stash, PlansRefuseWithTheFirstTargetInOrderAndTouchNothing) {
     qov_test::write_file(root / "a/f0", "edited again\n");
     fs::remove_all(root / "d");
     fs::remove_all(root / "c");
-    const auto gone = run(root, request(Op::push, "stash_gone"));
+    const auto gone = run(root, request(StashOp::push, "stash_gone"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), qov_core::model::member_not_found("mem_c", "selected target 'mem_c' is not materialized"));
     EXPECT_FALSE(bundle_exists(root, "stash_gone"));
@@ -225,7 +225,7 @@ TEST_F(Stash, AMemberOfAnotherSourceKindIsRefused) {
     auto archive = member("mem_z", "z");
     archive.type = qov_core::artifact::ArtifactSourceKind::Archive;
     const auto root = workspace("ws", {archive}, {{"mem_z", lock_row("z", "src_z")}});
-    const auto answer = run(root, request(Op::push, "stash_z"));
+    const auto answer = run(root, request(StashOp::push, "stash_z"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(),
               ModelError(ErrorCode::UnsupportedSourceKind, "stash supports only git members; 'mem_z' is not git"));
@@ -238,7 +238,7 @@ TEST_F(Stash, AFailedNativeSaveIsRecordedAndLeavesTheBundleBehindItsRestores) {
     // A stale lock of the stash reference makes the second native save fail.
     qov_test::write_file(root / "b/.git/refs/stash.lock", "");
 
-    const auto pushed = ok(root, request(Op::push, "stash_half"));
+    const auto pushed = ok(root, request(StashOp::push, "stash_half"));
     EXPECT_EQ(pushed.envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
     const auto& failed_row = pushed.envelope.members.at(1);
     EXPECT_EQ(failed_row.status, msg::MemberStatus::failed);
@@ -257,24 +257,24 @@ TEST_F(Stash, AFailedNativeSaveIsRecordedAndLeavesTheBundleBehindItsRestores) {
     EXPECT_EQ(qov_test::read_file(root / "b/f0"), "edited b\n") << "nothing was taken from b";
 
     // Only failures: Failed.
-    auto alone = request(Op::push, "stash_alone");
+    auto alone = request(StashOp::push, "stash_alone");
     alone.meta.selection = select({"mem_b"});
     EXPECT_EQ(ok(root, alone).envelope.meta.aggregate_status, msg::AggregateStatus::Failed);
     fs::remove(root / "b/.git/refs/stash.lock");
     for (const char* id : {"stash_alone"}) fs::remove(qov_core::stash::bundle_path(root, id));
 
     // Apply passes the failed member over; drop needs the members named.
-    auto apply = request(Op::apply, "stash_half");
+    auto apply = request(StashOp::apply, "stash_half");
     const auto applied = ok(root, apply);
     ASSERT_EQ(applied.envelope.members.size(), 1u);
     EXPECT_EQ(applied.envelope.members[0].member_id, "mem_a");
     EXPECT_EQ(qov_test::read_file(root / "a/f0"), "edited a\n");
     qov_test::git_ok(root / "a", {"checkout", "-q", "--", "f0"});
-    const auto drop = run(root, request(Op::drop));
+    const auto drop = run(root, request(StashOp::drop));
     ASSERT_FALSE(drop);
     EXPECT_EQ(drop.error(),
               ModelError(ErrorCode::StashIncomplete, "partial stash restore requires an explicit member selection"));
-    auto named = request(Op::drop, "stash_half");
+    auto named = request(StashOp::drop, "stash_half");
     named.meta.selection = select({"mem_a"});
     const auto dropped = ok(root, named);
     EXPECT_EQ(bundle_row(dropped).members.at(0).restore_state, Restore::dropped);
@@ -286,9 +286,9 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     qov_test::write_file(root / "a/f0", "edited a\n");
     qov_test::write_file(root / "b/f0", "edited b\n");
-    ok(root, request(Op::push, "stash_x"));
+    ok(root, request(StashOp::push, "stash_x"));
 
-    auto dry = request(Op::pop, "stash_x");
+    auto dry = request(StashOp::pop, "stash_x");
     dry.meta.dry_run = true;
     const auto planned = ok(root, dry);
     EXPECT_EQ(planned.envelope.meta.aggregate_status, msg::AggregateStatus::Accepted);
@@ -297,7 +297,7 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
     EXPECT_EQ(native_stashes(root / "a").size(), 1u);
 
     qov_test::write_file(root / "b/stray", "untracked\n");
-    const auto dirty = run(root, request(Op::apply));
+    const auto dirty = run(root, request(StashOp::apply));
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error(),
               ModelError(ErrorCode::DirtyMember,
@@ -309,7 +309,7 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
 
     // b's HEAD moved on with its own change of the stashed file.
     qov_test::commit_file(root / "b", "f0", "committed b\n", "diverge");
-    const auto conflicted = run(root, request(Op::apply));
+    const auto conflicted = run(root, request(StashOp::apply));
     ASSERT_FALSE(conflicted);
     EXPECT_EQ(conflicted.error().code, ErrorCode::StashConflict) << conflicted.error().debug();
     EXPECT_EQ(conflicted.error().member_id, "mem_b");
@@ -322,7 +322,7 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
 
     // Drop finishes both, the applied member and the one whose apply conflicted.
     qov_test::git_ok(root / "b", {"reset", "-q", "--hard"});
-    auto drop = request(Op::drop, "stash_x");
+    auto drop = request(StashOp::drop, "stash_x");
     const auto dropped = ok(root, drop);
     EXPECT_FALSE(bundle_exists(root, "stash_x"));
     EXPECT_TRUE(native_stashes(root / "a").empty());
@@ -367,25 +367,25 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
 TEST_F(Stash, ApplyWithoutABundleToActOnIsStashNotFound) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}});
     const ModelError not_found(ErrorCode::StashNotFound, "no eligible stash bundle");
-    const auto answer = run(root, request(Op::apply));
+    const auto answer = run(root, request(StashOp::apply));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), not_found);
     qov_test::write_file(root / "a/f0", "x\n");
-    ok(root, request(Op::push, "stash_s"));
+    ok(root, request(StashOp::push, "stash_s"));
 
     // Once applied, the bundle is no candidate for another apply, but drop still finishes it.
-    EXPECT_EQ(bundle_row(ok(root, request(Op::apply))).members.at(0).restore_state, Restore::applied);
+    EXPECT_EQ(bundle_row(ok(root, request(StashOp::apply))).members.at(0).restore_state, Restore::applied);
     qov_test::git_ok(root / "a", {"checkout", "-q", "--", "f0"});
-    const auto twice = run(root, request(Op::apply));
+    const auto twice = run(root, request(StashOp::apply));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), not_found);
-    ok(root, request(Op::drop));
+    ok(root, request(StashOp::drop));
     EXPECT_FALSE(bundle_exists(root, "stash_s"));
     EXPECT_TRUE(native_stashes(root / "a").empty());
 
     qov_test::write_file(root / "a/f0", "x\n");
-    ok(root, request(Op::push, "stash_s"));
-    auto other = request(Op::pop, "stash_s");
+    ok(root, request(StashOp::push, "stash_s"));
+    auto other = request(StashOp::pop, "stash_s");
     other.meta.selection = select({"@root"});
     const auto outside = run(root, other);
     ASSERT_FALSE(outside);
@@ -412,7 +412,7 @@ TEST_F(Stash, TheRootIsNeverStashedWithItsIgnoredFiles) {
 
     for (const auto& tokens : {std::vector<std::string>{"@root"}, std::vector<std::string>{"@all"}}) {
         for (const bool dry_run : {false, true}) {
-            auto r = request(Op::push, "stash_root");
+            auto r = request(StashOp::push, "stash_root");
             r.include_ignored = true;
             r.meta.selection = select(tokens);
             r.meta.dry_run = dry_run;
@@ -433,7 +433,7 @@ TEST_F(Stash, TheRootIsNeverStashedWithItsIgnoredFiles) {
     EXPECT_TRUE(native_stashes(root / "a").empty());
 
     // Untracked files alone may be kept: the members and `.qov/` are excluded, not untracked.
-    auto untracked = request(Op::push, "stash_root");
+    auto untracked = request(StashOp::push, "stash_root");
     untracked.include_untracked = true;
     untracked.meta.selection = select({"@root"});
     const auto saved = ok(root, untracked);
@@ -448,7 +448,7 @@ TEST_F(Stash, TheRootIsNeverStashedWithItsIgnoredFiles) {
 
 TEST_F(Stash, ListWithNothingStashedIsOkAndEmpty) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}});
-    const auto answer = ok(root, request(Op::list));
+    const auto answer = ok(root, request(StashOp::list));
     EXPECT_EQ(answer.envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_TRUE(answer.envelope.members.empty());
     ASSERT_TRUE(answer.bundles);
@@ -459,14 +459,14 @@ TEST_F(Stash, ListShowsAStashDroppedByHandAsDriftWithoutWritingAndMatchesWholeId
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     qov_test::write_file(root / "a/f0", "edited a\n");
     qov_test::write_file(root / "b/f0", "edited b\n");
-    ok(root, request(Op::push, "stash_1"));
+    ok(root, request(StashOp::push, "stash_1"));
     qov_test::git_ok(root / "a", {"stash", "drop", "-q"});
     // A native stash of a longer id with the same beginning is not stash_1's.
     qov_test::write_file(root / "a/f0", "other\n");
     qov_test::git_ok(root / "a", {"stash", "push", "-q", "-m", "qov:stash_10: by hand"});
     const std::string file_before = qov_test::read_file(qov_core::stash::bundle_path(root, "stash_1"));
 
-    const auto answer = ok(root, request(Op::list));
+    const auto answer = ok(root, request(StashOp::list));
     ASSERT_EQ(answer.bundles->size(), 2u);
     const auto& listed = answer.bundles->at(0);
     EXPECT_EQ(listed.stash_id, "stash_1");
@@ -490,7 +490,7 @@ TEST_F(Stash, ListShowsAStashDroppedByHandAsDriftWithoutWritingAndMatchesWholeId
     EXPECT_EQ(qov_test::read_file(qov_core::stash::bundle_path(root, "stash_1")), file_before) << "list writes nothing";
 
     // Drop counts the vanished stash as dropped and leaves the longer id's stash alone.
-    const auto dropped = ok(root, request(Op::drop, "stash_1"));
+    const auto dropped = ok(root, request(StashOp::drop, "stash_1"));
     EXPECT_EQ(dropped.envelope.members.size(), 2u);
     EXPECT_FALSE(bundle_exists(root, "stash_1"));
     EXPECT_EQ(native_stashes(root / "a"), std::vector<std::string>{"On main: qov:stash_10: by hand"});
@@ -500,7 +500,7 @@ TEST_F(Stash, ListShowsAStashDroppedByHandAsDriftWithoutWritingAndMatchesWholeId
 TEST_F(Stash, ListGathersOrphanNativeStashesByIdAcrossTheExaminedRepositories) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
     qov_test::write_file(root / "a/f0", "edited a\n");
-    auto only_a = request(Op::push, "stash_1");
+    auto only_a = request(StashOp::push, "stash_1");
     only_a.meta.selection = select({"mem_a"});
     ok(root, only_a);
     const auto stash_by_hand = [](const fs::path& repo, const std::string& file, const std::string& message) {
@@ -513,7 +513,7 @@ TEST_F(Stash, ListGathersOrphanNativeStashesByIdAcrossTheExaminedRepositories) {
     stash_by_hand(root, "loose", "qov:stash_ghost: x");
     stash_by_hand(root / "b", "f0", "no workspace id here");
 
-    const auto everything = ok(root, request(Op::list));
+    const auto everything = ok(root, request(StashOp::list));
     ASSERT_EQ(everything.bundles->size(), 2u);
     const auto& known = everything.bundles->at(0);
     ASSERT_EQ(known.warnings.size(), 1u) << "a native stash of a bundle's id joins that bundle";
@@ -524,7 +524,7 @@ TEST_F(Stash, ListGathersOrphanNativeStashesByIdAcrossTheExaminedRepositories) {
     for (const auto& warning : ghost.warnings) where.push_back(warning.member_id);
     EXPECT_EQ(where, (std::vector<std::optional<std::string>>{"mem_a", "mem_b", "@root"}));
 
-    auto selected = request(Op::list);
+    auto selected = request(StashOp::list);
     selected.meta.selection = select({"mem_a"});
     const auto narrow = ok(root, selected);
     ASSERT_EQ(narrow.bundles->size(), 2u);

@@ -21,7 +21,7 @@ namespace ts = qov_core::workspace_ops::target_selection;
 
 using Texts = std::vector<std::string>;
 
-ManifestMember member(std::string id, std::string path, bool active) {
+ManifestMember manifest_member(std::string id, std::string path, bool active) {
     ManifestMember m;
     m.id = std::move(id);
     m.path = std::move(path);
@@ -36,9 +36,9 @@ ManifestArtifact workspace_manifest() {
     ManifestArtifact manifest;
     manifest.schema = "qov.workspace/v0";
     manifest.workspace.id = "ws_test";
-    manifest.members = {member("mem_a", "a", true),           member("mem_old", "old", false),
-                        member("mem_b", "libs/b", true),      member("mem_gone", "shared", false),
-                        member("mem_c", "c", true),           member("mem_shared", "shared", true)};
+    manifest.members = {manifest_member("mem_a", "a", true),           manifest_member("mem_old", "old", false),
+                        manifest_member("mem_b", "libs/b", true),      manifest_member("mem_gone", "shared", false),
+                        manifest_member("mem_c", "c", true),           manifest_member("mem_shared", "shared", true)};
     return manifest;
 }
 
@@ -81,7 +81,7 @@ TEST_P(ResolveActionTargets, Table) {
 
 const Texts all_members = {"mem_a", "mem_b", "mem_c", "mem_shared"};
 const Texts root_and_members = {"@root", "mem_a", "mem_b", "mem_c", "mem_shared"};
-constexpr auto invalid = ErrorCode::InvalidRequest;
+constexpr auto invalid_request = ErrorCode::InvalidRequest;
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, ResolveActionTargets,
@@ -97,10 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the root
         SelectCase{"ls_root_only", ActionKind::Ls, sel({}, {}, {"@root"}), {"@root"}},
         SelectCase{"all_flag_for_capture_drops_root", ActionKind::Capture, sel({}, {}, {}, {}, true), all_members},
-        SelectCase{"capture_refuses_named_root", ActionKind::Capture, sel({}, {}, {"@root"}), {}, invalid,
+        SelectCase{"capture_refuses_named_root", ActionKind::Capture, sel({}, {}, {"@root"}), {}, invalid_request,
                    "capture does not support an explicit @root target; select members instead"},
         SelectCase{"named_root_with_all_still_refused", ActionKind::RepoSync, sel({"@root"}, {}, {}, {}, true), {},
-                   invalid, "repo sync does not support an explicit @root target; select members instead"},
+                   invalid_request, "repo sync does not support an explicit @root target; select members instead"},
         SelectCase{"named_and_excluded_root_is_empty", ActionKind::Capture, sel({}, {}, {"@root"}, {"@root"}), {}},
         SelectCase{"all_minus_excluded_root", ActionKind::Status, sel({}, {}, {}, {"@root"}, true), all_members},
         // order and repeats
@@ -110,13 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"same_member_by_id_and_path_once", ActionKind::Branch, sel({"mem_b", "mem_a"}, {"libs/b", "a"}),
                    {"mem_b", "mem_a"}},
         // selectors
-        SelectCase{"unknown_selector", ActionKind::Ls, sel({}, {}, {"@foo"}), {}, invalid,
+        SelectCase{"unknown_selector", ActionKind::Ls, sel({}, {}, {"@foo"}), {}, invalid_request,
                    "unknown target selector '@foo'"},
-        SelectCase{"unknown_selector_in_exclusions", ActionKind::Ls, sel({}, {}, {}, {"@members"}), {}, invalid,
+        SelectCase{"unknown_selector_in_exclusions", ActionKind::Ls, sel({}, {}, {}, {"@members"}), {}, invalid_request,
                    "unknown target selector '@members'"},
-        SelectCase{"bare_mem_prefix", ActionKind::Ls, sel({"mem_"}), {}, invalid,
+        SelectCase{"bare_mem_prefix", ActionKind::Ls, sel({"mem_"}), {}, invalid_request,
                    "id must start with mem_ and contain only portable characters"},
-        SelectCase{"unportable_member_id", ActionKind::Ls, sel({"mem_a b"}), {}, invalid,
+        SelectCase{"unportable_member_id", ActionKind::Ls, sel({"mem_a b"}), {}, invalid_request,
                    "id must start with mem_ and contain only portable characters"},
         SelectCase{"missing_member_id", ActionKind::Ls, sel({"mem_zzz"}), {}, ErrorCode::MemberNotFound,
                    "member id not found", "mem_zzz"},
@@ -137,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "selected member path has only inactive designations"},
         SelectCase{"active_path_beats_inactive", ActionKind::Ls, sel({}, {"shared"}), {"mem_shared"}},
         // kinds without selection
-        SelectCase{"local_family_refuses_selection", ActionKind::LocalFamily, sel({"mem_a"}), {}, invalid,
+        SelectCase{"local_family_refuses_selection", ActionKind::LocalFamily, sel({"mem_a"}), {}, invalid_request,
                    "LocalFamily operates on a whole workspace and does not accept target selection"},
         SelectCase{"attach_refuses_all_flag", ActionKind::AttachRepoMember, sel({}, {}, {}, {}, true), {},
-                   invalid, "AttachRepoMember operates on a whole workspace and does not accept target selection"},
+                   invalid_request, "AttachRepoMember operates on a whole workspace and does not accept target selection"},
         SelectCase{"empty_selection_for_local_family", ActionKind::LocalFamily, sel({}), {}},
         SelectCase{"no_selection_for_create_repo", ActionKind::CreateRepo, std::nullopt, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -158,8 +158,8 @@ TEST(ResolveActionTargetsShape, TargetsReferToTheManifestEntries) {
 
 TEST(ResolveActionTargetsShape, DuplicatesInAHandWrittenManifestAreAmbiguous) {
     auto manifest = workspace_manifest();
-    manifest.members.push_back(member("mem_a", "elsewhere", true));
-    manifest.members.push_back(member("mem_z", "c", true));
+    manifest.members.push_back(manifest_member("mem_a", "elsewhere", true));
+    manifest.members.push_back(manifest_member("mem_z", "c", true));
     EXPECT_EQ(ts::resolve_action_ids(manifest, sel({"mem_a"}), ActionKind::Ls).error(),
               ModelError(ErrorCode::InvalidRequest, "member id selection is ambiguous"));
     EXPECT_EQ(ts::resolve_action_ids(manifest, sel({}, {"c"}), ActionKind::Ls).error(),

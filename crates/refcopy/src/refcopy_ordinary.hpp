@@ -19,6 +19,7 @@
 // EMLINK) is no failure: the file is then copied as any other.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <expected>
