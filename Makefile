@@ -21,7 +21,7 @@ test: build
 
 # The concurrent parts of the runtime under ThreadSanitizer.
 TSAN_TESTS ?= qov_operation_tests qov_native_tests qov_stash_tests qov_diff_tests qov_status_tests qov_commit_log_tests qov_merge_rollback_tests \
-  qov_merge_finalization_tests
+  qov_merge_finalization_tests qov_merge_preserve_tests qov_merge_preservation_tests
 test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DQOV_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)

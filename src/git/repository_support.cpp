@@ -222,22 +222,37 @@ RepositoryReuse::~RepositoryReuse() {
     if (!active_) return;
     reuse_scope = nullptr;
     for (auto& [path, repo] : open_) git_repository_free(repo);
+    if (kept_ != nullptr && !borrowed_.empty()) kept_->give_back(borrowed_);
 }
 
 KeptRepositories::KeptRepositories() : limit_(kept_repository_limit()) {}
 
 KeptRepositories::~KeptRepositories() { forget_all(); }
 
-KeptRepositories::KeptRepositories(KeptRepositories&& other) noexcept
-    : limit_(other.limit_), open_(std::exchange(other.open_, {})) {}
+KeptRepositories::KeptRepositories(KeptRepositories&& other) noexcept {
+    const std::lock_guard lock(other.mutex_);
+    limit_ = other.limit_;
+    open_ = std::exchange(other.open_, {});
+}
 
 KeptRepositories& KeptRepositories::operator=(KeptRepositories&& other) noexcept {
     if (this != &other) {
         forget_all();
+        const std::scoped_lock lock(mutex_, other.mutex_);
         limit_ = other.limit_;
         open_ = std::exchange(other.open_, {});
     }
     return *this;
+}
+
+std::size_t KeptRepositories::size() const {
+    const std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+std::size_t KeptRepositories::lent() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const Kept& kept) { return kept.lent; }));
 }
 
 void KeptRepositories::forget(const std::filesystem::path& repo) {
@@ -245,16 +260,44 @@ void KeptRepositories::forget(const std::filesystem::path& repo) {
     std::string followed = std::filesystem::weakly_canonical(repo, ec).native();
     if (ec) return forget_all();
     while (followed.size() > 1 && followed.back() == '/') followed.pop_back();
-    std::erase_if(open_, [&](const std::pair<std::string, git_repository*>& kept) {
-        if (kept.first != repo.native() && repository_place(kept.second) != followed) return false;
-        git_repository_free(kept.second);
+    const std::lock_guard lock(mutex_);
+    std::erase_if(open_, [&](const Kept& kept) {
+        if (kept.path != repo.native() && repository_place(kept.repo) != followed) return false;
+        git_repository_free(kept.repo);
         return true;
     });
 }
 
 void KeptRepositories::forget_all() {
-    for (auto& [path, repo] : open_) git_repository_free(repo);
+    const std::lock_guard lock(mutex_);
+    for (const Kept& kept : open_) git_repository_free(kept.repo);
     open_.clear();
+}
+
+git_repository* KeptRepositories::borrow(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    for (Kept& kept : open_) {
+        if (kept.path != path) continue;
+        if (kept.lent) return nullptr;
+        kept.lent = true;
+        return kept.repo;
+    }
+    return nullptr;
+}
+
+bool KeptRepositories::keep_lent(const std::string& path, git_repository* repo) {
+    const std::lock_guard lock(mutex_);
+    if (open_.size() >= limit_) return false;
+    if (std::ranges::any_of(open_, [&](const Kept& kept) { return kept.path == path; })) return false;
+    open_.push_back(Kept{path, repo, true});
+    return true;
+}
+
+void KeptRepositories::give_back(const std::vector<std::pair<std::string, git_repository*>>& repos) {
+    const std::lock_guard lock(mutex_);
+    for (Kept& kept : open_) {
+        if (std::ranges::find(repos, std::pair(kept.path, kept.repo)) != repos.end()) kept.lent = false;
+    }
 }
 
 KeptRepositories::Reads::Reads(KeptRepositories* kept) : previous_(kept_reads) {
@@ -262,6 +305,8 @@ KeptRepositories::Reads::Reads(KeptRepositories* kept) : previous_(kept_reads) {
 }
 
 KeptRepositories::Reads::~Reads() { kept_reads = previous_; }
+
+KeptRepositories* KeptRepositories::Reads::current() { return kept_reads; }
 
 namespace {
 thread_local PackRetention* retention_scope = nullptr;
@@ -377,22 +422,28 @@ Result<RepoPtr> open_repo(const std::filesystem::path& path) {
         return RepoPtr(turn_scope->repo_, RepoRelease{true});
     }
     KeptRepositories* kept = reuse_scope != nullptr ? reuse_scope->kept_ : nullptr;
+    const auto lend = [](git_repository* repo) {
+        last_git_directory = git_repository_path(repo);
+        return RepoPtr(repo, RepoRelease{true});
+    };
     if (reuse_scope != nullptr) {
-        for (const auto* lent : {&reuse_scope->open_, kept != nullptr ? &kept->open_ : nullptr}) {
-            if (lent == nullptr) continue;
+        for (const auto* lent : {&reuse_scope->open_, &reuse_scope->borrowed_}) {
             for (const auto& [opened, repo] : *lent) {
-                if (opened == path.native()) {
-                    last_git_directory = git_repository_path(repo);
-                    return RepoPtr(repo, RepoRelease{true});
-                }
+                if (opened == path.native()) return lend(repo);
+            }
+        }
+        if (kept != nullptr) {
+            if (git_repository* repo = kept->borrow(path.native())) {
+                reuse_scope->borrowed_.emplace_back(path.native(), repo);
+                return lend(repo);
             }
         }
     }
     RepoPtr fresh = QOV_TRY(open_repo_afresh(path));
     if (reuse_scope == nullptr) return fresh;
     git_repository* raw = fresh.release();
-    if (kept != nullptr && kept->open_.size() < kept->limit_) {
-        kept->open_.emplace_back(path.native(), raw);
+    if (kept != nullptr && kept->keep_lent(path.native(), raw)) {
+        reuse_scope->borrowed_.emplace_back(path.native(), raw);
     } else {
         reuse_scope->open_.emplace_back(path.native(), raw);
     }

@@ -129,6 +129,8 @@ class RepositoryReuse {
     bool active_ = false;
     KeptRepositories* kept_ = nullptr;
     std::vector<std::pair<std::string, git_repository*>> open_;
+    // The kept repositories this scope has been lent, given back when it ends.
+    std::vector<std::pair<std::string, git_repository*>> borrowed_;
 };
 
 // The repositories a run of read-only observations opens, kept open from one observation to the
@@ -137,9 +139,12 @@ class RepositoryReuse {
 // still read from disk at every question, and the index again whenever its stat data changed; a
 // kept repository only carries its configuration, as read at opening, and its object database
 // (objects never change). Whatever the command writes to a repository, by whichever road, makes
-// it `forget` that repository first, so the next read opens it afresh. Kept only on the thread
-// that made it, and at most as many as leave most of the descriptor limit free (packs hold one
-// each); past that, scopes open and free as before.
+// it `forget` that repository first, so the next read opens it afresh. At most as many are kept
+// as leave most of the descriptor limit free (packs hold one each); past that, scopes open and
+// free as before. A library repository must not be used by two threads at once: each kept one is
+// lent to one thread's outermost scope at a time, and a scope of another thread that asks for it
+// meanwhile opens one of its own for its reads, freed when that scope ends. The spare threads that
+// read for a thread standing under `Reads` read under the same kept repositories.
 class KeptRepositories {
   public:
     KeptRepositories();
@@ -152,7 +157,9 @@ class KeptRepositories {
     void forget(const std::filesystem::path& repo);
     void forget_all();
     // How many are open.
-    std::size_t size() const { return open_.size(); }
+    std::size_t size() const;
+    // How many are lent to a scope now.
+    std::size_t lent() const;
 
     // While it lives, an outermost `RepositoryReuse` scope of this thread begun under it lends
     // from `kept` and adds what it opens to it, instead of freeing it at its end; none changes
@@ -164,14 +171,34 @@ class KeptRepositories {
         Reads(const Reads&) = delete;
         Reads& operator=(const Reads&) = delete;
 
+        // The kept repositories the calling thread reads under, or none.
+        static KeptRepositories* current();
+
       private:
         KeptRepositories* previous_;
     };
 
   private:
     friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
+    friend class RepositoryReuse;
+
+    struct Kept {
+        std::string path;
+        git_repository* repo;
+        bool lent = false;
+    };
+
+    // The kept repository of `path`, now lent to the caller, or none when there is none or it is
+    // lent already (then the caller reads through one of its own).
+    git_repository* borrow(const std::string& path);
+    // Keeps `repo`, just opened at `path`, lent to the caller, when there is room and none of that
+    // path is kept; whether it did.
+    bool keep_lent(const std::string& path, git_repository* repo);
+    void give_back(const std::vector<std::pair<std::string, git_repository*>>& repos);
+
+    mutable std::mutex mutex_;
     std::size_t limit_ = 0;
-    std::vector<std::pair<std::string, git_repository*>> open_;
+    std::vector<Kept> open_;
 };
 
 // Freeing a repository frees its object database, and with it the last hold on its pack files,

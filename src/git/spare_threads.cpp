@@ -49,15 +49,18 @@ namespace {
 
 // `work(k)` for k in [first, last), each on a helper of its own with a copy of `work` (the helpers
 // outlive this call); they are joined when the returned list is dropped. A helper reads for the
-// calling thread, so it keeps packs open where the caller does.
+// calling thread, so it keeps packs open where the caller does, and borrows the repositories the
+// caller keeps open.
 template <class Work>
 std::vector<std::jthread> start_helpers(std::size_t first, std::size_t last, const Work& work) {
     PackRetention* const retention = PackRetention::current();
+    KeptRepositories* const kept = KeptRepositories::Reads::current();
     std::vector<std::jthread> helpers;
     helpers.reserve(last - first);
     for (std::size_t k = first; k < last; ++k) {
-        helpers.emplace_back([work, retention, k] {
+        helpers.emplace_back([work, retention, kept, k] {
             const PackRetention::Join join(retention);
+            const KeptRepositories::Reads reads(kept);
             work(k);
         });
     }

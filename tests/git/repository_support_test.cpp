@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
@@ -154,6 +157,58 @@ TEST_F(RepositorySupport, KeptRepositoriesOutliveTheirScopesUntilForgotten) {
     observe({a, b});
     kept.forget_all();
     EXPECT_EQ(kept.size(), 0U);
+}
+
+// A kept repository is lent to one thread's scope at a time: a scope of another thread that asks
+// for it meanwhile reads through one of its own, which is not kept; once the scope ends the next
+// is lent the kept one again. The helpers of read_in_runs are lent the repositories their caller
+// keeps, each one to one helper.
+TEST_F(RepositorySupport, AKeptRepositoryIsLentToOneThreadAtATime) {
+    const auto a = repo_with_commit("a");
+    KeptRepositories kept;
+    const auto open_under_kept = [&](const std::filesystem::path& path) {
+        const KeptRepositories::Reads reads(&kept);
+        const RepositoryReuse reuse;
+        return open_repo(path).value().get();
+    };
+    git_repository* const first = open_under_kept(a);
+    {
+        const KeptRepositories::Reads reads(&kept);
+        const RepositoryReuse reuse;
+        EXPECT_EQ(open_repo(a).value().get(), first);
+        EXPECT_EQ(kept.lent(), 1U);
+        git_repository* elsewhere = nullptr;
+        std::thread([&] { elsewhere = open_under_kept(a); }).join();
+        EXPECT_NE(elsewhere, first) << "lent already: the other thread reads through its own";
+        EXPECT_EQ(kept.size(), 1U) << "and does not keep it";
+    }
+    EXPECT_EQ(kept.lent(), 0U);
+    git_repository* again = nullptr;
+    std::thread([&] { again = open_under_kept(a); }).join();
+    EXPECT_EQ(again, first) << "given back, it is lent to the next scope, on any thread";
+
+    std::vector<std::filesystem::path> paths{a};
+    for (const char* name : {"b", "c", "d", "e", "f"}) paths.push_back(repo_with_commit(name));
+    std::vector<git_repository*> kept_ones;
+    for (const auto& path : paths) kept_ones.push_back(open_under_kept(path));
+    std::vector<git_repository*> lent(paths.size());
+    std::vector<std::thread::id> readers(paths.size());
+    {
+        const KeptRepositories::Reads reads(&kept);
+        read_in_runs(paths.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const RepositoryReuse reuse;
+                lent[i] = open_repo(paths[i]).value().get();
+                readers[i] = std::this_thread::get_id();
+            }
+        });
+    }
+    EXPECT_EQ(lent, kept_ones);
+    EXPECT_EQ(kept.lent(), 0U);
+    if (usable_cores() > 1) {
+        EXPECT_NE(std::ranges::count(readers, std::this_thread::get_id()), static_cast<std::ptrdiff_t>(paths.size()))
+            << "some were read on helpers";
+    }
 }
 
 // A kept repository answers every question an owner's plan asks from disk: a branch moved, a

@@ -4,6 +4,7 @@
 // hand-over to the rollback when there is no owner; the refusals of a durable prefix that is no
 // longer exact; the recovery check; and how often one observation asks an owner's repository.
 
+#include "git/preservation.hpp"
 #include "preservation_support.hpp"
 
 #include <fmt/ranges.h>
@@ -508,6 +509,69 @@ TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep)
         EXPECT_EQ(ran.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().message, c.refusal);
+        EXPECT_EQ(on_disk().state, OState::Preserving);
+    }
+}
+
+// With enough owners to plan them side by side at every step, the owners are still preserved one
+// after another in their order, and an owner changed between two steps (a later one's HEAD
+// detached, a stash pushed by hand beside an earlier one's) is refused by the next step's plan.
+TEST_F(WholeLane, ManyOwnersPlannedSideBySideArePreservedInOrderAndAChangeBetweenStepsIsRefused) {
+    constexpr int owners = 8;
+    const auto id_of = [](int i) { return fmt::format("mem_m{}", i); };
+    const auto started = [&] {
+        std::vector<std::pair<std::string, SourceShape>> members;
+        for (int i = 0; i < owners; ++i) members.emplace_back(fmt::format("m{}", i), SourceShape::FastForward);
+        members.emplace_back("clash", SourceShape::Conflict);
+        workspace(members);
+        write(ws().record());
+        ASSERT_TRUE(run(Q::ResumeStart).has_value());
+        for (int i = 0; i < owners; ++i) {
+            commit_after_merge(id_of(i));
+            dirty(id_of(i));
+        }
+    };
+
+    started();
+    merge_rollback_lane_test::RecordingRuntime runtime(reverse());
+    const auto ran = run_with(Q::Preserve, runtime);
+    ASSERT_TRUE(ran.has_value()) << refusal_text(ran.error());
+    std::vector<std::string> expected;
+    for (int i = 0; i < owners; ++i) {
+        for (const char* step : {"backup ", "stash create_stash ", "stash write_bundle "}) expected.push_back(step + id_of(i));
+    }
+    for (int i = 0; i < owners; ++i) expected.push_back("reset reset_ref " + id_of(i));
+    EXPECT_EQ(preservation_steps(runtime), expected);
+    EXPECT_EQ(on_disk().state, OState::Aborted);
+
+    struct Case {
+        const char* what;
+        const char* after_step;
+        int owner;
+        std::function<void(const fs::path&)> change;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a later owner's HEAD detached", "backup mem_m1", 6,
+         [](const fs::path& repo) { git_ok(repo, {"checkout", "-q", "--detach"}); },
+         "member 'mem_m6' at 'm6': preservation owner is not attached to its recorded branch"},
+        {"a stash pushed by hand beside an earlier owner's", "stash write_bundle mem_m4", 2,
+         [](const fs::path& repo) {
+             write_file(repo / "more.txt", "more work\n");
+             git_ok(repo, {"stash", "push", "-q", "-u", "-m", qov_core::git::preservation::stash_message(merge_id())});
+         },
+         "member 'mem_m2' at 'm2': native preservation stash is missing, duplicated, or has a foreign identity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        started();
+        const fs::path changed = repo(id_of(c.owner));
+        ChangeAfterStep changing(reverse(), c.after_step, [&] { c.change(changed); });
+        const auto refused = run_with(Q::Preserve, changing);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(refused.error());
+        EXPECT_EQ(refused.error().member_id, id_of(c.owner)) << refusal_text(refused.error());
+        EXPECT_EQ(refused.error().message, c.refusal);
         EXPECT_EQ(on_disk().state, OState::Preserving);
     }
 }

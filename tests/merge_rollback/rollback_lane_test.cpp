@@ -179,6 +179,93 @@ TEST_F(RollbackLane, BetweenStepsTheWitnessedPrefixStillSeesEveryChange) {
     }
 }
 
+// A participant's own observation compares it in full and leaves a witness behind: the rollback
+// prefix that takes it in once it is rolled back, and the executor that acts on it right after the
+// observation that chose the step, may be proved by it. Every change the full comparison would see,
+// made between the observation and the check, still makes the check compare and refuse.
+TEST_F(RollbackLane, AParticipantsOwnObservationLeavesAWitnessThatStillSeesEveryChange) {
+    started(/*three=*/true);
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const Position pending = lane::position(at.record);
+    const auto observed = [&](const std::string& id) {
+        return steps::observe_v1_participant_rollback(services(), root(), at.record, id, at.record.participants.at(id),
+                                                      RollbackKind::ResetIntegrated);
+    };
+    const auto prefix_holds = [&] {
+        const auto classified =
+            lane::classify_rollback_aggregate(services(), at, pending, qov_core::git::CheckoutProof::Witnessed);
+        EXPECT_TRUE(classified) << classified.error().message;
+        return classified && classified->has_value();
+    };
+
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::function<void(const std::filesystem::path&)> undo;
+    };
+    const auto first_file = [](const std::filesystem::path& member) {
+        const std::string listed = qov_test::git_ok(member, {"ls-files"});
+        return listed.substr(0, listed.find('\n'));
+    };
+    const std::vector<Case> cases{
+        {"a file edited by hand with the same size in the same second",
+         [&](const std::filesystem::path& member) {
+             const auto file = member / first_file(member);
+             std::string same_size = qov_test::read_file(file);
+             same_size[0] = same_size[0] == 'x' ? 'y' : 'x';
+             qov_test::write_file(file, same_size);
+         },
+         [](const std::filesystem::path& member) { qov_test::git_ok(member, {"checkout", "-q", "--", "."}); }},
+        {"the index rewritten",
+         [&](const std::filesystem::path& member) { qov_test::git_ok(member, {"rm", "-q", "--cached", first_file(member)}); },
+         [](const std::filesystem::path& member) { qov_test::git_ok(member, {"reset", "-q"}); }},
+        {"the branch moved",
+         [](const std::filesystem::path& member) {
+             qov_test::git_ok(member, {"commit", "--allow-empty", "-q", "-m", "by hand"});
+         },
+         [](const std::filesystem::path& member) { qov_test::git_ok(member, {"reset", "-q", "--hard", "HEAD~1"}); }},
+    };
+
+    // The rolled-back mem_c, observed as the step that finished it observes it.
+    for (const auto& c : cases) {
+        SCOPED_TRACE("prefix: " + c.name);
+        ASSERT_EQ(observed("mem_c").value(), steps::StepObservation::After);
+        c.change(repo("mem_c"));
+        EXPECT_FALSE(prefix_holds());
+        c.undo(repo("mem_c"));
+        ASSERT_EQ(observed("mem_c").value(), steps::StepObservation::After);
+        EXPECT_TRUE(prefix_holds());
+    }
+
+    // The pending mem_a, observed as the step that chose its reset observes it, then executed.
+    const auto member = repo("mem_a");
+    const auto& row = at.record.participants.at("mem_a");
+    const auto image = [&] {
+        return qov_test::git_ok(member, {"for-each-ref", "--format=%(refname) %(objectname)"}) +
+               qov_test::git_ok(member, {"--no-optional-locks", "status", "--porcelain=v1", "-uall"}) +
+               qov_test::read_file(member / ".git" / "index");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("executor: " + c.name);
+        ASSERT_EQ(observed("mem_a").value(), steps::StepObservation::Before);
+        c.change(member);
+        const std::string changed = image();
+        const auto refused = steps::execute_v1_participant_rollback(services(), root(), at.record, "mem_a", row,
+                                                                    RollbackKind::ResetIntegrated);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  "member 'mem_a' at 'a': participant rollback is not at its exact before state");
+        EXPECT_EQ(image(), changed) << "the refused step changed nothing";
+        c.undo(member);
+    }
+    ASSERT_EQ(observed("mem_a").value(), steps::StepObservation::Before);
+    const auto ran = steps::execute_v1_participant_rollback(services(), root(), at.record, "mem_a", row,
+                                                            RollbackKind::ResetIntegrated);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(observed("mem_a").value(), steps::StepObservation::After);
+}
+
 TEST_F(RollbackLane, TheCompletedPrefixRunsBackFromTheLastTargetAndMustStillHoldLive) {
     started(/*three=*/true);
     abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));

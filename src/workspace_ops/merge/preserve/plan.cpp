@@ -6,6 +6,8 @@
 
 #include "git/preservation.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
 namespace qov_core::workspace_ops::merge::preserve::plan {
@@ -18,6 +20,10 @@ using model::common::MergeParticipantRecord;
 
 constexpr std::string_view root_id = qov_core::model::root_member_id;
 constexpr std::string_view root_path = qov_core::model::root_member_path;
+
+// An owner's plan reads a few refs and Git state files, far less than a worktree: a spare thread
+// takes on several before it outweighs starting one.
+constexpr std::size_t owner_reads_per_thread = 6;
 
 bool has_merge_result(lifecycle::ParticipantState state) {
     using S = lifecycle::ParticipantState;
@@ -234,37 +240,83 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
                                                                     const git::GitRepository& git,
                                                                     const std::filesystem::path& root,
                                                                     const Record& record) {
-    std::vector<V1PreservationOwnerPlan> plans;
+    return v1_preservation_owners(fs, git, root, record, operation::reads_side_by_side(git, fs));
+}
+
+Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesystem::FileSystem& fs,
+                                                                    const git::GitRepository& git,
+                                                                    const std::filesystem::path& root,
+                                                                    const Record& record, bool side_by_side) {
+    // What the record alone says of each owner, in owner order, up to the first owner the record
+    // cannot name, whose refusal comes after those of the owners planned before it.
+    struct Asked {
+        Owner owner;
+        std::string member_path;
+        std::string branch;
+        std::string protected_commit;
+    };
+    std::vector<Asked> asked;
+    std::optional<ModelError> unnamed;
     for (const std::string& target : record.selected_targets) {
         const MergeParticipantRecord* participant = participant_of(record, target);
         if (participant == nullptr) {
-            return fail(ErrorCode::MergeRecordUnreadable, fmt::format("merge record is missing participant '{}'", target));
+            unnamed = ModelError(ErrorCode::MergeRecordUnreadable,
+                                 fmt::format("merge record is missing participant '{}'", target));
+            break;
         }
         if (!has_merge_result(participant->state)) continue;
         const Owner owner = Owner::participant(target);
-        // Derived again at every observation, an owner's plan asks its repository many questions:
-        // they share one open repository, and nothing here writes.
-        const git::RepositoryReuse reuse;
         const std::optional<std::string> protected_commit = protected_commit_of(record, target, *participant);
-        if (!protected_commit) return fail(owner_error(owner, participant->path, "owner has no merge result"));
-        plans.push_back(QOV_TRY(v1_owner_plan(fs, git, root, record, owner, participant->path,
-                                              participant->target_branch, *protected_commit)));
+        if (!protected_commit) {
+            unnamed = owner_error(owner, participant->path, "owner has no merge result");
+            break;
+        }
+        asked.push_back({owner, participant->path, participant->target_branch, *protected_commit});
     }
     const bool root_participates = participant_of(record, root_id) != nullptr;
-    if (record.publication && record.publication->composition_commit && !root_participates) {
+    if (!unnamed && record.publication && record.publication->composition_commit && !root_participates) {
         const Owner owner = Owner::publication_root();
-        const git::RepositoryReuse reuse;
         if (!record.publication->candidate) {
-            return fail(owner_error(owner, root_path, "root composition evidence has no publication candidate"));
+            unnamed = owner_error(owner, root_path, "root composition evidence has no publication candidate");
+        } else {
+            asked.push_back({owner, std::string(root_path), record.publication->candidate->root_branch,
+                             *record.publication->composition_commit});
         }
-        plans.push_back(QOV_TRY(v1_owner_plan(fs, git, root, record, owner, root_path,
-                                              record.publication->candidate->root_branch,
-                                              *record.publication->composition_commit)));
     }
-    for (const V1PreservationOwnerPlan& plan : plans) {
+
+    // Derived again at every observation, an owner's plan asks its repository many questions:
+    // they share one open repository, and nothing here writes.
+    const auto plan_of = [&](const Asked& owner) {
         const git::RepositoryReuse reuse;
-        QOV_TRY(validate_existing_evidence(git, record, plan));
+        return v1_owner_plan(fs, git, root, record, owner.owner, owner.member_path, owner.branch,
+                             owner.protected_commit);
+    };
+    const auto validated = [&](const V1PreservationOwnerPlan& plan) {
+        const git::RepositoryReuse reuse;
+        return validate_existing_evidence(git, record, plan);
+    };
+    std::vector<V1PreservationOwnerPlan> plans;
+    plans.reserve(asked.size());
+    if (!side_by_side) {
+        for (const Asked& owner : asked) plans.push_back(QOV_TRY(plan_of(owner)));
+        if (unnamed) return fail(std::move(*unnamed));
+        for (const V1PreservationOwnerPlan& plan : plans) QOV_TRY(validated(plan));
+        return plans;
     }
+    // Each owner is its own repository, read only: the owners are planned and their evidence
+    // checked side by side, and the answers are taken as the one-by-one order meets them (every
+    // plan, then the record's refusal, then every owner's evidence).
+    std::vector<std::optional<Result<V1PreservationOwnerPlan>>> planned(asked.size());
+    std::vector<std::optional<Result<void>>> checked(asked.size());
+    git::read_in_runs(asked.size(), owner_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            planned[i].emplace(plan_of(asked[i]));
+            if (*planned[i]) checked[i].emplace(validated(**planned[i]));
+        }
+    });
+    for (auto& plan : planned) plans.push_back(QOV_TRY(std::move(*plan)));
+    if (unnamed) return fail(std::move(*unnamed));
+    for (auto& check : checked) QOV_TRY(std::move(*check));
     return plans;
 }
 

@@ -60,6 +60,12 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
                                                                     const git::GitRepository& git,
                                                                     const std::filesystem::path& root,
                                                                     const Record& record);
+// The same, where `side_by_side` says whether `git` and `fs` answer reads from several threads at
+// once (then the owners are read side by side, with the same answer and the same first refusal).
+Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesystem::FileSystem& fs,
+                                                                    const git::GitRepository& git,
+                                                                    const std::filesystem::path& root,
+                                                                    const Record& record, bool side_by_side);
 
 // One owner's plan from the live repository, without validating its backup ref or stashes.
 Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSystem& fs, const git::GitRepository& git,

@@ -81,6 +81,26 @@ Result<bool> abort_stopped_part_way(const git::GitRepository& git, const std::fi
                                            recorded_files(row));
 }
 
+// The participant stands cleanly at `commit`. Without exclusions the question is the one a
+// finished participant's check asks, so it is asked through the invocation's witnesses: compared
+// in full it leaves a witness behind when it matches, by which the next check of the same
+// checkout (the executor's before it acts, the rollback prefix's once the participant is rolled
+// back) may be proved unchanged under `proof`; anything the witness cannot prove is compared in
+// full again.
+Result<bool> clean_checkout_witnessed(const Services& services, const std::filesystem::path& repository,
+                                      const std::string& branch, const std::string& commit,
+                                      const std::vector<std::string>& exclusions, git::CheckoutProof proof) {
+    if (!exclusions.empty()) return clean_checkout(services, repository, branch, commit, exclusions);
+    // Asked of a repository that stands at another commit, a comparison would drop the witness of
+    // the commit it does stand at: the refs are looked at first.
+    if (!QOV_TRY(attached_at(*services.git, repository, branch, commit))) return false;
+    return git::finished_checkout_matches(services.git, *services.fs, repository, branch, commit, {}, proof);
+}
+
+Result<StepObservation> observe_participant(const Services& services, const std::filesystem::path& root,
+                                            const Record& record, std::string_view member_id, const Participant& row,
+                                            ParticipantRollbackKind action, git::CheckoutProof proof);
+
 StepObservation judge(bool at_start, bool at_end) {
     if (at_start && !at_end) return StepObservation::Before;
     if (at_end && !at_start) return StepObservation::After;
@@ -123,15 +143,25 @@ Result<bool> clean_checkout(const Services& services, const std::filesystem::pat
 Result<StepObservation> observe_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                                         const Record& record, std::string_view member_id,
                                                         const Participant& row, ParticipantRollbackKind action) {
+    return observe_participant(services, root, record, member_id, row, action, git::CheckoutProof::Full);
+}
+
+namespace {
+
+Result<StepObservation> observe_participant(const Services& services, const std::filesystem::path& root,
+                                            const Record& record, std::string_view member_id, const Participant& row,
+                                            ParticipantRollbackKind action, git::CheckoutProof proof) {
     const git::RepositoryReuse reuse;
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     const auto exclusions = QOV_TRY(checkout_exclusions(record, member_id));
-    const bool at_before = QOV_TRY(
-        attached(clean_checkout(services, repository, row.target_branch, row.before_commit, exclusions), member_id, row));
+    const bool at_before = QOV_TRY(attached(
+        clean_checkout_witnessed(services, repository, row.target_branch, row.before_commit, exclusions, proof),
+        member_id, row));
     if (action == ParticipantRollbackKind::ResetIntegrated) {
         if (!row.resulting_commit) return fail(member_error(member_id, row, "integrated rollback has no recorded result commit"));
         const bool at_result = QOV_TRY(attached(
-            clean_checkout(services, repository, row.target_branch, *row.resulting_commit, exclusions), member_id, row));
+            clean_checkout_witnessed(services, repository, row.target_branch, *row.resulting_commit, exclusions, proof),
+            member_id, row));
         // A rollback killed inside its checkout back, before the branch moved, left only its own
         // writes: it has not happened yet, and running it again finishes it.
         if (!at_result && !at_before && exclusions.empty() &&
@@ -150,10 +180,16 @@ Result<StepObservation> observe_v1_participant_rollback(const Services& services
     return judge(conflict, at_before);
 }
 
+}  // namespace
+
 Result<void> execute_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                              const Record& record, std::string_view member_id, const Participant& row,
                                              ParticipantRollbackKind action) {
-    const StepObservation seen = QOV_TRY(observe_v1_participant_rollback(services, root, record, member_id, row, action));
+    // The observation that chose this step compared the participant in full just now; its witness
+    // may prove that nothing changed since. The checked branch move below still refuses a dirty
+    // checkout by itself.
+    const StepObservation seen =
+        QOV_TRY(observe_participant(services, root, record, member_id, row, action, git::CheckoutProof::Witnessed));
     if (seen != StepObservation::Before) {
         return fail(member_error(member_id, row, "participant rollback is not at its exact before state"));
     }

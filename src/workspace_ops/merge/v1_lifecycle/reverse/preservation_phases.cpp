@@ -4,11 +4,13 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "git/forwarding.hpp"
 #include "git/repository.hpp"
 #include "git/types.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/preserve/artifacts.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
@@ -206,7 +208,8 @@ Result<ExactObservationFact> completion(LiveOwners& live, const V1PreservationOw
 namespace {
 
 // The backend of one observation: the read-only answers an observation asks most often are asked
-// of the operation's backend once.
+// of the operation's backend once. The owners are planned side by side, so the answers are kept
+// under a lock; each is asked outside it (two threads asking the same is the same answer twice).
 class ObservationGit final : public git::forwarding::ForwardingGit {
   public:
     using ForwardingGit::ForwardingGit;
@@ -214,29 +217,42 @@ class ObservationGit final : public git::forwarding::ForwardingGit {
     Result<std::vector<git::GitPreservationStashEvidence>> preservation_stashes(
         const git::Path& repo, const std::string& merge_id) const override {
         auto key = std::make_pair(repo.string(), merge_id);
-        if (const auto found = stashes_.find(key); found != stashes_.end()) return found->second;
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto found = stashes_.find(key); found != stashes_.end()) return found->second;
+        }
         auto listed = QOV_TRY(ForwardingGit::preservation_stashes(repo, merge_id));
+        const std::lock_guard lock(mutex_);
         return stashes_.emplace(std::move(key), std::move(listed)).first->second;
     }
 
     Result<git::GitPreimageDigest> preservation_image(const git::Path& repo, bool include_untracked) const override {
         auto key = std::make_pair(repo.string(), include_untracked);
-        if (const auto found = images_.find(key); found != images_.end()) return found->second;
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto found = images_.find(key); found != images_.end()) return found->second;
+        }
         auto image = QOV_TRY(ForwardingGit::preservation_image(repo, include_untracked));
+        const std::lock_guard lock(mutex_);
         return images_.emplace(std::move(key), std::move(image)).first->second;
     }
 
     Result<git::GitPreimageDigest> prepare_root_preservation_stash(const git::Path& repo,
                                                                    const git::GitRootPreservationSpec& spec) const override {
-        for (const auto& [path, described, image] : root_images_) {
-            if (path == repo && described == spec) return image;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& [path, described, image] : root_images_) {
+                if (path == repo && described == spec) return image;
+            }
         }
         auto image = QOV_TRY(ForwardingGit::prepare_root_preservation_stash(repo, spec));
+        const std::lock_guard lock(mutex_);
         root_images_.emplace_back(repo, spec, image);
         return image;
     }
 
   private:
+    mutable std::mutex mutex_;
     mutable std::map<std::pair<std::string, std::string>, std::vector<git::GitPreservationStashEvidence>> stashes_;
     mutable std::map<std::pair<std::string, bool>, git::GitPreimageDigest> images_;
     mutable std::vector<std::tuple<git::Path, git::GitRootPreservationSpec, git::GitPreimageDigest>> root_images_;
@@ -257,7 +273,10 @@ LiveOwners::LiveOwners(const OperationServices& services, const StoredV1Record& 
 
 Result<LiveOwners> LiveOwners::planned(const OperationServices& services, const StoredV1Record& stored) {
     LiveOwners live(services, stored);
-    live.owners_ = QOV_TRY(plan_ns::v1_preservation_owners(*services.fs, live.git(), stored.root, stored.record));
+    // The observation's backend only keeps the answers of the operation's: it reads side by side
+    // where that one does.
+    live.owners_ = QOV_TRY(plan_ns::v1_preservation_owners(*services.fs, live.git(), stored.root, stored.record,
+                                                           operation::reads_side_by_side(*services.git, *services.fs)));
     return live;
 }
 
