@@ -343,7 +343,7 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     // b's file is edited again after its plan: the save keeps what is there at its turn.
     const ChangingBeforeTheirTurn editing(root / "a", [&] { qov_test::write_file(root / "b/f0", "edited b again\n"); });
     const auto pushed = qov_core::workspace_ops::handle_stash::commands::handle_stash_push(
-        *fs_, editing, root, *manifest, request(Op::push, "stash_x"), context);
+        *fs_, editing, root, *manifest, request(StashOp::push, "stash_x"), context);
     ASSERT_TRUE(pushed) << pushed.error().debug();
     EXPECT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(qov_test::git_ok(root / "b", {"show", "stash@{0}:f0"}), "edited b again");
@@ -353,7 +353,7 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     const ChangingBeforeTheirTurn committing(root / "a",
                                              [&] { qov_test::commit_file(root / "b", "f0", "committed b\n", "diverge"); });
     const auto popped = qov_core::workspace_ops::handle_stash::commands::handle_stash_restore(
-        *fs_, committing, root, *manifest, *lock, request(Op::pop, "stash_x"), context);
+        *fs_, committing, root, *manifest, *lock, request(StashOp::pop, "stash_x"), context);
     ASSERT_FALSE(popped);
     EXPECT_EQ(popped.error().code, ErrorCode::StashConflict) << popped.error().debug();
     EXPECT_EQ(popped.error().member_id, "mem_b");
