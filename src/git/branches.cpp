@@ -233,6 +233,15 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     git_reference* branch_raw = nullptr;
     if (git_reference_lookup(&branch_raw, repo.get(), branch_reference(branch).c_str()) < 0) return libgit2_failure();
     ReferencePtr branch_ref(branch_raw);
+    // The lock files a fast-forward killed in its last writes left: the branch's, holding the
+    // upstream or (its rename done, as it seems) where the branch is, and HEAD's, holding what HEAD
+    // holds. Left there, the first would refuse this fast-forward and the second, when the branch
+    // has already moved, would stay for good.
+    {
+        const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
+        QOV_TRY(settle_own_ref_lock(repo.get(), branch_reference(branch), {at, upstream_oid}));
+        QOV_TRY(settle_own_head_lock(repo.get()));
+    }
     git_merge_analysis_t analysis;
     git_merge_preference_t preference;
     const git_annotated_commit* heads[] = {annotated.get()};

@@ -182,6 +182,14 @@ Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view referenc
         });
 }
 
+Result<bool> settle_own_head_lock(git_repository* repo) {
+    const std::filesystem::path head = std::filesystem::path(git_repository_path(repo)) / "HEAD";
+    const auto now = read_small_file(head);
+    if (!now) return false;
+    return settle_lock_file(std::filesystem::path(head) += ".lock",
+                            [&](const std::string& content) { return content.empty() || content == *now; });
+}
+
 Result<bool> settle_own_index_lock(git_repository* repo) {
     return settle_lock_file(std::filesystem::path(git_repository_path(repo)) / "index.lock",
                             [](const std::string&) { return true; });

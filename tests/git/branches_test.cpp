@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,60 @@ TEST_F(Branches, FastForwardMovesTheNamedBranchWithItsReflogMessage) {
     EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qov fast-forward");
 
     EXPECT_EQ(*git.fast_forward(repo, "main", tip), (GitIntegrateResult{tip, false, {}}));
+}
+
+// What a fast-forward killed in its last writes leaves: the branch's lock holding the upstream
+// (cut before its rename) or nothing yet, and HEAD's lock holding what HEAD holds. The next
+// fast-forward removes them and does its work, or has none left to do; a lock holding anything
+// else is somebody else's and still refuses.
+TEST_F(Branches, FastForwardSettlesTheLocksAKilledFastForwardLeft) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "upstream"});
+    const std::string tip = commit_file(repo, "up.txt", "up\n", "upstream work");
+    const std::string other = commit_file(repo, "other.txt", "other\n", "other work");
+    git_ok(repo, {"checkout", "-q", "main"});
+    const auto branch_lock = repo / ".git/refs/heads/main.lock";
+    const auto head_lock = repo / ".git/HEAD.lock";
+    struct Case {
+        std::string name;
+        std::string branch_lock;
+        std::optional<std::string> head_lock;
+        bool at_tip_already;
+        bool settled;
+    };
+    const std::vector<Case> cases{
+        {"branch lock holding the upstream", tip + "\n", std::nullopt, false, true},
+        {"empty branch lock", "", std::nullopt, false, true},
+        {"HEAD lock over a moved branch", "", "ref: refs/heads/main\n", true, true},
+        {"empty HEAD lock over a moved branch", "", "", true, true},
+        {"branch lock holding another commit", other + "\n", std::nullopt, false, false},
+        {"HEAD lock pointing elsewhere", "", "ref: refs/heads/upstream\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git_ok(repo, {"reset", "-q", "--hard", c.at_tip_already ? tip : base});
+        if (!c.at_tip_already || !c.branch_lock.empty()) write_file(branch_lock, c.branch_lock);
+        if (c.head_lock) write_file(head_lock, *c.head_lock);
+        const auto done = git.fast_forward(repo, "main", tip);
+        if (c.settled) {
+            ASSERT_TRUE(done.has_value()) << done.error().message;
+            EXPECT_EQ(*done, (GitIntegrateResult{tip, !c.at_tip_already, {}}));
+            EXPECT_EQ(rev_parse(repo, "main"), tip);
+            EXPECT_FALSE(std::filesystem::exists(branch_lock));
+            EXPECT_FALSE(std::filesystem::exists(head_lock));
+        } else if (c.head_lock) {
+            ASSERT_TRUE(done.has_value()) << "an up-to-date branch writes nothing";
+            EXPECT_TRUE(std::filesystem::exists(head_lock));
+        } else {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_NE(done.error().message.find("remove '" + branch_lock.native() + "'"), std::string::npos)
+                << done.error().message;
+            EXPECT_EQ(rev_parse(repo, "main"), base);
+        }
+        std::filesystem::remove(branch_lock);
+        std::filesystem::remove(head_lock);
+    }
 }
 
 TEST_F(Branches, FastForwardRefusesDivergedHistories) {
