@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "workspace/discovery.hpp"
@@ -21,5 +22,7 @@ inline constexpr std::string_view snapshots_dir = "qov.conf/snapshots";
 // directories: the root repository tracks qov.conf, and the managed exclude block hides this one
 // directory of it, so a temporary that a killed writer left is never picked up by a `git add`.
 inline constexpr std::string_view conf_staging_dir = "qov.conf/.tmp";
+// The directories whose files are staged there.
+inline constexpr std::array<std::string_view, 3> conf_staged_dirs = {conf_dir, markers_dir, snapshots_dir};
 
 }  // namespace qov_core::artifact

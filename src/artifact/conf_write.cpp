@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "artifact/conf_integrity.hpp"
 #include "artifact/conf_paths.hpp"
@@ -115,8 +116,9 @@ void settle_interrupted_conf_writes_in(const filesystem::FileSystem& fs, const s
     };
     // Temporaries are staged in qov.conf/.tmp; older versions staged them beside their targets.
     bool marker_staged = false;
-    for (const std::filesystem::path& directory :
-         {root / conf_staging_dir, root / conf_dir, root / markers_dir, root / snapshots_dir}) {
+    std::vector<std::filesystem::path> directories{root / conf_staging_dir};
+    for (const std::string_view staged : conf_staged_dirs) directories.push_back(root / staged);
+    for (const std::filesystem::path& directory : directories) {
         for (const std::string& name : abandoned_temporaries_in(fs, directory)) {
             if (is_marker(name)) marker_staged = true;
             else (void)fs.remove_file(directory / name);

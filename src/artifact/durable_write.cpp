@@ -117,7 +117,7 @@ void remove_abandoned_beside(const FileSystem& fs, const std::filesystem::path& 
 
 std::optional<std::filesystem::path> conf_staging_directory(const std::filesystem::path& directory) {
     const std::vector<std::filesystem::path> components = components_of(directory);
-    for (const std::string_view conf_directory : {conf_dir, markers_dir, snapshots_dir}) {
+    for (const std::string_view conf_directory : conf_staged_dirs) {
         const std::vector<std::filesystem::path> tail = components_of(std::filesystem::path(conf_directory));
         if (components.size() < tail.size() ||
             !std::equal(tail.begin(), tail.end(), components.end() - static_cast<std::ptrdiff_t>(tail.size()))) {

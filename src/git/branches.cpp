@@ -237,11 +237,9 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     // upstream or (its rename done, as it seems) where the branch is, and HEAD's, holding what HEAD
     // holds. Left there, the first would refuse this fast-forward and the second, when the branch
     // has already moved, would stay for good.
-    {
-        const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
-        QOV_TRY(settle_own_ref_lock(repo.get(), branch_reference(branch), {at, upstream_oid}));
-        QOV_TRY(settle_own_head_lock(repo.get()));
-    }
+    const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
+    QOV_TRY(settle_own_ref_lock(repo.get(), branch_reference(branch), {at, upstream_oid}));
+    QOV_TRY(settle_own_head_lock(repo.get()));
     git_merge_analysis_t analysis;
     git_merge_preference_t preference;
     const git_annotated_commit* heads[] = {annotated.get()};
@@ -250,10 +248,7 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     }
     // Up to date leaves the branch where it is, which may be ahead of the upstream: the result
     // names where the branch points, not the upstream.
-    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
-        const git_oid at = QOV_TRY(peel_to_commit(branch_ref.get()));
-        return GitIntegrateResult{oid_hex(at), false, {}};
-    }
+    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return GitIntegrateResult{oid_hex(at), false, {}};
     if (!(analysis & GIT_MERGE_ANALYSIS_FASTFORWARD)) {
         return fail(ErrorCode::DivergedMember, "branch cannot be fast-forwarded");
     }

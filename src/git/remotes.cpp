@@ -80,9 +80,11 @@ void settle_remote_tracking_locks(git_repository* repo, const std::string& remot
         references.push_back("refs/remotes/" + remote + "/" + relative.generic_string());
     }
     for (const std::string& reference : references) {
-        std::vector<git_oid> now(1);
-        if (git_reference_name_to_id(now.data(), repo, reference.c_str()) != 0) now.clear();
-        (void)settle_own_ref_lock(repo, reference, now);
+        git_oid now;
+        std::vector<git_oid> ids;
+        if (git_reference_name_to_id(&now, repo, reference.c_str()) == 0) ids.push_back(now);
+        else git_error_clear();
+        (void)settle_own_ref_lock(repo, reference, ids);
     }
 }
 

@@ -384,33 +384,29 @@ RepositoryTurn::RepositoryTurn(const std::filesystem::path& path, TurnOpening* k
     if (turn_scope != nullptr) return;
     turn_scope = this;
     active_ = true;
-    path_ = path.native();
     kept_ = kept;
-    if (kept_ == nullptr || kept_->repo_ == nullptr || kept_->path_ != path_) return;
-    repo_ = std::exchange(kept_->repo_, nullptr);
+    if (kept_ == nullptr || kept_->repo_ == nullptr || kept_->path_ != path.native()) {
+        own_.path_ = path.native();
+        return;
+    }
+    own_ = std::move(*kept_);
     // The library reads its index again only where asked to; some writes (a stash's apply) take
     // the one it holds as it is. A `git commit` by hand since the opening replaced the file: its
     // index is read again now, and when that fails, the turn opens the repository afresh.
     git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo_) == 0) {
+    if (git_repository_index(&raw, own_.repo_) == 0) {
         IndexPtr index(raw);
         if (git_index_read(index.get(), false) == 0) return;
     }
     git_error_clear();
-    git_repository_free(std::exchange(repo_, nullptr));
+    git_repository_free(std::exchange(own_.repo_, nullptr));
 }
 
 RepositoryTurn::~RepositoryTurn() {
     if (!active_) return;
     turn_scope = nullptr;
-    if (repo_ == nullptr) return;
-    if (kept_ == nullptr) {
-        git_repository_free(repo_);
-        return;
-    }
-    if (kept_->repo_ != nullptr) git_repository_free(kept_->repo_);
-    kept_->path_ = std::move(path_);
-    kept_->repo_ = repo_;
+    // Without a place to leave it, the opening is freed with the turn.
+    if (own_.repo_ != nullptr && kept_ != nullptr) *kept_ = std::move(own_);
 }
 
 Result<RepoPtr> open_repo_afresh(const std::filesystem::path& path) {
@@ -424,10 +420,11 @@ Result<RepoPtr> open_repo_afresh(const std::filesystem::path& path) {
 }
 
 Result<RepoPtr> open_repo(const std::filesystem::path& path) {
-    if (turn_scope != nullptr && turn_scope->path_ == path.native()) {
-        if (turn_scope->repo_ == nullptr) turn_scope->repo_ = QOV_TRY(open_repo_afresh(path)).release();
-        last_git_directory = git_repository_path(turn_scope->repo_);
-        return RepoPtr(turn_scope->repo_, RepoRelease{true});
+    if (turn_scope != nullptr && turn_scope->own_.path_ == path.native()) {
+        TurnOpening& own = turn_scope->own_;
+        if (own.repo_ == nullptr) own.repo_ = QOV_TRY(open_repo_afresh(path)).release();
+        last_git_directory = git_repository_path(own.repo_);
+        return RepoPtr(own.repo_, RepoRelease{true});
     }
     KeptRepositories* kept = reuse_scope != nullptr ? reuse_scope->kept_ : nullptr;
     const auto lend = [](git_repository* repo) {

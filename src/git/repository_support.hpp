@@ -96,6 +96,7 @@ class TurnOpening {
 
   private:
     friend class RepositoryTurn;
+    friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
     std::string path_;
     git_repository* repo_ = nullptr;
 };
@@ -110,8 +111,8 @@ class RepositoryTurn {
   private:
     friend Result<RepoPtr> open_repo(const std::filesystem::path& path);
     bool active_ = false;
-    std::string path_;
-    git_repository* repo_ = nullptr;
+    // The turn's path and, once opened or taken over, its repository.
+    TurnOpening own_;
     TurnOpening* kept_ = nullptr;
 };
 

@@ -184,7 +184,9 @@ TEST_F(DurableWrite, StagesAConfigurationFileInTheConfStagingDirectoryAndAnyOthe
                                          "sync_directory " + target.parent_path().string()});
         if (staging != target.parent_path()) expected.push_back("sync_directory " + staging.string());
         EXPECT_EQ(logged->log(), expected);
-        if (staging != target.parent_path()) EXPECT_THAT(names_in(staging), testing::IsEmpty());
+        if (staging != target.parent_path()) {
+            EXPECT_THAT(names_in(staging), testing::IsEmpty());
+        }
     }
 }
 

@@ -245,7 +245,7 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
         const auto bytes = QOV_TRY(rewrite::read_regular(fs, temporary.path));
         if (bytes == *text) {
             auto reused = QOV_TRY(StoredV1Record::from_serialized_bytes_in(services_, stored.root, stored.record_path,
-                                                                           bytes, next, value, expected));
+                                                                           bytes, next, std::move(value), expected));
             if (const auto witness = READ_BACK_REUSED.load(std::memory_order_relaxed)) witness(reused, bytes);
             return reused;
         }
