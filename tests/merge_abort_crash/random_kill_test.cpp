@@ -291,8 +291,15 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
         ++rounds;
         prepare();
         const auto delay = std::chrono::microseconds(moment(random));
-        const bool killed = run_killed(delay).first;
+        const auto [killed, took] = run_killed(delay);
         if (killed) ++kills;
+        // A command that ended before its kill ran faster than the undisturbed runs did (their
+        // span was taken while the machine was busier): later kills fall within what it took now.
+        if (!killed && took < span) {
+            span = took;
+            moment = std::uniform_int_distribution<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+        }
         const std::vector<std::string> lines = recover_as_a_user();
         SCOPED_TRACE(fmt::format("round {} killed at {} us: {}", rounds, delay.count(), testing::PrintToString(lines)));
         bool round_blamed = false;
