@@ -63,6 +63,9 @@ void isolate_git_environment() {
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home_dir / ".config").c_str());
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home_dir / "system").c_str());
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, (home_dir / "system").c_str());
+        // libgit2 takes the home directory (where ssh's known_hosts is found) from HOME when it is
+        // first initialised, which a test may have done before any fixture isolated the environment.
+        git_libgit2_opts(GIT_OPT_SET_HOMEDIR, home_dir.c_str());
     });
 }
 
