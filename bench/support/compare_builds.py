@@ -26,15 +26,19 @@ import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
 BENCH = HERE.parent
-PLACE = pathlib.Path(tempfile.gettempdir()) / "qov-compare-builds"
+# Where a dump builds its fixtures: the same for both builds of one comparison (paths are part of
+# the outputs), and its own for every comparison, so that two can run at once.
+PLACE = None
 COMMIT_ID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")
 OBJECT_ID = re.compile(r"\b[0-9a-f]{64}\b|\b[0-9a-f]{40}\b")
 AFTER_COMMIT = "== commit\n"
 CREATED_AT = re.compile(r"unix-ms:[0-9]+")
 
 
-def dump(build, out_path):
+def dump(build, out_path, place):
     """Runs in the child: imports the build's module and writes every output, labelled."""
+    global PLACE
+    PLACE = pathlib.Path(place)
     sys.path.insert(0, str(pathlib.Path(build).resolve() / "python"))
     sequence = [0]
 
@@ -222,8 +226,8 @@ def evened(text):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--dump":
-        dump(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "--dump":
+        dump(sys.argv[2], sys.argv[3], sys.argv[4])
         return 0
     if len(sys.argv) != 3:
         print(__doc__)
@@ -232,7 +236,8 @@ def main():
         dumps = []
         for build in sys.argv[1:]:
             out = pathlib.Path(tmp) / f"dump{len(dumps)}"
-            subprocess.run([sys.executable, __file__, "--dump", build, str(out)], check=True)
+            subprocess.run([sys.executable, __file__, "--dump", build, str(out), str(pathlib.Path(tmp) / "place")],
+                           check=True)
             dumps.append(evened(out.read_text(encoding="utf-8")))
     old, new = (d.splitlines() for d in dumps)
     sections = sum(1 for line in old if line.startswith("== "))
