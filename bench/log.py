@@ -110,15 +110,46 @@ def our_log(root, options=None):
     groups, cursor = [], None
     while True:
         batch, cursor, state = core.log_output_read(log_id, cursor=cursor, max_records=1024)
-        for raw in batch:
-            record = cbor2.loads(raw)
-            entry = record[2]
-            marker = entry[2][2] if entry[2][1] == 1 else None
-            groups.append((entry[10], tuple((m[1], m[4]) for m in entry[1]), marker))
+        groups.extend(decode_groups(batch))
         if state == "eof":
             break
     core.log_output_release(log_id)
     return groups
+
+
+def decode_groups(batch):
+    """The groups of a batch of encoded records, as `our_log` gives them."""
+    groups = []
+    for raw in batch:
+        record = cbor2.loads(raw)
+        entry = record[2]
+        marker = entry[2][2] if entry[2][1] == 1 else None
+        groups.append((entry[10], tuple((m[1], m[4]) for m in entry[1]), marker))
+    return groups
+
+
+def encoded_records(root):
+    """Every encoded record of the full history, as `log_output_read` gives them."""
+    meta = {1: "bench-" + uuid.uuid4().hex, 2: "qov.protocol/v0", 3: {1: str(root), 2: None},
+            4: {1: None, 2: [f"mem_{m:03}" for m in range(MEMBERS)], 3: [], 4: [], 5: []},
+            5: None, 6: None, 7: None, 8: None, 9: None}
+    request = {1: meta, 2: None, 3: [], 4: [], 5: {key: 0 if key == 1 else None for key in range(1, 11)}, 6: None}
+    log_id = cbor2.loads(core.call(*LOG, cbor2.dumps(request)))[2][1]
+    records, cursor = [], None
+    while True:
+        batch, cursor, state = core.log_output_read(log_id, cursor=cursor, max_records=1024)
+        records.extend(batch)
+        if state == "eof":
+            break
+    core.log_output_release(log_id)
+    return records
+
+
+def git_logs_alone(root, env, names):
+    """Each member's `git log` through xargs, without merging their outputs."""
+    with tempfile.TemporaryDirectory() as out_dir:
+        script = "\n".join(f"git -C {root / n} log --format={FORMAT} > {out_dir}/{n}" for n in names)
+        subprocess.run(["xargs", f"-P{CORES}", "-I{}", "sh", "-c", "{}"], input=script.encode(), env=env, check=True)
 
 
 def merge_git_output(per_member, limit=None):
@@ -200,6 +231,15 @@ def main():
         g_full, _ = best(lambda: git_side(root, env, names))
         print(f"  full history ({len(full_git)} groups): ratio {t_full / g_full:.2f} (aim <= 1.0); "
               "same commits and marker groups")
+        # The floor: the reader has to decode every record whatever the core does, and the core
+        # answers only once every history has been read.
+        records = encoded_records(root)
+        t_decode, _ = best(lambda: decode_groups(records))
+        t_largest, _ = best(lambda: git(env, root / names[0], "log", f"--format={FORMAT}"))
+        t_logs, _ = best(lambda: git_logs_alone(root, env, names))
+        print(f"  full history floor: decoding our records alone {t_decode / g_full:.2f}, "
+              f"plus the largest member's git log {(t_decode + t_largest) / g_full:.2f}, "
+              f"plus every member's git log side by side {(t_decode + t_logs) / g_full:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,21 @@
 #include "commit_log/handler.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "commit_log/reader_link.hpp"
+#include "git/spare_threads.hpp"
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_ops/preamble_records.hpp"
@@ -113,23 +117,28 @@ Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool inc
     return record;
 }
 
-// Projects, encodes and spools the merged events on a thread of its own, in the order they come,
-// so that the merging thread only merges. Events travel in batches, a bounded number of them at
-// once. After the first failure nothing more is written; `finish` gives that failure, and an
-// exception of the writing thread is thrown again from `finish` on the merging thread. When no
-// thread can be started the merging thread writes each event itself, as it comes.
+// Projects, encodes and spools the merged events on threads of their own, so that the merging
+// thread only merges. Events travel in numbered batches, a bounded number of them at once; each
+// writing thread projects and encodes the batches it takes side by side with the others, and
+// appends a batch's records only once every earlier batch is in the spool, so the spool reads as
+// if one thread wrote each event as it came. After the first failure nothing more is written;
+// `finish` gives that failure, and an exception of a writing thread, the first in event order, is
+// thrown again from `finish` on the merging thread. When no thread can be started the merging
+// thread writes each event itself, as it comes.
 class SpoolWriter {
   public:
     SpoolWriter(operation::commit_log::handler::SpoolHandle spool, bool include_bodies)
         : spool_(std::move(spool)), include_bodies_(include_bodies) {
-        // A batch takes the merge a while to fill: the writer sleeps rather than spin for it. It
-        // writes every batch, so the merge may hand over as many as the link holds from the start.
-        auto link = std::make_shared<Link>(false, Link::default_max_ahead, Link::Start::Full);
-        to_writer_ = merge::ReadingEnd<Batch>(link);
-        try {
-            thread_ = std::thread(&SpoolWriter::write_all, this, merge::MergingEnd<Batch>(link));
-        } catch (const std::system_error&) {
-            to_writer_.close();
+        // Projecting and encoding cost about what merging does; a few threads keep up with the
+        // merge on a busy machine without taking the cores that read the histories.
+        const std::size_t wanted = std::clamp<std::size_t>(git::usable_cores() / 4, 1, 4);
+        workers_.reserve(wanted);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                workers_.emplace_back(&SpoolWriter::work, this);
+            } catch (const std::system_error&) {
+                break;
+            }
         }
     }
     SpoolWriter(const SpoolWriter&) = delete;
@@ -137,14 +146,17 @@ class SpoolWriter {
     ~SpoolWriter() { stop(); }
 
     void push(merge::CommitLogMergedEvent&& event) {
-        if (!thread_.joinable()) return write(event);
+        if (workers_.empty()) {
+            if (!failure_ && !thrown_) append_encoded(encode({&event, 1}));
+            return;
+        }
         batch_.push_back(std::move(event));
         if (batch_.size() >= batch_size) hand_over();
     }
 
-    // Writes what is left and ends the writing thread.
+    // Writes what is left and ends the writing threads.
     std::optional<ModelError> finish() {
-        if (!batch_.empty() && thread_.joinable()) hand_over();
+        if (!batch_.empty() && !workers_.empty()) hand_over();
         stop();
         if (thrown_) std::rethrow_exception(thrown_);
         return std::move(failure_);
@@ -152,50 +164,118 @@ class SpoolWriter {
 
   private:
     using Batch = std::vector<merge::CommitLogMergedEvent>;
-    using Link = merge::ReaderLink<Batch>;
     static constexpr std::size_t batch_size = 256;
+    static constexpr std::size_t most_batches_held = 128;
+
+    // A batch's records encoded, up to the first that failed.
+    struct Encoded {
+        std::vector<cbor::Bytes> payloads;
+        std::optional<ModelError> failure;
+        std::exception_ptr thrown;
+    };
 
     void hand_over() {
-        if (to_writer_->wait_room()) to_writer_->answer(std::move(batch_));
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return held_ < most_batches_held; });
+            queue_.emplace_back(handed_++, std::move(batch_));
+            ++held_;
+        }
+        ready_.notify_one();
         batch_.clear();
         // Room for a whole batch at once, rather than growing to it again step by step.
         batch_.reserve(batch_size);
     }
 
     void stop() {
-        to_writer_.close();
-        if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : workers_) {
+            if (t.joinable()) t.join();
+        }
     }
 
-    void write_all(merge::MergingEnd<Batch> from_merge) {
+    void work() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) return;
+            auto [number, batch] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            // Once something failed nothing more is written, so nothing more is worth encoding.
+            Encoded encoded = stopped_.load() ? Encoded{} : encode(batch);
+            // The events go here, not on the merging thread.
+            Batch().swap(batch);
+            lock.lock();
+            turn_.wait(lock, [&] { return appended_ == number; });
+            lock.unlock();
+            // Only the thread whose turn it is gets here, so the failures need no lock of their own.
+            if (!failure_ && !thrown_) append_encoded(std::move(encoded));
+            lock.lock();
+            ++appended_;
+            --held_;
+            lock.unlock();
+            turn_.notify_all();
+            room_.notify_one();
+        }
+    }
+
+    Encoded encode(std::span<const merge::CommitLogMergedEvent> events) const {
+        Encoded out;
+        out.payloads.reserve(events.size());
         try {
-            while (std::optional<Batch> batch = from_merge->take()) {
-                for (const merge::CommitLogMergedEvent& event : *batch) write(event);
+            for (const merge::CommitLogMergedEvent& event : events) {
+                auto record = project_merged_event(event, include_bodies_);
+                if (!record) {
+                    out.failure = std::move(record).error();
+                    break;
+                }
+                out.payloads.push_back(protocol::write_encoded(*record));
             }
         } catch (...) {
-            thrown_ = std::current_exception();
+            out.thrown = std::current_exception();
         }
+        return out;
     }
 
-    void write(const merge::CommitLogMergedEvent& event) {
-        if (failure_ || thrown_) return;
-        auto record = project_merged_event(event, include_bodies_);
-        if (!record) {
-            failure_ = std::move(record).error();
-            return;
+    // Appends the records in order, then takes on the batch's own failure, if any.
+    void append_encoded(Encoded encoded) {
+        {
+            std::lock_guard lock(spool_->mutex);
+            for (const cbor::Bytes& payload : encoded.payloads) {
+                if (auto appended = spool_->spool.append_encoded(payload); !appended) {
+                    failure_ = std::move(appended).error();
+                    break;
+                }
+            }
         }
-        std::lock_guard lock(spool_->mutex);
-        if (auto appended = spool_->spool.append(*record); !appended) failure_ = std::move(appended).error();
+        if (!failure_ && encoded.failure) failure_ = std::move(encoded.failure);
+        if (!failure_ && encoded.thrown) thrown_ = encoded.thrown;
+        if (failure_ || thrown_) stopped_.store(true);
     }
 
     operation::commit_log::handler::SpoolHandle spool_;
     const bool include_bodies_;
-    Batch batch_;
-    merge::ReadingEnd<Batch> to_writer_;
-    // Written by the writing thread only, and read once it has been joined.
+    Batch batch_;  // the merging thread's, until handed over
+
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a batch was queued, or the writer closed
+    std::condition_variable room_;   // a batch was appended
+    std::condition_variable turn_;   // likewise, for the thread that appends the next one
+    std::deque<std::pair<std::uint64_t, Batch>> queue_;  // under the mutex
+    std::uint64_t handed_ = 0;    // the merging thread's count of batches handed over
+    std::uint64_t appended_ = 0;  // under the mutex
+    std::size_t held_ = 0;        // under the mutex: batches handed over and not yet appended
+    bool closed_ = false;         // under the mutex
+    std::atomic<bool> stopped_{false};
+    // Written only by the thread whose turn it is to append, and read once all have been joined.
     std::optional<ModelError> failure_;
     std::exception_ptr thrown_;
-    std::thread thread_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace
@@ -222,6 +302,7 @@ Result<msg::LogResponse> handle_log(const operation::Operation& operation, msg::
     auto sink = [&](merge::CommitLogMergedEvent&& event) { writer.push(std::move(event)); };
     merge::CommitLogStreamResult streamed = merge::stream_request_histories(std::move(histories), request, sink);
     std::optional<ModelError> failure = writer.finish();
+    auto ms=[](auto a, auto b){ return std::chrono::duration<double,std::milli>(b-a).count(); };
     if (failure) {
         outputs.release(output_id);
         return std::unexpected(std::move(*failure));

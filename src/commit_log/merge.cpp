@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <limits>
 #include <span>
@@ -55,11 +56,15 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
             for (;;) {
                 Delivery read;
                 if (std::optional<CommitLogEvent> event = messages->next()) {
-                    const auto* entry = std::get_if<CommitLogEntry>(&*event);
-                    coalesce::MarkerIdentity marker = entry ? coalesce::marker_identity(entry->message)
-                                                            : coalesce::MarkerIdentity::none();
-                    std::optional<std::size_t> key = entry ? entry_join_key(*entry, marker) : std::nullopt;
-                    read.emplace(HistoryRead{std::move(*event), std::move(marker), key});
+                    if (auto* entry = std::get_if<CommitLogEntry>(&*event)) {
+                        coalesce::MarkerIdentity marker = coalesce::marker_identity(entry->message);
+                        const std::optional<std::size_t> key = entry_join_key(*entry, marker);
+                        CommitLogGroup alone = coalesce::group_of(std::move(*entry), marker);
+                        read.emplace(HistoryRead{std::move(alone), std::move(marker), key});
+                    } else {
+                        read.emplace(HistoryRead{std::get<CommitLogDegradation>(std::move(*event)),
+                                                 coalesce::MarkerIdentity::none(), std::nullopt});
+                    }
                 }
                 const bool end = !read;
                 const Handover handed = link->answer(std::move(read));
@@ -69,8 +74,8 @@ void read_history(RepositoryHistory history, ReadingEnd<Delivery> link, ReadBudg
         }
     } catch (const std::exception& e) {
         if (!link->wait_room()) return;
-        link->answer(HistoryRead{operation::commit_log::degradation(
-                                     history.target, fmt::format("history reader failed: {}", e.what())),
+        link->answer(HistoryRead{std::get<CommitLogDegradation>(operation::commit_log::degradation(
+                                     history.target, fmt::format("history reader failed: {}", e.what()))),
                                  coalesce::MarkerIdentity::none(), std::nullopt});
     }
 }
@@ -95,6 +100,46 @@ class ReaderScope {
 
   private:
     std::vector<std::thread> threads_;
+};
+
+// The repository whose head goes next: the latest head by `head_before`, the earlier repository on
+// a full tie. Kept as a winner tree over the cursors, each inner node holding the cursor that goes
+// first among those below it, so that a cursor whose head changed costs a comparison per level
+// rather than one per cursor.
+class HeadOrder {
+  public:
+    void reset(const std::vector<CursorState>& cursors) {
+        cursors_ = &cursors;
+        leaves_ = std::bit_ceil(std::max<std::size_t>(cursors.size(), 1));
+        nodes_.assign(2 * leaves_, none);
+        for (std::size_t i = 0; i < cursors.size(); ++i) nodes_[leaves_ + i] = i;
+        for (std::size_t node = leaves_ - 1; node >= 1; --node) nodes_[node] = winner(node);
+    }
+    // The cursor's head changed.
+    void update(std::size_t cursor) {
+        for (std::size_t node = (leaves_ + cursor) / 2; node >= 1; node /= 2) nodes_[node] = winner(node);
+    }
+    std::optional<std::size_t> first() const {
+        const std::size_t found = nodes_[1];
+        if (found == none || !(*cursors_)[found].head) return std::nullopt;
+        return found;
+    }
+
+  private:
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+    bool has_head(std::size_t cursor) const { return cursor != none && (*cursors_)[cursor].head; }
+    // Every cursor under the left child comes before every cursor under the right one.
+    std::size_t winner(std::size_t node) const {
+        const std::size_t left = nodes_[2 * node], right = nodes_[2 * node + 1];
+        if (!has_head(left)) return has_head(right) ? right : left;
+        if (!has_head(right)) return left;
+        return head_before(*(*cursors_)[right].head, *(*cursors_)[left].head) ? right : left;
+    }
+
+    const std::vector<CursorState>* cursors_ = nullptr;
+    std::size_t leaves_ = 1;
+    std::vector<std::size_t> nodes_;
 };
 
 class Merge {
@@ -142,6 +187,7 @@ class Merge {
             if (unstarted[i]) emit(std::move(*unstarted[i]));
             else receive_head(i);
         }
+        heads_.reset(cursors_);
     }
 
     bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
@@ -174,17 +220,19 @@ class Merge {
                 cursor.done = true;
                 return;
             }
-            CommitLogEvent& event = (*received)->event;
+            auto& event = (*received)->event;
             if (auto* degradation = std::get_if<CommitLogDegradation>(&event)) {
                 emit(std::move(*degradation));
                 continue;
             }
-            CommitLogEntry& entry = std::get<CommitLogEntry>(event);
+            CommitLogGroup& alone = std::get<CommitLogGroup>(event);
+            CommitLogEntry& entry = alone.entries.front();
             if (arrivals_ < std::numeric_limits<std::uint64_t>::max()) ++arrivals_;
             cursor.oldest_time = std::min(cursor.oldest_time.value_or(entry.committer.time), entry.committer.time);
             cursor.arrivals.push_back(arrivals_);
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
             cursor.head = &entry;
+            cursor.head_group = &alone;
             cursor.head_marker = std::move((*received)->marker);
             cursor.head_join_key = (*received)->join_key;
             return;
@@ -214,7 +262,7 @@ class Merge {
             if (!below_limit()) return;
 
             std::optional<std::size_t> chosen = state.closure_progress_cursor(cursors_);
-            if (!chosen) chosen = next_cursor(cursors_);
+            if (!chosen) chosen = heads_.first();
             if (!chosen) {
                 emit_forced(state);
                 return;
@@ -224,11 +272,14 @@ class Merge {
                 auto single =
                     operation::commit_log::coalesce::assemble_commit_log_groups(std::span(cursor.head, 1), false);
                 cursor.head = nullptr;
+                cursor.head_group = nullptr;
                 emit(std::move(single.front()));
                 if (!below_limit()) return;
             } else {
-                state.admit(*chosen, std::move(*cursor.head), cursor.head_marker, cursor.head_join_key, arrivals_);
+                state.admit(*chosen, std::move(*cursor.head_group), cursor.head_marker, cursor.head_join_key,
+                            arrivals_);
                 cursor.head = nullptr;
+                cursor.head_group = nullptr;
                 note_buffered(state);
                 if (options_.entry_limit && state.pending_count() >= *options_.entry_limit - emitted_) {
                     // Enough groups are held to fill the output: complete them with the heads already
@@ -240,6 +291,7 @@ class Merge {
                 }
             }
             receive_head(*chosen);
+            heads_.update(*chosen);
             state.cursor_moved(*chosen);
         }
     }
@@ -251,6 +303,7 @@ class Merge {
     ReadBudget budget_;
     ReaderScope readers_;
     std::vector<CursorState> cursors_;
+    HeadOrder heads_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t emitted_ = 0;
     std::uint64_t peak_buffered_ = 0;

@@ -65,29 +65,11 @@ bool head_before(const CommitLogEntry& a, const CommitLogEntry& b) {
     return std::tie(a.target.id, a.commit_id) < std::tie(b.target.id, b.commit_id);
 }
 
-std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < cursors.size(); ++i) {
-        if (!cursors[i].head) continue;
-        if (!best || head_before(*cursors[i].head, *cursors[*best].head)) best = i;
-    }
-    return best;
-}
-
-namespace {
-
-// Where a sequence's group stands, or would stand: pending groups are kept in sequence order.
-template <class Groups>
-auto position_of(Groups& groups, std::uint64_t sequence) {
-    return std::lower_bound(groups.begin(), groups.end(), sequence,
-                            [](const std::unique_ptr<PendingGroup>& g, std::uint64_t s) { return g->sequence < s; });
-}
-
-}  // namespace
-
 const PendingGroup* MergeState::find(std::uint64_t sequence) const {
-    const auto at = position_of(groups_, sequence);
-    return at != groups_.end() && (*at)->sequence == sequence ? at->get() : nullptr;
+    // Pending groups are kept in sequence order.
+    const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), sequence);
+    return at != sequences_.end() && *at == sequence ? groups_[static_cast<std::size_t>(at - sequences_.begin())].get()
+                                                     : nullptr;
 }
 
 PendingGroup* MergeState::find(std::uint64_t sequence) {
@@ -95,7 +77,7 @@ PendingGroup* MergeState::find(std::uint64_t sequence) {
 }
 
 void MergeState::add_predecessor(PendingGroup& group, std::uint64_t predecessor) {
-    if (!group.predecessors.insert(predecessor).second) return;
+    if (!group.predecessors.insert(predecessor)) return;
     ++group.waiting_predecessors;
     find(predecessor)->successors.push_back(group.sequence);
 }
@@ -148,16 +130,17 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const c
     return false;
 }
 
-void MergeState::admit(std::size_t repository, CommitLogEntry&& entry, const coalesce::MarkerIdentity& marker,
+void MergeState::admit(std::size_t repository, CommitLogGroup&& alone, const coalesce::MarkerIdentity& marker,
                        std::optional<std::size_t> join_key, std::uint64_t arrival) {
-    if (try_join(repository, entry, marker, join_key)) return;
+    if (try_join(repository, alone.entries.front(), marker, join_key)) return;
     auto group = std::make_unique<PendingGroup>();
     group->sequence = next_sequence_++;
-    group->group = coalesce::group_of(std::move(entry), marker);
+    group->group = std::move(alone);
     group->join_key = join_key;
     group->members.insert(repository);
     group->arrival = arrival;
     to_scan_.push_back(group->sequence);
+    sequences_.push_back(group->sequence);
     groups_.push_back(std::move(group));
     PendingGroup& added = *groups_.back();
     if (last_group_[repository] && find(*last_group_[repository])) add_predecessor(added, *last_group_[repository]);
@@ -231,7 +214,9 @@ std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     CommitLogGroup out = std::move(first.group);
     const std::vector<std::uint64_t> successors = std::move(first.successors);
     buffered_ -= out.entries.size();
-    groups_.erase(position_of(groups_, first.sequence));
+    const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), first.sequence);
+    groups_.erase(groups_.begin() + (at - sequences_.begin()));
+    sequences_.erase(at);
     for (std::uint64_t s : successors) {
         PendingGroup* waiting = find(s);
         if (!waiting || --waiting->waiting_predecessors != 0) continue;

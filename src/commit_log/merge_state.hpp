@@ -8,12 +8,14 @@
 // disagree. A join that would close a cycle of dependencies is refused, so some pending group is
 // always free to go.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "commit_log/reader_link.hpp"
@@ -41,7 +43,9 @@ std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coa
 // carries and its join key, which the reader works out so that the merging thread never parses
 // or hashes a message.
 struct HistoryRead {
-    CommitLogEvent event;
+    // An entry comes as the group of itself alone, made by the reader, so that a commit that
+    // begins a group costs the merging thread no allocation.
+    std::variant<CommitLogGroup, CommitLogDegradation> event;
     coalesce::MarkerIdentity marker;
     std::optional<std::size_t> join_key;
 };
@@ -54,19 +58,41 @@ struct CursorState {
     std::vector<std::optional<HistoryRead>> taken;
     std::size_t next_taken = 0;
     std::deque<std::uint64_t> arrivals;  // arrival numbers of the latest entries, at most `arrival_window`
-    // Received, not yet admitted: an entry of `taken`, which keeps it until the next is received.
-    // Moving each entry out to a place of its own cost the merging thread a copy of its bytes.
+    // Received, not yet admitted: the entry of a group of `taken`, which keeps it until the next
+    // is received. Moving each entry out to a place of its own cost the merging thread a copy of
+    // its bytes.
     CommitLogEntry* head = nullptr;
+    CommitLogGroup* head_group = nullptr;  // the group of `head` alone
     coalesce::MarkerIdentity head_marker;  // the marker of `head`
     std::optional<std::size_t> head_join_key;  // the join key of `head`
     bool done = false;
 };
 
+// A small set kept as a sorted vector: a group holds a few members and predecessors, and a tree
+// node for each cost the merging thread an allocation and a free per commit.
+template <class T>
+class SortedSet {
+  public:
+    bool contains(const T& value) const { return std::binary_search(items_.begin(), items_.end(), value); }
+    // False when the value was there already.
+    bool insert(const T& value) {
+        const auto at = std::lower_bound(items_.begin(), items_.end(), value);
+        if (at != items_.end() && *at == value) return false;
+        items_.insert(at, value);
+        return true;
+    }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+  private:
+    std::vector<T> items_;
+};
+
 struct PendingGroup {
     CommitLogGroup group;
     std::uint64_t sequence = 0;
-    std::set<std::size_t> members;          // cursor indexes
-    std::set<std::uint64_t> predecessors;   // groups to emit before this one
+    SortedSet<std::size_t> members;          // cursor indexes
+    SortedSet<std::uint64_t> predecessors;   // groups to emit before this one
     std::uint64_t arrival = 0;              // arrival count when the group began
     bool sealed = false;
 
@@ -97,7 +123,9 @@ class MergeState {
 
     // The entry joins a pending group, or begins one after the repository's previous group;
     // `marker` is the entry's `marker_identity` and `join_key` its `entry_join_key`.
-    void admit(std::size_t repository, CommitLogEntry&& entry, const coalesce::MarkerIdentity& marker,
+    // `alone` is the group of the entry alone (`coalesce::group_of`), which a new group takes as it
+    // is.
+    void admit(std::size_t repository, CommitLogGroup&& alone, const coalesce::MarkerIdentity& marker,
                std::optional<std::size_t> join_key, std::uint64_t arrival);
     // Joins the entry to the first pending group that can take it; the entry is moved from only
     // when it joins.
@@ -138,8 +166,10 @@ class MergeState {
     std::optional<CommitLogGroup> take_first(bool sealed_only);
 
     // Creation order, so sequences ascend; held by pointer, so that a group leaving the middle
-    // moves no other group.
+    // moves no other group. `sequences_` holds their sequences in the same order, side by side,
+    // so that finding a group searches them without visiting a group.
     std::vector<std::unique_ptr<PendingGroup>> groups_;
+    std::vector<std::uint64_t> sequences_;
     std::vector<std::optional<std::uint64_t>> last_group_;
     // Unsealed groups by the repository their scan stopped at, and the groups to scan at the next
     // pass; either may name a group more than once or one that has gone, which a pass skips.
@@ -158,8 +188,5 @@ class MergeState {
     std::size_t buffered_ = 0;
 };
 
-// The repository whose head goes next: the latest head by `head_before`, the earlier repository on
-// a full tie.
-std::optional<std::size_t> next_cursor(std::span<const CursorState> cursors);
 
 }  // namespace qov_core::commit_log::merge

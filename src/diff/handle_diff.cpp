@@ -119,12 +119,25 @@ std::vector<msg::DiffParsedTarget> resolved_parsed_targets(const plan::DiffPlan&
 }
 
 Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<RepoResult>& results,
-                                                                   const std::vector<msg::DiffFileEntry>& files) {
+                                                                   const std::vector<msg::DiffFileEntry>& files,
+                                                                   std::size_t workers) {
+    // The repositories are opened afresh, side by side when there are several (a thread costs more
+    // than opening one); the first failure in plan order is the one reported, as if they were
+    // opened one after another.
+    const auto open = [&](std::size_t i) { return git::open_repo(results[i].directory); };
+    std::vector<git::RepoPtr> repositories;
+    if (results.size() == 1) {
+        repositories.push_back(QOV_TRY(open(0)));
+    } else {
+        auto opened = QOV_TRY(operation::par_map_indexes(results.size(), workers, open));
+        repositories = QOV_TRY(operation::values_or_first_failure(std::move(opened)));
+    }
     std::vector<output::ProducerTarget> out;
     std::size_t next_file = 0;
-    for (RepoResult& result : results) {
+    for (std::size_t r = 0; r < results.size(); ++r) {
+        RepoResult& result = results[r];
         output::ProducerTarget target;
-        target.repository = QOV_TRY(git::open_repo(result.directory));
+        target.repository = std::move(repositories[r]);
         target.comparison = result.comparison;
         target.options = result.options;
         target.render = result.render;
@@ -302,7 +315,8 @@ Result<DiffOutcome> run_diff(const operation::Operation& operation, const msg::D
     if (format != msg::DiffOutputFormat::patch && format != msg::DiffOutputFormat::raw) return outcome;
 
     auto [log_id, log] = registry.create();
-    Result<std::vector<output::ProducerTarget>> targets = build_producer_targets(results, response.files);
+    Result<std::vector<output::ProducerTarget>> targets =
+        build_producer_targets(results, response.files, operation::local_read_workers(request.meta.policy));
     if (!targets) {
         // A log nobody will be told about is still never left open.
         log.feed(velk_shape::log::msg::Close{velk_shape::log::msg::Failure{targets.error().message, 1}});

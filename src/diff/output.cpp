@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "diff/render/patch.hpp"
 #include "git/repo_diff.hpp"
@@ -71,12 +72,22 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
     const auto file_of = [&](const ProducerEntry& planned) {
         return include_file_entries ? std::optional<DiffFileEntry>(planned.file) : std::nullopt;
     };
-    // Each target's files are checked and rendered on a worker of their own, each worker with its
-    // own repository; the records reach the log afterwards, in plan order, on this thread, so the
-    // log reads exactly as if the files had been done one by one.
+    // Each target's files are checked, rendered and encoded on a worker of their own, each worker
+    // with its own repository; the records reach the log afterwards, in plan order, on this
+    // thread, so the log reads exactly as if the files had been done one by one.
     struct Prepared {
-        std::vector<DiffOutputRecord> contents;  // one per entry, up to a failure or a stop
+        // Per entry, up to a failure or a stop: its start, content and end records, encoded.
+        std::vector<std::array<cbor::Bytes, 3>> records;
         std::optional<ModelError> failure;
+    };
+    const auto encoded = [&](const ProducerTarget& target, const ProducerEntry& planned,
+                             const DiffOutputRecord& content) {
+        const std::optional<DiffFileEntry> file = file_of(planned);
+        const std::string& id = planned.file.file_id;
+        return std::array<cbor::Bytes, 3>{
+            protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file)),
+            protocol::write_encoded(content),
+            protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file))};
     };
     const std::size_t workers = git::usable_cores();
     Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
@@ -85,7 +96,8 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
         if (reuses_planned_bytes(target)) {
             for (std::size_t i = 0; i < target.entries.size() && !log.should_stop(); ++i) {
                 const ProducerEntry& planned = target.entries[i];
-                out.contents.push_back(rendered_record(target, planned, file_of(planned), target.planned->bytes[i]));
+                out.records.push_back(
+                    encoded(target, planned, rendered_record(target, planned, file_of(planned), target.planned->bytes[i])));
             }
             target.repository.reset();
             return out;
@@ -109,7 +121,7 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
                 out.failure = std::move(content).error();
                 break;
             }
-            out.contents.push_back(std::move(*content));
+            out.records.push_back(encoded(target, planned, *content));
         }
         target.repository.reset();
         return out;
@@ -128,7 +140,7 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
                 log.feed(Close{});
                 return {};
             }
-            if (i >= done.contents.size()) {
+            if (i >= done.records.size()) {
                 if (!done.failure) {
                     log.feed(Close{});
                     return {};
@@ -136,12 +148,7 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
                 log.feed(Close{Failure{done.failure->message, 1}});
                 return std::unexpected(std::move(*done.failure));
             }
-            const ProducerEntry& planned = target.entries[i];
-            const std::optional<DiffFileEntry> file = file_of(planned);
-            const std::string& id = planned.file.file_id;
-            log.feed(Append{protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file))});
-            log.feed(Append{protocol::write_encoded(done.contents[i])});
-            log.feed(Append{protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file))});
+            for (cbor::Bytes& record : done.records[i]) log.feed(Append{std::move(record)});
         }
     }
     log.feed(Seal{});

@@ -6,7 +6,7 @@
 // Partial or Failed.
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ private:
     CommitLogMemberOutcome& outcome_of(const std::string& target_id);
 
     std::vector<CommitLogMemberOutcome> outcomes_;
-    std::map<std::string, std::size_t> index_;
+    // Looked up for every entry that goes out; hashing an id costs less than comparing it down a tree.
+    std::unordered_map<std::string, std::size_t> index_;
     bool strict_;
     bool degraded_ = false;
 };

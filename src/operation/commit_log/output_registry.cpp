@@ -139,7 +139,11 @@ OutputSpool::~OutputSpool() {
 
 Result<void> OutputSpool::append(const msg::LogOutputRecord& record) {
     if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
-    const cbor::Bytes payload = protocol::write_encoded(record);
+    return append_encoded(protocol::write_encoded(record));
+}
+
+Result<void> OutputSpool::append_encoded(std::span<const std::uint8_t> payload) {
+    if (sealed_) return fail(ErrorCode::InternalError, "commit-log output spool is already sealed");
     const std::uint64_t n = payload.size();
     if (len_ > u64_max - length_bytes || len_ + length_bytes > u64_max - n) {
         return fail(ErrorCode::InternalError, "commit-log spool length overflow");

@@ -40,6 +40,8 @@ class OutputSpool {
     // Refused once the spool is sealed. A failed append leaves `len` where it was, so whatever it
     // wrote past it is never read.
     Result<void> append(const msg::LogOutputRecord& record);
+    // `append` of a record encoded already: `payload` is its canonical encoding.
+    Result<void> append_encoded(std::span<const std::uint8_t> payload);
     // The output is complete; it is only read from now on.
     void seal() { sealed_ = true; }
     bool sealed() const { return sealed_; }
