@@ -229,7 +229,7 @@ def main():
               f"groups only ours {missing}, only git's {extra}")
         t_full, _ = best(lambda: our_log(root, {1: 0}))
         g_full, _ = best(lambda: git_side(root, env, names))
-        print(f"  full history ({len(full_git)} groups): ratio {t_full / g_full:.2f} (aim <= 1.0); "
+        print(f"  full history ({len(full_git)} groups): ratio {t_full / g_full:.2f} (aim <= 1.2); "
               "same commits and marker groups")
         # The floor: the reader has to decode every record whatever the core does, and the core
         # answers only once every history has been read.

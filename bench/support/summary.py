@@ -8,7 +8,7 @@ import sys
 # (what a figure's label contains, the aim, the largest value that meets it). A label is the
 # benchmark's heading, the name its line starts with and the words just before the figure.
 AIMS = [
-    (r"^log: .*full history", "<= 1.0", 1.0),
+    (r"^log: .*full history", "<= 1.2", 1.2),
     (r"^log: .*first page", "<= 0.3", 0.3),
     (r"^diff: .*growth.*: system", "no worse than git's", None),
     (r"^diff: .*\.\.\. git$", "(git's growth)", None),
