@@ -535,4 +535,62 @@ TEST_F(Pulling, AnSshIdentityOverrideForARemoteNoTargetUsesIsRefusedBeforeAnyFet
     EXPECT_TRUE(sink_.events().empty());
 }
 
+// The barrier reads every member side by side; which refusal answers is still the first in plan
+// order, whichever member drifted and however.
+TEST_F(Pulling, TheBarrierAnswersTheFirstDriftedMemberInPlanOrder) {
+    const auto git = qov_core::git::Git2Repository::make();
+    const fs::path a = root_ / "a";
+    const fs::path b = root_ / "libs/b";
+    const auto fetched_again = [&](const RemoteMember& m, const fs::path& repo) {
+        push_upstream(m.remote, "late.txt", "late " + head_of(repo) + "\n");
+        qov_test::git_ok(repo, {"fetch", "-q", "origin"});
+    };
+    const auto committed_on = [&](const fs::path& repo) {
+        qov_test::commit_file(repo, "local.txt", "local " + head_of(repo) + "\n", "after planning");
+    };
+    const std::string a_tracking = "member 'mem_a' at 'a': remote-tracking ref 'refs/remotes/origin/main' changed "
+                                   "after pull preparation";
+    const std::string b_tracking = "member 'mem_b' at 'libs/b': remote-tracking ref 'refs/remotes/origin/main' "
+                                   "changed after pull preparation";
+    const std::string a_branch = "member 'mem_a' at 'a': target branch 'main' changed after pull preparation";
+    const std::string b_branch = "member 'mem_b' at 'libs/b': target branch 'main' changed after pull preparation";
+    struct Case {
+        const char* name;
+        std::function<void()> drift;
+        std::string member;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"both fetched again", [&] { fetched_again(a_, a); fetched_again(b_, b); }, "mem_a", a_tracking},
+        {"b fetched again, a committed on", [&] { fetched_again(b_, b); committed_on(a); }, "mem_a", a_branch},
+        {"only b fetched again", [&] { fetched_again(b_, b); }, "mem_b", b_tracking},
+        {"only b committed on", [&] { committed_on(b); }, "mem_b", b_branch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push_upstream(a_.remote, std::string("up-a-") + c.name);
+        push_upstream(b_.remote, std::string("up-b-") + c.name);
+        const auto manifest = read_manifest_ok(root_);
+        const auto lock = read_lock_ok(root_);
+        const auto plans =
+            pull_head_preflight(git, root_, manifest, lock, {"mem_a", "mem_b"}, sync_policy(Sync::reset), nullptr);
+        ASSERT_TRUE(plans) << plans.error().debug();
+        c.drift();
+        const std::string a_before = head_of(a);
+        const std::string b_before = head_of(b);
+        const auto barrier =
+            qov_core::workspace_ops::pull_head_barrier::validate_pull_barrier(git, root_, std::nullopt, *plans);
+        ASSERT_FALSE(barrier);
+        EXPECT_EQ(barrier.error().code, ErrorCode::MergeDrift);
+        EXPECT_EQ(barrier.error().member_id, c.member);
+        EXPECT_EQ(barrier.error().message, c.message);
+        EXPECT_EQ(head_of(a), a_before);
+        EXPECT_EQ(head_of(b), b_before);
+        for (const auto& repo : {a, b}) {
+            qov_test::git_ok(repo, {"fetch", "-q", "origin"});
+            qov_test::git_ok(repo, {"reset", "-q", "--hard", "origin/main"});
+        }
+    }
+}
+
 }  // namespace
