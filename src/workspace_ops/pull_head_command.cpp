@@ -130,9 +130,7 @@ Result<msg::ResponseEnvelope> run_pull(const operation::Operation& operation, co
     if (policy && policy->progress_min_interval_ms) interval = *policy->progress_min_interval_ms;
     EventEmitter emitter(context, operation.sink(), interval);
     emitter.operation_started();
-    for (const auto& id : member_ids) {
-        QOV_TRY(settle_interrupted_member_fast_forward(fs, git, root, manifest, members_lock, id, policy));
-    }
+    QOV_TRY(settle_interrupted_member_fast_forwards(fs, git, root, manifest, members_lock, member_ids, policy));
     const auto plans = QOV_TRY(pull_head_preflight(git, root, manifest, members_lock, member_ids, policy, &emitter));
     QOV_TRY(pull_head_barrier::validate_pull_barrier(git, root, root_plan, plans));
     if (root_plan && QOV_TRY(pull_head_merge_preflight::apply_root_merge_pull(git, root, *root_plan))) {
