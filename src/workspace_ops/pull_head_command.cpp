@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "git/repository_support.hpp"
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
@@ -69,6 +70,9 @@ Result<msg::MemberResponse> apply_member(const git::GitRepository& git, const st
                                          const artifact::ManifestArtifact& manifest, artifact::LockArtifact& lock,
                                          const pull_head_plan::PullHeadPlan& plan) {
     const auto path = root / plan.lock_row.path;
+    // The member's change, its checks and the reads of its new lock row share one opening of its
+    // repository.
+    const git::RepositoryTurn turn(path);
     auto conflicted = pull_head_plan::apply_pull_action(git, path, plan);
     if (!conflicted) return fail(std::move(conflicted).error().with_member(plan.member_id, plan.lock_row.path));
     const auto member = std::ranges::find(manifest.members, plan.member_id, &artifact::ManifestMember::id);
