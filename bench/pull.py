@@ -1,7 +1,8 @@
 """Side by side: `pull_head` of a workspace whose N members are each COMMITS commits behind their
 own bare remote on the local disk, against `git pull --ff-only` in every member run with xargs -P8.
 Before each round every member and its remote-tracking ref are put back on the older commit; after
-the rounds every member must sit at its remote's main. Prints time(pull_head)/time(git pull)."""
+the rounds every member must sit at its remote's main. Prints time(pull_head)/time(git pull), and
+beside it the floor that bringing the members up one after another sets, measured with git alone."""
 
 import os
 import pathlib
@@ -81,6 +82,17 @@ def git_pull(env, root, n):
                    input=listing, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def git_fetch_then_merge_in_order(env, root, n):
+    """The floor the pull's order sets: every member fetched side by side as pull_head fetches them,
+    then brought up one member after another, each change after the one before it ended."""
+    listing = "".join(f"{root / member_path(i)}\n" for i in range(n)).encode()
+    subprocess.run(["xargs", "-P", str(PULL_JOBS), "-I{}", "git", "-C", "{}", "fetch", "-q"],
+                   input=listing, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for i in range(n):
+        subprocess.run(["git", "-C", str(root / member_path(i)), "merge", "-q", "--ff-only", "origin/main"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def timed(prepare, fn):
     """Best of ROUNDS after one warm-up; `prepare` runs untimed before each round."""
     prepare()
@@ -122,7 +134,11 @@ def main():
             check_at_tip(env, root, n, tip)
             t_git = timed(lambda: rewind(env, root, n, base), lambda: git_pull(env, root, n))
             check_at_tip(env, root, n, tip)
-            print(f"pull N={n:4d}: time(pull_head)/time(git pull --ff-only) = {t_pull / t_git:.2f}")
+            t_floor = timed(lambda: rewind(env, root, n, base), lambda: git_fetch_then_merge_in_order(env, root, n))
+            check_at_tip(env, root, n, tip)
+            print(f"pull N={n:4d}: time(pull_head)/time(git pull --ff-only) = {t_pull / t_git:.2f}; "
+                  f"ordered floor (git fetch side by side, then one git merge --ff-only after another) "
+                  f"= {t_floor / t_git:.2f} of git pull, pull_head/floor = {t_pull / t_floor:.2f}")
             shutil.rmtree(root)
             shutil.rmtree(base_dir / "remotes")
 

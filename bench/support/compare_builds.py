@@ -2,7 +2,8 @@
 that work done for speed can be shown to change no output: the merged history's records (full and
 first page), the diff summary and patch records, materialize / init_from_sources /
 clone_workspace over plain paths and file:// URLs (answers, and each repository's refs, HEAD,
-configuration, index, status, object set and fsck), then stage, commit and tag across members,
+configuration, index, status, object set and fsck), a pull across members and its refusal of an
+edited member, then stage, commit and tag across members,
 and a branch create with switch and a stash push and pop across them.
 
     /usr/bin/python3 bench/support/compare_builds.py OLD_BUILD_DIR NEW_BUILD_DIR
@@ -156,6 +157,35 @@ def dump(build, out_path, place):
         for i in range(len(urls)):
             state(f"clone_workspace {label} m{i}", target / member_path(i))
         state(f"clone_workspace {label} root", target)
+
+    # Pull across members behind their own remotes: every member fast-forwarded, one of them first put
+    # back from a fast-forward cut short inside its checkout (the fetched commit's files over its
+    # unmoved branch); then a refusal, a member edited by hand.
+    import pull as pull_bench
+    pulled = PLACE / "pull"
+    pulled.mkdir()
+    pull_base, _ = pull_bench.template_repo(env, pulled / "template")
+    pull_root = pull_bench.workspace(env, pulled, 4, pulled / "template", pull_base)
+    pull_bench.rewind(env, pull_root, 4, pull_base)
+    git(env, pull_root / member_path(1), "fetch", "-q", "origin")
+    git(env, pull_root / member_path(1), "read-tree", "-m", "-u", "HEAD", "origin/main")
+    emit("pull", call("pull_head", "PullHeadRequest", "PullHeadResponse", {1: meta(pull_root)}))
+    for i in range(4):
+        state(f"pulled m{i}", pull_root / member_path(i))
+    state("pulled root", pull_root)
+    emit("pulled lock", (pull_root / "qov.conf/qov.lock.yml").read_text())
+    pull_bench.rewind(env, pull_root, 4, pull_base)
+    (pull_root / member_path(2) / "file3.txt").write_text("edited by hand\n")
+    try:
+        emit("pull refused", call("pull_head", "PullHeadRequest", "PullHeadResponse", {1: meta(pull_root)}))
+    except RuntimeError as error:
+        # The members are read side by side, so their transport attempts are listed in the order
+        # they began, as for every answer (see `evened`).
+        refused_meta = cbor2.loads(error.response_meta_cbor)
+        refused_meta[8] = sorted(refused_meta[8] or [], key=repr)
+        emit("pull refused", (error.code, error.member_id, error.member_path, error.detail, str(error), refused_meta))
+    for i in range(4):
+        state(f"refused m{i}", pull_root / member_path(i))
 
     # Stage, commit and tag across the members materialized from plain paths.
     workspace = PLACE / "materialized-path"

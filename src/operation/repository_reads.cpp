@@ -8,7 +8,9 @@
 namespace qov_core::operation {
 
 bool reads_side_by_side(const git::GitRepository& git, const filesystem::FileSystem& fs) {
-    return typeid(git) == typeid(git::Git2Repository) && filesystem::native::is_native(fs);
+    return reads_side_by_side(git) && filesystem::native::is_native(fs);
 }
+
+bool reads_side_by_side(const git::GitRepository& git) { return typeid(git) == typeid(git::Git2Repository); }
 
 }  // namespace qov_core::operation

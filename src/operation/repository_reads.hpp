@@ -26,19 +26,22 @@ namespace qov_core::operation {
 // threads at once.
 bool reads_side_by_side(const git::GitRepository& git, const filesystem::FileSystem& fs);
 
+// The same for reads made through the backend alone, with no file system of the caller's.
+bool reads_side_by_side(const git::GitRepository& git);
+
 // Repository reads one spare thread takes on: each reads a repository's index and stats its
 // worktree, so a few of them outweigh starting the thread.
 inline constexpr std::size_t repository_reads_per_thread = 4;
 
-// `read(i)` for every i in [0, count), each a Result<T>: the values in order, or the first
-// failure in order.
+// `read(i)` for every i in [0, count), each a Result<T>, side by side when `side_by_side`, else one
+// after another up to the first failure: the values in order, or the first failure in order.
 template <class Read>
-auto read_repositories(const git::GitRepository& git, const filesystem::FileSystem& fs, std::size_t count,
-                       Read&& read) -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+auto read_repositories_if(bool side_by_side, std::size_t count, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
     using Answer = std::invoke_result_t<Read&, std::size_t>;
     std::vector<typename Answer::value_type> values;
     values.reserve(count);
-    if (!reads_side_by_side(git, fs)) {
+    if (!side_by_side) {
         for (std::size_t i = 0; i < count; ++i) values.push_back(QOV_TRY(read(i)));
         return values;
     }
@@ -48,6 +51,20 @@ auto read_repositories(const git::GitRepository& git, const filesystem::FileSyst
     });
     for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));
     return values;
+}
+
+// read_repositories_if for reads through the backend and the file system given.
+template <class Read>
+auto read_repositories(const git::GitRepository& git, const filesystem::FileSystem& fs, std::size_t count,
+                       Read&& read) -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+    return read_repositories_if(reads_side_by_side(git, fs), count, std::forward<Read>(read));
+}
+
+// read_repositories for reads made through the backend alone.
+template <class Read>
+auto read_repositories(const git::GitRepository& git, std::size_t count, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, std::size_t>::value_type>> {
+    return read_repositories_if(reads_side_by_side(git), count, std::forward<Read>(read));
 }
 
 // read_repositories for plans made before the repositories are changed one after another: each

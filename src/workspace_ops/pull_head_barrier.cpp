@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "operation/repository_reads.hpp"
+
 namespace qov_core::workspace_ops::pull_head_barrier {
 
 using namespace pull_head_plan;
@@ -67,10 +69,15 @@ Result<void> validate_pull_barrier(const git::GitRepository& git, const std::fil
                                    const std::optional<pull_head_merge_preflight::RootMergePullPlan>& root_plan,
                                    std::span<const PullHeadPlan> plans) {
     if (root_plan) QOV_TRY(pull_head_merge_preflight::validate_root_merge_pull(git, root, *root_plan));
-    for (const auto& plan : plans) {
+    // The checks only read, and nothing changes until every one of them passed, so the members are
+    // read side by side; the answer is still the first failure in plan order.
+    const auto check_member = [&](std::size_t i) -> Result<bool> {
+        const auto& plan = plans[i];
         auto checked = check_plan(git, root / plan.lock_row.path, plan);
         if (!checked) return fail(std::move(checked).error().with_member(plan.member_id, plan.lock_row.path));
-    }
+        return true;
+    };
+    QOV_TRY(operation::read_repositories(git, plans.size(), check_member));
     return {};
 }
 

@@ -19,8 +19,8 @@ namespace qov_core::workspace_ops::pull_head_barrier {
 Result<void> validate_source_ref(const git::GitRepository& git, const std::filesystem::path& path,
                                  const pull_head_plan::PullHeadSource& source);
 
-// The root plan first, then each member plan in order; the first failure, in its member's
-// context.
+// The root plan first, then the member plans (read side by side); the first failure in plan
+// order, in its member's context.
 Result<void> validate_pull_barrier(const git::GitRepository& git, const std::filesystem::path& root,
                                    const std::optional<pull_head_merge_preflight::RootMergePullPlan>& root_plan,
                                    std::span<const pull_head_plan::PullHeadPlan> plans);

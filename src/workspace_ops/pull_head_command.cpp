@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "git/repository_support.hpp"
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
 #include "workspace_runtime/guarded_preamble.hpp"
@@ -69,6 +70,9 @@ Result<msg::MemberResponse> apply_member(const git::GitRepository& git, const st
                                          const artifact::ManifestArtifact& manifest, artifact::LockArtifact& lock,
                                          const pull_head_plan::PullHeadPlan& plan) {
     const auto path = root / plan.lock_row.path;
+    // The member's change, its checks and the reads of its new lock row share one opening of its
+    // repository.
+    const git::RepositoryTurn turn(path);
     auto conflicted = pull_head_plan::apply_pull_action(git, path, plan);
     if (!conflicted) return fail(std::move(conflicted).error().with_member(plan.member_id, plan.lock_row.path));
     const auto member = std::ranges::find(manifest.members, plan.member_id, &artifact::ManifestMember::id);
@@ -130,9 +134,7 @@ Result<msg::ResponseEnvelope> run_pull(const operation::Operation& operation, co
     if (policy && policy->progress_min_interval_ms) interval = *policy->progress_min_interval_ms;
     EventEmitter emitter(context, operation.sink(), interval);
     emitter.operation_started();
-    for (const auto& id : member_ids) {
-        QOV_TRY(settle_interrupted_member_fast_forward(fs, git, root, manifest, members_lock, id, policy));
-    }
+    QOV_TRY(settle_interrupted_member_fast_forwards(fs, git, root, manifest, members_lock, member_ids, policy));
     const auto plans = QOV_TRY(pull_head_preflight(git, root, manifest, members_lock, member_ids, policy, &emitter));
     QOV_TRY(pull_head_barrier::validate_pull_barrier(git, root, root_plan, plans));
     if (root_plan && QOV_TRY(pull_head_merge_preflight::apply_root_merge_pull(git, root, *root_plan))) {

@@ -7,6 +7,7 @@
 
 #include "git/git_host.hpp"
 #include "operation/par_map.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/interrupted_checkout.hpp"
 #include "workspace_ops/preamble_records.hpp"
 
@@ -115,17 +116,59 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
     return git::git_host(remote->url);
 }
 
+namespace {
+
+// The commit the remote's branch names when a checkout with this status may hold a fast-forward
+// toward it that was cut short: the checkout is dirty and on `branch`, behind that commit. Reads
+// only.
+Result<std::optional<std::string>> interrupted_fast_forward_target(const git::GitRepository& git,
+                                                                   const std::filesystem::path& repository,
+                                                                   const git::GitStatus& status,
+                                                                   const std::optional<std::string>& remote,
+                                                                   const std::string& branch) {
+    if (!status.dirty || !remote) return std::nullopt;
+    const auto head = QOV_TRY(git.head(repository));
+    if (head.detached || head.branch != branch || !head.oid) return std::nullopt;
+    const auto target = QOV_TRY(git.read_ref(repository, fmt::format("refs/remotes/{}/{}", *remote, branch)));
+    if (!target || *target == *head.oid || !QOV_TRY(git.is_ancestor(repository, *head.oid, *target))) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+// The checkout a member's settling looks at, with its remote and branch; none when the member is
+// local-only, the pull only fetches or the member has no checkout.
+struct SettlingSubject {
+    std::filesystem::path path;
+    std::optional<std::string> remote;
+    std::string branch;
+};
+
+Result<std::optional<SettlingSubject>> settling_subject(const git::GitRepository& git,
+                                                        const std::filesystem::path& root,
+                                                        const artifact::ManifestArtifact& manifest,
+                                                        const artifact::LockArtifact& lock,
+                                                        const std::string& member_id, const Policy& policy) {
+    const auto located = QOV_TRY(locate(manifest, lock, member_id));
+    if (local_only(located.member) || pull_head_plan::pull_sync(policy) == msg::SyncBehavior::fetch_only) {
+        return std::nullopt;
+    }
+    auto path = root / located.lock_row.path;
+    if (!QOV_TRY(git.is_repository(path))) return std::nullopt;
+    return SettlingSubject{std::move(path), pull_fetch_remote_name(located.member, policy),
+                           pull_branch(located.member, located.lock_row)};
+}
+
+}  // namespace
+
 Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem::FileSystem& fs,
                                                                 const git::GitRepository& git,
                                                                 const std::filesystem::path& repository,
                                                                 const std::optional<std::string>& remote,
                                                                 const std::string& branch) {
     auto status = QOV_TRY(git.status(repository));
-    if (!status.dirty || !remote) return status;
-    const auto head = QOV_TRY(git.head(repository));
-    if (head.detached || head.branch != branch || !head.oid) return status;
-    const auto target = QOV_TRY(git.read_ref(repository, fmt::format("refs/remotes/{}/{}", *remote, branch)));
-    if (!target || *target == *head.oid || !QOV_TRY(git.is_ancestor(repository, *head.oid, *target))) return status;
+    const auto target = QOV_TRY(interrupted_fast_forward_target(git, repository, status, remote, branch));
+    if (!target) return status;
     return interrupted_checkout::status_after_putting_back(fs, git, repository, std::move(status), branch, *target);
 }
 
@@ -140,17 +183,40 @@ Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& stat
                 fmt::format("member '{}' has uncommitted changes; reset would discard them", name));
 }
 
-Result<void> settle_interrupted_member_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                                   const std::filesystem::path& root,
-                                                   const artifact::ManifestArtifact& manifest,
-                                                   const artifact::LockArtifact& lock, const std::string& member_id,
-                                                   const Policy& policy) {
-    const auto located = QOV_TRY(locate(manifest, lock, member_id));
-    if (local_only(located.member) || pull_head_plan::pull_sync(policy) == msg::SyncBehavior::fetch_only) return {};
-    const auto path = root / located.lock_row.path;
-    if (!QOV_TRY(git.is_repository(path))) return {};
-    (void)QOV_TRY(status_settling_interrupted_fast_forward(fs, git, path, pull_fetch_remote_name(located.member, policy),
-                                                           pull_branch(located.member, located.lock_row)));
+Result<void> settle_interrupted_member_fast_forwards(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                    const std::filesystem::path& root,
+                                                    const artifact::ManifestArtifact& manifest,
+                                                    const artifact::LockArtifact& lock,
+                                                    const std::vector<std::string>& member_ids, const Policy& policy) {
+    const auto settle = [&](const std::optional<SettlingSubject>& subject) -> Result<void> {
+        if (subject) {
+            (void)QOV_TRY(
+                status_settling_interrupted_fast_forward(fs, git, subject->path, subject->remote, subject->branch));
+        }
+        return {};
+    };
+    if (!operation::reads_side_by_side(git, fs)) {
+        for (const auto& id : member_ids) QOV_TRY(settle(QOV_TRY(settling_subject(git, root, manifest, lock, id, policy))));
+        return {};
+    }
+    // Whether a member may need putting back is read for all of them side by side; a put-back is a
+    // change, so each runs at its member's turn, in member order, and reads its checkout afresh.
+    // Nothing before a member's turn touches its checkout, so what the early read found clean the
+    // turn would find clean too. A member's failed read is its turn's failure: the put-backs of the
+    // members before it are made first.
+    const auto candidate = [&](std::size_t i) -> Result<std::optional<SettlingSubject>> {
+        auto subject = QOV_TRY(settling_subject(git, root, manifest, lock, member_ids[i], policy));
+        if (!subject) return std::nullopt;
+        const auto status = QOV_TRY(git.status(subject->path));
+        if (!QOV_TRY(interrupted_fast_forward_target(git, subject->path, status, subject->remote, subject->branch))) {
+            return std::nullopt;
+        }
+        return subject;
+    };
+    using Found = Result<std::optional<SettlingSubject>>;
+    auto found = QOV_TRY(operation::read_repositories_if(
+        true, member_ids.size(), [&](std::size_t i) { return Result<Found>(std::in_place, candidate(i)); }));
+    for (auto& subject : found) QOV_TRY(settle(QOV_TRY(std::move(subject))));
     return {};
 }
 

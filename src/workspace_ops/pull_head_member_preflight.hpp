@@ -48,12 +48,13 @@ Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem
                                                                 const std::optional<std::string>& remote,
                                                                 const std::string& branch);
 
-// status_settling_interrupted_fast_forward for one member the pull will act on.
-Result<void> settle_interrupted_member_fast_forward(const filesystem::FileSystem& fs, const git::GitRepository& git,
-                                                   const std::filesystem::path& root,
-                                                   const artifact::ManifestArtifact& manifest,
-                                                   const artifact::LockArtifact& lock, const std::string& member_id,
-                                                   const Policy& policy);
+// status_settling_interrupted_fast_forward for each member the pull will act on, in member order;
+// the first failure ends it.
+Result<void> settle_interrupted_member_fast_forwards(const filesystem::FileSystem& fs, const git::GitRepository& git,
+                                                    const std::filesystem::path& root,
+                                                    const artifact::ManifestArtifact& manifest,
+                                                    const artifact::LockArtifact& lock,
+                                                    const std::vector<std::string>& member_ids, const Policy& policy);
 
 // DirtyMember for uncommitted changes, except under fetch-only and under a reset the policy
 // allows to be destructive. `name` is a member id or "workspace root".

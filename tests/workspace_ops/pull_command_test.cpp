@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "filesystem/native/native_file_system.hpp"
+#include "git/crash_points.hpp"
 #include "operation/event_emitter.hpp"
 #include "pull_fixture.hpp"
 #include "workspace_ops/handle_commit.hpp"
@@ -533,6 +535,140 @@ TEST_F(Pulling, AnSshIdentityOverrideForARemoteNoTargetUsesIsRefusedBeforeAnyFet
     EXPECT_EQ(refused.error().message, "SSH identity override names unused remote nowhere");
     EXPECT_EQ(qov_test::rev_parse(root_ / "a", "refs/remotes/origin/main"), tracking);
     EXPECT_TRUE(sink_.events().empty());
+}
+
+// The barrier reads every member side by side; which refusal answers is still the first in plan
+// order, whichever member drifted and however.
+TEST_F(Pulling, TheBarrierAnswersTheFirstDriftedMemberInPlanOrder) {
+    const auto git = qov_core::git::Git2Repository::make();
+    const fs::path a = root_ / "a";
+    const fs::path b = root_ / "libs/b";
+    const auto fetched_again = [&](const RemoteMember& m, const fs::path& repo) {
+        push_upstream(m.remote, "late.txt", "late " + head_of(repo) + "\n");
+        qov_test::git_ok(repo, {"fetch", "-q", "origin"});
+    };
+    const auto committed_on = [&](const fs::path& repo) {
+        qov_test::commit_file(repo, "local.txt", "local " + head_of(repo) + "\n", "after planning");
+    };
+    const std::string a_tracking = "member 'mem_a' at 'a': remote-tracking ref 'refs/remotes/origin/main' changed "
+                                   "after pull preparation";
+    const std::string b_tracking = "member 'mem_b' at 'libs/b': remote-tracking ref 'refs/remotes/origin/main' "
+                                   "changed after pull preparation";
+    const std::string a_branch = "member 'mem_a' at 'a': target branch 'main' changed after pull preparation";
+    const std::string b_branch = "member 'mem_b' at 'libs/b': target branch 'main' changed after pull preparation";
+    struct Case {
+        const char* name;
+        std::function<void()> drift;
+        std::string member;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"both fetched again", [&] { fetched_again(a_, a); fetched_again(b_, b); }, "mem_a", a_tracking},
+        {"b fetched again, a committed on", [&] { fetched_again(b_, b); committed_on(a); }, "mem_a", a_branch},
+        {"only b fetched again", [&] { fetched_again(b_, b); }, "mem_b", b_tracking},
+        {"only b committed on", [&] { committed_on(b); }, "mem_b", b_branch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push_upstream(a_.remote, std::string("up-a-") + c.name);
+        push_upstream(b_.remote, std::string("up-b-") + c.name);
+        const auto manifest = read_manifest_ok(root_);
+        const auto lock = read_lock_ok(root_);
+        const auto plans =
+            pull_head_preflight(git, root_, manifest, lock, {"mem_a", "mem_b"}, sync_policy(Sync::reset), nullptr);
+        ASSERT_TRUE(plans) << plans.error().debug();
+        c.drift();
+        const std::string a_before = head_of(a);
+        const std::string b_before = head_of(b);
+        const auto barrier =
+            qov_core::workspace_ops::pull_head_barrier::validate_pull_barrier(git, root_, std::nullopt, *plans);
+        ASSERT_FALSE(barrier);
+        EXPECT_EQ(barrier.error().code, ErrorCode::MergeDrift);
+        EXPECT_EQ(barrier.error().member_id, c.member);
+        EXPECT_EQ(barrier.error().message, c.message);
+        EXPECT_EQ(head_of(a), a_before);
+        EXPECT_EQ(head_of(b), b_before);
+        for (const auto& repo : {a, b}) {
+            qov_test::git_ok(repo, {"fetch", "-q", "origin"});
+            qov_test::git_ok(repo, {"reset", "-q", "--hard", "origin/main"});
+        }
+    }
+}
+
+// Stands for someone else at work in the workspace while a pull runs: `change` runs once, right
+// after the first hard reset the pull makes.
+class AtFirstReset : public qov_core::git::CrashPoints {
+public:
+    explicit AtFirstReset(std::function<void()> change) : change_(std::move(change)) {}
+    void reached(std::string_view label) const override {
+        if (label != "git reset hard" || done_) return;
+        done_ = true;
+        change_();
+    }
+
+private:
+    std::function<void()> change_;
+    mutable bool done_ = false;
+};
+
+// Member a is left as a fast-forward killed inside its checkout leaves it (index and files at the
+// fetched commit, the branch not moved), so the pull first puts it back. Whether b needs the same
+// is read before a's put-back; a change made to b between that read and b's turn, during a's
+// put-back, still meets the answer b's own turn gives.
+TEST_F(Pulling, AChangeToALaterMemberWhileAnEarlierOneIsPutBackMeetsThatMembersOwnChecks) {
+    const std::string a_remote = push_upstream(a_.remote, "up-a.txt");
+    const std::string b_remote = push_upstream(b_.remote, "up-b.txt");
+    const fs::path a = root_ / "a";
+    const fs::path b = root_ / "libs/b";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        ErrorCode code;       // Ok: the pull succeeds
+        std::string message;  // of the refusal
+        std::string b_after;  // b's HEAD after the pull
+    };
+    std::string b_newer;
+    const std::vector<Case> cases{
+        {"a file edited", [&] { qov_test::write_file(b / "f0", "edited by hand\n"); }, ErrorCode::DirtyMember,
+         "member 'mem_b' has uncommitted changes; stash or commit them and run the command again (an interrupted "
+         "checkout leaves such changes too; a stash keeps them)",
+         b_.head},
+        {"a local commit made by hand", [&] { qov_test::commit_file(b, "mine.txt", "mine\n", "by hand"); },
+         ErrorCode::DivergedMember, "member 'mem_b' has diverged from remote", ""},
+        {"the remote moved", [&] { b_newer = push_upstream(b_.remote, "up-b-later.txt"); }, ErrorCode::Ok, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& repo : {a, b}) {
+            qov_test::git_ok(repo, {"reset", "-q", "--hard", repo == a ? a_.head : b_.head});
+            qov_test::git_ok(repo, {"fetch", "-q", "origin"});
+        }
+        qov_test::git_ok(a, {"read-tree", "-m", "-u", "HEAD", "origin/main"});
+        ASSERT_FALSE(clean(a));
+
+        const auto points = std::make_shared<AtFirstReset>(c.change);
+        const auto answer = qov_test::run_command(
+            msg::ActionKind::PullHead, handle_pull_head,
+            qov_test::with_events(
+                qov_test::Grounds::over(qov_core::filesystem::native::NativeFileSystem::shared(), points), sink_),
+            root_, msg::PullHeadRequest{request_meta()}, "op_settle_" + std::string(c.name));
+        if (c.code == ErrorCode::Ok) {
+            ASSERT_TRUE(answer) << answer.error().debug();
+            EXPECT_EQ(head_of(a), a_remote);
+            EXPECT_EQ(head_of(b), b_newer);
+            EXPECT_TRUE(clean(a));
+            EXPECT_TRUE(clean(b));
+            continue;
+        }
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, c.code);
+        EXPECT_EQ(answer.error().message, c.message);
+        // a was put back at its branch and not moved: a refusal comes before any member changes.
+        EXPECT_EQ(head_of(a), a_.head);
+        EXPECT_TRUE(clean(a)) << qov_test::git_ok(a, {"status", "--porcelain"});
+        if (!c.b_after.empty()) EXPECT_EQ(head_of(b), c.b_after);
+        EXPECT_NE(head_of(b), b_remote);
+    }
 }
 
 }  // namespace
