@@ -1,5 +1,6 @@
 """Side by side: `pull_head` of a workspace whose N members are each COMMITS commits behind their
-own bare remote on the local disk, against `git pull --ff-only` in every member run with xargs -P8.
+own bare remote on the local disk, against `git pull --ff-only` in every member, one member after
+another (what a user's loop does, and the row the aim is set on) and run with xargs -P8.
 Before each round every member and its remote-tracking ref are put back on the older commit; after
 the rounds every member must sit at its remote's main. Prints time(pull_head)/time(git pull), and
 beside it the floor that bringing the members up one after another sets, measured with git alone."""
@@ -76,9 +77,9 @@ def run_pull(root):
     return cbor2.loads(core.call("pull_head", "PullHeadRequest", "PullHeadResponse", cbor2.dumps({1: meta})))
 
 
-def git_pull(env, root, n):
+def git_pull(env, root, n, jobs=PULL_JOBS):
     listing = "".join(f"{root / member_path(i)}\n" for i in range(n)).encode()
-    subprocess.run(["xargs", "-P", str(PULL_JOBS), "-I{}", "git", "-C", "{}", "pull", "-q", "--ff-only"],
+    subprocess.run(["xargs", "-P", str(jobs), "-I{}", "git", "-C", "{}", "pull", "-q", "--ff-only"],
                    input=listing, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -134,9 +135,13 @@ def main():
             check_at_tip(env, root, n, tip)
             t_git = timed(lambda: rewind(env, root, n, base), lambda: git_pull(env, root, n))
             check_at_tip(env, root, n, tip)
+            t_one_by_one = timed(lambda: rewind(env, root, n, base), lambda: git_pull(env, root, n, 1))
+            check_at_tip(env, root, n, tip)
             t_floor = timed(lambda: rewind(env, root, n, base), lambda: git_fetch_then_merge_in_order(env, root, n))
             check_at_tip(env, root, n, tip)
-            print(f"pull N={n:4d}: time(pull_head)/time(git pull --ff-only) = {t_pull / t_git:.2f}; "
+            print(f"pull N={n:4d}: time(pull_head)/time(git pull --ff-only one member after another) = "
+                  f"{t_pull / t_one_by_one:.2f} (aim <= 1.0)")
+            print(f"pull N={n:4d}: time(pull_head)/time(git pull --ff-only, xargs -P {PULL_JOBS}) = {t_pull / t_git:.2f}; "
                   f"ordered floor (git fetch side by side, then one git merge --ff-only after another) "
                   f"= {t_floor / t_git:.2f} of git pull, pull_head/floor = {t_pull / t_floor:.2f}")
             shutil.rmtree(root)

@@ -666,7 +666,9 @@ TEST_F(Pulling, AChangeToALaterMemberWhileAnEarlierOneIsPutBackMeetsThatMembersO
         // a was put back at its branch and not moved: a refusal comes before any member changes.
         EXPECT_EQ(head_of(a), a_.head);
         EXPECT_TRUE(clean(a)) << qov_test::git_ok(a, {"status", "--porcelain"});
-        if (!c.b_after.empty()) EXPECT_EQ(head_of(b), c.b_after);
+        if (!c.b_after.empty()) {
+            EXPECT_EQ(head_of(b), c.b_after);
+        }
         EXPECT_NE(head_of(b), b_remote);
     }
 }
