@@ -3,6 +3,8 @@
 xargs -P<cores> and one member after another; `push` of every member to its local bare remote
 against `git push` per member with xargs -P8; `tag` create and list against `git tag` per member
 with xargs -P<cores>, and create against one `git tag` after another (the floor its order sets);
+`commit` also against the floor its order sets: git alone, a window of `git commit -F -` started
+ahead and each handed its message once the one before it has exited;
 and `repo_sync` when nothing changed (a read) against `git remote -v` per member with
 xargs -P<cores>. Heads and remote refs are checked after each side. Prints
 time(system)/time(git) for each N, with the aim beside each ratio."""
@@ -64,6 +66,26 @@ def xargs(env, lines, jobs, command):
     listing = "".join(f"{line}\n" for line in lines).encode()
     subprocess.run(["xargs", "-P", str(jobs), "-I{}", *command], input=listing, env=env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def started_ahead_in_order(env, repos, command, message, window):
+    """Git alone in the order a batch of commits must keep: a window of `git ... -F -` processes is
+    started ahead, each waiting for its message, and each is handed its message once the one before
+    it has exited. Nothing done in order can go faster than this."""
+    waiting = []
+
+    def start(repo):
+        waiting.append(subprocess.Popen(["git", "-C", repo, *command], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    for repo in repos[:window]:
+        start(repo)
+    for i in range(len(repos)):
+        child = waiting[i]
+        child.communicate(message)
+        assert child.returncode == 0, f"{repos[i]}: git {command[0]} failed"
+        if i + window < len(repos):
+            start(repos[i + window])
 
 
 def one_by_one(env, repos, command):
@@ -170,7 +192,9 @@ def main():
             for name, fn in (("commit", commit),
                              ("git commit -P", lambda: xargs(env, repos, CORES,
                                                              ["git", "-C", "{}", "commit", "-q", "-m", "bench commit"])),
-                             ("git commit -1", git_commit_all)):
+                             ("git commit -1", git_commit_all),
+                             ("git commit ahead", lambda: started_ahead_in_order(
+                                 env, repos, ["commit", "-q", "-F", "-"], b"bench commit", CORES))):
                 clock.time(name, staged_change, fn, committed_everywhere(before))
 
             # Push: every member has a new commit its remote lacks.
@@ -234,13 +258,16 @@ def main():
                     ("stage / git add -A, one by one", "stage", "git add -1", None),
                     ("commit / git commit, xargs -P", "commit", "git commit -P", None),
                     ("commit / git commit, one by one", "commit", "git commit -1", 1.2),
+                    ("commit / ordered floor (git ahead)", "commit", "git commit ahead", 1.25),
+                    ("  floor: git ahead / git commit -P", "git commit ahead", "git commit -P", None),
                     ("push / git push, xargs -P8", "push", "git push -P8", 1.2),
                     ("tag create / git tag, xargs -P", "tag create", "git tag -P", None),
-                    ("tag create / git tag, one by one", "tag create", "git tag -1", 1.25),
+                    ("tag create / ordered floor (git tag -1)", "tag create", "git tag -1", 1.25),
+                    ("  floor: git tag -1 / git tag -P", "git tag -1", "git tag -P", None),
                     ("tag list / git tag -l, xargs -P", "tag list", "git tag -l -P", 0.5),
                     ("repo sync / git remote -v, xargs -P", "repo sync", "git remote -v -P", 0.5)):
                 goal = f"  (aim <= {aim})" if aim else ""
-                print(f"commit_push N={n:4d}: {label:38s} = {clock.ratio(ours, theirs):.2f}{goal}")
+                print(f"commit_push N={n:4d}: {label:40s} = {clock.ratio(ours, theirs):.2f}{goal}")
             shutil.rmtree(root)
             shutil.rmtree(base / "remotes")
 

@@ -205,10 +205,13 @@ Result<std::string> Git2Repository::commit(const Path& path, const std::string& 
 namespace {
 
 // A child started ahead of its turn, with the HEAD id its repository had before the child started
-// (read when asked for, in the opening that judged the repository; absent on an unborn branch).
+// (read when asked for, in the opening that judged the repository; absent on an unborn branch),
+// or, for a batch that starts no child ahead, only that opening. Without a HEAD to read, the
+// opening is kept for the checks after the child's work, with its object store loaded.
 struct AheadChild {
-    WaitingChild child;
+    std::optional<WaitingChild> child;
     std::optional<std::string> head_before;
+    RepoPtr opening;
 };
 
 // Starts processes for a batch of commits or tags on a thread of its own: each repository's
@@ -220,8 +223,9 @@ public:
     using Arguments = std::function<std::vector<std::string>(const std::filesystem::path&)>;
 
     // `arguments` gives the `git` arguments of a repository's child started ahead, which must
-    // read its standard input before it changes anything. With `reads_head` each child comes with
-    // the HEAD read before it started, so the line of commits opens the repository once less.
+    // read its standard input before it changes anything; without it the starter only opens each
+    // repository ahead of its turn. With `reads_head` each child comes with the HEAD read before
+    // it started, so the line of commits opens the repository once less.
     AheadStarter(const std::vector<std::filesystem::path>& repos, Arguments arguments, std::size_t window,
                  bool reads_head)
         : repos_(repos),
@@ -314,7 +318,8 @@ private:
             if (closing_) return;
             const std::size_t next = judged_;
             lock.unlock();
-            std::optional<AheadChild> child = environment_allows_ ? start_ahead(repos_[next]) : std::nullopt;
+            std::optional<AheadChild> child =
+                environment_allows_ || !arguments_ ? start_ahead(repos_[next]) : std::nullopt;
             lock.lock();
             ahead_[next] = std::move(child);
             ++judged_;
@@ -326,7 +331,9 @@ private:
     // which reports what stands in its way.
     std::optional<AheadChild> start_ahead(const std::filesystem::path& path) {
         auto opened = open_repo(path);
-        if (!opened || !starts_ahead(opened->get(), common_dirs_)) return std::nullopt;
+        if (!opened) return std::nullopt;
+        if (!arguments_) return AheadChild{std::nullopt, std::nullopt, kept_with_objects(std::move(*opened))};
+        if (!starts_ahead(opened->get(), common_dirs_)) return std::nullopt;
         std::optional<std::string> head;
         if (reads_head_) {
             auto read = repo_head(opened->get());
@@ -335,7 +342,20 @@ private:
         }
         auto started = WaitingChild::start("git", arguments_(path));
         if (!started) return std::nullopt;
-        return AheadChild{std::move(*started), std::move(head)};
+        RepoPtr opening = reads_head_ ? RepoPtr() : kept_with_objects(std::move(*opened));
+        return AheadChild{std::move(*started), std::move(head), std::move(opening)};
+    }
+
+    // The object store an opening loads at its first read, loaded here; where that fails the
+    // read in turn meets the failure again and reports it.
+    static RepoPtr kept_with_objects(RepoPtr repo) {
+        git_odb* odb = nullptr;
+        if (git_repository_odb(&odb, repo.get()) < 0) {
+            git_error_clear();
+        } else {
+            git_odb_free(odb);
+        }
+        return repo;
     }
 
     const std::vector<std::filesystem::path>& repos_;
@@ -380,7 +400,7 @@ Result<Strings> Git2Repository::commit_in_order(const std::vector<Path>& repos, 
                 starter.settle();
                 return commit(repos[i], message, all);
             }
-            auto output = ahead->child.finish(message);
+            auto output = ahead->child->finish(message);
             const std::optional<std::string> before = std::move(ahead->head_before);
             ahead.reset();
             QOV_TRY(step_finished(output, "git commit"));
@@ -405,16 +425,29 @@ namespace {
 
 // The tag a `git tag` that succeeded made: listed, and naming a commit. Both checks read one
 // opening of the repository.
-Result<GitTagCreation> made_tag(const std::filesystem::path& path, const std::string& name) {
-    RepoPtr repo = QOV_TRY(open_repo(path));
-    const Strings tags = QOV_TRY(tag_names(repo.get()));
+Result<GitTagCreation> made_tag_in(git_repository* repo, const std::string& name) {
+    failures_concern(repo);
+    const Strings tags = QOV_TRY(tag_names(repo));
     if (std::find(tags.begin(), tags.end(), name) == tags.end()) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' missing after creation", name));
     }
-    const std::optional<std::string> commit =
-        QOV_TRY(revision_id(repo.get(), fmt::format("refs/tags/{}^{{commit}}", name)));
+    const std::optional<std::string> commit = QOV_TRY(revision_id(repo, fmt::format("refs/tags/{}^{{commit}}", name)));
     if (!commit) return fail(ErrorCode::GitCommandFailed, fmt::format("tag '{}' did not resolve", name));
     return GitTagCreation{name, *commit};
+}
+
+Result<GitTagCreation> made_tag(const std::filesystem::path& path, const std::string& name) {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return made_tag_in(repo.get(), name);
+}
+
+// The checks after a tag on the opening made ahead of its turn when there is one. Both read only
+// references and objects, which the library reads from disk at every question (it rescans the
+// object store on a miss), so an opening from before the `git tag` sees what a fresh one would;
+// the opening has read no index, and its configuration is the one read when it was made.
+Result<GitTagCreation> made_tag_on(const RepoPtr& ahead, const std::filesystem::path& path, const std::string& name) {
+    if (ahead) return made_tag_in(ahead.get(), name);
+    return made_tag(path, name);
 }
 
 }  // namespace
@@ -436,21 +469,29 @@ Result<std::vector<GitTagCreation>> Git2Repository::tag_create_in_order(const st
                                                                         bool sign) const {
     std::vector<GitTagCreation> made;
     made.reserve(repos.size());
+    const std::size_t window = std::max<std::size_t>(2, usable_cores());
     if (!message) {
-        for (const Path& repo : repos) made.push_back(QOV_TRY(tag_create(repo, name, message, sign)));
+        AheadStarter opener(repos, nullptr, window, false);
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            QOV_TRY(run_git_step(tag_create_arguments(repos[i], name, false, sign), "git tag"));
+            std::optional<AheadChild> ahead = opener.take(i);
+            const RepoPtr opening = ahead ? std::move(ahead->opening) : RepoPtr();
+            made.push_back(QOV_TRY(made_tag_on(opening, repos[i], name)));
+        }
+        opener.close();
         return made;
     }
-    const std::size_t window = std::max<std::size_t>(2, usable_cores());
     AheadStarter starter(
         repos, [&](const Path& repo) { return tag_create_arguments(repo, name, true, sign); }, window, false);
     for (std::size_t i = 0; i < repos.size(); ++i) {
         std::optional<AheadChild> ahead = starter.take(i);
         Result<GitTagCreation> tag = [&]() -> Result<GitTagCreation> {
             if (!ahead) return tag_create(repos[i], name, message, sign);
-            auto output = ahead->child.finish(*message);
+            auto output = ahead->child->finish(*message);
+            const RepoPtr opening = std::move(ahead->opening);
             ahead.reset();
             QOV_TRY(step_finished(output, "git tag"));
-            return made_tag(repos[i], name);
+            return made_tag_on(opening, repos[i], name);
         }();
         if (!tag) return std::unexpected(tag.error());
         made.push_back(std::move(*tag));

@@ -26,9 +26,14 @@ bool same(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-ReadWitness ReadWitness::begin(git_repository* repo) {
+ReadWitness ReadWitness::begin_reads() {
     ReadWitness out;
     clock_gettime(CLOCK_REALTIME, &out.began_);
+    return out;
+}
+
+ReadWitness ReadWitness::begin(git_repository* repo) {
+    ReadWitness out = begin_reads();
     if (const char* workdir = git_repository_workdir(repo)) out.workdir_ = workdir;
     const std::string gitdir = git_repository_path(repo);
     const std::string commondir = git_repository_commondir(repo);

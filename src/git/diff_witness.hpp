@@ -28,6 +28,13 @@ class ReadWitness {
   public:
     // Notes the clock: call it before the diff reads anything.
     static ReadWitness begin(git_repository* repo);
+    // Notes the clock alone, for reads of files other than a diff's: call it before they begin,
+    // then note each file they read.
+    static ReadWitness begin_reads();
+
+    // Notes the file at `full_path` (its absence too), or gives up vouching when it is racy or
+    // cannot be looked at.
+    void note(const std::string& full_path);
 
     // Notes the attribute files of the directories above a changed file's path (relative to the
     // working directory) and, when the diff reads the file from the working tree, the file itself.
@@ -42,7 +49,6 @@ class ReadWitness {
     struct Seen {
         std::optional<struct stat> data;
     };
-    void note(const std::string& full_path);
     static std::optional<Seen> look(const std::string& full_path);
 
     timespec began_{};

@@ -159,9 +159,10 @@ struct CreateCheck {
 };
 
 // A target's checks as its turn would make them: a repository whose HEAD names a commit and that
-// lacks the tag is to get it.
+// lacks the tag is to get it. The checks only read, so they ask one opening of the repository.
 Result<CreateCheck> check_target(const git::GitRepository& git, const std::filesystem::path& target,
                                  const std::string& name) {
+    const git::RepositoryReuse reuse;
     if (!QOV_TRY(git.is_repository(target))) return CreateCheck{};
     if (!QOV_TRY(git.head(target)).oid) return CreateCheck{};
     if (has_tag(QOV_TRY(as_tag(git.tag_list(target))), name)) return CreateCheck{};

@@ -1,5 +1,8 @@
 #include "workspace_runtime/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -191,11 +194,68 @@ RuntimeResult<void> revalidate_file(const RetainedDirectory& locks_directory, co
     return {};
 }
 
+std::optional<RepositoryBindingWitness::Marker> RepositoryBindingWitness::look(std::string path, bool identity) {
+    struct stat data {};
+    if (::lstat(path.c_str(), &data) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Marker{std::move(path)};
+        return std::nullopt;
+    }
+    Marker marker{std::move(path), static_cast<int>(data.st_mode & S_IFMT)};
+    if (identity) {
+        marker.device = data.st_dev;
+        marker.inode = data.st_ino;
+    }
+    return marker;
+}
+
+std::optional<git::GitRepositoryPaths> RepositoryBindingWitness::found(const std::filesystem::path& root) const {
+    const std::lock_guard lock(mutex_);
+    if (!proof_ || proof_->root != root || !proof_->files.still_holds()) return std::nullopt;
+    for (const Marker& then : proof_->markers) {
+        if (look(then.path, then.device != 0 || then.inode != 0) != then) return std::nullopt;
+    }
+    return proof_->paths;
+}
+
+// An opening with the search switched off finds the repository at the root itself (a HEAD file,
+// objects and refs directories there) or through the root's ".git", a directory or a file naming
+// one, whose markers it checks the same way; it reads the Git directory's common-directory link
+// and its configuration (the working tree and whether it is bare). Of the markers only the kind
+// counts; the files read count with their stat data. A repository reached through a file or a
+// common-directory link is not vouched for.
+void RepositoryBindingWitness::keep(diff::git_diff::ReadWitness begun, const std::filesystem::path& root,
+                                    const git::GitRepositoryPaths& paths) const {
+    const std::lock_guard lock(mutex_);
+    proof_.reset();
+    if (paths.common_dir != paths.git_dir || paths.git_dir != root / ".git") return;
+    std::vector<Marker> markers;
+    for (const std::filesystem::path& place : {root, paths.git_dir}) {
+        for (const char* name : {"HEAD", "objects", "refs"}) {
+            auto marker = look((place / name).native(), false);
+            if (!marker) return;
+            markers.push_back(std::move(*marker));
+        }
+        for (const char* name : {"commondir", "config", "config.worktree"}) begun.note((place / name).native());
+    }
+    auto dot_git = look((root / ".git").native(), true);
+    if (!dot_git || dot_git->kind != S_IFDIR) return;
+    markers.push_back(std::move(*dot_git));
+    proof_.emplace(Proof{root, paths, std::move(markers), std::move(begun)});
+}
+
 RuntimeResult<void> revalidate_workspace_repository_in(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
-                                                       const std::filesystem::path& git_dir) {
-    auto repository = services.git->repository_paths(root);
-    if (!repository) return io_failure(step::reopen_repository, repository_io_error(repository.error()));
+                                                       const std::filesystem::path& git_dir,
+                                                       const RepositoryBindingWitness* witness) {
+    std::optional<git::GitRepositoryPaths> found = witness ? witness->found(root) : std::nullopt;
+    if (!found) {
+        auto begun = diff::git_diff::ReadWitness::begin_reads();
+        auto repository = services.git->repository_paths(root);
+        if (!repository) return io_failure(step::reopen_repository, repository_io_error(repository.error()));
+        if (witness) witness->keep(std::move(begun), root, *repository);
+        found = std::move(*repository);
+    }
+    const auto& repository = found;
     if (!repository->workdir) return rejection(subject::workspace_root, detail::bare_repository);
     auto worktree = services.fs->canonical_path(*repository->workdir);
     if (!worktree) return io_failure(step::recanonicalize_worktree, std::move(worktree).error());

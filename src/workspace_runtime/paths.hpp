@@ -7,13 +7,19 @@
 // is written for a race with other processes: each open is followed by a check that the name
 // still refers to the opened object.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "filesystem/file_system.hpp"
+#include "git/diff_witness.hpp"
+#include "git/types.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
 
@@ -157,9 +163,47 @@ RuntimeResult<filesystem::FsFile> open_or_create_file(const RetainedDirectory& p
 // The entry "workspace-mutator.lock" of the locks directory is still the locked file.
 RuntimeResult<void> revalidate_file(const RetainedDirectory& locks_directory, const AdvisoryLock& mutator_lock);
 
-// The root is still the working tree of a repository whose Git directory is git_dir.
+// What the repository of a workspace root was found through when its binding was last proven by
+// opening it: the root's ".git" and the root's own repository markers, the Git directory's
+// markers, configuration and common-directory link, each with its stat data. While every one is
+// as it was (and was older than the clock when that opening began), opening the repository again
+// finds the same Git directory and working tree, so a revalidation takes the paths it found then
+// and canonicalizes them afresh. Shared by the revalidations of one lease, side by side too.
+class RepositoryBindingWitness {
+  public:
+    // The paths found by the last opening of the repository at root, while nothing they were
+    // found through changed.
+    std::optional<git::GitRepositoryPaths> found(const std::filesystem::path& root) const;
+    // Keeps what an opening of the repository at root found, `begun` noted right before it
+    // began, when every file it was found through can be vouched for.
+    void keep(diff::git_diff::ReadWitness begun, const std::filesystem::path& root,
+              const git::GitRepositoryPaths& paths) const;
+
+  private:
+    // A place whose kind alone matters (and, for the root's ".git", which object it is).
+    struct Marker {
+        std::string path;
+        int kind = 0;  // the file-type bits, or 0 when absent
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        friend bool operator==(const Marker&, const Marker&) = default;
+    };
+    static std::optional<Marker> look(std::string path, bool identity);
+    struct Proof {
+        std::filesystem::path root;
+        git::GitRepositoryPaths paths;
+        std::vector<Marker> markers;
+        diff::git_diff::ReadWitness files;  // whose content matters
+    };
+    mutable std::mutex mutex_;
+    mutable std::optional<Proof> proof_;
+};
+
+// The root is still the working tree of a repository whose Git directory is git_dir. With a
+// witness, the repository is opened only when something it was found through changed.
 RuntimeResult<void> revalidate_workspace_repository_in(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
-                                                       const std::filesystem::path& git_dir);
+                                                       const std::filesystem::path& git_dir,
+                                                       const RepositoryBindingWitness* witness = nullptr);
 
 }  // namespace qov_core::checked_artifact::bootstrap::runtime::paths

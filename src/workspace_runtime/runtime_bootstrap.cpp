@@ -89,10 +89,11 @@ RuntimeResult<void> revalidate_workspace_catalog_target(const operation::Operati
                                                         const RetainedDirectory& git_directory,
                                                         const RetainedDirectory& runtime_directory,
                                                         const RetainedDirectory& locks_directory,
-                                                        const AdvisoryLock& mutator_lock) {
+                                                        const AdvisoryLock& mutator_lock,
+                                                        const paths::RepositoryBindingWitness* repository_binding) {
     QOV_TRY(paths::revalidate_ambient_directory(paths.root, root_directory, paths::subject::workspace_root));
     QOV_TRY(paths::revalidate_ambient_directory(paths.git_dir, git_directory, paths::subject::git_directory));
-    QOV_TRY(paths::revalidate_workspace_repository_in(services, paths.root, paths.git_dir));
+    QOV_TRY(paths::revalidate_workspace_repository_in(services, paths.root, paths.git_dir, repository_binding));
     QOV_TRY(paths::revalidate_child_directory(root_directory, names::runtime_directory, runtime_directory.identity,
                                               names::runtime_directory_subject));
     QOV_TRY(paths::revalidate_child_directory(runtime_directory, names::locks_directory, locks_directory.identity,

@@ -43,14 +43,13 @@ Result<std::optional<WorkspaceRuntimeLease>> try_acquire_workspace_runtime_in(
 Result<bool> lease_held_elsewhere_in(const operation::OperationServices& services, const std::filesystem::path& root);
 
 // Everything a held lease was resolved through is still in place: the root and Git directory
-// paths, their repository binding, `.qov`, `.qov/locks` and the locked mutator file.
-paths::RuntimeResult<void> revalidate_workspace_catalog_target(const operation::OperationServices& services,
-                                                               const paths::WorkspaceRuntimePaths& paths,
-                                                               const paths::RetainedDirectory& root_directory,
-                                                               const paths::RetainedDirectory& git_directory,
-                                                               const paths::RetainedDirectory& runtime_directory,
-                                                               const paths::RetainedDirectory& locks_directory,
-                                                               const AdvisoryLock& mutator_lock);
+// paths, their repository binding (taken from `repository_binding` while it vouches for it),
+// `.qov`, `.qov/locks` and the locked mutator file.
+paths::RuntimeResult<void> revalidate_workspace_catalog_target(
+    const operation::OperationServices& services, const paths::WorkspaceRuntimePaths& paths,
+    const paths::RetainedDirectory& root_directory, const paths::RetainedDirectory& git_directory,
+    const paths::RetainedDirectory& runtime_directory, const paths::RetainedDirectory& locks_directory,
+    const AdvisoryLock& mutator_lock, const paths::RepositoryBindingWitness* repository_binding = nullptr);
 
 // revalidate_workspace_catalog_target, and the guard file's entry is still the locked guard.
 paths::RuntimeResult<void> revalidate_runtime_tree(const operation::OperationServices& services,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "operation/operation_services.hpp"
 #include "workspace_runtime/advisory_lock.hpp"
@@ -26,6 +27,9 @@ struct WorkspaceRuntimeLease {
     std::filesystem::path lock_path;
     AdvisoryLock lock;
     operation::OperationServices services;
+    // What the revalidations of this lease proved of the root's repository binding.
+    std::shared_ptr<const paths::RepositoryBindingWitness> repository_binding =
+        std::make_shared<const paths::RepositoryBindingWitness>();
 };
 
 }  // namespace qov_core::checked_artifact::bootstrap::runtime

@@ -1,9 +1,13 @@
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <functional>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "filesystem/native/native_file_system.hpp"
+#include "support/forwarding_git.hpp"
 #include "lease_fixture.hpp"
 
 namespace qov_lease_test {
@@ -49,6 +53,73 @@ TEST_F(RuntimePaths, TheRepositoryBindingIsCheckedAgainstBothPaths) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->step, "reopen workspace Git repository");
     EXPECT_TRUE(io->source.text().starts_with("GitCommandFailed: ")) << io->source.text();
+}
+
+// Counts the openings that find a repository's paths.
+class CountingOpenings final : public qov_test::ForwardingGit {
+public:
+    CountingOpenings() : ForwardingGit(OperationServices::native().git) {}
+    Result<qov_core::git::GitRepositoryPaths> repository_paths(const qov_core::git::Path& repo) const override {
+        ++openings;
+        return ForwardingGit::repository_paths(repo);
+    }
+    mutable int openings = 0;
+};
+
+// With a lease's witness the repository is opened again only when something it was found through
+// changed (a commit changes none of it), and then the answer is the one a fresh opening gives,
+// also for a configuration rewritten by hand to the same size and modification time.
+TEST_F(RuntimePaths, TheBindingIsOpenedAgainOnlyWhenWhatItWasFoundThroughChanged) {
+    const fsys::path other = fsys::canonical(repo_with_commit("other"));
+    const auto same_size_bare = [](const fsys::path& ws) {
+        const fsys::path config = ws / ".git/config";
+        const auto modified = fsys::last_write_time(config);
+        std::string text = qov_test::read_file(config);
+        const std::size_t at = text.find("bare = false");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 12, "bare = true ");
+        write_file(config, text);
+        fsys::last_write_time(config, modified);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fsys::path& ws)> change;
+    } cases[] = {
+        {"a working tree named in the configuration",
+         [&](const fsys::path& ws) { git_ok(ws, {"config", "core.worktree", other.native()}); }},
+        {"the configuration rewritten to the same size and time", same_size_bare},
+        {"the Git directory swapped for a file naming another one",
+         [&](const fsys::path& ws) {
+             fsys::rename(ws / ".git", ws.parent_path() / (ws.filename().native() + ".moved"));
+             write_file(ws / ".git", "gitdir: " + (other / ".git").native() + "\n");
+         }},
+        {"HEAD removed", [](const fsys::path& ws) { fsys::remove(ws / ".git/HEAD"); }},
+    };
+    std::vector<fsys::path> workspaces;
+    for (const auto& c : cases) workspaces.push_back(fsys::canonical(repo_with_commit(std::string("ws-") + c.name)));
+    // The files a fixture just wrote are too recent for their stat data to vouch for them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fsys::path& root = workspaces[i];
+        const fsys::path git_dir = root / ".git";
+        const auto counting = std::make_shared<CountingOpenings>();
+        OperationServices services = native_services();
+        services.git = counting;
+        const rpaths::RepositoryBindingWitness witness;
+        ASSERT_TRUE(rpaths::revalidate_workspace_repository_in(services, root, git_dir, &witness));
+        qov_test::commit_file(root, "later.txt", "later\n", "later");
+        ASSERT_TRUE(rpaths::revalidate_workspace_repository_in(services, root, git_dir, &witness));
+        EXPECT_EQ(counting->openings, 1);
+
+        cases[i].change(root);
+        const auto seen = rpaths::revalidate_workspace_repository_in(services, root, git_dir, &witness);
+        EXPECT_EQ(counting->openings, 2);
+        const auto fresh = rpaths::revalidate_workspace_repository_in(native_services(), root, git_dir);
+        ASSERT_FALSE(fresh);
+        ASSERT_FALSE(seen);
+        EXPECT_EQ(seen.error(), fresh.error());
+    }
 }
 
 TEST_F(RuntimePaths, EnsureChildDirectoryCreatesOrOpensButNeverFollowsALink) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -468,6 +469,60 @@ TEST_F(TagInOrder, TheFirstFailureEndsTheBatchAndLaterRepositoriesStayUntouched)
         // The failing `git tag` itself may leave its tag object, as it does when run the plain way.
         EXPECT_EQ(git_ok(taken, {"for-each-ref"}), taken_refs);
         for (std::size_t i = 2; i < repos.size(); ++i) EXPECT_EQ(left_behind(repos[i]), before[i]) << repos[i];
+    }
+}
+
+// The program `git` found first on the search path.
+std::filesystem::path git_on_path() {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::filesystem::path candidate = std::filesystem::path(path.substr(start, end - start)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "git";
+}
+
+// A repository's checks after its tag answer what a fresh opening after the tag sees, although its
+// opening was made ahead of its turn: here the `git` of the first repository's turn (once it has
+// its message, if any) moves the second one's HEAD to a new commit and repacks its objects and
+// references by hand, so that the pack and the references read when it was opened are gone.
+TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
+    const std::filesystem::path real_git = git_on_path();
+    for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
+        const std::string kind = message ? "annotated" : "lightweight";
+        SCOPED_TRACE(kind);
+        const auto first = repo_with_commit(kind + "-first");
+        const auto changed = repo_with_commit(kind + "-changed");
+        git_ok(changed, {"repack", "-a", "-d", "-q"});
+        const auto later = repo_with_commit(kind + "-later");
+        const auto wrapper = dir(kind + "-bin");
+        std::filesystem::create_directories(wrapper);
+        write_file(wrapper / "git",
+                   "#!/bin/sh\n"
+                   "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
+                   "  cat > \"" + dir(kind + "-message").native() + "\"\n"
+                   "  sleep 0.3\n"
+                   "  " + real_git.native() + " -C " + changed.native() + " commit -q --allow-empty -m moved\n"
+                   "  " + real_git.native() + " -C " + changed.native() + " repack -a -d -q\n"
+                   "  " + real_git.native() + " -C " + changed.native() + " pack-refs --all\n"
+                   "  exec " + real_git.native() + " \"$@\" < \"" + dir(kind + "-message").native() + "\"\n"
+                   "fi\n"
+                   "exec " + real_git.native() + " \"$@\"\n");
+        std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
+        const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        qov_core::Result<std::vector<GitTagCreation>> made = std::vector<GitTagCreation>{};
+        {
+            const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
+            made = git.tag_create_in_order({first, changed, later}, "v1", message, false);
+        }
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        ASSERT_EQ(made->size(), 3u);
+        EXPECT_EQ(git_ok(changed, {"log", "-1", "--format=%s"}), "moved");
+        EXPECT_EQ((*made)[1], (GitTagCreation{"v1", rev_parse(changed, "HEAD")}));
+        EXPECT_EQ(rev_parse(changed, "v1^{commit}"), rev_parse(changed, "HEAD"));
+        EXPECT_EQ((*made)[2], (GitTagCreation{"v1", rev_parse(later, "HEAD")}));
     }
 }
 

@@ -19,7 +19,8 @@ CheckedResult<void> checked(paths::RuntimeResult<void> result) {
 CheckedResult<void> revalidate_lease(const WorkspaceRuntimeLease& lease) {
     return checked(revalidate_workspace_catalog_target(lease.services, {lease.root, lease.git_dir},
                                                        lease.root_directory, lease.git_directory,
-                                                       lease.runtime_directory, lease.locks_directory, lease.lock));
+                                                       lease.runtime_directory, lease.locks_directory, lease.lock,
+                                                       lease.repository_binding.get()));
 }
 
 CheckedResult<void> entry_is_lock(const paths::RetainedDirectory& dir, std::string_view name,
