@@ -302,7 +302,6 @@ Result<msg::LogResponse> handle_log(const operation::Operation& operation, msg::
     auto sink = [&](merge::CommitLogMergedEvent&& event) { writer.push(std::move(event)); };
     merge::CommitLogStreamResult streamed = merge::stream_request_histories(std::move(histories), request, sink);
     std::optional<ModelError> failure = writer.finish();
-    auto ms=[](auto a, auto b){ return std::chrono::duration<double,std::milli>(b-a).count(); };
     if (failure) {
         outputs.release(output_id);
         return std::unexpected(std::move(*failure));
