@@ -9,15 +9,19 @@
 // the repository kept open. A later check answers "matches" only when the refs and merge state,
 // read afresh through the kept repository, are where they must be, the index is the same file
 // with the same checksum, no attributes file appeared outside the worktree, and no watch has
-// reported anything since. Anything else (an event, an overflow of the event queue, a watch that
-// could not be set, the watch budget spent, an untracked path left to the ignore rules, any
-// error or mismatch) runs the full check, whose answer and failures are the ones given.
+// reported anything since. Untracked paths that the ignore rules hide (a workspace root's member
+// repositories) are witnessed too: the directories listed to find them hidden are watched, and
+// the ignore files outside the worktree must be the same files with the same bytes. Anything
+// else (an event, an overflow of the event queue, a watch that could not be set, the watch
+// budget spent, an ignore file named by the configuration, any error or mismatch) runs the full
+// check, whose answer and failures are the ones given.
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -105,6 +109,9 @@ class CheckoutWitnesses {
     struct Witness {
         std::string commit;
         worktree_scan::IndexStamp index;
+        // Where the comparison left untracked paths to the ignore rules, the files outside the
+        // worktree they were read from.
+        std::optional<worktree_scan::IgnoreStamp> ignore;
         std::vector<int> watches;
         RepoPtr repo;
         bool changed = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -215,6 +216,54 @@ TEST_F(CheckoutWitness, WhatNoWitnessCoversIsComparedEveryTime) {
     EXPECT_TRUE(check(witnesses, CheckoutProof::Witnessed, overlay));
     EXPECT_TRUE(check(witnesses, CheckoutProof::Witnessed, overlay));
     EXPECT_EQ(witnesses.full_comparisons(), 4u);
+}
+
+// A workspace root keeps its members in directories that only its exclude file hides: the
+// directory holding them is listed and watched, and the ignore files outside the worktree are
+// held to their stat data and bytes. Whatever would make the full comparison see another set of
+// untracked paths makes it run again; a change inside a hidden directory does not.
+TEST_F(CheckoutWitness, UntrackedPathsTheIgnoreRulesHideAreWitnessedToo) {
+    const auto hide_members = [&] {
+        write_file(repo_ / "repos/m1/f.txt", "one\n");
+        write_file(repo_ / "repos/m2/f.txt", "two\n");
+        write_file(repo_ / ".git/info/exclude", "/repos/m1/\n/repos/m2/\n");
+    };
+    const std::filesystem::path user_ignore = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "ignore";
+    const std::vector<Change> cases{
+        {"the exclude file edited",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/info/exclude", "/repos/m1/\n"); }, false, true},
+        {"the exclude file written again with the same rules",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/info/exclude", "/repos/m1/\n/repos/m2/\n"); },
+         true, true},
+        {"a file beside the hidden directories",
+         [](const auto& repo, const auto&) { write_file(repo / "repos/new.txt", "new\n"); }, false, true},
+        {"a file inside a hidden directory",
+         [](const auto& repo, const auto&) { write_file(repo / "repos/m1/more.txt", "more\n"); }, true, false},
+        {"the user's ignore file made", [&](const auto&, const auto&) { write_file(user_ignore, "*.md\n"); }, true,
+         true},
+    };
+    for (const Change& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        hide_members();
+        CheckoutWitnesses witnesses;
+        ASSERT_TRUE(check(witnesses));
+        ASSERT_TRUE(check(witnesses));
+        ASSERT_EQ(witnesses.full_comparisons(), 1u);
+        c.change(repo_, head_);
+        EXPECT_EQ(check(witnesses), c.matches);
+        EXPECT_EQ(witnesses.full_comparisons(), c.seen ? 2u : 1u);
+        std::filesystem::remove(user_ignore);
+    }
+
+    // An ignore file the configuration names is read from a place no stamp covers.
+    fresh();
+    hide_members();
+    git_ok(repo_, {"config", "core.excludesFile", (repo_.parent_path() / "elsewhere").string()});
+    CheckoutWitnesses witnesses;
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
 }
 
 // The answer for one commit is no witness for another.
