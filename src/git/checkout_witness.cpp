@@ -116,6 +116,30 @@ void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>
     if (keeps_witnesses(*git, fs)) witnesses_of(git)->forget(repo);
 }
 
+namespace {
+
+thread_local CleanCheckoutWitness* clean_checkout_scope = nullptr;
+
+}  // namespace
+
+CleanCheckoutWitness::CleanCheckoutWitness(std::shared_ptr<const GitRepository> git, const filesystem::FileSystem& fs,
+                                           std::filesystem::path repo)
+    : git_(std::move(git)), fs_(&fs), repo_(std::move(repo)), outer_(clean_checkout_scope) {
+    clean_checkout_scope = this;
+}
+
+CleanCheckoutWitness::~CleanCheckoutWitness() { clean_checkout_scope = outer_; }
+
+bool CleanCheckoutWitness::proves(const GitRepository& git, const std::filesystem::path& repo,
+                                  const std::string& branch, const std::string& commit) {
+    for (const CleanCheckoutWitness* scope = clean_checkout_scope; scope != nullptr; scope = scope->outer_) {
+        if (scope->git_.get() == &git && key_of(scope->repo_) == key_of(repo)) {
+            return finished_checkout_witnessed(scope->git_, *scope->fs_, repo, branch, commit);
+        }
+    }
+    return false;
+}
+
 Result<bool> finished_checkout_in_full(const GitRepository& git, const std::filesystem::path& repo,
                                        const std::string& branch, const std::string& commit,
                                        const GitCheckoutOverlay& overlay) {

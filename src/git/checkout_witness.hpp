@@ -67,6 +67,32 @@ bool renew_finished_checkout_witness(const std::shared_ptr<const GitRepository>&
 void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
                                       const filesystem::FileSystem& fs, const std::filesystem::path& repo);
 
+// While one lives on this thread, the checked branch move of `repo` through `git` may take the
+// clean checkout it requires before it acts (no operation in progress, HEAD attached to the
+// branch, a clean status) from `git`'s witness of that repository, where the witness proves the
+// branch checked out at the expected commit exactly as a full comparison of this invocation found
+// it; otherwise, or for another repository or backend, it reads the status. For a participant the
+// caller has just proved, by that witness or by the full comparison that left it.
+class CleanCheckoutWitness {
+  public:
+    CleanCheckoutWitness(std::shared_ptr<const GitRepository> git, const filesystem::FileSystem& fs,
+                         std::filesystem::path repo);
+    ~CleanCheckoutWitness();
+    CleanCheckoutWitness(const CleanCheckoutWitness&) = delete;
+    CleanCheckoutWitness& operator=(const CleanCheckoutWitness&) = delete;
+
+    // Whether a scope of this thread lets `git` take `repo` as cleanly checked out on `branch` at
+    // `commit`, and its witness proves it.
+    static bool proves(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
+                       const std::string& commit);
+
+  private:
+    std::shared_ptr<const GitRepository> git_;
+    const filesystem::FileSystem* fs_;
+    std::filesystem::path repo_;
+    CleanCheckoutWitness* outer_;
+};
+
 // Drops the witnesses of every backend that no longer lives.
 void release_witnesses_of_gone_backends();
 

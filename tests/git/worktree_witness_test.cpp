@@ -278,6 +278,48 @@ TEST_F(CheckoutWitness, AWitnessStandsForItsCommitOnly) {
     EXPECT_EQ(witnesses.full_comparisons(), 2u);
 }
 
+// The checked branch move of a participant the caller has just proved takes its clean checkout
+// from the witness while the witness holds; a change made since makes it read the status, which
+// refuses a dirty checkout before anything moves.
+TEST_F(CheckoutWitness, TheCheckedBranchMoveTakesItsCleanCheckoutFromAWitnessThatStillHolds) {
+    const auto services = qov_core::operation::OperationServices::native();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool proved;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, true, true},
+        {"file edited with the same size", [&] { write_file(repo_ / "dir/b.txt", "BRAVO\n"); }, false, false},
+        {"untracked file added", [&] { write_file(repo_ / "dir/new.txt", "n\n"); }, false, false},
+        {"index rewritten with the same entries", [&] { git_ok(repo_, {"read-tree", "HEAD"}); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::string previous = qov_test::rev_parse(repo_, "HEAD~1");
+        const auto seen = finished_checkout_matches(services.git, *services.fs, repo_, "main", head_, {},
+                                                    CheckoutProof::Witnessed);
+        ASSERT_TRUE(seen && *seen);
+        EXPECT_FALSE(CleanCheckoutWitness::proves(*services.git, repo_, "main", head_)) << "outside a scope";
+        const CleanCheckoutWitness scope(services.git, *services.fs, repo_);
+        EXPECT_FALSE(CleanCheckoutWitness::proves(*services.git, repo_, "main", previous)) << "another commit";
+        EXPECT_FALSE(CleanCheckoutWitness::proves(git, repo_, "main", head_)) << "another backend";
+        c.change();
+        EXPECT_EQ(CleanCheckoutWitness::proves(*services.git, repo_, "main", head_), c.proved);
+        const auto moved = services.git->set_branch_target_checked(repo_, "main", head_, previous);
+        if (c.moves) {
+            ASSERT_TRUE(moved) << moved.error().message;
+            EXPECT_EQ(qov_test::rev_parse(repo_, "main"), previous);
+        } else {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().message, "rollback requires a clean index and worktree");
+            EXPECT_EQ(qov_test::rev_parse(repo_, "main"), head_);
+        }
+    }
+}
+
 // The witnesses live beside the backend that made them: once its last copy is gone, so are their
 // watches.
 TEST_F(CheckoutWitness, TheWitnessesGoWithTheirBackend) {
