@@ -6,6 +6,7 @@
 
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
+#include "git/checkout_witness.hpp"
 #include "git/recovery_support.hpp"
 #include "git/repository_support.hpp"
 #include "git/scoped_support.hpp"
@@ -37,7 +38,10 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     effect_done("git branch rollback lock");
 
     // A dirty checkout is refused unless it is this step's own checkout, stopped part way (below).
-    auto clean = recovery_support::ensure_clean_recovery_state(path, repo.get(), branch);
+    // A checkout the caller's witness proves exactly at the expected commit is clean as it stands.
+    auto clean = CleanCheckoutWitness::proves(*this, path, branch, expected)
+                     ? Result<void>{}
+                     : recovery_support::ensure_clean_recovery_state(path, repo.get(), branch);
     if (!clean && clean.error().code != ErrorCode::DirtyMember) return fail(std::move(clean).error());
     const git_oid current = QOV_TRY(branch_commit(repo.get(), branch));
     if (git_oid_equal(&current, &target_oid)) {

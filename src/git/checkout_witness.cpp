@@ -116,6 +116,30 @@ void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>
     if (keeps_witnesses(*git, fs)) witnesses_of(git)->forget(repo);
 }
 
+namespace {
+
+thread_local CleanCheckoutWitness* clean_checkout_scope = nullptr;
+
+}  // namespace
+
+CleanCheckoutWitness::CleanCheckoutWitness(std::shared_ptr<const GitRepository> git, const filesystem::FileSystem& fs,
+                                           std::filesystem::path repo)
+    : git_(std::move(git)), fs_(&fs), repo_(std::move(repo)), outer_(clean_checkout_scope) {
+    clean_checkout_scope = this;
+}
+
+CleanCheckoutWitness::~CleanCheckoutWitness() { clean_checkout_scope = outer_; }
+
+bool CleanCheckoutWitness::proves(const GitRepository& git, const std::filesystem::path& repo,
+                                  const std::string& branch, const std::string& commit) {
+    for (const CleanCheckoutWitness* scope = clean_checkout_scope; scope != nullptr; scope = scope->outer_) {
+        if (scope->git_.get() == &git && key_of(scope->repo_) == key_of(repo)) {
+            return finished_checkout_witnessed(scope->git_, *scope->fs_, repo, branch, commit);
+        }
+    }
+    return false;
+}
+
 Result<bool> finished_checkout_in_full(const GitRepository& git, const std::filesystem::path& repo,
                                        const std::string& branch, const std::string& commit,
                                        const GitCheckoutOverlay& overlay) {
@@ -175,11 +199,14 @@ bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::p
     if (!oid) return false;
     const auto tree = commit_tree(kept.get(), *oid);
     if (!tree) return false;
-    bool watched = false;
+    std::optional<bool> watched;
     worktree_scan::TreeCheckoutBasis basis;
     const bool exact = worktree_scan::checkout_is_tree(
         kept.get(), *git_tree_id(tree->get()),
-        [&](const worktree_scan::TreeCheckoutBasis& listed) { watched = arm(key, workdir, listed.directories); }, basis);
+        [&](const worktree_scan::TreeCheckoutBasis& listed) {
+            watched = watched.value_or(true) && arm(key, workdir, listed.directories);
+        },
+        basis);
 
     const std::lock_guard lock(mutex_);
     drain();
@@ -187,7 +214,7 @@ bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::p
     if (found == witnesses_.end()) return false;
     Witness& witness = found->second;
     witness.busy = false;
-    if (!exact || basis.untracked || !watched) {
+    if (!exact || basis.untracked || !watched.value_or(false)) {
         drop(key);
         return false;
     }
@@ -227,6 +254,7 @@ bool CheckoutWitnesses::proven(Witness& witness, const std::string& branch, cons
     const std::optional<worktree_scan::IndexStamp> index = worktree_scan::index_stamp(witness.repo.get());
     if (!index || *index != witness.index) return false;
     if (!worktree_scan::no_attributes_outside_worktree(witness.repo.get())) return false;
+    if (witness.ignore && worktree_scan::ignore_stamp(witness.repo.get()) != witness.ignore) return false;
     // Whatever happened while the facts above were read.
     const std::lock_guard lock(mutex_);
     drain();
@@ -254,17 +282,20 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
         git_error_clear();
     }
     const char* workdir = kept ? git_repository_workdir(kept.get()) : nullptr;
-    bool watched = false;
+    // The ignore rules read from outside the worktree, taken before the comparison reads them: an
+    // untracked path they hide stays hidden while they and every watched directory stay the same.
+    const std::optional<worktree_scan::IgnoreStamp> ignore = kept ? worktree_scan::ignore_stamp(kept.get()) : std::nullopt;
+    std::optional<bool> watched;
     const auto before_scan = [&](const worktree_scan::TreeCheckoutBasis& basis) {
-        if (workdir != nullptr) watched = arm(key, workdir, basis.directories);
+        watched = watched.value_or(true) && workdir != nullptr && arm(key, workdir, basis.directories);
     };
     auto compared = preservation_image::compare_checkout(fs, repo, commit, overlay, before_scan);
 
     const std::lock_guard lock(mutex_);
     drain();
     const auto found = witnesses_.find(key);
-    const bool keep = compared && compared->matches && compared->proof && !compared->proof->untracked && watched &&
-                      found != witnesses_.end();
+    const bool keep = compared && compared->matches && compared->proof &&
+                      (!compared->proof->untracked || ignore) && watched.value_or(false) && found != witnesses_.end();
     if (!keep) {
         if (found != witnesses_.end()) {
             found->second.busy = false;
@@ -274,6 +305,7 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
         Witness& witness = found->second;
         witness.commit = commit;
         witness.index = std::move(compared->proof->index);
+        if (compared->proof->untracked) witness.ignore = ignore;
         witness.repo = std::move(kept);
         witness.busy = false;
     }

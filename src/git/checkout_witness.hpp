@@ -9,15 +9,19 @@
 // the repository kept open. A later check answers "matches" only when the refs and merge state,
 // read afresh through the kept repository, are where they must be, the index is the same file
 // with the same checksum, no attributes file appeared outside the worktree, and no watch has
-// reported anything since. Anything else (an event, an overflow of the event queue, a watch that
-// could not be set, the watch budget spent, an untracked path left to the ignore rules, any
-// error or mismatch) runs the full check, whose answer and failures are the ones given.
+// reported anything since. Untracked paths that the ignore rules hide (a workspace root's member
+// repositories) are witnessed too: the directories listed to find them hidden are watched, and
+// the ignore files outside the worktree must be the same files with the same bytes. Anything
+// else (an event, an overflow of the event queue, a watch that could not be set, the watch
+// budget spent, an ignore file named by the configuration, any error or mismatch) runs the full
+// check, whose answer and failures are the ones given.
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +67,32 @@ bool renew_finished_checkout_witness(const std::shared_ptr<const GitRepository>&
 void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
                                       const filesystem::FileSystem& fs, const std::filesystem::path& repo);
 
+// While one lives on this thread, the checked branch move of `repo` through `git` may take the
+// clean checkout it requires before it acts (no operation in progress, HEAD attached to the
+// branch, a clean status) from `git`'s witness of that repository, where the witness proves the
+// branch checked out at the expected commit exactly as a full comparison of this invocation found
+// it; otherwise, or for another repository or backend, it reads the status. For a participant the
+// caller has just proved, by that witness or by the full comparison that left it.
+class CleanCheckoutWitness {
+  public:
+    CleanCheckoutWitness(std::shared_ptr<const GitRepository> git, const filesystem::FileSystem& fs,
+                         std::filesystem::path repo);
+    ~CleanCheckoutWitness();
+    CleanCheckoutWitness(const CleanCheckoutWitness&) = delete;
+    CleanCheckoutWitness& operator=(const CleanCheckoutWitness&) = delete;
+
+    // Whether a scope of this thread lets `git` take `repo` as cleanly checked out on `branch` at
+    // `commit`, and its witness proves it.
+    static bool proves(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
+                       const std::string& commit);
+
+  private:
+    std::shared_ptr<const GitRepository> git_;
+    const filesystem::FileSystem* fs_;
+    std::filesystem::path repo_;
+    CleanCheckoutWitness* outer_;
+};
+
 // Drops the witnesses of every backend that no longer lives.
 void release_witnesses_of_gone_backends();
 
@@ -105,6 +135,9 @@ class CheckoutWitnesses {
     struct Witness {
         std::string commit;
         worktree_scan::IndexStamp index;
+        // Where the comparison left untracked paths to the ignore rules, the files outside the
+        // worktree they were read from.
+        std::optional<worktree_scan::IgnoreStamp> ignore;
         std::vector<int> watches;
         RepoPtr repo;
         bool changed = false;

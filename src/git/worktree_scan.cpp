@@ -1,6 +1,7 @@
 #include "git/worktree_scan.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -576,12 +578,65 @@ std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& inde
     return scanned;
 }
 
-bool all_ignored(git_repository* repo, const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        int ignored = 0;
-        if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0 || ignored == 0) return false;
+// The library's status reports no untracked path inside a directory whose entries are all
+// ignored, or are directories of that kind themselves; it reports a nested repository as a
+// whole. Past this many entries below one untracked directory the library is left to judge.
+constexpr std::size_t most_hidden_entries = 4096;
+
+bool hidden(git_repository* repo, const std::string& workdir, const std::string& path, std::size_t& budget,
+            const std::function<void(const std::string&)>* before_listing);
+
+// Every entry of the untracked directory `path` is hidden; `before_listing` is told of the
+// directory before it is listed.
+bool hidden_directory(git_repository* repo, const std::string& workdir, const std::string& path, std::size_t& budget,
+                      const std::function<void(const std::string&)>* before_listing) {
+    if (before_listing != nullptr && *before_listing) (*before_listing)(path);
+    const int fd = open((workdir + path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
     }
-    return true;
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* d = readdir(dir)) {
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (budget == 0 || !ordinary_name(name)) {
+            closedir(dir);
+            return false;
+        }
+        --budget;
+        names.emplace_back(name);
+    }
+    const bool listed = errno == 0;
+    closedir(dir);
+    // An empty directory is left to the library, which may show it.
+    if (!listed || names.empty()) return false;
+    return std::ranges::all_of(
+        names, [&](const std::string& name) { return hidden(repo, workdir, path + "/" + name, budget, before_listing); });
+}
+
+// The untracked `path` shows in no status: the ignore rules hide it, or it is a directory (not a
+// link) holding entries, all hidden.
+bool hidden(git_repository* repo, const std::string& workdir, const std::string& path, std::size_t& budget,
+            const std::function<void(const std::string&)>* before_listing) {
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0) return false;
+    if (ignored != 0) return true;
+    struct stat st;
+    if (lstat((workdir + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return hidden_directory(repo, workdir, path, budget, before_listing);
+}
+
+bool all_ignored(git_repository* repo, const std::vector<std::string>& paths,
+                 const std::function<void(const std::string&)>* before_listing = nullptr) {
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr) return paths.empty();
+    std::size_t budget = most_hidden_entries;
+    return std::ranges::all_of(paths,
+                               [&](const std::string& path) { return hidden(repo, workdir, path, budget, before_listing); });
 }
 
 bool exists(const std::string& path) {
@@ -634,6 +689,68 @@ bool no_attributes_outside_worktree(git_repository* repo) {
     if (exists(info_attributes)) return false;
     return !any_search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes") &&
            !any_search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
+}
+
+namespace {
+
+// Larger ignore files are not stamped; their rules are compared in full instead.
+constexpr off_t most_ignore_bytes = 1 << 20;
+
+std::optional<IgnoreFile> ignore_file(std::string path) {
+    IgnoreFile file;
+    file.path = std::move(path);
+    const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        return file;
+    }
+    struct stat st;
+    bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= most_ignore_bytes;
+    if (read_whole) {
+        file.bytes.resize(static_cast<std::size_t>(st.st_size));
+        read_whole = pread(fd, file.bytes.data(), file.bytes.size(), 0) == static_cast<ssize_t>(file.bytes.size());
+    }
+    close(fd);
+    if (!read_whole) return std::nullopt;
+    file.present = true;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    file.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return file;
+}
+
+}  // namespace
+
+std::optional<IgnoreStamp> ignore_stamp(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
+    const ConfigPtr config(raw);
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), "core.excludesfile") != GIT_ENOTFOUND) return std::nullopt;
+
+    std::vector<std::string> paths;
+    git_buf info = GIT_BUF_INIT;
+    if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) return std::nullopt;
+    paths.push_back(std::string(info.ptr, info.size) + "exclude");
+    git_buf_dispose(&info);
+    git_buf search = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &search) < 0) return std::nullopt;
+    const std::string list(search.ptr != nullptr ? search.ptr : "", search.size);
+    git_buf_dispose(&search);
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) paths.push_back(list.substr(start, end - start) + "/ignore");
+        start = end + 1;
+    }
+
+    IgnoreStamp stamp;
+    for (std::string& path : paths) {
+        auto file = ignore_file(std::move(path));
+        if (!file) return std::nullopt;
+        stamp.push_back(std::move(*file));
+    }
+    return stamp;
 }
 
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
@@ -746,7 +863,16 @@ bool tree_checkout(git_repository* repo, const git_oid& tree,
     }
     const std::optional<Findings> findings = scan_worktree(workdir, *index, *config);
     if (!findings || !findings->modified.empty() || findings->attributes_file || findings->unusual_mode) return false;
-    if (!all_ignored(repo, findings->untracked)) return false;
+    // An untracked directory the ignore rules do not hide as a whole is listed too, and watched
+    // like the index's own directories before it is.
+    const std::function<void(const std::string&)> before_listing = [&](const std::string& directory) {
+        if (basis == nullptr || before_scan == nullptr || !*before_scan) return;
+        TreeCheckoutBasis listed;
+        listed.index = basis->index;
+        listed.directories = {directory};
+        (*before_scan)(listed);
+    };
+    if (!all_ignored(repo, findings->untracked, &before_listing)) return false;
     if (basis != nullptr) basis->untracked = !findings->untracked.empty();
     // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
     for (const std::size_t i : findings->uncertain) {

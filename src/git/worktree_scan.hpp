@@ -59,12 +59,35 @@ struct TreeCheckoutBasis {
 };
 
 // `checkout_is_tree`, calling `before_scan` with the index and the directories once the index is
-// read and before any directory is listed, and leaving the whole basis in `basis`.
+// read and before any directory is listed, and again, before it is listed, for each untracked
+// directory that the ignore rules do not hide as a whole but whose entries they all hide (a
+// status shows nothing of it), with `directories` holding that one alone; leaves the basis of
+// the first call in `basis`.
 bool checkout_is_tree(git_repository* repo, const git_oid& tree,
                       const std::function<void(const TreeCheckoutBasis&)>& before_scan, TreeCheckoutBasis& basis);
 
 // The index file's stamp as it stands; nullopt when it cannot be read.
 std::optional<IndexStamp> index_stamp(git_repository* repo);
+
+// What the ignore rules outside the worktree were read from: the repository's exclude file and
+// every place the library looks for the user's ignore file, each with its stat data and bytes
+// (or its absence).
+struct IgnoreFile {
+    std::string path;
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::string bytes;
+
+    friend bool operator==(const IgnoreFile&, const IgnoreFile&) = default;
+};
+using IgnoreStamp = std::vector<IgnoreFile>;
+
+// The ignore files outside the worktree as they stand; nullopt when one cannot be read or the
+// configuration names an ignore file of its own.
+std::optional<IgnoreStamp> ignore_stamp(git_repository* repo);
 
 // No attributes file in the repository's info directory or the library's search paths; anything
 // unreadable counts as present.

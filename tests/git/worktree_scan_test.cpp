@@ -157,6 +157,26 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
              write_file(r / "a/x", "x changed\n");
          },
          true},
+        // A directory the rules do not hide, all of whose entries they do (a workspace root's
+        // directory of members): the library shows nothing of it.
+        {"untracked_directory_of_ignored_entries",
+         [](const fs::path& r) {
+             write_file(r / "members/one/trace.log", "ignored\n");
+             write_file(r / "members/build/out.o", "ignored\n");
+         },
+         true},
+        {"untracked_directory_with_one_shown_entry",
+         [](const fs::path& r) {
+             write_file(r / "members/one/trace.log", "ignored\n");
+             write_file(r / "members/one/notes.txt", "shown\n");
+         },
+         false},
+        {"untracked_directory_holding_a_repository",
+         [](const fs::path& r) {
+             write_file(r / "members/trace.log", "ignored\n");
+             qov_test::init_repo(r / "members/nested");
+         },
+         false},
         {"untracked_file", [](const fs::path& r) { write_file(r / "a/new.txt", "new\n"); }, false},
         {"untracked_empty_directory", [](const fs::path& r) { fs::create_directories(r / "empty"); }, false},
         {"deleted_file", [](const fs::path& r) { fs::remove(r / "a.c"); }, false},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -217,6 +218,54 @@ TEST_F(CheckoutWitness, WhatNoWitnessCoversIsComparedEveryTime) {
     EXPECT_EQ(witnesses.full_comparisons(), 4u);
 }
 
+// A workspace root keeps its members in directories that only its exclude file hides: the
+// directory holding them is listed and watched, and the ignore files outside the worktree are
+// held to their stat data and bytes. Whatever would make the full comparison see another set of
+// untracked paths makes it run again; a change inside a hidden directory does not.
+TEST_F(CheckoutWitness, UntrackedPathsTheIgnoreRulesHideAreWitnessedToo) {
+    const auto hide_members = [&] {
+        write_file(repo_ / "repos/m1/f.txt", "one\n");
+        write_file(repo_ / "repos/m2/f.txt", "two\n");
+        write_file(repo_ / ".git/info/exclude", "/repos/m1/\n/repos/m2/\n");
+    };
+    const std::filesystem::path user_ignore = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "ignore";
+    const std::vector<Change> cases{
+        {"the exclude file edited",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/info/exclude", "/repos/m1/\n"); }, false, true},
+        {"the exclude file written again with the same rules",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/info/exclude", "/repos/m1/\n/repos/m2/\n"); },
+         true, true},
+        {"a file beside the hidden directories",
+         [](const auto& repo, const auto&) { write_file(repo / "repos/new.txt", "new\n"); }, false, true},
+        {"a file inside a hidden directory",
+         [](const auto& repo, const auto&) { write_file(repo / "repos/m1/more.txt", "more\n"); }, true, false},
+        {"the user's ignore file made", [&](const auto&, const auto&) { write_file(user_ignore, "*.md\n"); }, true,
+         true},
+    };
+    for (const Change& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        hide_members();
+        CheckoutWitnesses witnesses;
+        ASSERT_TRUE(check(witnesses));
+        ASSERT_TRUE(check(witnesses));
+        ASSERT_EQ(witnesses.full_comparisons(), 1u);
+        c.change(repo_, head_);
+        EXPECT_EQ(check(witnesses), c.matches);
+        EXPECT_EQ(witnesses.full_comparisons(), c.seen ? 2u : 1u);
+        std::filesystem::remove(user_ignore);
+    }
+
+    // An ignore file the configuration names is read from a place no stamp covers.
+    fresh();
+    hide_members();
+    git_ok(repo_, {"config", "core.excludesFile", (repo_.parent_path() / "elsewhere").string()});
+    CheckoutWitnesses witnesses;
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+}
+
 // The answer for one commit is no witness for another.
 TEST_F(CheckoutWitness, AWitnessStandsForItsCommitOnly) {
     CheckoutWitnesses witnesses;
@@ -227,6 +276,48 @@ TEST_F(CheckoutWitness, AWitnessStandsForItsCommitOnly) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_FALSE(*answer);
     EXPECT_EQ(witnesses.full_comparisons(), 2u);
+}
+
+// The checked branch move of a participant the caller has just proved takes its clean checkout
+// from the witness while the witness holds; a change made since makes it read the status, which
+// refuses a dirty checkout before anything moves.
+TEST_F(CheckoutWitness, TheCheckedBranchMoveTakesItsCleanCheckoutFromAWitnessThatStillHolds) {
+    const auto services = qov_core::operation::OperationServices::native();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool proved;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, true, true},
+        {"file edited with the same size", [&] { write_file(repo_ / "dir/b.txt", "BRAVO\n"); }, false, false},
+        {"untracked file added", [&] { write_file(repo_ / "dir/new.txt", "n\n"); }, false, false},
+        {"index rewritten with the same entries", [&] { git_ok(repo_, {"read-tree", "HEAD"}); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::string previous = qov_test::rev_parse(repo_, "HEAD~1");
+        const auto seen = finished_checkout_matches(services.git, *services.fs, repo_, "main", head_, {},
+                                                    CheckoutProof::Witnessed);
+        ASSERT_TRUE(seen && *seen);
+        EXPECT_FALSE(CleanCheckoutWitness::proves(*services.git, repo_, "main", head_)) << "outside a scope";
+        const CleanCheckoutWitness scope(services.git, *services.fs, repo_);
+        EXPECT_FALSE(CleanCheckoutWitness::proves(*services.git, repo_, "main", previous)) << "another commit";
+        EXPECT_FALSE(CleanCheckoutWitness::proves(git, repo_, "main", head_)) << "another backend";
+        c.change();
+        EXPECT_EQ(CleanCheckoutWitness::proves(*services.git, repo_, "main", head_), c.proved);
+        const auto moved = services.git->set_branch_target_checked(repo_, "main", head_, previous);
+        if (c.moves) {
+            ASSERT_TRUE(moved) << moved.error().message;
+            EXPECT_EQ(qov_test::rev_parse(repo_, "main"), previous);
+        } else {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().message, "rollback requires a clean index and worktree");
+            EXPECT_EQ(qov_test::rev_parse(repo_, "main"), head_);
+        }
+    }
 }
 
 // The witnesses live beside the backend that made them: once its last copy is gone, so are their

@@ -44,13 +44,14 @@ bool all_terminal(const Record& record) {
 
 class RollbackLane : public LaneTest {
   protected:
-    // Members a (fast-forwarded), b (conflicted) and, with `three`, c (fast-forwarded), started.
-    void started(bool three) {
+    // Members a (fast-forwarded), b (conflicted) and, with `three`, c (fast-forwarded), and with
+    // `with_root` the root, started.
+    void started(bool three, bool with_root = false) {
         std::vector<std::pair<std::string, SourceShape>> members{{"a", SourceShape::FastForward},
                                                                  {"b", SourceShape::Conflict}};
         if (three) members.emplace_back("c", SourceShape::FastForward);
         workspace(members);
-        write(ws().record());
+        write(ws().record({}, with_root));
         const auto ran = run(Q::ResumeStart);
         ASSERT_TRUE(ran.has_value()) << ran.error().message;
         ASSERT_EQ(on_disk().state, OState::AwaitingResolution);
@@ -172,6 +173,57 @@ TEST_F(RollbackLane, BetweenStepsTheWitnessedPrefixStillSeesEveryChange) {
         const auto classified = witnessed();
         ASSERT_TRUE(classified) << classified.error().message;
         EXPECT_FALSE(*classified);
+        c.undo();
+        const auto again = witnessed();
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
+    }
+}
+
+// With the root selected it is the first one rolled back, and its worktree holds the members,
+// which only its exclude file hides: later steps may prove it by its witness too, and an exclude
+// file edited by hand, or a file left beside the members, still makes the check compare and drift.
+TEST_F(RollbackLane, BetweenStepsTheWitnessedRootStillSeesItsIgnoreRules) {
+    started(/*three=*/true, /*with_root=*/true);
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const auto witnessed = [&] {
+        return lane::classify_rollback_aggregate(services(), at, lane::position(at.record),
+                                                 qov_core::git::CheckoutProof::Witnessed);
+    };
+    const auto intact = witnessed();
+    ASSERT_TRUE(intact && *intact) << (intact ? "drifted" : intact.error().message);
+    ASSERT_THAT((*intact)->completed_participants, ::testing::Contains(std::string(qov_core::model::root_member_id)));
+
+    const std::string rules = *file(exclude);
+    const std::string member_rule = "/" + ws().member("mem_c").path + "/\n";
+    ASSERT_NE(rules.find(member_rule), std::string::npos) << rules;
+    std::string without_member = rules;
+    without_member.erase(without_member.find(member_rule), member_rule.size());
+    // The full comparison's answer: a drift, or its refusal of what it finds.
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        std::string refusal;  // empty for a drift
+    };
+    const std::vector<Case> cases{
+        {"a member's exclude rule removed by hand", [&] { qov_test::write_file(root() / exclude, without_member); },
+         [&] { qov_test::write_file(root() / exclude, rules); }, "unsupported worktree file kind"},
+        {"an untracked file beside the members", [&] { qov_test::write_file(root() / "notes.txt", "mine\n"); },
+         [&] { std::filesystem::remove(root() / "notes.txt"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto classified = witnessed();
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(classified) << classified.error().message;
+            EXPECT_FALSE(*classified);
+        } else {
+            ASSERT_FALSE(classified);
+            EXPECT_THAT(classified.error().message, ::testing::HasSubstr(c.refusal));
+        }
         c.undo();
         const auto again = witnessed();
         ASSERT_TRUE(again && *again);

@@ -196,6 +196,9 @@ Result<void> execute_v1_participant_rollback(const Services& services, const std
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     if (action == ParticipantRollbackKind::ResetIntegrated) {
         if (!row.resulting_commit) return fail(member_error(member_id, row, "integrated rollback has no result commit"));
+        // The observation above proved the checkout at the result commit: the move's own check
+        // that it is clean may take that proof while its witness shows nothing changed since.
+        const git::CleanCheckoutWitness proved(services.git, *services.fs, repository);
         QOV_TRY(attached(services.git->set_branch_target_checked(repository, row.target_branch, *row.resulting_commit,
                                                                  row.before_commit),
                          member_id, row));
