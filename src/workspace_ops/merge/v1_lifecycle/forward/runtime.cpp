@@ -1,6 +1,7 @@
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 
 #include "git/repository_support.hpp"
+#include "git/status_reuse.hpp"
 
 #include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
@@ -33,8 +34,10 @@ Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Rec
     namespace lane = observe::forward;
     const auto& key = request.key();
     // An observation only reads, and it asks each repository it looks at several questions (its
-    // state, HEAD, status, the recorded commits): each is opened once for all of them.
+    // state, HEAD, status, the recorded commits): each is opened once for all of them, and its
+    // status, asked again by the planner's own clean-worktree check, is scanned once.
     const git::RepositoryReuse reuse;
+    const git::StatusReuse statuses;
     switch (key.kind.name) {
         case K::ParticipantsComplete:
         case K::Acceptance:
