@@ -1,5 +1,7 @@
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 
+#include <optional>
+
 #include "git/repository_support.hpp"
 #include "git/status_reuse.hpp"
 
@@ -34,10 +36,12 @@ Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Rec
     namespace lane = observe::forward;
     const auto& key = request.key();
     // An observation only reads, and it asks each repository it looks at several questions (its
-    // state, HEAD, status, the recorded commits): each is opened once for all of them, and its
-    // status, asked again by the planner's own clean-worktree check, is scanned once.
+    // state, HEAD, status, the recorded commits): each is opened once for all of them.
     const git::RepositoryReuse reuse;
-    const git::StatusReuse statuses;
+    // A preparation's status, asked again by the planner's own clean-worktree check, is scanned
+    // once. Other observations read afresh: an outcome check sets its witness before it reads.
+    std::optional<git::StatusReuse> statuses;
+    if (key.kind.name == K::ParticipantPreparation) statuses.emplace();
     switch (key.kind.name) {
         case K::ParticipantsComplete:
         case K::Acceptance:
