@@ -13,6 +13,7 @@
 #include "git/native_merge.hpp"
 #include "git/recovery_support.hpp"
 #include "git/repository_support.hpp"
+#include "git/status_reuse.hpp"
 
 namespace qov_core::git {
 
@@ -264,8 +265,12 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     const std::string reference = branch_reference(branch);
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
+    // The re-validation may take its status from the check the caller ran just before, with
+    // nothing written in between; from here on the worktree is written, and every later status
+    // scans it.
     const merge_support::ValidatedUpstream found = QOV_TRY(
         merge_support::validate_prepared_merge_upstream_in_repo(path, repo.get(), branch, head_oid, source_oid, plan));
+    StatusReuse::stop();
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo.get(), source_oid));
 
     if (found.found == GitMergeClass::UpToDate) {

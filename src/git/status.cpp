@@ -16,6 +16,7 @@
 
 #include "git/backend.hpp"
 #include "git/repository_support.hpp"
+#include "git/status_reuse.hpp"
 #include "git/text_support.hpp"
 #include "git/worktree_scan.hpp"
 #include "model/sha256.hpp"
@@ -140,9 +141,90 @@ GitStatus worktree_only_status(const std::vector<std::string>& modified) {
     return status;
 }
 
+// What a status read rests on besides the worktree: the index file as it stands and the commit
+// HEAD names (none when unborn). Nothing when either cannot be read; such a status is never kept.
+struct StatusBasis {
+    std::string git_dir;
+    worktree_scan::IndexStamp index;
+    std::optional<std::string> head;
+    friend bool operator==(const StatusBasis&, const StatusBasis&) = default;
+};
+
+std::optional<StatusBasis> status_basis(git_repository* repo) {
+    auto index = worktree_scan::index_stamp(repo);
+    if (!index) return std::nullopt;
+    std::optional<std::string> head;
+    git_oid id;
+    const int rc = git_reference_name_to_id(&id, repo, "HEAD");
+    if (rc == 0) {
+        head = oid_hex(id);
+    } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return StatusBasis{git_repository_path(repo), std::move(*index), std::move(head)};
+}
+
+struct KeptStatus {
+    StatusBasis basis;
+    bool include_ignored = false;
+    GitStatus status;
+};
+
+// Whether reads are kept: from the start of a thread's outermost scope until its end or `stop`.
+thread_local bool status_scope = false;
+thread_local bool status_scope_open = false;
+thread_local std::vector<KeptStatus> kept_statuses;
+thread_local std::size_t statuses_reused = 0;
+
+Result<GitStatus> read_status_afresh(git_repository* repo, bool include_ignored);
+
 }  // namespace
 
+StatusReuse::StatusReuse() {
+    if (status_scope_open) return;
+    status_scope_open = true;
+    status_scope = true;
+    active_ = true;
+    statuses_reused = 0;
+}
+
+StatusReuse::~StatusReuse() {
+    if (!active_) return;
+    status_scope_open = false;
+    status_scope = false;
+    kept_statuses.clear();
+}
+
+void StatusReuse::stop() {
+    status_scope = false;
+    kept_statuses.clear();
+}
+
+std::size_t StatusReuse::reused() { return statuses_reused; }
+
 Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
+    if (!status_scope) return read_status_afresh(repo, include_ignored);
+    // Taken before the scan: a change while it runs makes the next read's basis differ.
+    std::optional<StatusBasis> basis = status_basis(repo);
+    if (!basis) return read_status_afresh(repo, include_ignored);
+    const auto same_question = [&](const KeptStatus& kept) {
+        return kept.basis.git_dir == basis->git_dir && kept.include_ignored == include_ignored;
+    };
+    const auto found = std::ranges::find_if(kept_statuses, same_question);
+    if (found != kept_statuses.end() && found->basis == *basis) {
+        ++statuses_reused;
+        return found->status;
+    }
+    GitStatus status = QOV_TRY(read_status_afresh(repo, include_ignored));
+    std::erase_if(kept_statuses, same_question);
+    kept_statuses.push_back(KeptStatus{std::move(*basis), include_ignored, status});
+    return status;
+}
+
+namespace {
+
+Result<GitStatus> read_status_afresh(git_repository* repo, bool include_ignored) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
@@ -174,6 +256,8 @@ Result<GitStatus> read_status(git_repository* repo, bool include_ignored) {
     status.dirty = has_changes(status);
     return status;
 }
+
+}  // namespace
 
 bool status_dirty_outside_checked_artifact_private(const GitStatus& status) {
     std::size_t private_untracked = 0;

@@ -3,10 +3,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
+#include "git/status_reuse.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -274,6 +276,97 @@ TEST_F(Status, VerifyMergeResultChecksBranchHeadWorktreeAndState) {
     ASSERT_FALSE(in_progress.has_value());
     EXPECT_EQ(in_progress.error().code, ErrorCode::GitCommandFailed);
     EXPECT_EQ(in_progress.error().message, mismatch);
+}
+
+
+// Inside one read-only check the status is scanned once per repository; what the scan rests on
+// besides the worktree (the index file, HEAD) is read at every question, and a change to either
+// reads afresh. Outside a scope, on another thread, or once the scope ended, every read scans.
+class StatusReuseTest : public Status {
+  protected:
+    std::filesystem::path clean_repo() {
+        const auto repo = dir("repo");
+        qov_test::init_repo(repo);
+        commit_file(repo, "a.txt", "aaaa\n", "base");
+        commit_file(repo, "b.txt", "bbbb\n", "second");
+        return repo;
+    }
+};
+
+TEST_F(StatusReuseTest, ASecondReadInOneScopeIsSparedUntilTheIndexOrHeadChanges) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::size_t staged;
+    };
+    const std::vector<Case> cases{
+        {"index rewritten with a staged edit of the same size",
+         [](const std::filesystem::path& r) {
+             write_file(r / "a.txt", "AAAA\n");
+             git_ok(r, {"add", "a.txt"});
+         },
+         1},
+        {"HEAD moved back, index kept", [](const std::filesystem::path& r) { git_ok(r, {"reset", "-q", "--soft", "HEAD~1"}); },
+         1},
+        {"index rewritten with the same entries", [](const std::filesystem::path& r) { git_ok(r, {"update-index", "--force-write-index", "--refresh"}); },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir("repo"));
+        const auto repo = clean_repo();
+        const StatusReuse scope;
+        const auto first = git.status(repo);
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_FALSE(first->dirty);
+        const auto again = git.status(repo);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *first);
+        EXPECT_EQ(StatusReuse::reused(), 1u);
+
+        c.change(repo);
+        const auto after = git.status(repo);
+        ASSERT_TRUE(after.has_value()) << after.error().message;
+        EXPECT_EQ(StatusReuse::reused(), 1u) << "the changed repository was answered from the earlier scan";
+        EXPECT_EQ(after->staged, c.staged);
+        // The fresh answer is the one kept from now on.
+        const auto kept = git.status(repo);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(*kept, *after);
+        EXPECT_EQ(StatusReuse::reused(), 2u);
+    }
+}
+
+TEST_F(StatusReuseTest, NoReadOutsideTheOutermostScopeOfItsOwnThreadIsSpared) {
+    const auto repo = clean_repo();
+    {
+        const StatusReuse scope;
+        ASSERT_TRUE(git.status(repo).has_value());
+        // The ignored files' question is another question.
+        ASSERT_TRUE(git.status_with_options(repo, true).has_value());
+        EXPECT_EQ(StatusReuse::reused(), 0u);
+        std::size_t reused_there = 99;
+        std::thread other([&] {
+            const auto seen = git.status(repo);
+            EXPECT_TRUE(seen.has_value());
+            reused_there = StatusReuse::reused();
+        });
+        other.join();
+        EXPECT_EQ(reused_there, 0u);
+        {
+            // An inner scope neither starts afresh nor ends the outer one.
+            const StatusReuse inner;
+            ASSERT_TRUE(git.status(repo).has_value());
+        }
+        ASSERT_TRUE(git.status(repo).has_value());
+        EXPECT_EQ(StatusReuse::reused(), 2u);
+    }
+    // A file edited by hand with the same size, index and HEAD untouched, once the scope ended.
+    write_file(repo / "b.txt", "BBBB\n");
+    const auto after = git.status(repo);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->unstaged, 1u);
+    EXPECT_EQ(StatusReuse::reused(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "forward_support.hpp"
 
+#include "git/status_reuse.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/forward/execute.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
@@ -133,6 +134,49 @@ TEST_F(Execution, AMemberChangedByHandAfterItsActionWasFrozenIsRefusedBeforeAnyC
         const bool edited = c.name != "untracked file";
         EXPECT_EQ(qov_test::read_file(repo("mem_ff") / "README"), edited ? "MEMBER ff\n" : "member ff\n");
     }
+}
+
+// The check before the action and the action's re-validation under the branch's lock take one
+// scan of the worktree (a true merge's re-validation of its frozen plan in the check, too); the
+// result is still checked on the worktree as the action left it. A member edited by hand after
+// its action was frozen is refused by the check as before.
+TEST_F(Execution, TheCheckAndTheReValidationShareOneScanAndAHandEditIsStillRefused) {
+    struct Case {
+        std::string name;
+        SourceShape shape;
+        std::size_t reused;
+    };
+    const std::vector<Case> cases{{"ff", SourceShape::FastForward, 1}, {"clean", SourceShape::CleanMerge, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "mem_" + c.name;
+        workspace({{c.name, c.shape}});
+        write(with_upstream_action(id));
+        const auto at = stored();
+        const auto action = *at.record.participants.at(id).pending_action;
+
+        const auto done = execute::participant(services_, at, id, action);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_EQ(git::StatusReuse::reused(), c.reused);
+        EXPECT_EQ(qov_test::git_ok(repo(id), {"status", "--porcelain"}), "");
+    }
+
+    workspace({{"clean", SourceShape::CleanMerge}});
+    write(with_upstream_action("mem_clean"));
+    const auto at = stored();
+    const auto action = *at.record.participants.at("mem_clean").pending_action;
+    const std::string head_before = head("mem_clean");
+    const std::string reflog_before = reflog("mem_clean");
+    qov_test::write_file(repo("mem_clean") / "README", "MEMBER clean\n");
+
+    const auto refused = execute::participant(services_, at, "mem_clean", action);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+    EXPECT_EQ(bare(refused.error().message),
+              "participant action is ambiguous: live repository does not exactly match a pending-action recovery point");
+    EXPECT_EQ(head("mem_clean"), head_before);
+    EXPECT_EQ(reflog("mem_clean"), reflog_before);
+    EXPECT_EQ(qov_test::read_file(repo("mem_clean") / "README"), "MEMBER clean\n");
 }
 
 TEST_F(Execution, ASecondExecutionOfAnActionThatAlreadyMadeItsCommitIsRefused) {

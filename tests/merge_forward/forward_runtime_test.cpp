@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+#include "git/status_reuse.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_ops/merge/v1_lifecycle/lease.hpp"
 
@@ -143,6 +144,27 @@ TEST_F(Runtime, TheContinuePreflightRunsOncePerInvocationAndAgainAfterItFailed) 
     // Once passed, it is not run again in this invocation.
     dirty_b();
     EXPECT_TRUE(prepare_a(forward, Q::Continue).has_value());
+}
+
+// A preparation scans the participant's worktree once: the planner's own clean-worktree check
+// takes the observation's scan. The next observation scans again and sees a hand edit.
+TEST_F(Runtime, APreparationScansTheWorktreeOnceAndTheNextOneAfresh) {
+    const auto at = stored();
+    auto forward = runtime();
+    const auto prepare_a = [&] {
+        return forward.observe(at, request(at, Q::ResumeStart, a::ObservationKind::participant_preparation("mem_a")));
+    };
+    const auto prepared = prepare_a();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    const auto& completed = std::get<r::CompletedObservation>(prepared->fact().value);
+    EXPECT_TRUE(std::holds_alternative<r::ParticipantFact::PreparedAction>(std::get<r::ParticipantFact>(completed.value).value));
+    EXPECT_EQ(git::StatusReuse::reused(), 1u);
+
+    qov_test::write_file(repo("mem_a") / "README", "MEMBER a\n");
+    const auto again = prepare_a();
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(std::holds_alternative<a::BoundAmbiguityEvidence>(again->fact().value));
+    EXPECT_EQ(git::StatusReuse::reused(), 0u);
 }
 
 TEST_F(Runtime, AParticipantWhoseActionFailedStillCountsAsExecutedByThisInvocation) {

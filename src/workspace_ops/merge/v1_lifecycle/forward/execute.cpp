@@ -1,10 +1,12 @@
 #include "workspace_ops/merge/v1_lifecycle/forward/execute.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "git/repository.hpp"
 #include "git/repository_support.hpp"
+#include "git/status_reuse.hpp"
 #include "workspace_ops/merge/model/v1/integration.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
@@ -43,6 +45,10 @@ std::optional<GitPreparedMerge> upstream_plan(const PreparedIntegration::Form& f
 
 Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
                          std::string_view member_id, const model::common::PendingMergeAction& action) {
+    // The check and the action's re-validation under the branch's lock read the worktree with
+    // nothing written in between: its status is scanned once for all of them, and the action
+    // stops the reuse before it writes.
+    std::optional<git::StatusReuse> statuses(std::in_place);
     {
         // The check only reads and asks the repository several questions (its state, HEAD, the
         // branch, the recorded commits, its status), as an observation does: it is opened once for
@@ -57,6 +63,7 @@ Result<void> participant(const operation::OperationServices& services, const Sto
 
     const auto& git = *services.git;
     if (const auto* resolution = std::get_if<PreparedIntegration::ResolutionCommit>(&decoded->form)) {
+        statuses.reset();
         // The backend verifies the written commit against its frozen specification itself.
         QOV_TRY(git.commit_prepared_merge_resolution_checked(repository, row.target_branch, row.before_commit,
                                                              row.expected_merge_head.value_or(row.source_commit),

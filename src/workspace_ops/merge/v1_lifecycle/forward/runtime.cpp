@@ -1,6 +1,9 @@
 #include "workspace_ops/merge/v1_lifecycle/forward/runtime.hpp"
 
+#include <optional>
+
 #include "git/repository_support.hpp"
+#include "git/status_reuse.hpp"
 
 #include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
@@ -35,6 +38,10 @@ Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Rec
     // An observation only reads, and it asks each repository it looks at several questions (its
     // state, HEAD, status, the recorded commits): each is opened once for all of them.
     const git::RepositoryReuse reuse;
+    // A preparation's status, asked again by the planner's own clean-worktree check, is scanned
+    // once. Other observations read afresh: an outcome check sets its witness before it reads.
+    std::optional<git::StatusReuse> statuses;
+    if (key.kind.name == K::ParticipantPreparation) statuses.emplace();
     switch (key.kind.name) {
         case K::ParticipantsComplete:
         case K::Acceptance:
