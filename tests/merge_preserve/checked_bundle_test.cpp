@@ -260,6 +260,34 @@ TEST(PreservationBundle, EachCallListsEachOwnersStashesOnce) {
     EXPECT_EQ(git.take(), stashed_once);
 }
 
+// The text derived for a bundle is given again only for that same bundle: a stash replaced by hand
+// under the same message, which the record's evidence then names, makes another bundle, and the
+// file written before is neither side of the owner's step.
+TEST(PreservationBundle, AStashReplacedByHandIsAnotherBundle) {
+    Preserved p;
+    ASSERT_TRUE(p.write(app_owner));
+    const std::string written = read_file(p.file());
+    ASSERT_EQ(observation_name(p.observe(app_owner)), "after");
+    ASSERT_TRUE(p.exact(1));
+
+    const fs::path app = p.ws.member("mem_app").repo;
+    git_ok(app, {"stash", "drop", "-q"});
+    const std::string replaced = preservation_stash(app, "other work\n");
+    ASSERT_NE(replaced, p.stashes.at("mem_app"));
+    p.record.participants.at("mem_app").preservation.front().stash_object_id = replaced;
+
+    EXPECT_EQ(observation_name(p.observe(app_owner)), "neither");
+    EXPECT_FALSE(p.exact(1));
+    EXPECT_EQ(outcome(p.write(app_owner)),
+              plain_refusal("preservation bundle is neither the exact prior prefix nor the exact completed prefix"));
+    EXPECT_EQ(read_file(p.file()), written);
+    // Written afresh, it is the bundle of the new stash.
+    fs::remove(p.file());
+    ASSERT_TRUE(p.write(app_owner));
+    EXPECT_EQ(read_file(p.file()), p.expected_text(1));
+    EXPECT_NE(read_file(p.file()), written);
+}
+
 // Every path below `.qov`, to put the workspace back between children.
 std::set<fs::path> qov_paths(const Preserved& p) {
     std::set<fs::path> out;

@@ -6,6 +6,7 @@
 
 #include "git/repository_support.hpp"
 #include "preserve_support.hpp"
+#include "workspace_ops/merge/preserve/checked_bundle.hpp"
 
 namespace preserve_test {
 namespace {
@@ -201,6 +202,58 @@ TEST_P(KeptOwners, SeeWhatChangedBetweenTwoObservations) {
 
 INSTANTIATE_TEST_SUITE_P(Owners, KeptOwners, ::testing::ValuesIn(changes()),
                          [](const auto& info) { return info.param.name; });
+
+// The bundle's write lists the stash of every owner before the one it adds, side by side through
+// the repositories an earlier observation kept open: stashes pushed by hand in between are seen,
+// the first owner in order is the one refused, nothing is written, and once they are gone the file
+// is the bundle a listing of one owner after another gives.
+TEST_F(SideBySidePlans, ABundleWriteThroughKeptRepositoriesSeesStashesMadeByHand) {
+    namespace bundle = merge::preserve::checked_bundle;
+    Record record = *merged;
+    for (int i = 0; i < owner_count; ++i) {
+        const Owner owner = Owner::participant(member_id(i));
+        record.participants.at(member_id(i)).preservation = {preserved_row(repo(i), owner, preservation_stash(repo(i)))};
+    }
+    const fs::path file = workspace->root() / ".qov/stash/bundles/stash_mrg_01.yaml";
+    fs::create_directories(file.parent_path());
+    const auto plans = plan_owners(record, false);
+    ASSERT_TRUE(plans) << plans.error().message;
+    const Owner last = Owner::participant(member_id(owner_count - 1));
+
+    KeptRepositories kept;
+    {
+        const KeptRepositories::Reads reads(&kept);
+        const RepositoryReuse reuse;
+        ASSERT_TRUE(plan_owners(record, true));
+    }
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(owner_count));
+    const auto write = [&](const Owner& owner) {
+        const KeptRepositories::Reads reads(&kept);
+        return outcome(bundle::v1_write_bundle_checked(native_fs(), *backend(), workspace->root(), record, *plans, owner));
+    };
+    for (int i = 0; i + 1 < owner_count; ++i) ASSERT_EQ(write(Owner::participant(member_id(i))), "ok") << i;
+    const std::string before_last = read_file(file);
+
+    hand_made_preservation_stash(repo(10));
+    hand_made_preservation_stash(repo(3));
+    EXPECT_EQ(write(last), refusal_of(3, "bundle source stash is missing or duplicated"));
+    EXPECT_EQ(read_file(file), before_last);
+    EXPECT_EQ(kept.lent(), 0U);
+
+    in(3, {"stash", "drop", "-q"});
+    in(10, {"stash", "drop", "-q"});
+    EXPECT_EQ(write(last), "ok");
+    const auto expected = bundle::expected_bundle(*backend(), record, *plans, plans->size());
+    ASSERT_TRUE(expected) << expected.error().message;
+    EXPECT_EQ(read_file(file), expected->to_yaml().value_or(""));
+
+    fs::remove_all(workspace->root() / ".qov/stash");
+    for (int i = 0; i < owner_count; ++i) {
+        in(i, {"stash", "drop", "-q"});
+        drop_backup_ref(i);
+    }
+    ASSERT_TRUE(plan_owners(*merged, true)) << "the test left its owners as it found them";
+}
 
 }  // namespace
 }  // namespace preserve_test

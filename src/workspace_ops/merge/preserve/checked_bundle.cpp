@@ -1,12 +1,16 @@
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "checked_artifact/artifact/merge_entry.hpp"
 #include "git/preservation.hpp"
+#include "git/repository_support.hpp"
+#include "operation/repository_reads.hpp"
 
 namespace qov_core::workspace_ops::merge::preserve::checked_bundle {
 
@@ -59,6 +63,19 @@ Result<std::vector<std::optional<StashBundleMember>>> owner_rows(const git::GitR
     return rows;
 }
 
+// The same, each owner's stashes listed on the spare threads where the backend reads side by side:
+// every owner is its own repository and a listing only reads, so the rows and the first refusal
+// come out as the one-by-one walk gives them. Each write of the bundle lists every owner before
+// the one it adds, so the listings grow with the owners already preserved.
+Result<std::vector<std::optional<StashBundleMember>>> owner_rows(const filesystem::FileSystem& fs,
+                                                                 const git::GitRepository& git, const Record& record,
+                                                                 Plans plans, std::size_t n) {
+    return operation::read_repositories(git, fs, std::min(n, plans.size()), [&](std::size_t k) {
+        const git::RepositoryReuse reuse;
+        return owner_row(git, record, plans[k]);
+    });
+}
+
 // The bundle of the first `n` rows.
 StashBundle assemble(const Record& record, std::span<const std::optional<StashBundleMember>> rows) {
     StashBundle bundle;
@@ -79,10 +96,34 @@ StashBundle assemble(const Record& record, std::span<const std::optional<StashBu
     return bundle;
 }
 
+// The bundle's text. Every observation of a preserving abort derives the bundle of every owner
+// preserved so far, and its text grows with them: the texts of the last few bundles are kept, each
+// given again only for a bundle equal to the one it was made from, field by field.
+Result<std::string> text_of(const StashBundle& bundle) {
+    struct Made {
+        StashBundle bundle;
+        std::string text;
+    };
+    // The prior and the completed bundle of an owner's step, and the one before.
+    constexpr std::size_t kept = 3;
+    static std::mutex mutex;
+    static std::deque<Made> made;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = std::ranges::find(made, bundle, &Made::bundle);
+        if (found != made.end()) return found->text;
+    }
+    std::string text = QOV_TRY(bundle.to_yaml());
+    const std::lock_guard lock(mutex);
+    if (made.size() == kept) made.pop_front();
+    made.push_back({bundle, text});
+    return text;
+}
+
 // The file's expected content: the bundle's text, or absence for a bundle without members.
 Result<std::optional<std::string>> expected_text(const StashBundle& bundle) {
     if (bundle.members.empty()) return std::optional<std::string>();
-    return std::optional(QOV_TRY(bundle.to_yaml()));
+    return std::optional(QOV_TRY(text_of(bundle)));
 }
 
 entry::OptionalBytes bytes_of(const std::optional<std::string>& text) {
@@ -102,14 +143,15 @@ struct StepTexts {
     std::string completed;
 };
 
-Result<StepTexts> step_texts(const git::GitRepository& git, const Record& record, Plans plans, const Owner& owner) {
+Result<StepTexts> step_texts(const filesystem::FileSystem& fs, const git::GitRepository& git, const Record& record,
+                             Plans plans, const Owner& owner) {
     const std::size_t index = QOV_TRY(owner_index(plans, owner));
-    const auto rows = QOV_TRY(owner_rows(git, record, plans, index + 1));
+    const auto rows = QOV_TRY(owner_rows(fs, git, record, plans, index + 1));
     const std::span<const std::optional<StashBundleMember>> all(rows);
     StepTexts texts;
     texts.relative = bundle_relative(model::v1::journal::preservation_stash_id(record.merge_id));
     texts.prior = QOV_TRY(expected_text(assemble(record, all.first(index))));
-    texts.completed = QOV_TRY(assemble(record, all).to_yaml());
+    texts.completed = QOV_TRY(text_of(assemble(record, all)));
     return texts;
 }
 
@@ -139,7 +181,7 @@ Result<std::size_t> owner_index(Plans plans, const Owner& owner) {
 Result<BundleObservation> v1_bundle_observation(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                                 const std::filesystem::path& root, const Record& record, Plans plans,
                                                 const Owner& owner) {
-    const StepTexts texts = QOV_TRY(step_texts(git, record, plans, owner));
+    const StepTexts texts = QOV_TRY(step_texts(fs, git, record, plans, owner));
     switch (QOV_TRY(classify(fs, root, texts))) {
         case TransitionState::Prior:
         case TransitionState::Interrupted: return BundleObservation::Before;
@@ -152,7 +194,11 @@ Result<BundleObservation> v1_bundle_observation(const filesystem::FileSystem& fs
 Result<void> v1_write_bundle_checked(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                      const std::filesystem::path& root, const Record& record, Plans plans,
                                      const Owner& owner) {
-    const StepTexts texts = QOV_TRY(step_texts(git, record, plans, owner));
+    // The listings only read; the scope ends before the file is written.
+    const StepTexts texts = QOV_TRY(([&] {
+        const git::RepositoryReuse reuse;
+        return step_texts(fs, git, record, plans, owner);
+    })());
     switch (QOV_TRY(classify(fs, root, texts))) {
         case TransitionState::Completed: return {};
         case TransitionState::Prior:
@@ -170,7 +216,7 @@ Result<void> v1_write_bundle_checked(const filesystem::FileSystem& fs, const git
 Result<bool> v1_bundle_cursor_is_exact(const filesystem::FileSystem& fs, const git::GitRepository& git,
                                        const std::filesystem::path& root, const Record& record, Plans plans,
                                        std::size_t n) {
-    const StashBundle bundle = QOV_TRY(expected_bundle(git, record, plans, n));
+    const StashBundle bundle = assemble(record, QOV_TRY(owner_rows(fs, git, record, plans, n)));
     const std::optional<std::string> text = QOV_TRY(expected_text(bundle));
     return entry::observe_merge_preservation_bundle(fs, root, bundle_relative(bundle.stash_id), bytes_of(text));
 }

@@ -95,7 +95,12 @@ Result<void> run(const operation::OperationServices& services, const store::V1Mu
         return services.git->create_backup_ref_checked(plan.repository_path, plan.recorded_branch, backup->target_commit,
                                                        backup->name, backup->target_commit);
     }
-    if (const auto* step = std::get_if<Action::Stash>(&action.value)) return stash(services, stored, owners, plan, *step);
+    if (const auto* step = std::get_if<Action::Stash>(&action.value)) {
+        // The bundle's write lists the stashes of every owner before this one: through the kept
+        // repositories, which the observations just read, instead of opening each again.
+        const git::KeptRepositories::Reads reads(step->phase == StashPhase::WriteBundle ? kept : nullptr);
+        return stash(services, stored, owners, plan, *step);
+    }
     return reset(services, stored, plan, std::get<Action::ResetAttachedRef>(action.value));
 }
 
