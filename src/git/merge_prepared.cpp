@@ -68,7 +68,8 @@ Result<std::optional<CommitPtr>> matching_merge_commit(git_repository* repo, con
 // Reports a physical effect on the repository right after it happened.
 using EffectDone = std::function<void(std::string_view label)>;
 
-Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, git_repository* repo,
+Result<GitIntegrateResult> execute_conflict(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                            git_repository* repo,
                                             const git_oid& expected_head, const git_oid& source,
                                             const EffectDone& effect_done, const CheckoutStep& checkout_step,
                                             bool cut_short) {
@@ -85,7 +86,7 @@ Result<GitIntegrateResult> execute_conflict(const std::filesystem::path& path, g
     IndexPtr index = QOV_TRY(open_index(repo));
     if (git_index_read(index.get(), 1) < 0) return libgit2_failure();
     const std::string source_hex = oid_hex(source);
-    QOV_TRY(write_merge_head(repo, source_hex));
+    QOV_TRY(write_merge_head(fs, repo, source_hex));
     effect_done("git merge conflict stop");
 
     const std::vector<std::string> conflicts = QOV_TRY(merge_support::conflict_paths(index.get()));
@@ -300,7 +301,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
         return GitIntegrateResult{source_hex, true, {}};
     }
     if (std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan)) {
-        return execute_conflict(path, repo.get(), head_oid, source_oid, effect, file_steps("git checkout file"),
+        return execute_conflict(*fs_, path, repo.get(), head_oid, source_oid, effect, file_steps("git checkout file"),
                                 found.checkout_part_way);
     }
     return execute_commit(path, repo.get(), transaction.get(), branch, head_oid, source_oid, message,

@@ -1,8 +1,6 @@
 #include "git/native_merge.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -40,23 +38,32 @@ std::vector<std::string_view> merge_head_lines(std::string_view text) {
     return lines;
 }
 
-Result<void> write_merge_head(git_repository* repo, const std::string& id_hex) {
+Result<void> write_merge_head(const filesystem::FileSystem& fs, git_repository* repo, const std::string& id_hex) {
     const std::filesystem::path path = merge_head_path(repo);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(ErrorCode::GitCommandFailed, os_error_text(errno));
     const std::string content = id_hex + "\n";
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(ErrorCode::GitCommandFailed, os_error_text(e));
+    // The merge has just written these very bytes, whole. Writing them again in place would leave
+    // a window in which a killed process leaves MERGE_HEAD empty or cut, with the conflicted index
+    // already written: a state no recovery can tell from somebody else's merge.
+    if (const auto held = read_small_file(path); held && *held == content) return {};
+
+    // Otherwise it is replaced whole, as Git replaces it: written under its lock name (created
+    // exclusively, so another process's lock stays theirs), then renamed over it.
+    const auto failed = [](const filesystem::IoError& e) { return fail(ErrorCode::GitCommandFailed, e.text()); };
+    std::filesystem::path lock = path;
+    lock += ".lock";
+    {
+        auto file = fs.create_file(lock);
+        if (!file) return failed(file.error());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+        if (auto written = fs.write_all(*file, {bytes, content.size()}); !written) {
+            (void)fs.remove_file(lock);
+            return failed(written.error());
         }
-        written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail(ErrorCode::GitCommandFailed, os_error_text(errno));
+    if (auto renamed = fs.rename(lock, path, false); !renamed) {
+        (void)fs.remove_file(lock);
+        return failed(renamed.error());
+    }
     return {};
 }
 

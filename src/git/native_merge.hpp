@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/file_system.hpp"
 #include "git/merge_support_records.hpp"
 #include "model/result.hpp"
 
@@ -24,8 +25,9 @@ std::expected<std::string, std::string> read_merge_head_file(git_repository* rep
 // line break goes with the white space.
 std::vector<std::string_view> merge_head_lines(std::string_view text);
 
-// Writes MERGE_HEAD anew with the id and one "\n"; `GitCommandFailed` with the I/O error's text.
-Result<void> write_merge_head(git_repository* repo, const std::string& id_hex);
+// Makes MERGE_HEAD hold the id and one "\n", replacing it whole (never in place) when it holds
+// anything else, through `fs`; `GitCommandFailed` with the I/O error's text.
+Result<void> write_merge_head(const filesystem::FileSystem& fs, git_repository* repo, const std::string& id_hex);
 
 // The merge in progress in the repository at the path, or nothing when its state is not a merge
 // (also while another operation is in progress).

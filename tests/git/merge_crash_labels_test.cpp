@@ -1,7 +1,7 @@
 // The merge's own Git effects as crash points: the true-merge commit, the conflict stop, the
 // resolution commit and the root's evidence commit each report a fixed label right after every
 // physical effect, in the order they happen, and a process stopped at a label leaves exactly
-// that effect behind.
+// that effect behind. MERGE_HEAD, once the merge wrote it, is never cut by a stop.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "git/backend.hpp"
+#include "git/native_merge.hpp"
+#include "git/repository_support.hpp"
 #include "support/crash_driver.hpp"
 #include "support/git_fixture.hpp"
 
@@ -198,6 +200,58 @@ TEST_F(MergeCrashLabels, TheEvidenceCommitReportsTheObjectAndTheBranch) {
                    {{"git evidence commit write", [&] { return Seen{head, "", false, false, false}; }},
                     {"git evidence branch write", [&] { return Seen{rev_parse(repo, "main"), head, false, false, false}; }}}});
     EXPECT_EQ(git_ok(repo, {"show", "main:qov.conf/qov.lock.yml"}), "lock: 1");
+}
+
+// The conflict stop leaves MERGE_HEAD as the merge wrote it when it holds the source already (the
+// labels above show no file call); otherwise it is replaced whole. Stopped or failed at any call
+// of that replacement, MERGE_HEAD holds the old bytes or the new ones, never an empty or cut id.
+TEST_F(MergeCrashLabels, MergeHeadIsLeftAloneOrReplacedWholeNeverCut) {
+    const fs::path repo = repo_with_commit();
+    const std::string id = rev_parse(repo, "main");
+    const std::string wanted = id + "\n";
+    const fs::path merge_head = repo / ".git" / "MERGE_HEAD";
+    const fs::path lock = repo / ".git" / "MERGE_HEAD.lock";
+    const auto write = [&](const qov_core::filesystem::FileSystem& fs) -> std::optional<std::string> {
+        auto opened = open_repo(repo);
+        if (!opened) return opened.error().message;
+        return failure_of(write_merge_head(fs, opened->get(), id));
+    };
+
+    write_file(merge_head, wanted);
+    const auto untouched = FaultyFileSystem::make();
+    ASSERT_EQ(write(*untouched), std::nullopt);
+    EXPECT_EQ(untouched->mutating_names(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(merge_head), wanted);
+
+    const std::string other = std::string(40, '0') + "\n";
+    for (const std::string& held : {std::string(), id.substr(0, 17), other}) {
+        for (const CallFault fault : {CallFault::Fail, CallFault::StopBefore, CallFault::StopAfter}) {
+            SCOPED_TRACE(::testing::Message() << "held '" << held << "', " << qov_test::fault_name(fault));
+            const auto faulty = FaultyFileSystem::make();
+            qov_test::FaultMatrix matrix;
+            matrix.prepare = [&] {
+                fs::remove(lock);
+                write_file(merge_head, held);
+            };
+            matrix.operation = [&] { return write(*faulty); };
+            matrix.check = [&](const qov_test::FaultRun& run) {
+                const std::string now = read_file(merge_head);
+                EXPECT_TRUE(now == held || now == wanted) << "at " << run.call->operation << ": '" << now << "'";
+                if (!run.killed) EXPECT_FALSE(fs::exists(lock)) << "a failed replacement keeps its lock file";
+            };
+            const auto enumeration = qov_test::enumerate_faults(*faulty, fault, matrix);
+            ASSERT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
+            EXPECT_EQ(read_file(merge_head), wanted);
+            EXPECT_FALSE(fs::exists(lock));
+        }
+    }
+
+    // Somebody else's lock is theirs: the replacement refuses and touches neither file.
+    write_file(merge_head, other);
+    write_file(lock, "theirs\n");
+    EXPECT_NE(write(*FaultyFileSystem::make()), std::nullopt);
+    EXPECT_EQ(read_file(merge_head), other);
+    EXPECT_EQ(read_file(lock), "theirs\n");
 }
 
 }  // namespace
