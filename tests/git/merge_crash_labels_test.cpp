@@ -237,7 +237,9 @@ TEST_F(MergeCrashLabels, MergeHeadIsLeftAloneOrReplacedWholeNeverCut) {
             matrix.check = [&](const qov_test::FaultRun& run) {
                 const std::string now = read_file(merge_head);
                 EXPECT_TRUE(now == held || now == wanted) << "at " << run.call->operation << ": '" << now << "'";
-                if (!run.killed) EXPECT_FALSE(fs::exists(lock)) << "a failed replacement keeps its lock file";
+                if (!run.killed) {
+                    EXPECT_FALSE(fs::exists(lock)) << "a failed replacement keeps its lock file";
+                }
             };
             const auto enumeration = qov_test::enumerate_faults(*faulty, fault, matrix);
             ASSERT_TRUE(enumeration.clean.succeeded) << enumeration.clean.failure.value_or("");
