@@ -416,6 +416,49 @@ TEST_F(Pulling, ARootAheadOrLevelIsLeftAloneAndItsLockNotRewritten) {
     }
 }
 
+// A fast-forward killed inside its HEAD move, after its branch moved, leaves HEAD's lock over a
+// repository already at the remote's branch, where the next pull has nothing to move. The pull
+// takes away such a lock when it is empty or holds what HEAD holds; one holding anything else is
+// somebody else's and stays as it is, the pull answering as it would without it.
+TEST_F(Pulling, AHeadLockAKilledFastForwardLeftOverABranchAtItsUpstreamIsTakenAway) {
+    const std::string own = "ref: refs/heads/main\n";
+    const std::string foreign = "ref: refs/heads/elsewhere\n";
+    const std::vector<fs::path> repos{root_, root_ / a_.path, root_ / b_.path};
+    struct Round {
+        std::string name;
+        std::vector<std::string> locks;  // root, a, b
+    };
+    const std::vector<Round> rounds{
+        {"root holding HEAD, a empty, b foreign", {own, "", foreign}},
+        {"root foreign, a holding HEAD, b empty", {foreign, own, ""}},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::vector<std::string> heads;
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            heads.push_back(head_of(repos[i]));
+            qov_test::write_file(repos[i] / ".git/HEAD.lock", round.locks[i]);
+        }
+        const auto answer = pull(root_);
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            SCOPED_TRACE(repos[i].string());
+            const auto lock = repos[i] / ".git/HEAD.lock";
+            EXPECT_EQ(head_of(repos[i]), heads[i]);
+            if (round.locks[i] == foreign) {
+                ASSERT_TRUE(fs::exists(lock));
+                EXPECT_EQ(qov_test::read_file(lock), foreign);
+                fs::remove(lock);
+            } else {
+                EXPECT_FALSE(fs::exists(lock));
+                // HEAD can be written again.
+                qov_test::git_ok(repos[i], {"symbolic-ref", "HEAD", "refs/heads/main"});
+            }
+        }
+    }
+}
+
 TEST_F(Pulling, WithMergeTheMembersComeFromTheRemoteRootBeforeTheRootMoves) {
     // Upstream adds member c, which neither checkout below has.
     const auto c = remote_member("mem_c", "c", 1);
