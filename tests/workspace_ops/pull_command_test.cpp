@@ -7,6 +7,7 @@
 #include "git/crash_points.hpp"
 #include "operation/event_emitter.hpp"
 #include "pull_fixture.hpp"
+#include "support/faulty_file_system.hpp"
 #include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/pull_head_barrier.hpp"
 #include "workspace_ops/pull_head_merge_preflight.hpp"
@@ -427,11 +428,13 @@ TEST_F(Pulling, AHeadLockAKilledFastForwardLeftOverABranchAtItsUpstreamIsTakenAw
     struct Round {
         std::string name;
         std::vector<std::string> locks;  // root, a, b
+        bool side_by_side;  // the members read side by side, or one after another over another file system
     };
     const std::vector<Round> rounds{
-        {"root holding HEAD, a empty, b foreign", {own, "", foreign}},
-        {"root foreign, a holding HEAD, b empty", {foreign, own, ""}},
+        {"root holding HEAD, a empty, b foreign", {own, "", foreign}, true},
+        {"root foreign, a holding HEAD, b empty", {foreign, own, ""}, false},
     };
+    const auto faulty = qov_test::FaultyFileSystem::make();
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
         std::vector<std::string> heads;
@@ -439,7 +442,12 @@ TEST_F(Pulling, AHeadLockAKilledFastForwardLeftOverABranchAtItsUpstreamIsTakenAw
             heads.push_back(head_of(repos[i]));
             qov_test::write_file(repos[i] / ".git/HEAD.lock", round.locks[i]);
         }
-        const auto answer = pull(root_);
+        const auto answer =
+            round.side_by_side
+                ? pull(root_)
+                : qov_test::run_command(msg::ActionKind::PullHead, handle_pull_head,
+                                        qov_test::with_events(qov_test::Grounds::over(faulty, faulty), sink_), root_,
+                                        msg::PullHeadRequest{request_meta()}, "op_head_lock_" + round.name);
         ASSERT_TRUE(answer) << answer.error().debug();
         EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
         for (std::size_t i = 0; i < repos.size(); ++i) {
