@@ -226,6 +226,8 @@ public:
     Result<bool> is_ancestor(const Path& repo, const std::string& ancestor,
                              const std::string& descendant) const override;
     Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const override;
+    Result<bool> settle_head_lock_at_upstream(const Path& repo, const std::string& branch,
+                                              const std::string& upstream) const override;
     Result<std::optional<std::string>> merge_base(const Path& repo, const std::string& first,
                                                   const std::string& second) const override;
     Result<Strings> changed_paths_between(const Path& repo, const std::string& from,

@@ -268,4 +268,18 @@ Result<GitIntegrateResult> Git2Repository::fast_forward(const Path& path, const 
     return GitIntegrateResult{oid_hex(upstream_oid), true, {}};
 }
 
+Result<bool> Git2Repository::settle_head_lock_at_upstream(const Path& path, const std::string& branch,
+                                                          const std::string& upstream) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    // Most repositories have no such lock: that is answered before HEAD or the upstream is read.
+    std::error_code absent;
+    if (!std::filesystem::exists(std::filesystem::path(git_repository_path(repo.get())) / "HEAD.lock", absent)) {
+        return false;
+    }
+    const GitHeadState head = QOV_TRY(repo_head(repo.get()));
+    if (head.detached || head.branch != branch || !head.oid) return false;
+    if (QOV_TRY(revision_id(repo.get(), upstream)) != head.oid) return false;
+    return settle_own_head_lock(repo.get());
+}
+
 }  // namespace qov_core::git

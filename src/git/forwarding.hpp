@@ -396,6 +396,10 @@ class ForwardingGit : public GitRepository {
     Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const override {
         return inner_->commit_held_by_branch_or_tag(repo, commit);
     }
+    Result<bool> settle_head_lock_at_upstream(const Path& repo, const std::string& branch,
+                                              const std::string& upstream) const override {
+        return inner_->settle_head_lock_at_upstream(repo, branch, upstream);
+    }
     Result<std::optional<std::string>> merge_base(const Path& repo, const std::string& first,
                                                             const std::string& second) const override {
         return inner_->merge_base(repo, first, second);

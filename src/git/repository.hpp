@@ -308,6 +308,13 @@ public:
     // Whether a local branch or a tag (peeled to its commit) is the given commit or has it in its
     // history; a tag that names no commit and a dangling ref hold nothing.
     /* 108 */ virtual Result<bool> commit_held_by_branch_or_tag(const Path& repo, const std::string& commit) const = 0;
+    // Removes HEAD's lock file that a fast-forward killed inside its HEAD move left over `branch`
+    // already at `upstream` (a revision): HEAD attached to the branch, the lock empty or holding what
+    // HEAD holds, so that its rename would change nothing, and no process holding it open. No
+    // fast-forward runs again there to take it away, and every later change of HEAD would fail on
+    // it. True when a lock was removed; a lock holding anything else is left alone.
+    /* 111 */ virtual Result<bool> settle_head_lock_at_upstream(const Path& repo, const std::string& branch,
+                                                              const std::string& upstream) const = 0;
 };
 
 }  // namespace qov_core::git

@@ -136,6 +136,17 @@ Result<std::optional<std::string>> interrupted_fast_forward_target(const git::Gi
     return target;
 }
 
+// A fast-forward killed inside its HEAD move, after its branch moved, leaves HEAD's lock over a
+// checkout that is already at the remote's branch: the pull has nothing to move there, so nothing
+// else would ever take the lock away.
+Result<void> settle_head_lock_at_remote_branch(const git::GitRepository& git, const std::filesystem::path& repository,
+                                               const std::optional<std::string>& remote, const std::string& branch) {
+    if (!remote) return {};
+    (void)QOV_TRY(
+        git.settle_head_lock_at_upstream(repository, branch, fmt::format("refs/remotes/{}/{}", *remote, branch)));
+    return {};
+}
+
 // The checkout a member's settling looks at, with its remote and branch; none when the member is
 // local-only, the pull only fetches or the member has no checkout.
 struct SettlingSubject {
@@ -166,6 +177,7 @@ Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem
                                                                 const std::filesystem::path& repository,
                                                                 const std::optional<std::string>& remote,
                                                                 const std::string& branch) {
+    QOV_TRY(settle_head_lock_at_remote_branch(git, repository, remote, branch));
     auto status = QOV_TRY(git.status(repository));
     const auto target = QOV_TRY(interrupted_fast_forward_target(git, repository, status, remote, branch));
     if (!target) return status;
@@ -207,6 +219,9 @@ Result<void> settle_interrupted_member_fast_forwards(const filesystem::FileSyste
     const auto candidate = [&](std::size_t i) -> Result<std::optional<SettlingSubject>> {
         auto subject = QOV_TRY(settling_subject(git, root, manifest, lock, member_ids[i], policy));
         if (!subject) return std::nullopt;
+        // HEAD's lock is the member's own file that nothing of another member reads: it is settled
+        // at this read rather than at the member's turn, which then runs only for a put-back.
+        QOV_TRY(settle_head_lock_at_remote_branch(git, subject->path, subject->remote, subject->branch));
         const auto status = QOV_TRY(git.status(subject->path));
         if (!QOV_TRY(interrupted_fast_forward_target(git, subject->path, status, subject->remote, subject->branch))) {
             return std::nullopt;

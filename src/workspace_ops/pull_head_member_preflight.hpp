@@ -42,6 +42,8 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
 // remote's branch names that was cut short inside or right after its checkout: its files hold
 // that commit's content while the branch has not moved yet. The pull then brings them in again;
 // asking the user to commit them would record a half-done update, and nothing of theirs is there.
+// First it removes HEAD's lock a fast-forward killed in its HEAD move left over the branch already
+// at that commit (`settle_head_lock_at_upstream`), which no later fast-forward would meet.
 Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem::FileSystem& fs,
                                                                 const git::GitRepository& git,
                                                                 const std::filesystem::path& repository,

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -377,6 +378,52 @@ TEST_F(Branches, FastForwardSettlesTheLocksAKilledFastForwardLeft) {
         }
         std::filesystem::remove(branch_lock);
         std::filesystem::remove(head_lock);
+    }
+}
+
+// Where the branch is already at its upstream no fast-forward runs to settle HEAD's lock, so it is
+// asked for on its own; it takes the lock only where a killed fast-forward's rename would have
+// changed nothing.
+TEST_F(Branches, AHeadLockOverABranchAtItsUpstreamIsSettledOnlyWhenItsRenameWouldChangeNothing) {
+    const auto repo = repo_with_commit();
+    const std::string base = rev_parse(repo, "HEAD");
+    git_ok(repo, {"checkout", "-q", "-b", "upstream"});
+    const std::string tip = commit_file(repo, "up.txt", "up\n", "upstream work");
+    git_ok(repo, {"checkout", "-q", "main"});
+    const auto head_lock = repo / ".git/HEAD.lock";
+    struct Case {
+        std::string name;
+        std::optional<std::string> lock;
+        std::string head_on;
+        std::string main_at;
+        bool held_open;
+        bool settled;
+    };
+    const std::vector<Case> cases{
+        {"holding what HEAD holds", "ref: refs/heads/main\n", "main", tip, false, true},
+        {"empty", "", "main", tip, false, true},
+        {"no lock", std::nullopt, "main", tip, false, false},
+        {"pointing elsewhere", "ref: refs/heads/upstream\n", "main", tip, false, false},
+        {"branch behind its upstream", "ref: refs/heads/main\n", "main", base, false, false},
+        {"HEAD on another branch", "ref: refs/heads/upstream\n", "upstream", tip, false, false},
+        {"held open by a process", "", "main", tip, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git_ok(repo, {"checkout", "-q", "main"});
+        git_ok(repo, {"reset", "-q", "--hard", c.main_at});
+        git_ok(repo, {"checkout", "-q", c.head_on});
+        if (c.lock) write_file(head_lock, *c.lock);
+        std::optional<std::ifstream> holder;
+        if (c.held_open) holder.emplace(head_lock);
+        const auto settled = git.settle_head_lock_at_upstream(repo, "main", "upstream");
+        ASSERT_TRUE(settled.has_value()) << settled.error().message;
+        EXPECT_EQ(*settled, c.settled);
+        EXPECT_EQ(std::filesystem::exists(head_lock), c.lock && !c.settled);
+        if (c.lock && !c.settled) EXPECT_EQ(read_file(head_lock), *c.lock);
+        holder.reset();
+        std::filesystem::remove(head_lock);
+        EXPECT_EQ(rev_parse(repo, "main"), c.main_at);
     }
 }
 

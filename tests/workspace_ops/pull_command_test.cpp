@@ -7,6 +7,7 @@
 #include "git/crash_points.hpp"
 #include "operation/event_emitter.hpp"
 #include "pull_fixture.hpp"
+#include "support/faulty_file_system.hpp"
 #include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/pull_head_barrier.hpp"
 #include "workspace_ops/pull_head_merge_preflight.hpp"
@@ -413,6 +414,56 @@ TEST_F(Pulling, ARootAheadOrLevelIsLeftAloneAndItsLockNotRewritten) {
         EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
         EXPECT_EQ(head_of(root_), head);
         EXPECT_TRUE(clean(root_));
+    }
+}
+
+// A fast-forward killed inside its HEAD move, after its branch moved, leaves HEAD's lock over a
+// repository already at the remote's branch, where the next pull has nothing to move. The pull
+// takes away such a lock when it is empty or holds what HEAD holds; one holding anything else is
+// somebody else's and stays as it is, the pull answering as it would without it.
+TEST_F(Pulling, AHeadLockAKilledFastForwardLeftOverABranchAtItsUpstreamIsTakenAway) {
+    const std::string own = "ref: refs/heads/main\n";
+    const std::string foreign = "ref: refs/heads/elsewhere\n";
+    const std::vector<fs::path> repos{root_, root_ / a_.path, root_ / b_.path};
+    struct Round {
+        std::string name;
+        std::vector<std::string> locks;  // root, a, b
+        bool side_by_side;  // the members read side by side, or one after another over another file system
+    };
+    const std::vector<Round> rounds{
+        {"root holding HEAD, a empty, b foreign", {own, "", foreign}, true},
+        {"root foreign, a holding HEAD, b empty", {foreign, own, ""}, false},
+    };
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::vector<std::string> heads;
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            heads.push_back(head_of(repos[i]));
+            qov_test::write_file(repos[i] / ".git/HEAD.lock", round.locks[i]);
+        }
+        const auto answer =
+            round.side_by_side
+                ? pull(root_)
+                : qov_test::run_command(msg::ActionKind::PullHead, handle_pull_head,
+                                        qov_test::with_events(qov_test::Grounds::over(faulty, faulty), sink_), root_,
+                                        msg::PullHeadRequest{request_meta()}, "op_head_lock_" + round.name);
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(answer->envelope.meta.aggregate_status, msg::AggregateStatus::Noop);
+        for (std::size_t i = 0; i < repos.size(); ++i) {
+            SCOPED_TRACE(repos[i].string());
+            const auto lock = repos[i] / ".git/HEAD.lock";
+            EXPECT_EQ(head_of(repos[i]), heads[i]);
+            if (round.locks[i] == foreign) {
+                ASSERT_TRUE(fs::exists(lock));
+                EXPECT_EQ(qov_test::read_file(lock), foreign);
+                fs::remove(lock);
+            } else {
+                EXPECT_FALSE(fs::exists(lock));
+                // HEAD can be written again.
+                qov_test::git_ok(repos[i], {"symbolic-ref", "HEAD", "refs/heads/main"});
+            }
+        }
     }
 }
 
