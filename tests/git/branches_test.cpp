@@ -420,7 +420,9 @@ TEST_F(Branches, AHeadLockOverABranchAtItsUpstreamIsSettledOnlyWhenItsRenameWoul
         ASSERT_TRUE(settled.has_value()) << settled.error().message;
         EXPECT_EQ(*settled, c.settled);
         EXPECT_EQ(std::filesystem::exists(head_lock), c.lock && !c.settled);
-        if (c.lock && !c.settled) EXPECT_EQ(read_file(head_lock), *c.lock);
+        if (c.lock && !c.settled) {
+            EXPECT_EQ(read_file(head_lock), *c.lock);
+        }
         holder.reset();
         std::filesystem::remove(head_lock);
         EXPECT_EQ(rev_parse(repo, "main"), c.main_at);
