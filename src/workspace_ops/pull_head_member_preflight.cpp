@@ -118,6 +118,10 @@ std::optional<std::string> pull_remote_host(const artifact::ManifestMember& memb
 
 namespace {
 
+std::string remote_branch_ref(const std::string& remote, const std::string& branch) {
+    return fmt::format("refs/remotes/{}/{}", remote, branch);
+}
+
 // The commit the remote's branch names when a checkout with this status may hold a fast-forward
 // toward it that was cut short: the checkout is dirty and on `branch`, behind that commit. Reads
 // only.
@@ -129,7 +133,7 @@ Result<std::optional<std::string>> interrupted_fast_forward_target(const git::Gi
     if (!status.dirty || !remote) return std::nullopt;
     const auto head = QOV_TRY(git.head(repository));
     if (head.detached || head.branch != branch || !head.oid) return std::nullopt;
-    const auto target = QOV_TRY(git.read_ref(repository, fmt::format("refs/remotes/{}/{}", *remote, branch)));
+    const auto target = QOV_TRY(git.read_ref(repository, remote_branch_ref(*remote, branch)));
     if (!target || *target == *head.oid || !QOV_TRY(git.is_ancestor(repository, *head.oid, *target))) {
         return std::nullopt;
     }
@@ -142,9 +146,23 @@ Result<std::optional<std::string>> interrupted_fast_forward_target(const git::Gi
 Result<void> settle_head_lock_at_remote_branch(const git::GitRepository& git, const std::filesystem::path& repository,
                                                const std::optional<std::string>& remote, const std::string& branch) {
     if (!remote) return {};
-    (void)QOV_TRY(
-        git.settle_head_lock_at_upstream(repository, branch, fmt::format("refs/remotes/{}/{}", *remote, branch)));
+    (void)QOV_TRY(git.settle_head_lock_at_upstream(repository, branch, remote_branch_ref(*remote, branch)));
     return {};
+}
+
+struct SettlingRead {
+    git::GitStatus status;
+    std::optional<std::string> target;
+};
+
+// What settling a checkout reads before it changes anything: HEAD's lock settled, the status, and
+// the commit a cut-short fast-forward was heading for, if any.
+Result<SettlingRead> read_for_settling(const git::GitRepository& git, const std::filesystem::path& repository,
+                                       const std::optional<std::string>& remote, const std::string& branch) {
+    QOV_TRY(settle_head_lock_at_remote_branch(git, repository, remote, branch));
+    auto status = QOV_TRY(git.status(repository));
+    auto target = QOV_TRY(interrupted_fast_forward_target(git, repository, status, remote, branch));
+    return SettlingRead{std::move(status), std::move(target)};
 }
 
 // The checkout a member's settling looks at, with its remote and branch; none when the member is
@@ -177,11 +195,10 @@ Result<git::GitStatus> status_settling_interrupted_fast_forward(const filesystem
                                                                 const std::filesystem::path& repository,
                                                                 const std::optional<std::string>& remote,
                                                                 const std::string& branch) {
-    QOV_TRY(settle_head_lock_at_remote_branch(git, repository, remote, branch));
-    auto status = QOV_TRY(git.status(repository));
-    const auto target = QOV_TRY(interrupted_fast_forward_target(git, repository, status, remote, branch));
-    if (!target) return status;
-    return interrupted_checkout::status_after_putting_back(fs, git, repository, std::move(status), branch, *target);
+    auto read = QOV_TRY(read_for_settling(git, repository, remote, branch));
+    if (!read.target) return std::move(read.status);
+    return interrupted_checkout::status_after_putting_back(fs, git, repository, std::move(read.status), branch,
+                                                           *read.target);
 }
 
 Result<void> pull_dirty_guard(msg::SyncBehavior sync, const git::GitStatus& status, const Policy& policy,
@@ -221,9 +238,7 @@ Result<void> settle_interrupted_member_fast_forwards(const filesystem::FileSyste
         if (!subject) return std::nullopt;
         // HEAD's lock is the member's own file that nothing of another member reads: it is settled
         // at this read rather than at the member's turn, which then runs only for a put-back.
-        QOV_TRY(settle_head_lock_at_remote_branch(git, subject->path, subject->remote, subject->branch));
-        const auto status = QOV_TRY(git.status(subject->path));
-        if (!QOV_TRY(interrupted_fast_forward_target(git, subject->path, status, subject->remote, subject->branch))) {
+        if (!QOV_TRY(read_for_settling(git, subject->path, subject->remote, subject->branch)).target) {
             return std::nullopt;
         }
         return subject;
