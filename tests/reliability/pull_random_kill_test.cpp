@@ -156,7 +156,15 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
         ++rounds;
         prepare();
         const auto delay = std::chrono::microseconds(moment(random));
-        if (qov_test::run_killed_after(pulled, delay).first) ++kills;
+        const auto [killed, took] = qov_test::run_killed_after(pulled, delay);
+        if (killed) ++kills;
+        // A pull that ended before its kill ran faster than the undisturbed runs did (their span
+        // was taken while the machine was busier): later kills fall within what it took now.
+        if (!killed && took < span) {
+            span = took;
+            moment = std::uniform_int_distribution<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+        }
         // Before anything runs again, the user's `git add -A` in the root would pick up nothing of
         // ours in qov.conf: only files of the commit the killed pull was checking out.
         static const std::regex numbers("[0-9]+");
