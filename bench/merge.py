@@ -25,7 +25,8 @@ import qov._qov_core as core  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support import fixtures  # noqa: E402
-from support.fixtures import commit_workspace, git, git_env, member_path, timed, xargs  # noqa: E402
+from support.fixtures import (  # noqa: E402
+    commit_workspace, git, git_env, member_path, print_growth, timed, xargs)
 
 SIZES = [int(n) for n in os.environ.get("QOV_BENCH_MERGE_SIZES", "32,100").split(",")]
 FILES = int(os.environ.get("QOV_BENCH_MERGE_FILES", "300"))
@@ -171,6 +172,7 @@ def main():
         print(f"merge: start to completed over {FILES} files per member, half fast-forward, half clean true "
               f"merges, the root selected; git merge --no-edit per member one by one and over xargs -P {CORES}; "
               f"{CORES} cores, load {os.getloadavg()[0]:.2f}, best of {ROUNDS}")
+        times = {}
         for n in SIZES:
             pristine = workspace(env, base_dir, n, base_dir / "template", head)
             root, by_git = base_dir / f"merged{n}", base_dir / f"git{n}"
@@ -196,8 +198,10 @@ def main():
             counted = ("strace not installed" if steps is None else
                        f"record rewrites {steps[0]:.2f} and directory flushes {steps[1]:.2f} per member")
             print(f"  merge N={n:4d}: peak memory {peak:.0f} MiB; {counted}; load {os.getloadavg()[0]:.2f}")
+            times[n] = (t_merge, t_git)
             for path in (pristine, root, by_git):
                 shutil.rmtree(path)
+        print_growth("merge", times)
 
 
 if __name__ == "__main__":

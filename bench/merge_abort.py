@@ -35,7 +35,8 @@ import qov._qov_core as core  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support import fixtures  # noqa: E402
-from support.fixtures import commit_workspace, git, git_env, member_path, timed, xargs  # noqa: E402
+from support.fixtures import (  # noqa: E402
+    commit_workspace, git, git_env, member_path, print_growth, timed, xargs)
 
 SIZES = [int(n) for n in os.environ.get("QOV_BENCH_ABORT_SIZES", "32,100").split(",")]
 FILES = int(os.environ.get("QOV_BENCH_ABORT_FILES", "300"))
@@ -270,9 +271,9 @@ def main():
             t_git = timed(ROUNDS, lambda: restore(env, n, pristine, by_git),
                           lambda: git_abort(env, by_git, n, head, merge_id))
             check_same(env, root, by_git, n, head)
-            times[n] = t_abort
+            times[n] = (t_abort, t_git)
 
-            print(f"{name} N={n:4d}: time(abort)/time(git, one by one) = {t_abort / t_git:.2f}; "
+            print(f"{name} N={n:4d}: time(abort)/time(git, one by one) = {t_abort / t_git:.2f} (aim <= 1.5); "
                   f"abort {t_abort:.2f}s, git {t_git:.2f}s")
             if not PROFILE:
                 print(f"  {name} N={n:4d}: load {os.getloadavg()[0]:.2f}")
@@ -298,11 +299,7 @@ def main():
             print(f"  {name} N={n:4d}: peak memory {peak:.0f} MiB; load {os.getloadavg()[0]:.2f}")
             for path in (pristine, root, by_git):
                 shutil.rmtree(path)
-        if len(times) >= 2:
-            small, large = min(times), max(times)
-            print(f"  {name}: t({large})/t({small}) = {times[large] / times[small]:.2f} "
-                  f"(members x{large / small:.2f})")
-
+        print_growth(name, times)
 
 if __name__ == "__main__":
     main()

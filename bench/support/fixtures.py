@@ -101,3 +101,14 @@ def timed(rounds, prepare, fn):
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def print_growth(name, times):
+    """Prints, for each size and the next, how our time grew over how git's own grew; `times` maps
+    a size to (ours, git's). The aim is no more than 1.15x git's growth."""
+    sizes = sorted(times)
+    for small, large in zip(sizes, sizes[1:]):
+        ours = times[large][0] / times[small][0]
+        gits = times[large][1] / times[small][1]
+        print(f"  {name}: t({large})/t({small}) over git's own = {ours / gits:.2f} (aim <= 1.15): "
+              f"ours {ours:.2f}, git's {gits:.2f}, members x{large / small:.2f}")
