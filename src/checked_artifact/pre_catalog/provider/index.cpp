@@ -300,7 +300,7 @@ void set_worktree_kinds(snapshot::IndexSnapshotFacts& facts, const WorktreeKinds
 std::optional<CheckedResult<snapshot::IndexSnapshotFacts>> observe_carried(const retained::RetainedPlatformRoot& root,
                                                                            const WithEntries& with_entries,
                                                                            IndexFactsCarry::Carried& carried) {
-    const auto paths = root.git->repository_paths(root.target_path);
+    const auto paths = retained::repository_paths(*root.git, root.target_path, root.repository_binding.get());
     if (!paths || !check_index_path(root, paths->git_dir / "index")) return std::nullopt;
     auto file = retained::retain_index_file(root.git_directory);
     if (!file || !*file) return std::nullopt;
