@@ -125,6 +125,15 @@ double time_flushes(const fsys::path& dir, Flushes flushes) {
 std::string measure(const fsys::path& root, int files, bool override) {
     const fsys::path ws = root / ("ws" + std::to_string(files));
     make_repository(ws, files);
+    // What git wrote for the fixture is written back now, not by the first flush of the timed call
+    // (a file system commits everything pending when one file is flushed, and a loop volume's flush
+    // writes its backing file back), which git status never pays for and which a workspace made
+    // before its first call does not leave.
+    if (const int fd = ::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        if (::syncfs(fd) != 0) std::perror("syncfs");
+        ::close(fd);
+    }
+    ::sync();
     auto services = qov_core::operation::OperationServices::native();
     if (override) services.fs = qov_test::FaultyFileSystem::on_admitted_volume();
     auto held = qov_core::checked_artifact::bootstrap::runtime::try_acquire_workspace_runtime_in(services, ws);

@@ -220,8 +220,8 @@ std::optional<git::GitRepositoryPaths> RepositoryBindingWitness::found(const std
 // An opening with the search switched off finds the repository at the root itself (a HEAD file,
 // objects and refs directories there) or through the root's ".git", a directory or a file naming
 // one, whose markers it checks the same way; it reads the Git directory's common-directory link
-// and its configuration (the working tree and whether it is bare). Of the markers only the kind
-// counts; the files read count with their stat data. A repository reached through a file or a
+// and its configuration (the working tree and whether it is bare). Of the markers the kind counts,
+// and for HEAD which file it is; the files read count with their stat data. A repository reached through a file or a
 // common-directory link is not vouched for.
 void RepositoryBindingWitness::keep(diff::git_diff::ReadWitness begun, const std::filesystem::path& root,
                                     const git::GitRepositoryPaths& paths) const {
@@ -230,8 +230,9 @@ void RepositoryBindingWitness::keep(diff::git_diff::ReadWitness begun, const std
     if (paths.common_dir != paths.git_dir || paths.git_dir != root / ".git") return;
     std::vector<Marker> markers;
     for (const std::filesystem::path& place : {root, paths.git_dir}) {
-        for (const char* name : {"HEAD", "objects", "refs"}) {
-            auto marker = look((place / name).native(), false);
+        for (const std::string_view name : {"HEAD", "objects", "refs"}) {
+            // Git moves HEAD by renaming a new file over it, so its identity shows a moved HEAD.
+            auto marker = look((place / name).native(), name == "HEAD");
             if (!marker) return;
             markers.push_back(std::move(*marker));
         }
@@ -243,19 +244,24 @@ void RepositoryBindingWitness::keep(diff::git_diff::ReadWitness begun, const std
     proof_.emplace(Proof{root, paths, std::move(markers), std::move(begun)});
 }
 
+Result<git::GitRepositoryPaths> witnessed_repository_paths(const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const RepositoryBindingWitness* witness) {
+    if (witness) {
+        if (auto found = witness->found(root)) return std::move(*found);
+    }
+    auto begun = diff::git_diff::ReadWitness::begin_reads();
+    auto repository = git.repository_paths(root);
+    if (repository && witness) witness->keep(std::move(begun), root, *repository);
+    return repository;
+}
+
 RuntimeResult<void> revalidate_workspace_repository_in(const operation::OperationServices& services,
                                                        const std::filesystem::path& root,
                                                        const std::filesystem::path& git_dir,
                                                        const RepositoryBindingWitness* witness) {
-    std::optional<git::GitRepositoryPaths> found = witness ? witness->found(root) : std::nullopt;
-    if (!found) {
-        auto begun = diff::git_diff::ReadWitness::begin_reads();
-        auto repository = services.git->repository_paths(root);
-        if (!repository) return io_failure(step::reopen_repository, repository_io_error(repository.error()));
-        if (witness) witness->keep(std::move(begun), root, *repository);
-        found = std::move(*repository);
-    }
-    const auto& repository = found;
+    auto repository = witnessed_repository_paths(*services.git, root, witness);
+    if (!repository) return io_failure(step::reopen_repository, repository_io_error(repository.error()));
     if (!repository->workdir) return rejection(subject::workspace_root, detail::bare_repository);
     auto worktree = services.fs->canonical_path(*repository->workdir);
     if (!worktree) return io_failure(step::recanonicalize_worktree, std::move(worktree).error());

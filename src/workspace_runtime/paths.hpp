@@ -165,7 +165,7 @@ RuntimeResult<void> revalidate_file(const RetainedDirectory& locks_directory, co
 
 // What the repository of a workspace root was found through when its binding was last proven by
 // opening it: the root's ".git" and the root's own repository markers, the Git directory's
-// markers, configuration and common-directory link, each with its stat data. While every one is
+// markers (HEAD by identity), configuration and common-directory link, each with its stat data. While every one is
 // as it was (and was older than the clock when that opening began), opening the repository again
 // finds the same Git directory and working tree, so a revalidation takes the paths it found then
 // and canonicalizes them afresh. Shared by the revalidations of one lease, side by side too.
@@ -180,7 +180,7 @@ class RepositoryBindingWitness {
               const git::GitRepositoryPaths& paths) const;
 
   private:
-    // A place whose kind alone matters (and, for the root's ".git", which object it is).
+    // A place whose kind matters (and, for the root's ".git" and each HEAD, which object it is).
     struct Marker {
         std::string path;
         int kind = 0;  // the file-type bits, or 0 when absent
@@ -198,6 +198,12 @@ class RepositoryBindingWitness {
     mutable std::mutex mutex_;
     mutable std::optional<Proof> proof_;
 };
+
+// The paths of the repository at root: those the witness keeps while it vouches for them, else
+// those an opening finds, which the witness then keeps. Without a witness, always an opening.
+Result<git::GitRepositoryPaths> witnessed_repository_paths(const git::GitRepository& git,
+                                                          const std::filesystem::path& root,
+                                                          const RepositoryBindingWitness* witness);
 
 // The root is still the working tree of a repository whose Git directory is git_dir. With a
 // witness, the repository is opened only when something it was found through changed.

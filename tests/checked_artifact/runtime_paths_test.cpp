@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/native/native_file_system.hpp"
-#include "support/forwarding_git.hpp"
+#include "counting_openings.hpp"
 #include "lease_fixture.hpp"
 
 namespace qov_lease_test {
@@ -55,17 +55,6 @@ TEST_F(RuntimePaths, TheRepositoryBindingIsCheckedAgainstBothPaths) {
     EXPECT_TRUE(io->source.text().starts_with("GitCommandFailed: ")) << io->source.text();
 }
 
-// Counts the openings that find a repository's paths.
-class CountingOpenings final : public qov_test::ForwardingGit {
-public:
-    CountingOpenings() : ForwardingGit(OperationServices::native().git) {}
-    Result<qov_core::git::GitRepositoryPaths> repository_paths(const qov_core::git::Path& repo) const override {
-        ++openings;
-        return ForwardingGit::repository_paths(repo);
-    }
-    mutable int openings = 0;
-};
-
 // With a lease's witness the repository is opened again only when something it was found through
 // changed (a commit changes none of it), and then the answer is the one a fresh opening gives,
 // also for a configuration rewritten by hand to the same size and modification time.
@@ -103,7 +92,7 @@ TEST_F(RuntimePaths, TheBindingIsOpenedAgainOnlyWhenWhatItWasFoundThroughChanged
         SCOPED_TRACE(cases[i].name);
         const fsys::path& root = workspaces[i];
         const fsys::path git_dir = root / ".git";
-        const auto counting = std::make_shared<CountingOpenings>();
+        const auto counting = std::make_shared<qov_checked_test::CountingOpenings>(OperationServices::native().git);
         OperationServices services = native_services();
         services.git = counting;
         const rpaths::RepositoryBindingWitness witness;

@@ -65,6 +65,11 @@ const operation::OperationServices& CatalogLeaseTargetWitnessV1::services() cons
     return std::get<const CatalogLeaseTargetsV1*>(form_)->primary.services;
 }
 
+std::shared_ptr<const paths::RepositoryBindingWitness> CatalogLeaseTargetWitnessV1::repository_binding() const {
+    if (const auto* lease = std::get_if<const WorkspaceRuntimeLease*>(&form_)) return (*lease)->repository_binding;
+    return nullptr;
+}
+
 CheckedResult<CatalogLeaseTargetFactsV1> CatalogLeaseTargetWitnessV1::facts() const {
     QOV_TRY(revalidate());
     if (const auto* targets = std::get_if<const CatalogLeaseTargetsV1*>(&form_)) {

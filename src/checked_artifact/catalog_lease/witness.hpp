@@ -54,6 +54,9 @@ public:
     CheckedResult<CatalogLeaseTargetFactsV1> facts() const;
     // The file system and Git backend the proved target was opened with.
     const operation::OperationServices& services() const;
+    // What the workspace lease's revalidations proved of the root's repository binding, shared by
+    // every revalidation of the same lease; none for targets held under a lock file.
+    std::shared_ptr<const paths::RepositoryBindingWitness> repository_binding() const;
 
 private:
     using Form = std::variant<const WorkspaceRuntimeLease*, const CatalogLeaseTargetsV1*>;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "../counting_openings.hpp"
 #include "../retained_root.hpp"
 #include "git/backend.hpp"
 #include "support/git_fixture.hpp"
@@ -170,6 +176,91 @@ TEST_F(RetainedTest, MovingTheCommonDirectoryOfALinkedWorktreeFailsRevalidation)
     EXPECT_TRUE((ambiguous_error && ambiguous_error->detail == "Git or common directory changed") ||
                 (io_error && io_error->operation == "open pre-catalog Git repository"))
         << refused.error().debug();
+}
+
+// What a revalidation or a retention answered, to compare one taken through the lease's binding
+// witness with one that opened the repository.
+std::string answer(const CheckedResult<void>& result) { return result ? "proven" : result.error().debug(); }
+std::string answer(const CheckedResult<retained::RetainedPlatformRoot>& result) {
+    if (!result) return result.error().debug();
+    return "retained " + result->git_directory_path.native() + " " + result->common_git_directory_path.native();
+}
+
+// With the lease's binding witness, a retained root's revalidation and the retention that opens an
+// observation find the repository's paths by opening it only when something it was found through
+// changed (a commit changes none of it); after each change below the repository is opened again
+// and the answer is the one an opening without the witness gives.
+TEST_F(RetainedTest, TheBindingWitnessOpensTheRepositoryAgainOnlyAfterWhatItWasFoundThroughChanged) {
+    namespace observation = qov_core::checked_artifact::pre_catalog::provider::observation;
+    using Witness = qov_core::checked_artifact::bootstrap::runtime::paths::RepositoryBindingWitness;
+    const fsys::path other = fsys::canonical(repo_with_commit("other"));
+    const struct {
+        const char* name;
+        std::function<void(const fsys::path& ws)> change;
+    } cases[] = {
+        {"the configuration edited by hand to the same size and time",
+         [](const fsys::path& ws) {
+             const fsys::path config = ws / ".git/config";
+             const auto modified = fsys::last_write_time(config);
+             std::string text = qov_test::read_file(config);
+             const std::size_t at = text.find("bare = false");
+             ASSERT_NE(at, std::string::npos) << text;
+             qov_test::write_file(config, text.replace(at, 12, "bare = true "));
+             fsys::last_write_time(config, modified);
+         }},
+        {"a working tree named in the configuration",
+         [&](const fsys::path& ws) { qov_test::git_ok(ws, {"config", "core.worktree", other.native()}); }},
+        {"HEAD moved to another branch", [](const fsys::path& ws) { qov_test::git_ok(ws, {"checkout", "-q", "-b", "side"}); }},
+        {"HEAD removed", [](const fsys::path& ws) { fsys::remove(ws / ".git/HEAD"); }},
+        {"the Git directory replaced by a file naming another one",
+         [&](const fsys::path& ws) {
+             fsys::rename(ws / ".git", ws.parent_path() / (ws.filename().native() + ".moved"));
+             qov_test::write_file(ws / ".git", "gitdir: " + (other / ".git").native() + "\n");
+         }},
+    };
+    // Each case on two workspaces: one for the revalidation, one for the retention.
+    std::vector<std::pair<fsys::path, fsys::path>> workspaces;
+    for (const auto& c : cases) {
+        std::pair<fsys::path, fsys::path> pair;
+        for (auto* ws : {&pair.first, &pair.second}) {
+            *ws = fsys::canonical(repo_with_commit(std::string(ws == &pair.first ? "revalidated " : "retained ") + c.name));
+            fsys::create_directories(*ws / ".qov");
+        }
+        workspaces.push_back(pair);
+    }
+    // The files a fixture just wrote are too recent for their stat data to vouch for them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        {
+            const fsys::path& ws = workspaces[i].first;
+            const auto counting = std::make_shared<qov_checked_test::CountingOpenings>(git_);
+            auto root = observation::retain_workspace_root(fs_, counting, ws, std::make_shared<const Witness>()).value();
+            qov_test::commit_file(ws, "later.txt", "later\n", "later");
+            ASSERT_TRUE(root.revalidate()) << "after a commit";
+            EXPECT_EQ(counting->openings, 1);
+
+            cases[i].change(ws);
+            const std::string seen = answer(root.revalidate());
+            EXPECT_EQ(counting->openings, 2);
+            root.repository_binding = nullptr;
+            EXPECT_EQ(seen, answer(root.revalidate()));
+        }
+        {
+            const fsys::path& ws = workspaces[i].second;
+            const auto counting = std::make_shared<qov_checked_test::CountingOpenings>(git_);
+            const auto binding = std::make_shared<const Witness>();
+            ASSERT_TRUE(observation::retain_workspace_root(fs_, counting, ws, binding));
+            qov_test::commit_file(ws, "later.txt", "later\n", "later");
+            ASSERT_TRUE(observation::retain_workspace_root(fs_, counting, ws, binding)) << "after a commit";
+            EXPECT_EQ(counting->openings, 1);
+
+            cases[i].change(ws);
+            const std::string seen = answer(observation::retain_workspace_root(fs_, counting, ws, binding));
+            EXPECT_EQ(counting->openings, 2);
+            EXPECT_EQ(seen, answer(observation::retain_workspace_root(fs_, git_, ws)));
+        }
+    }
 }
 
 TEST(RetainedGitError, NamesTheCodeAndTheMessage) {

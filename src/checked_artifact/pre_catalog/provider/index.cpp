@@ -48,6 +48,32 @@ CheckedResult<bool> read_index_file(const retained::RetainedFile& index, model::
     }
 }
 
+// Whether the retained index file holds exactly the bytes `expected`, whose last `checksum_size`
+// bytes are the checksum Git writes over everything before them: the same size and the same
+// checksum, both read afresh, are the same bytes. An index written without a checksum (all zero)
+// is read through and compared byte for byte.
+CheckedResult<bool> holds_index_bytes(const retained::RetainedFile& index, std::span<const std::uint8_t> expected,
+                                      std::size_t checksum_size) {
+    const auto checksum = expected.last(std::min(checksum_size, expected.size()));
+    if (checksum.empty() || std::all_of(checksum.begin(), checksum.end(), [](std::uint8_t b) { return b == 0; })) {
+        return read_index_file(index, nullptr, expected);
+    }
+    const auto& fs = *index.file.file_system();
+    auto size = fs.file_len(index.file);
+    if (!size) return std::unexpected(CheckedFsError::io("read retained Git index", size.error()));
+    if (*size != expected.size()) return false;
+    std::array<std::uint8_t, 64> trailer{};
+    const auto wanted = std::span(trailer).first(checksum.size());
+    std::size_t got = 0;
+    while (got < wanted.size()) {
+        auto read = fs.read_at(index.file, expected.size() - checksum.size() + got, wanted.subspan(got));
+        if (!read) return std::unexpected(CheckedFsError::io("read retained Git index", read.error()));
+        if (*read == 0) return false;
+        got += *read;
+    }
+    return std::equal(wanted.begin(), wanted.end(), checksum.begin());
+}
+
 // The index the repository reports must be the file "index" of the root's own Git directory.
 CheckedResult<void> check_index_path(const retained::RetainedPlatformRoot& root,
                                      const std::filesystem::path& index_path) {
@@ -300,11 +326,11 @@ void set_worktree_kinds(snapshot::IndexSnapshotFacts& facts, const WorktreeKinds
 std::optional<CheckedResult<snapshot::IndexSnapshotFacts>> observe_carried(const retained::RetainedPlatformRoot& root,
                                                                            const WithEntries& with_entries,
                                                                            IndexFactsCarry::Carried& carried) {
-    const auto paths = root.git->repository_paths(root.target_path);
+    const auto paths = retained::repository_paths(*root.git, root.target_path, root.repository_binding.get());
     if (!paths || !check_index_path(root, paths->git_dir / "index")) return std::nullopt;
     auto file = retained::retain_index_file(root.git_directory);
     if (!file || !*file) return std::nullopt;
-    const auto same = read_index_file(**file, nullptr, carried.listing.file_bytes);
+    const auto same = holds_index_bytes(**file, carried.listing.file_bytes, carried.listing.id_size);
     if (!same || !*same) return std::nullopt;
 
     auto facts = *std::move(carried.facts);

@@ -126,12 +126,6 @@ CheckedResult<path::CanonicalPathIdentityV1> private_parent_path(const retained:
     return path::CanonicalPathIdentityV1::make({std::move(component)});
 }
 
-CheckedResult<git::GitRepositoryPaths> git_paths(const git::GitRepository& git, const std::filesystem::path& path) {
-    auto paths = git.repository_paths(path);
-    if (!paths) return std::unexpected(retained::git_backend_error(paths.error()));
-    return std::move(*paths);
-}
-
 bool same_directory_facts(const retained::RetainedDirectory& dir, const durable_identity::DurableObjectIdentityV1& identity,
                           const filesystem::Bytes& invocation, const filesystem::Bytes& rename_domain,
                           CheckedPathComponentMode mode) {
@@ -148,11 +142,11 @@ bool same_profile(const Observed& observed, const CatalogLeaseTargetFactsV1& fac
 
 }  // namespace
 
-CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(std::shared_ptr<const filesystem::FileSystem> fs,
-                                                                    std::shared_ptr<const git::GitRepository> git,
-                                                                    const std::filesystem::path& path) {
+CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(
+    std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<const git::GitRepository> git,
+    const std::filesystem::path& path, std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> binding) {
     const auto canonical = QOV_TRY(retained::canonical_directory(*fs, path, "workspace root"));
-    const auto paths = QOV_TRY(git_paths(*git, canonical));
+    const auto paths = QOV_TRY(retained::repository_paths(*git, canonical, binding.get()));
     if (!paths.workdir) return refuse("workspace root", "bare repository is not a workspace");
     const auto worktree = QOV_TRY(retained::canonical_directory(*fs, *paths.workdir, "repository worktree"));
     if (worktree != canonical) return refuse("workspace root", "path is not the repository worktree root");
@@ -173,16 +167,17 @@ CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(std::shared_
                                           std::nullopt,
                                           std::move(fs),
                                           std::move(git),
-                                          child.alias_scan};
+                                          child.alias_scan,
+                                          std::move(binding)};
 }
 
 FilesystemPreCatalogProvider FilesystemPreCatalogProvider::for_target(const CatalogLeaseTargetWitnessV1& target) {
     const auto& services = target.services();
-    return FilesystemPreCatalogProvider(services.fs, services.git);
+    return FilesystemPreCatalogProvider(services.fs, services.git, target.repository_binding());
 }
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const std::filesystem::path& path) const {
-    auto root = QOV_TRY(retain_workspace_root(fs_, git_, path));
+    auto root = QOV_TRY(retain_workspace_root(fs_, git_, path, binding_));
     const auto domain = collision::PrivateControlDomain::for_root(false);
     // What needs only the index entries is done while the tracked paths are looked up: the
     // collision check, whose refusal still comes after any of the index's own, and the bulk of the
@@ -212,7 +207,7 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(const std::filesystem::path& path) const {
     constexpr std::string_view actual = "actual Git directory";
     const auto canonical = QOV_TRY(retained::canonical_directory(*fs_, path, actual));
-    const auto paths = QOV_TRY(git_paths(*git_, canonical));
+    const auto paths = QOV_TRY(retained::repository_paths(*git_, canonical, nullptr));
     const auto git_dir = QOV_TRY(retained::canonical_directory(*fs_, paths.git_dir, actual));
     if (git_dir != canonical) return refuse(actual, "path does not name the repository's actual Git directory");
     const auto common = QOV_TRY(retained::canonical_directory(*fs_, paths.common_dir, "common Git directory"));
@@ -232,7 +227,8 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(cons
                                         std::nullopt,
                                         fs_,
                                         git_,
-                                        child.alias_scan};
+                                        child.alias_scan,
+                                        nullptr};
     return finish(std::move(root), true, collision::PrivateControlDomain::for_root(true), nullptr);
 }
 

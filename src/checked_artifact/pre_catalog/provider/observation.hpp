@@ -49,10 +49,13 @@ struct BoundObservationV1 {
 
 class FilesystemPreCatalogProvider {
 public:
-    FilesystemPreCatalogProvider(std::shared_ptr<const filesystem::FileSystem> fs,
-                                 std::shared_ptr<const git::GitRepository> git)
-        : fs_(std::move(fs)), git_(std::move(git)) {}
-    // Over the file system and Git backend the lease target was opened with.
+    // `binding`, when given, is the lease's proof of the workspace root's repository binding.
+    FilesystemPreCatalogProvider(
+        std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<const git::GitRepository> git,
+        std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> binding = nullptr)
+        : fs_(std::move(fs)), git_(std::move(git)), binding_(std::move(binding)) {}
+    // Over the file system and Git backend the lease target was opened with, and its lease's
+    // repository binding.
     static FilesystemPreCatalogProvider for_target(const CatalogLeaseTargetWitnessV1& target);
 
     // The root must be its repository's worktree and hold `.qov`; the Git index must track nothing
@@ -104,6 +107,7 @@ private:
 
     std::shared_ptr<const filesystem::FileSystem> fs_;
     std::shared_ptr<const git::GitRepository> git_;
+    std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> binding_;
 };
 
 // Lists the private parent through the bounded scanner and reads every reserved role entry; the
@@ -113,9 +117,11 @@ CheckedResult<roles::RawCatalogRoleObservationV1> observe_private_parent(const r
 
 // The directories an observation of a workspace root retains before it reads the Git index: the
 // root (which must be its repository's worktree), its Git and common Git directories, and `.qov`.
-CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(std::shared_ptr<const filesystem::FileSystem> fs,
-                                                                    std::shared_ptr<const git::GitRepository> git,
-                                                                    const std::filesystem::path& path);
+// The repository's paths come from `binding` while it vouches for them.
+CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(
+    std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<const git::GitRepository> git,
+    const std::filesystem::path& path,
+    std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> binding = nullptr);
 
 // The binding of a catalog attempt on the observed target; the private parent must be retained.
 CheckedResult<catalog::classifier::CatalogAttemptBindingV1> attempt_binding(const BoundObservationV1& bound,

@@ -165,11 +165,18 @@ CheckedResult<void> RetainedPlatformRoot::revalidate() const {
     return revalidate_repository_paths(*this);
 }
 
-CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root) {
-    auto paths = root.git->repository_paths(root.target_path);
+CheckedResult<git::GitRepositoryPaths> repository_paths(const git::GitRepository& git,
+                                                       const std::filesystem::path& path,
+                                                       const bootstrap::runtime::paths::RepositoryBindingWitness* binding) {
+    auto paths = bootstrap::runtime::paths::witnessed_repository_paths(git, path, binding);
     if (!paths) return std::unexpected(git_backend_error(paths.error()));
-    const auto git_dir = QOV_TRY(canonical_directory(*root.fs, paths->git_dir, "Git directory"));
-    const auto common_dir = QOV_TRY(canonical_directory(*root.fs, paths->common_dir, "common Git directory"));
+    return std::move(*paths);
+}
+
+CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root) {
+    const auto paths = QOV_TRY(repository_paths(*root.git, root.target_path, root.repository_binding.get()));
+    const auto git_dir = QOV_TRY(canonical_directory(*root.fs, paths.git_dir, "Git directory"));
+    const auto common_dir = QOV_TRY(canonical_directory(*root.fs, paths.common_dir, "common Git directory"));
     if (git_dir != root.git_directory_path || common_dir != root.common_git_directory_path) {
         return std::unexpected(CheckedFsError::ambiguous("repository relationship", "Git or common directory changed"));
     }

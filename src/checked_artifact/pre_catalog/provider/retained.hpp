@@ -19,6 +19,7 @@
 #include "checked_artifact/pre_catalog/provider/capability_names.hpp"
 #include "git/repository.hpp"
 #include "model/error.hpp"
+#include "workspace_runtime/paths.hpp"
 
 namespace qov_core::checked_artifact::pre_catalog::provider::retained {
 
@@ -67,6 +68,9 @@ struct RetainedPlatformRoot {
     std::shared_ptr<const filesystem::FileSystem> fs;
     std::shared_ptr<const git::GitRepository> git;
     AliasScan alias_scan;
+    // What the workspace lease proved of the target's repository binding (none for a Git-directory
+    // target): the repository paths are taken from it while it vouches for them.
+    std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> repository_binding;
 
     CheckedResult<void> revalidate() const;
 };
@@ -104,6 +108,11 @@ CheckedResult<std::optional<RetainedFile>> retain_index_file(const RetainedDirec
 
 // Re-proves the target's Git directory and common Git directory paths.
 CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root);
+
+// The repository paths of `path`, from `binding` while it vouches for them, else from an opening.
+CheckedResult<git::GitRepositoryPaths> repository_paths(
+    const git::GitRepository& git, const std::filesystem::path& path,
+    const bootstrap::runtime::paths::RepositoryBindingWitness* binding);
 
 // A Git backend failure while the pre-catalog repository was opened.
 CheckedFsError git_backend_error(const ModelError& error);
