@@ -7,6 +7,7 @@
 
 #include "diff/render/patch.hpp"
 #include "git/repo_diff.hpp"
+#include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
 #include "operation/par_map.hpp"
 
@@ -32,9 +33,9 @@ DiffOutputRecord stale_record(const ProducerTarget& target, const ProducerEntry&
     return record;
 }
 
-DiffOutputRecord rendered_record(const ProducerTarget& target, const ProducerEntry& planned,
+DiffOutputRecord rendered_record(const protocol::messages::DiffRepoScope& scope, const std::string& file_id,
                                  const std::optional<DiffFileEntry>& file, std::string_view bytes) {
-    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, target.scope, planned.file.file_id, file);
+    DiffOutputRecord record = boundary_record(DiffOutputRecordKind::content, scope, file_id, file);
     record.content = cbor::Bytes(bytes.begin(), bytes.end());
     return record;
 }
@@ -45,7 +46,7 @@ Result<DiffOutputRecord> content_record(const render::patch::PlannedRendering& r
                                         const ProducerEntry& planned, const std::optional<DiffFileEntry>& file) {
     auto outcome = QOV_TRY(rendering.render(planned.entry));
     if (outcome.stale) return stale_record(target, planned, file, *outcome.stale);
-    return rendered_record(target, planned, file, outcome.bytes);
+    return rendered_record(target.scope, planned.file.file_id, file, outcome.bytes);
 }
 
 // The bytes the planning diff gave, when nothing it read has changed since: a second diff would
@@ -55,7 +56,27 @@ bool reuses_planned_bytes(const ProducerTarget& target) {
            target.planned->witness.still_holds();
 }
 
+EncodedFile encode_file(const protocol::messages::DiffRepoScope& scope, const std::string& file_id,
+                        const std::optional<DiffFileEntry>& file, const DiffOutputRecord& content) {
+    return EncodedFile{
+        protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_start, scope, file_id, file)),
+        protocol::write_encoded(content),
+        protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_end, scope, file_id, file))};
+}
+
 }  // namespace
+
+std::vector<EncodedFile> encode_planned(const protocol::messages::DiffRepoScope& scope,
+                                        const std::vector<DiffFileEntry>& files, const std::vector<std::string>& bytes,
+                                        bool include_file_entries) {
+    std::vector<EncodedFile> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size() && i < bytes.size(); ++i) {
+        const std::optional<DiffFileEntry> file = include_file_entries ? std::optional(files[i]) : std::nullopt;
+        out.push_back(encode_file(scope, files[i].file_id, file, rendered_record(scope, files[i].file_id, file, bytes[i])));
+    }
+    return out;
+}
 
 DiffOutputRecord boundary_record(DiffOutputRecordKind kind, const protocol::messages::DiffRepoScope& scope,
                                  const std::string& file_id, const std::optional<DiffFileEntry>& file) {
@@ -82,25 +103,31 @@ Result<void> run_producer(const log_service::DiffLog& log, std::vector<ProducerT
     };
     const auto encoded = [&](const ProducerTarget& target, const ProducerEntry& planned,
                              const DiffOutputRecord& content) {
-        const std::optional<DiffFileEntry> file = file_of(planned);
-        const std::string& id = planned.file.file_id;
-        return std::array<cbor::Bytes, 3>{
-            protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_start, target.scope, id, file)),
-            protocol::write_encoded(content),
-            protocol::write_encoded(boundary_record(DiffOutputRecordKind::file_end, target.scope, id, file))};
+        return encode_file(target.scope, planned.file.file_id, file_of(planned), content);
     };
     const std::size_t workers = git::usable_cores();
     Result<std::vector<Prepared>> prepared = operation::par_map_indexes(targets.size(), workers, [&](std::size_t t) {
         Prepared out;
         ProducerTarget& target = targets[t];
         if (reuses_planned_bytes(target)) {
-            for (std::size_t i = 0; i < target.entries.size() && !log.should_stop(); ++i) {
-                const ProducerEntry& planned = target.entries[i];
-                out.records.push_back(
-                    encoded(target, planned, rendered_record(target, planned, file_of(planned), target.planned->bytes[i])));
+            if (target.encoded.size() == target.entries.size()) {
+                out.records = std::move(target.encoded);
+            } else {
+                std::vector<DiffFileEntry> files;
+                for (const ProducerEntry& planned : target.entries) files.push_back(planned.file);
+                out.records = encode_planned(target.scope, files, target.planned->bytes, include_file_entries);
             }
             target.repository.reset();
             return out;
+        }
+        // A target whose bytes came with its plan was not opened again for the producer.
+        if (!target.repository) {
+            Result<git::RepoPtr> opened = git::open_repo(target.directory);
+            if (!opened) {
+                out.failure = std::move(opened).error();
+                return out;
+            }
+            target.repository = std::move(*opened);
         }
         std::vector<model::RepoDiffEntry> entries;
         for (const ProducerEntry& planned : target.entries) entries.push_back(planned.entry);

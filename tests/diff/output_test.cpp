@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "diff/output.hpp"
@@ -217,6 +218,64 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
     });
     ASSERT_NE(renamed, unchanged.end());
     EXPECT_EQ(content.at("new.txt").content, renamed->content);
+}
+
+// Records encoded where a target was planned, for a target the producer was not given open, are
+// what the second diff gives: used as they are while nothing the plan read has changed, and left
+// for a repository the producer opens itself once a file, the attributes above it or the filter
+// they name change what the file shows.
+TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
+    using Change = std::function<void(const std::filesystem::path&)>;
+    const std::vector<std::pair<std::string, Change>> cases{
+        {"unchanged", [](const std::filesystem::path&) {}},
+        {"content", [](const std::filesystem::path& repo) { write_file(repo / "a.txt", "a3 and more\n"); }},
+        {"attributes", [](const std::filesystem::path& repo) { write_file(repo / ".gitattributes", "*.txt -diff\n"); }},
+        {"filter", [](const std::filesystem::path& repo) { write_file(repo / ".gitattributes", "b.txt ident\n"); }},
+    };
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    const auto produce = [&](ProducerTarget target) {
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+        return read_all(log).first;
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const auto repo = member_with_two_changes(name);
+        // The ident filter, once named, shows this line as "$Id$".
+        write_file(repo / "b.txt", "b2\n$Id: not yet filtered $\n");
+        // Older than a clock tick, so that the plan's witness vouches for what it read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto before = produce(plan(repo, "m", render));
+        ProducerTarget second_diff = plan(repo, "m", render);
+        ProducerTarget reused = plan(repo, "m", render);
+        auto planned = qov_core::diff::render::patch::plan_and_render(reused.repository.get(), reused.comparison,
+                                                                      reused.options, render, false);
+        ASSERT_TRUE(planned.has_value());
+        ASSERT_TRUE(planned->rendered.has_value());
+        reused.planned = std::move(planned->rendered);
+        std::vector<DiffFileEntry> files;
+        for (const ProducerEntry& entry : reused.entries) files.push_back(entry.file);
+        reused.encoded = encode_planned(reused.scope, files, reused.planned->bytes, true);
+        ASSERT_EQ(reused.encoded.size(), 2u);
+        reused.directory = repo;
+        reused.repository.reset();
+
+        change(repo);
+        const auto records = produce(std::move(reused));
+        EXPECT_EQ(records, produce(std::move(second_diff)));
+        ASSERT_EQ(records.size(), 6u);
+        if (name == "unchanged") {
+            EXPECT_EQ(records, before);
+        } else {
+            EXPECT_NE(records, before);
+        }
+        if (name == "filter") {
+            const std::string patch(records[4].content->begin(), records[4].content->end());
+            EXPECT_NE(patch.find("+$Id$\n"), std::string::npos) << patch;
+        }
+    }
 }
 
 // A failing entry leaves none of its records; the log ends failed with the error's message.
