@@ -67,6 +67,15 @@ protected:
         return repo;
     }
 
+    // The records of one target's patches, with file entries.
+    static std::vector<DiffOutputRecord> produce_one(ProducerTarget target) {
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+        return read_all(log).first;
+    }
+
     // Every record up to the end of the log, and the state it ends in.
     static std::pair<std::vector<DiffOutputRecord>, DeliveryState> read_all(const DiffLog& log) {
         std::vector<DiffOutputRecord> records;
@@ -189,16 +198,9 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
         target.planned = std::move(planned->rendered);
         return target;
     };
-    const auto produce = [&](ProducerTarget target) {
-        std::vector<ProducerTarget> targets;
-        targets.push_back(std::move(target));
-        const DiffLog log;
-        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
-        return read_all(log).first;
-    };
 
-    const auto unchanged = produce(with_bytes());
-    EXPECT_EQ(unchanged, produce(plan(repo, "m", render, 2)));
+    const auto unchanged = produce_one(with_bytes());
+    EXPECT_EQ(unchanged, produce_one(plan(repo, "m", render, 2)));
     ASSERT_EQ(unchanged.size(), 9u);
     for (std::size_t i = 1; i < 9; i += 3) EXPECT_EQ(unchanged[i].kind, DiffOutputRecordKind::content);
 
@@ -207,7 +209,7 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
     write_file(repo / "restored.txt", "r\n");
     std::filesystem::permissions(repo / "mode.sh", std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
-    const auto records = produce(std::move(planned));
+    const auto records = produce_one(std::move(planned));
     ASSERT_EQ(records.size(), 9u);
     std::map<std::string, DiffOutputRecord> content;
     for (std::size_t i = 1; i < 9; i += 3) content.emplace(*records[i].entry->new_path, records[i]);
@@ -233,13 +235,6 @@ TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
         {"filter", [](const std::filesystem::path& repo) { write_file(repo / ".gitattributes", "b.txt ident\n"); }},
     };
     const RenderOptions render{{"m", {}}, std::nullopt, false, false};
-    const auto produce = [&](ProducerTarget target) {
-        std::vector<ProducerTarget> targets;
-        targets.push_back(std::move(target));
-        const DiffLog log;
-        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
-        return read_all(log).first;
-    };
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
         const auto repo = member_with_two_changes(name);
@@ -247,7 +242,7 @@ TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
         write_file(repo / "b.txt", "b2\n$Id: not yet filtered $\n");
         // Older than a clock tick, so that the plan's witness vouches for what it read.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const auto before = produce(plan(repo, "m", render));
+        const auto before = produce_one(plan(repo, "m", render));
         ProducerTarget second_diff = plan(repo, "m", render);
         ProducerTarget reused = plan(repo, "m", render);
         auto planned = qov_core::diff::render::patch::plan_and_render(reused.repository.get(), reused.comparison,
@@ -263,8 +258,8 @@ TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
         reused.repository.reset();
 
         change(repo);
-        const auto records = produce(std::move(reused));
-        EXPECT_EQ(records, produce(std::move(second_diff)));
+        const auto records = produce_one(std::move(reused));
+        EXPECT_EQ(records, produce_one(std::move(second_diff)));
         ASSERT_EQ(records.size(), 6u);
         if (name == "unchanged") {
             EXPECT_EQ(records, before);
