@@ -273,6 +273,57 @@ TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
     }
 }
 
+// A second diff of many files modified in place is made in runs side by side; put together, the
+// runs give what one diff of all the files gives, in patch and raw form, with a file restored
+// after planning reported where it stands.
+TEST_F(Producer, ManyFilesDiffedAgainGiveWhatOneDiffGives) {
+    const auto repo = dir("m");
+    qov_test::init_repo(repo);
+    constexpr int files = 100;
+    for (int f = 0; f < files; ++f) write_file(repo / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), output_body);
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "many"});
+    for (int f = 0; f < files; ++f) {
+        write_file(repo / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), "first " + std::to_string(f) + "\n" + output_body);
+    }
+    for (const std::int64_t format : {0, 1}) {
+        SCOPED_TRACE(format);
+        const RenderOptions render{{"m", {}}, std::nullopt, format == 1, false};
+        ProducerTarget target = plan(repo, "m", render);
+        ASSERT_EQ(target.entries.size(), static_cast<std::size_t>(files));
+        write_file(repo / "d1" / "f70", output_body);
+        std::vector<RepoDiffEntry> entries;
+        for (const ProducerEntry& planned : target.entries) entries.push_back(planned.entry);
+        auto one = qov_core::diff::render::patch::PlannedRendering::open(target.repository.get(), target.comparison,
+                                                                         target.options, entries, render, format == 1);
+        ASSERT_TRUE(one.has_value());
+        std::vector<qov_core::diff::render::patch::PlannedRendering::Outcome> expected;
+        for (const RepoDiffEntry& entry : entries) expected.push_back(one->render(entry).value());
+
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        ASSERT_TRUE(run_producer(log, std::move(targets), false, format).has_value());
+        const auto [records, state] = read_all(log);
+        EXPECT_EQ(state, DeliveryState::eof);
+        ASSERT_EQ(records.size(), 3u * files);
+        std::size_t stale = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const DiffOutputRecord& content = records[3 * i + 1];
+            EXPECT_EQ(content.file_id, "m#" + std::to_string(i));
+            if (expected[i].stale) {
+                ++stale;
+                EXPECT_EQ(content.message, "worktree changed: '" + *entries[i].new_path + "' " + std::string(*expected[i].stale));
+                continue;
+            }
+            ASSERT_TRUE(content.content.has_value()) << i;
+            EXPECT_EQ(std::string(content.content->begin(), content.content->end()), expected[i].bytes) << i;
+        }
+        EXPECT_EQ(stale, 1u);
+        write_file(repo / "d1" / "f70", "first 70\n" + output_body);
+    }
+}
+
 // A failing entry leaves none of its records; the log ends failed with the error's message.
 TEST_F(Producer, ARenderingFailureClosesTheLogAsFailed) {
     std::vector<ProducerTarget> targets;
