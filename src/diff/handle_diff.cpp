@@ -77,6 +77,17 @@ Result<RepoResult> diff_one_target(const std::filesystem::path& root, const plan
         if (result.manifest.entries.size() != before) result.planned.reset();
     }
     result.scope = target.scope;
+    const msg::DiffRepoScope scope = target.scope.to_wire();
+    const std::string target_name = target.scope.is_root() ? "@root" : target.scope.member->member_id;
+    const std::string member_path = member_path_of(target.scope);
+    for (std::size_t i = 0; i < result.manifest.entries.size(); ++i) {
+        result.files.push_back(
+            project_entry(result.manifest.entries[i], scope, member_path, msg::diff_file_id(target_name, i)));
+    }
+    if (result.planned) {
+        result.encoded = output::encode_planned(scope, result.files, result.planned->bytes,
+                                                options.boundary_entries.value_or(false));
+    }
     return result;
 }
 
@@ -123,14 +134,20 @@ Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<R
                                                                    std::size_t workers) {
     // The repositories are opened afresh, side by side when there are several (a thread costs more
     // than opening one); the first failure in plan order is the one reported, as if they were
-    // opened one after another.
-    const auto open = [&](std::size_t i) { return git::open_repo(results[i].directory); };
-    std::vector<git::RepoPtr> repositories;
-    if (results.size() == 1) {
-        repositories.push_back(QOV_TRY(open(0)));
-    } else {
-        auto opened = QOV_TRY(operation::par_map_indexes(results.size(), workers, open));
-        repositories = QOV_TRY(operation::values_or_first_failure(std::move(opened)));
+    // opened one after another. A target whose bytes came with its plan is opened only if the
+    // producer finds them no longer good.
+    std::vector<std::size_t> to_open;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].planned) to_open.push_back(i);
+    }
+    const auto open = [&](std::size_t k) { return git::open_repo(results[to_open[k]].directory); };
+    std::vector<git::RepoPtr> repositories(results.size());
+    if (to_open.size() == 1) {
+        repositories[to_open.front()] = QOV_TRY(open(0));
+    } else if (!to_open.empty()) {
+        auto opened = QOV_TRY(operation::par_map_indexes(to_open.size(), workers, open));
+        std::vector<git::RepoPtr> made = QOV_TRY(operation::values_or_first_failure(std::move(opened)));
+        for (std::size_t k = 0; k < to_open.size(); ++k) repositories[to_open[k]] = std::move(made[k]);
     }
     std::vector<output::ProducerTarget> out;
     std::size_t next_file = 0;
@@ -138,6 +155,8 @@ Result<std::vector<output::ProducerTarget>> build_producer_targets(std::vector<R
         RepoResult& result = results[r];
         output::ProducerTarget target;
         target.repository = std::move(repositories[r]);
+        target.directory = result.directory;
+        target.encoded = std::move(result.encoded);
         target.comparison = result.comparison;
         target.options = result.options;
         target.render = result.render;
@@ -300,14 +319,8 @@ Result<DiffOutcome> run_diff(const operation::Operation& operation, const msg::D
     }
     std::vector<msg::DiffRepoSummary> repos;
     for (const RepoResult& result : results) {
-        const msg::DiffRepoScope scope = result.scope.to_wire();
-        const std::string target_name = result.scope.is_root() ? "@root" : result.scope.member->member_id;
-        const std::string member_path = member_path_of(result.scope);
-        for (std::size_t i = 0; i < result.manifest.entries.size(); ++i) {
-            response.files.push_back(project_entry(result.manifest.entries[i], scope, member_path,
-                                                   msg::diff_file_id(target_name, i)));
-        }
-        repos.push_back(repo_summary(scope, result.manifest));
+        response.files.insert(response.files.end(), result.files.begin(), result.files.end());
+        repos.push_back(repo_summary(result.scope.to_wire(), result.manifest));
     }
     response.summary = aggregate_summary(std::move(repos));
 

@@ -40,6 +40,8 @@ struct RepoResult {
     render::options::RenderOptions render;
     plan::PlanScope scope;
     std::optional<render::patch::PlannedBytes> planned;  // when the bytes came with the plan
+    std::vector<protocol::messages::DiffFileEntry> files;  // the answer's entries, one per manifest entry
+    std::vector<output::EncodedFile> encoded;  // the output records of the planned bytes, when there are bytes
 };
 
 struct DiffOutcome {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "diff/output.hpp"
@@ -64,6 +65,15 @@ protected:
         write_file(repo / "a.txt", "a2\n");
         write_file(repo / "b.txt", "b2\n");
         return repo;
+    }
+
+    // The records of one target's patches, with file entries.
+    static std::vector<DiffOutputRecord> produce_one(ProducerTarget target) {
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
+        return read_all(log).first;
     }
 
     // Every record up to the end of the log, and the state it ends in.
@@ -188,16 +198,9 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
         target.planned = std::move(planned->rendered);
         return target;
     };
-    const auto produce = [&](ProducerTarget target) {
-        std::vector<ProducerTarget> targets;
-        targets.push_back(std::move(target));
-        const DiffLog log;
-        EXPECT_TRUE(run_producer(log, std::move(targets), true, 0).has_value());
-        return read_all(log).first;
-    };
 
-    const auto unchanged = produce(with_bytes());
-    EXPECT_EQ(unchanged, produce(plan(repo, "m", render, 2)));
+    const auto unchanged = produce_one(with_bytes());
+    EXPECT_EQ(unchanged, produce_one(plan(repo, "m", render, 2)));
     ASSERT_EQ(unchanged.size(), 9u);
     for (std::size_t i = 1; i < 9; i += 3) EXPECT_EQ(unchanged[i].kind, DiffOutputRecordKind::content);
 
@@ -206,7 +209,7 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
     write_file(repo / "restored.txt", "r\n");
     std::filesystem::permissions(repo / "mode.sh", std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
-    const auto records = produce(std::move(planned));
+    const auto records = produce_one(std::move(planned));
     ASSERT_EQ(records.size(), 9u);
     std::map<std::string, DiffOutputRecord> content;
     for (std::size_t i = 1; i < 9; i += 3) content.emplace(*records[i].entry->new_path, records[i]);
@@ -217,6 +220,108 @@ TEST_F(Producer, BytesFromThePlanAreUsedOnlyWhileTheWorktreeStillShowsThem) {
     });
     ASSERT_NE(renamed, unchanged.end());
     EXPECT_EQ(content.at("new.txt").content, renamed->content);
+}
+
+// Records encoded where a target was planned, for a target the producer was not given open, are
+// what the second diff gives: used as they are while nothing the plan read has changed, and left
+// for a repository the producer opens itself once a file, the attributes above it or the filter
+// they name change what the file shows.
+TEST_F(Producer, RecordsEncodedWithThePlanGiveWhatTheSecondDiffGives) {
+    using Change = std::function<void(const std::filesystem::path&)>;
+    const std::vector<std::pair<std::string, Change>> cases{
+        {"unchanged", [](const std::filesystem::path&) {}},
+        {"content", [](const std::filesystem::path& repo) { write_file(repo / "a.txt", "a3 and more\n"); }},
+        {"attributes", [](const std::filesystem::path& repo) { write_file(repo / ".gitattributes", "*.txt -diff\n"); }},
+        {"filter", [](const std::filesystem::path& repo) { write_file(repo / ".gitattributes", "b.txt ident\n"); }},
+    };
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const auto repo = member_with_two_changes(name);
+        // The ident filter, once named, shows this line as "$Id$".
+        write_file(repo / "b.txt", "b2\n$Id: not yet filtered $\n");
+        // Older than a clock tick, so that the plan's witness vouches for what it read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto before = produce_one(plan(repo, "m", render));
+        ProducerTarget second_diff = plan(repo, "m", render);
+        ProducerTarget reused = plan(repo, "m", render);
+        auto planned = qov_core::diff::render::patch::plan_and_render(reused.repository.get(), reused.comparison,
+                                                                      reused.options, render, false);
+        ASSERT_TRUE(planned.has_value());
+        ASSERT_TRUE(planned->rendered.has_value());
+        reused.planned = std::move(planned->rendered);
+        std::vector<DiffFileEntry> files;
+        for (const ProducerEntry& entry : reused.entries) files.push_back(entry.file);
+        reused.encoded = encode_planned(reused.scope, files, reused.planned->bytes, true);
+        ASSERT_EQ(reused.encoded.size(), 2u);
+        reused.directory = repo;
+        reused.repository.reset();
+
+        change(repo);
+        const auto records = produce_one(std::move(reused));
+        EXPECT_EQ(records, produce_one(std::move(second_diff)));
+        ASSERT_EQ(records.size(), 6u);
+        if (name == "unchanged") {
+            EXPECT_EQ(records, before);
+        } else {
+            EXPECT_NE(records, before);
+        }
+        if (name == "filter") {
+            const std::string patch(records[4].content->begin(), records[4].content->end());
+            EXPECT_NE(patch.find("+$Id$\n"), std::string::npos) << patch;
+        }
+    }
+}
+
+// A second diff of many files modified in place is made in runs side by side; put together, the
+// runs give what one diff of all the files gives, in patch and raw form, with a file restored
+// after planning reported where it stands.
+TEST_F(Producer, ManyFilesDiffedAgainGiveWhatOneDiffGives) {
+    const auto repo = dir("m");
+    qov_test::init_repo(repo);
+    constexpr int files = 100;
+    for (int f = 0; f < files; ++f) write_file(repo / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), output_body);
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "many"});
+    for (int f = 0; f < files; ++f) {
+        write_file(repo / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), "first " + std::to_string(f) + "\n" + output_body);
+    }
+    for (const std::int64_t format : {0, 1}) {
+        SCOPED_TRACE(format);
+        const RenderOptions render{{"m", {}}, std::nullopt, format == 1, false};
+        ProducerTarget target = plan(repo, "m", render);
+        ASSERT_EQ(target.entries.size(), static_cast<std::size_t>(files));
+        write_file(repo / "d1" / "f70", output_body);
+        std::vector<RepoDiffEntry> entries;
+        for (const ProducerEntry& planned : target.entries) entries.push_back(planned.entry);
+        auto one = qov_core::diff::render::patch::PlannedRendering::open(target.repository.get(), target.comparison,
+                                                                         target.options, entries, render, format == 1);
+        ASSERT_TRUE(one.has_value());
+        std::vector<qov_core::diff::render::patch::PlannedRendering::Outcome> expected;
+        for (const RepoDiffEntry& entry : entries) expected.push_back(one->render(entry).value());
+
+        std::vector<ProducerTarget> targets;
+        targets.push_back(std::move(target));
+        const DiffLog log;
+        ASSERT_TRUE(run_producer(log, std::move(targets), false, format).has_value());
+        const auto [records, state] = read_all(log);
+        EXPECT_EQ(state, DeliveryState::eof);
+        ASSERT_EQ(records.size(), 3u * files);
+        std::size_t stale = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const DiffOutputRecord& content = records[3 * i + 1];
+            EXPECT_EQ(content.file_id, "m#" + std::to_string(i));
+            if (expected[i].stale) {
+                ++stale;
+                EXPECT_EQ(content.message, "worktree changed: '" + *entries[i].new_path + "' " + std::string(*expected[i].stale));
+                continue;
+            }
+            ASSERT_TRUE(content.content.has_value()) << i;
+            EXPECT_EQ(std::string(content.content->begin(), content.content->end()), expected[i].bytes) << i;
+        }
+        EXPECT_EQ(stale, 1u);
+        write_file(repo / "d1" / "f70", "first 70\n" + output_body);
+    }
 }
 
 // A failing entry leaves none of its records; the log ends failed with the error's message.

@@ -221,7 +221,7 @@ std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, s
 std::optional<DiffBytes> in_runs(git_repository* repo, ::git_diff* planned, const RepoDiffComparison& comparison,
                                  const RepoDiffOptions& diff_options, const git_diff::ConfigureDiff& configure,
                                  const RenderOptions* render, bool raw) {
-    constexpr std::size_t deltas_per_thread = 256;
+    constexpr std::size_t deltas_per_thread = 32;
     const std::size_t count = git_diff_num_deltas(planned);
     if (count < 2 * deltas_per_thread || !splits_into_runs(planned)) return std::nullopt;
     const char* workdir = git_repository_workdir(repo);
