@@ -44,16 +44,16 @@ Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& 
 }
 
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                             const StashBundle& bundle) {
+                             const StashBundle& bundle, BundleRendering* rendering) {
     const std::filesystem::path target = bundle_path(root, bundle.stash_id);
-    const std::string text = QOV_TRY(bundle.to_yaml());
+    const std::string text = QOV_TRY(rendering ? rendering->to_yaml(bundle) : bundle.to_yaml());
     return artifact::write_atomic_in(fs, target, text);
 }
 
 Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                              std::span<const StashBundle> bundles) {
+                              std::span<const StashBundle> bundles, BundleRendering* rendering) {
     if (bundles.size() < 2 || !filesystem::native::is_native(fs)) {
-        for (const StashBundle& bundle : bundles) QOV_TRY(write_bundle_in(fs, root, bundle));
+        for (const StashBundle& bundle : bundles) QOV_TRY(write_bundle_in(fs, root, bundle, rendering));
         return {};
     }
     // A rendering that fails writes nothing, as write_bundle_in's would: only the bundles before
@@ -61,7 +61,7 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
     std::vector<std::string> texts;
     std::optional<ModelError> unrendered;
     for (const StashBundle& bundle : bundles) {
-        auto text = bundle.to_yaml();
+        auto text = rendering ? rendering->to_yaml(bundle) : bundle.to_yaml();
         if (!text) {
             unrendered = std::move(text).error();
             break;

@@ -26,10 +26,12 @@ Result<StashBundle> read_bundle_in(const filesystem::FileSystem& fs, const std::
                                    std::string_view stash_id);
 
 // Validates and writes the bundle durably under its own id, creating the directories and
-// replacing an earlier file of that id. An invalid bundle writes nothing.
+// replacing an earlier file of that id. An invalid bundle writes nothing. A command that writes
+// one bundle again and again hands the same `rendering` to every write, which then renders only
+// what changed (the bytes are the same).
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                             const StashBundle& bundle);
+                             const StashBundle& bundle, BundleRendering* rendering = nullptr);
 
 // write_bundle_in for each bundle in turn, for states that follow one another with nothing done
 // between them: the file shows each state in order, each flushed before the next replaces it,
@@ -37,7 +39,7 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
 // temporary files are written and flushed side by side before the first is renamed, so that the
 // waits for the disk overlap instead of adding up.
 Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                              std::span<const StashBundle> bundles);
+                              std::span<const StashBundle> bundles, BundleRendering* rendering = nullptr);
 
 // Removes a finished bundle, with the temporary files that killed writers left beside it.
 Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
