@@ -88,17 +88,29 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
             if (*staged[i]) (void)fs.remove_file(**staged[i]);
         }
     };
+    // Each state's bytes were flushed before its rename, so every rename puts a whole state in
+    // place; the one flush of the directory after the last makes the renames durable together.
+    std::optional<std::filesystem::path> renamed;
+    const auto flushed = [&](Result<void> outcome) -> Result<void> {
+        if (!renamed) return outcome;
+        auto flush = artifact::flush_parent(fs, *renamed);
+        if (!outcome) return outcome;
+        return flush;
+    };
     for (std::size_t i = 0; i < staged.size(); ++i) {
         Result<std::filesystem::path>& file = *staged[i];
         if (!file) {
             discard_from(i + 1);
-            return fail(std::move(file).error());
+            return flushed(fail(std::move(file).error()));
         }
-        if (auto published = artifact::publish_staged(fs, *file, bundle_path(root, bundles[i].stash_id)); !published) {
+        const std::filesystem::path target = bundle_path(root, bundles[i].stash_id);
+        if (auto moved = artifact::rename_staged(fs, *file, target); !moved) {
             discard_from(i + 1);
-            return published;
+            return flushed(std::move(moved));
         }
+        renamed = target;
     }
+    QOV_TRY(flushed({}));
     if (unrendered) return fail(std::move(*unrendered));
     return {};
 }

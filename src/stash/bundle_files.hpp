@@ -34,10 +34,12 @@ Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesy
                              const StashBundle& bundle, BundleRendering* rendering = nullptr);
 
 // write_bundle_in for each bundle in turn, for states that follow one another with nothing done
-// between them: the file shows each state in order, each flushed before the next replaces it,
-// and the first failure ends the writes with the earlier ones made. On the native file system the
-// temporary files are written and flushed side by side before the first is renamed, so that the
-// waits for the disk overlap instead of adding up.
+// between them: the file shows each state in order, each one's bytes flushed before it replaces
+// the one before, the last one durable when the call returns, and the first failure ends the
+// writes with the earlier ones made. On the native file system the temporary files are written
+// and flushed side by side before the first is renamed, and the directory is flushed once, after
+// the last rename: a crash before it leaves one of the states written or the one before them,
+// each a state the file held, and nothing is done meanwhile that a later state records.
 Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                               std::span<const StashBundle> bundles, BundleRendering* rendering = nullptr);
 
