@@ -364,6 +364,56 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     EXPECT_EQ(native_stashes(root / "b").size(), 1u);
 }
 
+TEST_F(Stash, AStashMadeByHandAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
+    const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
+    const auto fs_ = qov_core::operation::OperationServices::native().fs;
+    const auto manifest = qov_core::artifact::read_manifest(root);
+    ASSERT_TRUE(manifest);
+    const auto lock = qov_core::artifact::read_lock(root);
+    ASSERT_TRUE(lock);
+    qov_core::operation::OperationContext context;
+    qov_test::write_file(root / "a/f0", "edited a\n");
+    qov_test::write_file(root / "b/f0", "edited b\n");
+
+    // b's changes go into a stash of the user's own after its plan: at its turn there is nothing
+    // left to save, and the user's stash is left as it is.
+    const ChangingBeforeTheirTurn stashing(root / "a", [&] { qov_test::git_ok(root / "b", {"stash", "push", "-q"}); });
+    const auto pushed = qov_core::workspace_ops::handle_stash::commands::handle_stash_push(
+        *fs_, stashing, root, *manifest, request(StashOp::push, "stash_x"), context);
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+    EXPECT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
+    const auto after_push = bundle_on_disk(root, "stash_x");
+    EXPECT_EQ(after_push.members[0].push_lifecycle, qov_core::stash::StashPushLifecycle::Saved);
+    EXPECT_EQ(after_push.members[1].push_lifecycle, qov_core::stash::StashPushLifecycle::Failed);
+    ASSERT_EQ(native_stashes(root / "b").size(), 1u);
+    EXPECT_EQ(native_stashes(root / "b")[0].find("qov:"), std::string::npos) << native_stashes(root / "b")[0];
+    EXPECT_EQ(qov_test::read_file(root / "b/f0"), "mem_b v0\n");
+
+    // With both saved, the user stashes a change of b's of their own after the pop's plans: b's
+    // pop restores the workspace stash, now second in b's list, and leaves the user's.
+    const auto other = checkout_workspace("ws_pop", {{"mem_a", "a"}, {"mem_b", "b"}});
+    qov_test::write_file(other / "a/f0", "edited a\n");
+    qov_test::write_file(other / "b/f0", "edited b\n");
+    ok(other, request(StashOp::push, "stash_y"));
+    const auto other_manifest = qov_core::artifact::read_manifest(other);
+    ASSERT_TRUE(other_manifest);
+    const auto other_lock = qov_core::artifact::read_lock(other);
+    ASSERT_TRUE(other_lock);
+    const ChangingBeforeTheirTurn stashing_again(other / "a", [&] {
+        qov_test::write_file(other / "b/f1", "the user's\n");
+        qov_test::git_ok(other / "b", {"stash", "push", "-q", "-u", "-m", "the user's own"});
+    });
+    const auto popped = qov_core::workspace_ops::handle_stash::commands::handle_stash_restore(
+        *fs_, stashing_again, other, *other_manifest, *other_lock, request(StashOp::pop, "stash_y"), context);
+    ASSERT_TRUE(popped) << popped.error().debug();
+    EXPECT_EQ(popped->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(qov_test::read_file(other / "a/f0"), "edited a\n");
+    EXPECT_EQ(qov_test::read_file(other / "b/f0"), "edited b\n");
+    EXPECT_FALSE(fs::exists(other / "b/f1"));
+    EXPECT_EQ(native_stashes(other / "b"), std::vector<std::string>{"On main: the user's own"});
+    EXPECT_FALSE(bundle_exists(other, "stash_y"));
+}
+
 TEST_F(Stash, ApplyWithoutABundleToActOnIsStashNotFound) {
     const auto root = checkout_workspace("ws", {{"mem_a", "a"}});
     const ModelError not_found(ErrorCode::StashNotFound, "no eligible stash bundle");
