@@ -205,6 +205,9 @@ def run_case(env, base, template, head, n):
         t, _ = timed(lambda: one_by_one(env, repos, ["switch", "-q", "-c", f"floor{r}"]))
         assert head_branch(env, repos[0]) == f"floor{r}" and head_branch(env, repos[-1]) == f"floor{r}"
         count("branch create + switch floor", t)
+        # The lists below see the branches they always saw.
+        xargs(env, repos, ["sh", "-c", f"git -C {{}} switch -q git{r} && git -C {{}} branch -q -D floor{r}"])
+        assert head_branch(env, repos[-1]) == f"git{r}"
 
         dirty(repos, f"core{r}")
         t, answer = timed(lambda: stash(root, 0, f"stash_bench_{r}"))
@@ -239,11 +242,11 @@ def run_case(env, base, template, head, n):
         count("stash pop git", t)
         xargs(env, repos, ["git", "-C", "{}", "checkout", "-q", "--", "."])
 
-    # Lists over what the rounds left: main and 3 x (ROUNDS + 1) branches each, and one kept
+    # Lists over what the rounds left: main and 2 x (ROUNDS + 1) branches each, and one kept
     # workspace stash.
     dirty(repos, "kept")
     assert status(stash(root, 0, "stash_kept")) == OK
-    branches = 1 + 3 * (ROUNDS + 1)
+    branches = 1 + 2 * (ROUNDS + 1)
     for r in range(ROUNDS + 1):
         count = (lambda name, t: keep(name, t)) if r else (lambda name, t: None)
         t, answer = timed(lambda: branch(root, 0))
