@@ -66,20 +66,10 @@ protected:
     // In a fresh process: pops until a pop is done or finds nothing to restore, following the
     // advice to remove a lock file that a killed Git process left.
     std::vector<std::string> recover_as_a_user() const {
-        return qov_test::run_in_child([&] {
-            std::vector<std::string> lines;
-            for (int step = 0; step < 4; ++step) {
-                const auto answer = stash(msg::StashOp::pop);
-                lines.push_back("pop: " + answer.value_or("done"));
-                if (!answer || answer->find("no eligible stash bundle") != std::string::npos) {
-                    lines.push_back("ended");
-                    return lines;
-                }
-                if (!qov_test::remove_lock_a_killed_git_left(*answer)) break;
-            }
-            lines.push_back("not ended");
-            return lines;
-        });
+        return qov_test::recover_as_a_user("pop", 4, [&] { return stash(msg::StashOp::pop); },
+                                           [](const std::string& refusal) {
+                                               return refusal.find("no eligible stash bundle") != std::string::npos;
+                                           });
     }
 
     fs::path base_;
