@@ -59,16 +59,12 @@ Result<void> set_head_to_branch(git_repository* repo, const std::string& name) {
     };
     if (QOV_TRY(has_other_worktrees(repo))) return by_library();
     git_reference* current_raw = nullptr;
-    if (git_reference_lookup(&current_raw, repo, "HEAD") < 0) {
-        return by_library();
-    }
+    if (git_reference_lookup(&current_raw, repo, "HEAD") < 0) return by_library();
     ReferencePtr current(current_raw);
     git_reference* branch_raw = nullptr;
     const int found = git_reference_lookup(&branch_raw, repo, reference.c_str());
     ReferencePtr branch(branch_raw);
-    if (found < 0 && found != GIT_ENOTFOUND) {
-        return by_library();
-    }
+    if (found < 0 && found != GIT_ENOTFOUND) return by_library();
     std::string from;
     if (git_reference_type(current.get()) == GIT_REFERENCE_SYMBOLIC) {
         from = reflog_shorthand(git_reference_symbolic_target(current.get()));

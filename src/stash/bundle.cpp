@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "artifact/record_rules.hpp"
-#include "yaml/emit.hpp"
 #include "workspace/member_path.hpp"
+#include "yaml/emit.hpp"
 
 namespace qov_core::stash {
 
