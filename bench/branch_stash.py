@@ -6,6 +6,14 @@ xargs -P<cores>, over workspaces of N members (default 32 and 100) with a few fi
   `git stash pop`;
 - branch list against `git branch --list`, stash list against `git stash list`.
 
+Branch create and the stash steps work on one member after another, the first failure stopping the
+later ones, so each of them is also set against the floor that order sets, measured with git alone in
+the same run: one `git switch -c` after another; for the push, the bundle's durable writes in the
+order the core makes them (the first state, then before and after each member's save) with one
+`git stash push` after another between them; for the pop, one `git stash pop` after another with
+each member's restore recorded before the next starts and the finished bundle removed. The aim is
+stated against that floor.
+
 Each outcome is checked (every member on the new branch, the changes gone after the push and back
 after the pop, the listed rows). Prints time(core)/time(git) per case (best wall times), with the
 core count and the load, and the ratio of processor time beside it."""
@@ -35,6 +43,8 @@ CHANGED = int(os.environ.get("QOV_BENCH_BRANCH_STASH_CHANGED", "3"))
 ROUNDS = int(os.environ.get("QOV_BENCH_ROUNDS", "5"))
 CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 OK, ACCEPTED = 1, 0
+# The aim of a command whose order sets a floor, as commit's and tag create's.
+FLOOR_AIM = 1.25
 
 
 def template_repo(env, path):
@@ -97,28 +107,64 @@ def ratio(ours, theirs):
     return f"{ours[0] / theirs[0]:.2f} (processor time {ours[1] / theirs[1]:.2f})"
 
 
-def durable_writes(directory, size, writes, removal=False):
-    """What the core's stash bundle costs on its own: `writes` bundles of `size` bytes, one after
-    another as its order of durable writes has them (a new temporary file, written and flushed,
-    renamed over the bundle, the directory flushed), then, when asked, the bundle removed and the
-    directory flushed. The floor under the core's push and pop, which git has no need of."""
-    directory.mkdir(parents=True, exist_ok=True)
-    target, data = directory / "bundle.yaml", b"x" * size
-    folder = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for i in range(writes):
-            staged = directory / f".bundle.yaml.{i}.tmp"
-            fd = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            os.write(fd, data)
+class DurableFile:
+    """A file of `size` bytes written durably again and again, as the core writes its stash bundle:
+    a new temporary file, written and flushed, renamed over the file, the directory flushed."""
+
+    def __init__(self, directory, size):
+        directory.mkdir(parents=True, exist_ok=True)
+        self.directory, self.target, self.data, self.writes = directory, directory / "bundle.yaml", b"x" * size, 0
+
+    def write(self):
+        staged = self.directory / f".bundle.yaml.{self.writes}.tmp"
+        self.writes += 1
+        fd = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            os.write(fd, self.data)
             os.fsync(fd)
+        finally:
             os.close(fd)
-            os.rename(staged, target)
+        os.rename(staged, self.target)
+        self.flush_directory()
+
+    def remove(self):
+        os.unlink(self.target)
+        self.flush_directory()
+
+    def flush_directory(self):
+        folder = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
             os.fsync(folder)
-        if removal and target.exists():
-            os.unlink(target)
-            os.fsync(folder)
-    finally:
-        os.close(folder)
+        finally:
+            os.close(folder)
+
+
+def one_by_one(env, repos, command):
+    for repo in repos:
+        subprocess.run(["git", "-C", str(repo), *command], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def ordered_push_floor(env, repos, bundle):
+    """The push's order with git alone: the bundle's first state, then for each member its state
+    before the save, `git stash push`, and its state after, each write durable before the next step."""
+    bundle.write()
+    for repo in repos:
+        bundle.write()
+        subprocess.run(["git", "-C", str(repo), "stash", "push", "-q"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bundle.write()
+
+
+def ordered_pop_floor(env, repos, bundle):
+    """The pop's order with git alone: `git stash pop` in one member after another, each member's
+    restore recorded durably before the next one starts, then the finished bundle removed."""
+    for k, repo in enumerate(repos):
+        if k:
+            bundle.write()
+        subprocess.run(["git", "-C", str(repo), "stash", "pop", "-q"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bundle.remove()
 
 
 def dirty(repos, tag):
@@ -155,24 +201,35 @@ def run_case(env, base, template, head, n):
         t, _ = timed(lambda: xargs(env, repos, ["git", "-C", "{}", "switch", "-q", "-c", f"git{r}"]))
         assert head_branch(env, repos[-1]) == f"git{r}"
         count("branch create + switch git", t)
+        # The order the branches are made in sets a floor: one `git switch -c` after another.
+        t, _ = timed(lambda: one_by_one(env, repos, ["switch", "-q", "-c", f"floor{r}"]))
+        assert head_branch(env, repos[0]) == f"floor{r}" and head_branch(env, repos[-1]) == f"floor{r}"
+        count("branch create + switch floor", t)
+        # The lists below see the branches they always saw.
+        xargs(env, repos, ["sh", "-c", f"git -C {{}} switch -q git{r} && git -C {{}} branch -q -D floor{r}"])
+        assert head_branch(env, repos[-1]) == f"git{r}"
 
         dirty(repos, f"core{r}")
         t, answer = timed(lambda: stash(root, 0, f"stash_bench_{r}"))
         assert status(answer) == OK and all(row[4] == 1 for row in answer[1][2]), answer[1]
         check_dirty(repos, f"core{r}", False)
         count("stash push core", t)
-        # The same durable writes alone: the first state and the first save's, then two states per
-        # member saved (its save, the next one's start), each staged and put in place in order.
         size = (root / f".qov/stash/bundles/stash_bench_{r}.yaml").stat().st_size
-        t, _ = timed(lambda: durable_writes(base / "floor", size, 2 * n + 1))
-        count("stash push floor", t)
         t, answer = timed(lambda: stash(root, 3, f"stash_bench_{r}"))
         assert status(answer) == OK and len(answer[1][2]) == n, answer[1]
         check_dirty(repos, f"core{r}", True)
         assert not (root / f".qov/stash/bundles/stash_bench_{r}.yaml").exists()
         count("stash pop core", t)
-        # Pop records each member's restore before the next one starts, then removes the bundle.
-        t, _ = timed(lambda: durable_writes(base / "floor", size, n - 1, removal=True))
+        xargs(env, repos, ["git", "-C", "{}", "checkout", "-q", "--", "."])
+
+        dirty(repos, f"floor{r}")
+        bundle = DurableFile(base / f"floor{r}", size)
+        t, _ = timed(lambda: ordered_push_floor(env, repos, bundle))
+        check_dirty(repos, f"floor{r}", False)
+        count("stash push floor", t)
+        t, _ = timed(lambda: ordered_pop_floor(env, repos, bundle))
+        check_dirty(repos, f"floor{r}", True)
+        assert not bundle.target.exists()
         count("stash pop floor", t)
         xargs(env, repos, ["git", "-C", "{}", "checkout", "-q", "--", "."])
 
@@ -207,8 +264,9 @@ def run_case(env, base, template, head, n):
     for case in ("branch create + switch", "stash push", "stash pop", "branch list", "stash list"):
         floor = ""
         if case + " floor" in best:
-            floor = (f"; its durable writes alone = {best[case + ' floor'][0] / best[case + ' git'][0]:.2f} of git's "
-                     f"time, core/floor = {best[case + ' core'][0] / best[case + ' floor'][0]:.2f}")
+            floor = (f"; ordered floor (git alone, in order) = {best[case + ' floor'][0] / best[case + ' git'][0]:.2f} "
+                     f"of git -P's time, core/floor = {best[case + ' core'][0] / best[case + ' floor'][0]:.2f} "
+                     f"(aim <= {FLOOR_AIM})")
         print(f"{case:24s} {n:4d} members: time(core)/time(git -P {CORES}) = "
               f"{ratio(best[case + ' core'], best[case + ' git'])}{floor}", flush=True)
     shutil.rmtree(root)

@@ -84,6 +84,7 @@ def dump(build, out_path, place):
         emit(label + " refs", run_git(repo, "for-each-ref", "--format=%(refname) %(objectname) %(upstream)").stdout)
         symbolic = run_git(repo, "symbolic-ref", "-q", "HEAD", check=False)
         emit(label + " HEAD", symbolic.stdout if symbolic.returncode == 0 else run_git(repo, "rev-parse", "HEAD").stdout)
+        emit(label + " HEAD moves", run_git(repo, "log", "-g", "--format=%gs", "HEAD", check=False).stdout)
         emit(label + " config", run_git(repo, "config", "--local", "--list").stdout)
         emit(label + " index", run_git(repo, "ls-files", "-s").stdout)
         emit(label + " status", run_git(repo, "status", "--porcelain=v2", "--branch", "--untracked-files=all",

@@ -25,8 +25,60 @@ Result<ObjectPtr> lookup_commit_object(git_repository* repo, const git_oid& oid)
     return ObjectPtr(raw);
 }
 
+// A reference's name as the library's reflog messages give it: without "refs/heads/",
+// "refs/tags/", "refs/remotes/" or else "refs/".
+std::string_view reflog_shorthand(std::string_view name) {
+    for (std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/", "refs/"}) {
+        if (name.starts_with(prefix)) return name.substr(prefix.size());
+    }
+    return name;
+}
+
+// Whether some other worktree of the repository could have a branch checked out: the repository
+// is itself a linked worktree, or it has some.
+Result<bool> has_other_worktrees(git_repository* repo) {
+    if (git_repository_is_worktree(repo) != 0) return true;
+    git_strarray names{};
+    if (git_worktree_list(&names, repo) < 0) return libgit2_failure();
+    const bool some = names.count > 0;
+    git_strarray_dispose(&names);
+    return some;
+}
+
+// The library's own HEAD move first looks in every worktree of the repository for the branch
+// checked out, opening the repository once more to do so, which costs a HEAD move as much again.
+// Where there is no other worktree, the branch cannot be checked out elsewhere, and HEAD is
+// written as the library writes it: attached to the branch, with the reflog message
+// "checkout: moving from <old> to <name>", the old being HEAD's branch (its shorthand) or, when
+// detached, its commit. Anything else is left to the library, refusals and all.
 Result<void> set_head_to_branch(git_repository* repo, const std::string& name) {
-    if (git_repository_set_head(repo, branch_reference(name).c_str()) < 0) return libgit2_failure();
+    const std::string reference = branch_reference(name);
+    const auto by_library = [&]() -> Result<void> {
+        if (git_repository_set_head(repo, reference.c_str()) < 0) return libgit2_failure();
+        return {};
+    };
+    if (QOV_TRY(has_other_worktrees(repo))) return by_library();
+    git_reference* current_raw = nullptr;
+    if (git_reference_lookup(&current_raw, repo, "HEAD") < 0) return by_library();
+    ReferencePtr current(current_raw);
+    git_reference* branch_raw = nullptr;
+    const int found = git_reference_lookup(&branch_raw, repo, reference.c_str());
+    ReferencePtr branch(branch_raw);
+    if (found < 0 && found != GIT_ENOTFOUND) return by_library();
+    std::string from;
+    if (git_reference_type(current.get()) == GIT_REFERENCE_SYMBOLIC) {
+        from = reflog_shorthand(git_reference_symbolic_target(current.get()));
+    } else if (const git_oid* at = git_reference_target(current.get())) {
+        from = oid_hex(*at);
+    } else {
+        return by_library();
+    }
+    const std::string message = fmt::format("checkout: moving from {} to {}", from, reflog_shorthand(reference));
+    git_reference* moved_raw = nullptr;
+    if (git_reference_symbolic_create(&moved_raw, repo, "HEAD", reference.c_str(), 1, message.c_str()) < 0) {
+        return libgit2_failure();
+    }
+    ReferencePtr moved(moved_raw);
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "artifact/record_rules.hpp"
 #include "workspace/member_path.hpp"
+#include "yaml/emit.hpp"
 
 namespace qov_core::stash {
 
@@ -105,6 +106,83 @@ Result<StashBundle> StashBundle::from_yaml(std::string_view text) {
     }
     QOV_TRY(bundle->validate());
     return std::move(bundle).value();
+}
+
+namespace {
+
+StashBundle without_members(const StashBundle& bundle) {
+    return StashBundle{bundle.schema,           bundle.workspace_id,    bundle.stash_id,
+                       bundle.created_at,       bundle.message_suffix,  bundle.include_untracked,
+                       bundle.include_ignored,  bundle.selected_members, {},
+                       bundle.warnings,         bundle.drift};
+}
+
+// The lines one member row takes in a bundle: those of a sequence of that row alone, since the
+// bundle's member rows stand at the column of their key, the first.
+std::optional<std::string> row_text(const StashBundleMember& row) {
+    auto text = yaml::emit(yaml::Value(yaml::Sequence{yaml::encode(row)}));
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+constexpr std::string_view no_members = "\nmembers: []\n";
+
+}  // namespace
+
+Result<std::string> BundleRendering::to_yaml(const StashBundle& bundle) {
+    StashBundle header = without_members(bundle);
+    const bool same_frame =
+        header_ && *header_ == header &&
+        std::ranges::equal(rows_, bundle.members, [](const Row& kept, const StashBundleMember& row) {
+            return kept.member.member_id == row.member_id;
+        });
+    if (same_frame) {
+        // Only a changed row can break a rule while the frame stands, and the first such row in
+        // order is the one validate() would name.
+        std::vector<std::pair<std::size_t, std::string>> changed;
+        for (std::size_t i = 0; i < bundle.members.size(); ++i) {
+            if (rows_[i].member == bundle.members[i]) continue;
+            QOV_TRY(validate_row(bundle.members[i]));
+            auto text = row_text(bundle.members[i]);
+            // A row the writer refuses gets the whole bundle's refusal, in its words.
+            if (!text) return bundle.to_yaml();
+            changed.emplace_back(i, std::move(*text));
+        }
+        for (auto& [i, text] : changed) {
+            rows_[i].member = bundle.members[i];
+            rows_[i].text = std::move(text);
+        }
+    } else {
+        QOV_TRY(bundle.validate());
+        std::vector<Row> rows;
+        rows.reserve(bundle.members.size());
+        for (const StashBundleMember& member : bundle.members) {
+            auto text = row_text(member);
+            if (!text) return bundle.to_yaml();
+            rows.push_back(Row{member, std::move(*text)});
+        }
+        auto text = yaml::to_text(header);
+        if (!text) return bundle.to_yaml();
+        const std::size_t at = text->find(no_members);
+        if (at == std::string::npos) return bundle.to_yaml();
+        before_rows_ = text->substr(0, at + 1);
+        after_rows_ = text->substr(at + no_members.size());
+        header_ = std::move(header);
+        rows_ = std::move(rows);
+    }
+    std::size_t size = before_rows_.size() + no_members.size() + after_rows_.size();
+    for (const Row& row : rows_) size += row.text.size();
+    std::string out;
+    out.reserve(size);
+    out += before_rows_;
+    if (rows_.empty()) {
+        out += no_members.substr(1);
+    } else {
+        out += "members:\n";
+        for (const Row& row : rows_) out += row.text;
+    }
+    out += after_rows_;
+    return out;
 }
 
 Result<std::string> StashBundle::to_yaml() const {

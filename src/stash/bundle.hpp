@@ -178,4 +178,26 @@ struct StashBundle {
 // Exactly 40 or 64 hexadecimal digits, in either case.
 Result<void> validate_object_id(std::string_view label, std::string_view value);
 
+// The texts of the successive versions of one bundle, as a command that rewrites it at every step
+// gives them, with the bytes and the refusals of `to_yaml`: a row equal to the one rendered last
+// keeps its text and its verdict, so a version costs the rows that changed, not all of them (a
+// push or restore over many members rewrites its bundle once or twice per member). While the
+// header and the member ids stay as they were, the rules across rows hold as they did; any other
+// change renders the whole bundle again.
+class BundleRendering {
+  public:
+    Result<std::string> to_yaml(const StashBundle& bundle);
+
+  private:
+    struct Row {
+        StashBundleMember member;
+        std::string text;
+    };
+    // The last version rendered, its members left out, and its text around the member rows.
+    std::optional<StashBundle> header_;
+    std::string before_rows_;
+    std::string after_rows_;
+    std::vector<Row> rows_;
+};
+
 }  // namespace qov_core::stash

@@ -44,16 +44,16 @@ Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& 
 }
 
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                             const StashBundle& bundle) {
+                             const StashBundle& bundle, BundleRendering* rendering) {
     const std::filesystem::path target = bundle_path(root, bundle.stash_id);
-    const std::string text = QOV_TRY(bundle.to_yaml());
+    const std::string text = QOV_TRY(rendering ? rendering->to_yaml(bundle) : bundle.to_yaml());
     return artifact::write_atomic_in(fs, target, text);
 }
 
 Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                              std::span<const StashBundle> bundles) {
+                              std::span<const StashBundle> bundles, BundleRendering* rendering) {
     if (bundles.size() < 2 || !filesystem::native::is_native(fs)) {
-        for (const StashBundle& bundle : bundles) QOV_TRY(write_bundle_in(fs, root, bundle));
+        for (const StashBundle& bundle : bundles) QOV_TRY(write_bundle_in(fs, root, bundle, rendering));
         return {};
     }
     // A rendering that fails writes nothing, as write_bundle_in's would: only the bundles before
@@ -61,7 +61,7 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
     std::vector<std::string> texts;
     std::optional<ModelError> unrendered;
     for (const StashBundle& bundle : bundles) {
-        auto text = bundle.to_yaml();
+        auto text = rendering ? rendering->to_yaml(bundle) : bundle.to_yaml();
         if (!text) {
             unrendered = std::move(text).error();
             break;
@@ -88,17 +88,29 @@ Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::files
             if (*staged[i]) (void)fs.remove_file(**staged[i]);
         }
     };
+    // Each state's bytes were flushed before its rename, so every rename puts a whole state in
+    // place; the one flush of the directory after the last makes the renames durable together.
+    std::optional<std::filesystem::path> renamed;
+    const auto flushed = [&](Result<void> outcome) -> Result<void> {
+        if (!renamed) return outcome;
+        auto flush = artifact::flush_parent(fs, *renamed);
+        if (!outcome) return outcome;
+        return flush;
+    };
     for (std::size_t i = 0; i < staged.size(); ++i) {
         Result<std::filesystem::path>& file = *staged[i];
         if (!file) {
             discard_from(i + 1);
-            return fail(std::move(file).error());
+            return flushed(fail(std::move(file).error()));
         }
-        if (auto published = artifact::publish_staged(fs, *file, bundle_path(root, bundles[i].stash_id)); !published) {
+        const std::filesystem::path target = bundle_path(root, bundles[i].stash_id);
+        if (auto moved = artifact::rename_staged(fs, *file, target); !moved) {
             discard_from(i + 1);
-            return published;
+            return flushed(std::move(moved));
         }
+        renamed = target;
     }
+    QOV_TRY(flushed({}));
     if (unrendered) return fail(std::move(*unrendered));
     return {};
 }

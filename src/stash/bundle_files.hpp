@@ -26,18 +26,22 @@ Result<StashBundle> read_bundle_in(const filesystem::FileSystem& fs, const std::
                                    std::string_view stash_id);
 
 // Validates and writes the bundle durably under its own id, creating the directories and
-// replacing an earlier file of that id. An invalid bundle writes nothing.
+// replacing an earlier file of that id. An invalid bundle writes nothing. A command that writes
+// one bundle again and again hands the same `rendering` to every write, which then renders only
+// what changed (the bytes are the same).
 Result<void> write_bundle(const std::filesystem::path& root, const StashBundle& bundle);
 Result<void> write_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                             const StashBundle& bundle);
+                             const StashBundle& bundle, BundleRendering* rendering = nullptr);
 
 // write_bundle_in for each bundle in turn, for states that follow one another with nothing done
-// between them: the file shows each state in order, each flushed before the next replaces it,
-// and the first failure ends the writes with the earlier ones made. On the native file system the
-// temporary files are written and flushed side by side before the first is renamed, so that the
-// waits for the disk overlap instead of adding up.
+// between them: the file shows each state in order, each one's bytes flushed before it replaces
+// the one before, the last one durable when the call returns, and the first failure ends the
+// writes with the earlier ones made. On the native file system the temporary files are written
+// and flushed side by side before the first is renamed, and the directory is flushed once, after
+// the last rename: a crash before it leaves one of the states written or the one before them,
+// each a state the file held, and nothing is done meanwhile that a later state records.
 Result<void> write_bundles_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,
-                              std::span<const StashBundle> bundles);
+                              std::span<const StashBundle> bundles, BundleRendering* rendering = nullptr);
 
 // Removes a finished bundle, with the temporary files that killed writers left beside it.
 Result<void> remove_bundle_in(const filesystem::FileSystem& fs, const std::filesystem::path& root,

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <git2.h>
+
 #include "git/backend.hpp"
+#include "git/git2_handles.hpp"
 #include "git/libgit2_init.hpp"
 #include "support/git_fixture.hpp"
 
@@ -199,6 +202,63 @@ TEST_F(Branches, SwitchKeepsLocalChangesOnTheSameCommitAndRefusesThemOtherwise) 
     EXPECT_EQ(read_file(repo / "ahead.txt"), "ahead\n");
 
     EXPECT_EQ(git.switch_branch(repo, "missing").error().code, ErrorCode::GitCommandFailed);
+}
+
+// The last entry of HEAD's reflog without its time: old and new commit, identity, message.
+std::string last_head_move(const std::filesystem::path& repo) {
+    std::string log = read_file(repo / ".git/logs/HEAD");
+    log.pop_back();
+    std::string line = log.substr(log.rfind('\n') + 1);
+    const std::size_t tab = line.find('\t');
+    const std::size_t time = line.rfind(' ', line.rfind(' ', tab - 1) - 1);
+    return line.erase(time, tab - time);
+}
+
+// A switch leaves HEAD and its reflog as the library's own HEAD move leaves them, from a branch,
+// a branch with a slash in its name and a detached HEAD alike, over twin repositories.
+TEST_F(Branches, SwitchMovesHeadAsTheLibrarysOwnHeadMoveDoes) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"branch", "topic"});
+    git_ok(repo, {"branch", "feature/x"});
+    const auto twin = dir("twin");
+    std::filesystem::copy(repo, twin, std::filesystem::copy_options::recursive);
+    for (const auto& [from, checkout] : std::vector<std::pair<std::string, std::string>>{
+             {"a branch", "main"}, {"a branch with a slash", "feature/x"}, {"a detached HEAD", "--detach"}}) {
+        SCOPED_TRACE(from);
+        for (const auto& r : {repo, twin}) git_ok(r, {"checkout", "-q", checkout});
+        ASSERT_TRUE(git.switch_branch(repo, "topic"));
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, twin.c_str()), 0);
+        const RepoPtr library(raw);
+        ASSERT_EQ(git_repository_set_head(library.get(), "refs/heads/topic"), 0);
+        EXPECT_EQ(read_file(repo / ".git/HEAD"), "ref: refs/heads/topic\n");
+        EXPECT_EQ(read_file(repo / ".git/HEAD"), read_file(twin / ".git/HEAD"));
+        EXPECT_EQ(last_head_move(repo), last_head_move(twin));
+        EXPECT_NE(last_head_move(repo).find("\tcheckout: moving from "), std::string::npos) << last_head_move(repo);
+    }
+}
+
+// A branch checked out in a linked worktree is refused as the library refuses it, from the main
+// worktree and from a linked one.
+TEST_F(Branches, SwitchRefusesABranchAnotherWorktreeHasCheckedOut) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"branch", "topic"});
+    git_ok(repo, {"branch", "other"});
+    const auto linked = dir("linked");
+    git_ok(repo, {"worktree", "add", "-q", linked.string(), "topic"});
+    const auto refused = git.switch_branch(repo, "topic");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_NE(refused.error().message.find("current HEAD of a linked repository"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(current_branch(repo), "main");
+    const auto from_linked = git.switch_branch(linked, "main");
+    ASSERT_FALSE(from_linked);
+    EXPECT_NE(from_linked.error().message.find("current HEAD of a linked repository"), std::string::npos)
+        << from_linked.error().message;
+    EXPECT_EQ(current_branch(linked), "topic");
+    ASSERT_TRUE(git.switch_branch(repo, "other"));
+    EXPECT_EQ(current_branch(repo), "other");
 }
 
 TEST_F(Branches, SwitchRefusesAnOperationInProgress) {

@@ -81,20 +81,7 @@ protected:
     // In a fresh process: pulls until a pull is done, following the advice to remove a lock file
     // that a killed Git process left. One line per answer, then "ended" or "not ended".
     std::vector<std::string> recover_as_a_user() const {
-        return qov_test::run_in_child([&] {
-            std::vector<std::string> lines;
-            for (int step = 0; step < 4; ++step) {
-                const auto answer = pull_once();
-                lines.push_back("pull: " + answer.value_or("done"));
-                if (!answer) {
-                    lines.push_back("ended");
-                    return lines;
-                }
-                if (!qov_test::remove_lock_a_killed_git_left(*answer)) break;
-            }
-            lines.push_back("not ended");
-            return lines;
-        });
+        return qov_test::recover_as_a_user("pull", 4, [&] { return pull_once(); });
     }
 
     // The Git lock files in the repositories that stop a later Git command (of a reference, HEAD

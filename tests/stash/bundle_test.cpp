@@ -264,3 +264,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// One rendering follows a bundle through a run of changes, each made on the version before, as a
+// push or restore rewrites its bundle; every version must give exactly what to_yaml gives, text
+// or refusal, and a refused version must not spoil the ones after it.
+TEST(BundleRenderingOfVersions, GivesToYamlsBytesAndRefusalsAtEveryStep) {
+    using Step = std::pair<const char*, std::function<void(StashBundle&)>>;
+    const StashBundleMember app = saved_bundle().members[1];
+    const std::vector<Step> steps = {
+        {"first version", [](StashBundle&) {}},
+        {"unchanged", [](StashBundle&) {}},
+        {"one row moves on", [](StashBundle& b) {
+             b.members[0].restore_state = StashRestoreState::Popped;
+             b.members[0].native_stash_display_ref.reset();
+         }},
+        {"an error over lines with quotes and non-ASCII text", [](StashBundle& b) {
+             b.members[1].error = StashErrorDetail{"StashConflict", "conflict in 'straße.txt':\n  both changed"};
+         }},
+        {"a changed row breaks a rule", [](StashBundle& b) { b.members[1].head_before = "not-an-id"; }},
+        {"mended again", [](StashBundle& b) { b.members[1].head_before = head_id; }},
+        {"two changed rows break rules: the first in order is named", [](StashBundle& b) {
+             b.members[1].full_stash_message.clear();
+             b.members[0].native_stash_object_id = "xyz";
+         }},
+        {"mended again", [](StashBundle& b) {
+             b.members[1].full_stash_message = "qov:stash_1: wip";
+             b.members[0].native_stash_object_id = stash_object;
+         }},
+        {"a row the writer cannot write", [](StashBundle& b) { b.members[1].branch_before = std::string("\xff"); }},
+        {"mended again", [](StashBundle& b) { b.members[1].branch_before = "topic"; }},
+        {"the header changes over lines", [](StashBundle& b) { b.message_suffix = "first line\nmembers: []\n"; }},
+        {"warnings and drift", [](StashBundle& b) {
+             b.warnings = {StashWarning{"orphan_native_stash", "no bundle", "mem_app"}};
+             b.drift = {StashDrift{"missing_native_stash", "gone", "@root"}};
+         }},
+        {"a row's id changes and breaks a rule across rows", [](StashBundle& b) { b.members[1].member_id = "mem_web"; }},
+        {"the ids follow", [](StashBundle& b) { b.selected_members[1] = "mem_web"; }},
+        {"no members", [](StashBundle& b) {
+             b.members.clear();
+             b.selected_members.clear();
+         }},
+        {"members again", [&](StashBundle& b) {
+             b.selected_members = {"mem_app"};
+             b.members = {app};
+         }},
+    };
+    StashBundle bundle = saved_bundle();
+    BundleRendering rendering;
+    std::size_t refused = 0;
+    for (const auto& [name, change] : steps) {
+        SCOPED_TRACE(name);
+        change(bundle);
+        const auto expected = bundle.to_yaml();
+        const auto rendered = rendering.to_yaml(bundle);
+        ASSERT_EQ(rendered.has_value(), expected.has_value())
+            << (rendered ? *rendered : rendered.error().debug()) << "\nagainst\n"
+            << (expected ? *expected : expected.error().debug());
+        if (expected) {
+            EXPECT_EQ(*rendered, *expected);
+        } else {
+            EXPECT_EQ(rendered.error(), expected.error());
+            ++refused;
+        }
+    }
+    // The run holds refusals of each kind, and texts: the comparison above covered both.
+    EXPECT_EQ(refused, 4u);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "support/crash_driver.hpp"
 
+#include "support/child_process.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +229,25 @@ bool remove_lock_a_killed_git_left(const std::string& answer) {
     if (!std::regex_search(answer, found, advice)) return false;
     std::filesystem::remove(found[1].str());
     return true;
+}
+
+std::vector<std::string> recover_as_a_user(const std::string& label, int attempts,
+                                           const std::function<std::optional<std::string>()>& command,
+                                           const std::function<bool(const std::string&)>& settled) {
+    return run_in_child([&] {
+        std::vector<std::string> lines;
+        for (int step = 0; step < attempts; ++step) {
+            const auto answer = command();
+            lines.push_back(label + ": " + answer.value_or("done"));
+            if (!answer || (settled && settled(*answer))) {
+                lines.push_back("ended");
+                return lines;
+            }
+            if (!remove_lock_a_killed_git_left(*answer)) break;
+        }
+        lines.push_back("not ended");
+        return lines;
+    });
 }
 
 }  // namespace qov_test

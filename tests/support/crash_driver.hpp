@@ -79,6 +79,14 @@ std::string_view fault_name(CallFault fault);
 // tells the user to remove such a lock file, removes it and gives true.
 bool remove_lock_a_killed_git_left(const std::string& answer);
 
+// What a user does after a command was killed, in a fresh process: runs `command` (its refusal,
+// or nothing when done) up to `attempts` times, until it is done or `settled` takes its refusal
+// for the end, removing a lock file that a refusal names as a killed Git process's. One line per
+// answer, "<label>: <refusal or done>", then "ended" or "not ended".
+std::vector<std::string> recover_as_a_user(const std::string& label, int attempts,
+                                           const std::function<std::optional<std::string>()>& command,
+                                           const std::function<bool(const std::string&)>& settled = {});
+
 // Every file below `root`, outside the Git directories, named as a temporary of a rewrite (ending
 // in ".tmp" or in a number), by path relative to `root`: what a finished command must not leave.
 std::vector<std::string> temporaries_below(const std::filesystem::path& root);

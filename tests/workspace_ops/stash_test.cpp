@@ -52,6 +52,21 @@ protected:
     static bool bundle_exists(const fs::path& root, const std::string& id) {
         return fs::exists(qov_core::stash::bundle_path(root, id));
     }
+    // Members a and b, each with an edit of f0, and the workspace's manifest and lock.
+    struct EditedPair {
+        fs::path root;
+        qov_core::artifact::ManifestArtifact manifest;
+        qov_core::artifact::LockArtifact lock;
+    };
+    EditedPair edited_pair(const std::string& name) {
+        const auto root = checkout_workspace(name, {{"mem_a", "a"}, {"mem_b", "b"}});
+        auto manifest = qov_core::artifact::read_manifest(root);
+        auto lock = qov_core::artifact::read_lock(root);
+        EXPECT_TRUE(manifest && lock);
+        qov_test::write_file(root / "a/f0", "edited a\n");
+        qov_test::write_file(root / "b/f0", "edited b\n");
+        return {root, manifest.value_or(qov_core::artifact::ManifestArtifact{}), lock.value_or(qov_core::artifact::LockArtifact{})};
+    }
     static qov_core::stash::StashBundle bundle_on_disk(const fs::path& root, const std::string& id) {
         auto bundle = qov_core::stash::read_bundle(root, id);
         EXPECT_TRUE(bundle) << bundle.error().debug();
@@ -330,20 +345,14 @@ TEST_F(Stash, RestoreChecksEveryMemberFirstAndRecordsAConflict) {
 }
 
 TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
-    const auto root = checkout_workspace("ws", {{"mem_a", "a"}, {"mem_b", "b"}});
+    const auto [root, manifest, lock] = edited_pair("ws");
     const auto fs_ = qov_core::operation::OperationServices::native().fs;
-    const auto manifest = qov_core::artifact::read_manifest(root);
-    ASSERT_TRUE(manifest);
-    const auto lock = qov_core::artifact::read_lock(root);
-    ASSERT_TRUE(lock);
     qov_core::operation::OperationContext context;
-    qov_test::write_file(root / "a/f0", "edited a\n");
-    qov_test::write_file(root / "b/f0", "edited b\n");
 
     // b's file is edited again after its plan: the save keeps what is there at its turn.
     const ChangingBeforeTheirTurn editing(root / "a", [&] { qov_test::write_file(root / "b/f0", "edited b again\n"); });
     const auto pushed = qov_core::workspace_ops::handle_stash::commands::handle_stash_push(
-        *fs_, editing, root, *manifest, request(StashOp::push, "stash_x"), context);
+        *fs_, editing, root, manifest, request(StashOp::push, "stash_x"), context);
     ASSERT_TRUE(pushed) << pushed.error().debug();
     EXPECT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
     EXPECT_EQ(qov_test::git_ok(root / "b", {"show", "stash@{0}:f0"}), "edited b again");
@@ -353,7 +362,7 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     const ChangingBeforeTheirTurn committing(root / "a",
                                              [&] { qov_test::commit_file(root / "b", "f0", "committed b\n", "diverge"); });
     const auto popped = qov_core::workspace_ops::handle_stash::commands::handle_stash_restore(
-        *fs_, committing, root, *manifest, *lock, request(StashOp::pop, "stash_x"), context);
+        *fs_, committing, root, manifest, lock, request(StashOp::pop, "stash_x"), context);
     ASSERT_FALSE(popped);
     EXPECT_EQ(popped.error().code, ErrorCode::StashConflict) << popped.error().debug();
     EXPECT_EQ(popped.error().member_id, "mem_b");
@@ -362,6 +371,44 @@ TEST_F(Stash, ARepositoryChangedAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
     EXPECT_EQ(on_disk.members[0].restore_state, qov_core::stash::StashRestoreState::Popped);
     EXPECT_EQ(on_disk.members[1].restore_state, qov_core::stash::StashRestoreState::Pending);
     EXPECT_EQ(native_stashes(root / "b").size(), 1u);
+}
+
+TEST_F(Stash, AStashMadeByHandAfterThePlansAreReadIsTakenAsItIsAtItsTurn) {
+    const auto [root, manifest, lock] = edited_pair("ws");
+    const auto fs_ = qov_core::operation::OperationServices::native().fs;
+    qov_core::operation::OperationContext context;
+
+    // b's changes go into a stash of the user's own after its plan: at its turn there is nothing
+    // left to save, and the user's stash is left as it is.
+    const ChangingBeforeTheirTurn stashing(root / "a", [&] { qov_test::git_ok(root / "b", {"stash", "push", "-q"}); });
+    const auto pushed = qov_core::workspace_ops::handle_stash::commands::handle_stash_push(
+        *fs_, stashing, root, manifest, request(StashOp::push, "stash_x"), context);
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+    EXPECT_EQ(pushed->envelope.meta.aggregate_status, msg::AggregateStatus::Partial);
+    const auto after_push = bundle_on_disk(root, "stash_x");
+    EXPECT_EQ(after_push.members[0].push_lifecycle, qov_core::stash::StashPushLifecycle::Saved);
+    EXPECT_EQ(after_push.members[1].push_lifecycle, qov_core::stash::StashPushLifecycle::Failed);
+    ASSERT_EQ(native_stashes(root / "b").size(), 1u);
+    EXPECT_EQ(native_stashes(root / "b")[0].find("qov:"), std::string::npos) << native_stashes(root / "b")[0];
+    EXPECT_EQ(qov_test::read_file(root / "b/f0"), "mem_b v0\n");
+
+    // With both saved, the user stashes a change of b's of their own after the pop's plans: b's
+    // pop restores the workspace stash, now second in b's list, and leaves the user's.
+    const auto [other, other_manifest, other_lock] = edited_pair("ws_pop");
+    ok(other, request(StashOp::push, "stash_y"));
+    const ChangingBeforeTheirTurn stashing_again(other / "a", [&] {
+        qov_test::write_file(other / "b/f1", "the user's\n");
+        qov_test::git_ok(other / "b", {"stash", "push", "-q", "-u", "-m", "the user's own"});
+    });
+    const auto popped = qov_core::workspace_ops::handle_stash::commands::handle_stash_restore(
+        *fs_, stashing_again, other, other_manifest, other_lock, request(StashOp::pop, "stash_y"), context);
+    ASSERT_TRUE(popped) << popped.error().debug();
+    EXPECT_EQ(popped->envelope.meta.aggregate_status, msg::AggregateStatus::Ok);
+    EXPECT_EQ(qov_test::read_file(other / "a/f0"), "edited a\n");
+    EXPECT_EQ(qov_test::read_file(other / "b/f0"), "edited b\n");
+    EXPECT_FALSE(fs::exists(other / "b/f1"));
+    EXPECT_EQ(native_stashes(other / "b"), std::vector<std::string>{"On main: the user's own"});
+    EXPECT_FALSE(bundle_exists(other, "stash_y"));
 }
 
 TEST_F(Stash, ApplyWithoutABundleToActOnIsStashNotFound) {

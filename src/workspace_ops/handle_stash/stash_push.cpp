@@ -100,8 +100,9 @@ Result<msg::StashResponse> handle_stash_push(const filesystem::FileSystem& fs, c
     // Every state of the bundle reaches its file in order; the states written one after another
     // with no save between them go out together, before the save that needs them on disk.
     std::vector<stash::StashBundle> unwritten{bundle};
+    stash::BundleRendering rendering;
     const auto write_unwritten = [&]() -> Result<void> {
-        QOV_TRY(stash::write_bundles_in(fs, root, unwritten));
+        QOV_TRY(stash::write_bundles_in(fs, root, unwritten, &rendering));
         unwritten.clear();
         return {};
     };

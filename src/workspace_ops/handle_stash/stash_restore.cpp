@@ -257,11 +257,12 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     }
 
     const bool reinstate_index = request.index.value_or(true);
+    stash::BundleRendering rendering;
     for (std::size_t k = 0; k < plans.size(); ++k) {
         const RestorePlan& plan = plans[k];
         // Each member's restore is recorded before the next one starts, so that a restore cut
         // short leaves at most the member it was working on unrecorded.
-        if (k > 0) QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+        if (k > 0) QOV_TRY(stash::write_bundle_in(fs, root, bundle, &rendering));
         const auto target = shared::stash_target(bundle.stash_id, plan.row);
         if (plan.partly_applied) {
             QOV_TRY(interrupted_checkout::put_back_at_head(fs, git, plan.repository, *plan.partly_applied, plan.branch));
@@ -281,7 +282,7 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
             ModelError error = shared::restore_target_error(restored.error(), plan.target_id, plan.member_path);
             if (error.code == ErrorCode::StashIncomplete) row->restore_state = StashRestoreState::Missing;
             row->error = shared::error_detail(error);
-            QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+            QOV_TRY(stash::write_bundle_in(fs, root, bundle, &rendering));
             return fail(std::move(error));
         }
         row->restore_state = restored_state(op);
@@ -293,7 +294,7 @@ Result<msg::StashResponse> handle_stash_restore(const filesystem::FileSystem& fs
     if (shared::bundle_is_complete(bundle)) {
         QOV_TRY(stash::remove_bundle_in(fs, root, bundle.stash_id));
     } else {
-        QOV_TRY(stash::write_bundle_in(fs, root, bundle));
+        QOV_TRY(stash::write_bundle_in(fs, root, bundle, &rendering));
     }
     const auto status = projection::aggregate_from_members(rows);
     return projection::stash_response(context, status, std::move(rows), {projection::project_bundle(bundle)});
