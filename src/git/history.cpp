@@ -71,13 +71,56 @@ struct PreparedStage {
     IndexPtr index;
 };
 
+// Whether the library's own walk over a diff would pass the delta by: what the diff's options
+// did not ask to include.
+bool left_out_of_walk(const git_diff_delta& delta) {
+    return delta.status == GIT_DELTA_UNMODIFIED || delta.status == GIT_DELTA_IGNORED ||
+           delta.status == GIT_DELTA_UNREADABLE;
+}
+
+// Adds to the index what the library's "add all" would, with the same calls in the same order:
+// one diff of the index against the working tree (untracked directories walked to their files,
+// ignored ones left alone), then, for every delta the pathspecs match, the working file added or
+// its entry removed when the file is gone. The library walks that diff with a patch built for every
+// delta, which reads the old blob, filters the working file and diffs their lines only to throw
+// the patch away; walking the deltas themselves leaves that out and stages the same entries.
+Result<void> add_all(git_repository* repo, git_index* index, const Strings& paths) {
+    StrArray pathspecs(paths);
+    // A bare repository is refused by the library's call, with its own message.
+    if (git_repository_is_bare(repo)) {
+        if (git_index_add_all(index, pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
+            return libgit2_failure();
+        }
+        return {};
+    }
+    git_pathspec* pathspec_raw = nullptr;
+    if (git_pathspec_new(&pathspec_raw, pathspecs.get()) < 0) return libgit2_failure();
+    const PathspecPtr pathspec(pathspec_raw);
+    const std::uint32_t match_flags =
+        (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) ? GIT_PATHSPEC_IGNORE_CASE : GIT_PATHSPEC_DEFAULT;
+
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_diff* diff_raw = nullptr;
+    if (git_diff_index_to_workdir(&diff_raw, repo, index, &options) < 0) return libgit2_failure();
+    const DiffPtr diff(diff_raw);
+    const std::size_t deltas = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < deltas; ++i) {
+        const git_diff_delta& delta = *git_diff_get_delta(diff.get(), i);
+        if (left_out_of_walk(delta)) continue;
+        if (git_pathspec_matches_path(pathspec.get(), match_flags, delta.old_file.path) != 1) continue;
+        const int rc = (delta.new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0
+                           ? git_index_remove_bypath(index, delta.old_file.path)
+                           : git_index_add_bypath(index, delta.new_file.path);
+        if (rc < 0) return libgit2_failure();
+    }
+    return {};
+}
+
 Result<PreparedStage> prepare_stage(const std::filesystem::path& path, const Strings& paths) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
-    StrArray pathspecs(paths);
-    if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
-        return libgit2_failure();
-    }
+    QOV_TRY(add_all(repo.get(), index.get(), paths));
     return PreparedStage{std::move(repo), std::move(index)};
 }
 
