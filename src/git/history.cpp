@@ -1,5 +1,6 @@
 // Staging and the history and layout queries of the backend.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
+#include "git/file_descriptor.hpp"
 #include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
 #include "git/text_support.hpp"
@@ -69,6 +71,11 @@ namespace {
 struct PreparedStage {
     RepoPtr repo;
     IndexPtr index;
+    // The index file the preparation read, held open until the staging is released. Writing the
+    // new index renames it over this one; while the old file is open, the file system frees its
+    // blocks (slow where freed blocks are discarded) at the close, beside the ordered writes,
+    // instead of in the rename that the next repository's write waits for.
+    Fd replaced;
 };
 
 // Whether the library's own walk over a diff would pass the delta by: what the diff's options
@@ -120,8 +127,10 @@ Result<void> add_all(git_repository* repo, git_index* index, const Strings& path
 Result<PreparedStage> prepare_stage(const std::filesystem::path& path, const Strings& paths) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
+    const char* index_path = git_index_path(index.get());
+    Fd replaced(index_path != nullptr ? ::open(index_path, O_RDONLY | O_CLOEXEC) : -1);
     QOV_TRY(add_all(repo.get(), index.get(), paths));
-    return PreparedStage{std::move(repo), std::move(index)};
+    return PreparedStage{std::move(repo), std::move(index), std::move(replaced)};
 }
 
 std::string index_file(const PreparedStage& stage) {
@@ -165,12 +174,13 @@ Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings&
 
 // Most of staging a repository is finding what changed (an index read and a stat of every tracked
 // file) and hashing it into blobs, all before its index is written. That part runs side by side,
-// a window of repositories ahead of the one whose index is written; the indexes are written and
-// checked one after another in order, and the first failure in order ends the batch with every
-// later index as it was (only blobs nothing names are left in their object stores). A preparation
-// that failed, or whose index an earlier repository of the batch wrote too, is made again in its
-// turn, so that it starts from what the plain order would leave it. With crash points installed
-// each repository is staged whole in its turn, so that a kill leaves nothing of the later ones.
+// up to a window of repositories ahead of the one whose index is written; the indexes are written
+// and checked one after another in order, each as soon as it is prepared, and the first failure in
+// order ends the batch with every later index as it was (only blobs nothing names are left in
+// their object stores). A preparation that failed, or whose index an earlier repository of the
+// batch wrote too, is made again in its turn, so that it starts from what the plain order would
+// leave it. With crash points installed each repository is staged whole in its turn, so that a
+// kill leaves nothing of the later ones.
 Result<std::vector<std::size_t>> Git2Repository::stage_paths_in_order(const std::vector<Path>& repos,
                                                                       const std::vector<Strings>& paths) const {
     if (paths.size() != repos.size()) {
@@ -184,37 +194,28 @@ Result<std::vector<std::size_t>> Git2Repository::stage_paths_in_order(const std:
     }
     // Prepared indexes wait for their turn in memory, so the window is a few per processor.
     const std::size_t window = 2 * std::max<std::size_t>(2, usable_cores());
-    using Window = std::vector<std::optional<Result<PreparedStage>>>;
-    const auto preparing = [&](Window& into, std::size_t begin) {
-        return [&into, begin, &repos, &paths](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) into[i].emplace(prepare_stage(repos[begin + i], paths[begin + i]));
-        };
-    };
+    std::vector<std::optional<Result<PreparedStage>>> prepared(repos.size());
     std::set<std::string> written;
-    const auto write_in_order = [&](Window& prepared, std::size_t begin) -> Result<void> {
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            const Path& repo = repos[begin + i];
-            Result<PreparedStage> ahead = std::move(*prepared[i]);
-            prepared[i].reset();
-            const bool current = ahead && written.insert(index_file(*ahead)).second;
-            const PreparedStage stage = current ? std::move(*ahead) : QOV_TRY(prepare_stage(repo, paths[begin + i]));
-            if (!current) written.insert(index_file(stage));
-            counts.push_back(
-                QOV_TRY(write_stage(stage, repo, paths[begin + i], [this] { effect_done("git index write"); })));
-        }
+    const auto write_in_turn = [&](std::size_t i) -> Result<void> {
+        Result<PreparedStage> ahead = std::move(*prepared[i]);
+        prepared[i].reset();
+        const bool current = ahead && written.insert(index_file(*ahead)).second;
+        PreparedStage stage = current ? std::move(*ahead) : QOV_TRY(prepare_stage(repos[i], paths[i]));
+        if (!current) written.insert(index_file(stage));
+        counts.push_back(QOV_TRY(write_stage(stage, repos[i], paths[i], [this] { effect_done("git index write"); })));
+        // Released beside the next writes: the repository, its index and the file it replaced.
+        prepared[i].emplace(std::move(stage));
         return {};
     };
-    Window current(std::min(window, repos.size()));
-    read_in_runs(current.size(), 1, preparing(current, 0));
-    for (std::size_t begin = 0; begin < repos.size();) {
-        const std::size_t next_begin = begin + current.size();
-        Window next(std::min(window, repos.size() - next_begin));
-        Result<void> done;
-        read_in_runs_beside(next.size(), 1, preparing(next, next_begin), [&] { done = write_in_order(current, begin); });
-        QOV_TRY(done);
-        current = std::move(next);
-        begin = next_begin;
-    }
+    Result<void> done;
+    prepare_ahead_in_order(
+        repos.size(), window, [&](std::size_t i) { prepared[i].emplace(prepare_stage(repos[i], paths[i])); },
+        [&](std::size_t i) {
+            done = write_in_turn(i);
+            return done.has_value();
+        },
+        [&](std::size_t i) { prepared[i].reset(); });
+    QOV_TRY(done);
     return counts;
 }
 
