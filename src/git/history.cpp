@@ -139,9 +139,10 @@ std::string index_file(const PreparedStage& stage) {
 }
 
 // What the index written to disk holds, read again from it: no conflicts, and every named regular
-// file.
+// file. The entries are parsed again only when the checksum that ends the file on disk is not the
+// one just written; when it is, the entries in memory are what the file holds.
 Result<std::size_t> staged_count(const PreparedStage& stage, const std::filesystem::path& path, const Strings& paths) {
-    if (git_index_read(stage.index.get(), true) < 0) return libgit2_failure();
+    if (git_index_read(stage.index.get(), false) < 0) return libgit2_failure();
     if (git_index_has_conflicts(stage.index.get())) {
         return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
     }
