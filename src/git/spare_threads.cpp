@@ -166,7 +166,7 @@ void prepare_ahead_in_order(std::size_t count, std::size_t ahead, const std::fun
                 const std::size_t i = to_retire.back();
                 to_retire.pop_back();
                 unlocked(lock, [&] { retire(i); });
-            } else if (stopped || next == count) {
+            } else if (stopped) {
                 return;
             } else {
                 prepare_taken(lock, next++);
