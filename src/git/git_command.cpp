@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/file_descriptor.hpp"
 #include "git/repository_support.hpp"
 #include "git/text_support.hpp"
 
@@ -24,27 +25,6 @@ extern char** environ;
 namespace qov_core::git {
 
 namespace {
-
-// Closes a descriptor once, whichever way the function leaves.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read_end;

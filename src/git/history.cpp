@@ -1,5 +1,6 @@
 // Staging and the history and layout queries of the backend.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
+#include "git/file_descriptor.hpp"
 #include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
 #include "git/text_support.hpp"
@@ -69,16 +71,66 @@ namespace {
 struct PreparedStage {
     RepoPtr repo;
     IndexPtr index;
+    // The index file the preparation read, held open until the staging is released. Writing the
+    // new index renames it over this one; while the old file is open, the file system frees its
+    // blocks (slow where freed blocks are discarded) at the close, beside the ordered writes,
+    // instead of in the rename that the next repository's write waits for.
+    Fd replaced;
 };
+
+// Whether the library's own walk over a diff would pass the delta by: what the diff's options
+// did not ask to include.
+bool left_out_of_walk(const git_diff_delta& delta) {
+    return delta.status == GIT_DELTA_UNMODIFIED || delta.status == GIT_DELTA_IGNORED ||
+           delta.status == GIT_DELTA_UNREADABLE;
+}
+
+// Adds to the index what the library's "add all" would, with the same calls in the same order:
+// one diff of the index against the working tree (untracked directories walked to their files,
+// ignored ones left alone), then, for every delta the pathspecs match, the working file added or
+// its entry removed when the file is gone. The library walks that diff with a patch built for every
+// delta, which reads the old blob, filters the working file and diffs their lines only to throw
+// the patch away; walking the deltas themselves leaves that out and stages the same entries.
+Result<void> add_all(git_repository* repo, git_index* index, const Strings& paths) {
+    StrArray pathspecs(paths);
+    // A bare repository is refused by the library's call, with its own message.
+    if (git_repository_is_bare(repo)) {
+        if (git_index_add_all(index, pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
+            return libgit2_failure();
+        }
+        return {};
+    }
+    git_pathspec* pathspec_raw = nullptr;
+    if (git_pathspec_new(&pathspec_raw, pathspecs.get()) < 0) return libgit2_failure();
+    const PathspecPtr pathspec(pathspec_raw);
+    const std::uint32_t match_flags =
+        (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) ? GIT_PATHSPEC_IGNORE_CASE : GIT_PATHSPEC_DEFAULT;
+
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_diff* diff_raw = nullptr;
+    if (git_diff_index_to_workdir(&diff_raw, repo, index, &options) < 0) return libgit2_failure();
+    const DiffPtr diff(diff_raw);
+    const std::size_t deltas = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < deltas; ++i) {
+        const git_diff_delta& delta = *git_diff_get_delta(diff.get(), i);
+        if (left_out_of_walk(delta)) continue;
+        if (git_pathspec_matches_path(pathspec.get(), match_flags, delta.old_file.path) != 1) continue;
+        const int rc = (delta.new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0
+                           ? git_index_remove_bypath(index, delta.old_file.path)
+                           : git_index_add_bypath(index, delta.new_file.path);
+        if (rc < 0) return libgit2_failure();
+    }
+    return {};
+}
 
 Result<PreparedStage> prepare_stage(const std::filesystem::path& path, const Strings& paths) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     IndexPtr index = QOV_TRY(open_index(repo.get()));
-    StrArray pathspecs(paths);
-    if (git_index_add_all(index.get(), pathspecs.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) < 0) {
-        return libgit2_failure();
-    }
-    return PreparedStage{std::move(repo), std::move(index)};
+    const char* index_path = git_index_path(index.get());
+    Fd replaced(index_path != nullptr ? ::open(index_path, O_RDONLY | O_CLOEXEC) : -1);
+    QOV_TRY(add_all(repo.get(), index.get(), paths));
+    return PreparedStage{std::move(repo), std::move(index), std::move(replaced)};
 }
 
 std::string index_file(const PreparedStage& stage) {
@@ -87,9 +139,10 @@ std::string index_file(const PreparedStage& stage) {
 }
 
 // What the index written to disk holds, read again from it: no conflicts, and every named regular
-// file.
+// file. The entries are parsed again only when the checksum that ends the file on disk is not the
+// one just written; when it is, the entries in memory are what the file holds.
 Result<std::size_t> staged_count(const PreparedStage& stage, const std::filesystem::path& path, const Strings& paths) {
-    if (git_index_read(stage.index.get(), true) < 0) return libgit2_failure();
+    if (git_index_read(stage.index.get(), false) < 0) return libgit2_failure();
     if (git_index_has_conflicts(stage.index.get())) {
         return fail(ErrorCode::GitCommandFailed, "index has conflicts after staging");
     }
@@ -122,12 +175,13 @@ Result<std::size_t> Git2Repository::stage_paths(const Path& path, const Strings&
 
 // Most of staging a repository is finding what changed (an index read and a stat of every tracked
 // file) and hashing it into blobs, all before its index is written. That part runs side by side,
-// a window of repositories ahead of the one whose index is written; the indexes are written and
-// checked one after another in order, and the first failure in order ends the batch with every
-// later index as it was (only blobs nothing names are left in their object stores). A preparation
-// that failed, or whose index an earlier repository of the batch wrote too, is made again in its
-// turn, so that it starts from what the plain order would leave it. With crash points installed
-// each repository is staged whole in its turn, so that a kill leaves nothing of the later ones.
+// up to a window of repositories ahead of the one whose index is written; the indexes are written
+// and checked one after another in order, each as soon as it is prepared, and the first failure in
+// order ends the batch with every later index as it was (only blobs nothing names are left in
+// their object stores). A preparation that failed, or whose index an earlier repository of the
+// batch wrote too, is made again in its turn, so that it starts from what the plain order would
+// leave it. With crash points installed each repository is staged whole in its turn, so that a
+// kill leaves nothing of the later ones.
 Result<std::vector<std::size_t>> Git2Repository::stage_paths_in_order(const std::vector<Path>& repos,
                                                                       const std::vector<Strings>& paths) const {
     if (paths.size() != repos.size()) {
@@ -141,37 +195,28 @@ Result<std::vector<std::size_t>> Git2Repository::stage_paths_in_order(const std:
     }
     // Prepared indexes wait for their turn in memory, so the window is a few per processor.
     const std::size_t window = 2 * std::max<std::size_t>(2, usable_cores());
-    using Window = std::vector<std::optional<Result<PreparedStage>>>;
-    const auto preparing = [&](Window& into, std::size_t begin) {
-        return [&into, begin, &repos, &paths](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) into[i].emplace(prepare_stage(repos[begin + i], paths[begin + i]));
-        };
-    };
+    std::vector<std::optional<Result<PreparedStage>>> prepared(repos.size());
     std::set<std::string> written;
-    const auto write_in_order = [&](Window& prepared, std::size_t begin) -> Result<void> {
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            const Path& repo = repos[begin + i];
-            Result<PreparedStage> ahead = std::move(*prepared[i]);
-            prepared[i].reset();
-            const bool current = ahead && written.insert(index_file(*ahead)).second;
-            const PreparedStage stage = current ? std::move(*ahead) : QOV_TRY(prepare_stage(repo, paths[begin + i]));
-            if (!current) written.insert(index_file(stage));
-            counts.push_back(
-                QOV_TRY(write_stage(stage, repo, paths[begin + i], [this] { effect_done("git index write"); })));
-        }
+    const auto write_in_turn = [&](std::size_t i) -> Result<void> {
+        Result<PreparedStage> ahead = std::move(*prepared[i]);
+        prepared[i].reset();
+        const bool current = ahead && written.insert(index_file(*ahead)).second;
+        PreparedStage stage = current ? std::move(*ahead) : QOV_TRY(prepare_stage(repos[i], paths[i]));
+        if (!current) written.insert(index_file(stage));
+        counts.push_back(QOV_TRY(write_stage(stage, repos[i], paths[i], [this] { effect_done("git index write"); })));
+        // Released beside the next writes: the repository, its index and the file it replaced.
+        prepared[i].emplace(std::move(stage));
         return {};
     };
-    Window current(std::min(window, repos.size()));
-    read_in_runs(current.size(), 1, preparing(current, 0));
-    for (std::size_t begin = 0; begin < repos.size();) {
-        const std::size_t next_begin = begin + current.size();
-        Window next(std::min(window, repos.size() - next_begin));
-        Result<void> done;
-        read_in_runs_beside(next.size(), 1, preparing(next, next_begin), [&] { done = write_in_order(current, begin); });
-        QOV_TRY(done);
-        current = std::move(next);
-        begin = next_begin;
-    }
+    Result<void> done;
+    prepare_ahead_in_order(
+        repos.size(), window, [&](std::size_t i) { prepared[i].emplace(prepare_stage(repos[i], paths[i])); },
+        [&](std::size_t i) {
+            done = write_in_turn(i);
+            return done.has_value();
+        },
+        [&](std::size_t i) { prepared[i].reset(); });
+    QOV_TRY(done);
     return counts;
 }
 

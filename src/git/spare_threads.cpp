@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,74 @@ void share_runs_beside(std::span<const std::size_t> bounds, std::size_t per_thre
     const auto helpers = start_helpers(0, spare.count(), [&take_runs](std::size_t) { take_runs(); });
     beside();
     take_runs();
+}
+
+void prepare_ahead_in_order(std::size_t count, std::size_t ahead, const std::function<void(std::size_t)>& prepare,
+                            const std::function<bool(std::size_t)>& consume,
+                            const std::function<void(std::size_t)>& retire) {
+    ahead = std::max<std::size_t>(ahead, 1);
+    const SpareThreads spare(std::min(count, ahead));
+    if (spare.count() == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            prepare(i);
+            if (!consume(i)) return;
+            retire(i);
+        }
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> ready(count, false);
+    std::vector<std::size_t> to_retire;
+    std::size_t next = 0;      // the next item to be taken
+    std::size_t consumed = 0;  // items consumed, in order
+    bool stopped = false;
+    // Runs `work` outside the lock the caller holds.
+    const auto unlocked = [](std::unique_lock<std::mutex>& lock, const auto& work) {
+        lock.unlock();
+        work();
+        lock.lock();
+    };
+    const auto prepare_taken = [&](std::unique_lock<std::mutex>& lock, std::size_t i) {
+        unlocked(lock, [&] { prepare(i); });
+        ready[i] = true;
+        changed.notify_all();
+    };
+    const auto work_on_items = [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] {
+                return stopped || !to_retire.empty() || (next < count && next < consumed + ahead);
+            });
+            if (!to_retire.empty()) {
+                const std::size_t i = to_retire.back();
+                to_retire.pop_back();
+                unlocked(lock, [&] { retire(i); });
+            } else if (stopped) {
+                return;
+            } else {
+                prepare_taken(lock, next++);
+            }
+        }
+    };
+    // The helpers are joined when this list is dropped, after the run is stopped below.
+    const auto helpers = start_helpers(0, spare.count(), work_on_items);
+    for (std::size_t i = 0; i < count; ++i) {
+        {
+            std::unique_lock lock(mutex);
+            if (next == i) prepare_taken(lock, next++);
+            changed.wait(lock, [&] { return static_cast<bool>(ready[i]); });
+        }
+        const bool go_on = consume(i);
+        const std::lock_guard lock(mutex);
+        consumed = i + 1;
+        if (go_on) to_retire.push_back(i);
+        changed.notify_all();
+        if (!go_on) break;
+    }
+    const std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
 }
 
 }  // namespace qov_core::git

@@ -51,4 +51,16 @@ void share_runs_beside(std::span<const std::size_t> bounds, std::size_t per_thre
                        const std::function<void(std::size_t begin, std::size_t end)>& read_run,
                        const std::function<void()>& beside);
 
+// Items handed out in order: `prepare(i)` for each i in [0, count) on spare threads, taken in
+// ascending order and never `ahead` or more past the oldest item not yet consumed, while the
+// calling thread calls `consume(i)` for each i in order as soon as its `prepare(i)` has returned
+// (it prepares an item itself when no spare thread has taken it yet). After each `consume(i)` that
+// returns true, `retire(i)` runs on a spare thread, ahead of the next preparation. `consume`
+// returning false ends the run: nothing further is consumed, nothing not yet taken is prepared,
+// and the call returns once the items being prepared and retired are done. With no spare thread
+// each item is prepared, consumed and retired in turn on the calling thread.
+void prepare_ahead_in_order(std::size_t count, std::size_t ahead, const std::function<void(std::size_t)>& prepare,
+                            const std::function<bool(std::size_t)>& consume,
+                            const std::function<void(std::size_t)>& retire);
+
 }  // namespace qov_core::git

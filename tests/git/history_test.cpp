@@ -1,7 +1,10 @@
+#include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "git/backend.hpp"
@@ -91,6 +94,160 @@ TEST_F(History, StagePathsRefusesAnIndexWithConflicts) {
     auto r = git.stage_paths(repo, {"a.txt"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "index has conflicts after staging");
+}
+
+// What the library's own add-all call leaves in the repository's index file, written as staging
+// writes it: the reference staging everything must match byte for byte.
+std::string index_after_library_add_all(const std::filesystem::path& repo, const Strings& pathspecs) {
+    git_repository* raw_repo = nullptr;
+    EXPECT_EQ(git_repository_open(&raw_repo, repo.c_str()), 0);
+    git_index* index = nullptr;
+    EXPECT_EQ(git_repository_index(&index, raw_repo), 0);
+    std::vector<char*> texts;
+    for (const auto& p : pathspecs) texts.push_back(const_cast<char*>(p.c_str()));
+    const git_strarray specs{texts.data(), texts.size()};
+    EXPECT_EQ(git_index_add_all(index, &specs, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), 0);
+    EXPECT_EQ(git_index_write(index), 0);
+    git_index_free(index);
+    git_repository_free(raw_repo);
+    return qov_test::read_file(repo / ".git/index");
+}
+
+// Puts an index file back as it was, in place and with its modification time, so that a second
+// staging starts from exactly what the first one saw.
+void restore_index(const std::filesystem::path& index, const std::string& bytes,
+                   std::filesystem::file_time_type modified) {
+    write_file(index, bytes);
+    std::filesystem::last_write_time(index, modified);
+}
+
+void make_executable(const std::filesystem::path& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+}
+
+// Staging everything leaves the index the library's add-all call leaves, byte for byte, and stages
+// what `git add -A` stages on a copy of the same repository: new, changed, deleted and retyped
+// paths, executable bits as core.fileMode says, ignored files, links, a nested repository's moved
+// head, a same-size edit the file's times do not show, and the line endings attributes ask for.
+TEST_F(History, StagingEverythingStagesWhatTheLibraryAndGitAddAllStage) {
+    using Step = std::function<void(const std::filesystem::path&)>;
+    struct Case {
+        const char* name;
+        Step committed;  // the state of the first commit, on top of README
+        Step changed;    // the working-tree changes to stage
+        Strings pathspecs = {"."};
+    };
+    const auto nothing = [](const std::filesystem::path&) {};
+    const std::vector<Case> cases = {
+        {"new modified deleted",
+         [](const auto& r) {
+             write_file(r / "gone.txt", "gone\n");
+             write_file(r / "dir/kept.txt", "kept\n");
+         },
+         [](const auto& r) {
+             write_file(r / "README", "changed\n");
+             write_file(r / "new/deep/file.txt", "new\n");
+             std::filesystem::remove(r / "gone.txt");
+             std::filesystem::remove_all(r / "dir");
+         }},
+        {"pathspec limits the paths", nothing,
+         [](const auto& r) {
+             write_file(r / "README", "changed\n");
+             write_file(r / "dir/in.txt", "in\n");
+             write_file(r / "out.txt", "out\n");
+         },
+         {"dir"}},
+        {"executable bit with core.fileMode on", [](const auto& r) { write_file(r / "tool.sh", "echo\n"); },
+         [](const auto& r) { make_executable(r / "tool.sh"); }},
+        {"executable bit with core.fileMode off",
+         [](const auto& r) {
+             write_file(r / "tool.sh", "echo\n");
+             git_ok(r, {"config", "core.fileMode", "false"});
+         },
+         [](const auto& r) {
+             make_executable(r / "tool.sh");
+             write_file(r / "new.sh", "new\n");
+             make_executable(r / "new.sh");
+         }},
+        {"ignored files",
+         [](const auto& r) {
+             write_file(r / ".gitignore", "*.log\nbuild/\n");
+             write_file(r / "tracked.log", "tracked\n");
+             git_ok(r, {"add", "-f", "tracked.log"});
+         },
+         [](const auto& r) {
+             write_file(r / "tracked.log", "tracked and changed\n");
+             write_file(r / "fresh.log", "ignored\n");
+             write_file(r / "build/out.o", "ignored\n");
+             write_file(r / "kept.txt", "kept\n");
+         }},
+        {"links and a file turned into a link",
+         [](const auto& r) {
+             std::filesystem::create_symlink("README", r / "link");
+             write_file(r / "plain.txt", "plain\n");
+         },
+         [](const auto& r) {
+             std::filesystem::remove(r / "link");
+             std::filesystem::create_symlink("plain.txt", r / "link");
+             std::filesystem::remove(r / "plain.txt");
+             std::filesystem::create_symlink("README", r / "plain.txt");
+             std::filesystem::create_symlink("missing", r / "dangling");
+         }},
+        {"nested repository whose head moved",
+         [](const auto& r) {
+             qov_test::init_repo(r / "sub");
+             commit_file(r / "sub", "a.txt", "a\n", "sub first");
+             git_ok(r, {"add", "sub"});
+         },
+         [](const auto& r) { commit_file(r / "sub", "b.txt", "b\n", "sub second"); }},
+        {"same-size edit with the recorded times",
+         [](const auto& r) { write_file(r / "racy.txt", "aaaa\n"); },
+         [](const auto& r) {
+             const auto modified = std::filesystem::last_write_time(r / "racy.txt");
+             write_file(r / "racy.txt", "bbbb\n");
+             std::filesystem::last_write_time(r / "racy.txt", modified);
+             std::filesystem::last_write_time(r / ".git/index", modified);
+         }},
+        {"line endings by attributes and core.autocrlf",
+         [](const auto& r) {
+             write_file(r / ".gitattributes", "*.crlf text eol=crlf\n*.bin -text\n");
+             git_ok(r, {"config", "core.autocrlf", "input"});
+         },
+         [](const auto& r) {
+             write_file(r / "a.crlf", "one\r\ntwo\r\n");
+             write_file(r / "b.txt", "three\r\nfour\r\n");
+             write_file(r / "c.bin", "five\r\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        std::ranges::replace(name, ' ', '-');
+        const auto repo = repo_with_commit(name);
+        c.committed(repo);
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "--allow-empty", "-m", "base"});
+        c.changed(repo);
+        const auto copy = dir(name + "-git");
+        std::filesystem::copy(repo, copy, std::filesystem::copy_options::recursive |
+                                              std::filesystem::copy_options::copy_symlinks);
+
+        const auto index = repo / ".git/index";
+        const std::string before = qov_test::read_file(index);
+        const auto modified = std::filesystem::last_write_time(index);
+        const std::string by_library = index_after_library_add_all(repo, c.pathspecs);
+        restore_index(index, before, modified);
+        const auto staged = git.stage_paths(repo, c.pathspecs);
+        ASSERT_TRUE(staged.has_value()) << staged.error().message;
+        EXPECT_EQ(qov_test::read_file(index), by_library);
+        EXPECT_NE(qov_test::read_file(index), before) << "the case stages nothing";
+
+        std::vector<std::string> add = {"add", "-A", "--"};
+        add.insert(add.end(), c.pathspecs.begin(), c.pathspecs.end());
+        git_ok(copy, add);
+        EXPECT_EQ(git_ok(repo, {"ls-files", "--stage"}), git_ok(copy, {"ls-files", "--stage"}));
+    }
 }
 
 // A repository with one commit and changes to stage: a modified, a new and a deleted file.

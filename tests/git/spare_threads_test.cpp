@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,7 +15,9 @@
 
 namespace {
 
+using qov_core::git::prepare_ahead_in_order;
 using qov_core::git::share_runs_beside;
+using qov_core::git::SpareThreads;
 using qov_core::git::usable_cores;
 
 // A process confined to fewer processors than the machine has (a cpuset, `taskset`) must size its
@@ -89,6 +92,75 @@ TEST(ShareRunsBeside, ReadEachRunOnceAndAStalledHelperHoldsUpOnlyItsOwn) {
         EXPECT_EQ(besides, 1);
         std::ranges::sort(read);
         EXPECT_EQ(read, expected);
+    }
+}
+
+// Items are consumed in order, each once its preparation is done, and no preparation runs `ahead`
+// or more past the oldest item not yet consumed; every consumed item is retired once, after its
+// consumption. A consumption that answers false is the last: its item is not retired, nothing
+// else is consumed, nothing past the window is prepared, and nothing runs after the call returns.
+// The same holds with the spare threads spent, when the calling thread does everything.
+TEST(PrepareAheadInOrder, ConsumeInOrderWithinTheWindowAndStopAtTheFirstRefusal) {
+    constexpr std::size_t count = 40;
+    constexpr std::size_t ahead = 3;
+    for (const bool spent : {false, true}) {
+        for (const std::optional<std::size_t> refusing : {std::optional<std::size_t>{}, std::optional<std::size_t>{5}}) {
+            SCOPED_TRACE(::testing::Message() << (spent ? "spare threads spent" : "spare threads free") << ", "
+                                              << (refusing ? "refusing at 5" : "no refusal"));
+            const std::optional<SpareThreads> taken = spent ? std::optional<SpareThreads>(std::in_place, 1'000)
+                                                            : std::optional<SpareThreads>();
+            std::mutex mutex;
+            std::vector<int> prepared(count, 0);
+            std::vector<std::size_t> consumed;
+            std::vector<int> retired(count, 0);
+            std::size_t farthest_ahead = 0;
+            bool out_of_order = false;
+            bool returned = false;
+            bool ran_after_return = false;
+            prepare_ahead_in_order(
+                count, ahead,
+                [&](std::size_t i) {
+                    {
+                        const std::lock_guard lock(mutex);
+                        farthest_ahead = std::max(farthest_ahead, i - consumed.size());
+                        ran_after_return |= returned;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 4)));
+                    const std::lock_guard lock(mutex);
+                    ++prepared[i];
+                },
+                [&](std::size_t i) {
+                    const std::lock_guard lock(mutex);
+                    out_of_order |= prepared[i] != 1 || i != consumed.size();
+                    consumed.push_back(i);
+                    return i != refusing;
+                },
+                [&](std::size_t i) {
+                    const std::lock_guard lock(mutex);
+                    out_of_order |= i >= consumed.size();
+                    ran_after_return |= returned;
+                    ++retired[i];
+                });
+            {
+                const std::lock_guard lock(mutex);
+                returned = true;
+            }
+            const std::size_t last = refusing.value_or(count - 1);
+            std::vector<std::size_t> in_order(last + 1);
+            for (std::size_t i = 0; i <= last; ++i) in_order[i] = i;
+            EXPECT_EQ(consumed, in_order);
+            EXPECT_FALSE(out_of_order);
+            EXPECT_FALSE(ran_after_return);
+            EXPECT_LT(farthest_ahead, ahead);
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(retired[i], i < last || (!refusing && i == last) ? 1 : 0) << i;
+                if (i <= last) {
+                    EXPECT_EQ(prepared[i], 1) << i;
+                } else {
+                    EXPECT_LE(prepared[i], i < last + ahead ? 1 : 0) << i << " prepared twice or past the window";
+                }
+            }
+        }
     }
 }
 
