@@ -473,77 +473,49 @@ class ChangeAfterStep final : public service::ExactObserver, public service::Phy
 // The repositories one preserving abort keeps open from step to step still answer every owner's
 // plan from disk: an owner whose branch, HEAD, merge state, backup ref or stash another process
 // changed between two steps is refused by the next step's plan, as a fresh invocation refuses it,
-// and nothing more is done to it.
+// and nothing more is done to it. A step's execution plans every owner again instead of taking the
+// answers its observation read: an owner changed between the two (its backup ref moved, a stash
+// dropped or made, its index rewritten) is refused before the step changes anything.
 TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep) {
+    using When = ChangeAfterStep::When;
     struct Case {
         const char* what;
-        const char* after_step;
+        When when;
+        const char* step;
         const char* owner;
         std::function<void()> change;
         const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"branch rewound", "backup mem_app", "mem_lib",
+        {"branch rewound", When::After, "backup mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"update-ref", "refs/heads/main", ws().member("mem_lib").before}); },
          "member 'mem_lib' at 'lib': preservation owner was rewound or diverged from its immutable anchor"},
-        {"HEAD detached", "stash create_stash mem_app", "mem_lib",
+        {"HEAD detached", When::After, "stash create_stash mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"checkout", "-q", "--detach"}); },
          "member 'mem_lib' at 'lib': preservation owner is not attached to its recorded branch"},
-        {"merge state written", "stash write_bundle mem_app", "mem_lib",
+        {"merge state written", When::After, "stash write_bundle mem_app", "mem_lib",
          [this] { write_file(repo("mem_lib") / ".git/MERGE_HEAD", rev_parse(repo("mem_lib"), "HEAD") + "\n"); },
          "member 'mem_lib' at 'lib': preservation requires a clean native Git integration state"},
-        {"foreign backup ref", "backup mem_app", "mem_lib",
+        {"foreign backup ref", When::After, "backup mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"update-ref", backup_ref(Owner::participant("mem_lib")), "HEAD"}); },
          "member 'mem_lib' at 'lib': preservation backup ref is missing, foreign, or attached to the wrong commit"},
-        {"stash dropped", "backup mem_lib", "mem_app",
+        {"stash dropped", When::After, "backup mem_lib", "mem_app",
          [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
          "member 'mem_app' at 'app': native preservation stash is missing, duplicated, or has a foreign identity"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        workspace({{"app", SourceShape::FastForward}, {"lib", SourceShape::FastForward}, {"clash", SourceShape::Conflict}});
-        write(ws().record());
-        ASSERT_TRUE(run(Q::ResumeStart).has_value());
-        for (const char* id : {"mem_app", "mem_lib"}) {
-            commit_after_merge(id);
-            dirty(id);
-        }
-
-        ChangeAfterStep runtime(reverse(), c.after_step, c.change);
-        const auto ran = run_with(Q::Preserve, runtime);
-        ASSERT_FALSE(ran.has_value()) << c.what;
-        EXPECT_EQ(ran.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(ran.error());
-        EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
-        EXPECT_EQ(ran.error().message, c.refusal);
-        EXPECT_EQ(on_disk().state, OState::Preserving);
-    }
-}
-
-// A step's execution plans every owner again instead of taking the answers its observation read:
-// an owner changed by hand between the two (its backup ref moved, a stash dropped or made, its
-// index rewritten) is refused before the step changes anything.
-TEST_F(WholeLane, AnOwnerChangedBetweenAStepsObservationAndItsExecutionIsRefusedBeforeTheStep) {
-    struct Case {
-        const char* what;
-        const char* before_step;
-        const char* owner;
-        std::function<void()> change;
-        const char* refusal;
-    };
-    const std::vector<Case> cases = {
-        {"backup ref moved", "stash create_stash mem_lib", "mem_app",
+        {"backup ref moved before a step runs", When::Before, "stash create_stash mem_lib", "mem_app",
          [this] { git_ok(repo("mem_app"), {"update-ref", backup_ref(Owner::participant("mem_app")), "HEAD~1"}); },
          "member 'mem_app' at 'app': preservation backup ref is missing, foreign, or attached to the wrong commit"},
-        {"stash dropped", "backup mem_lib", "mem_app", [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
+        {"stash dropped before a step runs", When::Before, "backup mem_lib", "mem_app",
+         [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
          "member 'mem_app' at 'app': native preservation stash is missing, duplicated, or has a foreign identity"},
-        {"stash of other work made", "stash create_stash mem_lib", "mem_lib",
+        {"stash of other work made before its own", When::Before, "stash create_stash mem_lib", "mem_lib",
          [this] {
              write_file(repo("mem_lib") / "more.txt", "more work\n");
              git_ok(repo("mem_lib"),
                     {"stash", "push", "-q", "-u", "-m", qov_core::git::preservation::stash_message(merge_id())});
          },
          "member 'mem_lib' at 'lib': native preservation stash is missing, duplicated, or has a foreign identity"},
-        {"index rewritten", "stash create_stash mem_lib", "mem_lib",
+        {"index rewritten before its stash", When::Before, "stash create_stash mem_lib", "mem_lib",
          [this] {
              write_file(repo("mem_lib") / "staged.txt", "staged by hand\n");
              git_ok(repo("mem_lib"), {"add", "staged.txt"});
@@ -559,17 +531,21 @@ TEST_F(WholeLane, AnOwnerChangedBetweenAStepsObservationAndItsExecutionIsRefused
             commit_after_merge(id);
             dirty(id);
         }
-        const std::string lib_head = rev_parse(repo("mem_lib"), "HEAD");
-        const std::string lib_stashes = git_ok(repo("mem_lib"), {"stash", "list"});
-
-        ChangeAfterStep runtime(reverse(), c.before_step, c.change, ChangeAfterStep::When::Before);
+        // What mem_lib shows right after the change: a refusal before the step leaves it so.
+        const auto lib_state = [this] {
+            const fs::path lib = repo("mem_lib");
+            return rev_parse(lib, "HEAD") + "\n" + git_ok(lib, {"stash", "list"}) + "\n" +
+                   git_ok(lib, {"status", "--porcelain", "-uall"});
+        };
+        std::string changed;
+        ChangeAfterStep runtime(reverse(), c.step, [&] { c.change(), changed = lib_state(); }, c.when);
         const auto ran = run_with(Q::Preserve, runtime);
         ASSERT_FALSE(ran.has_value()) << c.what;
         EXPECT_EQ(ran.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().message, c.refusal);
         EXPECT_EQ(on_disk().state, OState::Preserving);
-        EXPECT_EQ(rev_parse(repo("mem_lib"), "HEAD"), lib_head) << "the step ran";
+        if (c.when == When::Before) EXPECT_EQ(lib_state(), changed) << "the step ran";
     }
 }
 
