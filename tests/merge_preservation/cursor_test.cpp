@@ -440,21 +440,26 @@ TEST_F(WholeLane, APreservingAbortOfARootCutBetweenItsIntegrityMarkerAndItsIndex
     abort_with_preservation_mid_publication(true);
 }
 
-// The reverse runtime, changing an owner by hand right after it ran a given step: another process
-// strikes between two steps of one preserving abort.
+// The reverse runtime, changing an owner by hand right after it ran a given step (another process
+// strikes between two steps of one preserving abort), or right before it runs it, once the step's
+// observation has read every owner.
 class ChangeAfterStep final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
-    ChangeAfterStep(merge::v1_lifecycle::reverse::ReverseRuntime inner, std::string step, std::function<void()> change)
-        : inner_(std::move(inner)), step_(std::move(step)), change_(std::move(change)) {}
+    enum class When { After, Before };
+    ChangeAfterStep(merge::v1_lifecycle::reverse::ReverseRuntime inner, std::string step, std::function<void()> change,
+                    When when = When::After)
+        : inner_(std::move(inner)), step_(std::move(step)), change_(std::move(change)), when_(when) {}
     Result<r::BoundExactObservation> observe(const StoredV1Record& stored,
                                              const a::BoundObservationRequest& request) override {
         return inner_.observe(stored, request);
     }
     a::ExecutionDiagnostic execute(const store::V1MutationLease& lease, const StoredV1Record& stored,
                                    const a::PhysicalActionKind& action) override {
-        auto diagnostic = inner_.execute(lease, stored, action);
         const auto* step = std::get_if<a::PhysicalActionKind::Preservation>(&action.value);
-        if (step != nullptr && CursorRuntime::step_words(step->action) == step_ && change_) std::exchange(change_, {})();
+        const bool due = step != nullptr && CursorRuntime::step_words(step->action) == step_ && change_;
+        if (due && when_ == When::Before) std::exchange(change_, {})();
+        auto diagnostic = inner_.execute(lease, stored, action);
+        if (due && when_ == When::After) std::exchange(change_, {})();
         return diagnostic;
     }
 
@@ -462,36 +467,60 @@ class ChangeAfterStep final : public service::ExactObserver, public service::Phy
     merge::v1_lifecycle::reverse::ReverseRuntime inner_;
     std::string step_;
     std::function<void()> change_;
+    When when_;
 };
 
 // The repositories one preserving abort keeps open from step to step still answer every owner's
 // plan from disk: an owner whose branch, HEAD, merge state, backup ref or stash another process
 // changed between two steps is refused by the next step's plan, as a fresh invocation refuses it,
-// and nothing more is done to it.
+// and nothing more is done to it. A step's execution plans every owner again instead of taking the
+// answers its observation read: an owner changed between the two (its backup ref moved, a stash
+// dropped or made, its index rewritten) is refused before the step changes anything.
 TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep) {
+    using When = ChangeAfterStep::When;
     struct Case {
         const char* what;
-        const char* after_step;
+        When when;
+        const char* step;
         const char* owner;
         std::function<void()> change;
         const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"branch rewound", "backup mem_app", "mem_lib",
+        {"branch rewound", When::After, "backup mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"update-ref", "refs/heads/main", ws().member("mem_lib").before}); },
          "member 'mem_lib' at 'lib': preservation owner was rewound or diverged from its immutable anchor"},
-        {"HEAD detached", "stash create_stash mem_app", "mem_lib",
+        {"HEAD detached", When::After, "stash create_stash mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"checkout", "-q", "--detach"}); },
          "member 'mem_lib' at 'lib': preservation owner is not attached to its recorded branch"},
-        {"merge state written", "stash write_bundle mem_app", "mem_lib",
+        {"merge state written", When::After, "stash write_bundle mem_app", "mem_lib",
          [this] { write_file(repo("mem_lib") / ".git/MERGE_HEAD", rev_parse(repo("mem_lib"), "HEAD") + "\n"); },
          "member 'mem_lib' at 'lib': preservation requires a clean native Git integration state"},
-        {"foreign backup ref", "backup mem_app", "mem_lib",
+        {"foreign backup ref", When::After, "backup mem_app", "mem_lib",
          [this] { git_ok(repo("mem_lib"), {"update-ref", backup_ref(Owner::participant("mem_lib")), "HEAD"}); },
          "member 'mem_lib' at 'lib': preservation backup ref is missing, foreign, or attached to the wrong commit"},
-        {"stash dropped", "backup mem_lib", "mem_app",
+        {"stash dropped", When::After, "backup mem_lib", "mem_app",
          [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
          "member 'mem_app' at 'app': native preservation stash is missing, duplicated, or has a foreign identity"},
+        {"backup ref moved before a step runs", When::Before, "stash create_stash mem_lib", "mem_app",
+         [this] { git_ok(repo("mem_app"), {"update-ref", backup_ref(Owner::participant("mem_app")), "HEAD~1"}); },
+         "member 'mem_app' at 'app': preservation backup ref is missing, foreign, or attached to the wrong commit"},
+        {"stash dropped before a step runs", When::Before, "backup mem_lib", "mem_app",
+         [this] { git_ok(repo("mem_app"), {"stash", "drop", "-q"}); },
+         "member 'mem_app' at 'app': native preservation stash is missing, duplicated, or has a foreign identity"},
+        {"stash of other work made before its own", When::Before, "stash create_stash mem_lib", "mem_lib",
+         [this] {
+             write_file(repo("mem_lib") / "more.txt", "more work\n");
+             git_ok(repo("mem_lib"),
+                    {"stash", "push", "-q", "-u", "-m", qov_core::git::preservation::stash_message(merge_id())});
+         },
+         "member 'mem_lib' at 'lib': native preservation stash is missing, duplicated, or has a foreign identity"},
+        {"index rewritten before its stash", When::Before, "stash create_stash mem_lib", "mem_lib",
+         [this] {
+             write_file(repo("mem_lib") / "staged.txt", "staged by hand\n");
+             git_ok(repo("mem_lib"), {"add", "staged.txt"});
+         },
+         "member 'mem_lib' at 'lib': persisted stash action no longer has its recorded HEAD and preimage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -502,14 +531,21 @@ TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep)
             commit_after_merge(id);
             dirty(id);
         }
-
-        ChangeAfterStep runtime(reverse(), c.after_step, c.change);
+        // What mem_lib shows right after the change: a refusal before the step leaves it so.
+        const auto lib_state = [this] {
+            const fs::path lib = repo("mem_lib");
+            return rev_parse(lib, "HEAD") + "\n" + git_ok(lib, {"stash", "list"}) + "\n" +
+                   git_ok(lib, {"status", "--porcelain", "-uall"});
+        };
+        std::string changed;
+        ChangeAfterStep runtime(reverse(), c.step, [&] { c.change(), changed = lib_state(); }, c.when);
         const auto ran = run_with(Q::Preserve, runtime);
         ASSERT_FALSE(ran.has_value()) << c.what;
         EXPECT_EQ(ran.error().code, ErrorCode::PreservationEvidenceMismatch) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().message, c.refusal);
         EXPECT_EQ(on_disk().state, OState::Preserving);
+        if (c.when == When::Before) EXPECT_EQ(lib_state(), changed) << "the step ran";
     }
 }
 
