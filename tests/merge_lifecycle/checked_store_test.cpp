@@ -61,6 +61,15 @@ std::vector<std::string> names_in(const fs::path& directory) {
     return out;
 }
 
+// A drift row of the one kind the drift tests need, told apart by its message.
+merge::model::common::ParticipantDrift head_advanced(std::string message) {
+    merge::model::common::ParticipantDrift drift;
+    drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+    drift.message = std::move(message);
+    drift.live_head = "x";
+    return drift;
+}
+
 std::string prepared_text(const merge::v1_lifecycle::transition::PreparedV1Rewrite& prepared) {
     return merge_lifecycle_test::OpenRecordFiles::text_of(prepared.record.record());
 }
@@ -525,13 +534,7 @@ TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
 // Two drift rows of one identity, each with a key of a newer writer: clearing the first keeps the
 // second's key, which the manifest now names under occurrence 0.
 TEST_F(CheckedStore, ClearingADriftRowRenumbersTheKeysOfTheRowsAfterIt) {
-    const auto row = [](std::string message) {
-        merge::model::common::ParticipantDrift drift;
-        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
-        drift.message = std::move(message);
-        drift.live_head = "x";
-        return drift;
-    };
+    const auto row = head_advanced;
     const Record drifting = with(fx::valid_record("awaiting_resolution"), [&](Record& r) {
         r.participants.at("mem_app").drift = {row("first"), row("other"), row("second")};
         r.participants.at("mem_app").drift[1].live_head = "y";
@@ -583,13 +586,7 @@ TEST_F(CheckedStore, ClearingADriftRowRenumbersTheKeysOfTheRowsAfterIt) {
 // anew: every commit's bytes are those of its record written whole, and bytes changed by hand
 // since the last commit still get the decoder's refusal.
 TEST_F(CheckedStore, KeptParticipantTextsGiveWayToARowChangedInPlace) {
-    const auto row = [](std::string message) {
-        merge::model::common::ParticipantDrift drift;
-        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
-        drift.message = std::move(message);
-        drift.live_head = "x";
-        return drift;
-    };
+    const auto row = head_advanced;
     const Record drifting = with(fx::valid_record("executing_with_root"),
                                  [&](Record& r) { r.participants.at("mem_app").drift = {row("aaaa")}; });
     ASSERT_GE(drifting.participants.size(), 2u) << "a participant must stay unchanged";
