@@ -360,6 +360,15 @@ std::size_t value_size_hint(const Value& v, std::size_t column) {
 
 class Writer {
   public:
+    Writer() = default;
+    // Keeps the entries of the root mapping, and under `key` of it those of an untagged mapping.
+    Writer(const Value& root, std::string_view key, const KeptEntries* previous, KeptEntries& kept)
+        : previous_(previous), kept_(&kept) {
+        root_map_ = root.get_if<Mapping>();
+        const Value* under = root_map_ != nullptr ? root_map_->find(key) : nullptr;
+        kept_map_ = under != nullptr ? under->get_if<Mapping>() : nullptr;
+    }
+
     YamlResult<std::string> run(const Value& root) {
         out_.reserve(entry_size_hint(root, 2, 0));
         if (auto done = value(root, Pos::Root, 0); !done) return std::unexpected(done.error());
@@ -425,25 +434,60 @@ class Writer {
     }
 
     YamlResult<void> mapping(const Mapping& map, std::size_t column, bool first_inline) {
+        if (kept_ != nullptr && (&map == root_map_ || &map == kept_map_) && !first_inline) {
+            return kept_mapping(map, column);
+        }
         bool first = true;
         for (const auto& [k, v] : map) {
-            if (!first || !first_inline) out_.append(column, ' ');
+            if (auto done = entry(k, v, column, first && first_inline); !done) return done;
             first = false;
-            auto simple = simple_key(k);
-            if (!simple) return std::unexpected(simple.error());
-            if (*simple) {
-                if (auto done = key(k); !done) return done;
-                out_ += ':';
-                if (auto done = value(v, Pos::AfterKey, column); !done) return done;
-            } else {
-                out_ += "? ";
-                if (auto done = value(k, Pos::Inline, column + 2); !done) return done;
-                out_.append(column, ' ');
-                out_ += ": ";
-                if (auto done = value(v, Pos::Inline, column + 2); !done) return done;
-            }
         }
         return {};
+    }
+
+    using Kept = std::vector<std::shared_ptr<const KeptEntries::Entry>>;
+
+    // The root mapping's entries stand at the start of a line and its nested mapping under a key
+    // of it, so each entry's text depends on the entry alone.
+    YamlResult<void> kept_mapping(const Mapping& map, std::size_t column) {
+        static const Kept none;
+        const bool root = &map == root_map_;
+        const Kept& before = previous_ == nullptr ? none : root ? previous_->entries : previous_->nested;
+        Kept& after = root ? kept_->entries : kept_->nested;
+        for (std::size_t i = 0; i < map.entries.size(); ++i) {
+            const auto& [k, v] = map.entries[i];
+            // The nested mapping's own entries are kept one by one instead.
+            if (root && kept_map_ != nullptr && v.get_if<Mapping>() == kept_map_) {
+                if (auto done = entry(k, v, column, false); !done) return done;
+                after.push_back(nullptr);
+                continue;
+            }
+            if (i < before.size() && before[i] != nullptr && before[i]->key == k && before[i]->value == v) {
+                out_ += before[i]->text;
+                after.push_back(before[i]);
+                continue;
+            }
+            const std::size_t start = out_.size();
+            if (auto done = entry(k, v, column, false); !done) return done;
+            after.push_back(std::make_shared<const KeptEntries::Entry>(KeptEntries::Entry{k, v, out_.substr(start)}));
+        }
+        return {};
+    }
+
+    YamlResult<void> entry(const Value& k, const Value& v, std::size_t column, bool on_begun_line) {
+        if (!on_begun_line) out_.append(column, ' ');
+        auto simple = simple_key(k);
+        if (!simple) return std::unexpected(simple.error());
+        if (*simple) {
+            if (auto done = key(k); !done) return done;
+            out_ += ':';
+            return value(v, Pos::AfterKey, column);
+        }
+        out_ += "? ";
+        if (auto done = value(k, Pos::Inline, column + 2); !done) return done;
+        out_.append(column, ' ');
+        out_ += ": ";
+        return value(v, Pos::Inline, column + 2);
     }
 
     YamlResult<bool> simple_key(const Value& k) {
@@ -497,6 +541,10 @@ class Writer {
     }
 
     std::string out_;
+    const KeptEntries* previous_ = nullptr;
+    KeptEntries* kept_ = nullptr;
+    const Mapping* root_map_ = nullptr;
+    const Mapping* kept_map_ = nullptr;
 };
 
 }  // namespace
@@ -509,6 +557,14 @@ ScalarStyle text_style(std::string_view text, bool simple_key) {
 }
 
 YamlResult<std::string> emit(const Value& root) { return Writer().run(root); }
+
+YamlResult<KeptWrite> emit_keeping(const Value& root, std::string_view key, const KeptEntries* previous) {
+    KeptWrite write;
+    auto text = Writer(root, key, previous, write.kept).run(root);
+    if (!text) return std::unexpected(text.error());
+    write.text = std::move(*text);
+    return write;
+}
 
 YamlResult<std::string> written_tag(std::string_view tag) { return tag_text(tag); }
 

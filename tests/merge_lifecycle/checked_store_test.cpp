@@ -61,6 +61,15 @@ std::vector<std::string> names_in(const fs::path& directory) {
     return out;
 }
 
+// A drift row of the one kind the drift tests need, told apart by its message.
+merge::model::common::ParticipantDrift head_advanced(std::string message) {
+    merge::model::common::ParticipantDrift drift;
+    drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
+    drift.message = std::move(message);
+    drift.live_head = "x";
+    return drift;
+}
+
 std::string prepared_text(const merge::v1_lifecycle::transition::PreparedV1Rewrite& prepared) {
     return merge_lifecycle_test::OpenRecordFiles::text_of(prepared.record.record());
 }
@@ -525,13 +534,7 @@ TEST_F(CheckedStore, UnknownKeysOfRetiredContainersGoWithThem) {
 // Two drift rows of one identity, each with a key of a newer writer: clearing the first keeps the
 // second's key, which the manifest now names under occurrence 0.
 TEST_F(CheckedStore, ClearingADriftRowRenumbersTheKeysOfTheRowsAfterIt) {
-    const auto row = [](std::string message) {
-        merge::model::common::ParticipantDrift drift;
-        drift.kind = merge::model::common::ParticipantDriftKind::HeadAdvanced;
-        drift.message = std::move(message);
-        drift.live_head = "x";
-        return drift;
-    };
+    const auto row = head_advanced;
     const Record drifting = with(fx::valid_record("awaiting_resolution"), [&](Record& r) {
         r.participants.at("mem_app").drift = {row("first"), row("other"), row("second")};
         r.participants.at("mem_app").drift[1].live_head = "y";
@@ -576,6 +579,73 @@ TEST_F(CheckedStore, ClearingADriftRowRenumbersTheKeysOfTheRowsAfterIt) {
         ASSERT_NE(drift_row, nullptr);
         EXPECT_EQ(drift_row->identity.occurrence, 0u) << "each row is the first of its identity now";
     }
+}
+
+// A commit writes the participants its transition left alone as the previous commit's bytes held
+// them. A row changed in place after its text was kept (one field, the same length) is written
+// anew: every commit's bytes are those of its record written whole, and bytes changed by hand
+// since the last commit still get the decoder's refusal.
+TEST_F(CheckedStore, KeptParticipantTextsGiveWayToARowChangedInPlace) {
+    const auto row = head_advanced;
+    const Record drifting = with(fx::valid_record("executing_with_root"),
+                                 [&](Record& r) { r.participants.at("mem_app").drift = {row("aaaa")}; });
+    ASSERT_GE(drifting.participants.size(), 2u) << "a participant must stay unchanged";
+    qov_test::write_file(record_path(), merge_lifecycle_test::OpenRecordFiles::text_of(drifting));
+    const CheckedV1Store checked(services_);
+    auto stored = checked.load_open(ws_, fx::merge_id).value();
+    const auto identity = authority::ParticipantDriftIdentity::of(drifting.participants.at("mem_app").drift, 0);
+    std::shared_ptr<const merge::v1_lifecycle::StoredV1Derivations> before;
+    std::string previous;
+    for (const std::string message : {"bbbb", "cccc", "bbbb"}) {
+        SCOPED_TRACE(message);
+        const auto record = token<authority::BoundParticipantDrift>(stored, "mem_app", "record_drift", "observed",
+                                                                    {"mem_app", identity, row(message)});
+        const auto prepared = transition::prepare(
+            *lease_, stored, {transition::DriftTransition{transition::RecordParticipantDrift{record}}});
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+        auto published = checked.commit(*lease_, stored, *prepared);
+        ASSERT_TRUE(published.has_value()) << published.error().debug();
+        const auto written = read_text(record_path());
+        EXPECT_EQ(written, prepared_text(*prepared));
+        EXPECT_NE(written.find("message: " + message), std::string::npos);
+        EXPECT_EQ(published->record.participants.at("mem_app").drift.at(0).message, message);
+        const auto decoded = StoredV1Record::from_open_bytes_in(services_, ws_, record_path(), written);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().debug();
+        EXPECT_TRUE(published->same_source_as(*decoded));
+        // The rows are kept by place in the record's order; an unchanged one is the very text the
+        // commit before kept.
+        ASSERT_NE(published->derivations, nullptr);
+        const auto& rows = published->derivations->participant_entries.nested;
+        ASSERT_EQ(rows.size(), drifting.participants.size());
+        if (before != nullptr) {
+            std::size_t i = 0;
+            for (const auto& [id, participant] : drifting.participants) {
+                const bool unchanged = id != "mem_app" || message == previous;
+                EXPECT_EQ(rows[i] == before->participant_entries.nested[i], unchanged) << id;
+                ++i;
+            }
+        }
+        before = published->derivations;
+        previous = message;
+        stored = std::move(*published);
+    }
+
+    // The same length, one byte changed by hand so that it no longer decodes.
+    auto edited = read_text(record_path());
+    const auto at = edited.find("message: bbbb");
+    ASSERT_NE(at, std::string::npos);
+    edited[at + std::string("message: ").size()] = '[';
+    qov_test::write_file(record_path(), edited);
+    const auto record = token<authority::BoundParticipantDrift>(stored, "mem_app", "record_drift", "observed",
+                                                                {"mem_app", identity, row("dddd")});
+    const auto prepared =
+        transition::prepare(*lease_, stored, {transition::DriftTransition{transition::RecordParticipantDrift{record}}});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+    const auto refused = checked.commit(*lease_, stored, *prepared);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::MergeRecordUnreadable);
+    EXPECT_TRUE(refused.error().message.starts_with("v1 decode failed: ")) << refused.error().message;
+    EXPECT_EQ(read_text(record_path()), edited);
 }
 
 // Freezing the acceptance copies lock rows into the record, with their unknown keys: those are

@@ -100,12 +100,20 @@ void expect_refusals(const std::vector<Case>& cases) {
         SCOPED_TRACE(c.name);
         Record record = fx::valid_record(c.base);
         c.change(record);
+        // Made from the base record validated before, it gets the same refusal: the rows that
+        // record accepted are passed over only while they are unchanged.
+        const auto accepted = validate_v1_record(fx::valid_record(c.base));
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+        const auto from_accepted = validate_v1_record(record, &*accepted);
         auto validated = validate_v1_record(std::move(record));
         ASSERT_FALSE(validated.has_value());
         EXPECT_EQ(validated.error().code, c.code);
         EXPECT_EQ(validated.error().message, c.message);
         EXPECT_FALSE(validated.error().member_id.has_value());
         EXPECT_FALSE(validated.error().member_path.has_value());
+        ASSERT_FALSE(from_accepted.has_value());
+        EXPECT_EQ(from_accepted.error().code, c.code);
+        EXPECT_EQ(from_accepted.error().message, c.message);
     }
 }
 

@@ -363,3 +363,96 @@ TEST(EmitFaults, CheckWritableAgreesWithTheWriter) {
 }
 
 }  // namespace
+
+namespace keeping {
+
+using qov_core::yaml::emit_keeping;
+using qov_core::yaml::KeptEntries;
+
+Value row(std::string head, Value extra = Null{}) {
+    Mapping m = emit_map({{"state", "planned"}, {"head", std::move(head)}, {"paths", Sequence{"a", "b\nc"}}});
+    if (!extra.is_null()) m.push_back("extra", std::move(extra));
+    return m;
+}
+
+Value tree(Value participants, std::string state = "executing") {
+    return emit_map({{"schema", "x.v1"}, {"state", std::move(state)}, {"participants", std::move(participants)},
+                     {"lock", "members:\n  - app\n"}});
+}
+
+// A write that keeps entries of an earlier one gives the bytes of the full write of the same tree
+// and takes the earlier text exactly for the entries that are equal at their place: a changed
+// row, even one of the same length with one field changed, is written anew.
+TEST(EmitKeeping, GivesTheFullWritesBytesAndKeepsOnlyEqualEntries) {
+    const Value first = tree(emit_map({{"mem_a", row("1111")}, {"mem_b", row("2222")}, {"mem_c", row("3333")}}));
+    struct Case {
+        std::string name;
+        Value next;
+        std::vector<bool> root_kept;    // per root entry; the participants entry is never kept whole
+        std::vector<bool> nested_kept;  // per participant
+    };
+    const std::vector<Case> cases = {
+        {"nothing_changed", first, {true, true, false, true}, {true, true, true}},
+        {"one_field_same_length",
+         tree(emit_map({{"mem_a", row("1111")}, {"mem_b", row("2223")}, {"mem_c", row("3333")}})),
+         {true, true, false, true},
+         {true, false, true}},
+        {"a_key_renamed", tree(emit_map({{"mem_a", row("1111")}, {"mem_x", row("2222")}, {"mem_c", row("3333")}})),
+         {true, true, false, true},
+         {true, false, true}},
+        {"a_row_grew_and_the_state_moved",
+         tree(emit_map({{"mem_a", row("1111", Sequence{})}, {"mem_b", row("2222")}, {"mem_c", row("3333")}}),
+              "finalizing"),
+         {true, false, false, true},
+         {false, true, true}},
+        {"a_row_gone_and_the_rest_moved_up", tree(emit_map({{"mem_b", row("2222")}, {"mem_c", row("3333")}})),
+         {true, true, false, true},
+         {false, false}},
+        {"participants_tagged", tree(Value::tagged("!rows", emit_map({{"mem_a", row("1111")}}))),
+         {true, true, false, true},
+         {}},
+        {"participants_empty", tree(Mapping{}), {true, true, false, true}, {}},
+    };
+    const auto kept_first = emit_keeping(first, "participants", nullptr);
+    ASSERT_TRUE(kept_first.has_value());
+    EXPECT_EQ(kept_first->text, *emit(first));
+    ASSERT_EQ(kept_first->kept.nested.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto next = emit_keeping(c.next, "participants", &kept_first->kept);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->text, *emit(c.next));
+        const auto& root_kept = c.root_kept;
+        ASSERT_EQ(next->kept.entries.size(), root_kept.size());
+        for (std::size_t i = 0; i < root_kept.size(); ++i) {
+            EXPECT_EQ(next->kept.entries[i] != nullptr && next->kept.entries[i] == kept_first->kept.entries[i],
+                      root_kept[i])
+                << "root entry " << i;
+        }
+        ASSERT_EQ(next->kept.nested.size(), c.nested_kept.size());
+        for (std::size_t i = 0; i < c.nested_kept.size(); ++i) {
+            EXPECT_EQ(next->kept.nested[i] == kept_first->kept.nested[i], c.nested_kept[i]) << "participant " << i;
+        }
+        // What the write kept describes it: a third write from it gives the full bytes again.
+        const auto again = emit_keeping(first, "participants", &next->kept);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->text, *emit(first));
+    }
+}
+
+// The kept write refuses what the writer refuses, in the same words, and a tree whose root is no
+// mapping keeps nothing.
+TEST(EmitKeeping, RefusesAsTheWriterAndKeepsNothingWithoutARootMapping) {
+    const Value bad = tree(emit_map({{"mem_a", row(std::string("\xff", 1))}}));
+    const auto refused = emit_keeping(bad, "participants", nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, emit(bad).error().message);
+    const Value list = Sequence{"a", row("1")};
+    const auto written = emit_keeping(list, "participants", nullptr);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->text, *emit(list));
+    EXPECT_TRUE(written->kept.entries.empty());
+    EXPECT_TRUE(written->kept.nested.empty());
+}
+
+}  // namespace keeping

@@ -18,6 +18,7 @@
 // keys are what a rewrite starts from.
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -26,9 +27,20 @@
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/v1/record.hpp"
 #include "workspace_ops/merge/record_wire/unknown_fields/manifest.hpp"
+#include "workspace_ops/merge/v1_validate/record.hpp"
+#include "yaml/emit.hpp"
 #include "yaml/value.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_lifecycle {
+
+// What a rewrite of a snapshot this process wrote may take from it instead of deriving it again,
+// each part only where the next record holds the same: the record as the whole validation
+// accepted it, and each participant's entry as its bytes hold it. Held apart from the snapshot's
+// own fields, which callers may change, so that what is kept always describes what was derived.
+struct StoredV1Derivations {
+    std::shared_ptr<const v1_validate::ValidatedV1Record> validated;
+    yaml::KeptEntries participant_entries;
+};
 
 struct StoredV1Record {
     model::v1::MergeOperationRecordV1 record;
@@ -38,6 +50,9 @@ struct StoredV1Record {
     std::filesystem::path root;         // canonical, through the services' FileSystem
     std::filesystem::path record_path;  // as given: its parent is `<root>/.qov/merge`
     qov_core::model::Sha256Digest source_sha256{};
+    // Set by the store's commit on the snapshot of the bytes it wrote; no part of the snapshot's
+    // identity (same_source_as leaves it out).
+    std::shared_ptr<const StoredV1Derivations> derivations;
 
     // Reads the bytes of the file at `record_path` as the open record of `root` (refusals above).
     static Result<StoredV1Record> from_open_bytes_in(operation::OperationServices services,

@@ -211,10 +211,9 @@ Result<std::set<std::string_view>> validate_selected_targets(const Record& recor
     return seen;
 }
 
-Result<void> validate_participant(const Record& record, const std::set<std::string_view>& selected,
-                                  const std::string& key, const record_common::MergeParticipantRecord& row) {
-    QOV_TRY(validate_target_id(record, "participant id", key));
-    if (!selected.contains(key)) return refuse(record, fmt::format("participant '{}' is not selected", key));
+// The rules on one participant row alone.
+Result<void> validate_participant(const Record& record, const std::string& key,
+                                  const record_common::MergeParticipantRecord& row) {
     const bool identity_holds = row.target_kind == lifecycle::MergeTargetKind::Root
                                     ? key == root_target && row.path == qov_core::model::root_member_path
                                     : key != root_target;
@@ -266,11 +265,29 @@ Result<void> validate_accepted_fields(const Record& record) {
 
 }  // namespace
 
-Result<void> validate_common_v1_record(const Record& record) {
+bool row_accepted_before(const Record* accepted, const Record& record, std::string_view key,
+                         const record_common::MergeParticipantRecord& row) {
+    if (accepted == nullptr || accepted->merge_id != record.merge_id || accepted->operation_id != record.operation_id ||
+        accepted->mode != record.mode) {
+        return false;
+    }
+    const auto found = accepted->participants.find(std::string(key));
+    return found != accepted->participants.end() && found->second == row;
+}
+
+Result<void> validate_common_v1_record(const Record& record) { return validate_common_v1_record(record, nullptr); }
+
+Result<void> validate_common_v1_record(const Record& record, const Record* accepted) {
     QOV_TRY(validate_envelope(record));
     QOV_TRY(validate_baseline_fields(record));
     const std::set<std::string_view> selected = QOV_TRY(validate_selected_targets(record));
-    for (const auto& [key, row] : record.participants) QOV_TRY(validate_participant(record, selected, key, row));
+    for (const auto& [key, row] : record.participants) {
+        // The id's own rule is one of the row's: an accepted row's key passed it.
+        const bool kept = row_accepted_before(accepted, record, key, row);
+        if (!kept) QOV_TRY(validate_target_id(record, "participant id", key));
+        if (!selected.contains(key)) return refuse(record, fmt::format("participant '{}' is not selected", key));
+        if (!kept) QOV_TRY(validate_participant(record, key, row));
+    }
     QOV_TRY(baseline::validate_v1_baseline(record));
     QOV_TRY(validate_accepted_fields(record));
     if (record.publication) QOV_TRY(validate_preservation_evidence(record, record.publication->root_preservation));

@@ -62,4 +62,14 @@ Result<void> validate_preservation_object_ids(const Record& record);
 // Runs the rules above over the whole record, with the baseline check after the participants.
 Result<void> validate_common_v1_record(const Record& record);
 
+// Whether the rules that look at one participant row alone hold for `row` under `key` because they
+// held for the same row of `accepted`, a record that passed them whole: the row equals the row
+// under that key there, and the merge, operation and mode these rules read besides the row are
+// the same. False without `accepted`.
+bool row_accepted_before(const Record* accepted, const Record& record, std::string_view key,
+                         const merge::model::common::MergeParticipantRecord& row);
+
+// As above, with the rules on one participant row alone left out for a row accepted before.
+Result<void> validate_common_v1_record(const Record& record, const Record* accepted);
+
 }  // namespace qov_core::workspace_ops::merge::v1_validate::common

@@ -189,9 +189,11 @@ bool action::valid_signature(const merge::model::common::PendingGitSignature& si
            signature.timezone_offset_minutes <= 1440;
 }
 
-Result<void> validate_v1_actions(const Record& record) {
+namespace {
+
+Result<void> validate_actions(const Record& record, const Record* accepted) {
     for (const auto& [key, participant] : record.participants) {
-        if (!participant.pending_action) continue;
+        if (!participant.pending_action || common::row_accepted_before(accepted, record, key, participant)) continue;
         const PendingMergeAction& action = *participant.pending_action;
         if (!v1::decode_for_participant(action, participant))
             return action_invalid(record, key, "pending integration intent does not equal the frozen participant");
@@ -205,6 +207,10 @@ Result<void> validate_v1_actions(const Record& record) {
     return {};
 }
 
+}  // namespace
+
+Result<void> validate_v1_actions(const Record& record) { return validate_actions(record, nullptr); }
+
 Result<void> validate_v1_lifecycle(const Record& record) {
     if (!all_of(record, row_fits_own_state)) return lifecycle_error(record);
     OperationState effective = record.state;
@@ -217,8 +223,13 @@ Result<void> validate_v1_lifecycle(const Record& record) {
 }
 
 Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record) {
-    QOV_TRY(common::validate_common_v1_record(record));
-    QOV_TRY(validate_v1_actions(record));
+    return validate_v1_record(std::move(record), nullptr);
+}
+
+Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record, const ValidatedV1Record* accepted) {
+    const Record* before = accepted != nullptr ? &accepted->record() : nullptr;
+    QOV_TRY(common::validate_common_v1_record(record, before));
+    QOV_TRY(validate_actions(record, before));
     QOV_TRY(validate_v1_lifecycle(record));
     QOV_TRY(validate_acceptance_presence(record));
     if (record.accepted_workspace) QOV_TRY(acceptance::validate_accepted_workspace(record));

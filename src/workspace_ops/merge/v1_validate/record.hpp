@@ -23,6 +23,11 @@ class ValidatedV1Record;
 
 Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
 
+// The same answer as validate_v1_record for a record made from `accepted` (may be null), a record
+// that passed it: the rules that look at one participant row alone are not run again for a row
+// that `accepted` holds unchanged; every rule across rows, and on the rest of the record, runs.
+Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record, const ValidatedV1Record* accepted);
+
 // A record that passed validate_v1_record, unchanged.
 class ValidatedV1Record {
   public:
@@ -31,7 +36,13 @@ class ValidatedV1Record {
 
   private:
     explicit ValidatedV1Record(MergeOperationRecordV1 record) : record_(std::move(record)) {}
-    friend Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record);
+    friend Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record,
+                                                        const ValidatedV1Record* accepted);
+
+// The same answer as validate_v1_record for a record made from `accepted` (may be null), a record
+// that passed it: the rules that look at one participant row alone are not run again for a row
+// that `accepted` holds unchanged; every rule across rows, and on the rest of the record, runs.
+Result<ValidatedV1Record> validate_v1_record(MergeOperationRecordV1 record, const ValidatedV1Record* accepted);
 
     MergeOperationRecordV1 record_;
 };

@@ -219,12 +219,16 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
         QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, current_bytes));
         return refuse("checked v1 source bytes changed before commit");
     }
-    const auto& next = prepared.record.record();
+    const auto validated = std::make_shared<const v1_validate::ValidatedV1Record>(std::move(prepared.record));
+    const auto& next = validated->record();
     QOV_TRY(prepared.effect.verify_known_diff(stored.record, next));
     auto value = yaml::encode(next);
     const auto expected = QOV_TRY(overlay::overlay(stored, prepared.effect, value));
-    const auto text = yaml::emit(value);
-    if (!text) return std::unexpected(rewrite::encode_error(text.error()));
+    // Participants the transition left alone are written as the snapshot's bytes hold them.
+    auto write = yaml::emit_keeping(value, "participants",
+                                    stored.derivations ? &stored.derivations->participant_entries : nullptr);
+    if (!write) return std::unexpected(rewrite::encode_error(write.error()));
+    const std::string* const text = &write->text;
 
     auto temporary = QOV_TRY(create_temporary(fs, stored.record_path));
     const auto discard = [&] { (void)fs.remove_file(temporary.path); };
@@ -246,6 +250,8 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
         if (bytes == *text) {
             auto reused = QOV_TRY(StoredV1Record::from_serialized_bytes_in(services_, stored.root, stored.record_path,
                                                                            bytes, next, std::move(value), expected));
+            reused.derivations =
+                std::make_shared<const StoredV1Derivations>(StoredV1Derivations{validated, std::move(write->kept)});
             if (const auto witness = READ_BACK_REUSED.load(std::memory_order_relaxed)) witness(reused, bytes);
             return reused;
         }

@@ -293,7 +293,8 @@ Result<Reduced> apply(const StoredV1Record& source, V1Transition transition, std
     };
     auto effect = QOV_TRY(std::visit(Family{source, next, kind}, transition.family));
     next.writer_version = std::string(model::version::current_writer_version);
-    auto validated = QOV_TRY(v1_validate::validate_v1_record(std::move(next)));
+    const auto* accepted = source.derivations ? source.derivations->validated.get() : nullptr;
+    auto validated = QOV_TRY(v1_validate::validate_v1_record(std::move(next), accepted));
     return Reduced{std::move(validated), std::move(effect)};
 }
 
