@@ -1,7 +1,11 @@
 #include "workspace_ops/merge/front_door/front_door.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "workspace_ops/merge/acceptance/commit_message.hpp"
 #include "workspace_ops/merge/gc/gc.hpp"
@@ -50,8 +54,12 @@ bool written_under_read(const ModelError& error) {
 // gone between finding it and reading it. A torn record or repository stays as it is.
 bool seen_written(const ModelError& error) {
     const std::string_view text = error.message;
+    // An open record found and then not there to read was archived by the command that holds or
+    // just released the lease: an abort or completion ending between the two reads.
+    static const std::string gone = fmt::format("(os error {})", ENOENT);
     return error.code == ErrorCode::OperationNotFound || text.ends_with("changed during both status attempts") ||
-           text.ends_with("changed during observation");
+           text.ends_with("changed during observation") ||
+           (error.code == ErrorCode::MergeRecordUnreadable && text.ends_with(gone));
 }
 
 // The status of the open merge, observed live or as its record was last committed, or of the
