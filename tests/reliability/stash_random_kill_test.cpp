@@ -101,7 +101,15 @@ TEST_F(StashRandomKill, EveryRoundEndsWithEveryEditBackAndNoStashOrBundleLeft) {
         ++rounds;
         prepare();
         const auto delay = std::chrono::microseconds(moment(random));
-        if (qov_test::run_killed_after(pushed, delay).first) ++kills;
+        const auto [killed, took] = qov_test::run_killed_after(pushed, delay);
+        if (killed) ++kills;
+        // A push that ended before its kill ran faster than the undisturbed runs did (their span
+        // was taken while the machine was busier): later kills fall within what it took now.
+        if (!killed && took < span) {
+            span = took;
+            moment = std::uniform_int_distribution<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+        }
         const std::vector<std::string> lines = recover_as_a_user();
         SCOPED_TRACE(fmt::format("round {} killed at {} us: {}", rounds, delay.count(), testing::PrintToString(lines)));
         for (std::string line : lines) {
