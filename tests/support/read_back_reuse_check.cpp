@@ -33,6 +33,9 @@ namespace lifecycle = qov_core::workspace_ops::merge::v1_lifecycle;
 
 std::optional<qov_test::TempDir> report_dir;
 std::string report_path;
+// Made by the first comparison of each process: a binary whose tests run every command in
+// children (the random kills and their recoveries) compares nothing in its own process.
+std::string compared_path;
 std::atomic<std::uint64_t> compared_here{0};
 
 void append(std::string_view line) {
@@ -45,7 +48,10 @@ void append(std::string_view line) {
 }
 
 void compare_with_the_decoder(const lifecycle::StoredV1Record& reused, std::string_view bytes) {
-    compared_here.fetch_add(1);
+    if (compared_here.fetch_add(1) == 0) {
+        const int fd = ::open(compared_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     const auto decoded = lifecycle::StoredV1Record::from_open_bytes_in(reused.services, reused.root, reused.record_path, bytes);
     if (!decoded) {
         append("the decoder refuses a reused record: " + decoded.error().message + "\n" + std::string(bytes));
@@ -66,6 +72,7 @@ class ReadBackReuseCheck : public ::testing::Environment {
     void SetUp() override {
         report_dir.emplace();
         report_path = (report_dir->path() / "mismatches.txt").string();
+        compared_path = (report_dir->path() / "compared").string();
         lifecycle::store::READ_BACK_REUSED = &compare_with_the_decoder;
     }
     void TearDown() override {
@@ -74,8 +81,9 @@ class ReadBackReuseCheck : public ::testing::Environment {
         if (std::filesystem::exists(report_path, error)) {
             ADD_FAILURE() << "read-back reuse differs from the decoder:\n" << qov_test::read_file(report_path);
         }
-        // Every matrix commits the record in this process too (its undisturbed run and recoveries).
-        EXPECT_GT(compared_here.load(), 0u) << "no commit took its read-back from its serialization";
+        // Every binary's tests commit the record, in this process or in the children it runs.
+        EXPECT_TRUE(compared_here.load() > 0 || std::filesystem::exists(compared_path, error))
+            << "no commit took its read-back from its serialization";
         report_dir.reset();
     }
 
