@@ -21,7 +21,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -266,15 +265,13 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     const int wanted = qov_test::kill_rounds_from_environment(8);
     std::cout << fmt::format("[ kill     ] {}: seed {} (QOV_KILL_SEED={} repeats it)\n", command_name(GetParam()),
                              seed, seed);
-    std::mt19937_64 random(seed);
-
     // How long the undisturbed command takes in a child: the kills fall uniformly within it.
-    Clock::duration span{};
+    qov_test::KillMoments moments(seed);
     for (int i = 0; i < 2; ++i) {
         prepare();
         const auto [killed, took] = run_killed(std::nullopt);
         ASSERT_FALSE(killed);
-        span = std::max(span, took);
+        moments.undisturbed(took);
     }
     ASSERT_EQ(recover_as_a_user().back(), "ended") << "the undisturbed command does not end";
     // What the undisturbed command leaves by design (a lock file held by descriptor, say) is no leftover.
@@ -286,20 +283,13 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     int ended = 0;
     int blamed = 0;
     std::map<std::string, int> answers;
-    std::uniform_int_distribution<std::int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
     while (kills < wanted && rounds < 3 * wanted) {
         ++rounds;
         prepare();
-        const auto delay = std::chrono::microseconds(moment(random));
+        const auto delay = moments.next();
         const auto [killed, took] = run_killed(delay);
         if (killed) ++kills;
-        // A command that ended before its kill ran faster than the undisturbed runs did (their
-        // span was taken while the machine was busier): later kills fall within what it took now.
-        if (!killed && took < span) {
-            span = took;
-            moment = std::uniform_int_distribution<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
-        }
+        moments.ran(killed, took);
         const std::vector<std::string> lines = recover_as_a_user();
         SCOPED_TRACE(fmt::format("round {} killed at {} us: {}", rounds, delay.count(), testing::PrintToString(lines)));
         bool round_blamed = false;
@@ -327,7 +317,7 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     std::cout << fmt::format("[ kill     ] {}: {} rounds, {} killed, {} ended by following the advice, {} blamed the "
                              "engine's writes on the user; command {:.0f} ms; {:.1f} s\n",
                              command_name(GetParam()), rounds, kills, ended, blamed,
-                             std::chrono::duration_cast<std::chrono::microseconds>(span).count() / 1000.0, seconds);
+                             std::chrono::duration_cast<std::chrono::microseconds>(moments.span()).count() / 1000.0, seconds);
     for (const auto& [answer, count] : answers) std::cout << fmt::format("[ kill     ]   {} x {}\n", count, answer);
     EXPECT_GE(kills, wanted);
 }

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,15 +115,14 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
     const std::uint64_t seed = qov_test::kill_seed_from_environment();
     const int wanted = qov_test::kill_rounds_from_environment(30);
     std::cout << fmt::format("[ kill     ] pull: seed {} (QOV_KILL_SEED={} repeats it)\n", seed, seed);
-    std::mt19937_64 random(seed);
     const auto pulled = [&] { return !pull_once(); };
 
-    Clock::duration span{};
+    qov_test::KillMoments moments(seed);
     for (int i = 0; i < 2; ++i) {
         prepare();
         const auto [killed, took] = qov_test::run_killed_after(pulled, std::nullopt);
         ASSERT_FALSE(killed);
-        span = std::max(span, took);
+        moments.undisturbed(took);
     }
     ASSERT_EQ(recover_as_a_user().back(), "ended") << "the undisturbed pull does not end";
     const std::vector<std::string> by_design = leftovers();
@@ -137,21 +135,13 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
     int rounds = 0;
     int ended = 0;
     std::map<std::string, int> answers;
-    std::uniform_int_distribution<std::int64_t> moment(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
     while (kills < wanted && rounds < 3 * wanted) {
         ++rounds;
         prepare();
-        const auto delay = std::chrono::microseconds(moment(random));
+        const auto delay = moments.next();
         const auto [killed, took] = qov_test::run_killed_after(pulled, delay);
         if (killed) ++kills;
-        // A pull that ended before its kill ran faster than the undisturbed runs did (their span
-        // was taken while the machine was busier): later kills fall within what it took now.
-        if (!killed && took < span) {
-            span = took;
-            moment = std::uniform_int_distribution<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
-        }
+        moments.ran(killed, took);
         // Before anything runs again, the user's `git add -A` in the root would pick up nothing of
         // ours in qov.conf: only files of the commit the killed pull was checking out.
         static const std::regex numbers("[0-9]+");
@@ -197,7 +187,7 @@ TEST_F(PullRandomKill, EveryRoundEndsAtTheRemoteHeadsWithNothingBlamedOnTheUserO
     std::cout << fmt::format("[ kill     ] pull: {} rounds, {} killed, {} ended at the remote heads; pull {:.0f} ms; "
                              "{:.1f} s\n",
                              rounds, kills, ended,
-                             std::chrono::duration_cast<std::chrono::microseconds>(span).count() / 1000.0, seconds);
+                             std::chrono::duration_cast<std::chrono::microseconds>(moments.span()).count() / 1000.0, seconds);
     for (const auto& [answer, count] : answers) std::cout << fmt::format("[ kill     ]   {} x {}\n", count, answer);
     EXPECT_GE(kills, wanted);
 }

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -80,36 +79,27 @@ TEST_F(StashRandomKill, EveryRoundEndsWithEveryEditBackAndNoStashOrBundleLeft) {
     const std::uint64_t seed = qov_test::kill_seed_from_environment();
     const int wanted = qov_test::kill_rounds_from_environment(30);
     std::cout << fmt::format("[ kill     ] stash push: seed {} (QOV_KILL_SEED={} repeats it)\n", seed, seed);
-    std::mt19937_64 random(seed);
     const auto pushed = [&] { return !stash(msg::StashOp::push); };
 
-    Clock::duration span{};
+    qov_test::KillMoments moments(seed);
     for (int i = 0; i < 2; ++i) {
         prepare();
         const auto [killed, took] = qov_test::run_killed_after(pushed, std::nullopt);
         ASSERT_FALSE(killed);
-        span = std::max(span, took);
+        moments.undisturbed(took);
         ASSERT_EQ(qov_test::read_file(root_ / "m0/f0"), "mem_0 v0\n") << "the undisturbed push saved nothing";
     }
 
     int kills = 0;
     int rounds = 0;
     std::map<std::string, int> answers;
-    std::uniform_int_distribution<std::int64_t> moment(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
     while (kills < wanted && rounds < 3 * wanted) {
         ++rounds;
         prepare();
-        const auto delay = std::chrono::microseconds(moment(random));
+        const auto delay = moments.next();
         const auto [killed, took] = qov_test::run_killed_after(pushed, delay);
         if (killed) ++kills;
-        // A push that ended before its kill ran faster than the undisturbed runs did (their span
-        // was taken while the machine was busier): later kills fall within what it took now.
-        if (!killed && took < span) {
-            span = took;
-            moment = std::uniform_int_distribution<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
-        }
+        moments.ran(killed, took);
         const std::vector<std::string> lines = recover_as_a_user();
         SCOPED_TRACE(fmt::format("round {} killed at {} us: {}", rounds, delay.count(), testing::PrintToString(lines)));
         for (std::string line : lines) {

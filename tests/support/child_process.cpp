@@ -81,6 +81,17 @@ std::vector<std::string> run_in_child(const std::function<std::vector<std::strin
     return lines;
 }
 
+void KillMoments::undisturbed(std::chrono::steady_clock::duration took) { span_ = std::max(span_, took); }
+
+std::chrono::microseconds KillMoments::next() {
+    const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(span_).count();
+    return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, longest)(random_));
+}
+
+void KillMoments::ran(bool killed, std::chrono::steady_clock::duration took) {
+    if (!killed && took < span_) span_ = took;
+}
+
 std::pair<bool, std::chrono::steady_clock::duration> run_killed_after(
     const std::function<bool()>& body, std::optional<std::chrono::steady_clock::duration> delay) {
     const auto began = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,26 @@ std::vector<std::string> run_in_child(const std::function<std::vector<std::strin
 // took. The child exits with 0 when `body` gives true.
 std::pair<bool, std::chrono::steady_clock::duration> run_killed_after(
     const std::function<bool()>& body, std::optional<std::chrono::steady_clock::duration> delay);
+
+// Where a test that kills at random moments puts its kills: uniformly within the longest of the
+// undisturbed runs, and within what a later run took when one ends before its kill (the
+// undisturbed runs were timed while the machine was busier, and kills beyond the command's end
+// would test nothing).
+class KillMoments {
+public:
+    explicit KillMoments(std::uint64_t seed) : random_(seed) {}
+    // What an undisturbed run took.
+    void undisturbed(std::chrono::steady_clock::duration took);
+    // The moment to kill the next run at.
+    std::chrono::microseconds next();
+    // What the run killed at the last moment did: whether the kill ended it, and how long it took.
+    void ran(bool killed, std::chrono::steady_clock::duration took);
+    std::chrono::steady_clock::duration span() const { return span_; }
+
+private:
+    std::mt19937_64 random_;
+    std::chrono::steady_clock::duration span_{};
+};
 
 // The seed of a test that kills at random moments: QOV_KILL_SEED, which repeats a run, else a
 // fresh one.
