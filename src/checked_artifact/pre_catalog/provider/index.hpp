@@ -26,7 +26,8 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
 // A run of observations of one workspace on this thread, as one call makes them, where the Git
 // index mostly stays as it is: while the scope lasts, facts an observation hands on with
 // `carry_forward` are taken up by the next observation whose index file holds exactly the same
-// bytes (compared whole, never by its stat data), which then reads and converts no entry and
+// bytes (the same size and trailing checksum, both read afresh; an index written without a
+// checksum compared whole; never by its stat data), which then reads and converts no entry and
 // frames no entry's digest items again. Its own index file (opened and identified afresh) and
 // every lookup of a tracked path are still its own. Anything else (other bytes, an index the
 // library had to read, any failure on the way) observes as if nothing were carried. Nothing
