@@ -496,6 +496,46 @@ TEST_F(FrontDoorTest, ACreatedRecordThatDoesNotReadBackIsWithdrawn) {
     EXPECT_EQ(again.result->state, State::AwaitingResolution);
 }
 
+// A merge command in another process that archives the open record between status finding it and
+// reading it leaves no record to read: status reads again, as after a record seen to change,
+// instead of answering that the record is unreadable.
+TEST_F(FrontDoorTest, StatusReadsAgainWhenTheOpenRecordItFoundIsGoneAtItsRead) {
+    workspace({{"a", SourceShape::FastForward}, {"c", SourceShape::Conflict}});
+    const auto asked = start();
+    const std::string merge_id = merge_id_of(asked);
+    const Answer stopped = call(asked);
+    ASSERT_TRUE(stopped.result.has_value()) << stopped.result.error().debug();
+    ASSERT_EQ(stopped.result->state, State::AwaitingResolution);
+
+    const auto faulty = qov_test::FaultyFileSystem::make();
+    const auto backend = qov_core::git::Git2Repository::make_over(faulty, faulty);
+    const fs::path record = open_path(merge_id);
+    const fs::path aside = record.parent_path() / "aside";
+    // A status attempt reads the record where it finds the merge open, then the record itself. The
+    // record is gone at the second and the third of those reads (the first attempt's read of the
+    // record, then the next attempt's first read), and back right after each.
+    int reads = 0;
+    bool hidden = false;
+    faulty->on_call = [&](const qov_test::FileSystemCall& call) {
+        if (hidden) {
+            fs::rename(aside, record);
+            hidden = false;
+        }
+        if (call.name != "read" || call.paths.empty() || call.paths[0] != record) return;
+        if (++reads == 2 || reads == 3) {
+            fs::rename(record, aside);
+            hidden = true;
+        }
+    };
+    const Answer answer = call(command(msg::MergeOp::status), backend);
+    EXPECT_GE(reads, 4) << "status did not read the record again";
+    ASSERT_TRUE(answer.result.has_value()) << answer.result.error().debug();
+    EXPECT_EQ(answer.result->state, State::AwaitingResolution);
+    EXPECT_EQ(answer.result->merge_id, merge_id);
+    EXPECT_TRUE(answer.result->open);
+    EXPECT_TRUE(fs::exists(record));
+}
+
 // A start on a fresh ext4 volume, where the native file system is admitted: the catalog is made
 // and the answer says crash recovery is supported, without a warning.
 std::vector<std::string> start_on(const fs::path& mount) {
