@@ -65,6 +65,16 @@ TEST(CommitLogAggregate, StatusFromTheOutcomesOfAllTargets) {
          {S::Failed, S::Unseen}},
         {"degrading midway after its commits", false, {{&a, {}}, {&a, Reason::RevisionUnresolved}},
          AggregateStatus::Ok, {S::Degraded, S::Unseen}},
+        // Once every target has left state 0 a group changes nothing, but a degradation still does.
+        {"failing after every target contributed", false, {{&a, {}}, {&b, {}}, {&a, Reason::GitFailure}},
+         AggregateStatus::Partial, {S::Failed, S::Contributed}},
+        {"a group after every target settled", false, {{&a, Reason::UnbornHead}, {&b, {}}, {&a, {}}},
+         AggregateStatus::Ok, {S::Degraded, S::Contributed}},
+        {"a target degraded after its commits leaves the other unseen", false,
+         {{&a, {}}, {&a, Reason::RevisionUnresolved}, {&b, {}}}, AggregateStatus::Ok, {S::Degraded, S::Contributed}},
+        {"a target failed twice leaves the other unseen", false,
+         {{&a, Reason::GitFailure}, {&a, Reason::RepositoryUnavailable}, {&b, {}}}, AggregateStatus::Partial,
+         {S::Failed, S::Contributed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

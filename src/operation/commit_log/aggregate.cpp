@@ -15,6 +15,7 @@ CommitLogAggregateCollector::CommitLogAggregateCollector(const std::vector<Commi
         index_.insert_or_assign(target.id, outcomes_.size());
         outcomes_.push_back({target, OutcomeState::Unseen});
     }
+    unseen_ = index_.size();
 }
 
 CommitLogMemberOutcome& CommitLogAggregateCollector::outcome_of(const std::string& target_id) {
@@ -27,10 +28,17 @@ CommitLogMemberOutcome& CommitLogAggregateCollector::outcome_of(const std::strin
     return outcomes_[found->second];
 }
 
+void CommitLogAggregateCollector::leave_unseen(CommitLogMemberOutcome& outcome, OutcomeState state) {
+    // Only outcomes that the index reaches are ever looked up, so only they are counted.
+    if (outcome.state == OutcomeState::Unseen) --unseen_;
+    outcome.state = state;
+}
+
 void CommitLogAggregateCollector::observe_group(const coalesce::CommitLogGroup& group) {
+    if (unseen_ == 0) return;
     for (const CommitLogEntry& entry : group.entries) {
         CommitLogMemberOutcome& outcome = outcome_of(entry.target.id);
-        if (outcome.state == OutcomeState::Unseen) outcome.state = OutcomeState::Contributed;
+        if (outcome.state == OutcomeState::Unseen) leave_unseen(outcome, OutcomeState::Contributed);
     }
 }
 
@@ -39,7 +47,7 @@ void CommitLogAggregateCollector::observe_degradation(const CommitLogDegradation
     CommitLogMemberOutcome& outcome = outcome_of(degradation.target.id);
     if (outcome.state == OutcomeState::Failed) return;
     const auto reason = static_cast<std::uint8_t>(degradation.reason);
-    outcome.state = reason >= 2 && reason <= 5 ? OutcomeState::Degraded : OutcomeState::Failed;
+    leave_unseen(outcome, reason >= 2 && reason <= 5 ? OutcomeState::Degraded : OutcomeState::Failed);
 }
 
 CommitLogAggregateCollector::Finished CommitLogAggregateCollector::finish() && {

@@ -42,7 +42,8 @@ public:
     // The targets of all opened histories, in order; of two with one id the later one counts.
     CommitLogAggregateCollector(const std::vector<CommitLogTarget>& targets, bool strict);
 
-    // Every event names one of the targets; any other is a programming error and aborts.
+    // Every event names one of the targets; any other is a programming error and aborts. A group
+    // is looked at only while some target is unseen, since it changes no other outcome.
     void observe_group(const coalesce::CommitLogGroup& group);
     void observe_degradation(const CommitLogDegradation& degradation);
 
@@ -52,10 +53,14 @@ public:
 
 private:
     CommitLogMemberOutcome& outcome_of(const std::string& target_id);
+    void leave_unseen(CommitLogMemberOutcome& outcome, OutcomeState state);
 
     std::vector<CommitLogMemberOutcome> outcomes_;
     // Looked up for every entry that goes out; hashing an id costs less than comparing it down a tree.
     std::unordered_map<std::string, std::size_t> index_;
+    // Outcomes that `index_` reaches and that are still unseen. Once none is, a group changes
+    // nothing, and the merging thread need not read its entries, which another thread wrote.
+    std::size_t unseen_ = 0;
     bool strict_;
     bool degraded_ = false;
 };
