@@ -134,7 +134,7 @@ class HeadOrder {
         const std::size_t left = nodes_[2 * node], right = nodes_[2 * node + 1];
         if (!has_head(left)) return has_head(right) ? right : left;
         if (!has_head(right)) return left;
-        return head_before(*(*cursors_)[right].head, *(*cursors_)[left].head) ? right : left;
+        return cursor_head_before((*cursors_)[right], (*cursors_)[left]) ? right : left;
     }
 
     const std::vector<CursorState>* cursors_ = nullptr;
@@ -170,6 +170,7 @@ class Merge {
         const std::size_t ahead = reader_ahead(histories.size());
         // A log without an entry limit takes every commit of every history.
         const Link::Start start = options_.entry_limit ? Link::Start::Small : Link::Start::Full;
+        rank_targets(histories);
         for (std::size_t i = 0; i < histories.size(); ++i) {
             auto link = std::make_shared<Link>(true, ahead, start);
             cursors_[i].reader = MergingEnd<Delivery>(link);
@@ -188,6 +189,18 @@ class Merge {
             else receive_head(i);
         }
         heads_.reset(cursors_);
+    }
+
+    void rank_targets(const std::vector<RepositoryHistory>& histories) {
+        std::vector<std::size_t> by_id(histories.size());
+        for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+        std::sort(by_id.begin(), by_id.end(),
+                  [&](std::size_t a, std::size_t b) { return histories[a].target.id < histories[b].target.id; });
+        std::size_t rank = 0;
+        for (std::size_t i = 0; i < by_id.size(); ++i) {
+            if (i > 0 && histories[by_id[i - 1]].target.id != histories[by_id[i]].target.id) ++rank;
+            cursors_[by_id[i]].target_rank = rank;
+        }
     }
 
     bool below_limit() const { return !options_.entry_limit || emitted_ < *options_.entry_limit; }
@@ -226,13 +239,15 @@ class Merge {
                 continue;
             }
             CommitLogGroup& alone = std::get<CommitLogGroup>(event);
-            CommitLogEntry& entry = alone.entries.front();
+            // The group of one entry has the entry's committer time.
+            const std::int64_t time = alone.time;
             if (arrivals_ < std::numeric_limits<std::uint64_t>::max()) ++arrivals_;
-            cursor.oldest_time = std::min(cursor.oldest_time.value_or(entry.committer.time), entry.committer.time);
+            cursor.oldest_time = std::min(cursor.oldest_time.value_or(time), time);
             cursor.arrivals.push_back(arrivals_);
             if (cursor.arrivals.size() > arrival_window) cursor.arrivals.pop_front();
-            cursor.head = &entry;
+            cursor.head = &alone.entries.front();
             cursor.head_group = &alone;
+            cursor.head_time = time;
             cursor.head_marker = std::move((*received)->marker);
             cursor.head_join_key = (*received)->join_key;
             return;

@@ -259,7 +259,7 @@ std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const C
     std::optional<std::size_t> best;
     for (std::size_t r = 0; r < cursors.size(); ++r) {
         if (!cursors[r].head || !keeps_unsealed(*candidate, r, cursors[r])) continue;
-        if (!best || head_before(*cursors[r].head, *cursors[*best].head)) best = r;
+        if (!best || cursor_head_before(cursors[r], cursors[*best])) best = r;
     }
     return best;
 }

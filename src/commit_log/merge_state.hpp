@@ -63,6 +63,11 @@ struct CursorState {
     // its bytes.
     CommitLogEntry* head = nullptr;
     CommitLogGroup* head_group = nullptr;  // the group of `head` alone
+    // The committer time of `head`, as its group holds it, and where the repository's target id
+    // sorts among all targets (equal ids, equal ranks): ordering the heads by these reads no
+    // entry, each of which another thread wrote, and a read of one cost the merge a cache miss.
+    std::int64_t head_time = 0;
+    std::size_t target_rank = 0;
     coalesce::MarkerIdentity head_marker;  // the marker of `head`
     std::optional<std::size_t> head_join_key;  // the join key of `head`
     bool done = false;
@@ -116,6 +121,12 @@ bool group_before(const PendingGroup& a, const PendingGroup& b);
 
 // The order of repository heads: the latest committer time first, then target id, then commit id.
 bool head_before(const CommitLogEntry& a, const CommitLogEntry& b);
+// `head_before` of two cursors' heads, which both have one.
+inline bool cursor_head_before(const CursorState& a, const CursorState& b) {
+    if (a.head_time != b.head_time) return a.head_time > b.head_time;
+    if (a.target_rank != b.target_rank) return a.target_rank < b.target_rank;
+    return head_before(*a.head, *b.head);
+}
 
 class MergeState {
   public:

@@ -150,6 +150,31 @@ TEST_F(CommitLogMerge, BufferedEntriesStayWithinTheGroupingWindows) {
     EXPECT_GE(s.result.peak_buffered, 1u);
 }
 
+// Heads of one committer time go out by target id, then commit id, in whatever order the
+// selection names the repositories: a merge that broke the tie by the selection's order would
+// put mem_05 first.
+TEST_F(CommitLogMerge, HeadsOfOneTimeGoOutByTargetIdWhateverTheSelectionOrder) {
+    constexpr std::size_t repositories = 6, commits = 4;
+    std::vector<std::vector<MadeCommit>> histories(repositories);
+    for (std::size_t r = 0; r < repositories; ++r) {
+        for (std::size_t i = 0; i < commits; ++i) {
+            histories[r].push_back({t0 + static_cast<std::int64_t>(10 * i), fmt::format("commit {} of {}", i, r)});
+        }
+    }
+    make_workspace(histories);
+    std::vector<std::string> expected;
+    for (std::size_t i = commits; i-- > 0;) {
+        for (std::size_t r = 0; r < repositories; ++r) expected.push_back(fmt::format("{}@{}", id(r), 10 * i));
+    }
+    for (const bool grouping : {false, true}) {
+        SCOPED_TRACE(grouping ? "grouping" : "no grouping");
+        msg::LogRequest r = request(limit(0));
+        r.options->coalesce = grouping;
+        std::reverse(r.meta.selection->members.begin(), r.meta.selection->members.end());
+        EXPECT_EQ(events(r), expected);
+    }
+}
+
 TEST_F(CommitLogMerge, ASkewedClockNeverReordersARepository) {
     // mem_00's newer commit carries the older time; mem_01 lies between the two.
     make_workspace({{{t0 + 100, "first"}, {t0, "second, with the clock gone back"}}, {{t0 + 50, "between"}}});
