@@ -188,6 +188,8 @@ class Merge {
             if (unstarted[i]) emit(std::move(*unstarted[i]));
             else receive_head(i);
         }
+        seal_views_.clear();
+        for (const CursorState& cursor : cursors_) seal_views_.push_back(SealView::of(cursor));
         heads_.reset(cursors_);
     }
 
@@ -268,7 +270,7 @@ class Merge {
 
     void loop(MergeState& state) {
         for (;;) {
-            state.seal_groups(cursors_);
+            state.seal_groups(seal_views_);
             while (below_limit()) {
                 auto ready = state.take_ready();
                 if (!ready) break;
@@ -306,6 +308,7 @@ class Merge {
                 }
             }
             receive_head(*chosen);
+            seal_views_[*chosen] = SealView::of(cursors_[*chosen]);
             heads_.update(*chosen);
             state.cursor_moved(*chosen);
         }
@@ -318,6 +321,7 @@ class Merge {
     ReadBudget budget_;
     ReaderScope readers_;
     std::vector<CursorState> cursors_;
+    std::vector<SealView> seal_views_;  // of `cursors_`, as of their latest receipt
     HeadOrder heads_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t emitted_ = 0;

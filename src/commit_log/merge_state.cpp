@@ -157,15 +157,15 @@ void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
     }
 }
 
-bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const {
+bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository, const SealView& cursor) const {
     // The cheap tests first; the set lookup last.
     if (cursor.done) return false;
-    if (cursor.oldest_time && *cursor.oldest_time < cutoff(group.group.time)) return false;
-    if (cursor.arrivals.size() >= arrival_window && cursor.arrivals.front() > group.arrival) return false;
+    if (cursor.has_oldest_time && cursor.oldest_time < cutoff(group.group.time)) return false;
+    if (cursor.window_full && cursor.window_start > group.arrival) return false;
     return !group.members.contains(repository);
 }
 
-void MergeState::seal_groups(std::span<const CursorState> cursors) {
+void MergeState::seal_groups(std::span<const SealView> cursors) {
     ++seal_pass_;
     std::vector<std::uint64_t> scan = std::move(to_scan_);
     to_scan_.clear();
@@ -258,7 +258,7 @@ std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const C
 
     std::optional<std::size_t> best;
     for (std::size_t r = 0; r < cursors.size(); ++r) {
-        if (!cursors[r].head || !keeps_unsealed(*candidate, r, cursors[r])) continue;
+        if (!cursors[r].head || !keeps_unsealed(*candidate, r, SealView::of(cursors[r]))) continue;
         if (!best || cursor_head_before(cursors[r], cursors[*best])) best = r;
     }
     return best;

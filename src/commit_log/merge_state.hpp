@@ -73,6 +73,28 @@ struct CursorState {
     bool done = false;
 };
 
+// What sealing reads of a cursor, kept for every cursor side by side: a sealing pass looks at
+// many repositories for every group it scans, and reading each from its cursor cost a cache miss
+// per look. The merge refreshes a cursor's view whenever the cursor receives something.
+struct SealView {
+    std::int64_t oldest_time = 0;  // when `has_oldest_time`
+    // The earliest of the latest `arrival_window` arrivals, when the cursor has had that many.
+    std::uint64_t window_start = 0;
+    bool has_oldest_time = false;
+    bool window_full = false;
+    bool done = false;
+
+    static SealView of(const CursorState& cursor) {
+        SealView view;
+        view.has_oldest_time = cursor.oldest_time.has_value();
+        view.oldest_time = cursor.oldest_time.value_or(0);
+        view.window_full = cursor.arrivals.size() >= arrival_window;
+        view.window_start = view.window_full ? cursor.arrivals.front() : 0;
+        view.done = cursor.done;
+        return view;
+    }
+};
+
 // A small set kept as a sorted vector: a group holds a few members and predecessors, and a tree
 // node for each cost the merging thread an allocation and a free per commit.
 template <class T>
@@ -149,7 +171,7 @@ class MergeState {
     // repository its scan stopped at until that repository receives something or the group takes
     // an entry, so only new groups, groups that grew and the groups of repositories that moved
     // are looked at again.
-    void seal_groups(std::span<const CursorState> cursors);
+    void seal_groups(std::span<const SealView> cursors);
     // The repository's cursor received something (or its end) since the last sealing pass.
     void cursor_moved(std::size_t repository);
     bool is_blocked(const PendingGroup& group) const { return group.waiting_predecessors != 0; }
@@ -173,7 +195,7 @@ class MergeState {
     PendingGroup* find(std::uint64_t sequence);
     // Makes `predecessor`, a pending group, one of the group's predecessors.
     void add_predecessor(PendingGroup& group, std::uint64_t predecessor);
-    bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const CursorState& cursor) const;
+    bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const SealView& cursor) const;
     std::optional<CommitLogGroup> take_first(bool sealed_only);
 
     // Creation order, so sequences ascend; held by pointer, so that a group leaving the middle

@@ -207,6 +207,44 @@ TEST_F(CommitLogMerge, ALimitOfGroupsCompletesTheGroupsItHolds) {
     EXPECT_EQ(s.groups[1].marker_id, "018f4e2a-7b3c-7d4e-8f5a-0123456789a1");
 }
 
+// A workspace commit waits for a sibling in another repository only until that repository has
+// delivered 64 commits since the group began: a sibling that comes later stays a group of its own.
+// Each case is a pair of repositories of its own, far from the others in time.
+TEST_F(CommitLogMerge, AWorkspaceCommitWaitsForASiblingOnlyWithinTheArrivalWindow) {
+    struct Case {
+        int between;  // the second repository's commits newer than the sibling, within 50 seconds
+        std::vector<std::size_t> marker_groups;  // entries of each group of the workspace commit
+    };
+    const Case cases[] = {{10, {2}}, {70, {1, 1}}};
+    std::vector<std::vector<MadeCommit>> histories;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const std::string message = fmt::format(
+            "work\n\nQOV-Commit-ID: 018f4e2a-7b3c-7d4e-8f5a-0123456789a{}\nQOV-Workspace-ID: ws_ws\n", n);
+        const std::int64_t when = t0 + 1000 * static_cast<std::int64_t>(n + 1);
+        histories.push_back({{when, message}});
+        histories.push_back({{when - 50, message}});
+        for (int i = 0; i < cases[n].between; ++i) {
+            histories.back().push_back({when - 49 + i * 48 / cases[n].between, fmt::format("b {} {}", n, i)});
+        }
+    }
+    make_workspace(histories);
+    const Streamed s = stream(request(limit(0)));
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        SCOPED_TRACE(cases[n].between);
+        std::vector<std::size_t> sizes;
+        std::size_t singles = 0;
+        for (const auto& g : s.groups) {
+            if (g.kind == CommitLogGroup::Kind::Marker && g.marker_id.back() == static_cast<char>('0' + n)) {
+                sizes.push_back(g.entries.size());
+            } else if (g.kind == CommitLogGroup::Kind::Single && g.entries.front().target.id == id(2 * n + 1)) {
+                ++singles;
+            }
+        }
+        EXPECT_EQ(sizes, cases[n].marker_groups);
+        EXPECT_EQ(singles, static_cast<std::size_t>(cases[n].between));
+    }
+}
+
 // A reader reads ahead of the merge, so it meets a broken commit before the merge would have
 // asked for it; the failure still comes out right after the last commit the repository gave,
 // where reading on demand puts it, whatever the read budget lets the readers do at once.
