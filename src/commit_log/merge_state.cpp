@@ -66,10 +66,16 @@ bool head_before(const CommitLogEntry& a, const CommitLogEntry& b) {
 }
 
 const PendingGroup* MergeState::find(std::uint64_t sequence) const {
-    // Pending groups are kept in sequence order.
-    const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), sequence);
-    return at != sequences_.end() && *at == sequence ? groups_[static_cast<std::size_t>(at - sequences_.begin())].get()
-                                                     : nullptr;
+    // Pending groups are kept in sequence order, and sequences ascend by at least one, so a group
+    // lies no further in than its distance from the first. Groups mostly go out oldest first,
+    // which leaves no gap before most groups: the group is then right there, and only a group
+    // behind a gap costs a search.
+    if (sequences_.empty() || sequence < sequences_.front()) return nullptr;
+    const std::size_t last = std::min<std::uint64_t>(sequence - sequences_.front(), sequences_.size() - 1);
+    if (sequences_[last] == sequence) return groups_[last].get();
+    const auto end = sequences_.begin() + static_cast<std::ptrdiff_t>(last) + 1;
+    const auto at = std::lower_bound(sequences_.begin(), end, sequence);
+    return at != end && *at == sequence ? groups_[static_cast<std::size_t>(at - sequences_.begin())].get() : nullptr;
 }
 
 PendingGroup* MergeState::find(std::uint64_t sequence) {
