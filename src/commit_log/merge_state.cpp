@@ -53,11 +53,25 @@ std::optional<std::size_t> entry_join_key(const CommitLogEntry& entry, const coa
     return std::nullopt;
 }
 
-bool group_before(const PendingGroup& a, const PendingGroup& b) {
+namespace {
+
+// `group_before`, which the order of unblocked groups compares with at every step: a function
+// of this file alone can be inlined there, an exported one is called through the module's
+// procedure linkage table.
+bool goes_before(const PendingGroup& a, const PendingGroup& b) {
     if (a.group.time != b.group.time) return a.group.time > b.group.time;
     const Key ka = smallest_key(a), kb = smallest_key(b);
     if (ka != kb) return ka < kb;
     return a.sequence < b.sequence;
+}
+
+}  // namespace
+
+bool group_before(const PendingGroup& a, const PendingGroup& b) { return goes_before(a, b); }
+
+// Inline, and used only in this file, for the reason `goes_before` is.
+inline bool MergeState::GoesFirst::operator()(const PendingGroup* a, const PendingGroup* b) const {
+    return goes_before(*a, *b);
 }
 
 bool head_before(const CommitLogEntry& a, const CommitLogEntry& b) {
@@ -65,7 +79,8 @@ bool head_before(const CommitLogEntry& a, const CommitLogEntry& b) {
     return std::tie(a.target.id, a.commit_id) < std::tie(b.target.id, b.commit_id);
 }
 
-const PendingGroup* MergeState::find(std::uint64_t sequence) const {
+// Inline, as the hottest lookups of the merge, for the reason `goes_before` is.
+inline const PendingGroup* MergeState::find(std::uint64_t sequence) const {
     // Pending groups are kept in sequence order, and sequences ascend by at least one, so a group
     // lies no further in than its distance from the first. Groups mostly go out oldest first,
     // which leaves no gap before most groups: the group is then right there, and only a group
@@ -78,7 +93,7 @@ const PendingGroup* MergeState::find(std::uint64_t sequence) const {
     return at != end && *at == sequence ? groups_[static_cast<std::size_t>(at - sequences_.begin())].get() : nullptr;
 }
 
-PendingGroup* MergeState::find(std::uint64_t sequence) {
+inline PendingGroup* MergeState::find(std::uint64_t sequence) {
     return const_cast<PendingGroup*>(std::as_const(*this).find(sequence));
 }
 
@@ -163,7 +178,8 @@ void MergeState::absorb_seen_siblings(std::span<CursorState> cursors) {
     }
 }
 
-bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository, const SealView& cursor) const {
+inline bool MergeState::keeps_unsealed(const PendingGroup& group, std::size_t repository,
+                                       const SealView& cursor) const {
     // The cheap tests first; the set lookup last.
     if (cursor.done) return false;
     if (cursor.has_oldest_time && cursor.oldest_time < cutoff(group.group.time)) return false;
@@ -258,7 +274,7 @@ std::optional<std::size_t> MergeState::closure_progress_cursor(std::span<const C
     const PendingGroup* candidate = nullptr;
     for (const std::unique_ptr<PendingGroup>& g : groups_) {
         if (g->sealed || !awaited.contains(g->sequence) || is_blocked(*g)) continue;
-        if (!candidate || group_before(*g, *candidate)) candidate = g.get();
+        if (!candidate || goes_before(*g, *candidate)) candidate = g.get();
     }
     if (!candidate) return std::nullopt;
 

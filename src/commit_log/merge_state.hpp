@@ -211,7 +211,7 @@ class MergeState {
     // The groups that wait for no predecessor, in output order, so that the next to go out is
     // found without looking at every pending group. A group leaves the order while it changes.
     struct GoesFirst {
-        bool operator()(const PendingGroup* a, const PendingGroup* b) const { return group_before(*a, *b); }
+        bool operator()(const PendingGroup* a, const PendingGroup* b) const;
     };
     std::set<PendingGroup*, GoesFirst> unblocked_;
     // Sealed groups that still wait for a predecessor; a sealed group never gains one.
