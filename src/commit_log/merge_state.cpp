@@ -124,9 +124,10 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const c
     // The group that took the repository's previous commit, while it is still pending.
     const PendingGroup* previous = last_group_[repository] ? find(*last_group_[repository]) : nullptr;
     const std::uint64_t previous_sequence = previous ? previous->sequence : 0;
-    for (const std::unique_ptr<PendingGroup>& pending : groups_) {
-        PendingGroup& candidate = *pending;
-        if (candidate.sealed || candidate.join_key != key || !coalesce::accepts(candidate.group, entry, marker) ||
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        if (join_keys_[i] != key) continue;
+        PendingGroup& candidate = *groups_[i];
+        if (candidate.sealed || !coalesce::accepts(candidate.group, entry, marker) ||
             !within_join_window(candidate.group, entry)) {
             continue;
         }
@@ -157,11 +158,11 @@ void MergeState::admit(std::size_t repository, CommitLogGroup&& alone, const coa
     auto group = std::make_unique<PendingGroup>();
     group->sequence = next_sequence_++;
     group->group = std::move(alone);
-    group->join_key = join_key;
     group->members.insert(repository);
     group->arrival = arrival;
     to_scan_.push_back(group->sequence);
     sequences_.push_back(group->sequence);
+    join_keys_.push_back(join_key);
     groups_.push_back(std::move(group));
     PendingGroup& added = *groups_.back();
     if (last_group_[repository] && find(*last_group_[repository])) add_predecessor(added, *last_group_[repository]);
@@ -237,7 +238,9 @@ std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     const std::vector<std::uint64_t> successors = std::move(first.successors);
     buffered_ -= out.entries.size();
     const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), first.sequence);
-    groups_.erase(groups_.begin() + (at - sequences_.begin()));
+    const auto index = at - sequences_.begin();
+    groups_.erase(groups_.begin() + index);
+    join_keys_.erase(join_keys_.begin() + index);
     sequences_.erase(at);
     for (std::uint64_t s : successors) {
         PendingGroup* waiting = find(s);

@@ -131,10 +131,6 @@ struct PendingGroup {
     // again: a repository only ever moves further past a group.
     std::size_t seal_scan_from = 0;
     std::uint64_t scanned_in = 0;  // the last sealing pass that looked at the group
-    // Which entries the group may take: an entry whose join key differs is never accepted, so
-    // only groups with the entry's key are checked in full. Fixed at creation, as the group's
-    // kind family and first entry are.
-    std::optional<std::size_t> join_key;  // none for a group that takes nothing
 };
 
 // Whether `a` goes out before `b`: the later time first, then the smaller (target id, commit id)
@@ -203,6 +199,11 @@ class MergeState {
     // so that finding a group searches them without visiting a group.
     std::vector<std::unique_ptr<PendingGroup>> groups_;
     std::vector<std::uint64_t> sequences_;
+    // Which entries each group may take, side by side likewise: an entry whose join key differs
+    // is never accepted, so a join visits only the groups of its key, and none is visited to
+    // learn that its key differs. Fixed at creation, as a group's kind family and first entry
+    // are; none for a group that takes nothing.
+    std::vector<std::optional<std::size_t>> join_keys_;
     std::vector<std::optional<std::uint64_t>> last_group_;
     // Unsealed groups by the repository their scan stopped at, and the groups to scan at the next
     // pass; either may name a group more than once or one that has gone, which a pass skips.
