@@ -155,7 +155,7 @@ bool MergeState::try_join(std::size_t repository, CommitLogEntry& entry, const c
 void MergeState::admit(std::size_t repository, CommitLogGroup&& alone, const coalesce::MarkerIdentity& marker,
                        std::optional<std::size_t> join_key, std::uint64_t arrival) {
     if (try_join(repository, alone.entries.front(), marker, join_key)) return;
-    auto group = std::make_unique<PendingGroup>();
+    std::unique_ptr<PendingGroup> group = new_group();
     group->sequence = next_sequence_++;
     group->group = std::move(alone);
     group->members.insert(repository);
@@ -235,20 +235,40 @@ std::optional<CommitLogGroup> MergeState::take_first(bool sealed_only) {
     PendingGroup& first = **unblocked_.begin();
     unblocked_.erase(unblocked_.begin());
     CommitLogGroup out = std::move(first.group);
-    const std::vector<std::uint64_t> successors = std::move(first.successors);
     buffered_ -= out.entries.size();
     const auto at = std::lower_bound(sequences_.begin(), sequences_.end(), first.sequence);
     const auto index = at - sequences_.begin();
+    // Held here until its successors are released, since they are read from it.
+    std::unique_ptr<PendingGroup> gone = std::move(groups_[static_cast<std::size_t>(index)]);
     groups_.erase(groups_.begin() + index);
     join_keys_.erase(join_keys_.begin() + index);
     sequences_.erase(at);
-    for (std::uint64_t s : successors) {
+    for (std::uint64_t s : gone->successors) {
         PendingGroup* waiting = find(s);
         if (!waiting || --waiting->waiting_predecessors != 0) continue;
         if (waiting->sealed) --sealed_blocked_;
         unblocked_.insert(waiting);
     }
+    spare_.push_back(std::move(gone));
     return out;
+}
+
+std::unique_ptr<PendingGroup> MergeState::new_group() {
+    if (spare_.empty()) return std::make_unique<PendingGroup>();
+    std::unique_ptr<PendingGroup> group = std::move(spare_.back());
+    spare_.pop_back();
+    SortedSet<std::size_t> members = std::move(group->members);
+    SortedSet<std::uint64_t> predecessors = std::move(group->predecessors);
+    std::vector<std::uint64_t> successors = std::move(group->successors);
+    members.clear();
+    predecessors.clear();
+    successors.clear();
+    // Every other field as a new group has it.
+    *group = PendingGroup{};
+    group->members = std::move(members);
+    group->predecessors = std::move(predecessors);
+    group->successors = std::move(successors);
+    return group;
 }
 
 std::optional<CommitLogGroup> MergeState::take_ready() { return take_first(true); }

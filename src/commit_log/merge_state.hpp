@@ -110,6 +110,8 @@ class SortedSet {
     }
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
+    // Empty, keeping the room it had.
+    void clear() { items_.clear(); }
 
   private:
     std::vector<T> items_;
@@ -193,11 +195,16 @@ class MergeState {
     void add_predecessor(PendingGroup& group, std::uint64_t predecessor);
     bool keeps_unsealed(const PendingGroup& group, std::size_t repository, const SealView& cursor) const;
     std::optional<CommitLogGroup> take_first(bool sealed_only);
+    // A pending group for a new group to take: one that went out, as new, or a new one.
+    std::unique_ptr<PendingGroup> new_group();
 
     // Creation order, so sequences ascend; held by pointer, so that a group leaving the middle
     // moves no other group. `sequences_` holds their sequences in the same order, side by side,
     // so that finding a group searches them without visiting a group.
     std::vector<std::unique_ptr<PendingGroup>> groups_;
+    // Groups that went out, kept with the room of their sets: a group allocated and freed them
+    // all, several allocations and frees of the merging thread for every commit.
+    std::vector<std::unique_ptr<PendingGroup>> spare_;
     std::vector<std::uint64_t> sequences_;
     // Which entries each group may take, side by side likewise: an entry whose join key differs
     // is never accepted, so a join visits only the groups of its key, and none is visited to
