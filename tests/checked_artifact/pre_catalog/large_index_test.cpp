@@ -64,7 +64,11 @@ TEST_F(LargeIndexTest, TheSnapshotDigestIsTheOneTheIndexFactsGiveInOnePiece) {
     const auto observed = provider().observe_workspace(ws_);
     ASSERT_TRUE(observed) << observed.error().debug();
 
-    const auto facts = provider::index::observe(observed->root);
+    // Read as within one call, whose observations keep the entries' digest items for the next.
+    const auto facts = [&] {
+        const provider::index::IndexFactsCarry carry;
+        return provider::index::observe(observed->root);
+    }();
     ASSERT_TRUE(facts) << facts.error().debug();
     ASSERT_EQ(facts->entries.size(), 6001u);
     ASSERT_EQ(facts->worktree.size(), 6001u);

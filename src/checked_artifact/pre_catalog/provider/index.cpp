@@ -363,10 +363,7 @@ IndexFactsCarry::~IndexFactsCarry() {
 }
 
 void carry_forward(snapshot::IndexSnapshotFacts facts) {
-    // Only facts read from the listing the scope holds, whose paths point into its storage.
-    if (carried_scope == nullptr || !carried_scope->listing.storage || facts.storage != carried_scope->listing.storage) {
-        return;
-    }
+    if (carried_scope == nullptr || !facts.framed_entries || facts.storage != carried_scope->listing.storage) return;
     facts.index_file.reset();
     carried_scope->facts = std::move(facts);
 }
@@ -403,14 +400,6 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
     // while the paths are looked up. The first failure in index order is the one returned, an
     // entry's own before its lookup's, as when each entry was converted and then looked up.
     facts.storage = index->storage;  // what the entries' paths point into
-    // The first digest that frames the entries' items keeps them here, so that this observation's
-    // other digest over the same entries, and any later observation they are carried to, hashes
-    // them as they stand instead of framing them again.
-    try {
-        facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
-    } catch (const std::bad_alloc&) {
-        // Keeping the items saves work; without the room each digest frames them itself.
-    }
     std::optional<std::pair<std::size_t, CheckedFsError>> unconverted;
     const auto convert_entries = [&] {
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -435,10 +424,12 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         try {
             carried_scope->paths.reserve(facts.worktree.size());
             for (const auto& row : facts.worktree) carried_scope->paths.push_back(row.path);
+            facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
             carried_scope->listing = *std::move(index);
         } catch (const std::bad_alloc&) {
             // Carrying saves work; without the room for it the next observation reads afresh.
             *carried_scope = {};
+            facts.framed_entries.reset();
         }
     }
     set_worktree_kinds(facts, kinds);

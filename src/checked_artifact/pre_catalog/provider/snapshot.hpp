@@ -118,9 +118,9 @@ struct IndexSnapshotFacts {
     std::optional<retained::RetainedFile> index_file;
     // What the paths above point into: the storage of the index listing they were read from.
     std::shared_ptr<const void> storage;
-    // The entries' items as the digests' index blocks frame them (from the entry count on): the
-    // first digest over them fills it and every later one, of this observation or of a later one
-    // the facts are carried to, hashes it as it stands. Null when there was no room for it.
+    // The entries' items as the digests' index blocks frame them (from the entry count on), for
+    // facts that are carried to later observations of the same index bytes: the digests fill it
+    // the first time and hash it as it stands after that. Null when the facts are not carried.
     std::shared_ptr<std::vector<std::uint8_t>> framed_entries;
     // The lookup modes, of the workspace root and then of its private parent, under which the
     // entries' paths were found clear of the reserved namespace. The check is a function of the
