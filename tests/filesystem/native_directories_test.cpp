@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "native_fixture.hpp"
 
 namespace qov_fs_test {
@@ -35,6 +37,23 @@ TEST_F(DirectoriesTest, ListingIsSortedByNameBytesWithKindsFromTheEntry) {
     std::set<std::string> listed;
     for (const auto& entry : expected) listed.insert(entry.name);
     EXPECT_EQ(lazy, listed);
+}
+
+// Far more entries than one read of the directory returns: each is listed once, in order.
+TEST_F(DirectoriesTest, ALargeDirectoryIsListedWholeAcrossManyReads) {
+    std::vector<FsDirectoryEntry> expected;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = fmt::format("entry-{:04}-{}", (i * 7919) % 1500, std::string(40, 'n'));
+        if (i % 3 == 0) {
+            make_dir(name);
+            expected.push_back({name, FsKind::Directory});
+        } else {
+            write_text(name, "");
+            expected.push_back({name, FsKind::File});
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(fs_->read_directory_at(root()).value(), expected);
 }
 
 TEST_F(DirectoriesTest, RemoveTreeRemovesALinkNotWhatItPointsTo) {

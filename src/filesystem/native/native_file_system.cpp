@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <typeinfo>
 
 #include "filesystem/native/host.hpp"
@@ -474,17 +477,58 @@ IoResult<std::vector<FsDirectoryEntry>> NativeFileSystem::read_directory(const s
     return read_directory_at(dir);
 }
 
-IoResult<std::vector<FsDirectoryEntry>> NativeFileSystem::read_directory_at(const FsDirectory& dir) const {
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream(QOV_TRY(open_listing(dir.descriptor())), ::closedir);
+namespace {
+
+// The entries of a listing, other than "." and "..", in the order the system gives them.
+#ifdef __linux__
+// Read straight from a fresh open file description into a buffer of the call's own, without the
+// stream (its status calls and its buffer) that readdir sets up first: the pre-catalog observation
+// lists every directory of a large worktree on each of its passes.
+IoResult<std::vector<FsDirectoryEntry>> unordered_entries(int dir_fd) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io_fail_errno();
+    const FsDirectory listing = make_directory(fd);  // closes it on return
+    alignas(struct dirent64) std::array<char, 32768> buffer;
+    std::vector<FsDirectoryEntry> entries;
+    for (;;) {
+        const ssize_t got = ::getdents64(listing.descriptor(), buffer.data(), buffer.size());
+        if (got < 0) return io_fail_errno();
+        if (got == 0) return entries;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+            offset += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            entries.push_back(FsDirectoryEntry{std::string(name), kind_of_entry(entry->d_type)});
+        }
+    }
+}
+#else
+IoResult<std::vector<FsDirectoryEntry>> unordered_entries(int dir_fd) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(QOV_TRY(open_listing(dir_fd)), ::closedir);
     std::vector<FsDirectoryEntry> entries;
     for (;;) {
         auto entry = QOV_TRY(next_entry(stream.get()));
-        if (!entry) break;
+        if (!entry) return entries;
         entries.push_back(std::move(*entry));
     }
-    // std::string compares its bytes as unsigned values, a proper prefix first.
-    std::sort(entries.begin(), entries.end(),
-              [](const FsDirectoryEntry& a, const FsDirectoryEntry& b) { return a.name < b.name; });
+}
+#endif
+
+}  // namespace
+
+IoResult<std::vector<FsDirectoryEntry>> NativeFileSystem::read_directory_at(const FsDirectory& dir) const {
+    auto listed = QOV_TRY(unordered_entries(dir.descriptor()));
+    // The names are ordered through views of them, and each entry then moved once into place.
+    // std::string_view compares its bytes as unsigned values, a proper prefix first, as
+    // std::string does.
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) order.emplace_back(listed[i].name, i);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FsDirectoryEntry> entries;
+    entries.reserve(listed.size());
+    for (const auto& [name, at] : order) entries.push_back(std::move(listed[at]));
     return entries;
 }
 

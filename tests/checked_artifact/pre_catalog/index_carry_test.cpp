@@ -188,3 +188,35 @@ TEST_F(IndexFactsCarryTest, ALookupFailureUnderCarriedFactsIsTheFreshObservation
 }
 
 }  // namespace
+
+// Carried entries carry their finding that no tracked path lies in the reserved namespace, which
+// vouches only for the same paths under the same lookup modes: a volume that now folds case, or
+// an index that now tracks a reserved path, is checked again and refused.
+TEST_F(IndexFactsCarryTest, TheReservedNamespaceIsCheckedAgainUnderOtherModesOrAnotherIndex) {
+    qov_test::write_file(ws_ / ".QOV" / "catalog-final", "tracked\n");
+    qov_test::git_ok(ws_, {"add", "-f", ".QOV/catalog-final"});
+    // Tracked only: in the worktree a folding volume would take it for a second private parent.
+    fsys::remove_all(ws_ / ".QOV");
+    const auto provider = obs::FilesystemPreCatalogProvider(fs_, git_);
+    const auto refused_for = [](const std::string& path) {
+        return qov_core::checked_artifact::capability::CheckedFsError::ambiguous(
+            "private namespace collision", "Git index path " + path + " overlaps reserved path .qov/catalog-final");
+    };
+    {
+        const index::IndexFactsCarry carry;
+        observe();
+        fs_->set_lookup_mode(qov_core::filesystem::FsLookupMode::CaseInsensitive);
+        const auto refused = provider.observe_workspace(ws_);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), refused_for(".QOV/catalog-final")) << refused.error().debug();
+    }
+    fs_->set_lookup_mode(qov_core::filesystem::FsLookupMode::Exact);
+    {
+        const index::IndexFactsCarry carry;
+        observe();
+        qov_test::write_file(ws_ / ".qov" / "catalog-final", "tracked\n");
+        qov_test::git_ok(ws_, {"add", "-f", ".qov/catalog-final"});
+        fsys::remove(ws_ / ".qov" / "catalog-final");
+        EXPECT_EQ(provider.observe_workspace(ws_).error(), refused_for(".qov/catalog-final"));
+    }
+}

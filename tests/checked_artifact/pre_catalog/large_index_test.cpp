@@ -64,7 +64,11 @@ TEST_F(LargeIndexTest, TheSnapshotDigestIsTheOneTheIndexFactsGiveInOnePiece) {
     const auto observed = provider().observe_workspace(ws_);
     ASSERT_TRUE(observed) << observed.error().debug();
 
-    const auto facts = provider::index::observe(observed->root);
+    // Read as within one call, whose observations keep the entries' digest items for the next.
+    const auto facts = [&] {
+        const provider::index::IndexFactsCarry carry;
+        return provider::index::observe(observed->root);
+    }();
     ASSERT_TRUE(facts) << facts.error().debug();
     ASSERT_EQ(facts->entries.size(), 6001u);
     ASSERT_EQ(facts->worktree.size(), 6001u);
@@ -83,6 +87,10 @@ TEST_F(LargeIndexTest, TheSnapshotDigestIsTheOneTheIndexFactsGiveInOnePiece) {
                                                       observed->roles};
     EXPECT_EQ(observed->snapshot_digest, provider::digests::snapshot_digest(inputs));
     EXPECT_EQ(observed->ready, provider::digests::derive_ready_digests(inputs).value());
+    // The entries' items were kept once, in room of their exact size taken ahead.
+    ASSERT_NE(facts->framed_entries, nullptr);
+    EXPECT_GT(facts->framed_entries->size(), 6001u * 165);
+    EXPECT_EQ(facts->framed_entries->size(), facts->framed_entries->capacity());
 }
 
 // An entry the observation refuses is refused in index order among the failed lookups: after the

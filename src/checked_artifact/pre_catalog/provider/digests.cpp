@@ -140,6 +140,21 @@ void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFact
     // The entries' items depend on the index bytes alone, so carried facts frame them once.
     auto* framed = facts->framed_entries.get();
     if (framed && !framed->empty()) return state.update(*framed);
+    if (framed) {
+        // Their whole size, so that keeping them takes one allocation instead of a copy at every
+        // doubling, which on a large index cost far more than the framing: the count, and per
+        // entry its path and object id with the lengths of its fifteen items and its thirteen
+        // fixed-size values (1 + 4 + 2 + 2 + 9 * 4 bytes).
+        std::size_t size = 16;
+        for (const auto& entry : facts->entries) {
+            size += 15 * 8 + 45 + entry.path.bytes().size() + entry.metadata.object_id.bytes().size();
+        }
+        try {
+            framed->reserve(size);
+        } catch (const std::bad_alloc&) {
+            // It then grows as it is filled, or is given up.
+        }
+    }
     FrameBuffer entries(state, framed);
     entries.number<std::uint64_t>(facts->entries.size());
     for (const auto& entry : facts->entries) {

@@ -184,14 +184,19 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
     // snapshot digest. A private parent path that cannot be made leaves the digest to finish,
     // which refuses it in its turn.
     const auto parent_path = private_parent_path(root.target, false);
+    const std::pair modes{root.target.mode, root.private_parent->mode};
     std::optional<CheckedResult<void>> collisions;
     std::optional<digests::SnapshotDigestHead> head;
     auto facts = QOV_TRY(index::observe(root, [&](const snapshot::IndexSnapshotFacts& read) {
-        std::vector<std::string_view> tracked;
-        tracked.reserve(read.entries.size());
-        for (const auto& entry : read.entries) tracked.push_back(entry.path.view());
-        collisions = collision::reject_private_collisions(std::span<const std::string_view>(tracked), domain,
-                                                          root.target.mode, root.private_parent->mode);
+        if (read.clear_of_private_namespace_under == modes) {
+            collisions.emplace();  // the same paths, found clear under the same modes
+        } else {
+            std::vector<std::string_view> tracked;
+            tracked.reserve(read.entries.size());
+            for (const auto& entry : read.entries) tracked.push_back(entry.path.view());
+            collisions = collision::reject_private_collisions(std::span<const std::string_view>(tracked), domain,
+                                                              modes.first, modes.second);
+        }
         if (*collisions && parent_path) head.emplace(root, std::uint8_t{0}, domain, *parent_path, &read);
     }));
     root.index = std::move(facts.index_file);
@@ -199,6 +204,7 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
     // Before anything of the private parent is read: a tracked path inside the reserved namespace
     // means a checkout could write into the catalog.
     QOV_TRY(std::move(*collisions));
+    facts.clear_of_private_namespace_under = modes;
     auto observed = finish(std::move(root), false, domain, &facts, std::move(head));
     index::carry_forward(std::move(facts));
     return observed;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "checked_artifact/capability/collision.hpp"
@@ -121,6 +122,11 @@ struct IndexSnapshotFacts {
     // facts that are carried to later observations of the same index bytes: the digests fill it
     // the first time and hash it as it stands after that. Null when the facts are not carried.
     std::shared_ptr<std::vector<std::uint8_t>> framed_entries;
+    // The lookup modes, of the workspace root and then of its private parent, under which the
+    // entries' paths were found clear of the reserved namespace. The check is a function of the
+    // paths and the modes alone, so the finding goes with the entries when they are carried, and
+    // vouches only under the same two modes.
+    std::optional<std::pair<CheckedPathComponentMode, CheckedPathComponentMode>> clear_of_private_namespace_under;
 };
 
 // The entries sorted by path, then stage; the worktree entries by path, then kind.
