@@ -88,7 +88,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
     if (const auto* participant = std::get_if<PhysicalActionKind::Participant>(&action.value)) {
         // Counted before it runs: an attempt that fails has still been started by this run.
         executed_.insert(participant->member_id);
-        auto done = execute::participant(services_, stored, participant->member_id, participant->action);
+        auto done = execute::participant(services_, stored, participant->member_id, participant->action, &kept_);
         forget_written(stored, participant->member_id);
         return diagnostic_of(done);
     }
