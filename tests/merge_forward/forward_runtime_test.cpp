@@ -3,7 +3,8 @@
 // nothing, the continue preflight runs once per invocation (and again after it failed) and never
 // for a start, a participant whose action failed still counts as executed by this invocation,
 // finalization observations reach the finalization observer, and a publication action reaches the
-// publication step, which proves it against the record first.
+// publication step, which proves it against the record first. The repositories its observations
+// open stay open between them, see every change made by hand, and go once an action writes them.
 
 #include "forward_support.hpp"
 #include "support/way_out.hpp"
@@ -165,6 +166,77 @@ TEST_F(Runtime, APreparationScansTheWorktreeOnceAndTheNextOneAfresh) {
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_TRUE(std::holds_alternative<a::BoundAmbiguityEvidence>(again->fact().value));
     EXPECT_EQ(git::StatusReuse::reused(), 0u);
+}
+
+// The repositories one observation opened stay open for the next one of the same invocation,
+// which still reads refs, merge state, the index and the worktree afresh: a change made by hand in
+// between gives the answer a fresh runtime gives, and once undone the participant prepares again.
+TEST_F(Runtime, AKeptRepositorySeesWhatChangedByHandBetweenTwoObservations) {
+    const auto at = stored();
+    const fs::path member = repo("mem_a");
+    const std::string before = head("mem_a");
+    std::string same_size = qov_test::read_file(member / "README");
+    same_size[0] = same_size[0] == 'X' ? 'Y' : 'X';
+    struct Change {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Change> changes{
+        {"branch moved", [&] { qov_test::git_ok(member, {"commit", "-q", "--allow-empty", "-m", "by hand"}); }},
+        // Within the second of the first reading: the stat data alone would not tell.
+        {"file edited with the same size", [&] { qov_test::write_file(member / "README", same_size); }},
+        {"index rewritten without an entry", [&] { qov_test::git_ok(member, {"rm", "-q", "--cached", "README"}); }},
+        {"merge state written", [&] { qov_test::write_file(member / ".git" / "MERGE_HEAD", before + "\n"); }},
+    };
+    const auto prepare_a = [&](ForwardRuntime& forward) {
+        return forward.observe(at, request(at, Q::ResumeStart, a::ObservationKind::participant_preparation("mem_a")));
+    };
+    const auto prepared = [](const qov_core::Result<r::BoundExactObservation>& seen) {
+        const auto* completed = std::get_if<r::CompletedObservation>(&seen->fact().value);
+        return completed != nullptr && std::holds_alternative<r::ParticipantFact::PreparedAction>(
+                                           std::get<r::ParticipantFact>(completed->value).value);
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        auto forward = runtime();
+        const auto first = prepare_a(forward);
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        ASSERT_TRUE(prepared(first));
+        EXPECT_GE(forward.kept_repositories(), 1u) << "the participant's repository is kept";
+
+        c.change();
+        const auto kept = prepare_a(forward);
+        auto fresh_runtime = runtime();
+        const auto fresh = prepare_a(fresh_runtime);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message;
+        ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+        EXPECT_TRUE(std::holds_alternative<a::BoundAmbiguityEvidence>(kept->fact().value));
+        EXPECT_TRUE(std::holds_alternative<a::BoundAmbiguityEvidence>(fresh->fact().value));
+
+        fs::remove(member / ".git" / "MERGE_HEAD");
+        qov_test::git_ok(member, {"reset", "-q", "--hard", before});
+        const auto undone = prepare_a(forward);
+        ASSERT_TRUE(undone.has_value()) << undone.error().message;
+        EXPECT_TRUE(prepared(undone)) << "undone, the participant prepares as before";
+    }
+}
+
+// An action writes its participant through a repository of its own, whatever it then reports: the
+// kept one of that participant goes, the others stay.
+TEST_F(Runtime, AnActionDropsTheKeptRepositoryOfItsParticipantOnly) {
+    const auto at = stored();
+    auto forward = runtime();
+    for (const std::string id : {"mem_a", "mem_b"}) {
+        const auto seen = forward.observe(at, request(at, Q::ResumeStart, a::ObservationKind::participant_preparation(id)));
+        ASSERT_TRUE(seen.has_value()) << seen.error().message;
+    }
+    const std::size_t kept = forward.kept_repositories();
+    ASSERT_GE(kept, 2u);
+    const auto& row = at.record.participants.at("mem_a");
+    // The record holds no pending action, so the action fails, after which it has still run.
+    forward.execute(lease(), at,
+                    {a::PhysicalActionKind::Participant{"mem_a", pending(row, merge::model::v1::PreparedIntegration::FastForward{})}});
+    EXPECT_EQ(forward.kept_repositories(), kept - 1);
 }
 
 TEST_F(Runtime, AParticipantWhoseActionFailedStillCountsAsExecutedByThisInvocation) {

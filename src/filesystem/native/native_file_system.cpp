@@ -591,17 +591,24 @@ IoResult<void> NativeFileSystem::rename_at(const FsDirectory& from_dir, std::str
     return {};
 }
 
+// Reads straight into the result, asking for as much as it has room for and doubling the room
+// when a read fills it: a merge record of a few hundred kilobytes, read back several times per
+// step, took dozens of small reads each copied out of a chunk.
 IoResult<Bytes> NativeFileSystem::read_all(const FsFile& file) const {
-    Bytes out;
-    std::array<std::uint8_t, 8192> chunk{};
+    Bytes out(16384);
+    std::size_t filled = 0;
     for (;;) {
-        auto count = read_at(file, out.size(), chunk);
+        if (filled == out.size()) out.resize(out.size() * 2);
+        auto count = read_at(file, filled, std::span<std::uint8_t>(out).subspan(filled));
         if (!count) {
             if (count.error().kind == IoErrorKind::Interrupted) continue;
             return std::unexpected(std::move(count).error());
         }
-        if (*count == 0) return out;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*count));
+        if (*count == 0) {
+            out.resize(filled);
+            return out;
+        }
+        filled += *count;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "artifact/lock.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
+#include "workspace_ops/merge/acceptance/parsed_text.hpp"
 #include "workspace_ops/merge/acceptance/v1.hpp"
 #include "workspace_ops/merge/acceptance/v1_candidate.hpp"
 
@@ -129,9 +130,13 @@ Result<void> validate_candidate_semantics_for_v1(const Record& record) {
         return refused();
     const auto& accepted = *record.accepted_workspace;
 
-    auto baseline_lock = artifact::LockArtifact::from_yaml(candidate.baseline_lock_yaml);
-    auto lock = artifact::LockArtifact::from_yaml(candidate.lock_yaml);
-    auto marker = artifact::MarkerArtifact::from_yaml(candidate.marker_yaml);
+    // Every rewrite of a finalizing record validates the same candidate texts again.
+    const auto baseline_lock_text = parsed_text<artifact::LockArtifact>(candidate.baseline_lock_yaml);
+    const auto lock_text = parsed_text<artifact::LockArtifact>(candidate.lock_yaml);
+    const auto marker_text = parsed_text<artifact::MarkerArtifact>(candidate.marker_yaml);
+    const auto& baseline_lock = baseline_lock_text->value;
+    const auto& lock = lock_text->value;
+    const auto& marker = marker_text->value;
     if (!baseline_lock || !lock || !marker) return refused();
 
     if (candidate.conf_integrity) {

@@ -169,21 +169,29 @@ Result<msg::MergeResponse> handle_start_durable(const StartServices& services, c
     // Minted before planning: a merge this start already finished plans as nothing to do.
     const std::string merge_id = services.ids.next_id("merge");
     if (auto archived = QOV_TRY(answer_archived_start(ops, root, merge_id, context))) return std::move(*archived);
-    plan::MergePlan plan = QOV_TRY(plan::plan_merge(*ops.fs, *ops.git, root, request));
+    // The planning opens every participant's repository; nothing writes them before the merge's
+    // own observations read them again, so those openings serve them too.
+    git::KeptRepositories kept;
+    plan::MergePlan plan = QOV_TRY([&] {
+        const git::KeptRepositories::Reads reads(&kept);
+        return plan::plan_merge(*ops.fs, *ops.git, root, request);
+    }());
     QOV_TRY(require_preservation_ref_names(plan, merge_id));
     QOV_TRY(record::freeze_merge_messages(plan.participants, plan.source_ref, request.message, merge_id, context));
     auto record = QOV_TRY(create_record(*ops.fs, root, plan, merge_id, services.clock, context));
     // The lifecycle takes the same lease again, and the lease is not re-entrant.
     guard.reset();
     auto response = QOV_TRY(handle_start_durable_v1(ops, root, std::move(record),
-                                                    request.filesystem_strict.value_or(false), context, emitter));
+                                                    request.filesystem_strict.value_or(false), context, emitter,
+                                                    std::move(kept)));
     return decorations::decorate_start_response(std::move(response), plan.participants);
 }
 
 Result<msg::MergeResponse> handle_start_durable_v1(const operation::OperationServices& services,
                                                    const std::filesystem::path& root,
                                                    model::v1::MergeOperationRecordV1 record, bool filesystem_strict,
-                                                   const operation::OperationContext& context, EventEmitter& emitter) {
+                                                   const operation::OperationContext& context, EventEmitter& emitter,
+                                                   git::KeptRepositories kept) {
     const CheckedV1Store store(services);
     const CrashRecoveryDecision decision = QOV_TRY(checked_artifact::entry::crash_recovery_decision_in(services, root));
     {
@@ -195,7 +203,7 @@ Result<msg::MergeResponse> handle_start_durable_v1(const operation::OperationSer
     }
     v1_lifecycle::service::LifecycleEvents events(&emitter);
     events.created(record);
-    v1_lifecycle::forward::ForwardRuntime forward(services, context);
+    v1_lifecycle::forward::ForwardRuntime forward(services, context, std::move(kept));
     const auto ran = QOV_TRY(v1_lifecycle::service::run(store, root, record.merge_id, V1LifecycleRequest::ResumeStart,
                                                         decision, v1_lifecycle::service::Runtime::of(forward), events));
     auto response = QOV_TRY(respond(services, store, root, record.merge_id, ran.outcome[0], context, events));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "git/repository_support.hpp"
 #include "model/result.hpp"
 #include "operation/event_emitter.hpp"
 #include "operation/operation_context.hpp"
@@ -64,13 +65,15 @@ Result<model::v1::MergeOperationRecordV1> create_record(const filesystem::FileSy
 
 // The lifecycle's start: the volume decision, then the lease and the record's parents (or the
 // strict refusal, or one warning and the plain parents), then the record created once, one
-// forward run and the answer with the decision's crash-recovery record.
+// forward run and the answer with the decision's crash-recovery record. `kept` holds the
+// repositories the planning opened, for the forward run's observations.
 Result<protocol::messages::MergeResponse> handle_start_durable_v1(const operation::OperationServices& services,
                                                                   const std::filesystem::path& root,
                                                                   model::v1::MergeOperationRecordV1 record,
                                                                   bool filesystem_strict,
                                                                   const operation::OperationContext& context,
-                                                                  operation::eventemitter::EventEmitter& emitter);
+                                                                  operation::eventemitter::EventEmitter& emitter,
+                                                                  git::KeptRepositories kept = {});
 
 // The lifecycle's command: continue, abort, status or gc of the open merge `open_merge_id`.
 Result<protocol::messages::MergeResponse> handle_v1_command(const operation::OperationServices& services,

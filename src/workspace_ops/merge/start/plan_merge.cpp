@@ -3,6 +3,7 @@
 #include <set>
 
 #include "model/sha256.hpp"
+#include "git/repository_support.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/root/planning.hpp"
 #include "workspace_ops/target_selection/target_selection.hpp"
@@ -51,13 +52,17 @@ Result<MergePlan> build_merge_plan(const filesystem::FileSystem& fs, const git::
     if (!request.source_ref) return fail(ErrorCode::MergeValidationFailed, "source_ref is required for merge start");
     const std::string& source_ref = *request.source_ref;
 
-    // Each member's preflight reads only its own repository.
+    // Each member's preflight reads only its own repository, and asks it several questions (its
+    // status, merge state, HEAD, the source): it is opened once for all of them.
     std::vector<const artifact::ManifestMember*> chosen;
     for (const auto& member : manifest.members) {
         if (selected_members.contains(member.id)) chosen.push_back(&member);
     }
-    std::vector<MergeParticipantPlan> participants = QOV_TRY(operation::read_repositories(
-        git, fs, chosen.size(), [&](std::size_t i) { return preflight_member(fs, git, root, lock, *chosen[i], source_ref); }));
+    std::vector<MergeParticipantPlan> participants =
+        QOV_TRY(operation::read_repositories(git, fs, chosen.size(), [&](std::size_t i) {
+            const git::RepositoryReuse reuse;
+            return preflight_member(fs, git, root, lock, *chosen[i], source_ref);
+        }));
 
     if (root_selected) {
         if (baseline.root_head) {
@@ -70,7 +75,10 @@ Result<MergePlan> build_merge_plan(const filesystem::FileSystem& fs, const git::
             if (!manifest_digest) return fail(at_root(std::move(manifest_digest).error()));
             baseline.manifest_commit_sha256 = std::move(*manifest_digest);
         }
-        MergeParticipantPlan root_plan = QOV_TRY(root_planning::preflight_root(fs, git, root, source_ref, baseline));
+        MergeParticipantPlan root_plan = QOV_TRY([&] {
+            const git::RepositoryReuse reuse;
+            return root_planning::preflight_root(fs, git, root, source_ref, baseline);
+        }());
         if (!baseline.root_head || !baseline.root_branch || root_plan.before_commit != *baseline.root_head ||
             root_plan.target_branch != *baseline.root_branch)
             return fail(root_planning::root_error(ErrorCode::MergeDrift,

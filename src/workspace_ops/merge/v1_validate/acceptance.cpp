@@ -6,7 +6,7 @@
 
 #include "workspace_ops/merge/acceptance/publication.hpp"
 #include "workspace_ops/merge/v1_validate/common.hpp"
-#include "workspace_ops/merge/v1_validate/parsed_text.hpp"
+#include "workspace_ops/merge/acceptance/parsed_text.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_validate::acceptance {
 
@@ -129,7 +129,7 @@ namespace {
 
 template <class T>
 Result<Parsed<T>> parse_as(const Record& record, const std::string& text) {
-    auto entry = parsed_text<T>(text);
+    auto entry = merge::acceptance::parsed_text<T>(text);
     if (!entry->value) return fail(acceptance_input_error(record));
     return Parsed<T>(entry, &*entry->value);
 }
@@ -278,9 +278,11 @@ Result<void> validate_accepted_workspace(const Record& record) {
     // Each of these texts is parsed below or by the baseline's own validation, so their digests
     // come with the parse.
     const auto manifest_digest = [](const std::string& text) {
-        return parsed_text<artifact::ManifestArtifact>(text)->digest;
+        return merge::acceptance::parsed_text<artifact::ManifestArtifact>(text)->digest;
     };
-    const auto lock_digest = [](const std::string& text) { return parsed_text<artifact::LockArtifact>(text)->digest; };
+    const auto lock_digest = [](const std::string& text) {
+        return merge::acceptance::parsed_text<artifact::LockArtifact>(text)->digest;
+    };
     if (!baseline.manifest_yaml || manifest_digest(*baseline.manifest_yaml) != baseline.manifest_sha256 ||
         !baseline.lock_yaml || lock_digest(*baseline.lock_yaml) != baseline.lock_sha256)
         return input_changed(record);

@@ -9,7 +9,7 @@
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "workspace_ops/merge/v1_validate/common.hpp"
-#include "workspace_ops/merge/v1_validate/parsed_text.hpp"
+#include "workspace_ops/merge/acceptance/parsed_text.hpp"
 
 namespace qov_core::workspace_ops::merge::v1_validate::baseline {
 
@@ -27,8 +27,8 @@ Result<void> validate_v1_baseline(const Record& record) {
     const auto& b = record.baseline;
     if (!b.manifest_yaml) return refuse(record, "baseline manifest bytes are missing");
     if (!b.lock_yaml) return refuse(record, "baseline lock bytes are missing");
-    const auto manifest_text = parsed_text<artifact::ManifestArtifact>(*b.manifest_yaml);
-    const auto lock_text = parsed_text<artifact::LockArtifact>(*b.lock_yaml);
+    const auto manifest_text = merge::acceptance::parsed_text<artifact::ManifestArtifact>(*b.manifest_yaml);
+    const auto lock_text = merge::acceptance::parsed_text<artifact::LockArtifact>(*b.lock_yaml);
     if (manifest_text->digest != b.manifest_sha256 || lock_text->digest != b.lock_sha256)
         return refuse(record, "baseline bytes do not match their digests");
     const auto& manifest = manifest_text->value;

@@ -44,7 +44,8 @@ std::optional<GitPreparedMerge> upstream_plan(const PreparedIntegration::Form& f
 }  // namespace
 
 Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
-                         std::string_view member_id, const model::common::PendingMergeAction& action) {
+                         std::string_view member_id, const model::common::PendingMergeAction& action,
+                         git::KeptRepositories* kept) {
     // The check and the action's re-validation under the branch's lock read the worktree with
     // nothing written in between: its status is scanned once for all of them, and the action
     // stops the reuse before it writes.
@@ -52,7 +53,9 @@ Result<void> participant(const operation::OperationServices& services, const Sto
     {
         // The check only reads and asks the repository several questions (its state, HEAD, the
         // branch, the recorded commits, its status), as an observation does: it is opened once for
-        // all of them, and freed before the action below writes it.
+        // all of them (or lent from those the observations keep), and given back before the
+        // action below writes it.
+        const git::KeptRepositories::Reads reads(kept);
         const git::RepositoryReuse reuse;
         QOV_TRY(observation::verify_participant_action(services, stored, member_id, action));
     }

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "git/repository_support.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
@@ -19,8 +20,12 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle::forward::execute {
 
 // Runs the authorised `action` of the participant. Backend refusals come back unchanged; an action
 // that does not decode against its row, or a result outside its contract, is MergeRecoveryRequired.
+// The check before it reads through `kept` (the runtime's kept repositories, none for fresh
+// openings); the action writes through an opening of its own, after which the caller drops what
+// `kept` holds of the participant.
 Result<void> participant(const operation::OperationServices& services, const StoredV1Record& stored,
-                         std::string_view member_id, const model::common::PendingMergeAction& action);
+                         std::string_view member_id, const model::common::PendingMergeAction& action,
+                         git::KeptRepositories* kept = nullptr);
 
 // The backend's result is the one the plan promised: up to date at the before commit, a
 // fast-forward at the source commit, an expected conflict with no commit, a merge with a commit.

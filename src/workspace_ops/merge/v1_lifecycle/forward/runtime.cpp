@@ -4,6 +4,7 @@
 
 #include "git/repository_support.hpp"
 #include "git/status_reuse.hpp"
+#include "workspace_ops/merge/status/participant_path.hpp"
 
 #include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
 #include "workspace_ops/merge/v1_lifecycle/observe/forward.hpp"
@@ -31,12 +32,24 @@ ExecutionDiagnostic diagnostic_of(const Result<void>& done) {
     return ExecutionDiagnostic::failed(done.error().code, done.error().message);
 }
 
+// Whatever it reports, the action may have written the participant (the workspace root, when it
+// is the one). One whose path cannot be found has nothing kept for it left either.
+void ForwardRuntime::forget_written(const StoredV1Record& stored, const std::string& member_id) {
+    const auto* row = model::common::find_participant(stored.record.participants, member_id);
+    if (row == nullptr) return kept_.forget_all();
+    const auto repository = status::validated_participant_path(*services_.fs, stored.root, member_id, *row);
+    if (!repository) return kept_.forget_all();
+    kept_.forget(*repository);
+}
+
 Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Record& stored,
                                                                  const authority::BoundObservationRequest& request) {
     namespace lane = observe::forward;
     const auto& key = request.key();
     // An observation only reads, and it asks each repository it looks at several questions (its
-    // state, HEAD, status, the recorded commits): each is opened once for all of them.
+    // state, HEAD, status, the recorded commits): each is opened once for all of them, and stays
+    // open for the next observation until an action writes it.
+    const git::KeptRepositories::Reads reads(&kept_);
     const git::RepositoryReuse reuse;
     // A preparation's status, asked again by the planner's own clean-worktree check, is scanned
     // once. Other observations read afresh: an outcome check sets its witness before it reads.
@@ -75,14 +88,19 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
     if (const auto* participant = std::get_if<PhysicalActionKind::Participant>(&action.value)) {
         // Counted before it runs: an attempt that fails has still been started by this run.
         executed_.insert(participant->member_id);
-        return diagnostic_of(execute::participant(services_, stored, participant->member_id, participant->action));
+        auto done = execute::participant(services_, stored, participant->member_id, participant->action, &kept_);
+        forget_written(stored, participant->member_id);
+        return diagnostic_of(done);
     }
     if (const auto* publication = std::get_if<PhysicalActionKind::Publication>(&action.value)) {
         if (!covers(lease, stored)) {
             return ExecutionDiagnostic::failed(ErrorCode::MergeRecoveryRequired,
                                                "v1 finalization action is outside the retained mutation lease");
         }
-        return diagnostic_of(finalization::execute::publication(services_, stored, publication->action));
+        auto done = finalization::execute::publication(services_, stored, publication->action);
+        // The publication writes the root, and its witness checks may have opened any participant.
+        kept_.forget_all();
+        return diagnostic_of(done);
     }
     return ExecutionDiagnostic::failed(ErrorCode::MergePhaseUnsupported,
                                        "v1 forward runtime received a reverse or archive physical action");

@@ -6,10 +6,15 @@
 // physical action to its executor. It remembers which participants it started (only the run that
 // executed a conflicting merge records its conflict evidence) and runs the sibling preflight of
 // `continue` once, or again after it failed. Nothing of it is persisted.
+//
+// The repositories its observations open stay open from one observation to the next (refs, merge
+// state, the index and the worktree are still read afresh at every question); an action writes
+// through repositories of its own, so the kept ones of what it writes are dropped once it ran.
 
 #include <set>
 #include <string>
 
+#include "git/repository_support.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
@@ -23,8 +28,10 @@ authority::ExecutionDiagnostic diagnostic_of(const Result<void>& done);
 class ForwardRuntime final : public service::ExactObserver, public service::PhysicalExecutor {
   public:
     // `services` carries the operation's Git backend; the context's attribution signs prepared commits.
-    ForwardRuntime(operation::OperationServices services, operation::OperationContext context)
-        : services_(std::move(services)), context_(std::move(context)) {}
+    // `kept` holds what the reads before the run (the start's planning) opened and left unwritten.
+    ForwardRuntime(operation::OperationServices services, operation::OperationContext context,
+                   git::KeptRepositories kept = {})
+        : services_(std::move(services)), context_(std::move(context)), kept_(std::move(kept)) {}
 
     // Errors of the observers come back unchanged; a reverse-lifecycle kind is MergePhaseUnsupported.
     Result<resolve::BoundExactObservation> observe(const StoredV1Record& stored,
@@ -37,12 +44,17 @@ class ForwardRuntime final : public service::ExactObserver, public service::Phys
 
     const std::set<std::string>& executed_members() const { return executed_; }
     bool continue_preflight_done() const { return continue_preflight_done_; }
+    // How many repositories its observations keep open now.
+    std::size_t kept_repositories() const { return kept_.size(); }
 
   private:
+    void forget_written(const StoredV1Record& stored, const std::string& member_id);
+
     operation::OperationServices services_;
     operation::OperationContext context_;
     std::set<std::string> executed_;
     bool continue_preflight_done_ = false;
+    git::KeptRepositories kept_;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::forward

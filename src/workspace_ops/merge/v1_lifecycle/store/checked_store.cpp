@@ -118,7 +118,8 @@ Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::fi
     }
     const auto bytes = fs.read(path);
     if (!bytes) return io_refusal(bytes.error());
-    return std::string(bytes->begin(), bytes->end());
+    // Copied as characters in one block, not converted one byte at a time.
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A merge carries the same manifest and lock texts (the baseline, the accepted metadata base, the
-// accepted lock) through every rewrite of its record, and each rewrite is validated more than
-// once; parsing those texts is most of a validation. Digest and parse are pure, so each thread
+// A merge carries the same manifest, lock and marker texts (the baseline, the accepted metadata
+// base, the accepted lock, the publication candidate) through every rewrite of its record, and each
+// rewrite is validated more than once; parsing those texts is most of a validation. Digest and parse are pure, so each thread
 // keeps the results of the last few texts of each kind. An entry is shared: a caller keeps what it
 // was given even after the entry leaves the thread's slots.
 
@@ -16,10 +16,9 @@
 #include "artifact/lock.hpp"
 #include "artifact/manifest.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
-#include "workspace_ops/merge/acceptance/v1.hpp"
 #include "yaml/bind.hpp"
 
-namespace qov_core::workspace_ops::merge::v1_validate {
+namespace qov_core::workspace_ops::merge::acceptance {
 
 // One text with its digest and, when it parses, what it parses to.
 template <class Parsed>
@@ -53,11 +52,11 @@ std::shared_ptr<const ParsedText<Parsed>> parsed_text(const std::string& text) {
     }
     auto entry = std::make_shared<ParsedText<Parsed>>();
     entry->text = text;
-    entry->digest = merge::acceptance::digest(text);
+    entry->digest = digest(text);
     entry->value = parse_text<Parsed>(text);
     slots[next] = entry;
     next = (next + 1) % slots.size();
     return entry;
 }
 
-}  // namespace qov_core::workspace_ops::merge::v1_validate
+}  // namespace qov_core::workspace_ops::merge::acceptance
