@@ -116,6 +116,11 @@ void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>
     if (keeps_witnesses(*git, fs)) witnesses_of(git)->forget(repo);
 }
 
+std::size_t finished_checkout_full_comparisons(const std::shared_ptr<const GitRepository>& git,
+                                               const filesystem::FileSystem& fs) {
+    return keeps_witnesses(*git, fs) ? witnesses_of(git)->full_comparisons() : 0;
+}
+
 namespace {
 
 thread_local CleanCheckoutWitness* clean_checkout_scope = nullptr;

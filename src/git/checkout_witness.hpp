@@ -67,6 +67,11 @@ bool renew_finished_checkout_witness(const std::shared_ptr<const GitRepository>&
 void forget_finished_checkout_witness(const std::shared_ptr<const GitRepository>& git,
                                       const filesystem::FileSystem& fs, const std::filesystem::path& repo);
 
+// How many checks through the witnesses kept beside `git` ran the full comparison; none for a
+// backend or file system that keeps none.
+std::size_t finished_checkout_full_comparisons(const std::shared_ptr<const GitRepository>& git,
+                                               const filesystem::FileSystem& fs);
+
 // While one lives on this thread, the checked branch move of `repo` through `git` may take the
 // clean checkout it requires before it acts (no operation in progress, HEAD attached to the
 // branch, a clean status) from `git`'s witness of that repository, where the witness proves the

@@ -753,20 +753,25 @@ std::optional<IgnoreStamp> ignore_stamp(git_repository* repo) {
     return stamp;
 }
 
+namespace {
+
+bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& tree_id);
+
+}  // namespace
+
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
     const char* workdir = git_repository_workdir(repo);
     if (workdir == nullptr) return std::nullopt;
     const std::optional<ScanConfig> config = scan_config(repo);
     if (!config) return std::nullopt;
     const std::optional<IndexFile> index = read_index(repo);
-    if (!index || index->root_tree.empty()) return std::nullopt;
-    // Staged changes show in the tree cache: its root is HEAD's tree only when none are left.
+    if (!index) return std::nullopt;
+    // Nothing is staged exactly when the index holds HEAD's tree: by the tree cache, or entry by
+    // entry where a checkout of the library left the cache without its root.
     git_object* head_tree_raw = nullptr;
     if (git_revparse_single(&head_tree_raw, repo, "HEAD^{tree}") < 0) return std::nullopt;
     ObjectPtr head_tree(head_tree_raw);
-    if (std::memcmp(git_object_id(head_tree.get())->id, index->root_tree.data(), index->hash_length) != 0) {
-        return std::nullopt;
-    }
+    if (!index_is_tree(repo, *index, *git_object_id(head_tree.get()))) return std::nullopt;
 
     const std::vector<GitIndexRow>& entries = index->rows;
     std::optional<Findings> scanned = scan_worktree(workdir, *index, *config);

@@ -31,6 +31,19 @@ git_oid oid_from_hex(const std::string& hex) {
 using qov_git_test::outcome;
 using qov_git_test::refusal;
 
+// What the foreign-filter guard answers for a rewrite from one tree to another, by their ids.
+std::string filter_outcome(git_repository* repo, const std::string& before, const std::string& after) {
+    const git_oid before_oid = oid_from_hex(before);
+    const git_oid after_oid = oid_from_hex(after);
+    git_tree* before_raw = nullptr;
+    git_tree* after_raw = nullptr;
+    if (git_tree_lookup(&before_raw, repo, &before_oid) < 0) return "no tree " + before;
+    TreePtr before_tree(before_raw);
+    if (git_tree_lookup(&after_raw, repo, &after_oid) < 0) return "no tree " + after;
+    TreePtr after_tree(after_raw);
+    return outcome(refuse_foreign_filtered_rewrites(repo, before_tree.get(), after_tree.get()));
+}
+
 class RecoveryGuards : public qov_test::GitTest {
 protected:
     RepoPtr open(const std::filesystem::path& path) {
@@ -282,17 +295,66 @@ TEST_F(RecoveryGuards, ForeignContentFiltersRefuseARecoveryCheckout) {
     RepoPtr handle = open(repo);
     for (const Case& c : cases) {
         const std::string after = tree_changing(c.changed, c.removed);
-        git_tree* before_raw = nullptr;
-        git_tree* after_raw = nullptr;
-        const git_oid before_oid = oid_from_hex(before);
-        const git_oid after_oid = oid_from_hex(after);
-        ASSERT_EQ(git_tree_lookup(&before_raw, handle.get(), &before_oid), 0);
-        TreePtr before_tree(before_raw);
-        ASSERT_EQ(git_tree_lookup(&after_raw, handle.get(), &after_oid), 0);
-        TreePtr after_tree(after_raw);
-        EXPECT_EQ(outcome(refuse_foreign_filtered_rewrites(handle.get(), before_tree.get(), after_tree.get())),
+        EXPECT_EQ(filter_outcome(handle.get(), before, after),
                   c.expected)
             << c.name;
+    }
+}
+
+// Where no attributes file lies anywhere the lookup reads, no path is asked about; wherever one
+// lies (beside a written path or above it, in the worktree or only in the index, in the
+// repository's info directory or named by the configuration), the foreign filter is still found.
+TEST_F(RecoveryGuards, AForeignFilterIsFoundWhereverItsAttributesFileLies) {
+    const std::string rule = "*.foo filter=foo\n";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> place;  // after "before" is committed
+        bool refuses;
+    };
+    const std::vector<Case> cases{
+        {"no attributes file anywhere", [](const std::filesystem::path&) {}, false},
+        {"beside the written path, untracked",
+         [&](const std::filesystem::path& r) { write_file(r / "sub/deep/.gitattributes", rule); }, true},
+        {"in a directory above it", [&](const std::filesystem::path& r) { write_file(r / "sub/.gitattributes", rule); },
+         true},
+        {"only in the index",
+         [&](const std::filesystem::path& r) {
+             write_file(r / "sub/.gitattributes", rule);
+             git_ok(r, {"add", "sub/.gitattributes"});
+             std::filesystem::remove(r / "sub/.gitattributes");
+         },
+         true},
+        {"in the info directory", [&](const std::filesystem::path& r) { write_file(r / ".git/info/attributes", rule); },
+         true},
+        {"named by the configuration",
+         [&](const std::filesystem::path& r) {
+             write_file(r / ".git/own-attributes", rule);
+             git_ok(r, {"config", "core.attributesfile", (r / ".git/own-attributes").string()});
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit("attributes-" + std::to_string(n++));
+        write_file(repo / "sub/deep/a.foo", "before\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "before"});
+        const std::string before = rev_parse(repo, "HEAD^{tree}");
+        write_file(repo / "sub/deep/a.foo", "after\n");
+        git_ok(repo, {"add", "-A"});
+        const std::string after = git_ok(repo, {"write-tree"});
+        git_ok(repo, {"reset", "-q", "--hard", "HEAD"});
+        git_ok(repo, {"config", "filter.foo.clean", "cat"});
+        c.place(repo);
+
+        RepoPtr handle = open(repo);
+        EXPECT_EQ(filter_outcome(handle.get(), before, after),
+                  c.refuses ? refusal(ErrorCode::DirtyMember,
+                                      "recovery checkout would rewrite 'sub/deep/a.foo' through configured foreign "
+                                      "filter 'foo' (filter.foo.clean/process); refusing before any ref or worktree "
+                                      "mutation")
+                            : "ok");
     }
 }
 

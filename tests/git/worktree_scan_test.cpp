@@ -195,11 +195,25 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
              fs::create_symlink("c.txt", r / "link");
          },
          false},
+        // Staged again as it was: the tree cache has lost its root, and the entries decide.
+        {"index_equal_to_head_without_tree_cache",
+         [](const fs::path& r) {
+             git_ok(r, {"rm", "-q", "--cached", "b.txt"});
+             git_ok(r, {"add", "b.txt"});
+             write_file(r / "a.c", "a.c now\n");
+         },
+         true},
         {"staged_change",
          [](const fs::path& r) {
              write_file(r / "b.txt", "staged\n");
              git_ok(r, {"add", "b.txt"});
          },
+         false},
+        {"staged_mode_change",
+         [](const fs::path& r) { git_ok(r, {"update-index", "--chmod=+x", "b.txt"}); },
+         false},
+        {"staged_removal_put_back_in_the_worktree",
+         [](const fs::path& r) { git_ok(r, {"rm", "-q", "--cached", "b.txt"}); },
          false},
         {"assume_unchanged", [](const fs::path& r) { git_ok(r, {"update-index", "--assume-unchanged", "b.txt"}); },
          false},

@@ -185,6 +185,60 @@ TEST(RollbackPreflight, RefusesInItsOrderAndTheFirstFaultyTargetWins) {
     }
 }
 
+// With more targets than one thread checks, they are checked side by side, yet the refusal given
+// is still the first faulty target's in selection order, whichever thread met it, and whether the
+// later fault is a refusal or an unreadable repository.
+TEST(RollbackPreflight, ManyTargetsCheckedSideBySideStillGiveTheFirstFaultyTargetInOrder) {
+    std::vector<std::pair<std::string, SourceShape>> shapes;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) {
+        shapes.emplace_back(name, SourceShape::FastForward);
+    }
+    MergeWorkspace workspace(shapes);
+    Record record = workspace.record();
+    for (const auto& [name, shape] : shapes) {
+        const std::string id = std::string("mem_") + name;
+        workspace.fast_forward(id);
+        record.participants.at(id) = merge_rollback_test::integrated(workspace, record, id, State::FastForwarded);
+    }
+    const auto services = merge_rollback_test::services();
+    const auto repo = [&](const std::string& id) { return workspace.member(id).repo; };
+    ASSERT_TRUE(rollback::preflight_v1_rollback(services, workspace.root(), record).has_value());
+
+    const std::string neither = "participant is neither at the exact rollback before nor after state";
+    const auto moved = [&](const std::string& id) {
+        commit_file(repo(id), "by-hand.txt", "by hand\n", "by hand");
+        return std::function<void()>([&, id] { git_ok(repo(id), {"reset", "-q", "--hard", "HEAD~1"}); });
+    };
+    const auto unreadable = [&](const std::string& id) {
+        fs::rename(repo(id) / ".git", repo(id) / "hidden.git");
+        return std::function<void()>([&, id] { fs::rename(repo(id) / "hidden.git", repo(id) / ".git"); });
+    };
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>()> earlier;
+        std::function<std::function<void()>()> later;
+        std::string expected;  // the earlier member's refusal
+    };
+    const std::vector<Case> cases{
+        {"two moved members", [&] { return moved("mem_c"); }, [&] { return moved("mem_k"); },
+         member("mem_c", "c", neither)},
+        {"a moved member before an unreadable one", [&] { return moved("mem_b"); }, [&] { return unreadable("mem_l"); },
+         member("mem_b", "b", neither)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto undo_earlier = c.earlier();
+        const auto undo_later = c.later();
+        const auto refused = rollback::preflight_v1_rollback(services, workspace.root(), record);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+        EXPECT_EQ(qov_test::without_way_out(refused.error().message), c.expected);
+        undo_later();
+        undo_earlier();
+    }
+    EXPECT_TRUE(rollback::preflight_v1_rollback(services, workspace.root(), record).has_value());
+}
+
 TEST(RollbackPreflight, TheBaselineCheckStandsAlone) {
     Live live;
     EXPECT_TRUE(rollback::validate_v1_baseline(live.record).has_value());

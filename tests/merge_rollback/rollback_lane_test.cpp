@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "git/checkout_witness.hpp"
 #include "support/crash_driver.hpp"
 #include "operation/operation_services.hpp"
 #include "support/faulty_file_system.hpp"
@@ -316,6 +317,84 @@ TEST_F(RollbackLane, AParticipantsOwnObservationLeavesAWitnessThatStillSeesEvery
                                                             RollbackKind::ResetIntegrated);
     ASSERT_TRUE(ran) << ran.error().message;
     EXPECT_EQ(observed("mem_a").value(), steps::StepObservation::After);
+}
+
+// The rollback's entry compares every participant in full and leaves a witness of each, by which
+// the cursor's observation of a pending reset proves where the reset starts without comparing
+// again. Whatever that comparison would see, made after the entry (a file edited by hand with the
+// same size in the same second, the index rewritten, the branch moved), makes the observation
+// compare in full and find the reset neither before nor after it; and the answer that the reset is
+// done, which leads to the participant's terminal transition, is always compared in full.
+TEST_F(RollbackLane, APendingResetIsProvedByTheEntrysWitnessUntilAnythingItComparesChanges) {
+    started(/*three=*/true);
+    // The abort runs over the native backend, the one beside which the witnesses are kept.
+    services_ = qov_core::operation::OperationServices::native();
+    const Pending entry = participant_entry("mem_a", RollbackKind::ResetIntegrated);
+    abort_until_pending(entry);
+    const auto full = [&] { return qov_core::git::finished_checkout_full_comparisons(services().git, *services().fs); };
+    const auto member = repo("mem_a");
+    const auto first_file = [&] {
+        const std::string listed = qov_test::git_ok(member, {"ls-files"});
+        return listed.substr(0, listed.find('\n'));
+    };
+
+    const std::size_t compared = full();
+    const auto untouched = observe_cursor();
+    ASSERT_TRUE(untouched) << untouched.error().message;
+    ASSERT_NE(not_started(*untouched), nullptr);
+    EXPECT_EQ(*not_started(*untouched), entry);
+    EXPECT_EQ(full(), compared) << "the entry's witness proves the pending reset's start";
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        bool compares;  // the witness is asked; a moved branch is seen in the refs before it
+    };
+    const std::vector<Case> cases{
+        {"a file edited by hand with the same size in the same second",
+         [&] {
+             const auto file = member / first_file();
+             std::string same_size = qov_test::read_file(file);
+             same_size[0] = same_size[0] == 'x' ? 'y' : 'x';
+             qov_test::write_file(file, same_size);
+         },
+         [&] { qov_test::git_ok(member, {"checkout", "-q", "--", "."}); }, true},
+        {"the index rewritten", [&] { qov_test::git_ok(member, {"rm", "-q", "--cached", first_file()}); },
+         [&] { qov_test::git_ok(member, {"reset", "-q"}); }, true},
+        {"the branch moved", [&] { qov_test::git_ok(member, {"commit", "--allow-empty", "-q", "-m", "by hand"}); },
+         [&] { qov_test::git_ok(member, {"reset", "-q", "--hard", "HEAD~1"}); }, false},
+    };
+    const auto at = stored();
+    const auto& row = at.record.participants.at("mem_a");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Compared in full, as the entry compares it, so that the witness stands again.
+        ASSERT_EQ(steps::observe_v1_participant_rollback(services(), root(), at.record, "mem_a", row,
+                                                         RollbackKind::ResetIntegrated)
+                      .value(),
+                  steps::StepObservation::Before);
+        c.change();
+        const std::size_t before_check = full();
+        const auto observed = observe_cursor();
+        ASSERT_TRUE(observed) << observed.error().message;
+        EXPECT_TRUE(ambiguous(*observed));
+        EXPECT_EQ(full(), before_check + (c.compares ? 1 : 0));
+        c.undo();
+    }
+
+    ASSERT_EQ(steps::observe_v1_participant_rollback(services(), root(), at.record, "mem_a", row,
+                                                     RollbackKind::ResetIntegrated)
+                  .value(),
+              steps::StepObservation::Before);
+    ASSERT_TRUE(steps::execute_v1_participant_rollback(services(), root(), at.record, "mem_a", row,
+                                                       RollbackKind::ResetIntegrated));
+    const std::size_t before_done = full();
+    const auto done = observe_cursor();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(std::get<a::VerifiedParticipantRollback>(rollback_fact(*done).value).payload().row.state,
+              PState::RolledBack);
+    EXPECT_EQ(full(), before_done + 1) << "the reset's end is compared in full";
 }
 
 TEST_F(RollbackLane, TheCompletedPrefixRunsBackFromTheLastTargetAndMustStillHoldLive) {

@@ -142,8 +142,9 @@ Result<bool> clean_checkout(const Services& services, const std::filesystem::pat
 
 Result<StepObservation> observe_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                                         const Record& record, std::string_view member_id,
-                                                        const Participant& row, ParticipantRollbackKind action) {
-    return observe_participant(services, root, record, member_id, row, action, git::CheckoutProof::Full);
+                                                        const Participant& row, ParticipantRollbackKind action,
+                                                        git::CheckoutProof proof) {
+    return observe_participant(services, root, record, member_id, row, action, proof);
 }
 
 namespace {
@@ -154,9 +155,12 @@ Result<StepObservation> observe_participant(const Services& services, const std:
     const git::RepositoryReuse reuse;
     const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     const auto exclusions = QOV_TRY(checkout_exclusions(record, member_id));
-    const bool at_before = QOV_TRY(attached(
-        clean_checkout_witnessed(services, repository, row.target_branch, row.before_commit, exclusions, proof),
-        member_id, row));
+    // Standing at the before commit is the action's end: that answer leads to the step's terminal
+    // transition, so it is always compared in full. Only the start may be proved by a witness.
+    const bool at_before = QOV_TRY(attached(clean_checkout_witnessed(services, repository, row.target_branch,
+                                                                     row.before_commit, exclusions,
+                                                                     git::CheckoutProof::Full),
+                                            member_id, row));
     if (action == ParticipantRollbackKind::ResetIntegrated) {
         if (!row.resulting_commit) return fail(member_error(member_id, row, "integrated rollback has no recorded result commit"));
         const bool at_result = QOV_TRY(attached(
@@ -185,9 +189,9 @@ Result<StepObservation> observe_participant(const Services& services, const std:
 Result<void> execute_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                              const Record& record, std::string_view member_id, const Participant& row,
                                              ParticipantRollbackKind action) {
-    // The observation that chose this step compared the participant in full just now; its witness
-    // may prove that nothing changed since. The checked branch move below still refuses a dirty
-    // checkout by itself.
+    // The observation that chose this step proved the participant just now, by a full comparison of
+    // this invocation or its witness; the witness may prove that nothing changed since. The checked
+    // branch move below still refuses a dirty checkout by itself.
     const StepObservation seen =
         QOV_TRY(observe_participant(services, root, record, member_id, row, action, git::CheckoutProof::Witnessed));
     if (seen != StepObservation::Before) {

@@ -35,10 +35,14 @@ using ParticipantRollbackKind = model::v1::journal::ParticipantRollbackKindV1;
 
 // Before when the participant stands exactly where the action starts (at the result commit, or
 // in the expected native conflict), After when it stands exactly at its before commit, Ambiguous
-// otherwise, also when it is both.
+// otherwise, also when it is both. Under `Witnessed` the checkout at the result commit may be
+// proved by a witness that a full comparison of this invocation left (the rollback entry's check
+// of every participant, or an earlier observation of this one); the before commit is always
+// compared in full.
 Result<StepObservation> observe_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                                         const Record& record, std::string_view member_id,
-                                                        const Participant& row, ParticipantRollbackKind action);
+                                                        const Participant& row, ParticipantRollbackKind action,
+                                                        git::CheckoutProof proof = git::CheckoutProof::Full);
 
 // Runs the action from an exact before state only: the checked branch move from the result
 // commit back to the before commit, or the abort of exactly the expected native merge.

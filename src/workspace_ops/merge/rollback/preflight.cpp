@@ -1,12 +1,16 @@
 #include "workspace_ops/merge/rollback/preflight.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "artifact/conf_paths.hpp"
 #include "git/repository.hpp"
+#include "git/spare_threads.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
@@ -157,13 +161,28 @@ Result<void> preflight_v1_rollback(const Services& services, const std::filesyst
         }
     }
     const bool evidence = has_standing_evidence(anticipated);
-    for (const auto& target : anticipated.selected_targets) {
-        const Participant& row = *model::common::find_participant(anticipated.participants, target);
-        if (target == root_id && evidence) {
-            QOV_TRY(require_virtual_selected_root_after_evidence(services, root, anticipated, row));
-        } else {
-            QOV_TRY(require_participant_rollback_form(services, root, anticipated, target, row));
-        }
+    const auto& targets = anticipated.selected_targets;
+    const auto with_evidence = [&](std::size_t i) { return evidence && targets[i] == root_id; };
+    const auto check = [&](std::size_t i) -> Result<void> {
+        const Participant& row = *model::common::find_participant(anticipated.participants, targets[i]);
+        if (with_evidence(i)) return require_virtual_selected_root_after_evidence(services, root, anticipated, row);
+        return require_participant_rollback_form(services, root, anticipated, targets[i], row);
+    };
+    // Each participant's check reads its own repository alone: with the native backend and file
+    // system they are read side by side, and the answers are taken in target order, so the first
+    // refusal is the one a check in order meets. The root's check beside standing evidence reads
+    // the workspace's own files too and runs in its turn here; a test's backend is asked in order,
+    // up to the first refusal.
+    std::vector<std::optional<Result<void>>> read_ahead(targets.size());
+    if (operation::reads_side_by_side(*services.git, *services.fs)) {
+        git::read_in_runs(targets.size(), operation::repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!with_evidence(i)) read_ahead[i].emplace(check(i));
+            }
+        });
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        QOV_TRY(read_ahead[i] ? std::move(*read_ahead[i]) : check(i));
     }
     if (selects_root(anticipated)) {
         for (const std::string_view path : {artifact::manifest_file, artifact::lock_file}) {

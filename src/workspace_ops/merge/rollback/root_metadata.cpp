@@ -1,6 +1,8 @@
 #include "workspace_ops/merge/rollback/root_metadata.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "checked_artifact/artifact/relative_path.hpp"
 #include "git/repository.hpp"
 #include "model/text.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/rollback/root_artifacts.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
@@ -71,6 +74,36 @@ Result<std::string> result_file(const git::GitRepository& git, const std::filesy
 
 ModelError io_failure(const filesystem::IoError& error) { return root_error(error.text()); }
 
+// The manifest and lock of the selected root's result commit: every step of a rollback that has
+// rolled the root back asks for them again. A commit's files are fixed by its id, so with the
+// native backend the last answers read on this thread are kept by repository and commit; only
+// texts that were read whole are kept, and any other backend (a test's) is asked every time.
+Result<RootResultArtifacts> result_files(const git::GitRepository& git, const std::filesystem::path& repository,
+                                         const std::string& commit) {
+    struct Kept {
+        const git::GitRepository* git = nullptr;
+        std::string repository;
+        std::string commit;
+        RootResultArtifacts files;
+    };
+    thread_local std::array<Kept, 2> kept;
+    thread_local std::size_t next = 0;
+    const bool native = operation::reads_side_by_side(git);
+    if (native) {
+        for (const Kept& entry : kept) {
+            if (entry.git == &git && entry.repository == repository.native() && entry.commit == commit) return entry.files;
+        }
+    }
+    RootResultArtifacts files;
+    files.manifest = QOV_TRY(result_file(git, repository, commit, manifest_path, "manifest"));
+    files.lock = QOV_TRY(result_file(git, repository, commit, lock_path, "lock"));
+    if (native) {
+        kept[next] = Kept{&git, repository.native(), commit, files};
+        next = (next + 1) % kept.size();
+    }
+    return files;
+}
+
 }  // namespace
 
 ArtifactState artifact_state(const CheckedArtifactFact& observed, std::string_view result, std::string_view baseline) {
@@ -103,8 +136,7 @@ Result<RootResultArtifacts> selected_root_result_artifacts(const Services& servi
     } else {
         const auto repository =
             QOV_TRY(status::validated_participant_path(*services.fs, root, qov_core::model::root_member_id, *row));
-        pair.manifest = QOV_TRY(result_file(*services.git, repository, *row->resulting_commit, manifest_path, "manifest"));
-        pair.lock = QOV_TRY(result_file(*services.git, repository, *row->resulting_commit, lock_path, "lock"));
+        pair = QOV_TRY(result_files(*services.git, repository, *row->resulting_commit));
     }
     if (record.accepted_workspace) {
         const auto& base = record.accepted_workspace->metadata_base;

@@ -244,8 +244,10 @@ Result<ExactObservationFact> root_step(const OperationServices& services, const 
 Result<ExactObservationFact> participant_step(const OperationServices& services, const StoredV1Record& stored,
                                               const Pending& pending, const Pending::Participant& step) {
     const auto* row = QOV_TRY(participant(stored.record, step.member_id));
+    // Between the steps of a rollback already entered: the entry compared every participant in
+    // full, and the answer that the step is done is compared in full again.
     switch (QOV_TRY(lane::observe_v1_participant_rollback(services, stored.root, stored.record, step.member_id, *row,
-                                                          step.action))) {
+                                                          step.action, git::CheckoutProof::Witnessed))) {
         case StepObservation::Before: return not_started(pending);
         case StepObservation::After: {
             auto done = *row;
