@@ -260,7 +260,7 @@ std::size_t KeptRepositories::size() const {
 
 std::size_t KeptRepositories::lent() const {
     const std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const Kept& kept) { return kept.lent; }));
+    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const auto& kept) { return kept.second.lent; }));
 }
 
 void KeptRepositories::forget(const std::filesystem::path& repo) {
@@ -269,8 +269,9 @@ void KeptRepositories::forget(const std::filesystem::path& repo) {
     if (ec) return forget_all();
     while (followed.size() > 1 && followed.back() == '/') followed.pop_back();
     const std::lock_guard lock(mutex_);
-    std::erase_if(open_, [&](const Kept& kept) {
-        if (kept.path != repo.native() && repository_place(kept.repo) != followed) return false;
+    std::erase_if(open_, [&](const auto& entry) {
+        const auto& [path, kept] = entry;
+        if (path != repo.native() && repository_place(kept.repo) != followed) return false;
         git_repository_free(kept.repo);
         return true;
     });
@@ -278,33 +279,29 @@ void KeptRepositories::forget(const std::filesystem::path& repo) {
 
 void KeptRepositories::forget_all() {
     const std::lock_guard lock(mutex_);
-    for (const Kept& kept : open_) git_repository_free(kept.repo);
+    for (const auto& [path, kept] : open_) git_repository_free(kept.repo);
     open_.clear();
 }
 
 git_repository* KeptRepositories::borrow(const std::string& path) {
     const std::lock_guard lock(mutex_);
-    for (Kept& kept : open_) {
-        if (kept.path != path) continue;
-        if (kept.lent) return nullptr;
-        kept.lent = true;
-        return kept.repo;
-    }
-    return nullptr;
+    const auto found = open_.find(path);
+    if (found == open_.end() || found->second.lent) return nullptr;
+    found->second.lent = true;
+    return found->second.repo;
 }
 
 bool KeptRepositories::keep_lent(const std::string& path, git_repository* repo) {
     const std::lock_guard lock(mutex_);
     if (open_.size() >= limit_) return false;
-    if (std::ranges::any_of(open_, [&](const Kept& kept) { return kept.path == path; })) return false;
-    open_.push_back(Kept{path, repo, true});
-    return true;
+    return open_.try_emplace(path, Kept{repo, true}).second;
 }
 
 void KeptRepositories::give_back(const std::vector<std::pair<std::string, git_repository*>>& repos) {
     const std::lock_guard lock(mutex_);
-    for (Kept& kept : open_) {
-        if (std::ranges::find(repos, std::pair(kept.path, kept.repo)) != repos.end()) kept.lent = false;
+    for (const auto& [path, repo] : repos) {
+        const auto found = open_.find(path);
+        if (found != open_.end() && found->second.repo == repo) found->second.lent = false;
     }
 }
 

@@ -188,7 +188,6 @@ class KeptRepositories {
     friend class RepositoryReuse;
 
     struct Kept {
-        std::string path;
         git_repository* repo;
         bool lent = false;
     };
@@ -203,7 +202,9 @@ class KeptRepositories {
 
     mutable std::mutex mutex_;
     std::size_t limit_ = 0;
-    std::vector<Kept> open_;
+    // By the path they were opened at: the reads of every owner side by side borrow and give back
+    // one each under the lock, so finding one must not walk all of them.
+    std::unordered_map<std::string, Kept> open_;
 };
 
 // Freeing a repository frees its object database, and with it the last hold on its pack files,

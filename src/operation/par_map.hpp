@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -171,6 +173,58 @@ auto par_map_indexes(std::size_t count, std::size_t overall, Work&& work)
         std::move(indexes), overall, overall, [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
         std::forward<Work>(work));
 }
+
+// Threads kept for the rest of one invocation, for the reads it repeats at every step (every
+// owner planned again at every observation): starting a thread costs more than one owner's reads,
+// and on a busy machine a new thread can wait milliseconds before it first runs, while a kept one
+// only has to be woken. The pool starts its threads on first need and joins them when it is
+// dropped. It owns no share of the process's spare threads: each run takes what it uses of that
+// allowance and gives it back when it ends, so readers beside it are sized as before. The reads
+// run under the kept repositories and pack retention of the calling thread, as a spare thread's do.
+class KeptThreads {
+  public:
+    KeptThreads();
+    ~KeptThreads();
+    KeptThreads(const KeptThreads&) = delete;
+    KeptThreads& operator=(const KeptThreads&) = delete;
+    // The threads go with the pool; one moved from reads every item itself.
+    KeptThreads(KeptThreads&& other) noexcept;
+    KeptThreads& operator=(KeptThreads&& other) noexcept;
+
+    // Calls `read(i)` for every i in [0, count) on the pool's threads, as many as there are items
+    // and spare threads, and returns when every call has returned; the calling thread only waits,
+    // so what it keeps open for the rest of its observation stays out of the items' way. With
+    // fewer than two items, or no spare thread to be had, it reads every item itself in order.
+    // Reads must not depend on one another.
+    void run(std::size_t count, const std::function<void(std::size_t)>& read);
+
+    // How many threads the pool has started, for tests.
+    std::size_t started() const;
+
+    // While it lives, side_by_side_runs of this thread use `threads` (none changes nothing).
+    class Use {
+      public:
+        explicit Use(KeptThreads* threads);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        static KeptThreads* current();
+
+      private:
+        KeptThreads* previous_;
+    };
+
+  private:
+    struct State;
+    void stop();
+    std::unique_ptr<State> state_;
+};
+
+// git::read_in_runs, but on the calling thread's kept threads when it stands under some: then each
+// run is one item.
+void side_by_side_runs(std::size_t count, std::size_t per_thread,
+                       const std::function<void(std::size_t begin, std::size_t end)>& read_run);
 
 // The values of answers given side by side, or the first failure in their order, so a parallel
 // read fails as the same read one after another would.

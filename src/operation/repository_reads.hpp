@@ -19,6 +19,7 @@
 #include "git/spare_threads.hpp"
 #include "model/result.hpp"
 #include "operation/operation_services.hpp"
+#include "operation/par_map.hpp"
 
 namespace qov_core::operation {
 
@@ -46,7 +47,7 @@ auto read_repositories_if(bool side_by_side, std::size_t count, Read&& read)
         return values;
     }
     std::vector<std::optional<Answer>> answers(count);
-    git::read_in_runs(count, repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+    side_by_side_runs(count, repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) answers[i].emplace(read(i));
     });
     for (auto& answer : answers) values.push_back(QOV_TRY(std::move(*answer)));

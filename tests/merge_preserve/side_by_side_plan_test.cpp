@@ -1,10 +1,12 @@
 // Owner plans read side by side on the spare threads: with enough owners to share them out, the
 // plans and the first refusal are the ones a plan of one owner after another gives, and owners
-// kept open from one observation to the next see what changed in their repositories in between.
+// kept open from one observation to the next, read on threads kept from one to the next, see what
+// changed in their repositories in between.
 
 #include <functional>
 
 #include "git/repository_support.hpp"
+#include "operation/par_map.hpp"
 #include "preserve_support.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 
 using qov_core::git::KeptRepositories;
 using qov_core::git::RepositoryReuse;
+using qov_core::operation::KeptThreads;
 
 // Enough owners for several spare threads to take a share each.
 constexpr int owner_count = 14;
@@ -201,6 +204,95 @@ TEST_P(KeptOwners, SeeWhatChangedBetweenTwoObservations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, KeptOwners, ::testing::ValuesIn(changes()),
+                         [](const auto& info) { return info.param.name; });
+
+// The same between two observations read on threads kept for the whole command: the second
+// observation starts no thread of its own, and what changed by hand in between, in the repository
+// or against the evidence the record holds, gives the refusal of a fresh plan.
+struct Kept {
+    KeptRepositories repositories;
+    KeptThreads threads;
+
+    std::string observe(const Record& record) {
+        const KeptRepositories::Reads reads(&repositories);
+        const KeptThreads::Use use(&threads);
+        const RepositoryReuse reuse;
+        return answer(plan_owners(record, true));
+    }
+};
+
+class KeptOwnersOnKeptThreads : public SideBySidePlans, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(KeptOwnersOnKeptThreads, SeeWhatChangedBetweenTwoObservations) {
+    Kept kept;
+    const std::string first = kept.observe(*merged);
+    ASSERT_EQ(first, answer(plan_owners(*merged, false)));
+    const std::size_t started = kept.threads.started();
+    EXPECT_GE(started, 1U) << "the owners are read side by side";
+
+    GetParam().change(repo(7));
+    const std::string second = kept.observe(*merged);
+    GetParam().undo(repo(7));
+    EXPECT_EQ(second, refusal_of(7, GetParam().refusal));
+    EXPECT_EQ(kept.threads.started(), started) << "the second observation reads on the threads of the first";
+    EXPECT_EQ(kept.repositories.lent(), 0U);
+    EXPECT_EQ(kept.observe(*merged), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, KeptOwnersOnKeptThreads, ::testing::ValuesIn(changes()),
+                         [](const auto& info) { return info.param.name; });
+
+// Owner 7 backed up and stashed as the record says; each case changes its evidence by hand.
+struct EvidenceChange {
+    std::string name;
+    std::function<void(const fs::path& repo, const Evidence& row)> change;
+    std::function<void(const fs::path& repo, const Evidence& row)> undo;
+    std::string refusal;
+};
+
+std::vector<EvidenceChange> evidence_changes() {
+    return {
+        {"TheBackupRefMoved",
+         [](const fs::path& repo, const Evidence& row) { git_ok(repo, {"update-ref", *row.backup_ref, rev_parse(repo, "HEAD~1")}); },
+         [](const fs::path& repo, const Evidence& row) { git_ok(repo, {"update-ref", *row.backup_ref, *row.backup_commit}); },
+         foreign_ref},
+        {"TheStashDropped", [](const fs::path& repo, const Evidence&) { git_ok(repo, {"stash", "drop", "-q"}); },
+         [](const fs::path& repo, const Evidence& row) {
+             git_ok(repo, {"stash", "store", "-m", stash_message(), *row.stash_object_id});
+         },
+         foreign_stash},
+        {"AnotherStashMade", [](const fs::path& repo, const Evidence&) { hand_made_preservation_stash(repo); },
+         [](const fs::path& repo, const Evidence&) { git_ok(repo, {"stash", "drop", "-q"}); }, foreign_stash},
+    };
+}
+
+class RecordedEvidenceOnKeptThreads : public SideBySidePlans, public ::testing::WithParamInterface<EvidenceChange> {};
+
+TEST_P(RecordedEvidenceOnKeptThreads, SeeWhatChangedBetweenTwoObservations) {
+    const Owner owner = Owner::participant(member_id(7));
+    Record record = *merged;
+    const Evidence row = preserved_row(repo(7), owner, preservation_stash(repo(7)));
+    record.participants.at(member_id(7)).preservation = {row};
+
+    Kept kept;
+    const std::string first = kept.observe(record);
+    EXPECT_EQ(first, answer(plan_owners(record, false)));
+    EXPECT_NE(first.find(*row.backup_commit), std::string::npos) << first;
+    const std::size_t started = kept.threads.started();
+
+    GetParam().change(repo(7), row);
+    const std::string second = kept.observe(record);
+    GetParam().undo(repo(7), row);
+    EXPECT_EQ(second, refusal_of(7, GetParam().refusal));
+    EXPECT_EQ(kept.threads.started(), started);
+    EXPECT_EQ(kept.observe(record), first) << "undone, the owners plan as before";
+
+    in(7, {"stash", "drop", "-q"});
+    drop_backup_ref(7);
+    ASSERT_TRUE(plan_owners(*merged, true)) << "the case left its owners as it found them";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, RecordedEvidenceOnKeptThreads, ::testing::ValuesIn(evidence_changes()),
                          [](const auto& info) { return info.param.name; });
 
 // The bundle's write lists the stash of every owner before the one it adds, side by side through

@@ -5,9 +5,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "operation/par_map.hpp"
 
 namespace {
@@ -189,6 +192,93 @@ TEST(ParallelLimits, FromThePolicy) {
     policy.max_connections_per_host = 2;
     EXPECT_EQ(parallel_limits(policy).overall, 3u);
     EXPECT_EQ(parallel_limits(policy).per_host, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using qov_core::git::KeptRepositories;
+using qov_core::operation::KeptThreads;
+using qov_core::operation::side_by_side_runs;
+
+// What each read saw: how often it ran, on which thread, under which kept repositories.
+struct Reads {
+    explicit Reads(std::size_t count) : runs(count), threads(count), kept(count) {}
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::thread::id> threads;
+    std::vector<KeptRepositories*> kept;
+
+    void read(std::size_t i) {
+        runs[i].fetch_add(1);
+        threads[i] = std::this_thread::get_id();
+        kept[i] = KeptRepositories::Reads::current();
+        // Long enough that one thread cannot take every item before the others wake.
+        std::this_thread::sleep_for(200us);
+    }
+};
+
+TEST(KeptThreads, ReadEveryItemOnceOnThreadsKeptFromOneRunToTheNext) {
+    if (qov_core::git::usable_cores() < 2) GTEST_SKIP() << "no spare thread on one core";
+    KeptThreads pool;
+    KeptRepositories kept;
+    std::size_t started = 0;
+    for (int round = 0; round < 3; ++round) {
+        Reads reads(40);
+        {
+            const KeptRepositories::Reads under(&kept);
+            pool.run(40, [&](std::size_t i) { reads.read(i); });
+        }
+        std::set<std::thread::id> threads;
+        for (std::size_t i = 0; i < 40; ++i) {
+            EXPECT_EQ(reads.runs[i].load(), 1) << "item " << i << " in round " << round;
+            EXPECT_EQ(reads.kept[i], &kept) << "item " << i << " reads under the caller's kept repositories";
+            EXPECT_NE(reads.threads[i], std::this_thread::get_id()) << "the calling thread only waits";
+            threads.insert(reads.threads[i]);
+        }
+        EXPECT_GT(threads.size(), 1U) << "the items are read side by side";
+        if (round == 0) started = pool.started();
+        EXPECT_EQ(pool.started(), started) << "a later run starts no thread";
+    }
+    EXPECT_GE(started, 1U);
+    EXPECT_LE(started, qov_core::git::usable_cores() - 1) << "no more than the spare threads";
+}
+
+TEST(KeptThreads, ReadFewerThanTwoItemsOnTheCallingThread) {
+    KeptThreads pool;
+    Reads reads(1);
+    pool.run(0, [&](std::size_t i) { reads.read(i); });
+    EXPECT_EQ(reads.runs[0].load(), 0);
+    pool.run(1, [&](std::size_t i) { reads.read(i); });
+    EXPECT_EQ(reads.runs[0].load(), 1);
+    EXPECT_EQ(reads.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(pool.started(), 0U);
+}
+
+// Runs side by side go to the kept threads only while the calling thread stands under them; each
+// run is then one item. Without them the runs are the spare threads' as before.
+TEST(KeptThreads, SideBySideRunsTakeTheThreadsOfTheCallingThread) {
+    if (qov_core::git::usable_cores() < 2) GTEST_SKIP() << "no spare thread on one core";
+    KeptThreads pool;
+    const auto covered = [](std::size_t count) {
+        std::vector<std::atomic<int>> seen(count);
+        std::atomic<std::size_t> widest{0};
+        side_by_side_runs(count, 4, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+            std::size_t wide = widest.load();
+            while (end - begin > wide && !widest.compare_exchange_weak(wide, end - begin)) {}
+        });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        return widest.load();
+    };
+    EXPECT_GT(covered(24), 1U) << "the spare threads take runs of several items";
+    EXPECT_EQ(pool.started(), 0U);
+    {
+        const KeptThreads::Use use(&pool);
+        EXPECT_EQ(covered(24), 1U);
+        EXPECT_GE(pool.started(), 1U);
+    }
+    EXPECT_EQ(KeptThreads::Use::current(), nullptr);
 }
 
 }  // namespace

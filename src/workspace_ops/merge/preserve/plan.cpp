@@ -7,6 +7,7 @@
 #include "git/preservation.hpp"
 #include "git/repository_support.hpp"
 #include "git/spare_threads.hpp"
+#include "operation/par_map.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
@@ -308,8 +309,10 @@ Result<std::vector<V1PreservationOwnerPlan>> v1_preservation_owners(const filesy
     // plan, then the record's refusal, then every owner's evidence).
     std::vector<std::optional<Result<V1PreservationOwnerPlan>>> planned(asked.size());
     std::vector<std::optional<Result<void>>> checked(asked.size());
-    git::read_in_runs(asked.size(), owner_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+    operation::side_by_side_runs(asked.size(), owner_reads_per_thread, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
+            // The owner's plan and its evidence borrow its repository once between them.
+            const git::RepositoryReuse reuse;
             planned[i].emplace(plan_of(asked[i]));
             if (*planned[i]) checked[i].emplace(validated(**planned[i]));
         }

@@ -102,6 +102,7 @@ Result<resolve::BoundExactObservation> ReverseRuntime::observe(const StoredV1Rec
         // They stay open for the next observation, until an action writes them.
         case Route::Preservation: {
             const git::KeptRepositories::Reads reads(&kept_);
+            const operation::KeptThreads::Use threads(&threads_);
             const git::RepositoryReuse reuse;
             return preservation::observe(services_, context_, stored, request);
         }
@@ -133,6 +134,8 @@ ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease,
     // writes, it writes through repositories of its own, so the kept ones of the member it acts
     // on and of the root (whose files the root steps and the record's neighbours change) are
     // dropped once it is done, whatever it reports.
+    // Its check that the prefix is still exact plans every owner again, on the kept threads.
+    const operation::KeptThreads::Use threads(preservation ? &threads_ : nullptr);
     auto diagnostic = preservation ? preservation::execute(services_, lease, stored, action, &kept_)
                                    : rollback::execute(services_, lease, stored, action, &kept_);
     if (const auto member = written_besides_root(stored, action)) {

@@ -6,7 +6,8 @@
 // observation goes to the lane observer that owns it, each physical action to its executor, and
 // whatever belongs to the forward half is refused. It decides on no state of its own, so a
 // command builds one right before it runs the loop; it only keeps the repositories its
-// observations opened open for the next ones, and drops those its actions write.
+// observations opened open for the next ones, and drops those its actions write, and the threads
+// they read on side by side.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "git/repository_support.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/operation_services.hpp"
+#include "operation/par_map.hpp"
 #include "workspace_ops/merge/model/v1/journal/recovery.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
 
@@ -52,6 +54,8 @@ class ReverseRuntime final : public service::ExactObserver, public service::Phys
     operation::OperationServices services_;
     operation::OperationContext context_;
     git::KeptRepositories kept_;
+    // Dropped first: its threads read under kept_ only while a run lasts.
+    operation::KeptThreads threads_;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::reverse
