@@ -236,7 +236,12 @@ TEST(KeptThreads, ReadEveryItemOnceOnThreadsKeptFromOneRunToTheNext) {
             EXPECT_NE(reads.threads[i], std::this_thread::get_id()) << "the calling thread only waits";
             threads.insert(reads.threads[i]);
         }
-        EXPECT_GT(threads.size(), 1U) << "the items are read side by side";
+        // With one spare thread (two cores) that thread reads them all; with more, several do.
+        if (pool.started() >= 2) {
+            EXPECT_GT(threads.size(), 1U) << "the items are read side by side";
+        } else {
+            EXPECT_EQ(threads.size(), 1U) << "the one spare thread reads every item";
+        }
         if (round == 0) started = pool.started();
         EXPECT_EQ(pool.started(), started) << "a later run starts no thread";
     }
