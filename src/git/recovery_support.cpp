@@ -322,11 +322,6 @@ namespace {
 bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff) {
     const char* workdir = git_repository_workdir(repo);
     if (workdir == nullptr || !worktree_scan::no_attributes_outside_worktree(repo)) return false;
-    git_config* config_raw = nullptr;
-    if (git_repository_config_snapshot(&config_raw, repo) < 0) return false;
-    const ConfigPtr config(config_raw);
-    const Result<bool> configured = has_config_entry(config.get(), "core.attributesfile");
-    if (!configured || *configured) return false;
     git_index* index_raw = nullptr;
     if (git_repository_index(&index_raw, repo) < 0) return false;
     const IndexPtr index(index_raw);

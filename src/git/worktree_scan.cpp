@@ -674,14 +674,21 @@ bool no_conversion_outside_worktree(git_repository* repo) {
     } else if (rc != GIT_ENOTFOUND) {
         return false;
     }
-    rc = git_config_get_string(&value, config.get(), "core.attributesfile");
-    if (rc != GIT_ENOTFOUND) return false;
-    return no_attributes_outside_worktree(repo);
+    return no_attributes_outside_worktree(repo, config.get());
 }
 
 }  // namespace
 
 bool no_attributes_outside_worktree(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return false;
+    const ConfigPtr config(raw);
+    return no_attributes_outside_worktree(repo, config.get());
+}
+
+bool no_attributes_outside_worktree(git_repository* repo, git_config* config) {
+    const char* named = nullptr;
+    if (git_config_get_string(&named, config, "core.attributesfile") != GIT_ENOTFOUND) return false;
     git_buf info = GIT_BUF_INIT;
     if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) return false;
     const std::string info_attributes = std::string(info.ptr, info.size) + "attributes";

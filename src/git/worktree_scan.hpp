@@ -89,9 +89,11 @@ using IgnoreStamp = std::vector<IgnoreFile>;
 // configuration names an ignore file of its own.
 std::optional<IgnoreStamp> ignore_stamp(git_repository* repo);
 
-// No attributes file in the repository's info directory or the library's search paths; anything
-// unreadable counts as present.
+// No attributes file in the repository's info directory, none named by `core.attributesFile` and
+// none in the library's search paths; anything unreadable counts as present. The second form reads
+// the setting from a configuration the caller already holds.
 bool no_attributes_outside_worktree(git_repository* repo);
+bool no_attributes_outside_worktree(git_repository* repo, git_config* config);
 
 // The repository's index as the library would list it, read the same way, as one listing whose
 // storage holds the index file's bytes; nullopt when the index is not in the plain shape (gitlinks
