@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "diff/render/patch.hpp"
+#include "git/repo_diff.hpp"
+#include "git/repository_support.hpp"
+#include "support/git_fixture.hpp"
+
+namespace {
+
+using namespace qov_core::diff::render::options;
+using namespace qov_core::diff::render::patch;
+using qov_core::diff::git_diff::build_repo_diff;
+using qov_core::diff::git_diff::ComparisonSpec;
+using qov_core::diff::git_diff::diff_repo;
+using qov_core::diff::git_diff::PlainPatches;
+using qov_core::diff::git_diff::resolve_comparison;
+using qov_core::diff::model::RepoDiffComparison;
+using qov_core::diff::model::RepoDiffOptions;
+using qov_test::git_ok;
+using qov_test::write_file;
+
+// A function line for the library's own driver ("zzz header") and another for a driver whose
+// pattern matches only "MARK" lines, then the line each edit changes; a keyword the ident
+// conversion would collapse.
+std::string text_with(const std::string& edit) {
+    std::string out = "MARK one $Id: kept $\n";
+    for (int i = 1; i <= 10; ++i) out += "  a" + std::to_string(i) + "\n";
+    out += "zzz header\n";
+    for (int i = 1; i <= 10; ++i) out += "  b" + std::to_string(i) + (i == 8 ? edit : "") + "\n";
+    return out;
+}
+
+// Line ends the worktree alone writes as CRLF, which a conversion would turn back to LF.
+std::string dos_with(const std::string& edit) {
+    const std::string end = edit == " edited" ? "\r\n" : "\n";
+    return "one" + end + "two" + end + "three" + edit + end;
+}
+
+const std::vector<ComparisonSpec> comparisons{{std::nullopt, std::nullopt, false, 0},
+                                              {std::nullopt, std::nullopt, false, 1},
+                                              {std::nullopt, std::nullopt, false, 2},
+                                              {"HEAD~1", "HEAD", false, 3}};
+
+class PlainPatchesTest : public qov_test::GitTest {
+protected:
+    // Three text files changed in every comparison: committed twice, staged and edited again. The
+    // first commit can hold an attributes file that the second removes.
+    std::filesystem::path changed_everywhere(const std::string& name, bool attributes_in_base = false) {
+        const auto repo = dir(name);
+        qov_test::init_repo(repo);
+        const auto write_all = [&](const std::string& edit) {
+            write_file(repo / "top.txt", text_with(edit));
+            write_file(repo / "sub/inner.txt", text_with(edit));
+            write_file(repo / "sub/dos.txt", dos_with(edit));
+        };
+        write_all("");
+        if (attributes_in_base) write_file(repo / ".gitattributes", "*.txt binary\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "base"});
+        if (attributes_in_base) std::filesystem::remove(repo / ".gitattributes");
+        write_all(" committed");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "second"});
+        write_all(" staged");
+        git_ok(repo, {"add", "-A"});
+        write_all(" edited");
+        return repo;
+    }
+
+    static RepoDiffOptions renames() {
+        RepoDiffOptions o;
+        o.find_renames = true;
+        o.include_typechange = true;
+        return o;
+    }
+};
+
+// Wherever an attribute could apply, or something converts or abbreviates, the library makes the
+// patches as it always did; elsewhere they are made from the two sides' bytes. Either way every
+// file's bytes and counts are those the library's own patch of the file gives.
+TEST_F(PlainPatchesTest, PatchesFromTheBytesOnlyWhereNoAttributeCanApply) {
+    using Setup = std::function<void(const std::filesystem::path&)>;
+    struct Case {
+        std::string name;
+        bool in_base = false;  // an attributes file in the older tree only
+        Setup after;           // once every change is made
+        std::array<bool, 4> plain;  // by comparison mode
+    };
+    const auto attributes = [](std::string where, std::string text) {
+        return [=](const std::filesystem::path& r) { write_file(r / where, text); };
+    };
+    const auto config = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "config");
+        return [=](const std::filesystem::path& r) { git_ok(r, args); };
+    };
+    const std::array<bool, 4> none{false, false, false, false};
+    const std::vector<Case> cases{
+        {"nothing", false, {}, {true, true, true, true}},
+        {"binary at the top", false, attributes(".gitattributes", "*.txt binary\n"), none},
+        {"no diff in a subdirectory", false, attributes("sub/.gitattributes", "*.txt -diff\n"), none},
+        {"a driver with a function pattern", false,
+         [&](const auto& r) {
+             attributes(".gitattributes", "*.txt diff=marks\n")(r);
+             config({"diff.marks.xfuncname", "^MARK.*$"})(r);
+         },
+         none},
+        {"text with crlf endings", false, attributes("sub/.gitattributes", "*.txt text eol=crlf\n"), none},
+        {"a filter", false,
+         [&](const auto& r) {
+             attributes(".gitattributes", "*.txt filter=upper ident\n")(r);
+             config({"filter.upper.clean", "tr a-z A-Z"})(r);
+         },
+         none},
+        {"in the older tree only", true, {}, {true, true, true, false}},
+        {"in the index only",
+         false,
+         [](const auto& r) {
+             write_file(r / ".gitattributes", "*.txt binary\n");
+             git_ok(r, {"add", ".gitattributes"});
+             std::filesystem::remove(r / ".gitattributes");
+         },
+         none},
+        {"the configured attributes file",
+         false,
+         [&](const auto& r) {
+             write_file(r.parent_path() / (r.filename().string() + ".attributes"), "*.txt binary\n");
+             config({"core.attributesFile", (r.parent_path() / (r.filename().string() + ".attributes")).string()})(r);
+         },
+         none},
+        {"the info directory", false, attributes(".git/info/attributes", "*.txt binary\n"), none},
+        {"line endings converted", false, config({"core.autocrlf", "true"}), {false, true, false, true}},
+        {"an abbreviation length", false, config({"core.abbrev", "12"}), none},
+        {"a linked directory",
+         false,
+         [](const auto& r) {
+             const auto elsewhere = r.parent_path() / (r.filename().string() + "-sub");
+             std::filesystem::rename(r / "sub", elsewhere);
+             write_file(elsewhere / ".gitattributes", "*.txt binary\n");
+             std::filesystem::create_directory_symlink(elsewhere, r / "sub");
+         },
+         {true, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        const auto path = changed_everywhere("case" + std::to_string(&c - cases.data()), c.in_base);
+        if (c.after) c.after(path);
+        auto repo = qov_core::git::open_repo(path);
+        ASSERT_TRUE(repo.has_value());
+        for (const ComparisonSpec& spec : comparisons) {
+            SCOPED_TRACE(c.name + ", mode " + std::to_string(spec.mode));
+            const RepoDiffComparison comparison = resolve_comparison(repo->get(), spec).value();
+            const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+            const std::string old_prefix = render.scope.old_prefix();
+            const std::string new_prefix = render.scope.new_prefix();
+            const auto configure = [&](git_diff_options& o) {
+                o.old_prefix = old_prefix.c_str();
+                o.new_prefix = new_prefix.c_str();
+            };
+            auto diff = build_repo_diff(repo->get(), comparison, renames(), configure);
+            ASSERT_TRUE(diff.has_value());
+            EXPECT_EQ(PlainPatches::prove(repo->get(), diff->get(), comparison, renames(), configure).has_value(),
+                      c.plain[spec.mode]);
+
+            const auto expected = diff_repo(repo->get(), comparison, renames());
+            ASSERT_TRUE(expected.has_value());
+            ASSERT_GE(expected->entries.size(), 2u);
+            EXPECT_EQ(plan_without_bytes(repo->get(), comparison, renames()).value(), *expected);
+            auto planned = plan_and_render(repo->get(), comparison, renames(), render, false);
+            ASSERT_TRUE(planned.has_value()) << planned.error().message;
+            EXPECT_EQ(planned->manifest, *expected);
+            ASSERT_TRUE(planned->rendered.has_value());
+            auto second = PlannedRendering::open(repo->get(), comparison, renames(), expected->entries, render, false);
+            ASSERT_TRUE(second.has_value());
+            ASSERT_EQ(planned->rendered->bytes.size(), expected->entries.size());
+            for (std::size_t i = 0; i < expected->entries.size(); ++i) {
+                auto outcome = second->render(expected->entries[i]);
+                ASSERT_TRUE(outcome.has_value());
+                EXPECT_EQ(planned->rendered->bytes[i], outcome->bytes) << *expected->entries[i].new_path;
+            }
+        }
+    }
+}
+
+// A file whose bytes are no longer those the diff saw is left to the library, whatever it makes
+// of it; so is a file that is not an ordinary one on both sides.
+TEST_F(PlainPatchesTest, FilesTheDiffSawOtherwiseAreLeftToTheLibrary) {
+    const auto path = changed_everywhere("repo");
+    write_file(path / "run.sh", "#!/bin/sh\n");
+    git_ok(path, {"add", "run.sh"});
+    git_ok(path, {"update-index", "--chmod=+x", "run.sh"});
+    write_file(path / "run.sh", "#!/bin/sh\necho\n");
+    auto repo = qov_core::git::open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    const RepoDiffComparison comparison = resolve_comparison(repo->get(), comparisons[0]).value();
+    auto diff = build_repo_diff(repo->get(), comparison, renames());
+    ASSERT_TRUE(diff.has_value());
+    auto plain = PlainPatches::prove(repo->get(), diff->get(), comparison, renames(), {});
+    ASSERT_TRUE(plain.has_value());
+    std::map<std::string, std::size_t> deltas;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff->get()); ++i) {
+        deltas.emplace(git_diff_get_delta(diff->get(), i)->new_file.path, i);
+    }
+    ASSERT_EQ(deltas.size(), 4u);
+    EXPECT_TRUE(plain->make(diff->get(), deltas.at("top.txt")).has_value());
+    EXPECT_FALSE(plain->make(diff->get(), deltas.at("run.sh")).has_value()) << "executable";
+    // Rewritten to another size than the diff saw, which the library refuses to read.
+    write_file(path / "top.txt", text_with(" edited again"));
+    EXPECT_FALSE(plain->make(diff->get(), deltas.at("top.txt")).has_value());
+    std::filesystem::remove(path / "sub/inner.txt");
+    EXPECT_FALSE(plain->make(diff->get(), deltas.at("sub/inner.txt")).has_value());
+    std::filesystem::create_symlink("top.txt", path / "sub/dos.txt.link");
+    std::filesystem::remove(path / "sub/dos.txt");
+    std::filesystem::rename(path / "sub/dos.txt.link", path / "sub/dos.txt");
+    EXPECT_FALSE(plain->make(diff->get(), deltas.at("sub/dos.txt")).has_value()) << "now a link";
+}
+
+}  // namespace
