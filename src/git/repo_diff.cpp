@@ -182,8 +182,8 @@ bool unset_or_false(git_config* config, const char* name) {
     return rc == 0 && git_config_parse_bool(&on, value) == 0 && on == 0;
 }
 
-// The whole of an ordinary worktree file, read without following a link; none when it is not one,
-// is too large, or changed size while read.
+// An ordinary worktree file, read without following a link, as many bytes as its size gives, as the
+// library reads it; none when it is not one, is too large, or ends short of its size.
 std::optional<std::string> read_worktree_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
@@ -198,8 +198,7 @@ std::optional<std::string> read_worktree_file(const std::string& path) {
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
-        char extra = 0;
-        if (done == bytes.size() && read(fd, &extra, 1) == 0) out = std::move(bytes);
+        if (done == bytes.size()) out = std::move(bytes);
     }
     close(fd);
     return out;
