@@ -183,6 +183,48 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesOnlyWhereNoAttributeCanApply) {
     }
 }
 
+// The patches made from the bytes are printed with the diff's own options: its context, its
+// whitespace rule, text forced on a binary file, and its reversal, which is left to the library.
+TEST_F(PlainPatchesTest, PatchesFromTheBytesKeepTheDiffsOptions) {
+    const auto path = changed_everywhere("repo");
+    qov_test::commit_file(path, "blob.bin", std::string("\0\1\2\n", 4), "bin");
+    write_file(path / "blob.bin", std::string("\0\1\3\n", 4));
+    write_file(path / "top.txt", text_with(" edited  ") + "tail\n");
+    auto repo = qov_core::git::open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    const RepoDiffComparison comparison = resolve_comparison(repo->get(), comparisons[0]).value();
+    struct Case {
+        std::string name;
+        std::function<void(RepoDiffOptions&)> set;
+        bool plain;
+    };
+    const std::vector<Case> cases{
+        {"one line of context", [](auto& o) { o.context_lines = 1; }, true},
+        {"whitespace changes ignored", [](auto& o) { o.whitespace = 2; }, true},
+        {"text forced", [](auto& o) { o.force_text = true; }, true},
+        {"reversed", [](auto& o) { o.reverse = true; }, false},
+    };
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoDiffOptions options = renames();
+        c.set(options);
+        auto diff = build_repo_diff(repo->get(), comparison, options);
+        ASSERT_TRUE(diff.has_value());
+        EXPECT_EQ(PlainPatches::prove(repo->get(), diff->get(), comparison, options, {}).has_value(), c.plain);
+        auto planned = plan_and_render(repo->get(), comparison, options, render, false);
+        ASSERT_TRUE(planned.has_value());
+        ASSERT_TRUE(planned->rendered.has_value());
+        EXPECT_EQ(planned->manifest, diff_repo(repo->get(), comparison, options).value());
+        auto second = PlannedRendering::open(repo->get(), comparison, options, planned->manifest.entries, render, false);
+        ASSERT_TRUE(second.has_value());
+        ASSERT_EQ(planned->rendered->bytes.size(), 4u);
+        for (std::size_t i = 0; i < planned->manifest.entries.size(); ++i) {
+            EXPECT_EQ(planned->rendered->bytes[i], second->render(planned->manifest.entries[i]).value().bytes) << i;
+        }
+    }
+}
+
 // A file whose bytes are no longer those the diff saw is left to the library, whatever it makes
 // of it; so is a file that is not an ordinary one on both sides.
 TEST_F(PlainPatchesTest, FilesTheDiffSawOtherwiseAreLeftToTheLibrary) {
