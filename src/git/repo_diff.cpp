@@ -124,15 +124,26 @@ Result<std::uint16_t> rename_similarity(git_patch* patch) {
 // without reading it.
 constexpr off_t most_plain_bytes = 8 << 20;
 
-// A file modified in place whose two sides are ordinary files the library has not judged yet; the
-// old side, and a side not read from the worktree, named by a known id.
+// A side that is an ordinary file named by a known id, or, when `worktree`, read from the worktree.
+bool plain_side(const git_diff_file& file, bool worktree) {
+    return file.mode == GIT_FILEMODE_BLOB && (worktree || (file.flags & GIT_DIFF_FLAG_VALID_ID) != 0);
+}
+
+// A file modified in place, added or deleted whose sides are ordinary files (an added one never read
+// from the worktree), not judged binary or text yet.
 bool plain_candidate(const git_diff_delta& delta, bool reads_worktree) {
     const git_diff_file& a = delta.old_file;
     const git_diff_file& b = delta.new_file;
-    return delta.status == GIT_DELTA_MODIFIED && a.path != nullptr && b.path != nullptr &&
-           std::string_view(a.path) == b.path && a.mode == GIT_FILEMODE_BLOB && b.mode == GIT_FILEMODE_BLOB &&
-           (delta.flags & (GIT_DIFF_FLAG_BINARY | GIT_DIFF_FLAG_NOT_BINARY)) == 0 &&
-           (a.flags & GIT_DIFF_FLAG_VALID_ID) != 0 && (reads_worktree || (b.flags & GIT_DIFF_FLAG_VALID_ID) != 0);
+    if (a.path == nullptr || b.path == nullptr || std::string_view(a.path) != b.path ||
+        (delta.flags & (GIT_DIFF_FLAG_BINARY | GIT_DIFF_FLAG_NOT_BINARY)) != 0) {
+        return false;
+    }
+    switch (delta.status) {
+        case GIT_DELTA_MODIFIED: return plain_side(a, false) && plain_side(b, reads_worktree);
+        case GIT_DELTA_ADDED: return a.mode == 0 && !reads_worktree && plain_side(b, false);
+        case GIT_DELTA_DELETED: return plain_side(a, false) && b.mode == 0;
+        default: return false;
+    }
 }
 
 // `path` names nothing: anything else, or what cannot be looked at, counts as present.
@@ -250,8 +261,10 @@ std::optional<PlainPatches> PlainPatches::prove(git_repository* repo, ::git_diff
         const git_diff_delta* delta = git_diff_get_delta(diff, i);
         if (!plain_candidate(*delta, out.reads_worktree_)) continue;
         const std::string_view path = delta->new_file.path;
-        // The library resolves the file's path, its last part too, before walking its directories.
-        if (!out.reads_worktree_ && !no_link(workdir + std::string(path), false)) return std::nullopt;
+        // The library resolves the file's path, its last part too, before walking its directories;
+        // a worktree file read here is opened without following a link.
+        const bool read_here = out.reads_worktree_ && delta->status != GIT_DELTA_DELETED;
+        if (!read_here && !no_link(workdir + std::string(path), false)) return std::nullopt;
         for (std::size_t end = 0; end != std::string_view::npos; end = path.find('/', end + 1)) {
             std::string directory(path.substr(0, end == 0 ? 0 : end + 1));
             if (proved.contains(directory)) continue;
@@ -279,40 +292,49 @@ std::optional<PlainPatch> PlainPatches::make(::git_diff* diff, std::size_t index
         if (git_blob_lookup(&raw, repo_, &id) < 0) git_error_clear();
         return git::BlobPtr(raw);
     };
-    sides->old_blob = blob(delta->old_file.id);
-    if (!sides->old_blob) return std::nullopt;
-    const void* new_data = nullptr;
-    std::size_t new_size = 0;
-    if (reads_worktree_) {
+    const auto bytes_of = [](const git::BlobPtr& from) {
+        return std::pair(git_blob_rawcontent(from.get()), static_cast<std::size_t>(git_blob_rawsize(from.get())));
+    };
+    std::pair<const void*, std::size_t> old_side{nullptr, 0};
+    std::pair<const void*, std::size_t> new_side{nullptr, 0};
+    if (delta->status != GIT_DELTA_ADDED) {
+        sides->old_blob = blob(delta->old_file.id);
+        if (!sides->old_blob) return std::nullopt;
+        old_side = bytes_of(sides->old_blob);
+    }
+    const bool has_new = delta->status != GIT_DELTA_DELETED;
+    if (has_new && reads_worktree_) {
         std::optional<std::string> bytes = read_worktree_file(git_repository_workdir(repo_) + std::string(delta->new_file.path));
         // The library refuses a file whose size is no longer the one the diff saw.
         if (!bytes || ((delta->new_file.flags & GIT_DIFF_FLAG_VALID_SIZE) != 0 && bytes->size() != delta->new_file.size)) {
             return std::nullopt;
         }
         sides->new_bytes = std::move(*bytes);
-        new_data = sides->new_bytes.data();
-        new_size = sides->new_bytes.size();
-    } else {
+        new_side = {sides->new_bytes.data(), sides->new_bytes.size()};
+    } else if (has_new) {
         sides->new_blob = blob(delta->new_file.id);
         if (!sides->new_blob) return std::nullopt;
-        new_data = git_blob_rawcontent(sides->new_blob.get());
-        new_size = static_cast<std::size_t>(git_blob_rawsize(sides->new_blob.get()));
+        new_side = bytes_of(sides->new_blob);
     }
     git_diff_options options = options_;
     options.old_prefix = old_prefix_ ? old_prefix_->c_str() : nullptr;
     options.new_prefix = new_prefix_ ? new_prefix_->c_str() : nullptr;
     git_patch* raw = nullptr;
-    if (git_patch_from_buffers(&raw, git_blob_rawcontent(sides->old_blob.get()),
-                               static_cast<std::size_t>(git_blob_rawsize(sides->old_blob.get())), delta->old_file.path,
-                               new_data, new_size, delta->new_file.path, &options) < 0) {
+    if (git_patch_from_buffers(&raw, old_side.first, old_side.second, delta->old_file.path, new_side.first,
+                               new_side.second, delta->new_file.path, &options) < 0) {
         git_error_clear();
         return std::nullopt;
     }
     git::PatchPtr patch(raw);
-    // Bytes other than those the diff saw are left to the library, which reports them as it does.
+    // Bytes other than those the diff saw, or a side the library would take for none (an empty
+    // file), are left to the library, which makes of them what it does.
     const git_diff_delta* made = git_patch_get_delta(patch.get());
-    if (made->status != GIT_DELTA_MODIFIED || !git_oid_equal(&made->old_file.id, &delta->old_file.id) ||
-        ((delta->new_file.flags & GIT_DIFF_FLAG_VALID_ID) != 0 && !git_oid_equal(&made->new_file.id, &delta->new_file.id))) {
+    const auto same = [](const git_diff_file& ours, const git_diff_file& diffs) {
+        return ours.mode == diffs.mode &&
+               ((diffs.flags & GIT_DIFF_FLAG_VALID_ID) == 0 || git_oid_equal(&ours.id, &diffs.id));
+    };
+    if (made->status != delta->status || !same(made->old_file, delta->old_file) ||
+        !same(made->new_file, delta->new_file)) {
         return std::nullopt;
     }
     return PlainPatch{std::move(sides), std::move(patch)};

@@ -56,8 +56,8 @@ struct PlainPatch {
 // directories. Where no attribute can apply to a file and nothing converts its worktree bytes,
 // the library diffs it with its automatic driver and reads the worktree file as it stands, which
 // is what it does for two buffers, so the bytes printed are the same. Only a file modified in
-// place, an ordinary file on both sides, is made so; any other, or one whose bytes are not the
-// ones the diff saw, is left to the library.
+// place, added or deleted, an ordinary file on each side it has, is made so; any other, or one
+// whose bytes are not the ones the diff saw, is left to the library.
 class PlainPatches {
 public:
     // None unless, for every file of the diff that could be made so, no attributes file stands in

@@ -46,7 +46,8 @@ const std::vector<ComparisonSpec> comparisons{{std::nullopt, std::nullopt, false
 
 class PlainPatchesTest : public qov_test::GitTest {
 protected:
-    // Three text files changed in every comparison: committed twice, staged and edited again. The
+    // Three text files changed in every comparison: committed twice, staged and edited again; in
+    // each comparison a file deleted and, where the new side is not the worktree, one added. The
     // first commit can hold an attributes file that the second removes.
     std::filesystem::path changed_everywhere(const std::string& name, bool attributes_in_base = false) {
         const auto repo = dir(name);
@@ -57,16 +58,24 @@ protected:
             write_file(repo / "sub/dos.txt", dos_with(edit));
         };
         write_all("");
+        write_file(repo / "old.txt", "old line\n");
+        write_file(repo / "sub/gone.txt", "bye bye\n");
+        write_file(repo / "doomed.txt", "doomed line\n");
         if (attributes_in_base) write_file(repo / ".gitattributes", "*.txt binary\n");
         git_ok(repo, {"add", "-A"});
         git_ok(repo, {"commit", "-q", "-m", "base"});
         if (attributes_in_base) std::filesystem::remove(repo / ".gitattributes");
         write_all(" committed");
+        std::filesystem::remove(repo / "old.txt");
+        write_file(repo / "born.txt", "born line\n");
         git_ok(repo, {"add", "-A"});
         git_ok(repo, {"commit", "-q", "-m", "second"});
         write_all(" staged");
+        std::filesystem::remove(repo / "sub/gone.txt");
+        write_file(repo / "sub/new.txt", "fresh\n");
         git_ok(repo, {"add", "-A"});
         write_all(" edited");
+        std::filesystem::remove(repo / "doomed.txt");
         return repo;
     }
 
@@ -141,7 +150,7 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesOnlyWhereNoAttributeCanApply) {
              write_file(elsewhere / ".gitattributes", "*.txt binary\n");
              std::filesystem::create_directory_symlink(elsewhere, r / "sub");
          },
-         {true, false, true, false}},
+         none},
     };
     for (const Case& c : cases) {
         const auto path = changed_everywhere("case" + std::to_string(&c - cases.data()), c.in_base);
@@ -218,7 +227,7 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesKeepTheDiffsOptions) {
         EXPECT_EQ(planned->manifest, diff_repo(repo->get(), comparison, options).value());
         auto second = PlannedRendering::open(repo->get(), comparison, options, planned->manifest.entries, render, false);
         ASSERT_TRUE(second.has_value());
-        ASSERT_EQ(planned->rendered->bytes.size(), 4u);
+        ASSERT_EQ(planned->rendered->bytes.size(), planned->manifest.entries.size());
         for (std::size_t i = 0; i < planned->manifest.entries.size(); ++i) {
             EXPECT_EQ(planned->rendered->bytes[i], second->render(planned->manifest.entries[i]).value().bytes) << i;
         }
@@ -244,8 +253,9 @@ TEST_F(PlainPatchesTest, FilesTheDiffSawOtherwiseAreLeftToTheLibrary) {
     for (std::size_t i = 0; i < git_diff_num_deltas(diff->get()); ++i) {
         deltas.emplace(git_diff_get_delta(diff->get(), i)->new_file.path, i);
     }
-    ASSERT_EQ(deltas.size(), 4u);
+    ASSERT_EQ(deltas.size(), 5u);
     EXPECT_TRUE(plain->make(diff->get(), deltas.at("top.txt")).has_value());
+    EXPECT_TRUE(plain->make(diff->get(), deltas.at("doomed.txt")).has_value()) << "deleted";
     EXPECT_FALSE(plain->make(diff->get(), deltas.at("run.sh")).has_value()) << "executable";
     // Rewritten to another size than the diff saw, which the library refuses to read.
     write_file(path / "top.txt", text_with(" edited again"));
