@@ -234,6 +234,47 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesKeepTheDiffsOptions) {
     }
 }
 
+// Empty files, added, emptied, filled and deleted, in every comparison: whichever road each takes,
+// its bytes are the library's.
+TEST_F(PlainPatchesTest, EmptyFilesGiveTheLibrarysBytes) {
+    const auto path = dir("empty");
+    qov_test::init_repo(path);
+    for (const char* name : {"emptied.txt", "gone.txt"}) write_file(path / name, "some text\n");
+    for (const char* name : {"filled.txt", "empty-gone.txt"}) write_file(path / name, "");
+    git_ok(path, {"add", "-A"});
+    git_ok(path, {"commit", "-q", "-m", "base"});
+    write_file(path / "emptied.txt", "");
+    write_file(path / "filled.txt", "now some text\n");
+    write_file(path / "new-empty.txt", "");
+    std::filesystem::remove(path / "gone.txt");
+    std::filesystem::remove(path / "empty-gone.txt");
+    git_ok(path, {"add", "-A"});
+    git_ok(path, {"commit", "-q", "-m", "second"});
+    write_file(path / "emptied.txt", "again\n");
+    write_file(path / "filled.txt", "");
+    auto repo = qov_core::git::open_repo(path);
+    ASSERT_TRUE(repo.has_value());
+    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+    for (const ComparisonSpec& spec : comparisons) {
+        SCOPED_TRACE("mode " + std::to_string(spec.mode));
+        const RepoDiffComparison comparison =
+            resolve_comparison(repo->get(), spec.mode == 3 ? spec : ComparisonSpec{"HEAD~1", std::nullopt, false, spec.mode})
+                .value();
+        auto planned = plan_and_render(repo->get(), comparison, renames(), render, false);
+        ASSERT_TRUE(planned.has_value());
+        ASSERT_TRUE(planned->rendered.has_value());
+        EXPECT_EQ(planned->manifest, diff_repo(repo->get(), comparison, renames()).value());
+        ASSERT_GE(planned->manifest.entries.size(), 2u);
+        auto second = PlannedRendering::open(repo->get(), comparison, renames(), planned->manifest.entries, render, false);
+        ASSERT_TRUE(second.has_value());
+        ASSERT_EQ(planned->rendered->bytes.size(), planned->manifest.entries.size());
+        for (std::size_t i = 0; i < planned->manifest.entries.size(); ++i) {
+            EXPECT_EQ(planned->rendered->bytes[i], second->render(planned->manifest.entries[i]).value().bytes)
+                << *planned->manifest.entries[i].new_path;
+        }
+    }
+}
+
 // A file whose bytes are no longer those the diff saw is left to the library, whatever it makes
 // of it; so is a file that is not an ordinary one on both sides.
 TEST_F(PlainPatchesTest, FilesTheDiffSawOtherwiseAreLeftToTheLibrary) {
