@@ -85,6 +85,29 @@ protected:
         o.include_typechange = true;
         return o;
     }
+
+    // The counts, with bytes and without, and each file's bytes are those the library's own patches
+    // give: the plan of `diff_repo` and a second diff's rendering of the planned files.
+    static void expect_the_librarys_patches(git_repository* repo, const RepoDiffComparison& comparison,
+                                            const RepoDiffOptions& options) {
+        const RenderOptions render{{"m", {}}, std::nullopt, false, false};
+        const auto expected = diff_repo(repo, comparison, options);
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_GE(expected->entries.size(), 2u);
+        EXPECT_EQ(plan_without_bytes(repo, comparison, options).value(), *expected);
+        auto planned = plan_and_render(repo, comparison, options, render, false);
+        ASSERT_TRUE(planned.has_value()) << planned.error().message;
+        EXPECT_EQ(planned->manifest, *expected);
+        ASSERT_TRUE(planned->rendered.has_value());
+        auto second = PlannedRendering::open(repo, comparison, options, expected->entries, render, false);
+        ASSERT_TRUE(second.has_value());
+        ASSERT_EQ(planned->rendered->bytes.size(), expected->entries.size());
+        for (std::size_t i = 0; i < expected->entries.size(); ++i) {
+            auto outcome = second->render(expected->entries[i]);
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(planned->rendered->bytes[i], outcome->bytes) << *expected->entries[i].new_path;
+        }
+    }
 };
 
 // Wherever an attribute could apply, or something converts or abbreviates, the library makes the
@@ -172,22 +195,7 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesOnlyWhereNoAttributeCanApply) {
             EXPECT_EQ(PlainPatches::prove(repo->get(), diff->get(), comparison, renames(), configure).has_value(),
                       c.plain[spec.mode]);
 
-            const auto expected = diff_repo(repo->get(), comparison, renames());
-            ASSERT_TRUE(expected.has_value());
-            ASSERT_GE(expected->entries.size(), 2u);
-            EXPECT_EQ(plan_without_bytes(repo->get(), comparison, renames()).value(), *expected);
-            auto planned = plan_and_render(repo->get(), comparison, renames(), render, false);
-            ASSERT_TRUE(planned.has_value()) << planned.error().message;
-            EXPECT_EQ(planned->manifest, *expected);
-            ASSERT_TRUE(planned->rendered.has_value());
-            auto second = PlannedRendering::open(repo->get(), comparison, renames(), expected->entries, render, false);
-            ASSERT_TRUE(second.has_value());
-            ASSERT_EQ(planned->rendered->bytes.size(), expected->entries.size());
-            for (std::size_t i = 0; i < expected->entries.size(); ++i) {
-                auto outcome = second->render(expected->entries[i]);
-                ASSERT_TRUE(outcome.has_value());
-                EXPECT_EQ(planned->rendered->bytes[i], outcome->bytes) << *expected->entries[i].new_path;
-            }
+            expect_the_librarys_patches(repo->get(), comparison, renames());
         }
     }
 }
@@ -213,7 +221,6 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesKeepTheDiffsOptions) {
         {"text forced", [](auto& o) { o.force_text = true; }, true},
         {"reversed", [](auto& o) { o.reverse = true; }, false},
     };
-    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RepoDiffOptions options = renames();
@@ -221,16 +228,7 @@ TEST_F(PlainPatchesTest, PatchesFromTheBytesKeepTheDiffsOptions) {
         auto diff = build_repo_diff(repo->get(), comparison, options);
         ASSERT_TRUE(diff.has_value());
         EXPECT_EQ(PlainPatches::prove(repo->get(), diff->get(), comparison, options, {}).has_value(), c.plain);
-        auto planned = plan_and_render(repo->get(), comparison, options, render, false);
-        ASSERT_TRUE(planned.has_value());
-        ASSERT_TRUE(planned->rendered.has_value());
-        EXPECT_EQ(planned->manifest, diff_repo(repo->get(), comparison, options).value());
-        auto second = PlannedRendering::open(repo->get(), comparison, options, planned->manifest.entries, render, false);
-        ASSERT_TRUE(second.has_value());
-        ASSERT_EQ(planned->rendered->bytes.size(), planned->manifest.entries.size());
-        for (std::size_t i = 0; i < planned->manifest.entries.size(); ++i) {
-            EXPECT_EQ(planned->rendered->bytes[i], second->render(planned->manifest.entries[i]).value().bytes) << i;
-        }
+        expect_the_librarys_patches(repo->get(), comparison, options);
     }
 }
 
@@ -254,24 +252,12 @@ TEST_F(PlainPatchesTest, EmptyFilesGiveTheLibrarysBytes) {
     write_file(path / "filled.txt", "");
     auto repo = qov_core::git::open_repo(path);
     ASSERT_TRUE(repo.has_value());
-    const RenderOptions render{{"m", {}}, std::nullopt, false, false};
     for (const ComparisonSpec& spec : comparisons) {
         SCOPED_TRACE("mode " + std::to_string(spec.mode));
         const RepoDiffComparison comparison =
             resolve_comparison(repo->get(), spec.mode == 3 ? spec : ComparisonSpec{"HEAD~1", std::nullopt, false, spec.mode})
                 .value();
-        auto planned = plan_and_render(repo->get(), comparison, renames(), render, false);
-        ASSERT_TRUE(planned.has_value());
-        ASSERT_TRUE(planned->rendered.has_value());
-        EXPECT_EQ(planned->manifest, diff_repo(repo->get(), comparison, renames()).value());
-        ASSERT_GE(planned->manifest.entries.size(), 2u);
-        auto second = PlannedRendering::open(repo->get(), comparison, renames(), planned->manifest.entries, render, false);
-        ASSERT_TRUE(second.has_value());
-        ASSERT_EQ(planned->rendered->bytes.size(), planned->manifest.entries.size());
-        for (std::size_t i = 0; i < planned->manifest.entries.size(); ++i) {
-            EXPECT_EQ(planned->rendered->bytes[i], second->render(planned->manifest.entries[i]).value().bytes)
-                << *planned->manifest.entries[i].new_path;
-        }
+        expect_the_librarys_patches(repo->get(), comparison, renames());
     }
 }
 
