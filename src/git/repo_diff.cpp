@@ -194,9 +194,10 @@ bool unset_or_false(git_config* config, const char* name) {
 }
 
 // An ordinary worktree file, read without following a link, as many bytes as its size gives, as the
-// library reads it; none when it is not one, is too large, or ends short of its size.
+// library reads it; none when it is not one, is too large, or ends short of its size. Opening
+// never waits on a pipe put in the file's place.
 std::optional<std::string> read_worktree_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st;
     std::optional<std::string> out;
@@ -227,7 +228,7 @@ std::optional<PlainPatches> PlainPatches::prove(git_repository* repo, ::git_diff
                                                 const RepoDiffComparison& comparison, const RepoDiffOptions& options,
                                                 const ConfigureDiff& configure) {
     const char* workdir_text = git_repository_workdir(repo);
-    if (workdir_text == nullptr || options.reverse) return std::nullopt;
+    if (workdir_text == nullptr) return std::nullopt;
     const std::string workdir = workdir_text;
     PlainPatches out;
     out.repo_ = repo;
@@ -236,8 +237,10 @@ std::optional<PlainPatches> PlainPatches::prove(git_repository* repo, ::git_diff
     if (configure) configure(made.get());
     out.options_ = made.get();
     out.options_.pathspec = {};
-    constexpr std::uint32_t binary = GIT_DIFF_SHOW_BINARY | GIT_DIFF_FORCE_BINARY | GIT_DIFF_REVERSE;
-    if ((out.options_.flags & binary) != 0) return std::nullopt;
+    // A reversed diff swaps its sides and prefixes as it is made; binary patches are not printed
+    // from buffers here.
+    constexpr std::uint32_t library_only = GIT_DIFF_REVERSE | GIT_DIFF_SHOW_BINARY | GIT_DIFF_FORCE_BINARY;
+    if ((out.options_.flags & library_only) != 0) return std::nullopt;
     if (out.options_.old_prefix) out.old_prefix_ = out.options_.old_prefix;
     if (out.options_.new_prefix) out.new_prefix_ = out.options_.new_prefix;
 

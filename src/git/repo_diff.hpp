@@ -63,7 +63,8 @@ public:
     // None unless, for every file of the diff that could be made so, no attributes file stands in
     // the worktree, the index or a compared tree in any of its directories, none of those
     // directories nor the file is a link in the worktree, none stands outside the worktree, no
-    // line-ending conversion or abbreviation length is configured, and the diff is not reversed.
+    // line-ending conversion or abbreviation length is configured, and the diff is neither reversed
+    // nor asked for binary patches.
     // `configure` is applied as it was to the diff.
     static std::optional<PlainPatches> prove(git_repository* repo, ::git_diff* diff,
                                              const model::RepoDiffComparison& comparison,
