@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <functional>
@@ -293,6 +294,10 @@ TEST_F(PlainPatchesTest, FilesTheDiffSawOtherwiseAreLeftToTheLibrary) {
     std::filesystem::remove(path / "sub/dos.txt");
     std::filesystem::rename(path / "sub/dos.txt.link", path / "sub/dos.txt");
     EXPECT_FALSE(plain->make(diff->get(), deltas.at("sub/dos.txt")).has_value()) << "now a link";
+    // A pipe in the file's place is left without waiting for a writer.
+    std::filesystem::remove(path / "top.txt");
+    ASSERT_EQ(mkfifo((path / "top.txt").c_str(), 0644), 0);
+    EXPECT_FALSE(plain->make(diff->get(), deltas.at("top.txt")).has_value()) << "now a pipe";
 }
 
 }  // namespace
