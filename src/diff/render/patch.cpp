@@ -141,10 +141,11 @@ struct DiffBytes {
     bool printed = true;
 };
 
-Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions* render, bool raw) {
+Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions* render, bool raw,
+                                    const git_diff::PlainPatches* plain) {
     DiffBytes out;
     if (!render) {
-        out.manifest = QOV_TRY(git_diff::manifest_of(diff));
+        out.manifest = QOV_TRY(git_diff::manifest_of(diff, {}, plain));
         return out;
     }
     std::vector<std::string> raw_lines;
@@ -160,7 +161,7 @@ Result<DiffBytes> entries_and_bytes(::git_diff* diff, const RenderOptions* rende
         out.printed = !found.patch || git_patch_print(found.patch.get(), print_patch_line, &state) >= 0;
         out.bytes.push_back(std::move(state.out));
         return Result<void>{};
-    }));
+    }, plain));
     return out;
 }
 
@@ -190,7 +191,8 @@ bool same_side(const git_diff_file& a, const git_diff_file& b) {
 // paths; none when that fails or does not show exactly those deltas (the files changed since).
 std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, std::size_t begin, std::size_t end,
                                 const RepoDiffComparison& comparison, const RepoDiffOptions& diff_options,
-                                const git_diff::ConfigureDiff& configure, const RenderOptions* render, bool raw) {
+                                const git_diff::ConfigureDiff& configure, const git_diff::PlainPatches* plain,
+                                const RenderOptions* render, bool raw) {
     Result<git::RepoPtr> repo = git::open_repo(where);
     if (!repo) return std::nullopt;
     RepoDiffOptions limited = diff_options;
@@ -209,7 +211,8 @@ std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, s
             return std::nullopt;
         }
     }
-    Result<DiffBytes> made = entries_and_bytes(diff->get(), render, raw);
+    const std::optional<git_diff::PlainPatches> own = plain ? std::optional(plain->on(repo->get())) : std::nullopt;
+    Result<DiffBytes> made = entries_and_bytes(diff->get(), render, raw, own ? &*own : nullptr);
     if (!made || made->manifest.entries.size() != end - begin) return std::nullopt;
     return std::move(*made);
 }
@@ -220,7 +223,7 @@ std::optional<DiffBytes> run_of(const std::string& where, ::git_diff* planned, s
 // gives the same files and bytes, or the failure a lone reading gives.
 std::optional<DiffBytes> in_runs(git_repository* repo, ::git_diff* planned, const RepoDiffComparison& comparison,
                                  const RepoDiffOptions& diff_options, const git_diff::ConfigureDiff& configure,
-                                 const RenderOptions* render, bool raw) {
+                                 const git_diff::PlainPatches* plain, const RenderOptions* render, bool raw) {
     constexpr std::size_t deltas_per_thread = 32;
     const std::size_t count = git_diff_num_deltas(planned);
     if (count < 2 * deltas_per_thread || !splits_into_runs(planned)) return std::nullopt;
@@ -233,7 +236,7 @@ std::optional<DiffBytes> in_runs(git_repository* repo, ::git_diff* planned, cons
             alone = true;
             return;
         }
-        if (begin < end) runs[begin] = {end, run_of(where, planned, begin, end, comparison, diff_options, configure, render, raw)};
+        if (begin < end) runs[begin] = {end, run_of(where, planned, begin, end, comparison, diff_options, configure, plain, render, raw)};
     });
     if (alone) return std::nullopt;
     DiffBytes out;
@@ -269,8 +272,12 @@ Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparis
     };
     PlannedBytes planned{{}, git_diff::ReadWitness::begin(repo)};
     git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options, configure));
-    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, configure, &render, raw);
-    if (!made) made = QOV_TRY(entries_and_bytes(diff.get(), &render, raw));
+    const std::optional<git_diff::PlainPatches> plain =
+        git_diff::PlainPatches::prove(repo, diff.get(), comparison, diff_options, configure);
+    const git_diff::PlainPatches* plain_patches = plain ? &*plain : nullptr;
+    std::optional<DiffBytes> made =
+        in_runs(repo, diff.get(), comparison, diff_options, configure, plain_patches, &render, raw);
+    if (!made) made = QOV_TRY(entries_and_bytes(diff.get(), &render, raw, plain_patches));
     const bool reads_worktree = comparison.mode == 0 || comparison.mode == 2;
     for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -290,8 +297,11 @@ Result<PlannedDiff> plan_and_render(git_repository* repo, const RepoDiffComparis
 Result<model::RepoDiffManifest> plan_without_bytes(git_repository* repo, const RepoDiffComparison& comparison,
                                                    const RepoDiffOptions& diff_options) {
     git::DiffPtr diff = QOV_TRY(git_diff::build_repo_diff(repo, comparison, diff_options));
-    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, {}, nullptr, false);
-    if (!made) return git_diff::manifest_of(diff.get());
+    const std::optional<git_diff::PlainPatches> plain =
+        git_diff::PlainPatches::prove(repo, diff.get(), comparison, diff_options, {});
+    const git_diff::PlainPatches* plain_patches = plain ? &*plain : nullptr;
+    std::optional<DiffBytes> made = in_runs(repo, diff.get(), comparison, diff_options, {}, plain_patches, nullptr, false);
+    if (!made) return git_diff::manifest_of(diff.get(), {}, plain_patches);
     return std::move(made->manifest);
 }
 
