@@ -80,9 +80,10 @@ CheckedResult<void> check_index_path(const retained::RetainedPlatformRoot& root,
     if (!index_path.has_parent_path() || index_path.parent_path() == index_path) {
         return index_refusal("index path has no parent directory");
     }
-    auto git_dir = root.fs->canonical_path(root.git_directory_path);
+    filesystem::CanonicalWalk walk(*root.fs);
+    auto git_dir = walk.canonical(root.git_directory_path);
     if (!git_dir) return std::unexpected(CheckedFsError::io("canonicalize the actual Git directory", git_dir.error()));
-    auto parent = root.fs->canonical_path(index_path.parent_path());
+    auto parent = walk.canonical(index_path.parent_path());
     if (!parent) return std::unexpected(CheckedFsError::io("canonicalize the reported index parent", parent.error()));
     if (*git_dir != *parent || index_path.filename() != "index") {
         return index_refusal("index path is not inside the actual Git directory");
