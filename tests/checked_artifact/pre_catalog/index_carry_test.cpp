@@ -151,6 +151,50 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
     }
 }
 
+// From the third observation of one index on, the snapshot digest may continue from the state it
+// kept after the carried entries. Whatever changes before the entries in what it takes (a
+// directory's identity, the index file's own) must make it take the entries afresh, and every
+// digest is a fresh observation's.
+TEST_F(IndexFactsCarryTest, TheDigestStateKeptAfterTheEntriesServesOnlyTheSameBytesBeforeThem) {
+    const fsys::path tracked = ws_ / "dir" / "tracked.txt";
+    qov_test::write_file(tracked, "tracked\n");
+    qov_test::git_ok(ws_, {"add", "dir/tracked.txt"});
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"nothing changes", [] {}},
+        {"the private parent replaced by another directory of the same name",
+         [&] {
+             fsys::rename(ws_ / ".qov", ws_ / ".qov-before");
+             fsys::create_directories(ws_ / ".qov");
+             fsys::remove_all(ws_ / ".qov-before");
+         }},
+        {"the index replaced by a copy of itself",
+         [&] {
+             fsys::copy_file(index_file(), ws_ / ".git" / "index.copy");
+             fsys::rename(ws_ / ".git" / "index.copy", index_file());
+         }},
+        {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }},
+    };
+    for (const auto& c : cases) {
+        fsys::remove(tracked);
+        qov_test::write_file(tracked, "tracked\n");
+        std::optional<obs::Observed> observed;
+        {
+            const index::IndexFactsCarry carry;
+            observe();
+            observe();
+            c.change();
+            observed = observe();
+        }
+        const auto fresh = observe();
+        EXPECT_EQ(observed->snapshot_digest, fresh.snapshot_digest) << c.name;
+        EXPECT_EQ(observed->ready, fresh.ready) << c.name;
+    }
+}
+
 // The carried facts belong to their scope: an observation after it reads the index afresh.
 TEST_F(IndexFactsCarryTest, NothingIsCarriedBeyondTheScope) {
     std::shared_ptr<const void> storage;

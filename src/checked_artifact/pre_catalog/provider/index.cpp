@@ -426,11 +426,13 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
             carried_scope->paths.reserve(facts.worktree.size());
             for (const auto& row : facts.worktree) carried_scope->paths.push_back(row.path);
             facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
+            facts.kept_snapshot_head = std::make_shared<snapshot::IndexSnapshotFacts::SnapshotHead>();
             carried_scope->listing = *std::move(index);
         } catch (const std::bad_alloc&) {
             // Carrying saves work; without the room for it the next observation reads afresh.
             *carried_scope = {};
             facts.framed_entries.reset();
+            facts.kept_snapshot_head.reset();
         }
     }
     set_worktree_kinds(facts, kinds);
