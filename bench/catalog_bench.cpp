@@ -161,7 +161,7 @@ std::string measure(const fsys::path& root, int files, bool override) {
     }
     char line[400];
     std::snprintf(line, sizeof line,
-                  "%6d files: first/git %.1f, second/git %.1f (first %.2f s, second %.2f s, git %.3f s); %s", files,
+                  "%6d files: first/git %.1f, second/git %.1f (first %.4f s, second %.4f s, git %.4f s); %s", files,
                   first_time / git_time, second_time / git_time, first_time, second_time, git_time, floor.c_str());
     return line;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "model/result.hpp"
 
 namespace qov_core::filesystem {
@@ -29,8 +31,67 @@ FsDirectory& FsDirectory::operator=(FsDirectory&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fs_ = std::move(other.fs_);
         fd_ = std::exchange(other.fd_, -1);
+        serial_ = std::exchange(other.serial_, 0);
     }
     return *this;
+}
+
+std::uint64_t FsDirectory::next_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+IoResult<std::filesystem::path> CanonicalWalk::canonical(const std::filesystem::path& path) {
+    const auto answered = [this](const std::filesystem::path& asked) -> const std::filesystem::path* {
+        for (const auto& [before, answer] : answered_) {
+            if (before == asked) return &answer;
+        }
+        return nullptr;
+    };
+    if (const auto* again = answered(path)) return *again;
+    const std::filesystem::path name = path.filename();
+    if (!name.empty() && name != "." && name != ".." && path.has_parent_path()) {
+        if (const auto* parent = answered(path.parent_path())) {
+            // An entry that is no link resolves to itself below its resolved parent.
+            if (auto meta = fs_.metadata(path); meta && meta->kind != FsKind::Symlink) {
+                std::filesystem::path out = *parent / name;
+                answered_.emplace_back(path, out);
+                return out;
+            }
+        }
+    }
+    auto out = QOV_TRY(fs_.canonical_path(path));
+    answered_.emplace_back(path, out);
+    return out;
+}
+
+namespace {
+
+thread_local DirectoryFactsReuse* active_facts_reuse = nullptr;
+
+}  // namespace
+
+DirectoryFactsReuse::DirectoryFactsReuse() : outermost_(active_facts_reuse == nullptr) {
+    if (outermost_) active_facts_reuse = this;
+}
+
+DirectoryFactsReuse::~DirectoryFactsReuse() {
+    if (outermost_) active_facts_reuse = nullptr;
+}
+
+DirectoryFactsReuse* DirectoryFactsReuse::active() { return active_facts_reuse; }
+
+const std::shared_ptr<const void>* DirectoryFactsReuse::find(const FsDirectory& dir) const {
+    if (dir.serial() == 0) return nullptr;
+    for (const auto& [serial, facts] : kept_) {
+        if (serial == dir.serial()) return &facts;
+    }
+    return nullptr;
+}
+
+void DirectoryFactsReuse::keep(const FsDirectory& dir, std::shared_ptr<const void> facts) {
+    if (dir.serial() == 0) return;
+    kept_.emplace_back(dir.serial(), std::move(facts));
 }
 
 IoResult<const FsDirectory*> FsEntryLookup::hold(const std::vector<PathComponent>& parts, std::size_t depth) {

@@ -102,15 +102,19 @@ class FsFile;
 // An open directory. It owns its descriptor; a second handle comes only from clone_directory.
 class FsDirectory {
 public:
-    FsDirectory(std::shared_ptr<const FileSystem> fs, int fd) : fs_(std::move(fs)), fd_(fd) {}
+    FsDirectory(std::shared_ptr<const FileSystem> fs, int fd) : fs_(std::move(fs)), fd_(fd), serial_(next_serial()) {}
     ~FsDirectory();
-    FsDirectory(FsDirectory&& other) noexcept : fs_(std::move(other.fs_)), fd_(std::exchange(other.fd_, -1)) {}
+    FsDirectory(FsDirectory&& other) noexcept
+        : fs_(std::move(other.fs_)), fd_(std::exchange(other.fd_, -1)), serial_(std::exchange(other.serial_, 0)) {}
     FsDirectory& operator=(FsDirectory&& other) noexcept;
     FsDirectory(const FsDirectory&) = delete;
     FsDirectory& operator=(const FsDirectory&) = delete;
 
     const std::shared_ptr<const FileSystem>& file_system() const { return fs_; }
     int descriptor() const { return fd_; }
+    // Names this opening of a directory, never another, for as long as the process runs; 0 once
+    // moved from.
+    std::uint64_t serial() const { return serial_; }
 
     // Opens a file of this directory by one name, through the directory's own filesystem.
     IoResult<FsFile> open_file(std::string_view name, FsOpenMode mode) const;
@@ -118,8 +122,52 @@ public:
     IoResult<FsMetadata> entry_metadata(std::string_view relative_path) const;
 
 private:
+    static std::uint64_t next_serial();
+
     std::shared_ptr<const FileSystem> fs_;
     int fd_ = -1;
+    std::uint64_t serial_ = 0;
+};
+
+// The canonical paths that one step asks for several paths: a path asked again gets the answer it
+// got, and a path whose parent was answered in this walk is resolved from that answer by a
+// no-follow look at its last component alone, instead of reading every leading component's link
+// once more. Whatever that look cannot vouch for (a link, a failure, a "." or ".." name) is
+// canonicalised in full, so every answer and every failure is the one canonical_path gives. A
+// walk lasts one step: the next check of the same paths starts a walk of its own.
+class CanonicalWalk {
+public:
+    explicit CanonicalWalk(const FileSystem& fs) : fs_(fs) {}
+
+    IoResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+private:
+    const FileSystem& fs_;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> answered_;
+};
+
+// While a scope lives on a thread, the facts of an open directory that cannot change while it
+// stays open (its identities and its rename domain, which the volume decides from the same
+// kernel answers) are asked of the kernel once per opening, however often the thread asks for
+// them. A scope spans reads only: what the process writes between two questions is seen by
+// questions asked outside any scope. The outermost scope of a thread holds; an inner one
+// changes nothing.
+class DirectoryFactsReuse {
+public:
+    DirectoryFactsReuse();
+    ~DirectoryFactsReuse();
+    DirectoryFactsReuse(const DirectoryFactsReuse&) = delete;
+    DirectoryFactsReuse& operator=(const DirectoryFactsReuse&) = delete;
+
+    // The outermost scope of this thread, or none.
+    static DirectoryFactsReuse* active();
+    // What was kept for the opening, or none.
+    const std::shared_ptr<const void>* find(const FsDirectory& dir) const;
+    void keep(const FsDirectory& dir, std::shared_ptr<const void> facts);
+
+private:
+    bool outermost_ = false;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const void>>> kept_;
 };
 
 // entry_metadata over many paths of one directory: the directories leading to the last path looked

@@ -31,6 +31,10 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
+void Sha256::take_state_of(const Sha256& other) {
+    if (EVP_MD_CTX_copy_ex(context_->raw, other.context_->raw) != 1) throw std::bad_alloc();
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest out{};
     unsigned int length = 0;

@@ -31,6 +31,8 @@ class Sha256 {
     void update(std::span<const std::uint8_t> bytes);
     // The digest of everything fed so far; the object is spent afterwards.
     Sha256Digest finish();
+    // Where `other` stands: what it was fed counts as fed to this one, and nothing else does.
+    void take_state_of(const Sha256& other);
 
   private:
     struct Context;

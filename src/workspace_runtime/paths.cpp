@@ -263,9 +263,10 @@ RuntimeResult<void> revalidate_workspace_repository_in(const operation::Operatio
     auto repository = witnessed_repository_paths(*services.git, root, witness);
     if (!repository) return io_failure(step::reopen_repository, repository_io_error(repository.error()));
     if (!repository->workdir) return rejection(subject::workspace_root, detail::bare_repository);
-    auto worktree = services.fs->canonical_path(*repository->workdir);
+    filesystem::CanonicalWalk walk(*services.fs);
+    auto worktree = walk.canonical(*repository->workdir);
     if (!worktree) return io_failure(step::recanonicalize_worktree, std::move(worktree).error());
-    auto canonical_git_dir = services.fs->canonical_path(repository->git_dir);
+    auto canonical_git_dir = walk.canonical(repository->git_dir);
     if (!canonical_git_dir) return io_failure(step::recanonicalize_git_dir, std::move(canonical_git_dir).error());
     if (*worktree != root || *canonical_git_dir != git_dir) {
         return rejection(subject::git_relationship, detail::binding_changed);

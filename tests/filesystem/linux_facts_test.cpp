@@ -267,3 +267,57 @@ TEST(LinuxFacts, TheWorkDiskGivesLegacyIdentitiesWhateverItsUuid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a reuse scope: the answers for one opening, asked twice, then for an opening of another
+// directory put under the same name after the first opening was closed (so that it gets the same
+// descriptor); after the scope, that opening's answers with none. One line each.
+std::vector<std::string> reuse_across_a_replaced_directory(const std::filesystem::path& mount) {
+    const auto fs = NativeFileSystem::shared();
+    const auto dir_path = mount / "d";
+    std::filesystem::create_directory(dir_path);
+    using Answers = std::optional<std::pair<FsPersistentObjectIdentity, Bytes>>;
+    const auto ask = [&](const FsDirectory& dir) -> Answers {
+        const auto identity = fs->persistent_directory_identity(dir);
+        const auto domain = fs->rename_domain(dir);
+        if (!identity || !domain) return std::nullopt;
+        return std::pair(*identity, *domain);
+    };
+    std::vector<std::string> out;
+    std::optional<FsDirectory> second;
+    Answers replaced;
+    {
+        const DirectoryFactsReuse reuse;
+        const DirectoryFactsReuse inner;  // a scope inside another changes nothing
+        auto first = fs->open_directory(dir_path);
+        if (!first) return {"open failed: " + first.error().text()};
+        const int descriptor = first->descriptor();
+        const auto before = ask(*first);
+        if (!before) return {"first opening not answered"};
+        out.push_back(ask(*first) == before ? "first opening: the same answers" : "first opening: other answers");
+        first = std::unexpected(IoError::bare(IoErrorKind::Other));  // closes it
+        std::filesystem::rename(dir_path, mount / "before");
+        std::filesystem::create_directory(dir_path);
+        auto opened = fs->open_directory(dir_path);
+        if (!opened || opened->descriptor() != descriptor) return {"the descriptor was not given again"};
+        second.emplace(std::move(*opened));
+        replaced = ask(*second);
+        out.push_back(replaced && replaced->first != before->first ? "replacement: its own identity"
+                                                                   : "replacement: the first opening's identity");
+    }
+    out.push_back(replaced == ask(*second) ? "replacement: what the kernel answers with no scope"
+                                           : "replacement: not what the kernel answers");
+    return out;
+}
+
+}  // namespace
+
+// The facts an opening's queries share come from that opening alone: a directory replaced by
+// another of the same name, opened on the same descriptor number, is answered for itself.
+TEST_F(LinuxFactsOnMounts, ReusedDirectoryFactsBelongToOneOpening) {
+    const auto lines = run(qov_test::ScratchMountKind::LoopExt4, reuse_across_a_replaced_directory);
+    if (skipped_) GTEST_SKIP() << *skipped_;
+    EXPECT_EQ(lines, (std::vector<std::string>{"first opening: the same answers", "replacement: its own identity",
+                                               "replacement: what the kernel answers with no scope"}));
+}

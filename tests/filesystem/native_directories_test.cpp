@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <barrier>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,57 @@ TEST_F(DirectoriesTest, FlushesSucceedOnFilesAndDirectories) {
     EXPECT_TRUE(fs_->sync_directory(at("d")));
     EXPECT_TRUE(fs_->sync_directory_at(root()));
     EXPECT_EQ(fs_->sync_directory(at("missing")).error().kind, IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace qov_fs_test
+
+namespace qov_fs_test {
+namespace {
+
+// One walk answers its last path exactly as canonicalising that path alone does, whatever the
+// earlier paths of the walk resolved and however the last one changed after they were answered.
+TEST_F(DirectoriesTest, ACanonicalWalkAnswersEachPathAsCanonicalisingItAlone) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> earlier;  // asked first, relative to the temporary directory
+        std::function<void()> change;      // then this, then the last path is asked
+        std::string last;
+    };
+    const Case cases[] = {
+        {"a directory below an answered parent", {"ws"}, [] {}, "ws/.git"},
+        {"a component turned into a symlink after its parent was answered", {"ws"},
+         [&] {
+             std::filesystem::rename(at("ws/.git"), at("elsewhere"));
+             make_symlink("../elsewhere", "ws/.git");
+         },
+         "ws/.git"},
+        {"a link below an answered parent", {"ws"}, [&] { make_symlink("sub", "ws/link"); }, "ws/link"},
+        {"a component gone after its parent was answered", {"ws"},
+         [&] { std::filesystem::remove_all(at("ws/.git")); }, "ws/.git"},
+        {"a parent reached through a link", {"alias"}, [] {}, "alias/.git"},
+        {"dot-dot below an answered parent", {"ws/sub"}, [] {}, "ws/sub/.."},
+        {"a path whose parent was not asked", {"ws/sub"}, [] {}, "ws/.git"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(at("ws"));
+        std::filesystem::remove_all(at("elsewhere"));
+        std::filesystem::remove(at("alias"));
+        make_dir("ws/.git");
+        make_dir("ws/sub");
+        make_symlink("ws", "alias");
+        CanonicalWalk walk(*fs_);
+        for (const auto& path : c.earlier) ASSERT_TRUE(walk.canonical(at(path))) << c.name;
+        c.change();
+        const auto walked = walk.canonical(at(c.last));
+        const auto alone = fs_->canonical_path(at(c.last));
+        ASSERT_EQ(walked.has_value(), alone.has_value()) << c.name;
+        if (alone) {
+            EXPECT_EQ(*walked, *alone) << c.name;
+        } else {
+            EXPECT_EQ(walked.error().kind, alone.error().kind) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -35,14 +35,15 @@ CheckedResult<void> revalidate_git_directory_target(const RetainedCatalogTargetV
     if (metadata->kind != filesystem::FsKind::Directory) {
         return std::unexpected(CheckedFsError::ambiguous(git_target_fact, "expected a no-follow directory"));
     }
-    auto canonical = fs.canonical_path(path);
+    filesystem::CanonicalWalk walk(fs);
+    auto canonical = walk.canonical(path);
     if (!canonical) return std::unexpected(CheckedFsError::io("canonicalize catalog Git directory", canonical.error()));
     auto repository = target.services.git->repository_paths(*canonical);
     if (!repository) {
         return std::unexpected(capability::git_backend_failure(
             "open catalog Git directory", repository.error()));
     }
-    auto actual = fs.canonical_path(repository->git_dir);
+    auto actual = walk.canonical(repository->git_dir);
     if (!actual) return std::unexpected(CheckedFsError::io("canonicalize actual Git directory", actual.error()));
     if (*actual != *canonical) {
         return std::unexpected(CheckedFsError::ambiguous(

@@ -117,9 +117,11 @@ CheckedResult<void> CatalogPermitV1::open_edge(CatalogOwnerAuthorityV1 authority
         return refuse("catalog owner edge", "owner authority does not match the requested physical transition");
     }
     {
-        // The revalidation only reads: it opens the repository once however often it asks. The
-        // scope ends before the flush and the edge's writes.
+        // The revalidation only reads: it opens the repository once however often it asks, and
+        // takes each open directory's identities once. The scopes end before the flush and the
+        // edge's writes.
         const git::RepositoryReuse reuse;
+        const filesystem::DirectoryFactsReuse facts_reuse;
         if (observed_in_this_pass_) {
             QOV_TRY(obs::bound::revalidate_lease_root_binding(bound_.target, bound_.observed));
         } else {
@@ -225,8 +227,9 @@ CheckedResult<PreflightPermitV1> preflight_catalog_target(const CatalogLeaseTarg
     // One observation per pass: the inspection and the revalidation that follows it at once prove
     // that observation without taking it again (see inspect_proven_catalog_target). Nothing here
     // writes, so the lease's and the observation's many questions of the repository share one
-    // opening of it.
+    // opening of it, and those of each open directory's identities one answer of the kernel.
     const git::RepositoryReuse reuse;
+    const filesystem::DirectoryFactsReuse facts_reuse;
     auto bound = QOV_TRY(obs::bound::inspect_proven_catalog_target(target));
     if (bound.observed.ready) {
         QOV_TRY(obs::revalidate_just_observed(bound));

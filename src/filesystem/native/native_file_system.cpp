@@ -215,8 +215,31 @@ IoResult<FsMetadata> NativeFileSystem::file_metadata(const FsFile& file) const {
 
 std::uint8_t NativeFileSystem::support_profile() const { return host::support_profile(); }
 
+#if defined(__linux__)
+namespace {
+
+// The kernel's answers about an open directory, asked once per opening while the thread's scope
+// lasts. Only a complete set of answers is kept: a failed query is asked again.
+linux_volume::IdentityFacts directory_facts(const FsDirectory& dir) {
+    auto* reuse = DirectoryFactsReuse::active();
+    if (reuse == nullptr) return host::identity_facts(dir.descriptor());
+    if (const auto* kept = reuse->find(dir)) return *static_cast<const linux_volume::IdentityFacts*>(kept->get());
+    auto facts = host::identity_facts(dir.descriptor());
+    const bool answered = facts.magic && facts.invocation && facts.handle && facts.uuid && facts.mount_id &&
+                          (!facts.ext4_uuid || *facts.ext4_uuid);
+    if (answered) reuse->keep(dir, std::make_shared<const linux_volume::IdentityFacts>(facts));
+    return facts;
+}
+
+}  // namespace
+#endif
+
 FactResult<FsPersistentObjectIdentity> NativeFileSystem::persistent_directory_identity(const FsDirectory& dir) const {
+#if defined(__linux__)
+    return linux_volume::decide_persistent_identity(directory_facts(dir));
+#else
     return host::persistent_identity(dir.descriptor());
+#endif
 }
 
 FactResult<FsPersistentObjectIdentity> NativeFileSystem::persistent_file_identity(const FsFile& file) const {
@@ -229,7 +252,11 @@ FactResult<FsLookupMode> NativeFileSystem::lookup_mode(const FsDirectory& dir) c
 }
 
 FactResult<Bytes> NativeFileSystem::rename_domain(const FsDirectory& dir) const {
+#if defined(__linux__)
+    return linux_volume::decide_rename_domain(directory_facts(dir));
+#else
     return host::rename_domain(dir.descriptor());
+#endif
 }
 
 FactResult<FsVolumeDescription> NativeFileSystem::describe_volume(const FsDirectory& dir) const {

@@ -39,6 +39,18 @@ protected:
         fsys::create_directories(ws_ / ".qov");
     }
     fsys::path index_file() const { return ws_ / ".git" / "index"; }
+    // A file of its own directory, staged.
+    fsys::path track_file() const {
+        const fsys::path tracked = ws_ / "dir" / "tracked.txt";
+        qov_test::write_file(tracked, "tracked\n");
+        qov_test::git_ok(ws_, {"add", "dir/tracked.txt"});
+        return tracked;
+    }
+    // The same bytes in another file under the index's name.
+    void replace_index_by_copy() const {
+        fsys::copy_file(index_file(), ws_ / ".git" / "index.copy");
+        fsys::rename(ws_ / ".git" / "index.copy", index_file());
+    }
     snapshot::IndexSnapshotFacts read() const {
         auto facts = index::observe(retain_workspace_root(fs_, git_, ws_));
         EXPECT_TRUE(facts) << facts.error().debug();
@@ -68,9 +80,7 @@ void expect_same_facts(const snapshot::IndexSnapshotFacts& got, const snapshot::
 // are still the same: the worktree and the index file's own identity are always observed afresh,
 // and stat data that stays the same proves nothing.
 TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysAFreshOnes) {
-    const fsys::path tracked = ws_ / "dir" / "tracked.txt";
-    qov_test::write_file(tracked, "tracked\n");
-    qov_test::git_ok(ws_, {"add", "dir/tracked.txt"});
+    const fsys::path tracked = track_file();
 
     struct Case {
         std::string name;
@@ -85,12 +95,7 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
         {"a tracked file replaced by a link of the same size and modification time",
          [&] { qov_checked_test::replace_with_same_stat_link(tracked); },
          true},
-        {"the index is replaced by a copy of itself",
-         [&] {
-             fsys::copy_file(index_file(), ws_ / ".git" / "index.copy");
-             fsys::rename(ws_ / ".git" / "index.copy", index_file());
-         },
-         true},
+        {"the index is replaced by a copy of itself", [&] { replace_index_by_copy(); }, true},
         {"a new file is staged",
          [&] {
              qov_test::write_file(ws_ / "staged.txt", "staged\n");
@@ -141,6 +146,44 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
         std::optional<obs::Observed> observed;
         {
             const index::IndexFactsCarry carry;
+            observe();
+            c.change();
+            observed = observe();
+        }
+        const auto fresh = observe();
+        EXPECT_EQ(observed->snapshot_digest, fresh.snapshot_digest) << c.name;
+        EXPECT_EQ(observed->ready, fresh.ready) << c.name;
+    }
+}
+
+// From the third observation of one index on, the snapshot digest may continue from the state it
+// kept after the carried entries. Whatever changes before the entries in what it takes (a
+// directory's identity, the index file's own) must make it take the entries afresh, and every
+// digest is a fresh observation's.
+TEST_F(IndexFactsCarryTest, TheDigestStateKeptAfterTheEntriesServesOnlyTheSameBytesBeforeThem) {
+    const fsys::path tracked = track_file();
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"nothing changes", [] {}},
+        {"the private parent replaced by another directory of the same name",
+         [&] {
+             fsys::rename(ws_ / ".qov", ws_ / ".qov-before");
+             fsys::create_directories(ws_ / ".qov");
+             fsys::remove_all(ws_ / ".qov-before");
+         }},
+        {"the index replaced by a copy of itself", [&] { replace_index_by_copy(); }},
+        {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }},
+    };
+    for (const auto& c : cases) {
+        fsys::remove(tracked);
+        qov_test::write_file(tracked, "tracked\n");
+        std::optional<obs::Observed> observed;
+        {
+            const index::IndexFactsCarry carry;
+            observe();
             observe();
             c.change();
             observed = observe();

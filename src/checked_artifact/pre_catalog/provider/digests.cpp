@@ -119,7 +119,8 @@ private:
 };
 
 // An index block in two parts: through its entries, then its worktree rows.
-void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item) {
+void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts, IndexFileItem file_item,
+                         snapshot::IndexSnapshotFacts::SnapshotHead* kept = nullptr) {
     if (!facts) return byte(state, Absent);
     FrameBuffer out(state);
     out.number<std::uint8_t>(Present);
@@ -137,9 +138,28 @@ void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFact
         out.number<std::uint8_t>(Absent);
     }
     out.flush();
+    // The state after the entries is a function of what was fed before them and of the entries:
+    // with the same bytes before them and the same carried entries, it is the kept one.
+    std::optional<model::Sha256Digest> before;
+    if (kept) {
+        model::Sha256 probe;
+        probe.take_state_of(state);
+        before = probe.finish();
+        if (kept->after && kept->before == *before) return state.take_state_of(*kept->after);
+    }
+    const auto keep = [&] {
+        if (!kept) return;
+        auto after = std::make_unique<model::Sha256>();
+        after->take_state_of(state);
+        kept->before = *before;
+        kept->after = std::move(after);
+    };
     // The entries' items depend on the index bytes alone, so carried facts frame them once.
     auto* framed = facts->framed_entries.get();
-    if (framed && !framed->empty()) return state.update(*framed);
+    if (framed && !framed->empty()) {
+        state.update(*framed);
+        return keep();
+    }
     if (framed) {
         // Their whole size, so that keeping them takes one allocation instead of a copy at every
         // doubling, which on a large index cost far more than the framing: the count, and per
@@ -170,6 +190,8 @@ void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFact
         }
         entries.frame(m.object_id.bytes());
     }
+    entries.flush();
+    keep();
 }
 
 void index_block_worktree(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts) {
@@ -337,7 +359,7 @@ SnapshotDigestHead::SnapshotDigestHead(const retained::RetainedPlatformRoot& roo
         byte(state, Absent);
     }
     frame(state, private_parent_path.fresh_digest_material());
-    index_block_entries(state, index, IndexFileItem::Fact);
+    index_block_entries(state, index, IndexFileItem::Fact, index ? index->kept_snapshot_head.get() : nullptr);
 }
 
 Digest32 snapshot_digest(const ObservationInputs& inputs) {

@@ -80,9 +80,10 @@ CheckedResult<void> check_index_path(const retained::RetainedPlatformRoot& root,
     if (!index_path.has_parent_path() || index_path.parent_path() == index_path) {
         return index_refusal("index path has no parent directory");
     }
-    auto git_dir = root.fs->canonical_path(root.git_directory_path);
+    filesystem::CanonicalWalk walk(*root.fs);
+    auto git_dir = walk.canonical(root.git_directory_path);
     if (!git_dir) return std::unexpected(CheckedFsError::io("canonicalize the actual Git directory", git_dir.error()));
-    auto parent = root.fs->canonical_path(index_path.parent_path());
+    auto parent = walk.canonical(index_path.parent_path());
     if (!parent) return std::unexpected(CheckedFsError::io("canonicalize the reported index parent", parent.error()));
     if (*git_dir != *parent || index_path.filename() != "index") {
         return index_refusal("index path is not inside the actual Git directory");
@@ -425,11 +426,13 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
             carried_scope->paths.reserve(facts.worktree.size());
             for (const auto& row : facts.worktree) carried_scope->paths.push_back(row.path);
             facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
+            facts.kept_snapshot_head = std::make_shared<snapshot::IndexSnapshotFacts::SnapshotHead>();
             carried_scope->listing = *std::move(index);
         } catch (const std::bad_alloc&) {
             // Carrying saves work; without the room for it the next observation reads afresh.
             *carried_scope = {};
             facts.framed_entries.reset();
+            facts.kept_snapshot_head.reset();
         }
     }
     set_worktree_kinds(facts, kinds);

@@ -145,13 +145,14 @@ bool same_profile(const Observed& observed, const CatalogLeaseTargetFactsV1& fac
 CheckedResult<retained::RetainedPlatformRoot> retain_workspace_root(
     std::shared_ptr<const filesystem::FileSystem> fs, std::shared_ptr<const git::GitRepository> git,
     const std::filesystem::path& path, std::shared_ptr<const bootstrap::runtime::paths::RepositoryBindingWitness> binding) {
-    const auto canonical = QOV_TRY(retained::canonical_directory(*fs, path, "workspace root"));
+    filesystem::CanonicalWalk walk(*fs);
+    const auto canonical = QOV_TRY(retained::canonical_directory(*fs, walk, path, "workspace root"));
     const auto paths = QOV_TRY(retained::repository_paths(*git, canonical, binding.get()));
     if (!paths.workdir) return refuse("workspace root", "bare repository is not a workspace");
-    const auto worktree = QOV_TRY(retained::canonical_directory(*fs, *paths.workdir, "repository worktree"));
+    const auto worktree = QOV_TRY(retained::canonical_directory(*fs, walk, *paths.workdir, "repository worktree"));
     if (worktree != canonical) return refuse("workspace root", "path is not the repository worktree root");
-    const auto git_dir = QOV_TRY(retained::canonical_directory(*fs, paths.git_dir, "Git directory"));
-    const auto common = QOV_TRY(retained::canonical_directory(*fs, paths.common_dir, "common Git directory"));
+    const auto git_dir = QOV_TRY(retained::canonical_directory(*fs, walk, paths.git_dir, "Git directory"));
+    const auto common = QOV_TRY(retained::canonical_directory(*fs, walk, paths.common_dir, "common Git directory"));
 
     auto target = QOV_TRY(retained::retain_ambient(*fs, canonical, "workspace root"));
     auto git_directory = QOV_TRY(retained::retain_ambient(*fs, git_dir, "Git directory"));
@@ -212,11 +213,12 @@ CheckedResult<Observed> FilesystemPreCatalogProvider::observe_workspace(const st
 
 CheckedResult<Observed> FilesystemPreCatalogProvider::observe_git_directory(const std::filesystem::path& path) const {
     constexpr std::string_view actual = "actual Git directory";
-    const auto canonical = QOV_TRY(retained::canonical_directory(*fs_, path, actual));
+    filesystem::CanonicalWalk walk(*fs_);
+    const auto canonical = QOV_TRY(retained::canonical_directory(*fs_, walk, path, actual));
     const auto paths = QOV_TRY(retained::repository_paths(*git_, canonical, nullptr));
-    const auto git_dir = QOV_TRY(retained::canonical_directory(*fs_, paths.git_dir, actual));
+    const auto git_dir = QOV_TRY(retained::canonical_directory(*fs_, walk, paths.git_dir, actual));
     if (git_dir != canonical) return refuse(actual, "path does not name the repository's actual Git directory");
-    const auto common = QOV_TRY(retained::canonical_directory(*fs_, paths.common_dir, "common Git directory"));
+    const auto common = QOV_TRY(retained::canonical_directory(*fs_, walk, paths.common_dir, "common Git directory"));
 
     auto target = QOV_TRY(retained::retain_ambient(*fs_, canonical, actual));
     auto git_directory = QOV_TRY(retained::retain_ambient(*fs_, git_dir, "Git directory"));

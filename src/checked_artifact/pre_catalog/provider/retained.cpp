@@ -77,11 +77,18 @@ CheckedResult<RetainedDirectory> retain_ambient(const filesystem::FileSystem& fs
 }
 
 CheckedResult<std::filesystem::path> canonical_directory(const filesystem::FileSystem& fs,
+                                                         filesystem::CanonicalWalk& walk,
                                                          const std::filesystem::path& path, std::string_view fact) {
     QOV_TRY(no_follow_directory_metadata(fs, path, fact));
-    auto canonical = fs.canonical_path(path);
+    auto canonical = walk.canonical(path);
     if (!canonical) return std::unexpected(CheckedFsError::io("canonicalize pre-catalog directory", canonical.error()));
     return std::move(*canonical);
+}
+
+CheckedResult<std::filesystem::path> canonical_directory(const filesystem::FileSystem& fs,
+                                                         const std::filesystem::path& path, std::string_view fact) {
+    filesystem::CanonicalWalk walk(fs);
+    return canonical_directory(fs, walk, path, fact);
 }
 
 CheckedResult<AliasScan> reject_equivalent_alias(const filesystem::FsDirectory& parent, std::string_view name,
@@ -175,8 +182,9 @@ CheckedResult<git::GitRepositoryPaths> repository_paths(const git::GitRepository
 
 CheckedResult<void> revalidate_repository_paths(const RetainedPlatformRoot& root) {
     const auto paths = QOV_TRY(repository_paths(*root.git, root.target_path, root.repository_binding.get()));
-    const auto git_dir = QOV_TRY(canonical_directory(*root.fs, paths.git_dir, "Git directory"));
-    const auto common_dir = QOV_TRY(canonical_directory(*root.fs, paths.common_dir, "common Git directory"));
+    filesystem::CanonicalWalk walk(*root.fs);
+    const auto git_dir = QOV_TRY(canonical_directory(*root.fs, walk, paths.git_dir, "Git directory"));
+    const auto common_dir = QOV_TRY(canonical_directory(*root.fs, walk, paths.common_dir, "common Git directory"));
     if (git_dir != root.git_directory_path || common_dir != root.common_git_directory_path) {
         return std::unexpected(CheckedFsError::ambiguous("repository relationship", "Git or common directory changed"));
     }

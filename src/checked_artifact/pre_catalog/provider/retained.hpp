@@ -87,7 +87,12 @@ CheckedResult<RetainedDirectory> retain_opened(filesystem::FsDirectory directory
 CheckedResult<RetainedDirectory> retain_ambient(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                                 std::string_view fact);
 
-// The canonical path of the directory at `path`, which must be a directory itself.
+// The canonical path of the directory at `path`, which must be a directory itself; the paths of
+// one step share their walk.
+CheckedResult<std::filesystem::path> canonical_directory(const filesystem::FileSystem& fs,
+                                                         filesystem::CanonicalWalk& walk,
+                                                         const std::filesystem::path& path, std::string_view fact);
+// The same in a walk of its own.
 CheckedResult<std::filesystem::path> canonical_directory(const filesystem::FileSystem& fs,
                                                          const std::filesystem::path& path, std::string_view fact);
 

@@ -122,6 +122,16 @@ struct IndexSnapshotFacts {
     // facts that are carried to later observations of the same index bytes: the digests fill it
     // the first time and hash it as it stands after that. Null when the facts are not carried.
     std::shared_ptr<std::vector<std::uint8_t>> framed_entries;
+    // The snapshot digest's state once it has taken the entries' items, kept with carried facts
+    // beside the digest of everything it took before them: a later observation that feeds the
+    // same bytes before the entries continues from that state instead of hashing the entries
+    // again, and any other takes them afresh and keeps its own. Null when the facts are not
+    // carried.
+    struct SnapshotHead {
+        model::Sha256Digest before{};
+        std::unique_ptr<model::Sha256> after;
+    };
+    std::shared_ptr<SnapshotHead> kept_snapshot_head;
     // The lookup modes, of the workspace root and then of its private parent, under which the
     // entries' paths were found clear of the reserved namespace. The check is a function of the
     // paths and the modes alone, so the finding goes with the entries when they are carried, and
