@@ -82,7 +82,12 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     }
     transaction.reset();
     effect_done("git branch rollback");
-    QOV_TRY(verify_merge_result(path, branch, target));
+    {
+        // The check of what the move left reads the repository twice, after every write: one
+        // opening serves both.
+        const RepositoryReuse reuse;
+        QOV_TRY(verify_merge_result(path, branch, target));
+    }
     return GitIntegrateResult{target, true, {}};
 }
 

@@ -36,12 +36,24 @@ std::size_t quarter_of_user_watches() {
     return most / 4;
 }
 
-// The part of the check that does not look at files, read through an open repository.
+// The part of the check that does not look at files, read through an open repository. HEAD,
+// attached, is read by resolving the branch it names: standing on `branch` at `commit` it has just
+// read that branch at `commit`, so the branch is not read a second time.
 Result<bool> attached_at(git_repository* repo, const std::string& branch, const std::string& commit) {
     if (QOV_TRY(native_state(repo)) != GitRepositoryState::Clean) return false;
     const GitHeadState head = QOV_TRY(repo_head(repo));
-    if (head.detached || head.branch != branch || head.oid != commit) return false;
-    return QOV_TRY(revision_id(repo, "refs/heads/" + branch)) == commit;
+    return !head.detached && head.branch == branch && head.oid == commit;
+}
+
+// The configuration a witness reads for as long as it lives: the one of the repository it keeps,
+// as that repository was opened. Null where it cannot be had, and then nothing is witnessed.
+ConfigPtr config_of(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (repo == nullptr || git_repository_config_snapshot(&raw, repo) < 0) {
+        git_error_clear();
+        return ConfigPtr();
+    }
+    return ConfigPtr(raw);
 }
 
 Result<bool> attached_at(const GitRepository& git, const std::filesystem::path& repo, const std::string& branch,
@@ -178,8 +190,17 @@ bool CheckoutWitnesses::witnessed(const std::filesystem::path& repo, const std::
     const std::string key = key_of(repo);
     Witness* witness = take(key, commit);
     if (witness == nullptr) return false;
-    const bool held = proven(*witness, branch, commit);
-    give_back(key, held);
+    const bool facts = proven(*witness, branch, commit);
+    // Whatever happened while the facts were read is in the watches' queue by now: a reading of
+    // the queue that began after them, by this check or by any other, has marked it.
+    const std::uint64_t began_after = drains_.load() + 1;
+    const std::lock_guard lock(mutex_);
+    if (facts && drains_.load() < began_after) drain();
+    const auto found = witnesses_.find(key);
+    if (found == witnesses_.end()) return false;
+    found->second.busy = false;
+    const bool held = facts && !found->second.changed;
+    if (!held) found->second.changed = true;
     return held;
 }
 
@@ -200,6 +221,8 @@ bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::p
     RepoPtr kept(raw);
     const char* workdir = git_repository_workdir(kept.get());
     if (workdir == nullptr) return false;
+    ConfigPtr config = config_of(kept.get());
+    if (!config) return false;
     const auto oid = preservation_root_index::parse_exact_oid(kept.get(), commit, "checkout commit");
     if (!oid) return false;
     const auto tree = commit_tree(kept.get(), *oid);
@@ -225,6 +248,7 @@ bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::p
     }
     witness.commit = commit;
     witness.index = std::move(basis.index);
+    witness.config = std::move(config);
     witness.repo = std::move(kept);
     return !witness.changed;
 }
@@ -236,7 +260,6 @@ void CheckoutWitnesses::forget(const std::filesystem::path& repo) {
 
 CheckoutWitnesses::Witness* CheckoutWitnesses::take(const std::string& key, const std::string& commit) {
     const std::lock_guard lock(mutex_);
-    drain();
     const auto found = witnesses_.find(key);
     if (found == witnesses_.end()) return nullptr;
     Witness& witness = found->second;
@@ -245,25 +268,13 @@ CheckoutWitnesses::Witness* CheckoutWitnesses::take(const std::string& key, cons
     return &witness;
 }
 
-void CheckoutWitnesses::give_back(const std::string& key, bool held) {
-    const std::lock_guard lock(mutex_);
-    const auto found = witnesses_.find(key);
-    if (found == witnesses_.end()) return;
-    found->second.busy = false;
-    if (!held) found->second.changed = true;
-}
-
 bool CheckoutWitnesses::proven(Witness& witness, const std::string& branch, const std::string& commit) {
     const Result<bool> attached = attached_at(witness.repo.get(), branch, commit);
     if (!attached || !*attached) return false;
     const std::optional<worktree_scan::IndexStamp> index = worktree_scan::index_stamp(witness.repo.get());
     if (!index || *index != witness.index) return false;
-    if (!worktree_scan::no_attributes_outside_worktree(witness.repo.get())) return false;
-    if (witness.ignore && worktree_scan::ignore_stamp(witness.repo.get()) != witness.ignore) return false;
-    // Whatever happened while the facts above were read.
-    const std::lock_guard lock(mutex_);
-    drain();
-    return !witness.changed;
+    if (!worktree_scan::no_attributes_outside_worktree(witness.repo.get(), witness.config.get())) return false;
+    return !witness.ignore || worktree_scan::ignore_stamp(witness.repo.get()) == witness.ignore;
 }
 
 Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem::FileSystem& fs,
@@ -287,6 +298,7 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
         git_error_clear();
     }
     const char* workdir = kept ? git_repository_workdir(kept.get()) : nullptr;
+    ConfigPtr config = config_of(kept.get());
     // The ignore rules read from outside the worktree, taken before the comparison reads them: an
     // untracked path they hide stays hidden while they and every watched directory stay the same.
     const std::optional<worktree_scan::IgnoreStamp> ignore = kept ? worktree_scan::ignore_stamp(kept.get()) : std::nullopt;
@@ -299,7 +311,7 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
     const std::lock_guard lock(mutex_);
     drain();
     const auto found = witnesses_.find(key);
-    const bool keep = compared && compared->matches && compared->proof &&
+    const bool keep = compared && compared->matches && compared->proof && config &&
                       (!compared->proof->untracked || ignore) && watched.value_or(false) && found != witnesses_.end();
     if (!keep) {
         if (found != witnesses_.end()) {
@@ -311,6 +323,7 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
         witness.commit = commit;
         witness.index = std::move(compared->proof->index);
         if (compared->proof->untracked) witness.ignore = ignore;
+        witness.config = std::move(config);
         witness.repo = std::move(kept);
         witness.busy = false;
     }
@@ -364,6 +377,7 @@ void CheckoutWitnesses::drop(const std::string& key) {
 
 void CheckoutWitnesses::drain() {
     if (inotify_ < 0) return;
+    drains_.store(drains_.load() + 1);
     alignas(inotify_event) char buffer[8192];
     for (;;) {
         const ssize_t n = read(inotify_, buffer, sizeof buffer);

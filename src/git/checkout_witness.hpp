@@ -16,7 +16,9 @@
 // budget spent, an ignore file named by the configuration, any error or mismatch) runs the full
 // check, whose answer and failures are the ones given.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -144,21 +146,29 @@ class CheckoutWitnesses {
         // worktree they were read from.
         std::optional<worktree_scan::IgnoreStamp> ignore;
         std::vector<int> watches;
+        // Whether an attributes file is named is asked of the configuration as the kept
+        // repository was opened; the files themselves are looked for afresh.
+        ConfigPtr config;
         RepoPtr repo;
         bool changed = false;
         bool busy = false;
     };
 
-    // The key's witness, marked busy, when it stands for `commit` and nothing has changed.
+    // The key's witness, marked busy, when it stands for `commit` and nothing it has been told
+    // of has changed.
     Witness* take(const std::string& key, const std::string& commit);
-    void give_back(const std::string& key, bool held);
+    // Whether the facts a witness rests on, read afresh, are still the ones it was set on; the
+    // watches' events are the caller's to read after this.
     bool proven(Witness& witness, const std::string& branch, const std::string& commit);
     Result<bool> full(const GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& repo,
                       const std::string& key, const std::string& branch, const std::string& commit,
                       const GitCheckoutOverlay& overlay);
     // Watches `directories` of `workdir` for the key's witness, in the making; whether all are.
     bool arm(const std::string& key, const std::string& workdir, const std::vector<std::string>& directories);
-    // These two with the mutex held.
+    // These two with the mutex held. A drain reads every event queued when it begins, and counts
+    // itself in `drains_` first: a check whose facts were read before a drain began need not read
+    // the queue again. Checks side by side then mostly take the mutex without a call to the
+    // kernel inside.
     void drop(const std::string& key);
     void drain();
 
@@ -168,6 +178,7 @@ class CheckoutWitnesses {
     std::size_t budget_ = 0;
     std::size_t watching_ = 0;
     std::size_t full_ = 0;
+    std::atomic<std::uint64_t> drains_{0};
     std::map<std::string, Witness> witnesses_;
     std::unordered_map<int, std::string> owners_;
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/native/native_file_system.hpp"
@@ -264,6 +265,52 @@ TEST_F(CheckoutWitness, UntrackedPathsTheIgnoreRulesHideAreWitnessedToo) {
     EXPECT_TRUE(check(witnesses));
     EXPECT_TRUE(check(witnesses));
     EXPECT_EQ(witnesses.full_comparisons(), 2u);
+}
+
+// Witnesses checked side by side share one queue of the watches' events, which a check reads
+// only when no other check has begun reading it since its own facts were read: an edit by hand
+// with the same size in the same second, which only a watch sees, is still seen by the check of
+// its repository alone, whichever thread read the queue, and only that one compares in full.
+TEST_F(CheckoutWitness, ChecksSideBySideEachSeeAnEditOfTheirOwnRepository) {
+    constexpr std::size_t count = 8;
+    std::vector<std::filesystem::path> repos;
+    std::vector<std::string> heads;
+    for (std::size_t i = 0; i < count; ++i) {
+        repos.push_back(dir("side" + std::to_string(i)));
+        qov_test::init_repo(repos.back());
+        commit_file(repos.back(), "a.txt", "alpha\n", "a");
+        heads.push_back(commit_file(repos.back(), "dir/b.txt", "bravo\n", "b"));
+    }
+    CheckoutWitnesses witnesses;
+    // Whether each repository matched, all checked at once.
+    const auto round = [&] {
+        std::vector<int> matched(count, -1);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < count; ++i) {
+            threads.emplace_back([&, i] {
+                const auto answer = witnesses.finished_checkout_matches(git, *fs, repos[i], "main", heads[i], {},
+                                                                        CheckoutProof::Witnessed);
+                matched[i] = answer ? static_cast<int>(*answer) : -1;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return matched;
+    };
+    const std::vector<int> all(count, 1);
+    ASSERT_EQ(round(), all);
+    ASSERT_EQ(witnesses.full_comparisons(), count);
+    for (std::size_t edited = 0; edited < count; ++edited) {
+        SCOPED_TRACE(edited);
+        const std::size_t full = witnesses.full_comparisons();
+        write_file(repos[edited] / "dir/b.txt", "BRAVO\n");
+        std::vector<int> expected = all;
+        expected[edited] = 0;
+        EXPECT_EQ(round(), expected);
+        EXPECT_EQ(witnesses.full_comparisons(), full + 1);
+        write_file(repos[edited] / "dir/b.txt", "bravo\n");
+        EXPECT_EQ(round(), all);
+        EXPECT_EQ(witnesses.full_comparisons(), full + 2);
+    }
 }
 
 // The answer for one commit is no witness for another.

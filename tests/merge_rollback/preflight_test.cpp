@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_publication/publication_support.hpp"
+#include "operation/par_map.hpp"
 #include "rollback_support.hpp"
 #include "support/way_out.hpp"
 #include "workspace/discovery.hpp"
@@ -225,16 +226,22 @@ TEST(RollbackPreflight, ManyTargetsCheckedSideBySideStillGiveTheFirstFaultyTarge
         {"a moved member before an unreadable one", [&] { return moved("mem_b"); }, [&] { return unreadable("mem_l"); },
          member("mem_b", "b", neither)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto undo_earlier = c.earlier();
-        const auto undo_later = c.later();
-        const auto refused = rollback::preflight_v1_rollback(services, workspace.root(), record);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
-        EXPECT_EQ(qov_test::without_way_out(refused.error().message), c.expected);
-        undo_later();
-        undo_earlier();
+    // On threads of its own, and on the threads a command keeps, which take the targets one by one.
+    qov_core::operation::KeptThreads kept;
+    for (qov_core::operation::KeptThreads* threads : {static_cast<qov_core::operation::KeptThreads*>(nullptr), &kept}) {
+        SCOPED_TRACE(threads == nullptr ? "threads of its own" : "kept threads");
+        const qov_core::operation::KeptThreads::Use use(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto undo_earlier = c.earlier();
+            const auto undo_later = c.later();
+            const auto refused = rollback::preflight_v1_rollback(services, workspace.root(), record);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().code, ErrorCode::MergeRecoveryRequired);
+            EXPECT_EQ(qov_test::without_way_out(refused.error().message), c.expected);
+            undo_later();
+            undo_earlier();
+        }
     }
     EXPECT_TRUE(rollback::preflight_v1_rollback(services, workspace.root(), record).has_value());
 }

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 
 #include "git/checkout_witness.hpp"
+#include "git/spare_threads.hpp"
 #include "support/crash_driver.hpp"
 #include "operation/operation_services.hpp"
+#include "operation/par_map.hpp"
 #include "support/faulty_file_system.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
@@ -71,7 +73,8 @@ class RollbackLane : public LaneTest {
 // ------------------------------------------------------------------ the completed prefix
 
 // A long completed prefix is checked side by side, yet read in prefix order: of a drifted member
-// and a member whose repository cannot be read, the one nearer the end of the selection decides.
+// and a member whose repository cannot be read, the one nearer the end of the selection decides,
+// whichever threads read them.
 TEST_F(RollbackLane, ALongCompletedPrefixAnswersForItsFirstDifferingMemberInOrder) {
     std::vector<std::pair<std::string, SourceShape>> members;
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) members.emplace_back(name, SourceShape::FastForward);
@@ -111,20 +114,35 @@ TEST_F(RollbackLane, ALongCompletedPrefixAnswersForItsFirstDifferingMemberInOrde
         {"unreadable first", [&] { return unreadable("mem_i"); }, [&] { return drift("mem_c"); }, false},
         {"drift last", [&] { return drift("mem_b"); }, [] { return std::function<void()>([] {}); }, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto undo_earlier = c.earlier();
-        const auto undo_later = c.later();
-        const auto classified = lane::classify_rollback_aggregate(services(), at, pending);
-        if (c.drifts) {
-            ASSERT_TRUE(classified) << classified.error().message;
-            EXPECT_FALSE(*classified);
-        } else {
-            EXPECT_FALSE(classified);
+    // The test's backend is asked in order; the native one side by side, on threads of its own
+    // or on the threads a command keeps, which take the members one by one.
+    qov_core::operation::KeptThreads kept;
+    const auto native = qov_core::operation::OperationServices::native();
+    struct Road {
+        const char* name;
+        const qov_core::operation::OperationServices* services;
+        qov_core::operation::KeptThreads* threads;
+    };
+    for (const Road& road : {Road{"in order", &services(), nullptr}, Road{"threads of its own", &native, nullptr},
+                             Road{"kept threads", &native, &kept}}) {
+        SCOPED_TRACE(road.name);
+        const qov_core::operation::KeptThreads::Use use(road.threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto undo_earlier = c.earlier();
+            const auto undo_later = c.later();
+            const auto classified = lane::classify_rollback_aggregate(*road.services, at, pending);
+            if (c.drifts) {
+                ASSERT_TRUE(classified) << classified.error().message;
+                EXPECT_FALSE(*classified);
+            } else {
+                EXPECT_FALSE(classified);
+            }
+            undo_later();
+            undo_earlier();
         }
-        undo_later();
-        undo_earlier();
     }
+    if (qov_core::git::usable_cores() > 1) EXPECT_GT(kept.started(), 0u) << "the members were read on the kept threads";
     const auto again = lane::classify_rollback_aggregate(services(), at, pending);
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);

@@ -9,7 +9,7 @@
 
 #include "artifact/conf_paths.hpp"
 #include "git/repository.hpp"
-#include "git/spare_threads.hpp"
+#include "operation/par_map.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/acceptance/digest.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
@@ -175,7 +175,7 @@ Result<void> preflight_v1_rollback(const Services& services, const std::filesyst
     // up to the first refusal.
     std::vector<std::optional<Result<void>>> read_ahead(targets.size());
     if (operation::reads_side_by_side(*services.git, *services.fs)) {
-        git::read_in_runs(targets.size(), operation::repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
+        operation::side_by_side_runs(targets.size(), operation::repository_reads_per_thread, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 if (!with_evidence(i)) read_ahead[i].emplace(check(i));
             }

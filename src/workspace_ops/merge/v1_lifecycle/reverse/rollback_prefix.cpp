@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "git/spare_threads.hpp"
-
 #include "workspace_ops/merge/v1_validate/journal.hpp"
+#include "operation/par_map.hpp"
 #include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
@@ -206,9 +205,11 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
         terminals.push_back({row, std::move(overlay)});
     }
     // Every completed participant is checked again at every step, each in its own repository by
-    // reads alone: with the native backend and file system they are checked side by side, and the
-    // verdicts are taken in prefix order, so the first drift or failure met is the one a check in
-    // order meets. Another backend (a test's, which may count what it is asked) is asked in order.
+    // reads alone: with the native backend and file system they are checked side by side (on the
+    // threads the command keeps, where it keeps some: most of these checks are a witness's few
+    // reads, far cheaper than starting a thread), and the verdicts are taken in prefix order, so
+    // the first drift or failure met is the one a check in order meets. Another backend (a
+    // test's, which may count what it is asked) is asked in order.
     std::vector<std::optional<Result<bool>>> verdicts(terminals.size());
     const auto check = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -217,7 +218,7 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
         }
     };
     if (operation::reads_side_by_side(*services.git, *services.fs)) {
-        git::read_in_runs(terminals.size(), operation::repository_reads_per_thread, check);
+        operation::side_by_side_runs(terminals.size(), operation::repository_reads_per_thread, check);
     } else {
         check(0, terminals.size());
     }

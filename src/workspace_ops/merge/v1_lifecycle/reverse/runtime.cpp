@@ -108,6 +108,7 @@ Result<resolve::BoundExactObservation> ReverseRuntime::observe(const StoredV1Rec
         }
         case Route::Rollback: {
             const git::KeptRepositories::Reads reads(&kept_);
+            const operation::KeptThreads::Use threads(&threads_);
             const git::RepositoryReuse reuse;
             return rollback::observe(services_, context_, stored, request);
         }
@@ -134,8 +135,9 @@ ExecutionDiagnostic ReverseRuntime::execute(const store::V1MutationLease& lease,
     // writes, it writes through repositories of its own, so the kept ones of the member it acts
     // on and of the root (whose files the root steps and the record's neighbours change) are
     // dropped once it is done, whatever it reports.
-    // Its check that the prefix is still exact plans every owner again, on the kept threads.
-    const operation::KeptThreads::Use threads(preservation ? &threads_ : nullptr);
+    // Its check that the prefix is still exact plans every owner again, or checks every
+    // participant already rolled back again, on the kept threads.
+    const operation::KeptThreads::Use threads(&threads_);
     auto diagnostic = preservation ? preservation::execute(services_, lease, stored, action, &kept_)
                                    : rollback::execute(services_, lease, stored, action, &kept_);
     if (const auto member = written_besides_root(stored, action)) {
