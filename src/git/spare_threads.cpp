@@ -183,10 +183,16 @@ void prepare_ahead_in_order(std::size_t count, std::size_t ahead, const std::fun
         }
         const bool go_on = consume(i);
         const std::lock_guard lock(mutex);
+        // A refusal stops the run under the same lock: were the window moved on first, a helper
+        // woken between the two would take an item past the refused one.
+        if (!go_on) {
+            stopped = true;
+            changed.notify_all();
+            return;
+        }
         consumed = i + 1;
-        if (go_on) to_retire.push_back(i);
+        to_retire.push_back(i);
         changed.notify_all();
-        if (!go_on) break;
     }
     const std::lock_guard lock(mutex);
     stopped = true;
