@@ -794,6 +794,17 @@ namespace {
 
 bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& tree_id);
 
+// The blob id of the worktree file of `row`, its bytes taken as they are.
+bool hash_unfiltered(git_repository* repo, const char* workdir, const GitIndexRow& row, git_oid& out) {
+    const std::string path = std::string(workdir) + row.path;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    return git_odb_hashfile(&out, path.c_str(), GIT_OBJECT_BLOB, git_repository_oid_type(repo)) >= 0;
+#else
+    static_cast<void>(repo);
+    return git_odb_hashfile(&out, path.c_str(), GIT_OBJECT_BLOB) >= 0;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
@@ -819,10 +830,15 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     // report (and to pair with deletions as renames).
     if (!all_ignored(repo, findings.untracked)) return std::nullopt;
     // Stat data that no longer proves a file unchanged: its content, filtered as it would be
-    // staged, decides.
+    // staged, decides. Where no filter can apply (no conversion configured, no attributes file
+    // outside the worktree nor in any directory read) the filtered bytes are the file's own, and
+    // hashing them as they are spares a lookup of attributes that resolves the file's whole path.
+    const bool unfiltered =
+        !findings.uncertain.empty() && !findings.attributes_file && no_conversion_outside_worktree(repo);
     for (const std::size_t i : findings.uncertain) {
         git_oid worktree_id;
-        if (git_repository_hashfile(&worktree_id, repo, entries[i].path, GIT_OBJECT_BLOB, nullptr) < 0) {
+        if (!(unfiltered ? hash_unfiltered(repo, workdir, entries[i], worktree_id)
+                         : git_repository_hashfile(&worktree_id, repo, entries[i].path, GIT_OBJECT_BLOB, nullptr) >= 0)) {
             return std::nullopt;
         }
         if (std::memcmp(worktree_id.id, entries[i].id, index->hash_length) != 0) findings.modified.push_back(i);
@@ -919,13 +935,8 @@ bool tree_checkout(git_repository* repo, const git_oid& tree,
     // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
     for (const std::size_t i : findings->uncertain) {
         const GitIndexRow& row = index->rows[i];
-        const std::string path = std::string(workdir) + row.path;
         git_oid worktree_id;
-#ifdef GIT_EXPERIMENTAL_SHA256
-        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB, git_repository_oid_type(repo)) < 0) return false;
-#else
-        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB) < 0) return false;
-#endif
+        if (!hash_unfiltered(repo, workdir, row, worktree_id)) return false;
         if (std::memcmp(worktree_id.id, row.id, index->hash_length) != 0) return false;
     }
     return true;
