@@ -311,45 +311,6 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     return ValidatedPreparedMergeResolution{std::move(author), std::move(committer), std::move(tree), head, merge_head};
 }
 
-namespace {
-
-// No attributes file can give a path of `diff` that is written any attribute: none outside the
-// worktree (the repository's info directory, a configured attributes file, the searched global
-// and system files) and, for each directory such a path lies in and every one above it, no
-// attributes file in the worktree nor an entry for one in the index, which is where the lookup
-// reads them. The lookup of each path would then find nothing; anything else, or anything that
-// cannot be told, is left to it.
-bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff) {
-    const char* workdir = git_repository_workdir(repo);
-    if (workdir == nullptr || !worktree_scan::no_attributes_outside_worktree(repo)) return false;
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, repo) < 0) return false;
-    const IndexPtr index(index_raw);
-
-    std::set<std::string> directories;
-    const std::size_t count = git_diff_num_deltas(diff);
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff, i);
-        if (delta->status == GIT_DELTA_DELETED || !delta->new_file.path) continue;
-        const std::string_view path = delta->new_file.path;
-        directories.emplace();
-        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            directories.emplace(path.substr(0, slash));
-        }
-    }
-    for (const std::string& directory : directories) {
-        const std::string file = directory.empty() ? ".gitattributes" : directory + "/.gitattributes";
-        struct stat st;
-        if (lstat((std::string(workdir) + file).c_str(), &st) == 0 || errno != ENOENT) return false;
-        for (int stage = 0; stage <= 3; ++stage) {
-            if (git_index_get_bypath(index.get(), file.c_str(), stage) != nullptr) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tree* before, const git_tree* after) {
     git_diff* raw = nullptr;
     if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(before), const_cast<git_tree*>(after), nullptr) < 0) {
@@ -358,7 +319,7 @@ Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tr
     DiffPtr diff(raw);
     // Most repositories have no attributes file at all: one look at each place a file could be
     // answers for every path at once.
-    if (no_attributes_for_written_paths(repo, diff.get())) return {};
+    if (worktree_scan::no_attributes_for_written_paths(repo, diff.get())) return {};
     ConfigPtr snapshot;
     std::map<std::string, bool> foreign;  // filter name -> configured
     const std::size_t count = git_diff_num_deltas(diff.get());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -366,9 +367,54 @@ void restore_tree_cache(git_repository* repo, const git_object* treeish) {
 
 }  // namespace
 
+namespace {
+
+// Whether the library's filters would pass every file a safe checkout of `treeish` writes through
+// unchanged: no line-ending conversion configured, no attributes file that could give a written
+// path an attribute, and none among the written paths themselves (the library reads one it has
+// just written for the files after it). The files a safe checkout writes are those where HEAD's
+// tree and `treeish` differ. Asking the filters costs an attributes lookup for every file, which
+// resolves the file's whole path; anything that cannot be told leaves them on.
+bool checkout_writes_blobs_as_they_are(git_repository* repo, const git_object* treeish) {
+    git_object* target_raw = nullptr;
+    if (git_object_peel(&target_raw, treeish, GIT_OBJECT_TREE) < 0) return false;
+    const ObjectPtr target(target_raw);
+    ObjectPtr head;
+    git_object* head_raw = nullptr;
+    const int rc = git_revparse_single(&head_raw, repo, "HEAD^{tree}");
+    if (rc == 0) {
+        head.reset(head_raw);
+    } else {
+        git_error_clear();
+        if (git_repository_head_unborn(repo) != 1) return false;
+    }
+    git_diff* diff_raw = nullptr;
+    if (git_diff_tree_to_tree(&diff_raw, repo, reinterpret_cast<git_tree*>(head.get()),
+                              reinterpret_cast<git_tree*>(target.get()), nullptr) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const DiffPtr diff(diff_raw);
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path == nullptr) continue;
+            const std::string_view name(path);
+            const std::size_t slash = name.rfind('/');
+            if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".gitattributes") return false;
+        }
+    }
+    return worktree_scan::no_conversion_outside_worktree(repo) &&
+           worktree_scan::no_attributes_for_written_paths(repo, diff.get());
+}
+
+}  // namespace
+
 Result<void> checkout_safely(git_repository* repo, const git_object* treeish, const CheckoutStep& step) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.disable_filters = checkout_writes_blobs_as_they_are(repo, treeish) ? 1 : 0;
     report_checkout_steps(options, step);
     QOV_TRY(refuse_left_index_lock(repo));
     if (git_checkout_tree(repo, treeish, &options) < 0) return libgit2_failure();

@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -659,9 +661,8 @@ bool any_search_path_holds(int level, const char* name) {
     return false;
 }
 
-// Nothing that can make a checked-out file's bytes differ from its blob's: no line-ending
-// conversion configured and no attributes file outside the worktree (those inside it the scan
-// meets). Anything unreadable counts as present.
+}  // namespace
+
 bool no_conversion_outside_worktree(git_repository* repo) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) < 0) return false;
@@ -676,8 +677,6 @@ bool no_conversion_outside_worktree(git_repository* repo) {
     }
     return no_attributes_outside_worktree(repo, config.get());
 }
-
-}  // namespace
 
 bool no_attributes_outside_worktree(git_repository* repo) {
     git_config* raw = nullptr;
@@ -696,6 +695,37 @@ bool no_attributes_outside_worktree(git_repository* repo, git_config* config) {
     if (exists(info_attributes)) return false;
     return !any_search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes") &&
            !any_search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
+}
+
+bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff) {
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir == nullptr || !no_attributes_outside_worktree(repo)) return false;
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, repo) < 0) return false;
+    const IndexPtr index(index_raw);
+    // A kept repository's index may be older than the file: the lookup reads the file as it stands.
+    if (git_index_read(index.get(), false) < 0) return false;
+
+    std::set<std::string> directories;
+    const std::size_t count = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if (delta->status == GIT_DELTA_DELETED || !delta->new_file.path) continue;
+        const std::string_view path = delta->new_file.path;
+        directories.emplace();
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            directories.emplace(path.substr(0, slash));
+        }
+    }
+    for (const std::string& directory : directories) {
+        const std::string file = directory.empty() ? ".gitattributes" : directory + "/.gitattributes";
+        struct stat st;
+        if (lstat((std::string(workdir) + file).c_str(), &st) == 0 || errno != ENOENT) return false;
+        for (int stage = 0; stage <= 3; ++stage) {
+            if (git_index_get_bypath(index.get(), file.c_str(), stage) != nullptr) return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -764,6 +794,17 @@ namespace {
 
 bool index_is_tree(git_repository* repo, const IndexFile& index, const git_oid& tree_id);
 
+// The blob id of the worktree file of `row`, its bytes taken as they are.
+bool hash_unfiltered(git_repository* repo, const char* workdir, const GitIndexRow& row, git_oid& out) {
+    const std::string path = std::string(workdir) + row.path;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    return git_odb_hashfile(&out, path.c_str(), GIT_OBJECT_BLOB, git_repository_oid_type(repo)) >= 0;
+#else
+    static_cast<void>(repo);
+    return git_odb_hashfile(&out, path.c_str(), GIT_OBJECT_BLOB) >= 0;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo) {
@@ -789,10 +830,15 @@ std::optional<std::vector<std::string>> changes_when_nothing_staged(git_reposito
     // report (and to pair with deletions as renames).
     if (!all_ignored(repo, findings.untracked)) return std::nullopt;
     // Stat data that no longer proves a file unchanged: its content, filtered as it would be
-    // staged, decides.
+    // staged, decides. Where no filter can apply (no conversion configured, no attributes file
+    // outside the worktree nor in any directory read) the filtered bytes are the file's own, and
+    // hashing them as they are spares a lookup of attributes that resolves the file's whole path.
+    const bool unfiltered =
+        !findings.uncertain.empty() && !findings.attributes_file && no_conversion_outside_worktree(repo);
     for (const std::size_t i : findings.uncertain) {
         git_oid worktree_id;
-        if (git_repository_hashfile(&worktree_id, repo, entries[i].path, GIT_OBJECT_BLOB, nullptr) < 0) {
+        if (!(unfiltered ? hash_unfiltered(repo, workdir, entries[i], worktree_id)
+                         : git_repository_hashfile(&worktree_id, repo, entries[i].path, GIT_OBJECT_BLOB, nullptr) >= 0)) {
             return std::nullopt;
         }
         if (std::memcmp(worktree_id.id, entries[i].id, index->hash_length) != 0) findings.modified.push_back(i);
@@ -889,13 +935,8 @@ bool tree_checkout(git_repository* repo, const git_oid& tree,
     // Stat data that cannot prove a file unchanged: its bytes, unfiltered, must be the blob.
     for (const std::size_t i : findings->uncertain) {
         const GitIndexRow& row = index->rows[i];
-        const std::string path = std::string(workdir) + row.path;
         git_oid worktree_id;
-#ifdef GIT_EXPERIMENTAL_SHA256
-        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB, git_repository_oid_type(repo)) < 0) return false;
-#else
-        if (git_odb_hashfile(&worktree_id, path.c_str(), GIT_OBJECT_BLOB) < 0) return false;
-#endif
+        if (!hash_unfiltered(repo, workdir, row, worktree_id)) return false;
         if (std::memcmp(worktree_id.id, row.id, index->hash_length) != 0) return false;
     }
     return true;

@@ -95,6 +95,19 @@ std::optional<IgnoreStamp> ignore_stamp(git_repository* repo);
 bool no_attributes_outside_worktree(git_repository* repo);
 bool no_attributes_outside_worktree(git_repository* repo, git_config* config);
 
+// Nothing that can make a checked-out file's bytes differ from its blob's outside the worktree:
+// no line-ending conversion configured and no attributes file there (those inside it are the
+// caller's to find). Anything unreadable counts as present.
+bool no_conversion_outside_worktree(git_repository* repo);
+
+// No attributes file can give a path of `diff` that is written any attribute: none outside the
+// worktree (the repository's info directory, a configured attributes file, the searched global
+// and system files) and, for each directory such a path lies in and every one above it, no
+// attributes file in the worktree nor an entry for one in the index, which is where the lookup
+// reads them. The lookup of each path would then find nothing; anything else, or anything that
+// cannot be told, is left to it.
+bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff);
+
 // The repository's index as the library would list it, read the same way, as one listing whose
 // storage holds the index file's bytes; nullopt when the index is not in the plain shape (gitlinks
 // are taken too) or a path is not one the library plainly accepts, and the library must read it.

@@ -204,6 +204,90 @@ TEST_F(Branches, SwitchKeepsLocalChangesOnTheSameCommitAndRefusesThemOtherwise) 
     EXPECT_EQ(git.switch_branch(repo, "missing").error().code, ErrorCode::GitCommandFailed);
 }
 
+// A switch writes each file as the library's own checkout does, filters included, wherever the
+// rule that converts it comes from: the configuration, an attributes file beside the written file
+// or above it, the info directory or one the configuration names. Without any of them the file is
+// its blob's bytes.
+TEST_F(Branches, SwitchWritesFilesAsTheLibrarysFilteredCheckoutDoes) {
+    const std::string rule = "*.txt text eol=crlf\n";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> place;  // on main, before "topic" is made
+        bool converted;
+    };
+    const std::vector<Case> cases{
+        {"nothing converts", [](const std::filesystem::path&) {}, false},
+        {"line endings configured",
+         [](const std::filesystem::path& r) { git_ok(r, {"config", "core.autocrlf", "true"}); }, true},
+        {"beside the written file",
+         [&](const std::filesystem::path& r) { commit_file(r, "sub/deep/.gitattributes", rule, "rule"); }, true},
+        {"above it, untracked and ignored",
+         [&](const std::filesystem::path& r) {
+             write_file(r / "sub/.gitattributes", rule);
+             write_file(r / ".git/info/exclude", ".gitattributes\n");
+         },
+         true},
+        {"in the info directory", [&](const std::filesystem::path& r) { write_file(r / ".git/info/attributes", rule); },
+         true},
+        {"named by the configuration",
+         [&](const std::filesystem::path& r) {
+             write_file(r / ".git/own-attributes", rule);
+             git_ok(r, {"config", "core.attributesfile", (r / ".git/own-attributes").string()});
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit("filters-" + std::to_string(n++));
+        commit_file(repo, "sub/deep/a.txt", "before\n", "before");
+        c.place(repo);
+        git_ok(repo, {"checkout", "-q", "-b", "topic"});
+        commit_file(repo, "sub/deep/a.txt", "one\ntwo\n", "after");
+        commit_file(repo, "sub/b.txt", "new\n", "another");
+        git_ok(repo, {"checkout", "-q", "main"});
+        const auto twin = dir("twin-" + std::to_string(n));
+        std::filesystem::copy(repo, twin, std::filesystem::copy_options::recursive);
+        if (c.name == "named by the configuration") {
+            git_ok(twin, {"config", "core.attributesfile", (twin / ".git/own-attributes").string()});
+        }
+
+        const auto switched = git.switch_branch(repo, "topic");
+        ASSERT_TRUE(switched) << switched.error().message;
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, twin.c_str()), 0);
+        const RepoPtr library(raw);
+        git_object* target = nullptr;
+        ASSERT_EQ(git_revparse_single(&target, library.get(), "topic"), 0);
+        const ObjectPtr target_owner(target);
+        git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+        options.checkout_strategy = GIT_CHECKOUT_SAFE;
+        ASSERT_EQ(git_checkout_tree(library.get(), target, &options), 0);
+
+        for (const char* file : {"sub/deep/a.txt", "sub/b.txt"}) {
+            EXPECT_EQ(read_file(repo / file), read_file(twin / file)) << file;
+        }
+        EXPECT_EQ(read_file(repo / "sub/deep/a.txt"), c.converted ? "one\r\ntwo\r\n" : "one\ntwo\n");
+    }
+}
+
+// A switch that brings an attributes file of its own writes the files beside it through that file's
+// rules, as the library's checkout does.
+TEST_F(Branches, SwitchBringingAnAttributesFileWritesTheFilesBesideItThroughIt) {
+    const auto repo = repo_with_commit();
+    git_ok(repo, {"checkout", "-q", "-b", "topic"});
+    write_file(repo / "sub/.gitattributes", "*.txt text eol=crlf\n");
+    write_file(repo / "sub/a.txt", "one\ntwo\n");
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "rules and a file"});
+    git_ok(repo, {"checkout", "-q", "main"});
+    ASSERT_FALSE(std::filesystem::exists(repo / "sub"));
+
+    ASSERT_TRUE(git.switch_branch(repo, "topic"));
+    EXPECT_EQ(read_file(repo / "sub/a.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+}
+
 // The last entry of HEAD's reflog without its time: old and new commit, identity, message.
 std::string last_head_move(const std::filesystem::path& repo) {
     std::string log = read_file(repo / ".git/logs/HEAD");

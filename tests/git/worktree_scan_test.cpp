@@ -145,6 +145,25 @@ TEST_F(WorktreeScan, AnswersExactlyAsTheLibraryOrDeclines) {
              set_mtime(r / "b.txt", fs::last_write_time(r / "b.txt") + std::chrono::hours(1));
          },
          true},
+        // Racy bytes that differ from the blob's only by what the filters take away: clean for
+        // both, whether a rule comes from the configuration or from an attributes file.
+        {"racy_line_endings_converted_by_the_configuration",
+         [](const fs::path& r) {
+             git_ok(r, {"config", "core.autocrlf", "true"});
+             write_file(r / "b.txt", "b content\r\n");
+             git_ok(r, {"add", "b.txt"});
+             set_mtime(r / "b.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+         },
+         true},
+        {"racy_line_endings_converted_by_an_attributes_file",
+         [](const fs::path& r) {
+             write_file(r / "a/.gitattributes", "*.txt text\n");
+             write_file(r / "a/deeper/y.txt", "y\r\n");
+             git_ok(r, {"add", "-A"});
+             git_ok(r, {"commit", "-q", "-m", "rules"});
+             set_mtime(r / "a/deeper/y.txt", fs::file_time_type::clock::now() + std::chrono::hours(1));
+         },
+         true},
         {"ignored_untracked_file_and_directory",
          [](const fs::path& r) {
              write_file(r / "a/trace.log", "ignored\n");
