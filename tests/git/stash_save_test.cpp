@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/git2_handles.hpp"
@@ -35,6 +36,13 @@ void set_times(const fsys::path& path, std::time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
+
+// A change made to a fresh repository before a save with the flags.
+struct ChangeCase {
+    const char* name;
+    std::uint32_t flags;
+    std::function<void(const fsys::path&)> change;
+};
 
 struct SavedStash {
     std::optional<int> rc;  // nothing: left to the library
@@ -63,6 +71,15 @@ protected:
         git_ok(repo, {"add", "-A"});
         git_ok(repo, {"commit", "-q", "-m", "files"});
         return repo;
+    }
+
+    // The case's change made in a fresh repository, and a copy of the result beside it.
+    std::pair<fsys::path, fsys::path> prepared(const ChangeCase& c, std::size_t n) {
+        const fsys::path ours = base("ours " + std::to_string(n));
+        c.change(ours);
+        const fsys::path theirs = dir("theirs " + std::to_string(n));
+        run_shell("cp -a '" + ours.string() + "' '" + theirs.string() + "'");
+        return {ours, theirs};
     }
 
     SavedStash save(const fsys::path& repo, std::uint32_t flags, bool library) {
@@ -108,12 +125,7 @@ protected:
 };
 
 TEST_F(StashSave, WritesWhatTheLibrarysSaveWritesAndResetsTheSame) {
-    struct Case {
-        const char* name;
-        std::uint32_t flags;
-        std::function<void(const fsys::path&)> change;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ChangeCase> cases{
         {"modified", 0, [](const fsys::path& r) { write_file(r / "dir/b.txt", "beta, longer\n"); }},
         {"deleted", 0, [](const fsys::path& r) { fsys::remove(r / "a.txt"); }},
         {"added to the index", 0,
@@ -220,13 +232,9 @@ TEST_F(StashSave, WritesWhatTheLibrarysSaveWritesAndResetsTheSame) {
              write_file(r / "a.txt", "alpha 2\n");
          }},
     };
-    for (const Case& c : cases) {
+    for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = std::string(c.name);
-        const fsys::path ours = base("ours " + std::to_string(&c - cases.data()));
-        c.change(ours);
-        const fsys::path theirs = dir("theirs " + std::to_string(&c - cases.data()));
-        run_shell("cp -a '" + ours.string() + "' '" + theirs.string() + "'");
+        const auto [ours, theirs] = prepared(c, &c - cases.data());
 
         const SavedStash by_status = save(ours, c.flags, false);
         ASSERT_TRUE(by_status.rc.has_value()) << "left to the library";
@@ -238,12 +246,7 @@ TEST_F(StashSave, WritesWhatTheLibrarysSaveWritesAndResetsTheSame) {
 }
 
 TEST_F(StashSave, RefusalsAreTheLibrarysOwnAndWriteNothing) {
-    struct Case {
-        const char* name;
-        std::uint32_t flags;
-        std::function<void(const fsys::path&)> change;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ChangeCase> cases{
         {"nothing changed", with_untracked, [](const fsys::path&) {}},
         {"only with_untracked files, not asked for", 0,
          [](const fsys::path& r) { write_file(r / "top.txt", "top\n"); }},
@@ -260,12 +263,9 @@ TEST_F(StashSave, RefusalsAreTheLibrarysOwnAndWriteNothing) {
              qov_test::init_repo(r);
          }},
     };
-    for (const Case& c : cases) {
+    for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const fsys::path ours = base("ours " + std::to_string(&c - cases.data()));
-        c.change(ours);
-        const fsys::path theirs = dir("theirs " + std::to_string(&c - cases.data()));
-        run_shell("cp -a '" + ours.string() + "' '" + theirs.string() + "'");
+        const auto [ours, theirs] = prepared(c, &c - cases.data());
         const std::string before = described(ours);
 
         EXPECT_FALSE(save(ours, c.flags, false).rc.has_value());
