@@ -14,8 +14,6 @@ namespace qov_core::git {
 
 namespace {
 
-enum class StashSaveOutcome { Saved, LeftToLibrary, Failed };
-
 constexpr std::string_view heads_prefix = "refs/heads/";
 constexpr char stash_reference[] = "refs/stash";
 
@@ -46,7 +44,8 @@ bool stash_touches_gitlink(const git_diff_delta* delta) {
 
 // A worktree file as the library adds it to a stash tree: its blob through the checkout's filters
 // and its mode from lstat. Anything but a file or a link is left to the library.
-std::optional<git_index_entry> stashed_worktree_file(git_repository* repo, const std::string& workdir, const char* path) {
+std::optional<git_index_entry> stashed_worktree_file(git_repository* repo, const std::string& workdir,
+                                                     const char* path) {
     struct stat st {};
     if (::lstat((workdir + path).c_str(), &st) != 0) return std::nullopt;
     git_index_entry entry{};
@@ -77,8 +76,9 @@ std::optional<git_oid> write_stash_tree(git_repository* repo, git_index* index) 
     return tree;
 }
 
-std::optional<git_oid> write_stash_commit(git_repository* repo, const git_signature* stasher, const std::string& message,
-                                    const git_oid& tree_id, std::vector<const git_commit*> parents) {
+std::optional<git_oid> write_stash_commit(git_repository* repo, const git_signature* stasher,
+                                          const std::string& message, const git_oid& tree_id,
+                                          std::vector<const git_commit*> parents) {
     git_tree* raw = nullptr;
     if (git_tree_lookup(&raw, repo, &tree_id) < 0) return std::nullopt;
     const TreePtr tree(raw);
@@ -96,76 +96,67 @@ std::optional<CommitPtr> lookup_stash_commit(git_repository* repo, const git_oid
     return CommitPtr(raw);
 }
 
-// Everything up to the reference update may still be left to the library: what was written so far
-// are objects it writes the same way, or that nothing names.
-StashSaveOutcome save_stash_from_status(git_oid* out, git_repository* repo, const git_signature* stasher, const char* message,
-                         std::uint32_t flags, int& failed) {
-    constexpr StashSaveOutcome decline = StashSaveOutcome::LeftToLibrary;
-    const char* workdir_text = git_repository_workdir(repo);
-    if (git_repository_is_bare(repo) || workdir_text == nullptr) return decline;
-    const std::string workdir = workdir_text;
-    {
-        git_config* raw = nullptr;
-        if (git_repository_config_snapshot(&raw, repo) < 0) return decline;
-        const ConfigPtr config(raw);
-        if (!stash_config_is(config.get(), "core.filemode", true) || !stash_config_is(config.get(), "core.symlinks", true) ||
-            !stash_config_is(config.get(), "core.ignorecase", false)) {
-            return decline;
-        }
-    }
+// The base commit and the text every message starts with: "<branch>: <abbreviated id> <summary>\n".
+struct StashBase {
+    CommitPtr commit;
+    std::string text;
+};
 
-    // The base commit and the text every message starts with: "<branch>: <abbreviated id> <summary>".
-    std::string base_text;
-    CommitPtr base;
-    {
-        git_reference* raw = nullptr;
-        if (git_repository_head(&raw, repo) < 0) return decline;
-        const ReferencePtr head(raw);
-        const std::string_view name = git_reference_name(head.get());
-        if (name == "HEAD") {
-            base_text = "(no branch): ";
-        } else if (name.starts_with(heads_prefix)) {
-            base_text = std::string(name.substr(heads_prefix.size())) + ": ";
-        } else {
-            return decline;
-        }
-        const git_oid* target = git_reference_target(head.get());
-        if (target == nullptr) return decline;
-        auto found = lookup_stash_commit(repo, *target);
-        if (!found) return decline;
-        base = std::move(*found);
-        const char* summary = git_commit_summary(base.get());
-        if (summary == nullptr) return decline;
-        base_text += std::string(git_oid_tostr_s(git_commit_id(base.get())), 7) + " " + summary + "\n";
+std::optional<StashBase> stash_base(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return std::nullopt;
+    const ReferencePtr head(raw);
+    StashBase base;
+    const std::string_view name = git_reference_name(head.get());
+    if (name == "HEAD") {
+        base.text = "(no branch): ";
+    } else if (name.starts_with(heads_prefix)) {
+        base.text = std::string(name.substr(heads_prefix.size())) + ": ";
+    } else {
+        return std::nullopt;
     }
+    const git_oid* target = git_reference_target(head.get());
+    if (target == nullptr) return std::nullopt;
+    auto found = lookup_stash_commit(repo, *target);
+    if (!found) return std::nullopt;
+    base.commit = std::move(*found);
+    const char* summary = git_commit_summary(base.commit.get());
+    if (summary == nullptr) return std::nullopt;
+    base.text += std::string(git_oid_tostr_s(git_commit_id(base.commit.get())), 7) + " " + summary + "\n";
+    return base;
+}
 
-    const bool untracked = (flags & GIT_STASH_INCLUDE_UNTRACKED) != 0;
-    const bool ignored = (flags & GIT_STASH_INCLUDE_IGNORED) != 0;
-    // One status read tells what changed: it trusts an index entry whose stat data matches and is
-    // not racy against the index file, and hashes every other one. Untracked files are listed also
-    // without include-untracked, for a file deleted from the index but left in the worktree.
+struct StashChanges {
+    struct Change {
+        const char* path;
+        StashedPath entry;
+    };
+    StatusListPtr status;  // holds the paths
+    std::vector<Change> tracked;
+    std::vector<const char*> untracked;
+};
+
+// One status read tells what changed: it trusts an index entry whose stat data matches and is not
+// racy against the index file, and hashes every other one. Untracked files are listed also without
+// include-untracked, for a file deleted from the index but left in the worktree. Nothing when the
+// library is to answer, also when there is nothing to stash (it refuses with its own message).
+std::optional<StashChanges> stash_changes(git_repository* repo, bool untracked, bool ignored) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_INCLUDE_UNTRACKED;
     if (untracked) options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
     if (ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
-    git_status_list* raw_status = nullptr;
-    if (git_status_list_new(&raw_status, repo, &options) < 0) return decline;
-    const StatusListPtr status(raw_status);
+    git_status_list* raw = nullptr;
+    if (git_status_list_new(&raw, repo, &options) < 0) return std::nullopt;
+    StashChanges changes{StatusListPtr(raw), {}, {}};
 
-    struct Change {
-        const char* path;
-        StashedPath entry;
-    };
-    std::vector<Change> changes;
-    std::vector<const char*> untracked_paths;
     bool anything = false;
-    const std::size_t count = git_status_list_entrycount(status.get());
+    const std::size_t count = git_status_list_entrycount(changes.status.get());
     for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* e = git_status_byindex(status.get(), i);
+        const git_status_entry* e = git_status_byindex(changes.status.get(), i);
         const unsigned s = e->status;
-        if (s & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE)) return decline;
-        if (stash_touches_gitlink(e->head_to_index) || stash_touches_gitlink(e->index_to_workdir)) return decline;
+        if (s & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE)) return std::nullopt;
+        if (stash_touches_gitlink(e->head_to_index) || stash_touches_gitlink(e->index_to_workdir)) return std::nullopt;
         const git_diff_delta* delta = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
         const char* path = delta->new_file.path;
         const bool listed_untracked = (s & GIT_STATUS_WT_NEW) != 0;
@@ -175,149 +166,170 @@ StashSaveOutcome save_stash_from_status(git_oid* out, git_repository* repo, cons
             anything = true;
         }
         const bool directory = delta->new_file.mode == GIT_FILEMODE_TREE;
-        if (untracked && listed_untracked && !directory) untracked_paths.push_back(path);
+        if (untracked && listed_untracked && !directory) changes.untracked.push_back(path);
         if (ignored && listed_ignored) {
-            if (directory) return decline;
-            untracked_paths.push_back(path);
+            if (directory) return std::nullopt;
+            changes.untracked.push_back(path);
         }
         const auto entry = stashed_path(s);
-        if (!entry) return decline;
-        if (*entry != StashedPath::Index) changes.push_back({path, *entry});
+        if (!entry) return std::nullopt;
+        if (*entry != StashedPath::Index) changes.tracked.push_back({path, *entry});
     }
-    // The library refuses with its own message.
-    if (!anything) return decline;
+    if (!anything) return std::nullopt;
+    return changes;
+}
 
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, repo) < 0) return decline;
-    const IndexPtr index(raw_index);
-    if (git_index_has_conflicts(index.get())) return decline;
-    TreePtr base_tree;
-    {
-        git_tree* raw = nullptr;
-        if (git_commit_tree(&raw, base.get()) < 0) return decline;
-        base_tree.reset(raw);
-    }
-    const std::size_t entries = git_index_entrycount(index.get());
+// Whether every index entry is one the trees here are built from as the library builds them: no
+// unresolved entry, no intent-to-add or skip-worktree entry, and every gitlink as HEAD has it.
+bool plain_index(git_index* index, git_commit* base) {
+    if (git_index_has_conflicts(index)) return false;
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, base) < 0) return false;
+    const TreePtr base_tree(raw_tree);
+    const std::size_t entries = git_index_entrycount(index);
     for (std::size_t i = 0; i < entries; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index.get(), i);
-        if (e->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) return decline;
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (e->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) return false;
         if (e->mode != GIT_FILEMODE_COMMIT) continue;
-        // A gitlink is saved as the index has it only while HEAD has the same one.
         git_tree_entry* raw = nullptr;
         if (git_tree_entry_bypath(&raw, base_tree.get(), e->path) < 0) {
             git_error_clear();
-            return decline;
+            return false;
         }
         const TreeEntryPtr head_entry(raw);
         if (git_tree_entry_filemode(head_entry.get()) != GIT_FILEMODE_COMMIT ||
             !git_oid_equal(git_tree_entry_id(head_entry.get()), &e->id)) {
-            return decline;
+            return false;
         }
     }
+    return true;
+}
 
-    // The index commit.
-    const auto index_tree = write_stash_tree(repo, index.get());
-    if (!index_tree) return decline;
-    const auto index_id = write_stash_commit(repo, stasher, "index on " + base_text + "\n", *index_tree, {base.get()});
-    if (!index_id) return decline;
-    auto index_commit = lookup_stash_commit(repo, *index_id);
-    if (!index_commit) return decline;
-
-    // The untracked commit, without parents.
-    std::optional<CommitPtr> untracked_commit;
-    if (untracked || ignored) {
-        git_index* raw = nullptr;
-        if (git_index_new(&raw) < 0) return decline;
-        const IndexPtr files(raw);
-        for (const char* path : untracked_paths) {
-            const auto entry = stashed_worktree_file(repo, workdir, path);
-            if (!entry || git_index_add(files.get(), &*entry) < 0) return decline;
-        }
-        const auto tree = write_stash_tree(repo, files.get());
-        if (!tree) return decline;
-        const auto id = write_stash_commit(repo, stasher, "untracked files on " + base_text + "\n", *tree, {});
-        if (!id) return decline;
-        untracked_commit = lookup_stash_commit(repo, *id);
-        if (!untracked_commit) return decline;
+// The untracked tree: the listed files alone.
+std::optional<git_oid> untracked_tree(git_repository* repo, const std::string& workdir,
+                                      const std::vector<const char*>& paths) {
+    git_index* raw = nullptr;
+    if (git_index_new(&raw) < 0) return std::nullopt;
+    const IndexPtr files(raw);
+    for (const char* path : paths) {
+        const auto entry = stashed_worktree_file(repo, workdir, path);
+        if (!entry || git_index_add(files.get(), &*entry) < 0) return std::nullopt;
     }
+    return write_stash_tree(repo, files.get());
+}
 
-    // The worktree commit: the index's tree with every changed path as the worktree has it.
-    std::string worktree_message;
-    if (message == nullptr) {
-        worktree_message = "WIP on " + base_text;
-    } else {
-        worktree_message = "On " + base_text.substr(0, base_text.find(':')) + ": " + message + "\n";
-    }
-    {
-        git_index* raw = nullptr;
-        if (git_index_new(&raw) < 0) return decline;
-        const IndexPtr tree_index(raw);
-        git_tree* raw_tree = nullptr;
-        if (git_tree_lookup(&raw_tree, repo, &*index_tree) < 0) return decline;
-        const TreePtr tree(raw_tree);
-        if (git_index_read_tree(tree_index.get(), tree.get()) < 0) return decline;
-        for (const Change& change : changes) {
-            if (change.entry == StashedPath::Absent) {
-                if (git_index_find(nullptr, tree_index.get(), change.path) == 0 &&
-                    git_index_remove(tree_index.get(), change.path, 0) < 0) {
-                    return decline;
-                }
-                git_error_clear();
-                continue;
+// The worktree tree: the index's tree with every changed path as the worktree has it.
+std::optional<git_oid> worktree_tree(git_repository* repo, const std::string& workdir, const git_oid& index_tree,
+                                     const std::vector<StashChanges::Change>& changes) {
+    git_index* raw = nullptr;
+    if (git_index_new(&raw) < 0) return std::nullopt;
+    const IndexPtr tree_index(raw);
+    git_tree* raw_tree = nullptr;
+    if (git_tree_lookup(&raw_tree, repo, &index_tree) < 0) return std::nullopt;
+    const TreePtr tree(raw_tree);
+    if (git_index_read_tree(tree_index.get(), tree.get()) < 0) return std::nullopt;
+    for (const StashChanges::Change& change : changes) {
+        if (change.entry == StashedPath::Absent) {
+            if (git_index_find(nullptr, tree_index.get(), change.path) == 0 &&
+                git_index_remove(tree_index.get(), change.path, 0) < 0) {
+                return std::nullopt;
             }
-            const auto entry = stashed_worktree_file(repo, workdir, change.path);
-            if (!entry || git_index_add(tree_index.get(), &*entry) < 0) return decline;
+            git_error_clear();
+            continue;
         }
-        const auto worktree_tree = write_stash_tree(repo, tree_index.get());
-        if (!worktree_tree) return decline;
-        std::vector<const git_commit*> parents{base.get(), index_commit->get()};
-        if (untracked_commit) parents.push_back(untracked_commit->get());
-        const auto id = write_stash_commit(repo, stasher, worktree_message, *worktree_tree, parents);
-        if (!id) return decline;
-        *out = *id;
+        const auto entry = stashed_worktree_file(repo, workdir, change.path);
+        if (!entry || git_index_add(tree_index.get(), &*entry) < 0) return std::nullopt;
     }
+    return write_stash_tree(repo, tree_index.get());
+}
 
-    // From here on the stash is being published: a failure is reported, never retried by the library.
-    std::string reflog_message = worktree_message;
+// Names the stash in refs/stash with its reflog entry and resets the checkout, as the library does.
+int publish_stash(git_repository* repo, const git_oid& stash, std::string reflog_message, const git_commit* reset_to,
+                  std::uint32_t flags) {
     while (!reflog_message.empty() && reflog_message.back() != '\0' &&
            std::strchr(" \t\n\v\f\r", reflog_message.back()) != nullptr) {
         reflog_message.pop_back();
     }
-    if ((failed = git_reference_ensure_log(repo, stash_reference)) < 0) return StashSaveOutcome::Failed;
-    {
-        git_reference* raw = nullptr;
-        if ((failed = git_reference_create(&raw, repo, stash_reference, out, 1, reflog_message.c_str())) < 0) {
-            return StashSaveOutcome::Failed;
-        }
-        git_reference_free(raw);
+    if (const int rc = git_reference_ensure_log(repo, stash_reference); rc < 0) return rc;
+    git_reference* raw = nullptr;
+    if (const int rc = git_reference_create(&raw, repo, stash_reference, &stash, 1, reflog_message.c_str()); rc < 0) {
+        return rc;
     }
-    if (flags & GIT_STASH_KEEP_ALL) return StashSaveOutcome::Saved;
+    git_reference_free(raw);
+    if (flags & GIT_STASH_KEEP_ALL) return 0;
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-    if (untracked) checkout.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
-    if (ignored) checkout.checkout_strategy |= GIT_CHECKOUT_REMOVE_IGNORED;
-    const git_commit* reset_to = (flags & GIT_STASH_KEEP_INDEX) ? index_commit->get() : base.get();
-    if ((failed = git_checkout_tree(repo, reinterpret_cast<const git_object*>(reset_to), &checkout)) < 0) {
-        return StashSaveOutcome::Failed;
-    }
-    return StashSaveOutcome::Saved;
+    if (flags & GIT_STASH_INCLUDE_UNTRACKED) checkout.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
+    if (flags & GIT_STASH_INCLUDE_IGNORED) checkout.checkout_strategy |= GIT_CHECKOUT_REMOVE_IGNORED;
+    return git_checkout_tree(repo, reinterpret_cast<const git_object*>(reset_to), &checkout);
+}
+
+bool default_file_config(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return false;
+    const ConfigPtr config(raw);
+    return stash_config_is(config.get(), "core.filemode", true) &&
+           stash_config_is(config.get(), "core.symlinks", true) &&
+           stash_config_is(config.get(), "core.ignorecase", false);
 }
 
 }  // namespace
 
+// Everything up to the reference update may still be left to the library: what was written so far
+// are objects it writes the same way, or that nothing names.
 std::optional<int> stash_save_from_status(git_oid* out, git_repository* repo, const git_signature* stasher,
                                           const char* message, std::uint32_t flags) {
-    int failed = 0;
-    switch (save_stash_from_status(out, repo, stasher, message, flags, failed)) {
-        case StashSaveOutcome::Saved:
-            return 0;
-        case StashSaveOutcome::Failed:
-            return failed;
-        case StashSaveOutcome::LeftToLibrary:
-            break;
+    const auto leave = [] {
+        git_error_clear();
+        return std::nullopt;
+    };
+    const bool untracked = (flags & GIT_STASH_INCLUDE_UNTRACKED) != 0;
+    const bool ignored = (flags & GIT_STASH_INCLUDE_IGNORED) != 0;
+    const char* workdir = git_repository_workdir(repo);
+    // Ignored files without the untracked ones are found by another walk than this status read's.
+    if (git_repository_is_bare(repo) || workdir == nullptr || (ignored && !untracked) || !default_file_config(repo)) {
+        return leave();
     }
-    git_error_clear();
-    return std::nullopt;
+    const auto base = stash_base(repo);
+    if (!base) return leave();
+    const auto changes = stash_changes(repo, untracked, ignored);
+    if (!changes) return leave();
+    git_index* raw_index = nullptr;
+    if (git_repository_index(&raw_index, repo) < 0) return leave();
+    const IndexPtr index(raw_index);
+    if (!plain_index(index.get(), base->commit.get())) return leave();
+
+    const auto index_tree = write_stash_tree(repo, index.get());
+    if (!index_tree) return leave();
+    const auto index_id =
+        write_stash_commit(repo, stasher, "index on " + base->text + "\n", *index_tree, {base->commit.get()});
+    if (!index_id) return leave();
+    const auto index_commit = lookup_stash_commit(repo, *index_id);
+    if (!index_commit) return leave();
+    std::vector<const git_commit*> parents{base->commit.get(), index_commit->get()};
+
+    std::optional<CommitPtr> untracked_commit;
+    if (untracked) {
+        const auto tree = untracked_tree(repo, workdir, changes->untracked);
+        if (!tree) return leave();
+        const auto id = write_stash_commit(repo, stasher, "untracked files on " + base->text + "\n", *tree, {});
+        if (!id) return leave();
+        untracked_commit = lookup_stash_commit(repo, *id);
+        if (!untracked_commit) return leave();
+        parents.push_back(untracked_commit->get());
+    }
+
+    const std::string worktree_message =
+        message == nullptr ? "WIP on " + base->text
+                           : "On " + base->text.substr(0, base->text.find(':')) + ": " + message + "\n";
+    const auto tree = worktree_tree(repo, workdir, *index_tree, changes->tracked);
+    if (!tree) return leave();
+    const auto stash = write_stash_commit(repo, stasher, worktree_message, *tree, parents);
+    if (!stash) return leave();
+    *out = *stash;
+    // From here on the stash is being published: a failure is reported, never retried by the library.
+    const git_commit* reset_to = (flags & GIT_STASH_KEEP_INDEX) ? index_commit->get() : base->commit.get();
+    return publish_stash(repo, *stash, worktree_message, reset_to, flags);
 }
 
 int stash_save(git_oid* out, git_repository* repo, const git_signature* stasher, const char* message,

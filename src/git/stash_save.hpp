@@ -11,9 +11,9 @@
 //
 // Where the library's answer depends on a case this save does not reproduce (no commit yet,
 // nothing to stash, unresolved entries, intent-to-add or skip-worktree entries, a gitlink that is
-// not as HEAD has it, core.filemode, core.symlinks or core.ignorecase away from their defaults, a
-// path that is neither a file nor a link), it leaves the save to the library, before writing any
-// reference.
+// not as HEAD has it, core.filemode, core.symlinks or core.ignorecase away from their defaults,
+// ignored files asked for without the untracked ones, a path that is neither a file nor a link), it
+// leaves the save to the library, before writing any reference.
 //
 // One answer differs on purpose: a file edited in the same instant as the index was written,
 // keeping its size, is saved with its new content. The library's save compares the worktree with a
@@ -32,8 +32,8 @@ namespace qov_core::git {
 std::optional<int> stash_save_from_status(git_oid* out, git_repository* repo, const git_signature* stasher,
                                           const char* message, std::uint32_t flags);
 
-// As `git_stash_save`, by the status read where it can: 0 with the stash commit in `out`, or the library's negative error code with
-// its error set on this thread.
+// As `git_stash_save`, by the status read where it can: 0 with the stash commit in `out`, or the
+// library's negative error code with its error set on this thread.
 int stash_save(git_oid* out, git_repository* repo, const git_signature* stasher, const char* message,
                std::uint32_t flags);
 

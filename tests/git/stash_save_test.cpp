@@ -89,8 +89,11 @@ protected:
         const SignaturePtr who = stasher();
         git_oid out;
         SavedStash saved;
-        saved.rc = library ? std::optional<int>(git_stash_save(&out, handle.get(), who.get(), stash_save_message, flags))
-                           : stash_save_from_status(&out, handle.get(), who.get(), stash_save_message, flags);
+        if (library) {
+            saved.rc = git_stash_save(&out, handle.get(), who.get(), stash_save_message, flags);
+        } else {
+            saved.rc = stash_save_from_status(&out, handle.get(), who.get(), stash_save_message, flags);
+        }
         if (saved.rc && *saved.rc < 0 && git_error_last() != nullptr) saved.error = git_error_last()->message;
         return saved;
     }
@@ -245,30 +248,70 @@ TEST_F(StashSave, WritesWhatTheLibrarysSaveWritesAndResetsTheSame) {
     }
 }
 
-TEST_F(StashSave, RefusalsAreTheLibrarysOwnAndWriteNothing) {
-    const std::vector<ChangeCase> cases{
-        {"nothing changed", with_untracked, [](const fsys::path&) {}},
-        {"only with_untracked files, not asked for", 0,
-         [](const fsys::path& r) { write_file(r / "top.txt", "top\n"); }},
-        {"only ignored files, not asked for", with_untracked,
-         [](const fsys::path& r) { write_file(r / "debug.log", "ignored\n"); }},
-        {"a conflicted index", with_untracked,
-         [](const fsys::path& r) {
-             qov_test::make_conflict(r);
-             qov_test::start_conflicted_merge(r);
-         }},
-        {"no commit yet", with_untracked,
-         [](const fsys::path& r) {
-             fsys::remove_all(r / ".git");
-             qov_test::init_repo(r);
-         }},
+// What the status road leaves to the library it leaves before writing anything, and the library's
+// own save then refuses or saves exactly as it would alone.
+TEST_F(StashSave, WhatItLeavesToTheLibraryTheLibraryRefusesOrSavesAsAlone) {
+    struct Left {
+        ChangeCase change;
+        bool refused;
     };
-    for (const ChangeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [ours, theirs] = prepared(c, &c - cases.data());
+    const std::vector<Left> cases{
+        {{"nothing changed", with_untracked, [](const fsys::path&) {}}, true},
+        {{"only untracked files, not asked for", 0, [](const fsys::path& r) { write_file(r / "top.txt", "top\n"); }},
+         true},
+        {{"only ignored files, not asked for", with_untracked,
+          [](const fsys::path& r) { write_file(r / "debug.log", "ignored\n"); }},
+         true},
+        {{"a conflicted index", with_untracked,
+          [](const fsys::path& r) {
+              qov_test::make_conflict(r);
+              qov_test::start_conflicted_merge(r);
+          }},
+         true},
+        {{"no commit yet", with_untracked,
+          [](const fsys::path& r) {
+              fsys::remove_all(r / ".git");
+              qov_test::init_repo(r);
+          }},
+         true},
+        {{"core.filemode off", 0,
+          [](const fsys::path& r) {
+              git_ok(r, {"config", "core.filemode", "false"});
+              fsys::permissions(r / "run.sh", fsys::perms::owner_exec, fsys::perm_options::remove);
+              write_file(r / "a.txt", "alpha 2\n");
+          }},
+         false},
+        {{"an intent-to-add entry", with_untracked,
+          [](const fsys::path& r) {
+              write_file(r / "c.txt", "gamma\n");
+              git_ok(r, {"add", "-N", "c.txt"});
+              write_file(r / "a.txt", "alpha 2\n");
+          }},
+         false},
+        {{"a skip-worktree entry", 0,
+          [](const fsys::path& r) {
+              git_ok(r, {"update-index", "--skip-worktree", "a.txt"});
+              write_file(r / "dir/b.txt", "beta 2\n");
+          }},
+         false},
+        {{"a gitlink other than head's", 0,
+          [](const fsys::path& r) {
+              const std::string head = git_ok(r, {"rev-parse", "HEAD"});
+              const std::string first = git_ok(r, {"rev-parse", "HEAD~1"});
+              git_ok(r, {"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
+              git_ok(r, {"commit", "-q", "-m", "gitlink"});
+              git_ok(r, {"update-index", "--cacheinfo", "160000," + first + ",sub"});
+              fsys::create_directories(r / "sub");
+              write_file(r / "a.txt", "alpha 2\n");
+          }},
+         false},
+    };
+    for (const Left& c : cases) {
+        SCOPED_TRACE(c.change.name);
+        const auto [ours, theirs] = prepared(c.change, &c - cases.data());
         const std::string before = described(ours);
 
-        EXPECT_FALSE(save(ours, c.flags, false).rc.has_value());
+        EXPECT_FALSE(save(ours, c.change.flags, false).rc.has_value());
         EXPECT_EQ(described(ours), before);
 
         git_repository* raw = nullptr;
@@ -276,11 +319,11 @@ TEST_F(StashSave, RefusalsAreTheLibrarysOwnAndWriteNothing) {
         const RepoPtr repo(raw);
         const SignaturePtr who = stasher();
         git_oid out;
-        const int rc = stash_save(&out, repo.get(), who.get(), stash_save_message, c.flags);
-        const std::string error = git_error_last() != nullptr ? git_error_last()->message : "";
-        const SavedStash by_library = save(theirs, c.flags, true);
+        const int rc = stash_save(&out, repo.get(), who.get(), stash_save_message, c.change.flags);
+        const std::string error = rc < 0 && git_error_last() != nullptr ? git_error_last()->message : "";
+        const SavedStash by_library = save(theirs, c.change.flags, true);
         ASSERT_TRUE(by_library.rc.has_value());
-        EXPECT_LT(rc, 0);
+        EXPECT_EQ(rc < 0, c.refused) << error;
         EXPECT_EQ(rc, *by_library.rc);
         EXPECT_EQ(error, by_library.error);
         EXPECT_EQ(described(ours), described(theirs));
