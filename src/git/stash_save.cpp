@@ -1,5 +1,6 @@
 #include "git/stash_save.hpp"
 
+#include <git2/sys/errors.h>
 #include <sys/stat.h>
 
 #include <cstring>
