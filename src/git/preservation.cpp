@@ -15,6 +15,7 @@
 #include "git/preservation_image.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
+#include "git/stash_save.hpp"
 #include "git/stash_support.hpp"
 #include "model/error_code.hpp"
 
@@ -319,7 +320,7 @@ Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& 
     }
     const SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
     git_oid stashed;
-    if (git_stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
+    if (stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
         return libgit2_failure();
     }
     if (saved) saved();
@@ -426,7 +427,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     if (QOV_TRY(preservation_image::capture(fs, path, include_untracked)).digest != persisted_digest) return changed();
 
     git_oid stashed;
-    if (git_stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
+    if (stash_save(&stashed, repo.get(), stasher.get(), message.c_str(), stash_flags(include_untracked)) < 0) {
         return libgit2_failure();
     }
     if (saved) saved();

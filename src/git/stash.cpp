@@ -9,6 +9,7 @@
 #include "git/merge_support.hpp"
 #include "git/preservation_image.hpp"
 #include "git/repository_support.hpp"
+#include "git/stash_save.hpp"
 #include "git/stash_support.hpp"
 
 namespace qov_core::git {
@@ -57,7 +58,7 @@ Result<GitStashPushResult> Git2Repository::stash_push(const Path& path, const st
     const SignaturePtr stasher = QOV_TRY(merge_support::merge_signature(repo.get()));
     git_oid saved;
     // The library refuses, and saves nothing, when there is nothing to stash.
-    if (git_stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
+    if (stash_save(&saved, repo.get(), stasher.get(), message.c_str(), stash_flags(options)) < 0) {
         return libgit2_failure();
     }
     effect_done("git stash save");
