@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -633,7 +635,55 @@ Result<IndexPtr> open_index(git_repository* repo) {
     return IndexPtr(raw);
 }
 
+namespace {
+
+// The entries of a Git directory whose presence is what the library's state looks for: without
+// any of them it answers no operation in progress, after nine lookups of their paths.
+constexpr std::array<std::string_view, 6> state_entries = {"rebase-merge", "rebase-apply",     "MERGE_HEAD",
+                                                           "REVERT_HEAD",  "CHERRY_PICK_HEAD", "BISECT_LOG"};
+
+bool names_state_entry(std::string_view name) {
+    // Compared without case: on a volume that folds case, the library's lookup of "MERGE_HEAD"
+    // finds "merge_head".
+    const auto same = [&](std::string_view entry) {
+        return entry.size() == name.size() && std::equal(entry.begin(), entry.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    return std::ranges::any_of(state_entries, same);
+}
+
+// Whether one listing of the Git directory shows none of those entries; none when it cannot be
+// listed, and then the library looks for each.
+std::optional<bool> lists_no_state_entry(const char* git_dir) {
+    const int fd = ::open(git_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    alignas(dirent64) char buffer[16384];
+    std::optional<bool> none = true;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            none.reset();
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (names_state_entry(entry->d_name)) none = false;
+            at += entry->d_reclen;
+        }
+        if (none == false) break;
+    }
+    ::close(fd);
+    return none;
+}
+
+}  // namespace
+
 Result<GitRepositoryState> native_state(git_repository* repo) {
+    // The state is read at every observation of every owner: one listing answers the common case.
+    if (lists_no_state_entry(git_repository_path(repo)) == true) return GitRepositoryState::Clean;
     const int state = git_repository_state(repo);
     if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));

@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "git/backend.hpp"
@@ -250,6 +251,73 @@ TEST_F(RepositorySupport, AKeptRepositoryReadsRefsStateStashesAndIndexAfresh) {
     git_ok(path, {"add", "more.txt"});
     EXPECT_EQ(observe(), (Seen{second, GitRepositoryState::Clean, 0, true})) << "the index rewritten";
     EXPECT_EQ(kept.size(), 1U) << "every observation was lent the one kept repository";
+}
+
+// The operation state is answered from one listing of the Git directory where it shows none of
+// the entries the library looks for; every state, and every entry that only looks like one of
+// them, answers exactly as the library's own lookups do.
+TEST_F(RepositorySupport, TheOperationStateIsTheLibrarysOwn) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& git_dir)> make;
+    };
+    const auto file = [](const char* relative) {
+        return [relative](const fs::path& git_dir) { write_file(git_dir / relative, "0000\n"); };
+    };
+    const auto directory = [](const char* relative) {
+        return [relative](const fs::path& git_dir) { fs::create_directories(git_dir / relative); };
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](const fs::path&) {}},
+        {"merge", file("MERGE_HEAD")},
+        {"merge_head_a_directory", directory("MERGE_HEAD")},
+        {"merge_head_a_dangling_link", [](const fs::path& g) { fs::create_symlink("nowhere", g / "MERGE_HEAD"); }},
+        {"merge_head_a_link_to_a_file",
+         [](const fs::path& g) {
+             write_file(g / "elsewhere", "0000\n");
+             fs::create_symlink("elsewhere", g / "MERGE_HEAD");
+         }},
+        {"merge_head_lock_only", file("MERGE_HEAD.lock")},
+        {"merge_head_in_lower_case", file("merge_head")},
+        {"rebase_merge", directory("rebase-merge")},
+        {"rebase_interactive", file("rebase-merge/interactive")},
+        {"rebase_merge_a_file", file("rebase-merge")},
+        {"rebase_apply", directory("rebase-apply")},
+        {"rebase_apply_rebasing", file("rebase-apply/rebasing")},
+        {"rebase_apply_applying", file("rebase-apply/applying")},
+        {"revert", file("REVERT_HEAD")},
+        {"revert_sequence",
+         [](const fs::path& g) {
+             write_file(g / "REVERT_HEAD", "0000\n");
+             write_file(g / "sequencer/todo", "pick\n");
+         }},
+        {"cherry_pick", file("CHERRY_PICK_HEAD")},
+        {"cherry_pick_sequence",
+         [](const fs::path& g) {
+             write_file(g / "CHERRY_PICK_HEAD", "0000\n");
+             write_file(g / "sequencer/todo", "pick\n");
+         }},
+        {"sequence_without_a_head", file("sequencer/todo")},
+        {"bisect", file("BISECT_LOG")},
+        {"merge_and_revert", [](const fs::path& g) {
+             write_file(g / "MERGE_HEAD", "0000\n");
+             write_file(g / "REVERT_HEAD", "0000\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir(c.name);
+        qov_test::init_repo(path);
+        c.make(path / ".git");
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, path.c_str()), 0);
+        const int library = git_repository_state(raw);
+        git_repository_free(raw);
+        const auto ours = git.repository_state(path);
+        ASSERT_TRUE(ours) << ours.error().message;
+        EXPECT_EQ(static_cast<int>(*ours), library);
+    }
 }
 
 // Packs kept open by a retention are only kept: every opening under it, on its thread or on a
