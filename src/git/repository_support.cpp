@@ -478,7 +478,10 @@ Result<void> pin_creation_time_filter_neutralization(git_repository* repo) {
     return {};
 }
 
-Result<GitHeadState> repo_head(git_repository* repo) {
+namespace {
+
+// HEAD's state, leaving the reference HEAD resolves to in `resolved` when there is one.
+Result<GitHeadState> head_state(git_repository* repo, ReferencePtr* resolved) {
     git_reference* raw = nullptr;
     const int rc = git_repository_head(&raw, repo);
     if (rc == GIT_EUNBORNBRANCH) {
@@ -503,7 +506,27 @@ Result<GitHeadState> repo_head(git_repository* repo) {
         state.detached = true;
     }
     if (const git_oid* target = git_reference_target(ref.get())) state.oid = oid_hex(*target);
+    if (resolved != nullptr) *resolved = std::move(ref);
     return state;
+}
+
+}  // namespace
+
+Result<GitHeadState> repo_head(git_repository* repo) { return head_state(repo, nullptr); }
+
+Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch) {
+    ReferencePtr resolved;
+    GitAttachedHead attached{QOV_TRY(head_state(repo, &resolved)), std::nullopt};
+    const GitHeadState& head = attached.head;
+    if (head.detached || !head.oid || head.branch != branch || !resolved) return attached;
+    // What a revision lookup of the branch adds to its reference: the object it names must exist.
+    git_object* raw = nullptr;
+    const int rc = git_object_lookup(&raw, repo, git_reference_target(resolved.get()), GIT_OBJECT_ANY);
+    if (rc == GIT_ENOTFOUND) return attached;
+    if (rc < 0) return libgit2_failure();
+    ObjectPtr object(raw);
+    attached.branch_target = oid_hex(*git_object_id(object.get()));
+    return attached;
 }
 
 Result<RemotePtr> find_remote(git_repository* repo, const std::string& name) {

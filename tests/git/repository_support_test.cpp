@@ -320,6 +320,78 @@ TEST_F(RepositorySupport, TheOperationStateIsTheLibrarysOwn) {
     }
 }
 
+// HEAD and its branch read in one look answer what HEAD and then the branch read on their own
+// answer, through every shape the library reads a reference in.
+TEST_F(RepositorySupport, HeadAndItsBranchInOneLookAreHeadThenTheBranch) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& repo)> make;
+        std::string branch = "main";
+        bool has_target = true;
+    };
+    const auto bare_commit = [](const std::filesystem::path& repo) { return qov_test::rev_parse(repo, "HEAD"); };
+    const std::vector<Case> cases = {
+        {"loose", [](const auto&) {}},
+        {"packed_only", [](const auto& repo) { git_ok(repo, {"pack-refs", "--all"}); }},
+        {"loose_beside_a_stale_packed_one",
+         [](const auto& repo) {
+             git_ok(repo, {"pack-refs", "--all"});
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+         }},
+        {"moved_into_packed_refs_only",
+         [](const auto& repo) {
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+             git_ok(repo, {"update-ref", "refs/heads/main", "HEAD~1"});
+             git_ok(repo, {"pack-refs", "--all"});
+         }},
+        {"symbolic_chain",
+         [](const auto& repo) {
+             git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+         }},
+        {"chain_asked_by_its_first_name",
+         [](const auto& repo) {
+             git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+         },
+         "alias", false},
+        {"another_branch", [](const auto& repo) { git_ok(repo, {"checkout", "-q", "-b", "side"}); }, "main", false},
+        {"detached", [](const auto& repo) { git_ok(repo, {"checkout", "-q", "--detach"}); }, "main", false},
+        {"unborn", [](const auto& repo) { git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/none"}); }, "none", false},
+        {"attached_to_a_tag",
+         [](const auto& repo) {
+             git_ok(repo, {"tag", "v1"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/tags/v1"});
+         }, "main", false},
+        {"a_missing_object",
+         [bare_commit](const auto& repo) {
+             std::string missing = bare_commit(repo);
+             missing[0] = missing[0] == 'a' ? 'b' : 'a';
+             write_file(repo / ".git/refs/heads/main", missing + "\n");
+         },
+         "main", false},
+        {"a_ref_lock_present",
+         [](const auto& repo) { write_file(repo / ".git/refs/heads/main.lock", std::string(40, '1') + "\n"); }},
+        {"a_head_lock_present", [](const auto& repo) { write_file(repo / ".git/HEAD.lock", "ref: refs/heads/x\n"); }},
+        {"a_branch_with_trailing_text",
+         [bare_commit](const auto& repo) { write_file(repo / ".git/refs/heads/main", bare_commit(repo) + " extra\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = repo_with_commit(c.name);
+        c.make(path);
+        const auto one_look = git.attached_head(path, c.branch);
+        const auto one_after_another = git.GitRepository::attached_head(path, c.branch);
+        ASSERT_EQ(one_look.has_value(), one_after_another.has_value());
+        if (!one_look) {
+            EXPECT_EQ(one_look.error().message, one_after_another.error().message);
+            continue;
+        }
+        EXPECT_EQ(*one_look, *one_after_another);
+        EXPECT_EQ(one_look->branch_target.has_value(), c.has_target);
+    }
+}
+
 // Packs kept open by a retention are only kept: every opening under it, on its thread or on a
 // helper of read_in_runs, lists the repository's packs afresh, so it finds objects that moved to a
 // new pack and misses those whose pack is gone, as an opening without the scope does.
