@@ -257,6 +257,17 @@ TEST_P(KeptOwnersOnKeptThreads, SeeWhatChangedBetweenTwoObservations) {
 INSTANTIATE_TEST_SUITE_P(Owners, KeptOwnersOnKeptThreads, ::testing::ValuesIn(changes()),
                          [](const auto& info) { return info.param.name; });
 
+// The stash log with `from` put as `to` (of the same length) in place.
+void rewrite_stash_log(const fs::path& repo, std::string_view from, std::string_view to) {
+    const fs::path log = repo / ".git" / "logs" / "refs" / "stash";
+    std::string text = qov_test::read_file(log);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    write_file(log, text);
+}
+
 // Owner 7 backed up and stashed as the record says; each case changes its evidence by hand.
 struct EvidenceChange {
     std::string name;
@@ -278,6 +289,11 @@ std::vector<EvidenceChange> evidence_changes() {
          foreign_stash},
         {"AnotherStashMade", [](const fs::path& repo, const Evidence&) { hand_made_preservation_stash(repo); },
          [](const fs::path& repo, const Evidence&) { git_ok(repo, {"stash", "drop", "-q"}); }, foreign_stash},
+        // The stash log keeps its size and its stash: only the message the stash is known by changes.
+        {"TheStashLogRewrittenToTheSameSize",
+         [](const fs::path& repo, const Evidence&) { rewrite_stash_log(repo, "merge preservation", "merge preservatioN"); },
+         [](const fs::path& repo, const Evidence&) { rewrite_stash_log(repo, "merge preservatioN", "merge preservation"); },
+         foreign_stash},
     };
 }
 
