@@ -212,6 +212,7 @@ public:
     Result<GitStatus> status(const Path& repo) const override;
     Result<GitStatus> status_with_options(const Path& repo, bool include_ignored) const override;
     Result<GitHeadState> head(const Path& repo) const override;
+    Result<GitAttachedHead> attached_head(const Path& repo, const std::string& branch) const override;
     Result<std::vector<GitRemote>> remotes(const Path& repo) const override;
     Result<GitRemote> add_remote(const Path& repo, const std::string& name, const std::string& url) const override;
     Result<GitPushResult> push(const Path& repo, const std::string& remote, const std::string& refspec) const override;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <git2/sys/errors.h>
 
 #include "filesystem/native/native_file_system.hpp"
 #include "git/checkout_witness.hpp"
@@ -616,13 +617,58 @@ void DecodedStashes::keep(std::string git_dir, const GitPreservationStashEvidenc
     decoded_.insert_or_assign(Key{std::move(git_dir), decoded.stash_oid, decoded.message}, decoded);
 }
 
+std::optional<std::vector<GitStashEntry>> DecodedStashes::listed(const std::string& git_dir,
+                                                                 const std::string& log) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = listings_.find(git_dir);
+    if (found == listings_.end() || found->second.first != log) return std::nullopt;
+    return found->second.second;
+}
+
+void DecodedStashes::keep_listing(std::string git_dir, std::string log, std::vector<GitStashEntry> entries) {
+    const std::lock_guard lock(mutex_);
+    listings_.insert_or_assign(std::move(git_dir), std::pair(std::move(log), std::move(entries)));
+}
+
+namespace {
+
+// The stash list as the library gives it, which every observation of every owner asks for. The
+// library looks the stash reference up (without one there are no stashes) and parses the whole
+// stash log; here the reference is looked up the same way and the log read as bytes, and while
+// they are the bytes parsed last time, that parse is the list. Anything else (new bytes, a log
+// that cannot be read) is the library's own reading, kept when the log held the same bytes before
+// and after it.
+Result<std::vector<GitStashEntry>> listed_stash_entries(git_repository* repo, const std::string& git_dir,
+                                                        DecodedStashes* decoded) {
+    if (decoded == nullptr) return stash_entries(repo);
+    git_reference* raw = nullptr;
+    const int rc = git_reference_lookup(&raw, repo, "refs/stash");
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::vector<GitStashEntry>();
+    }
+    if (rc < 0) return libgit2_failure();
+    const ReferencePtr stash(raw);
+    const std::filesystem::path log = std::filesystem::path(git_repository_commondir(repo)) / "logs" / "refs" / "stash";
+    auto before = read_small_file(log);
+    if (!before) return stash_entries(repo);
+    if (auto known = decoded->listed(git_dir, *before)) return std::move(*known);
+    std::vector<GitStashEntry> entries = QOV_TRY(stash_entries(repo));
+    if (const auto after = read_small_file(log); after && *after == *before) {
+        decoded->keep_listing(git_dir, std::move(*before), entries);
+    }
+    return entries;
+}
+
+}  // namespace
+
 Result<std::vector<GitPreservationStashEvidence>> decode_stashes(const std::filesystem::path& path,
                                                                  const std::string& preservation_id,
                                                                  DecodedStashes* decoded) {
     RepoPtr repo = QOV_TRY(open_repo(path));
     const std::string expected = fmt::format("qov:stash_{}: merge preservation", preservation_id);
-    const std::vector<GitStashEntry> stashes = QOV_TRY(stash_entries(repo.get()));
     const std::string git_dir = git_repository_path(repo.get());
+    const std::vector<GitStashEntry> stashes = QOV_TRY(listed_stash_entries(repo.get(), git_dir, decoded));
     std::vector<GitPreservationStashEvidence> out;
     for (const GitStashEntry& stash : stashes) {
         if (!canonical_stash_message(stash.message, expected)) continue;

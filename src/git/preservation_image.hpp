@@ -157,10 +157,17 @@ class DecodedStashes {
                                                      const std::string& expected) const;
     void keep(std::string git_dir, const GitPreservationStashEvidence& decoded);
 
+    // The stash list a repository's stash log parsed into the last time it held exactly `log`:
+    // the list is a function of those bytes alone, which are read afresh every time.
+    std::optional<std::vector<GitStashEntry>> listed(const std::string& git_dir, const std::string& log) const;
+    void keep_listing(std::string git_dir, std::string log, std::vector<GitStashEntry> entries);
+
   private:
     using Key = std::tuple<std::string, std::string, std::string>;
     mutable std::mutex mutex_;
     std::map<Key, GitPreservationStashEvidence> decoded_;
+    // By Git directory, its stash log's bytes and their list: the last one read.
+    std::map<std::string, std::pair<std::string, std::vector<GitStashEntry>>> listings_;
 };
 
 // The preservation stashes of the id, newest first, each decoded into its pre-image; with

@@ -315,6 +315,17 @@ public:
     // it. True when a lock was removed; a lock holding anything else is left alone.
     /* 111 */ virtual Result<bool> settle_head_lock_at_upstream(const Path& repo, const std::string& branch,
                                                               const std::string& upstream) const = 0;
+    // HEAD and, when HEAD is attached to `branch` with a commit, the branch's target: what `head`
+    // answers and then `read_ref` for "refs/heads/<branch>", in one look at the repository. The
+    // library backend takes the target from the resolution that read HEAD instead of reading the
+    // branch again; a backend that forwards leaves it to the two operations it forwards, so that
+    // a backend changing either one is asked.
+    /* 112 */ virtual Result<GitAttachedHead> attached_head(const Path& repo, const std::string& branch) const {
+        GitAttachedHead attached{QOV_TRY(head(repo)), std::nullopt};
+        if (attached.head.detached || !attached.head.oid || attached.head.branch != branch) return attached;
+        attached.branch_target = QOV_TRY(read_ref(repo, "refs/heads/" + branch));
+        return attached;
+    }
 };
 
 }  // namespace qov_core::git

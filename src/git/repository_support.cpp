@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -476,7 +478,10 @@ Result<void> pin_creation_time_filter_neutralization(git_repository* repo) {
     return {};
 }
 
-Result<GitHeadState> repo_head(git_repository* repo) {
+namespace {
+
+// HEAD's state, leaving the reference HEAD resolves to in `resolved` when there is one.
+Result<GitHeadState> head_state(git_repository* repo, ReferencePtr* resolved) {
     git_reference* raw = nullptr;
     const int rc = git_repository_head(&raw, repo);
     if (rc == GIT_EUNBORNBRANCH) {
@@ -501,7 +506,27 @@ Result<GitHeadState> repo_head(git_repository* repo) {
         state.detached = true;
     }
     if (const git_oid* target = git_reference_target(ref.get())) state.oid = oid_hex(*target);
+    if (resolved != nullptr) *resolved = std::move(ref);
     return state;
+}
+
+}  // namespace
+
+Result<GitHeadState> repo_head(git_repository* repo) { return head_state(repo, nullptr); }
+
+Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch) {
+    ReferencePtr resolved;
+    GitAttachedHead attached{QOV_TRY(head_state(repo, &resolved)), std::nullopt};
+    const GitHeadState& head = attached.head;
+    if (head.detached || !head.oid || head.branch != branch || !resolved) return attached;
+    // What a revision lookup of the branch adds to its reference: the object it names must exist.
+    git_object* raw = nullptr;
+    const int rc = git_object_lookup(&raw, repo, git_reference_target(resolved.get()), GIT_OBJECT_ANY);
+    if (rc == GIT_ENOTFOUND) return attached;
+    if (rc < 0) return libgit2_failure();
+    ObjectPtr object(raw);
+    attached.branch_target = oid_hex(*git_object_id(object.get()));
+    return attached;
 }
 
 Result<RemotePtr> find_remote(git_repository* repo, const std::string& name) {
@@ -633,7 +658,55 @@ Result<IndexPtr> open_index(git_repository* repo) {
     return IndexPtr(raw);
 }
 
+namespace {
+
+// The entries of a Git directory whose presence is what the library's state looks for: without
+// any of them it answers no operation in progress, after nine lookups of their paths.
+constexpr std::array<std::string_view, 6> state_entries = {"rebase-merge", "rebase-apply",     "MERGE_HEAD",
+                                                           "REVERT_HEAD",  "CHERRY_PICK_HEAD", "BISECT_LOG"};
+
+bool names_state_entry(std::string_view name) {
+    // Compared without case: on a volume that folds case, the library's lookup of "MERGE_HEAD"
+    // finds "merge_head".
+    const auto same = [&](std::string_view entry) {
+        return entry.size() == name.size() && std::equal(entry.begin(), entry.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    return std::ranges::any_of(state_entries, same);
+}
+
+// Whether one listing of the Git directory shows none of those entries; none when it cannot be
+// listed, and then the library looks for each.
+std::optional<bool> lists_no_state_entry(const char* git_dir) {
+    const int fd = ::open(git_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    alignas(dirent64) char buffer[16384];
+    std::optional<bool> none = true;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            none.reset();
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (names_state_entry(entry->d_name)) none = false;
+            at += entry->d_reclen;
+        }
+        if (none == false) break;
+    }
+    ::close(fd);
+    return none;
+}
+
+}  // namespace
+
 Result<GitRepositoryState> native_state(git_repository* repo) {
+    // The state is read at every observation of every owner: one listing answers the common case.
+    if (lists_no_state_entry(git_repository_path(repo)) == true) return GitRepositoryState::Clean;
     const int state = git_repository_state(repo);
     if (state < GIT_REPOSITORY_STATE_NONE || state > GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE) {
         return fail(ErrorCode::GitCommandFailed, fmt::format("unknown repository state {}", state));

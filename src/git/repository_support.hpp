@@ -258,6 +258,11 @@ Result<std::filesystem::path> create_repository(const std::filesystem::path& pat
 Result<void> pin_creation_time_filter_neutralization(git_repository* repo);
 
 Result<GitHeadState> repo_head(git_repository* repo);
+// HEAD as `repo_head` reads it and, when it is attached to `branch` with a commit, the branch's
+// target as `revision_id` answers for "refs/heads/<branch>": taken from the resolution that read
+// HEAD (the same reference file), so the branch is not looked up again. Like the revision, the
+// target must name an object of the repository, else there is none.
+Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch);
 
 // `MissingRemote` "missing remote '{}'" when the remote is not configured.
 Result<RemotePtr> find_remote(git_repository* repo, const std::string& name);

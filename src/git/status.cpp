@@ -621,4 +621,9 @@ Result<GitHeadState> Git2Repository::head(const Path& path) const {
     return repo_head(repo.get());
 }
 
+Result<GitAttachedHead> Git2Repository::attached_head(const Path& path, const std::string& branch) const {
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    return repo_attached_head(repo.get(), branch);
+}
+
 }  // namespace qov_core::git

@@ -31,6 +31,15 @@ struct GitHeadState {
     friend bool operator==(const GitHeadState&, const GitHeadState&) = default;
 };
 
+// HEAD, and the target of the branch it is attached to as `read_ref` answers it for
+// "refs/heads/<branch>": read only when HEAD is attached to the branch asked for with a commit.
+struct GitAttachedHead {
+    GitHeadState head;
+    std::optional<std::string> branch_target;
+
+    friend bool operator==(const GitAttachedHead&, const GitAttachedHead&) = default;
+};
+
 // One status entry in the two-letter style of Git's short status.
 struct GitFileStatus {
     std::string path;  // for a rename, the new path

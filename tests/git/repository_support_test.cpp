@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "git/backend.hpp"
@@ -250,6 +251,145 @@ TEST_F(RepositorySupport, AKeptRepositoryReadsRefsStateStashesAndIndexAfresh) {
     git_ok(path, {"add", "more.txt"});
     EXPECT_EQ(observe(), (Seen{second, GitRepositoryState::Clean, 0, true})) << "the index rewritten";
     EXPECT_EQ(kept.size(), 1U) << "every observation was lent the one kept repository";
+}
+
+// The operation state is answered from one listing of the Git directory where it shows none of
+// the entries the library looks for; every state, and every entry that only looks like one of
+// them, answers exactly as the library's own lookups do.
+TEST_F(RepositorySupport, TheOperationStateIsTheLibrarysOwn) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& git_dir)> make;
+    };
+    const auto file = [](const char* relative) {
+        return [relative](const fs::path& git_dir) { write_file(git_dir / relative, "0000\n"); };
+    };
+    const auto directory = [](const char* relative) {
+        return [relative](const fs::path& git_dir) { fs::create_directories(git_dir / relative); };
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](const fs::path&) {}},
+        {"merge", file("MERGE_HEAD")},
+        {"merge_head_a_directory", directory("MERGE_HEAD")},
+        {"merge_head_a_dangling_link", [](const fs::path& g) { fs::create_symlink("nowhere", g / "MERGE_HEAD"); }},
+        {"merge_head_a_link_to_a_file",
+         [](const fs::path& g) {
+             write_file(g / "elsewhere", "0000\n");
+             fs::create_symlink("elsewhere", g / "MERGE_HEAD");
+         }},
+        {"merge_head_lock_only", file("MERGE_HEAD.lock")},
+        {"merge_head_in_lower_case", file("merge_head")},
+        {"rebase_merge", directory("rebase-merge")},
+        {"rebase_interactive", file("rebase-merge/interactive")},
+        {"rebase_merge_a_file", file("rebase-merge")},
+        {"rebase_apply", directory("rebase-apply")},
+        {"rebase_apply_rebasing", file("rebase-apply/rebasing")},
+        {"rebase_apply_applying", file("rebase-apply/applying")},
+        {"revert", file("REVERT_HEAD")},
+        {"revert_sequence",
+         [](const fs::path& g) {
+             write_file(g / "REVERT_HEAD", "0000\n");
+             write_file(g / "sequencer/todo", "pick\n");
+         }},
+        {"cherry_pick", file("CHERRY_PICK_HEAD")},
+        {"cherry_pick_sequence",
+         [](const fs::path& g) {
+             write_file(g / "CHERRY_PICK_HEAD", "0000\n");
+             write_file(g / "sequencer/todo", "pick\n");
+         }},
+        {"sequence_without_a_head", file("sequencer/todo")},
+        {"bisect", file("BISECT_LOG")},
+        {"merge_and_revert", [](const fs::path& g) {
+             write_file(g / "MERGE_HEAD", "0000\n");
+             write_file(g / "REVERT_HEAD", "0000\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir(c.name);
+        qov_test::init_repo(path);
+        c.make(path / ".git");
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, path.c_str()), 0);
+        const int library = git_repository_state(raw);
+        git_repository_free(raw);
+        const auto ours = git.repository_state(path);
+        ASSERT_TRUE(ours) << ours.error().message;
+        EXPECT_EQ(static_cast<int>(*ours), library);
+    }
+}
+
+// HEAD and its branch read in one look answer what HEAD and then the branch read on their own
+// answer, through every shape the library reads a reference in.
+TEST_F(RepositorySupport, HeadAndItsBranchInOneLookAreHeadThenTheBranch) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& repo)> make;
+        std::string branch = "main";
+        bool has_target = true;
+    };
+    const auto bare_commit = [](const std::filesystem::path& repo) { return qov_test::rev_parse(repo, "HEAD"); };
+    const std::vector<Case> cases = {
+        {"loose", [](const auto&) {}},
+        {"packed_only", [](const auto& repo) { git_ok(repo, {"pack-refs", "--all"}); }},
+        {"loose_beside_a_stale_packed_one",
+         [](const auto& repo) {
+             git_ok(repo, {"pack-refs", "--all"});
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+         }},
+        {"moved_into_packed_refs_only",
+         [](const auto& repo) {
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+             git_ok(repo, {"update-ref", "refs/heads/main", "HEAD~1"});
+             git_ok(repo, {"pack-refs", "--all"});
+         }},
+        {"symbolic_chain",
+         [](const auto& repo) {
+             git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+         }},
+        {"chain_asked_by_its_first_name",
+         [](const auto& repo) {
+             git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+         },
+         "alias", false},
+        {"another_branch", [](const auto& repo) { git_ok(repo, {"checkout", "-q", "-b", "side"}); }, "main", false},
+        {"detached", [](const auto& repo) { git_ok(repo, {"checkout", "-q", "--detach"}); }, "main", false},
+        {"unborn", [](const auto& repo) { git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/none"}); }, "none", false},
+        {"attached_to_a_tag",
+         [](const auto& repo) {
+             git_ok(repo, {"tag", "v1"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/tags/v1"});
+         }, "main", false},
+        {"a_missing_object",
+         [bare_commit](const auto& repo) {
+             std::string missing = bare_commit(repo);
+             missing[0] = missing[0] == 'a' ? 'b' : 'a';
+             write_file(repo / ".git/refs/heads/main", missing + "\n");
+         },
+         "main", false},
+        {"a_ref_lock_present",
+         [](const auto& repo) { write_file(repo / ".git/refs/heads/main.lock", std::string(40, '1') + "\n"); }},
+        {"a_head_lock_present", [](const auto& repo) { write_file(repo / ".git/HEAD.lock", "ref: refs/heads/x\n"); }},
+        {"a_branch_with_trailing_text",
+         [bare_commit](const auto& repo) { write_file(repo / ".git/refs/heads/main", bare_commit(repo) + " extra\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = repo_with_commit(c.name);
+        c.make(path);
+        const auto one_look = git.attached_head(path, c.branch);
+        const auto one_after_another = git.GitRepository::attached_head(path, c.branch);
+        ASSERT_EQ(one_look.has_value(), one_after_another.has_value());
+        if (!one_look) {
+            EXPECT_EQ(one_look.error().message, one_after_another.error().message);
+            continue;
+        }
+        EXPECT_EQ(*one_look, *one_after_another);
+        EXPECT_EQ(one_look->branch_target.has_value(), c.has_target);
+    }
 }
 
 // Packs kept open by a retention are only kept: every opening under it, on its thread or on a

@@ -152,13 +152,19 @@ INSTANTIATE_TEST_SUITE_P(Owners, SideBySideRefusals, ::testing::ValuesIn(broken_
 
 // Between two observations of one command, each with its owners read side by side through the
 // repositories the command keeps open, an owner's repository changes by hand: the second
-// observation refuses as a fresh plan does, and every kept repository is given back.
+// observation refuses as a fresh plan does (or, with no refusal named, plans as the first did),
+// and every kept repository is given back.
 struct Change {
     std::string name;
     std::function<void(const fs::path& repo)> change;
     std::function<void(const fs::path& repo)> undo;
     std::string refusal;
 };
+
+// The second observation's answer a change asks for.
+std::string expected_after(const Change& change, const std::string& first) {
+    return change.refusal.empty() ? first : refusal_of(7, change.refusal);
+}
 
 std::vector<Change> changes() {
     const Owner owner = Owner::participant(member_id(7));
@@ -178,6 +184,15 @@ std::vector<Change> changes() {
          "preservation requires a clean native Git integration state"},
         {"HeadDetached", [](const fs::path& repo) { git_ok(repo, {"checkout", "-q", "--detach"}); },
          [](const fs::path& repo) { git_ok(repo, {"checkout", "-q", "main"}); }, detached},
+        {"TheBranchMovedIntoPackedRefsOnly",
+         [](const fs::path& repo) {
+             git_ok(repo, {"update-ref", "refs/heads/main", "HEAD~1"});
+             git_ok(repo, {"pack-refs", "--all"});
+         },
+         [](const fs::path& repo) { git_ok(repo, {"update-ref", "refs/heads/main", "main@{1}"}); },
+         "preservation owner was rewound or diverged from its immutable anchor"},
+        {"TheBranchPackedByHand", [](const fs::path& repo) { git_ok(repo, {"pack-refs", "--all"}); },
+         [](const fs::path&) {}, ""},
     };
 }
 
@@ -198,7 +213,7 @@ TEST_P(KeptOwners, SeeWhatChangedBetweenTwoObservations) {
     GetParam().change(repo(7));
     const std::string second = observe();
     GetParam().undo(repo(7));
-    EXPECT_EQ(second, refusal_of(7, GetParam().refusal));
+    EXPECT_EQ(second, expected_after(GetParam(), first));
     EXPECT_EQ(kept.lent(), 0U) << "every kept repository is given back when its reads end";
     EXPECT_EQ(observe(), first) << "undone, the owners plan as before";
 }
@@ -233,7 +248,7 @@ TEST_P(KeptOwnersOnKeptThreads, SeeWhatChangedBetweenTwoObservations) {
     GetParam().change(repo(7));
     const std::string second = kept.observe(*merged);
     GetParam().undo(repo(7));
-    EXPECT_EQ(second, refusal_of(7, GetParam().refusal));
+    EXPECT_EQ(second, expected_after(GetParam(), first));
     EXPECT_EQ(kept.threads.started(), started) << "the second observation reads on the threads of the first";
     EXPECT_EQ(kept.repositories.lent(), 0U);
     EXPECT_EQ(kept.observe(*merged), first);
@@ -241,6 +256,17 @@ TEST_P(KeptOwnersOnKeptThreads, SeeWhatChangedBetweenTwoObservations) {
 
 INSTANTIATE_TEST_SUITE_P(Owners, KeptOwnersOnKeptThreads, ::testing::ValuesIn(changes()),
                          [](const auto& info) { return info.param.name; });
+
+// The stash log with `from` put as `to` (of the same length) in place.
+void rewrite_stash_log(const fs::path& repo, std::string_view from, std::string_view to) {
+    const fs::path log = repo / ".git" / "logs" / "refs" / "stash";
+    std::string text = qov_test::read_file(log);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    write_file(log, text);
+}
 
 // Owner 7 backed up and stashed as the record says; each case changes its evidence by hand.
 struct EvidenceChange {
@@ -263,6 +289,11 @@ std::vector<EvidenceChange> evidence_changes() {
          foreign_stash},
         {"AnotherStashMade", [](const fs::path& repo, const Evidence&) { hand_made_preservation_stash(repo); },
          [](const fs::path& repo, const Evidence&) { git_ok(repo, {"stash", "drop", "-q"}); }, foreign_stash},
+        // The stash log keeps its size and its stash: only the message the stash is known by changes.
+        {"TheStashLogRewrittenToTheSameSize",
+         [](const fs::path& repo, const Evidence&) { rewrite_stash_log(repo, "merge preservation", "merge preservatioN"); },
+         [](const fs::path& repo, const Evidence&) { rewrite_stash_log(repo, "merge preservatioN", "merge preservation"); },
+         foreign_stash},
     };
 }
 

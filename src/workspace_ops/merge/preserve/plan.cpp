@@ -209,14 +209,15 @@ Result<V1PreservationOwnerPlan> v1_owner_plan(const filesystem::FileSystem& fs, 
     if (state != git::GitRepositoryState::Clean) {
         return refuse("preservation requires a clean native Git integration state");
     }
-    const git::GitHeadState head = QOV_TRY(attached(git.head(repo), plan.owner_id, plan.member_path));
+    // HEAD and the branch it stands on, read in one look: nothing writes between the two.
+    const git::GitAttachedHead attachment =
+        QOV_TRY(attached(git.attached_head(repo, plan.recorded_branch), plan.owner_id, plan.member_path));
+    const git::GitHeadState& head = attachment.head;
     if (!head.oid) return refuse("preservation owner has no attached commit");
     if (head.detached || head.branch != plan.recorded_branch) {
         return refuse("preservation owner is not attached to its recorded branch");
     }
-    const std::optional<std::string> branch_target = QOV_TRY(attached(
-        git.read_ref(repo, fmt::format("refs/heads/{}", plan.recorded_branch)), plan.owner_id, plan.member_path));
-    if (branch_target != head.oid) return refuse("preservation branch does not point to live HEAD");
+    if (attachment.branch_target != head.oid) return refuse("preservation branch does not point to live HEAD");
     plan.head_commit = *head.oid;
 
     const std::optional<Evidence> row = QOV_TRY(v1_owner_evidence(record, owner));

@@ -236,6 +236,10 @@ class ObservationGit final : public git::forwarding::ForwardingGit {
         const std::lock_guard lock(mutex_);
         return images_.emplace(std::move(key), std::move(image)).first->second;
     }
+    // HEAD and its branch in one look, as the operation's backend gives them.
+    Result<git::GitAttachedHead> attached_head(const git::Path& repo, const std::string& branch) const override {
+        return inner().attached_head(repo, branch);
+    }
 
     Result<git::GitPreimageDigest> prepare_root_preservation_stash(const git::Path& repo,
                                                                    const git::GitRootPreservationSpec& spec) const override {
