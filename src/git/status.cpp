@@ -406,7 +406,7 @@ bool checkout_writes_blobs_as_they_are(git_repository* repo, const git_object* t
         }
     }
     return worktree_scan::no_conversion_outside_worktree(repo) &&
-           worktree_scan::no_attributes_for_written_paths(repo, diff.get());
+           worktree_scan::no_attributes_file_above_written_paths(repo, diff.get());
 }
 
 }  // namespace

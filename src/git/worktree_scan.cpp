@@ -698,8 +698,12 @@ bool no_attributes_outside_worktree(git_repository* repo, git_config* config) {
 }
 
 bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff) {
+    return no_attributes_outside_worktree(repo) && no_attributes_file_above_written_paths(repo, diff);
+}
+
+bool no_attributes_file_above_written_paths(git_repository* repo, const git_diff* diff) {
     const char* workdir = git_repository_workdir(repo);
-    if (workdir == nullptr || !no_attributes_outside_worktree(repo)) return false;
+    if (workdir == nullptr) return false;
     git_index* index_raw = nullptr;
     if (git_repository_index(&index_raw, repo) < 0) return false;
     const IndexPtr index(index_raw);

@@ -108,6 +108,10 @@ bool no_conversion_outside_worktree(git_repository* repo);
 // cannot be told, is left to it.
 bool no_attributes_for_written_paths(git_repository* repo, const git_diff* diff);
 
+// The worktree-and-index half of the above, for a caller that has already asked about the places
+// outside the worktree (no_conversion_outside_worktree does).
+bool no_attributes_file_above_written_paths(git_repository* repo, const git_diff* diff);
+
 // The repository's index as the library would list it, read the same way, as one listing whose
 // storage holds the index file's bytes; nullopt when the index is not in the plain shape (gitlinks
 // are taken too) or a path is not one the library plainly accepts, and the library must read it.
