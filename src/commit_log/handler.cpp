@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cbor/cbor.hpp"
 #include "git/spare_threads.hpp"
 #include "model/text.hpp"
 #include "operation/operation_context.hpp"
@@ -75,20 +77,30 @@ msg::LogMergeProvenance provenance(const CommitLogGroup& group) {
     return {msg::LogMergeKind::single, std::string("marker-invalid")};
 }
 
-Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool include_bodies) {
-    if (group.entries.empty()) return fail(ErrorCode::InternalError, "commit-log group is empty");
+// The group's entries by target id, then commit id; the first is the one the record shows.
+std::vector<const CommitLogEntry*> sorted_entries(const CommitLogGroup& group) {
     std::vector<const CommitLogEntry*> sorted;
     sorted.reserve(group.entries.size());
     for (const CommitLogEntry& e : group.entries) sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(), [](const CommitLogEntry* a, const CommitLogEntry* b) {
         return std::tie(a->target.id, a->commit_id) < std::tie(b->target.id, b->commit_id);
     });
+    return sorted;
+}
+
+// The first entry's message as subject and the rest after its first line feed.
+std::pair<std::string_view, std::string_view> split_message(std::string_view message) {
+    const std::size_t line_end = message.find('\n');
+    return {message.substr(0, line_end),
+            line_end == std::string_view::npos ? std::string_view{} : message.substr(line_end + 1)};
+}
+
+Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool include_bodies) {
+    if (group.entries.empty()) return fail(ErrorCode::InternalError, "commit-log group is empty");
+    const std::vector<const CommitLogEntry*> sorted = sorted_entries(group);
     const CommitLogEntry& first = *sorted.front();
 
-    const std::string_view message = first.message;
-    const std::size_t line_end = message.find('\n');
-    const std::string_view subject = message.substr(0, line_end);
-    const std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : message.substr(line_end + 1);
+    const auto [subject, rest] = split_message(first.message);
     const bool with_body = include_bodies && !rest.empty();
 
     msg::LogEntry entry;
@@ -115,6 +127,151 @@ Result<msg::LogOutputRecord> project_group(const CommitLogGroup& group, bool inc
     record.kind = msg::LogOutputRecordKind::entry;
     record.entry = std::move(entry);
     return record;
+}
+
+// A group's record written straight from the group: the bytes that projecting it and encoding the
+// projection give, without copying every text of every member into a projection first. Each text
+// is written as it is stored when it is valid UTF-8, which is when the projection keeps it as it
+// is. `Out` either counts the bytes or writes them.
+struct CountBytes {
+    std::size_t size = 0;
+    void head(std::uint8_t, std::uint64_t argument) { size += cbor::head_size(argument); }
+    void raw(std::string_view bytes) { size += bytes.size(); }
+    void byte(std::uint8_t) { ++size; }
+};
+
+struct WriteBytes {
+    std::uint8_t* at;
+    void head(std::uint8_t major, std::uint64_t argument) { at = cbor::put_head(at, major, argument); }
+    void raw(std::string_view bytes) {
+        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+        at += bytes.size();
+    }
+    void byte(std::uint8_t b) { *at++ = b; }
+};
+
+// One text of a record: the stored bytes, or their lossy conversion when they are not UTF-8.
+class RecordText {
+  public:
+    explicit RecordText(std::string_view stored) : valid_(model::is_valid_utf8(stored)) {
+        if (valid_) {
+            text_ = stored;
+        } else {
+            converted_ = model::lossy_utf8(stored);
+            text_ = converted_;
+        }
+    }
+    RecordText(const RecordText&) = delete;
+    RecordText& operator=(const RecordText&) = delete;
+    bool valid() const { return valid_; }
+    std::string_view text() const { return text_; }
+
+  private:
+    bool valid_;
+    std::string converted_;
+    std::string_view text_;
+};
+
+struct GroupRecordParts {
+    std::vector<const CommitLogEntry*> sorted;
+    std::optional<RecordText> subject, body, author_name, author_email, committer_name, committer_email;
+    bool lossy = false;
+};
+
+template <class Out>
+void put_text(Out& out, std::string_view text) {
+    out.head(3, text.size());
+    out.raw(text);
+}
+
+template <class Out>
+void put_int(Out& out, std::int64_t value) {
+    const auto [major, argument] = cbor::int_head(value);
+    out.head(major, argument);
+}
+
+template <class Out>
+void put_null(Out& out) {
+    out.byte(0xf6);
+}
+
+template <class Out>
+void put_key(Out& out, std::uint64_t key) {
+    out.head(0, key);
+}
+
+template <class Out>
+void put_optional_int(Out& out, std::optional<std::int64_t> value) {
+    if (value) put_int(out, *value);
+    else put_null(out);
+}
+
+template <class Out>
+void put_identity(Out& out, const CommitLogIdentity& identity, const RecordText& name, const RecordText& email) {
+    out.head(5, 4);
+    put_key(out, 1);
+    put_text(out, name.text());
+    put_key(out, 2);
+    put_text(out, email.text());
+    put_key(out, 3);
+    put_optional_int(out, milliseconds(identity.time));
+    put_key(out, 4);
+    put_int(out, identity.offset);
+}
+
+template <class Out>
+void put_group_record(Out& out, const CommitLogGroup& group, const GroupRecordParts& parts) {
+    const CommitLogEntry& first = *parts.sorted.front();
+    out.head(5, 3);
+    put_key(out, 1);
+    put_int(out, static_cast<std::int64_t>(msg::LogOutputRecordKind::entry));
+    put_key(out, 2);
+    out.head(5, 11);
+    put_key(out, 1);
+    out.head(4, parts.sorted.size());
+    for (const CommitLogEntry* e : parts.sorted) {
+        out.head(5, 5);
+        put_key(out, 1);
+        put_text(out, e->target.id);
+        put_key(out, 2);
+        put_text(out, e->target.path);
+        put_key(out, 3);
+        put_int(out, static_cast<std::int64_t>(wire_source_kind(e->target)));
+        put_key(out, 4);
+        put_text(out, e->commit_id);
+        put_key(out, 5);
+        out.head(4, e->parents.size());
+        for (const std::string& parent : e->parents) put_text(out, parent);
+    }
+    put_key(out, 2);
+    const msg::LogMergeProvenance merge = provenance(group);
+    out.head(5, 2);
+    put_key(out, 1);
+    put_int(out, static_cast<std::int64_t>(merge.kind));
+    put_key(out, 2);
+    if (merge.marker) put_text(out, *merge.marker);
+    else put_null(out);
+    put_key(out, 3);
+    put_identity(out, first.author, *parts.author_name, *parts.author_email);
+    put_key(out, 4);
+    put_identity(out, first.committer, *parts.committer_name, *parts.committer_email);
+    put_key(out, 5);
+    put_text(out, parts.subject->text());
+    put_key(out, 6);
+    if (parts.body) put_text(out, parts.body->text());
+    else put_null(out);
+    put_key(out, 7);
+    put_optional_int(out, milliseconds(group.time));
+    put_key(out, 8);
+    put_int(out, first.author.time);
+    put_key(out, 9);
+    put_int(out, first.committer.time);
+    put_key(out, 10);
+    put_int(out, group.time);
+    put_key(out, 11);
+    out.byte(parts.lossy ? 0xf5 : 0xf4);
+    put_key(out, 3);
+    put_null(out);
 }
 
 // Projects, encodes and spools the merged events on threads of their own, so that the merging
@@ -229,6 +386,15 @@ class SpoolWriter {
         out.payloads.reserve(events.size());
         try {
             for (const merge::CommitLogMergedEvent& event : events) {
+                if (const auto* group = std::get_if<CommitLogGroup>(&event)) {
+                    auto bytes = encode_group_record(*group, include_bodies_);
+                    if (!bytes) {
+                        out.failure = std::move(bytes).error();
+                        break;
+                    }
+                    out.payloads.push_back(std::move(*bytes));
+                    continue;
+                }
                 auto record = project_merged_event(event, include_bodies_);
                 if (!record) {
                     out.failure = std::move(record).error();
@@ -288,6 +454,30 @@ msg::GitObjectIdentity project_identity(const CommitLogIdentity& identity) {
 Result<msg::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event, bool include_bodies) {
     if (const auto* degradation = std::get_if<CommitLogDegradation>(&event)) return project_degradation(*degradation);
     return project_group(std::get<CommitLogGroup>(event), include_bodies);
+}
+
+Result<cbor::Bytes> encode_group_record(const CommitLogGroup& group, bool include_bodies) {
+    if (group.entries.empty()) return fail(ErrorCode::InternalError, "commit-log group is empty");
+    GroupRecordParts parts;
+    parts.sorted = sorted_entries(group);
+    const CommitLogEntry& first = *parts.sorted.front();
+    const auto [subject, rest] = split_message(first.message);
+    parts.subject.emplace(subject);
+    if (include_bodies && !rest.empty()) parts.body.emplace(rest);
+    parts.author_name.emplace(first.author.name);
+    parts.author_email.emplace(first.author.email);
+    parts.committer_name.emplace(first.committer.name);
+    parts.committer_email.emplace(first.committer.email);
+    const std::optional<RecordText>* texts[] = {&parts.subject,      &parts.body,           &parts.author_name,
+                                                &parts.author_email, &parts.committer_name, &parts.committer_email};
+    parts.lossy = std::any_of(std::begin(texts), std::end(texts),
+                              [](const std::optional<RecordText>* t) { return *t && !(*t)->valid(); });
+    CountBytes count;
+    put_group_record(count, group, parts);
+    cbor::Bytes out(count.size);
+    WriteBytes write{out.data()};
+    put_group_record(write, group, parts);
+    return out;
 }
 
 Result<msg::LogResponse> handle_log(const operation::Operation& operation, msg::LogRequest request) {

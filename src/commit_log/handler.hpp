@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cbor/cbor.hpp"
 #include "commit_log/merge.hpp"
 #include "model/result.hpp"
 #include "operation/commit_log/history.hpp"
@@ -26,6 +27,11 @@ Result<protocol::messages::LogResponse> handle_log(const operation::Operation& o
 // them gives the subject, body, identities and times. Texts are made valid UTF-8.
 Result<protocol::messages::LogOutputRecord> project_merged_event(const merge::CommitLogMergedEvent& event,
                                                                   bool include_bodies);
+
+// The canonical encoding of a group's record: the bytes of encoding `project_merged_event`'s record
+// of the group, written without the projection; its refusal is the projection's.
+Result<cbor::Bytes> encode_group_record(const operation::commit_log::coalesce::CommitLogGroup& group,
+                                        bool include_bodies);
 
 protocol::messages::GitObjectIdentity project_identity(const operation::commit_log::CommitLogIdentity& identity);
 

@@ -146,6 +146,80 @@ TEST(CommitLogProjection, KindsTimesAndDegradationReasons) {
     }
 }
 
+// The spool's records are written straight from the groups; they must be the bytes of the
+// projected record, encoded, whatever the texts, times and kinds.
+TEST(CommitLogProjection, AGroupWrittenStraightIsItsProjectionEncoded) {
+    const auto with = [](CommitLogEntry e, auto change) {
+        change(e);
+        return e;
+    };
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t early = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::string name;
+        CommitLogGroup group;
+    };
+    const std::vector<Case> cases = {
+        {"marker of three",
+         {{entry("mem_b", "bb", "b subject\n"), entry("mem_a", "ff", "a subject\n\nbody\n", t0 - 9),
+           entry("@root", "aa", "root\n\nroot body\n", t0 - 20)},
+          Kind::Marker,
+          "018f4e2a-7b3c-7d4e-8f5a-0123456789ab",
+          t0}},
+        {"heuristic", {{entry("mem_a", "aa", "x\n"), entry("mem_c", "cc", "y\n")}, Kind::Heuristic, {}, t0}},
+        {"marker invalid", {{entry("mem_a", "aa", "m\n\nQOV-Commit-ID: x\n")}, Kind::MarkerInvalid, {}, t0}},
+        {"no line feed", {{entry("mem_a", "aa", "subject only")}, Kind::Single, {}, t0}},
+        {"empty message", {{entry("mem_a", "aa", "")}, Kind::Single, {}, t0}},
+        {"empty body", {{entry("mem_a", "aa", "subject\n")}, Kind::Single, {}, t0}},
+        {"bad texts",
+         {{with(entry("mem_a", "aa", "s\xc3\nb\xfe\n"),
+                [](CommitLogEntry& e) {
+                    e.author.name = "A\xff";
+                    e.committer.email = "c\xed\xa0\x80@example.invalid";
+                })},
+          Kind::Single,
+          {},
+          t0}},
+        {"bad body only", {{entry("mem_a", "aa", "subject\nb\xfe\n")}, Kind::Single, {}, t0}},
+        {"long texts and many parents",
+         {{with(entry("mem_a", std::string(40, 'a'), "s" + std::string(300, 'x') + "\n" + std::string(70000, 'y')),
+                [](CommitLogEntry& e) {
+                    e.parents = {std::string(40, '1'), std::string(40, '2'), std::string(40, '3')};
+                    e.target.path = std::string(30, 'p');
+                    e.target.source_kind = qov_core::artifact::ArtifactSourceKind::Archive;
+                })},
+          Kind::Single,
+          {},
+          t0}},
+        {"no parents", {{with(entry("mem_a", "aa", "root commit\n"), [](CommitLogEntry& e) { e.parents.clear(); })},
+                        Kind::Single, {}, t0}},
+        {"far times",
+         {{with(entry("mem_a", "aa", "m\n", far),
+                [&](CommitLogEntry& e) {
+                    e.author.time = early;
+                    e.author.offset = -720;
+                    e.committer.offset = 840;
+                })},
+          Kind::Single,
+          {},
+          far}},
+        {"negative times", {{entry("mem_a", "aa", "m\n", -100000)}, Kind::Single, {}, -100000}},
+    };
+    for (const Case& c : cases) {
+        for (const bool bodies : {false, true}) {
+            auto record = project_merged_event(c.group, bodies);
+            ASSERT_TRUE(record.has_value()) << c.name;
+            auto written = qov_core::commit_log::handler::encode_group_record(c.group, bodies);
+            ASSERT_TRUE(written.has_value()) << c.name;
+            EXPECT_EQ(*written, qov_core::protocol::write_encoded(*record)) << c.name << (bodies ? " with bodies" : "");
+        }
+    }
+    auto empty = qov_core::commit_log::handler::encode_group_record(CommitLogGroup{{}, Kind::Single, {}, t0}, false);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().code, qov_core::ErrorCode::InternalError);
+    EXPECT_EQ(empty.error().message, "commit-log group is empty");
+}
+
 class CommitLogHandler : public HistoryTest {
 protected:
     void SetUp() override {
