@@ -201,7 +201,7 @@ Result<GitPreparedMerge> Git2Repository::prepare_merge_upstream_mode_checked(con
     const git_oid head_oid = QOV_TRY(object_id_in_repo(repo.get(), expected_head));
     const git_oid source_oid = QOV_TRY(object_id_in_repo(repo.get(), source));
     QOV_TRY(merge_support::require_no_integration_operation(repo.get()));
-    QOV_TRY(merge_support::require_clean_worktree(path));
+    QOV_TRY(merge_support::require_clean_worktree(repo.get()));
     QOV_TRY(merge_support::validate_checked_merge_head(repo.get(), branch, head_oid));
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo.get(), source_oid));
 

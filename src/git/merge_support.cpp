@@ -75,7 +75,11 @@ Result<void> require_no_integration_operation(git_repository* repo) {
 
 Result<void> require_clean_worktree(const std::filesystem::path& path) {
     RepoPtr repo = QOV_TRY(open_repo(path));
-    const GitStatus status = QOV_TRY(read_status(repo.get(), false));
+    return require_clean_worktree(repo.get());
+}
+
+Result<void> require_clean_worktree(git_repository* repo) {
+    const GitStatus status = QOV_TRY(read_status(repo, false));
     if (status.staged != 0 || status.unstaged != 0 || status.untracked != 0 || status.conflicted != 0) {
         return fail(ErrorCode::DirtyMember, "merge requires a clean index and worktree");
     }
@@ -292,9 +296,10 @@ Result<std::optional<TreePtr>> tree_the_plan_checks_out(git_repository* repo, co
 
 // Clean (false), or part way from the expected head's tree to the tree the plan checks out (true);
 // anything else keeps the refusal of `require_clean_worktree`.
-Result<bool> clean_or_part_way(const std::filesystem::path& path, git_repository* repo, const git_oid& expected_head,
-                               const git_oid& source, const GitPreparedMerge& plan) {
-    Result<void> clean = require_clean_worktree(path);
+Result<bool> clean_or_part_way(git_repository* repo, const git_oid& expected_head, const git_oid& source,
+                               const GitPreparedMerge& plan) {
+    // The caller's opening reads the index and the worktree from disk as a new one would.
+    Result<void> clean = require_clean_worktree(repo);
     if (clean) return false;
     if (clean.error().code != ErrorCode::DirtyMember) return std::unexpected(std::move(clean).error());
     const std::optional<TreePtr> to = QOV_TRY(tree_the_plan_checks_out(repo, source, plan));
@@ -318,7 +323,7 @@ Result<ValidatedUpstream> validate_prepared_merge_upstream_in_repo(const std::fi
         QOV_TRY(recovery_support::conflict_merge_cut_short(path, repo, expected_head, source));
     if (!conflict_cut_short) QOV_TRY(require_no_integration_operation(repo));
     QOV_TRY(validate_checked_merge_head(repo, branch, expected_head));
-    const bool part_way = conflict_cut_short || QOV_TRY(clean_or_part_way(path, repo, expected_head, source, plan));
+    const bool part_way = conflict_cut_short || QOV_TRY(clean_or_part_way(repo, expected_head, source, plan));
     CommitPtr source_commit = QOV_TRY(lookup_commit(repo, source));
     const GitMergeClass class_found = QOV_TRY(classify_merge(repo, expected_head, source));
     const ValidatedUpstream found{class_found, part_way};

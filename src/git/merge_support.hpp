@@ -47,6 +47,9 @@ Result<void> require_no_integration_operation(git_repository* repo);
 // at the path (ignored files left out) has no staged, unstaged, untracked or conflicted entry.
 Result<void> require_clean_worktree(const std::filesystem::path& path);
 
+// The same, through a repository the caller opened in this step and has not written since.
+Result<void> require_clean_worktree(git_repository* repo);
+
 // ------------------------------------------------------------------ classification and conflicts
 
 Result<GitMergeClass> classify_merge(git_repository* repo, const git_oid& target, const git_oid& source);

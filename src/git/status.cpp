@@ -298,19 +298,15 @@ Result<void> verify_checkout_state(const std::filesystem::path& path, const git_
 
 Result<void> verify_merge_result(const std::filesystem::path& path, const std::string& branch,
                                  const std::string& expected_head) {
-    GitHeadState head;
-    GitStatus status;
-    {
-        RepoPtr repo = QOV_TRY(open_repo(path));
-        head = QOV_TRY(repo_head(repo.get()));
-        status = QOV_TRY(read_status(repo.get(), false));
-    }
+    // One opening answers all three questions: HEAD and the merge state files are read from disk
+    // at each, and the status reads the index and the worktree afresh, with nothing written
+    // between them.
+    RepoPtr repo = QOV_TRY(open_repo(path));
+    const GitHeadState head = QOV_TRY(repo_head(repo.get()));
+    const GitStatus status = QOV_TRY(read_status(repo.get(), false));
     bool matches = !head.detached && head.branch == branch && head.oid == expected_head &&
                    !status_dirty_outside_checked_artifact_private(status);
-    if (matches) {
-        RepoPtr repo = QOV_TRY(open_repo(path));
-        matches = git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_NONE;
-    }
+    if (matches) matches = git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_NONE;
     if (!matches) {
         return fail(ErrorCode::GitCommandFailed, "post-merge branch, HEAD, worktree, or native state did not match");
     }
