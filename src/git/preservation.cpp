@@ -367,7 +367,8 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
                                                            const std::string& branch,
                                                            const std::string& persisted_head,
                                                            const std::string& persisted_digest,
-                                                           bool include_untracked, const Written& saved) {
+                                                           bool include_untracked, const Written& saved,
+                                                           preservation_image::DecodedStashes* decoded_stashes) {
     QOV_TRY(check_preservation_id(preservation_id));
     const std::string branch_ref = branch_reference(branch);
     git_oid head;
@@ -385,7 +386,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     if (status.conflicted > 0) return fail(evidence_mismatch("preservation stash has unresolved index entries"));
 
     const auto snapshot = QOV_TRY(stash_entries(repo.get()));
-    const auto decoded = QOV_TRY(preservation_image::decode_stashes(path, preservation_id));
+    const auto decoded = QOV_TRY(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
     const GitPreimageDigest live = QOV_TRY(preservation_image::capture(fs, path, include_untracked));
     const auto is_ours = [&](const GitPreservationStashEvidence& stash) {
         return stash.message == message && stash.base_oid == persisted_head && stash.preimage.digest == persisted_digest;
@@ -423,7 +424,7 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     };
     if (QOV_TRY(native_state(repo.get())) != GitRepositoryState::Clean) return changed();
     if (QOV_TRY(stash_entries(repo.get())) != snapshot) return changed();
-    if (!QOV_TRY(preservation_image::decode_stashes(path, preservation_id)).empty()) return changed();
+    if (!QOV_TRY(preservation_image::decode_stashes(path, preservation_id, decoded_stashes)).empty()) return changed();
     if (QOV_TRY(preservation_image::capture(fs, path, include_untracked)).digest != persisted_digest) return changed();
 
     git_oid stashed;
@@ -432,7 +433,8 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     }
     if (saved) saved();
     const std::string saved_hex = oid_hex(stashed);
-    const auto after = QOV_TRY(preservation_image::decode_stashes(path, preservation_id));
+    // The new stash's decoding is kept for the observations that ask for it next.
+    const auto after = QOV_TRY(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
     const GitPreimageDigest left = QOV_TRY(preservation_image::capture(fs, path, include_untracked));
     if (after.size() != 1 || after.front().stash_oid != saved_hex || !is_ours(after.front()) || shows_work(left)) {
         return fail(evidence_mismatch("preservation stash failed exact post-mutation verification"));
@@ -540,7 +542,8 @@ Result<GitStashEntry> Git2Repository::stash_for_merge_preservation_checked(const
                                                                            bool include_untracked) const {
     return preservation::stash_for_merge_preservation_checked(*fs_, path, id, branch, persisted_head,
                                                               persisted_digest, include_untracked,
-                                                              [this] { effect_done("git preservation stash"); });
+                                                              [this] { effect_done("git preservation stash"); },
+                                                              decoded_stashes_.get());
 }
 
 Result<GitDirectRefObservation> Git2Repository::observe_direct_ref(const Path& path, const std::string& name) const {

@@ -24,6 +24,10 @@
 #include "git/types.hpp"
 #include "model/result.hpp"
 
+namespace qov_core::git::preservation_image {
+class DecodedStashes;
+}
+
 namespace qov_core::git::preservation {
 
 inline constexpr std::string_view backup_ref_prefix = "refs/qov/merge/";
@@ -67,13 +71,16 @@ Result<GitStashEntry> stash_for_merge_preservation(const std::filesystem::path& 
                                                    const std::string& preservation_id, bool include_untracked,
                                                    const Written& saved = {});
 
+// With `decoded_stashes`, a stash decoded there before is taken from it and the new one kept in it
+// (which stashes the repository lists is read afresh at every step).
 Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& path,
                                                            const std::string& preservation_id,
                                                            const std::string& branch,
                                                            const std::string& persisted_head,
                                                            const std::string& persisted_digest,
-                                                           bool include_untracked, const Written& saved = {});
+                                                           bool include_untracked, const Written& saved = {},
+                                                           preservation_image::DecodedStashes* decoded_stashes = nullptr);
 
 Result<bool> checkout_matches_commit(const filesystem::FileSystem& fs, const std::filesystem::path& path,
                                      const std::string& branch, const std::string& commit);

@@ -7,6 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <git2/sys/errors.h>
 
@@ -91,6 +95,42 @@ auto by_name_or_path(const ParentDirectory& parent, ByName&& by_name, ByPath&& b
     return by_path();
 }
 
+// The content of a regular file the kept directory holds by `name`, through one opening of it.
+// The file system's own opening takes the file's metadata again and clears O_NONBLOCK, which
+// reads of a regular file never heed; here the opened descriptor is asked only whether it is a
+// regular file, and its size ends the reading at a short read that reached it (a read that fills
+// the buffer, or stops short of the size, is followed by another until nothing more comes).
+// Absent when it cannot be told this way (the opening or a read fails, or the name is no longer a
+// regular file): the caller then reads by the file system's road, which reports every failure.
+std::optional<WorktreeImage> regular_file_by_name(const filesystem::FsDirectory& dir, std::string_view name,
+                                                  ReadBuffer buffer) {
+    const std::string c_name(name);
+    const int fd = ::openat(dir.descriptor(), c_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    const auto read_file = [&]() -> std::optional<WorktreeImage> {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        model::Sha256 hash;
+        std::uint64_t length = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+            length += static_cast<std::uint64_t>(n);
+            if (static_cast<std::size_t>(n) < buffer.size() && length == static_cast<std::uint64_t>(st.st_size)) break;
+        }
+        WorktreeImage image;
+        image.kind = WorktreeImage::Kind::File;
+        image.length = length;
+        image.digest = hash.finish();
+        return image;
+    };
+    auto image = read_file();
+    ::close(fd);
+    return image;
+}
+
 // The worktree state at a path, examined without following a final link; absent when nothing is
 // there. A regular file is hashed as it is read.
 Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem& fs, const std::filesystem::path& root,
@@ -119,6 +159,13 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
     }
     switch (metadata->kind) {
         case filesystem::FsKind::File: {
+            if (parent.dir) {
+                if (auto image = regular_file_by_name(*parent.dir, name, buffer)) {
+                    // The mode is the lookup's, as on the road below.
+                    image->executable = metadata->executable;
+                    return std::move(*image);
+                }
+            }
             auto file = by_name_or_path(
                 parent, [&](const filesystem::FsDirectory& dir) { return fs.open_file_at(dir, name); },
                 [&] { return fs.open_file(full); });

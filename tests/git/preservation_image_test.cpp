@@ -8,6 +8,7 @@
 #include "git/preservation_image.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
+#include "support/forwarding_file_system.hpp"
 #include "support/git_fixture.hpp"
 
 #include "outcome_fixture.hpp"
@@ -31,6 +32,13 @@ void make_executable(const std::filesystem::path& path, bool on) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
                                            std::filesystem::perms::others_exec,
                                  on ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+}
+
+// A text of `size` bytes that is not one byte repeated.
+std::string patterned(std::size_t size) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 61) text[i] = static_cast<char>('a' + i % 26);
+    return text;
 }
 
 class PreservationImage : public qov_test::GitTest {
@@ -204,6 +212,67 @@ TEST_F(PreservationImage, NativeStashDecodesToTheLiveDigest) {
         if (!untracked) {
             EXPECT_TRUE(capture(repo, true).untracked);
         }
+    }
+}
+
+// Through the native file system a regular file is read by its name in the directory kept open,
+// in one opening; any other file system is asked by whole paths. Both must give the same image, or the same first failure, for every shape
+// a tracked path can take, and the native stash of the same work must decode to it.
+TEST_F(PreservationImage, TheNativeReadingByNameGivesTheImageOfTheWholePathReading) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path& repo);
+        bool fails;
+    };
+    const Case cases[] = {
+        {"edited in place", [](const std::filesystem::path& r) { write_file(r / "d1/f001", "edited\n"); }, false},
+        {"emptied", [](const std::filesystem::path& r) { write_file(r / "d1/f001", ""); }, false},
+        {"one buffer exactly", [](const std::filesystem::path& r) { write_file(r / "d1/f001", patterned(64 * 1024)); }, false},
+        {"past one buffer", [](const std::filesystem::path& r) { write_file(r / "d1/f001", patterned(64 * 1024 + 1)); }, false},
+        {"several buffers", [](const std::filesystem::path& r) { write_file(r / "d1/f001", patterned(200 * 1024 + 7)); }, false},
+        {"made executable", [](const std::filesystem::path& r) { make_executable(r / "d1/f001", true); }, false},
+        {"now a link", [](const std::filesystem::path& r) {
+             std::filesystem::remove(r / "d1/f001");
+             std::filesystem::create_symlink("f002", r / "d1/f001");
+         }, false},
+        {"now a directory", [](const std::filesystem::path& r) {
+             std::filesystem::remove(r / "d1/f001");
+             write_file(r / "d1/f001/inner", "inner\n");
+         }, true},
+        {"now a fifo", [](const std::filesystem::path& r) {
+             std::filesystem::remove(r / "d1/f001");
+             ASSERT_EQ(::mkfifo((r / "d1/f001").c_str(), 0644), 0);
+         }, true},
+        {"deleted", [](const std::filesystem::path& r) { std::filesystem::remove(r / "d1/f001"); }, false},
+    };
+    const auto by_paths = qov_test::ForwardingFileSystem::make<qov_test::ForwardingFileSystem>();
+    const auto& native = *qov_core::filesystem::native::NativeFileSystem::shared();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(fmt::format("shape{}", n++));
+        for (int i = 0; i < 300; ++i) write_file(repo / fmt::format("d{}/f{:03}", i % 3, i), fmt::format("file {}\n", i));
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "files"});
+        c.change(repo);
+        write_file(repo / "d2/new", "untracked\n");
+
+        const auto read_by_name = qov_core::git::preservation_image::capture(native, repo, true);
+        const auto read_by_path = qov_core::git::preservation_image::capture(*by_paths, repo, true);
+        ASSERT_EQ(read_by_name.has_value(), read_by_path.has_value());
+        if (c.fails) {
+            ASSERT_FALSE(read_by_name.has_value());
+            EXPECT_EQ(outcome(read_by_name), outcome(read_by_path));
+            continue;
+        }
+        ASSERT_TRUE(read_by_name.has_value()) << read_by_name.error().message;
+        EXPECT_EQ(*read_by_name, *read_by_path);
+        EXPECT_TRUE(read_by_name->unstaged && read_by_name->untracked);
+        git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_shape: merge preservation"});
+        const auto stashes = git.preservation_stashes(repo, "shape");
+        ASSERT_TRUE(stashes) << stashes.error().message;
+        ASSERT_EQ(stashes->size(), 1u);
+        EXPECT_EQ(stashes->front().preimage, *read_by_name);
     }
 }
 

@@ -269,6 +269,31 @@ TEST_F(CheckedStash, StashesThePersistedWorkAndAnswersARepeatWithoutWriting) {
                                         "persisted action"));
 }
 
+// The step keeps the stashes it decodes for the backend's later listings. What it keeps must be
+// what a backend of its own decodes, and a stash made by hand in its place, with the same message
+// and base but other work, must be decoded afresh and refused.
+TEST_F(CheckedStash, TheStashesItDecodesAreTheOnesAFreshBackendDecodes) {
+    const auto stashed = stash();
+    ASSERT_TRUE(stashed) << stashed.error().message;
+    const auto kept = git.preservation_stashes(repo, "p1");
+    const auto fresh = Git2Repository::make().preservation_stashes(repo, "p1");
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_EQ(*kept, *fresh);
+
+    git_ok(repo, {"stash", "drop", "-q"});
+    write_file(repo / "README", "other work\n");
+    write_file(repo / "new.txt", "untracked\n");
+    git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_p1: merge preservation"});
+    ASSERT_NE(rev_parse(repo, "stash@{0}"), stashed->oid);
+    EXPECT_EQ(outcome(stash()), refusal(ErrorCode::PreservationEvidenceMismatch,
+                                        "native preservation stash is missing, duplicated, or disagrees with the "
+                                        "persisted action"));
+    const auto listed = git.preservation_stashes(repo, "p1");
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_NE(listed->front().preimage.digest, digest);
+}
+
 TEST_F(CheckedStash, AStashKilledInsideItsOwnResetIsFinishedAndOtherWorkIsRefused) {
     const auto stashed = stash();
     ASSERT_TRUE(stashed) << stashed.error().message;

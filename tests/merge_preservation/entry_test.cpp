@@ -184,6 +184,65 @@ TEST_F(Entry, TheLaneRefusesWhatIsNotItsOwnBeforeLookingAtAnyRepository) {
     }
 }
 
+// The entry captures every owner's image. Through the native backend they are captured side by
+// side, through a counting one one after another; either way the first refusal in the owners'
+// order is the one given, an owner's bundle before the next owner's image.
+class EntryOfSeveralOwners : public PreservationTest {
+  protected:
+    void SetUp() override {
+        started({{"a", SourceShape::FastForward}, {"b", SourceShape::FastForward}, {"c", SourceShape::FastForward},
+                 {"d", SourceShape::Conflict}});
+        for (const char* id : {"mem_a", "mem_b", "mem_c"}) later_work(id);
+        write(merged_);
+    }
+};
+
+TEST_F(EntryOfSeveralOwners, TheFirstRefusalInTheOwnersOrderIsGivenWhereverTheImagesAreCaptured) {
+    const std::string unpreservable =
+        "assume-valid, skip-worktree, intent-to-add, or unknown index flags are not preservable";
+    const std::string bundle = "preservation bundle path is not an exact empty entry prefix";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;  // empty: enters
+        std::optional<std::string> member;
+    };
+    const std::vector<Case> cases{
+        {"every owner preservable", [] {}, "", {}},
+        {"the last two owners unpreservable",
+         [&] {
+             qov_test::git_ok(repo("mem_c"), {"update-index", "--skip-worktree", "README"});
+             qov_test::git_ok(repo("mem_b"), {"update-index", "--skip-worktree", "README"});
+         },
+         unpreservable, "mem_b"},
+        {"and a bundle on disk, which the first owner meets first",
+         [&] { qov_test::write_file(root() / bundle_path(), "schema: qov.stash-bundle/v0\n"); }, bundle, "mem_a"},
+    };
+    const auto counting = services_.git;
+    const auto native = std::make_shared<git::Git2Repository>(git::Git2Repository::make());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        for (const auto& backend : {std::shared_ptr<const git::GitRepository>(native), counting}) {
+            services_.git = backend;
+            SCOPED_TRACE(backend == counting ? "one after another" : "side by side");
+            const std::string before = record_text();
+            const auto observed = observe_entry();
+            if (c.message.empty()) {
+                ASSERT_TRUE(observed.has_value()) << observed.error().message;
+                continue;
+            }
+            ASSERT_FALSE(observed.has_value());
+            EXPECT_EQ(observed.error().code, ErrorCode::PreservationEvidenceMismatch);
+            EXPECT_EQ(bare(observed.error().message), c.message);
+            EXPECT_EQ(observed.error().member_id, c.member);
+            EXPECT_EQ(record_text(), before);
+        }
+    }
+    services_.git = counting;
+    for (const char* id : {"mem_a", "mem_b", "mem_c"}) EXPECT_EQ(stash_list(id), "");
+}
+
 // A participant action pending when preservation is asked for: the dispatcher asks the lane about
 // that action first.
 class PendingParticipant : public PreservationTest {

@@ -1,10 +1,14 @@
 #include "workspace_ops/merge/v1_lifecycle/reverse/preservation_entry.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "operation/par_map.hpp"
+#include "operation/repository_reads.hpp"
 #include "workspace_ops/merge/preserve/artifacts.hpp"
 #include "workspace_ops/merge/preserve/checked_bundle.hpp"
 #include "workspace_ops/merge/rollback/evidence.hpp"
@@ -69,11 +73,25 @@ Result<void> preflight_participant(const operation::OperationServices& services,
 }
 
 // Every owner's image can be captured at its rollback anchor, and no bundle of this merge is on
-// disk: the first stash step writes it from nothing.
+// disk: the first stash step writes it from nothing. The images only read, each its own owner's
+// repository: where the backend reads side by side they are captured so, and every answer is still
+// taken in the owners' order, each before that owner's bundle, so the first refusal is the one
+// the reads in order meet. Any other backend is asked in that order, one read after another.
 Result<void> preflight_owners(const operation::OperationServices& services, const std::filesystem::path& root,
                               const Record& anticipated, Plans owners) {
-    for (const auto& owner : owners) {
-        (void)QOV_TRY(preserve::artifacts::v1_preservation_image(*services.git, anticipated, owner, owner.rollback_anchor));
+    const auto image_of = [&](std::size_t i) {
+        return preserve::artifacts::v1_preservation_image(*services.git, anticipated, owners[i], owners[i].rollback_anchor);
+    };
+    std::vector<std::optional<Result<git::GitPreimageDigest>>> images(owners.size());
+    if (operation::reads_side_by_side(*services.git, *services.fs)) {
+        operation::side_by_side_runs(owners.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) images[i].emplace(image_of(i));
+        });
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        const auto& owner = owners[i];
+        if (!images[i]) images[i].emplace(image_of(i));
+        (void)QOV_TRY(std::move(*images[i]));
         auto bundle = preserve::checked_bundle::v1_bundle_observation(*services.fs, *services.git, root, anticipated,
                                                                       owners, owner.owner);
         if (!bundle) return std::unexpected(plan::attach_v1(std::move(bundle).error(), owner));
