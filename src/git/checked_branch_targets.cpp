@@ -2,6 +2,11 @@
 // that a merge created, each only while the branch is exactly where the record says. Both
 // recognise their own completed result, so a step interrupted by a crash can be repeated.
 
+#include <string>
+#include <vector>
+
+#include <git2/sys/errors.h>
+
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
@@ -16,6 +21,44 @@ namespace qov_core::git {
 namespace {
 
 constexpr const char* rollback_reflog_message = "qov checked merge rollback";
+
+// The paths whose entries differ between the two trees, each once, in the diff's order: a path
+// whose entry changes kind (a file becoming a directory) is named on both sides.
+Result<std::vector<std::string>> changed_paths(git_repository* repo, const git_tree* from, const git_tree* to) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
+        return libgit2_failure();
+    }
+    const DiffPtr diff(raw);
+    std::vector<std::string> paths;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path != nullptr && (paths.empty() || paths.back() != path)) paths.emplace_back(path);
+        }
+    }
+    return paths;
+}
+
+// Whether path names are compared without case, where a path the trees name may stand in the
+// worktree under another spelling; an unreadable setting counts as yes.
+bool paths_fold_case(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) {
+        git_error_clear();
+        return true;
+    }
+    const ConfigPtr config(raw);
+    int fold = 0;
+    const int rc = git_config_get_bool(&fold, config.get(), "core.ignorecase");
+    if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return false;
+    }
+    if (rc < 0) git_error_clear();
+    return rc < 0 || fold != 0;
+}
 
 }  // namespace
 
@@ -69,6 +112,18 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = part_way ? GIT_CHECKOUT_FORCE : GIT_CHECKOUT_SAFE;
     options.disable_filters = 1;
+    // The checkout stands clean at the current tree, so only the paths whose entries the two trees
+    // give differently can change: the library is asked about those alone instead of comparing
+    // every tracked file again. A checkout finished by force, or one where names may match
+    // without case, still looks at every path.
+    std::vector<std::string> changed;
+    std::vector<char*> specs;
+    if (!part_way) changed = QOV_TRY(changed_paths(repo.get(), current_tree.get(), target_tree.get()));
+    if (!changed.empty() && !paths_fold_case(repo.get())) {
+        for (std::string& path : changed) specs.push_back(path.data());
+        options.paths = git_strarray{specs.data(), specs.size()};
+        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    }
     const CheckoutStep steps = file_steps("git rollback checkout file");
     report_checkout_steps(options, steps);
     if (git_checkout_tree(repo.get(), reinterpret_cast<const git_object*>(target_commit.get()), &options) < 0) {

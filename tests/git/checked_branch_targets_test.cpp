@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "git/backend.hpp"
+#include "git/git2_handles.hpp"
+#include "git/repository_support.hpp"
 #include "support/git_fixture.hpp"
 #include "support/repository_image.hpp"
 
@@ -18,6 +30,44 @@ using qov_test::write_file;
 
 using qov_git_test::outcome;
 using qov_git_test::refusal;
+
+// Every path of the worktree outside .git with its kind, permission bits and bytes (a link's
+// target); and every index entry with what a checkout decides in it: mode, object, stage and
+// flags, and the size that tells a later status whether to trust the entry's stat data.
+std::map<std::string, std::string> worktree_rows(const std::filesystem::path& repo) {
+    std::map<std::string, std::string> rows;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const auto relative = std::filesystem::relative(it->path(), repo).string();
+        if (relative == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string row = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode)) row += std::filesystem::read_symlink(it->path()).string();
+        if (S_ISREG(st.st_mode)) row += read_file(it->path());
+        rows[relative] = row;
+    }
+    return rows;
+}
+
+std::vector<std::string> index_rows(const std::filesystem::path& repo) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+    const RepoPtr owner(raw);
+    git_index* index_raw = nullptr;
+    EXPECT_EQ(git_repository_index(&index_raw, owner.get()), 0);
+    const IndexPtr index(index_raw);
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index.get(), i);
+        rows.push_back(fmt::format("{} {:o} {} {} {} {}", e->path, e->mode, oid_hex(e->id), e->flags,
+                                   e->flags_extended, e->file_size));
+    }
+    return rows;
+}
 
 class CheckedBranchTargets : public qov_test::GitTest {
 protected:
@@ -129,6 +179,111 @@ TEST_F(CheckedBranchTargets, RollingBackFinishesItsOwnCheckoutStoppedPartWayAndN
     EXPECT_FALSE(std::filesystem::exists(repo / "g.txt"));
     EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "-uall"}), "");
     EXPECT_EQ(git_ok(repo, {"reflog", "-1", "--format=%gs", "refs/heads/main"}), "qov checked merge rollback");
+}
+
+// The rollback's checkout looks only at the paths the two trees give differently; it leaves the
+// worktree and the index exactly as the library's safe checkout of the whole tree does, on a twin
+// made before either ran, whatever the change: contents, kind, permissions, a directory emptied,
+// made or unmade, and ignored files beside or in the way of what comes back.
+TEST_F(CheckedBranchTargets, RollingBackLeavesWhatTheLibrarysWholeCheckoutLeaves) {
+    using Step = std::function<void(const std::filesystem::path&)>;
+    struct Case {
+        std::string name;
+        Step before;  // committed on top of a tree of untouched files
+        Step merged;  // committed after it: what the rollback undoes
+        Step in_the_way = [](const std::filesystem::path&) {};  // left in the worktree at the merged commit
+    };
+    const auto commit_all = [](const std::filesystem::path& r, const std::string& message) {
+        git_ok(r, {"add", "-A"});
+        git_ok(r, {"commit", "-q", "--allow-empty", "-m", message});
+    };
+    const auto ignore = [](const std::filesystem::path& r, const std::string& rule) {
+        write_file(r / ".git/info/exclude", rule + "\n");
+    };
+    const std::vector<Case> cases{
+        {"a file's contents", [](const auto& r) { write_file(r / "d1/a.txt", "before\n"); },
+         [](const auto& r) { write_file(r / "d1/a.txt", "merged\n"); }},
+        {"a file the merge added in new directories", [](const auto&) {},
+         [](const auto& r) { write_file(r / "new/deep/x.txt", "x\n"); }},
+        {"a file the merge removed", [](const auto& r) { write_file(r / "d2/gone.txt", "gone\n"); },
+         [](const auto& r) { std::filesystem::remove(r / "d2/gone.txt"); }},
+        {"the executable bit",
+         [](const auto& r) { write_file(r / "run.sh", "#!/bin/sh\n"); },
+         [](const auto& r) { std::filesystem::permissions(r / "run.sh", std::filesystem::perms::owner_exec,
+                                                          std::filesystem::perm_options::add); }},
+        {"a file made a link", [](const auto& r) { write_file(r / "l", "plain\n"); },
+         [](const auto& r) {
+             std::filesystem::remove(r / "l");
+             std::filesystem::create_symlink("d1/k0.txt", r / "l");
+         }},
+        {"a file made a directory", [](const auto& r) { write_file(r / "p", "file\n"); },
+         [](const auto& r) {
+             std::filesystem::remove(r / "p");
+             write_file(r / "p/q.txt", "inside\n");
+         }},
+        {"a directory made a file", [](const auto& r) { write_file(r / "e/f.txt", "inside\n"); },
+         [](const auto& r) {
+             std::filesystem::remove_all(r / "e");
+             write_file(r / "e", "file\n");
+         }},
+        {"an ignored file beside what the rollback removes", [](const auto&) {},
+         [](const auto& r) { write_file(r / "gen/x.txt", "x\n"); },
+         [&](const auto& r) {
+             ignore(r, "*.o");
+             write_file(r / "gen/cache.o", "kept\n");
+         }},
+        {"an ignored file where a tracked one comes back", [](const auto& r) { write_file(r / "out/log.txt", "tracked\n"); },
+         [](const auto& r) { std::filesystem::remove_all(r / "out"); },
+         [&](const auto& r) {
+             ignore(r, "out/");
+             write_file(r / "out/log.txt", "ignored\n");
+         }},
+        {"an ignored file where a directory comes back", [](const auto& r) { write_file(r / "cfg/a.txt", "a\n"); },
+         [](const auto& r) { std::filesystem::remove_all(r / "cfg"); },
+         [&](const auto& r) {
+             ignore(r, "cfg");
+             write_file(r / "cfg", "ignored\n");
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit("whole-" + std::to_string(n++));
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 3; ++k) write_file(repo / fmt::format("d{}/k{}.txt", i, k), fmt::format("{} {}\n", i, k));
+        }
+        c.before(repo);
+        commit_all(repo, "before");
+        const std::string before = rev_parse(repo, "HEAD");
+        c.merged(repo);
+        commit_all(repo, "merged");
+        const std::string merged = rev_parse(repo, "HEAD");
+        c.in_the_way(repo);
+        const auto twin = dir("twin-" + std::to_string(n));
+        std::filesystem::copy(repo, twin, std::filesystem::copy_options::recursive |
+                                              std::filesystem::copy_options::copy_symlinks);
+        git_ok(twin, {"update-index", "-q", "--refresh"});
+        git_ok(repo, {"update-index", "-q", "--refresh"});
+
+        const auto rolled = git.set_branch_target_checked(repo, "main", merged, before);
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, twin.c_str()), 0);
+        const RepoPtr library(raw);
+        git_object* target = nullptr;
+        ASSERT_EQ(git_revparse_single(&target, library.get(), before.c_str()), 0);
+        const ObjectPtr target_owner(target);
+        git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+        options.checkout_strategy = GIT_CHECKOUT_SAFE;
+        options.disable_filters = 1;
+        const int whole = git_checkout_tree(library.get(), target, &options);
+
+        ASSERT_EQ(rolled.has_value(), whole == 0) << (rolled ? "" : rolled.error().message);
+        EXPECT_EQ(worktree_rows(repo), worktree_rows(twin));
+        EXPECT_EQ(index_rows(repo), index_rows(twin));
+        if (rolled) {
+            EXPECT_EQ(rev_parse(repo, "main"), before);
+        }
+    }
 }
 
 TEST_F(CheckedBranchTargets, AForeignContentFilterRefusesTheRollbackCheckout) {

@@ -84,6 +84,25 @@ const std::vector<Change>& changes() {
         {"branch moved",
          [](const auto& repo, const auto& head) { git_ok(repo, {"update-ref", "refs/heads/main", head + "~1"}); }, false,
          true},
+        {"branch file written again with the same commit",
+         [](const auto& repo, const auto& head) { write_file(repo / ".git/refs/heads/main", head + "\n"); }, true, false},
+        {"branch packed at the same commit", [](const auto& repo, const auto&) { git_ok(repo, {"pack-refs", "--all"}); },
+         true, false},
+        {"branch moved in the packed references only",
+         [](const auto& repo, const auto& head) {
+             git_ok(repo, {"pack-refs", "--all"});
+             const std::string parent = qov_test::rev_parse(repo, head + "~1");
+             std::string packed = qov_test::read_file(repo / ".git/packed-refs");
+             packed.replace(packed.find(head + " refs/heads/main"), head.size(), parent);
+             write_file(repo / ".git/packed-refs", packed);
+         },
+         false, true},
+        {"head names another branch at the same commit",
+         [](const auto& repo, const auto&) {
+             git_ok(repo, {"branch", "other"});
+             git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/other"});
+         },
+         false, true},
         {"head detached", [](const auto& repo, const auto& head) { git_ok(repo, {"checkout", "-q", "--detach", head}); },
          false, true},
         {"merge state left behind",

@@ -199,6 +199,65 @@ TEST_F(RollbackLane, BetweenStepsTheWitnessedPrefixStillSeesEveryChange) {
     }
 }
 
+// Over the native backend a completed member's witness reads HEAD and its branch afresh at every
+// step, as the two files Git writes or, in any other form, through the library: a branch packed
+// where it stood is still proved without comparing, and one moved in the packed references only,
+// or HEAD moved to another branch at the same commit, is compared in full and drifts.
+TEST_F(RollbackLane, TheWitnessedPrefixReadsTheBranchInWhateverFormItIsKept) {
+    started(/*three=*/true);
+    services_ = qov_core::operation::OperationServices::native();
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const auto witnessed = [&] {
+        return lane::classify_rollback_aggregate(services(), at, lane::position(at.record),
+                                                 qov_core::git::CheckoutProof::Witnessed);
+    };
+    const auto full = [&] { return qov_core::git::finished_checkout_full_comparisons(services().git, *services().fs); };
+    const auto intact = witnessed();
+    ASSERT_TRUE(intact && *intact) << (intact ? "drifted" : intact.error().message);
+    ASSERT_THAT((*intact)->completed_participants, ::testing::Contains(std::string("mem_c")));
+
+    const auto member = repo("mem_c");
+    const std::string branch = qov_test::git_ok(member, {"symbolic-ref", "--short", "HEAD"});
+    const std::string head = qov_test::rev_parse(member, "HEAD");
+    const std::string other = qov_test::git_ok(member, {"commit-tree", "HEAD^{tree}", "-m", "elsewhere"});
+    const auto pack_at = [&](const std::string& commit) {
+        qov_test::git_ok(member, {"pack-refs", "--all"});
+        std::string packed = qov_test::read_file(member / ".git/packed-refs");
+        packed.replace(packed.find(head + " refs/heads/" + branch), head.size(), commit);
+        qov_test::write_file(member / ".git/packed-refs", packed);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool drifts;
+    };
+    const std::vector<Case> cases{
+        {"the branch packed where it stood", [&] { pack_at(head); }, false},
+        {"the branch moved in the packed references only", [&] { pack_at(other); }, true},
+        {"HEAD moved to another branch at the same commit",
+         [&] {
+             qov_test::git_ok(member, {"branch", "-f", "by-hand"});
+             qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/by-hand"});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t compared = full();
+        c.change();
+        const auto classified = witnessed();
+        ASSERT_TRUE(classified) << classified.error().message;
+        EXPECT_EQ(!*classified, c.drifts);
+        EXPECT_EQ(full() > compared, c.drifts) << "compared in full exactly when the witness cannot prove it";
+        qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/" + branch});
+        qov_test::git_ok(member, {"update-ref", "refs/heads/" + branch, head});
+        const auto again = witnessed();
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
+    }
+}
+
 // With the root selected it is the first one rolled back, and its worktree holds the members,
 // which only its exclude file hides: later steps may prove it by its witness too, and an exclude
 // file edited by hand, or a file left beside the members, still makes the check compare and drift.
