@@ -3,6 +3,8 @@
 // root owner with a candidate hand-off driven through every phase of its stash and reset with the
 // Git layer's own root steps, chosen by the step tables.
 
+#include <functional>
+
 #include "operation/operation_services.hpp"
 #include "preservation_support.hpp"
 #include "workspace/discovery.hpp"
@@ -232,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The member backed up and stashed, its stash step at write_bundle: the bundle is observed against
-// the bundle of the owners before it and the bundle including it.
+// the bundle of the owners before it and the bundle including it, afresh at every observation
+// (the pending prefix and the pending step of one observation share one reading of the file).
 TEST_F(MemberPhases, TheBundlePhaseIsObservedByTheBundleFile) {
     dirty("mem_app");
     const std::string digest = image_digest(repo("mem_app"));
@@ -253,10 +256,31 @@ TEST_F(MemberPhases, TheBundlePhaseIsObservedByTheBundleFile) {
     EXPECT_EQ(std::get<Pending::Stash>(payload(*done).pending->value).phase, SP::Complete);
     EXPECT_FALSE(payload(*done).evidence.has_value());
 
-    write_file(file, read_file(file) + "# edited\n");
-    EXPECT_EQ(fact_outcome(pending()), "ambiguous");
-    EXPECT_EQ(fact_outcome(cursor()),
-              owner_refusal("mem_app", "app", "preservation bundle is neither the exact prior nor completed owner prefix"));
+    const std::string completed = read_file(file);
+    const std::string neither =
+        owner_refusal("mem_app", "app", "preservation bundle is neither the exact prior nor completed owner prefix");
+    struct Edit {
+        const char* name;
+        std::function<void()> edit;
+        std::string pending;
+        std::string cursor;
+    };
+    std::string same_size = completed;
+    same_size[same_size.find("pending")] = 'P';
+    const std::vector<Edit> edits = {
+        {"grown", [&] { write_file(file, completed + "# edited\n"); }, "ambiguous", neither},
+        {"rewritten_to_the_same_size", [&] { write_file(file, same_size); }, "ambiguous", neither},
+        // Its first owner's prior bundle is no file at all.
+        {"removed", [&] { fs::remove(file); }, "not_started mem_app", "not_started mem_app"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        write_file(file, completed);
+        ASSERT_EQ(fact_outcome(pending()), "advance_stash mem_app");
+        e.edit();
+        EXPECT_EQ(fact_outcome(pending()), e.pending);
+        EXPECT_EQ(fact_outcome(cursor()), e.cursor);
+    }
 }
 
 // No valid record holds a root-only phase for a plain owner; the observation refuses one all the

@@ -314,7 +314,6 @@ Result<void> verify_bundle_prefix(LiveOwners& live) {
 Result<void> verify_pending_prefix(LiveOwners& live, const V1PreservationOwnerPlan& pending_owner,
                                    const model::v1::journal::PendingPreservationActionV1& action) {
     using SP = journal::PreservationStashPhaseV1;
-    const auto& services = live.services();
     const auto& stored = live.stored();
     const auto owners = live.owners();
     const auto* stash = std::get_if<Pending::Stash>(&action.value);
@@ -322,10 +321,8 @@ Result<void> verify_pending_prefix(LiveOwners& live, const V1PreservationOwnerPl
                                                     stash->phase == SP::RestoreParent ||
                                                     stash->phase == SP::RestoreMarker || stash->phase == SP::WriteBundle);
     if (bundle_moving) {
-        auto observed = bundle::v1_bundle_observation(*services.fs, *services.git, stored.root, stored.record, owners,
-                                                      pending_owner.owner);
-        if (!observed) return fail(attach_plan(std::move(observed).error(), &pending_owner));
-        if (*observed == bundle::BundleObservation::Neither) {
+        const auto observed = QOV_TRY(live.bundle_observation(pending_owner));
+        if (observed == bundle::BundleObservation::Neither) {
             return owner_cursor_refusal(pending_owner, "preservation bundle is neither the exact prior nor completed owner prefix");
         }
     } else {

@@ -136,8 +136,7 @@ Result<ExactObservationFact> observe_stash(LiveOwners& live, const V1Preservatio
     const auto& services = live.services();
     const auto& stored = live.stored();
     if (stash.phase == SP::WriteBundle) {
-        switch (QOV_TRY(preserve::checked_bundle::v1_bundle_observation(*services.fs, *services.git, stored.root,
-                                                                        stored.record, live.owners(), plan.owner))) {
+        switch (QOV_TRY(live.bundle_observation(plan))) {
             case preserve::checked_bundle::BundleObservation::Before: return not_started(action, prefix);
             case preserve::checked_bundle::BundleObservation::After:
                 return stash_completion(live, plan, action, prefix);
@@ -290,6 +289,15 @@ Result<git::GitPreimageDigest> LiveOwners::image(const V1PreservationOwnerPlan& 
 
 Result<std::vector<git::GitPreservationStashEvidence>> LiveOwners::stashes(const V1PreservationOwnerPlan& plan) const {
     return attached(git().preservation_stashes(plan.repository_path, stored_.record.merge_id), plan);
+}
+
+Result<preserve::checked_bundle::BundleObservation> LiveOwners::bundle_observation(const V1PreservationOwnerPlan& plan) {
+    if (bundle_ && bundle_->first == plan.owner) return bundle_->second;
+    const auto observed = preserve::checked_bundle::v1_bundle_observation(*services_.fs, git(), stored_.root,
+                                                                          stored_.record, owners_, plan.owner);
+    if (!observed) return fail(plan_ns::attach_v1(observed.error(), plan));
+    bundle_.emplace(plan.owner, *observed);
+    return *observed;
 }
 
 // ------------------------------------------------------------------ observation

@@ -21,6 +21,7 @@
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/model/common/preservation.hpp"
 #include "workspace_ops/merge/model/v1/journal/preservation.hpp"
+#include "workspace_ops/merge/preserve/checked_bundle.hpp"
 #include "workspace_ops/merge/preserve/plan.hpp"
 #include "workspace_ops/merge/v1_lifecycle/authority/payloads.hpp"
 #include "workspace_ops/merge/v1_lifecycle/resolve/facts.hpp"
@@ -63,6 +64,9 @@ class LiveOwners {
     Result<git::GitPreimageDigest> image(const V1PreservationOwnerPlan& plan, std::string_view commit) const;
     // The owner's native preservation stashes of this merge.
     Result<std::vector<git::GitPreservationStashEvidence>> stashes(const V1PreservationOwnerPlan& plan) const;
+    // The bundle file against the owner's step of it. The pending prefix and the pending step
+    // both ask while the step is under way; the file is read at the first of them.
+    Result<preserve::checked_bundle::BundleObservation> bundle_observation(const V1PreservationOwnerPlan& plan);
 
   private:
     LiveOwners(const OperationServices& services, const StoredV1Record& stored);
@@ -70,6 +74,8 @@ class LiveOwners {
     OperationServices services_;
     const StoredV1Record& stored_;
     std::vector<V1PreservationOwnerPlan> owners_;
+    std::optional<std::pair<model::v1::journal::PreservationOwnerV1, preserve::checked_bundle::BundleObservation>>
+        bundle_;
 };
 
 // The fact for the record's pending action of the owner `plan`, `prefix` being the verified cursor
