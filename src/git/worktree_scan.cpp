@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -221,105 +220,16 @@ bool read_entries(IndexFile& index, std::span<const std::uint8_t> bytes, Gitlink
     return true;
 }
 
-// Indexes read before, by file: one command scans a repository several times in a row with nothing
-// staged in between, and each scan would read, hash and parse the same bytes again. An index is
-// taken from here only while its file is the same file (device and inode) with the same size,
-// modification and change times in nanoseconds, and the same trailing checksum, read afresh: a
-// rewrite changes the change time and, for other bytes, the checksum. File times advance in
-// clock ticks, so two writes within one tick can leave the same times: an index is kept only
-// when its reading began well past its times, after which any rewrite shows a later change time.
-// Kept up to a bound on the bytes held, the oldest dropped first.
-class ParsedIndexes {
-  public:
-    std::optional<IndexFile> find(const std::string& path, Gitlinks gitlinks, int fd, const struct stat& st,
-                                  std::size_t hash_length) {
-        std::shared_ptr<const IndexFile> kept;
-        {
-            const std::lock_guard lock(mutex_);
-            const auto found = std::ranges::find_if(kept_, [&](const Kept& k) { return k.path == path && k.gitlinks == gitlinks; });
-            if (found == kept_.end()) return std::nullopt;
-            kept = found->index;
-        }
-        const IndexStamp& stamp = kept->stamp;
-        if (kept->hash_length != hash_length || stamp.device != static_cast<std::uint64_t>(st.st_dev) ||
-            stamp.inode != static_cast<std::uint64_t>(st.st_ino) || stamp.size != static_cast<std::uint64_t>(st.st_size) ||
-            stamp.mtime_ns != nanoseconds(st.st_mtim) || stamp.ctime_ns != nanoseconds(st.st_ctim) ||
-            stamp.checksum.size() != hash_length || static_cast<std::uint64_t>(st.st_size) < hash_length) {
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> trailer(hash_length);
-        const off_t at = st.st_size - static_cast<off_t>(hash_length);
-        std::size_t done = 0;
-        while (done < hash_length) {
-            const ssize_t n = pread(fd, trailer.data() + done, hash_length - done, at + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(n);
-        }
-        if (trailer != stamp.checksum) return std::nullopt;
-        return *kept;
-    }
-
-    void keep(const std::string& path, Gitlinks gitlinks, const IndexFile& index, std::int64_t read_start_ns) {
-        const std::int64_t written_ns = std::max(index.stamp.mtime_ns, index.stamp.ctime_ns);
-        if (read_start_ns - written_ns < settled_ns) return;
-        const std::lock_guard lock(mutex_);
-        std::erase_if(kept_, [&](const Kept& k) {
-            if (k.path != path || k.gitlinks != gitlinks) return false;
-            held_ -= k.bytes;
-            return true;
-        });
-        const std::size_t bytes = index.size + index.storage->expanded_paths.size() +
-                                  index.rows.size() * sizeof(GitIndexRow);
-        if (bytes > most_bytes_held) return;
-        while (!kept_.empty() && held_ + bytes > most_bytes_held) {
-            held_ -= kept_.front().bytes;
-            kept_.pop_front();
-        }
-        kept_.push_back(Kept{path, gitlinks, bytes, std::make_shared<const IndexFile>(index)});
-        held_ += bytes;
-    }
-
-  private:
-    static constexpr std::size_t most_bytes_held = std::size_t{32} << 20;
-    // Twice the longest clock tick of the file times (10 ms).
-    static constexpr std::int64_t settled_ns = 20'000'000;
-
-    struct Kept {
-        std::string path;
-        Gitlinks gitlinks;
-        std::size_t bytes;  // what it holds: the file's, the expanded paths, the rows
-        std::shared_ptr<const IndexFile> index;
-    };
-    std::mutex mutex_;
-    std::deque<Kept> kept_;
-    std::size_t held_ = 0;
-};
-
-ParsedIndexes& parsed_indexes() {
-    static ParsedIndexes indexes;
-    return indexes;
-}
-
 std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gitlinks::Refused) {
     IndexFile index;
     index.hash_length = git_repository_oid_type(repo) == GIT_OID_SHA1 ? index_format::sha1_hash_length
                                                                      : index_format::sha256_hash_length;
     const std::string path = std::string(git_repository_path(repo)) + "index";
-    struct timespec start {};
-    clock_gettime(CLOCK_REALTIME, &start);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
-    if (auto kept = parsed_indexes().find(path, gitlinks, fd, st, index.hash_length)) {
-        close(fd);
-        return kept;
-    }
-    const bool whole = read_whole(fd, index, static_cast<std::size_t>(st.st_size));
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       read_whole(fd, index, static_cast<std::size_t>(st.st_size));
     close(fd);
     if (!whole) return std::nullopt;
     index.mtime = st.st_mtim;
@@ -330,7 +240,6 @@ std::optional<IndexFile> read_index(git_repository* repo, Gitlinks gitlinks = Gi
     const bool read = read_entries(index, bytes, gitlinks);
     if (!trailer.matches() || !read) return std::nullopt;
     index.stamp = stamp_of(st, bytes.last(index.hash_length));
-    parsed_indexes().keep(path, gitlinks, index, nanoseconds(start));
     return index;
 }
 

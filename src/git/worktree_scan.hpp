@@ -27,9 +27,7 @@ namespace qov_core::git::worktree_scan {
 
 // When the index holds exactly HEAD's tree (nothing staged), the paths of tracked files whose
 // worktree content differs from the index, in index order; nullopt when the library's own status
-// must decide. The index is read from disk here, not through the library; the parse of an index
-// file read before is taken again while its stat data and trailing checksum, read afresh, are the
-// same (see worktree_scan.cpp).
+// must decide. The index is read from disk here, not through the library.
 std::optional<std::vector<std::string>> changes_when_nothing_staged(git_repository* repo);
 
 // Whether the checkout holds exactly `tree`, byte for byte: the index is that tree (by its tree

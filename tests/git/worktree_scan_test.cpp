@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "git/backend.hpp"
@@ -317,55 +316,6 @@ TEST_F(WorktreeScan, DamagedIndexesAreDeclinedOrAgreedOn) {
     }
     // Most changes land in stat data, which the scan still reads: the comparison must have run.
     EXPECT_GT(answered, 0);
-}
-
-// A scan after another reads the index the first one parsed only while it is the same file with
-// the same bytes. Each change rewrites the index within the same second and keeps its size; the
-// index had settled before the first scan, so that scan's reading is the one a stale answer would
-// come from.
-TEST_F(WorktreeScan, AnIndexRewrittenToTheSameSizeIsReadAgain) {
-    const auto same_size_other_bytes = [](const fs::path& file) {
-        std::string content = qov_test::read_file(file);
-        content[0] = content[0] == 'X' ? 'Y' : 'X';
-        write_file(file, content);
-    };
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> change;
-        std::optional<std::vector<std::string>> scanned;  // after the change
-        std::string porcelain;
-    };
-    // Staging drops the index's tree cache and writing the tree puts it back, at the size it had.
-    const std::vector<Case> cases{
-        {"a_same_size_edit_staged",
-         [&](const fs::path& r) {
-             same_size_other_bytes(r / "a.c");
-             git_ok(r, {"add", "a.c"});
-             git_ok(r, {"write-tree"});
-         },
-         std::nullopt, "M  a.c"},
-        {"an_execute_bit_staged_alone",
-         [&](const fs::path& r) {
-             git_ok(r, {"update-index", "--chmod=+x", "a.c"});
-             git_ok(r, {"write-tree"});
-         },
-         std::nullopt, "MM a.c"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path repo = base_repo(c.name);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        const auto size = fs::file_size(repo / ".git/index");
-        for (int i = 0; i < 2; ++i) {
-            RepoPtr handle = open_repo(repo).value();
-            ASSERT_EQ(worktree_scan::changes_when_nothing_staged(handle.get()), std::vector<std::string>{});
-        }
-        c.change(repo);
-        ASSERT_EQ(fs::file_size(repo / ".git/index"), size) << "the change must keep the index's size";
-        RepoPtr handle = open_repo(repo).value();
-        EXPECT_EQ(worktree_scan::changes_when_nothing_staged(handle.get()), c.scanned);
-        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=no"}), c.porcelain);
-    }
 }
 
 // Large indexes are read on several threads: the answer must not depend on it.
