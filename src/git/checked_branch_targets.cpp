@@ -22,18 +22,13 @@ namespace {
 
 constexpr const char* rollback_reflog_message = "qov checked merge rollback";
 
-// The paths whose entries differ between the two trees, each once, in the diff's order: a path
-// whose entry changes kind (a file becoming a directory) is named on both sides.
-Result<std::vector<std::string>> changed_paths(git_repository* repo, const git_tree* from, const git_tree* to) {
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr) < 0) {
-        return libgit2_failure();
-    }
-    const DiffPtr diff(raw);
+// The paths `changes` names, each once, in its order: a path whose entry changes kind (a file
+// becoming a directory) is named on both sides.
+std::vector<std::string> changed_paths(const git_diff* changes) {
     std::vector<std::string> paths;
-    const std::size_t count = git_diff_num_deltas(diff.get());
+    const std::size_t count = git_diff_num_deltas(changes);
     for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const git_diff_delta* delta = git_diff_get_delta(changes, i);
         for (const char* path : {delta->old_file.path, delta->new_file.path}) {
             if (path != nullptr && (paths.empty() || paths.back() != path)) paths.emplace_back(path);
         }
@@ -100,7 +95,9 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     CommitPtr target_commit = QOV_TRY(lookup_commit(repo.get(), target_oid));
     TreePtr current_tree = QOV_TRY(commit_tree(repo.get(), current));
     TreePtr target_tree = QOV_TRY(commit_tree(repo.get(), target_oid));
-    QOV_TRY(recovery_support::refuse_foreign_filtered_rewrites(repo.get(), current_tree.get(), target_tree.get()));
+    // One comparison of the two trees serves the filter check and the paths the checkout is asked about.
+    const DiffPtr changes = QOV_TRY(recovery_support::tree_changes(repo.get(), current_tree.get(), target_tree.get()));
+    QOV_TRY(recovery_support::refuse_foreign_filtered_rewrites(repo.get(), changes.get()));
     // A process killed inside this checkout leaves the files it wrote, which the safe strategy would
     // take for the user's: once every changed path is proved to hold the old entry or the new one,
     // the checkout is finished by force.
@@ -118,7 +115,7 @@ Result<GitIntegrateResult> Git2Repository::set_branch_target_checked(const Path&
     // without case, still looks at every path.
     std::vector<std::string> changed;
     std::vector<char*> specs;
-    if (!part_way) changed = QOV_TRY(changed_paths(repo.get(), current_tree.get(), target_tree.get()));
+    if (!part_way) changed = changed_paths(changes.get());
     if (!changed.empty() && !paths_fold_case(repo.get())) {
         for (std::string& path : changed) specs.push_back(path.data());
         options.paths = git_strarray{specs.data(), specs.size()};

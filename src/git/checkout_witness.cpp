@@ -1,7 +1,6 @@
 #include "git/checkout_witness.hpp"
 
 #include <git2/sys/errors.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -39,37 +38,16 @@ std::size_t quarter_of_user_watches() {
     return most / 4;
 }
 
-// The whole of a small file, or nothing when it cannot be opened without following a link, read
-// or is larger than `most` bytes.
-std::optional<std::string> small_file(const std::string& path, std::size_t most) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string bytes(most + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) {
-            close(fd);
-            if (n < 0) return std::nullopt;
-            bytes.resize(got);
-            return bytes;
-        }
-        got += static_cast<std::size_t>(n);
-        if (got > most) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-}
-
 // HEAD attached to `branch` at `commit` as Git writes it, read afresh from the two files: HEAD
 // naming the branch and the branch's loose reference naming the commit, each on one line. The
 // library reads a loose reference before the packed ones, so these two files alone answer as it
 // would. Anything else (another text, a branch only packed, a link) is left to the library.
 bool plainly_attached(git_repository* repo, const std::string& branch, const std::string& commit) {
-    const auto head = small_file(std::string(git_repository_path(repo)) + "HEAD", 512);
+    const auto head =
+        read_small_file(std::string(git_repository_path(repo)) + "HEAD", {.follow_links = false, .most = 512});
     if (!head || *head != "ref: refs/heads/" + branch + "\n") return false;
-    const auto target = small_file(std::string(git_repository_commondir(repo)) + "refs/heads/" + branch, 128);
+    const auto target = read_small_file(std::string(git_repository_commondir(repo)) + "refs/heads/" + branch,
+                                        {.follow_links = false, .most = 128});
     return target && *target == commit + "\n";
 }
 

@@ -311,20 +311,28 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     return ValidatedPreparedMergeResolution{std::move(author), std::move(committer), std::move(tree), head, merge_head};
 }
 
-Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tree* before, const git_tree* after) {
+Result<DiffPtr> tree_changes(git_repository* repo, const git_tree* before, const git_tree* after) {
     git_diff* raw = nullptr;
     if (git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(before), const_cast<git_tree*>(after), nullptr) < 0) {
         return libgit2_failure();
     }
-    DiffPtr diff(raw);
+    return DiffPtr(raw);
+}
+
+Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tree* before, const git_tree* after) {
+    const DiffPtr changes = QOV_TRY(tree_changes(repo, before, after));
+    return refuse_foreign_filtered_rewrites(repo, changes.get());
+}
+
+Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_diff* changes) {
     // Most repositories have no attributes file at all: one look at each place a file could be
     // answers for every path at once.
-    if (worktree_scan::no_attributes_for_written_paths(repo, diff.get())) return {};
+    if (worktree_scan::no_attributes_for_written_paths(repo, changes)) return {};
     ConfigPtr snapshot;
     std::map<std::string, bool> foreign;  // filter name -> configured
-    const std::size_t count = git_diff_num_deltas(diff.get());
+    const std::size_t count = git_diff_num_deltas(changes);
     for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const git_diff_delta* delta = git_diff_get_delta(changes, i);
         if (delta->status == GIT_DELTA_DELETED || !delta->new_file.path) continue;
         const std::string path = delta->new_file.path;
         const char* value = nullptr;

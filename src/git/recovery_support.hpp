@@ -107,8 +107,13 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     const std::filesystem::path& path, git_repository* repo, const std::string& branch,
     const std::string& expected_head, const std::string& expected_merge_head, const GitPreparedCommit& plan);
 
-// Refuses a checkout from one tree to the other that would pass a changed path through a
+// The entries that differ between two trees, as a checkout from one to the other meets them.
+Result<DiffPtr> tree_changes(git_repository* repo, const git_tree* before, const git_tree* after);
+
+// Refuses a checkout whose `changes` (from `tree_changes`) would pass a changed path through a
 // content filter the repository configures (other than "lfs"); deletions are never checked.
+Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_diff* changes);
+// The same over the changes between the two trees.
 Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_tree* before, const git_tree* after);
 
 }  // namespace qov_core::git::recovery_support

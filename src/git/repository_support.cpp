@@ -39,14 +39,18 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, SmallFileRead how) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(errno);
     std::string content;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > how.most - content.size()) {
+                ::close(fd);
+                return std::unexpected(EFBIG);
+            }
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;

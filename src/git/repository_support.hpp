@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +23,16 @@ namespace qov_core::git {
 
 // `GitCommandFailed` with the library's message of the failure that just happened on this
 // thread, unchanged.
+// How `read_small_file` reads: whether a link in the file's place is followed (else ELOOP), and
+// the most bytes it takes (a longer file is EFBIG).
+struct SmallFileRead {
+    bool follow_links = true;
+    std::size_t most = std::numeric_limits<std::size_t>::max();
+};
+
 // The whole content of a small file inside a repository's Git directory, or the errno of the
 // failure. Git's own state files are read here until the filesystem layer offers the same read.
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path);
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path, SmallFileRead how = {});
 
 ModelError libgit2_error();
 inline std::unexpected<ModelError> libgit2_failure() { return std::unexpected(libgit2_error()); }
