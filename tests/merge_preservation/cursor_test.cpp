@@ -545,7 +545,9 @@ TEST_F(WholeLane, AnOwnerChangedBetweenTwoStepsOfOneAbortIsRefusedAtTheNextStep)
         EXPECT_EQ(ran.error().member_id, c.owner) << refusal_text(ran.error());
         EXPECT_EQ(ran.error().message, c.refusal);
         EXPECT_EQ(on_disk().state, OState::Preserving);
-        if (c.when == When::Before) EXPECT_EQ(lib_state(), changed) << "the step ran";
+        if (c.when == When::Before) {
+            EXPECT_EQ(lib_state(), changed) << "the step ran";
+        }
     }
 }
 

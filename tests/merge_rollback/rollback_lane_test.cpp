@@ -142,7 +142,9 @@ TEST_F(RollbackLane, ALongCompletedPrefixAnswersForItsFirstDifferingMemberInOrde
             undo_earlier();
         }
     }
-    if (qov_core::git::usable_cores() > 1) EXPECT_GT(kept.started(), 0u) << "the members were read on the kept threads";
+    if (qov_core::git::usable_cores() > 1) {
+        EXPECT_GT(kept.started(), 0u) << "the members were read on the kept threads";
+    }
     const auto again = lane::classify_rollback_aggregate(services(), at, pending);
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
