@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -64,11 +65,10 @@ ModelError io_error(const filesystem::IoError& error, const std::filesystem::pat
 Result<std::optional<filesystem::FsMetadata>> metadata_if_present(const filesystem::FileSystem& fs,
                                                                   const std::filesystem::path& path);
 
-// Whether the bytes read are exactly the text's.
+// Whether the bytes read are exactly the text's. Compared as one block: a byte-by-byte loop over a
+// workspace's lock (tens of kilobytes, asked at every step of a rollback) showed in profiles.
 inline bool same_bytes(const filesystem::Bytes& bytes, std::string_view text) {
-    return bytes.size() == text.size() &&
-           std::equal(bytes.begin(), bytes.end(), text.begin(),
-                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+    return bytes.size() == text.size() && (text.empty() || std::memcmp(bytes.data(), text.data(), text.size()) == 0);
 }
 
 // Creates the target's missing parent directories (and its staging directory, for a target in

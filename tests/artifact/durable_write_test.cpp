@@ -302,4 +302,32 @@ TEST(IoErrorConversion, CarriesTheErrorTextAndNothingElse) {
     EXPECT_EQ(io_error(IoError::bare(IoErrorKind::WouldBlock)), ModelError(ErrorCode::IoError, "operation would block"));
 }
 
+// Bytes read back equal a text exactly when they have its length and every byte, whatever the
+// byte's value.
+TEST(SameBytes, HoldBytesReadAgainstATextByLengthAndEveryByte) {
+    using qov_core::artifact::same_bytes;
+    using qov_core::filesystem::Bytes;
+    const std::string lock(40000, 'x');
+    std::string high = lock;
+    high[20000] = '\xff';
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string_view text;
+        bool same;
+    };
+    const Case cases[] = {
+        {"both empty", {}, "", true},
+        {"empty bytes", {}, "a", false},
+        {"empty text", Bytes{'a'}, "", false},
+        {"equal", Bytes(lock.begin(), lock.end()), lock, true},
+        {"one byte shorter", Bytes(lock.begin(), lock.end() - 1), lock, false},
+        {"one byte longer", Bytes(high.begin(), high.end()), std::string_view(lock).substr(0, 39999), false},
+        {"a byte above 0x7f where the text has another", Bytes(high.begin(), high.end()), lock, false},
+        {"a byte above 0x7f on both sides", Bytes(high.begin(), high.end()), high, true},
+        {"the last byte differs", Bytes{'a', 'b'}, "ac", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(same_bytes(c.bytes, c.text), c.same) << c.name;
+}
+
 }  // namespace

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "git/repository.hpp"
 #include "rollback_support.hpp"
+#include "support/change_at_label.hpp"
 #include "support/way_out.hpp"
 #include "workspace_ops/merge/rollback/participant.hpp"
 
@@ -265,6 +268,66 @@ TEST(ParticipantRollbackExecution, AResetKilledInsideItsCheckoutIsFinishedAndADi
                                                             Kind::ResetIntegrated)
                       .value(),
                   StepObservation::After);
+    }
+}
+
+// The execution looks at the member and then moves it through one opening of its repository. A
+// change made by hand after the look, within the same second and to the same size, is still seen
+// by the move, which refuses a dirty checkout before anything moves and goes on over one that is
+// only written again.
+TEST(ParticipantRollbackExecution, AChangeMadeByHandAfterTheLookIsSeenByTheMove) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, true},
+        {"a file edited to the same size", [](const fs::path& repo) { write_file(repo / "README", "MEMBER APP\n"); },
+         false},
+        {"the same edit staged: the index rewritten to the same size",
+         [](const fs::path& repo) {
+             write_file(repo / "README", "MEMBER APP\n");
+             git_ok(repo, {"add", "README"});
+         },
+         false},
+        {"the index holding another blob of the same size, the file as it was",
+         [](const fs::path& repo) {
+             write_file(repo / ".git" / "other-readme", "MEMBER APP\n");
+             const std::string blob = git_ok(repo, {"hash-object", "-w", ".git/other-readme"});
+             git_ok(repo, {"update-index", "--cacheinfo", "100644," + blob + ",README"});
+         },
+         false},
+        {"an untracked file added", [](const fs::path& repo) { write_file(repo / "stray.txt", "stray\n"); }, false},
+        {"the index written again with the same entries", [](const fs::path& repo) { git_ok(repo, {"read-tree", "HEAD"}); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeWorkspace workspace({{"app", SourceShape::FastForward}});
+        const Record record = workspace.record();
+        workspace.fast_forward("mem_app");
+        const Participant row = integrated(workspace, record, "mem_app", State::FastForwarded);
+        const fs::path repo = workspace.member("mem_app").repo;
+        ASSERT_EQ(git_ok(repo, {"cat-file", "-s", "HEAD:README"}), "11");
+        // The change lands once the move holds the branch's lock, before it looks at the checkout.
+        const auto services = qov_core::operation::OperationServices::over(
+            qov_core::filesystem::native::NativeFileSystem::shared(),
+            std::make_shared<qov_test::ChangeAtLabel>("git branch rollback lock", [&] { c.change(repo); }));
+        const auto moved =
+            rollback::execute_v1_participant_rollback(services, workspace.root(), record, "mem_app", row, Kind::ResetIntegrated);
+        if (c.moves) {
+            ASSERT_TRUE(moved) << moved.error().message;
+            EXPECT_EQ(rev_parse(repo, "main"), row.before_commit);
+            EXPECT_EQ(git_ok(repo, {"status", "--porcelain=v1", "-uall"}), "");
+            continue;
+        }
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().code, ErrorCode::DirtyMember);
+        EXPECT_TRUE(moved.error().message.ends_with("rollback requires a clean index and worktree")) << moved.error().message;
+        EXPECT_EQ(rev_parse(repo, "main"), *row.resulting_commit);
+        EXPECT_TRUE(fs::exists(repo / "feature.txt"));
+        EXPECT_FALSE(fs::exists(repo / ".git" / "refs" / "heads" / "main.lock"));
     }
 }
 

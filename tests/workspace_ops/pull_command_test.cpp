@@ -7,6 +7,7 @@
 #include "git/crash_points.hpp"
 #include "operation/event_emitter.hpp"
 #include "pull_fixture.hpp"
+#include "support/change_at_label.hpp"
 #include "support/faulty_file_system.hpp"
 #include "workspace_ops/handle_commit.hpp"
 #include "workspace_ops/pull_head_barrier.hpp"
@@ -646,22 +647,6 @@ TEST_F(Pulling, TheBarrierAnswersTheFirstDriftedMemberInPlanOrder) {
     }
 }
 
-// Stands for someone else at work in the workspace while a pull runs: `change` runs once, right
-// after the first hard reset the pull makes.
-class AtFirstReset : public qov_core::git::CrashPoints {
-public:
-    explicit AtFirstReset(std::function<void()> change) : change_(std::move(change)) {}
-    void reached(std::string_view label) const override {
-        if (label != "git reset hard" || done_) return;
-        done_ = true;
-        change_();
-    }
-
-private:
-    std::function<void()> change_;
-    mutable bool done_ = false;
-};
-
 // Member a is left as a fast-forward killed inside its checkout leaves it (index and files at the
 // fetched commit, the branch not moved), so the pull first puts it back. Whether b needs the same
 // is read before a's put-back; a change made to b between that read and b's turn, during a's
@@ -697,7 +682,8 @@ TEST_F(Pulling, AChangeToALaterMemberWhileAnEarlierOneIsPutBackMeetsThatMembersO
         qov_test::git_ok(a, {"read-tree", "-m", "-u", "HEAD", "origin/main"});
         ASSERT_FALSE(clean(a));
 
-        const auto points = std::make_shared<AtFirstReset>(c.change);
+        // The change lands right after the first hard reset the pull makes.
+        const auto points = std::make_shared<qov_test::ChangeAtLabel>("git reset hard", c.change);
         const auto answer = qov_test::run_command(
             msg::ActionKind::PullHead, handle_pull_head,
             qov_test::with_events(

@@ -1,6 +1,7 @@
 #include "workspace_ops/merge/rollback/participant.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "git/checkout_witness.hpp"
@@ -189,6 +190,13 @@ Result<StepObservation> observe_participant(const Services& services, const std:
 Result<void> execute_v1_participant_rollback(const Services& services, const std::filesystem::path& root,
                                              const Record& record, std::string_view member_id, const Participant& row,
                                              ParticipantRollbackKind action) {
+    const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
+    // The branch move reads and writes its repository through one opening: the look below, the
+    // move's own checks, its checkout and the check of what it left. The library reads refs and
+    // the worktree from disk at every question and the index again when its file changed, and the
+    // move writes through that very opening, so nothing it holds can go stale.
+    std::optional<git::RepositoryTurn> turn;
+    if (action == ParticipantRollbackKind::ResetIntegrated) turn.emplace(repository);
     // The observation that chose this step proved the participant just now, by a full comparison of
     // this invocation or its witness; the witness may prove that nothing changed since. The checked
     // branch move below still refuses a dirty checkout by itself.
@@ -197,7 +205,6 @@ Result<void> execute_v1_participant_rollback(const Services& services, const std
     if (seen != StepObservation::Before) {
         return fail(member_error(member_id, row, "participant rollback is not at its exact before state"));
     }
-    const auto repository = QOV_TRY(status::validated_participant_path(*services.fs, root, member_id, row));
     if (action == ParticipantRollbackKind::ResetIntegrated) {
         if (!row.resulting_commit) return fail(member_error(member_id, row, "integrated rollback has no result commit"));
         // The observation above proved the checkout at the result commit: the move's own check
