@@ -258,6 +258,92 @@ TEST_F(RollbackLane, TheWitnessedPrefixReadsTheBranchInWhateverFormItIsKept) {
     }
 }
 
+// Over the native backend, each fact a completed member's witness reads, changed by hand between
+// two classifications, makes the next one compare that member in full, and it drifts wherever the
+// full comparison no longer matches; changed back, the prefix holds again.
+TEST_F(RollbackLane, EachFactTheWitnessReadsChangedByHandIsComparedInFull) {
+    started(/*three=*/true);
+    services_ = qov_core::operation::OperationServices::native();
+    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+    const auto at = stored();
+    const auto witnessed = [&] {
+        return lane::classify_rollback_aggregate(services(), at, lane::position(at.record),
+                                                 qov_core::git::CheckoutProof::Witnessed);
+    };
+    const auto full = [&] { return qov_core::git::finished_checkout_full_comparisons(services().git, *services().fs); };
+    const auto intact = witnessed();
+    ASSERT_TRUE(intact && *intact) << (intact ? "drifted" : intact.error().message);
+    ASSERT_THAT((*intact)->completed_participants, ::testing::Contains(std::string("mem_c")));
+
+    const auto member = repo("mem_c");
+    const std::string branch = qov_test::git_ok(member, {"symbolic-ref", "--short", "HEAD"});
+    const std::string head = qov_test::rev_parse(member, "HEAD");
+    const std::string other = qov_test::git_ok(member, {"commit-tree", "HEAD^{tree}", "-m", "elsewhere"});
+    const std::string listed = qov_test::git_ok(member, {"ls-files"});
+    const std::string file = listed.substr(0, listed.find('\n'));
+    const std::string content = qov_test::read_file(member / file);
+    const auto user_attributes = qov_test::test_home() / ".config/attributes";
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool drifts;
+    };
+    const std::vector<Case> cases{
+        {"an attributes file of the user's written", [&] { qov_test::write_file(user_attributes, "* -text\n"); },
+         false},
+        {"HEAD moved to another branch at the same commit",
+         [&] {
+             qov_test::git_ok(member, {"branch", "-f", "by-hand"});
+             qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/by-hand"});
+         },
+         true},
+        {"the branch moved", [&] { qov_test::git_ok(member, {"update-ref", "refs/heads/" + branch, other}); },
+         true},
+        {"the index rewritten to the same bytes",
+         [&] { qov_test::write_file(member / ".git/index", qov_test::read_file(member / ".git/index")); }, false},
+        {"a file edited by hand with the same size in the same second",
+         [&] {
+             std::string same_size = content;
+             same_size[0] = same_size[0] == 'x' ? 'y' : 'x';
+             qov_test::write_file(member / file, same_size);
+         },
+         true},
+        {"the Git directory replaced by a copy that lost an index entry",
+         [&] {
+             std::filesystem::rename(member / ".git", member.parent_path() / "held.git");
+             std::filesystem::copy(member.parent_path() / "held.git", member / ".git",
+                                   std::filesystem::copy_options::recursive);
+             std::filesystem::remove_all(member.parent_path() / "held.git");
+             qov_test::git_ok(member, {"rm", "-q", "--cached", file});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t compared = full();
+        c.change();
+        const auto classified = witnessed();
+        ASSERT_TRUE(classified) << classified.error().message;
+        EXPECT_EQ(!*classified, c.drifts);
+        EXPECT_GT(full(), compared) << "compared in full";
+        const auto refused = lane::issue_verified_rollback_prefix(services(), at, lane::position(at.record));
+        if (c.drifts) {
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, drifted);
+        } else {
+            EXPECT_TRUE(refused) << refused.error().message;
+        }
+        std::filesystem::remove(user_attributes);
+        qov_test::write_file(member / file, content);
+        qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/" + branch});
+        qov_test::git_ok(member, {"update-ref", "refs/heads/" + branch, head});
+        qov_test::git_ok(member, {"reset", "-q"});
+        const auto again = witnessed();
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ((*again)->projection_sha256, (*intact)->projection_sha256);
+    }
+}
+
 // With the root selected it is the first one rolled back, and its worktree holds the members,
 // which only its exclude file hides: later steps may prove it by its witness too, and an exclude
 // file edited by hand, or a file left beside the members, still makes the check compare and drift.
