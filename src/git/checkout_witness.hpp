@@ -6,8 +6,10 @@
 // steps before it. Here the last full comparison that matched through the tree scan leaves a
 // witness behind: the index file it read (which file, its stat data, its trailing checksum), an
 // inotify watch on every worktree directory it listed, set before the directory was listed, and
-// the repository kept open. A later check answers "matches" only when the refs and merge state,
-// read afresh through the kept repository, are where they must be, the index is the same file
+// the repository kept open, with descriptors of its Git directory and of the files a check reads
+// there, within a budget. A later check answers "matches" only when the refs and merge state,
+// read afresh (by name, relative to the kept directory once its path is proved to name it still),
+// are where they must be, the index is the same file
 // with the same checksum, no attributes file appeared outside the worktree, and no watch has
 // reported anything since. Untracked paths that the ignore rules hide (a workspace root's member
 // repositories) are witnessed too: the directories listed to find them hidden are watched, and
