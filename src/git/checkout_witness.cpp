@@ -1,12 +1,16 @@
 #include "git/checkout_witness.hpp"
 
 #include <git2/sys/errors.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "git/preservation_root_index.hpp"
 #include "git/repository.hpp"
 #include "git/repository_support.hpp"
+#include "git/worktree_scan.hpp"
 
 namespace qov_core::git {
 
@@ -36,6 +41,29 @@ std::size_t quarter_of_user_watches() {
     std::size_t most = 0;
     if (!(limit >> most)) return 0;
     return most / 4;
+}
+
+// A quarter of the descriptors the process may hold, leaving the rest to everything else.
+std::size_t quarter_of_descriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return static_cast<std::size_t>(limit.rlim_cur) / 4;
+}
+
+// Descriptors one kept directory may hold: the directory, HEAD, the branch and the index.
+constexpr std::size_t descriptors_per_directory = 4;
+
+// The entries of a Git directory whose presence makes the library answer that an operation is in
+// progress (see native_state); looked up by name, as the library looks them up.
+constexpr std::array<const char*, 6> state_entries = {"rebase-merge", "rebase-apply",     "MERGE_HEAD",
+                                                      "REVERT_HEAD",  "CHERRY_PICK_HEAD", "BISECT_LOG"};
+
+bool same_file(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
+    return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
 // HEAD attached to `branch` at `commit` as Git writes it, read afresh from the two files: HEAD
@@ -180,9 +208,96 @@ Result<bool> finished_checkout_in_full(const GitRepository& git, const std::file
     return git.checkout_matches_commit_with_overlay(repo, commit, overlay);
 }
 
+WitnessRound::WitnessRound(const std::shared_ptr<const GitRepository>& git, const filesystem::FileSystem& fs) {
+    if (!keeps_witnesses(*git, fs)) return;
+    witnesses_ = witnesses_of(git);
+    witnesses_->begin_round();
+}
+
+WitnessRound::~WitnessRound() {
+    if (witnesses_) witnesses_->end_round();
+}
+
 CheckoutWitnesses::CheckoutWitnesses() : CheckoutWitnesses(quarter_of_user_watches()) {}
 
-CheckoutWitnesses::CheckoutWitnesses(std::size_t watch_budget) : budget_(watch_budget) {}
+CheckoutWitnesses::CheckoutWitnesses(std::size_t watch_budget)
+    : CheckoutWitnesses(watch_budget, quarter_of_descriptors()) {}
+
+CheckoutWitnesses::CheckoutWitnesses(std::size_t watch_budget, std::size_t descriptor_budget)
+    : budget_(watch_budget), descriptor_budget_(descriptor_budget) {}
+
+CheckoutWitnesses::KeptDirectory::~KeptDirectory() {
+    for (const int held : {fd, head.fd, branch.fd, index.fd}) {
+        if (held >= 0) close(held);
+    }
+    if (descriptors != nullptr) descriptors->fetch_sub(descriptors_per_directory);
+}
+
+void CheckoutWitnesses::begin_round() {
+    // Looked at before the round counts, so no check of it takes a look older than its start.
+    const bool clear = worktree_scan::no_attributes_in_search_paths();
+    const std::lock_guard lock(mutex_);
+    ++rounds_;
+    search_paths_clear_.store(clear ? 1 : 0);
+}
+
+void CheckoutWitnesses::end_round() {
+    const std::lock_guard lock(mutex_);
+    if (--rounds_ == 0) search_paths_clear_.store(-1);
+}
+
+bool CheckoutWitnesses::no_attributes_in_search_paths() const {
+    const int clear = search_paths_clear_.load();
+    if (clear >= 0) return clear == 1;
+    return worktree_scan::no_attributes_in_search_paths();
+}
+
+std::unique_ptr<CheckoutWitnesses::KeptDirectory> CheckoutWitnesses::keep_directory(git_repository* repo,
+                                                                                   git_config* config) {
+    if (repo == nullptr) return nullptr;
+    const std::string path = git_repository_path(repo);
+    // The branch is read in the common directory: kept only where that is the Git directory.
+    if (path != git_repository_commondir(repo)) return nullptr;
+    if (descriptors_.fetch_add(descriptors_per_directory) + descriptors_per_directory > descriptor_budget_) {
+        descriptors_.fetch_sub(descriptors_per_directory);
+        return nullptr;
+    }
+    auto directory = std::make_unique<KeptDirectory>();
+    directory->descriptors = &descriptors_;
+    directory->path = path;
+    directory->fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (directory->fd < 0 || fstat(directory->fd, &st) != 0) return nullptr;
+    directory->device = static_cast<std::uint64_t>(st.st_dev);
+    directory->inode = static_cast<std::uint64_t>(st.st_ino);
+    const char* named = nullptr;
+    directory->no_attributes_file_named =
+        config != nullptr && git_config_get_string(&named, config, "core.attributesfile") == GIT_ENOTFOUND;
+    return directory;
+}
+
+// Whether the file `name` of the kept directory holds exactly `expected`, read afresh: the name
+// looked up now, and its bytes read through the descriptor kept of that very file (opened again
+// once the name stands for another one). False for anything else, which the library then reads.
+bool CheckoutWitnesses::kept_file_reads(KeptDirectory& directory, const char* name, KeptFile& file,
+                                        std::string_view expected) {
+    struct stat st;
+    if (fstatat(directory.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != expected.size()) {
+        return false;
+    }
+    if (file.fd < 0 || !same_file(st, file.device, file.inode)) {
+        if (file.fd >= 0) close(file.fd);
+        file.fd = openat(directory.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        file.device = static_cast<std::uint64_t>(st.st_dev);
+        file.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    // One byte more than expected: a regular file's read stops short only at its end.
+    std::string bytes(expected.size() + 1, '\0');
+    const ssize_t n = pread(file.fd, bytes.data(), bytes.size(), 0);
+    return n == static_cast<ssize_t>(expected.size()) && std::string_view(bytes.data(), expected.size()) == expected;
+}
 
 CheckoutWitnesses::~CheckoutWitnesses() {
     if (inotify_ >= 0) close(inotify_);
@@ -265,6 +380,7 @@ bool CheckoutWitnesses::renew(const GitRepository& git, const std::filesystem::p
     witness.commit = commit;
     witness.index = std::move(basis.index);
     witness.config = std::move(config);
+    witness.directory = keep_directory(kept.get(), witness.config.get());
     witness.repo = std::move(kept);
     return !witness.changed;
 }
@@ -285,12 +401,64 @@ CheckoutWitnesses::Witness* CheckoutWitnesses::take(const std::string& key, cons
 }
 
 bool CheckoutWitnesses::proven(Witness& witness, const std::string& branch, const std::string& commit) {
+    if (witness.directory) return proven_in(witness, *witness.directory, branch, commit);
     const Result<bool> attached = attached_at(witness.repo.get(), branch, commit);
     if (!attached || !*attached) return false;
     const std::optional<worktree_scan::IndexStamp> index = worktree_scan::index_stamp(witness.repo.get());
     if (!index || *index != witness.index) return false;
     if (!worktree_scan::no_attributes_outside_worktree(witness.repo.get(), witness.config.get())) return false;
     return !witness.ignore || worktree_scan::ignore_stamp(witness.repo.get()) == witness.ignore;
+}
+
+bool CheckoutWitnesses::proven_in(Witness& witness, KeptDirectory& directory, const std::string& branch,
+                                  const std::string& commit) {
+    // The name still stands for the directory held: else every read below would be of another one.
+    struct stat st;
+    if (stat(directory.path.c_str(), &st) != 0 || !same_file(st, directory.device, directory.inode)) return false;
+    git_repository* repo = witness.repo.get();
+    const bool no_state = std::ranges::all_of(state_entries, [&](const char* name) {
+        return fstatat(directory.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    });
+    if (!no_state) {
+        const Result<GitRepositoryState> state = native_state(repo);
+        if (!state || *state != GitRepositoryState::Clean) return false;
+    }
+    const bool plain = kept_file_reads(directory, "HEAD", directory.head, "ref: refs/heads/" + branch + "\n") &&
+                       kept_file_reads(directory, ("refs/heads/" + branch).c_str(), directory.branch, commit + "\n");
+    if (!plain) {
+        const Result<GitHeadState> head = repo_head(repo);
+        if (!head || head->detached || head->branch != branch || head->oid != commit) return false;
+    }
+
+    // The index: the same file, by its name now, with the same trailing checksum read from it.
+    const worktree_scan::IndexStamp& index = witness.index;
+    if (fstatat(directory.fd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !same_file(st, index.device, index.inode) || static_cast<std::uint64_t>(st.st_size) != index.size ||
+        nanoseconds(st.st_mtim) != index.mtime_ns || nanoseconds(st.st_ctim) != index.ctime_ns ||
+        index.size < index.checksum.size()) {
+        return false;
+    }
+    KeptFile& file = directory.index;
+    if (file.fd < 0 || !same_file(st, file.device, file.inode)) {
+        if (file.fd >= 0) close(file.fd);
+        file.fd = openat(directory.fd, "index", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !same_file(st, index.device, index.inode)) return false;
+        file.device = index.device;
+        file.inode = index.inode;
+    }
+    std::vector<std::uint8_t> checksum(index.checksum.size());
+    if (pread(file.fd, checksum.data(), checksum.size(), static_cast<off_t>(index.size - checksum.size())) !=
+            static_cast<ssize_t>(checksum.size()) ||
+        checksum != index.checksum) {
+        return false;
+    }
+
+    // Attributes outside the worktree: the setting as the kept repository was opened, the
+    // repository's own file looked for now, and the search paths as the round found them.
+    if (!directory.no_attributes_file_named) return false;
+    if (fstatat(directory.fd, "info/attributes", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    if (!no_attributes_in_search_paths()) return false;
+    return !witness.ignore || worktree_scan::ignore_stamp(repo) == witness.ignore;
 }
 
 Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem::FileSystem& fs,
@@ -340,6 +508,7 @@ Result<bool> CheckoutWitnesses::full(const GitRepository& git, const filesystem:
         witness.index = std::move(compared->proof->index);
         if (compared->proof->untracked) witness.ignore = ignore;
         witness.config = std::move(config);
+        witness.directory = keep_directory(kept.get(), witness.config.get());
         witness.repo = std::move(kept);
         witness.busy = false;
     }

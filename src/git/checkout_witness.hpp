@@ -6,8 +6,10 @@
 // steps before it. Here the last full comparison that matched through the tree scan leaves a
 // witness behind: the index file it read (which file, its stat data, its trailing checksum), an
 // inotify watch on every worktree directory it listed, set before the directory was listed, and
-// the repository kept open. A later check answers "matches" only when the refs and merge state,
-// read afresh through the kept repository, are where they must be, the index is the same file
+// the repository kept open, with descriptors of its Git directory and of the files a check reads
+// there, within a budget. A later check answers "matches" only when the refs and merge state,
+// read afresh (by name, relative to the kept directory once its path is proved to name it still),
+// are where they must be, the index is the same file
 // with the same checksum, no attributes file appeared outside the worktree, and no watch has
 // reported anything since. Untracked paths that the ignore rules hide (a workspace root's member
 // repositories) are witnessed too: the directories listed to find them hidden are watched, and
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +41,7 @@
 namespace qov_core::git {
 
 class GitRepository;
+class CheckoutWitnesses;
 
 // A participant that is finished stands where it was left: no native operation in progress, HEAD
 // attached to `branch` at `commit`, the branch at `commit`, and the checkout
@@ -103,12 +107,29 @@ class CleanCheckoutWitness {
 // Drops the witnesses of every backend that no longer lives.
 void release_witnesses_of_gone_backends();
 
+// While one lives, checks through the witnesses kept beside `git` (on any thread) take whether an
+// attributes file stands in the library's search paths from one look when it began, rather than
+// looking for each repository: for the checks of one observation of many finished participants,
+// which all read the same files. Without a scope each check looks for itself.
+class WitnessRound {
+  public:
+    WitnessRound(const std::shared_ptr<const GitRepository>& git, const filesystem::FileSystem& fs);
+    ~WitnessRound();
+    WitnessRound(const WitnessRound&) = delete;
+    WitnessRound& operator=(const WitnessRound&) = delete;
+
+  private:
+    std::shared_ptr<CheckoutWitnesses> witnesses_;
+};
+
 class CheckoutWitnesses {
   public:
     // Watches at most a quarter of what the user may set, leaving the rest to other programs.
     CheckoutWitnesses();
-    // At most `watch_budget` watches at once.
+    // At most `watch_budget` watches at once, and at most `descriptor_budget` descriptors of the
+    // witnessed Git directories and their files kept open (beyond it a check reads them by path).
     explicit CheckoutWitnesses(std::size_t watch_budget);
+    CheckoutWitnesses(std::size_t watch_budget, std::size_t descriptor_budget);
     ~CheckoutWitnesses();
     CheckoutWitnesses(const CheckoutWitnesses&) = delete;
     CheckoutWitnesses& operator=(const CheckoutWitnesses&) = delete;
@@ -138,7 +159,37 @@ class CheckoutWitnesses {
     // How many checks ran the full comparison.
     std::size_t full_comparisons() const;
 
+    // WitnessRound's: the search paths looked at once for the checks until the round ends.
+    void begin_round();
+    void end_round();
+
   private:
+    // A file of a kept Git directory held open while the name still stands for it.
+    struct KeptFile {
+        int fd = -1;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    // The Git directory a witness reads, held open with the files each check reads in it, so that
+    // a check walks one path from the root (proving the name still stands for that directory) and
+    // reads everything else relative to it, afresh.
+    struct KeptDirectory {
+        std::string path;
+        int fd = -1;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        KeptFile head;
+        KeptFile branch;
+        KeptFile index;
+        // Whether the configuration the witness keeps names no attributes file of its own.
+        bool no_attributes_file_named = false;
+        std::atomic<std::size_t>* descriptors = nullptr;
+        KeptDirectory() = default;
+        KeptDirectory(const KeptDirectory&) = delete;
+        KeptDirectory& operator=(const KeptDirectory&) = delete;
+        ~KeptDirectory();
+    };
+
     struct Witness {
         std::string commit;
         worktree_scan::IndexStamp index;
@@ -150,6 +201,9 @@ class CheckoutWitnesses {
         // repository was opened; the files themselves are looked for afresh.
         ConfigPtr config;
         RepoPtr repo;
+        // Null where the repository's references live in another directory (a linked worktree)
+        // or the descriptor budget is spent: then its files are read by path.
+        std::unique_ptr<KeptDirectory> directory;
         bool changed = false;
         bool busy = false;
     };
@@ -160,6 +214,14 @@ class CheckoutWitnesses {
     // Whether the facts a witness rests on, read afresh, are still the ones it was set on; the
     // watches' events are the caller's to read after this.
     bool proven(Witness& witness, const std::string& branch, const std::string& commit);
+    // The same read through the witness's kept directory.
+    bool proven_in(Witness& witness, KeptDirectory& directory, const std::string& branch, const std::string& commit);
+    // Whether no attributes file stands in the search paths: the round's look, or a look now.
+    bool no_attributes_in_search_paths() const;
+    // The kept directory of `repo`, whose configuration the witness reads is `config`; null where
+    // none is kept.
+    std::unique_ptr<KeptDirectory> keep_directory(git_repository* repo, git_config* config);
+    bool kept_file_reads(KeptDirectory& directory, const char* name, KeptFile& file, std::string_view expected);
     Result<bool> full(const GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& repo,
                       const std::string& key, const std::string& branch, const std::string& commit,
                       const GitCheckoutOverlay& overlay);
@@ -178,6 +240,11 @@ class CheckoutWitnesses {
     std::size_t budget_ = 0;
     std::size_t watching_ = 0;
     std::size_t full_ = 0;
+    std::size_t descriptor_budget_ = 0;
+    std::atomic<std::size_t> descriptors_{0};
+    std::size_t rounds_ = 0;
+    // Under a round: 1 when its look found no attributes file in the search paths, 0 when it did.
+    std::atomic<int> search_paths_clear_{-1};
     std::atomic<std::uint64_t> drains_{0};
     std::map<std::string, Witness> witnesses_;
     std::unordered_map<int, std::string> owners_;

@@ -693,6 +693,10 @@ bool no_attributes_outside_worktree(git_repository* repo, git_config* config) {
     const std::string info_attributes = std::string(info.ptr, info.size) + "attributes";
     git_buf_dispose(&info);
     if (exists(info_attributes)) return false;
+    return no_attributes_in_search_paths();
+}
+
+bool no_attributes_in_search_paths() {
     return !any_search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes") &&
            !any_search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
 }

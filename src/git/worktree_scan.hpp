@@ -95,6 +95,10 @@ std::optional<IgnoreStamp> ignore_stamp(git_repository* repo);
 bool no_attributes_outside_worktree(git_repository* repo);
 bool no_attributes_outside_worktree(git_repository* repo, git_config* config);
 
+// The part of that which belongs to no repository: no attributes file in the library's search
+// paths (the user's and the system's); anything unreadable counts as present.
+bool no_attributes_in_search_paths();
+
 // Nothing that can make a checked-out file's bytes differ from its blob's outside the worktree:
 // no line-ending conversion configured and no attributes file there (those inside it are the
 // caller's to find). Anything unreadable counts as present.

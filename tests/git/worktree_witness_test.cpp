@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +22,12 @@ using qov_test::commit_file;
 using qov_test::git_ok;
 using qov_test::write_file;
 
+// The attributes files of the library's search paths, which a case may write; none stays behind.
+void remove_search_path_files() {
+    std::filesystem::remove(qov_test::test_home() / ".config/attributes");
+    std::filesystem::remove(qov_test::test_home() / "system/gitattributes");
+}
+
 class CheckoutWitness : public qov_test::GitTest {
   protected:
     const Git2Repository git = Git2Repository::make();
@@ -37,8 +45,11 @@ class CheckoutWitness : public qov_test::GitTest {
         head_ = commit_file(repo_, "dir/sub/c.txt", "charlie\n", "c");
     }
 
+    void TearDown() override { remove_search_path_files(); }
+
     // The repository made anew, as SetUp leaves it.
     void fresh() {
+        remove_search_path_files();
         std::filesystem::remove_all(repo_);
         SetUp();
     }
@@ -109,23 +120,145 @@ const std::vector<Change>& changes() {
          [](const auto& repo, const auto& head) { write_file(repo / ".git/MERGE_HEAD", head + "\n"); }, false, true},
         {"attributes file outside the worktree",
          [](const auto& repo, const auto&) { write_file(repo / ".git/info/attributes", "*.txt text\n"); }, true, true},
+        {"user's attributes file written",
+         [](const auto&, const auto&) { write_file(qov_test::test_home() / ".config/attributes", "*.txt text\n"); },
+         true, true},
+        {"system attributes file written",
+         [](const auto&, const auto&) { write_file(qov_test::test_home() / "system/gitattributes", "*.txt text\n"); },
+         true, true},
+        {"index rewritten in place with the same bytes",
+         [](const auto& repo, const auto&) {
+             const std::string bytes = qov_test::read_file(repo / ".git/index");
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             write_file(repo / ".git/index", bytes);
+         },
+         true, true},
+        {"head written again with the same text",
+         [](const auto& repo, const auto&) { write_file(repo / ".git/HEAD", "ref: refs/heads/main\n"); }, true, false},
+        {"head replaced by a link to the same text",
+         [](const auto& repo, const auto&) {
+             write_file(repo / ".git/HEAD.real", "ref: refs/heads/main\n");
+             std::filesystem::remove(repo / ".git/HEAD");
+             std::filesystem::create_symlink("HEAD.real", repo / ".git/HEAD");
+         },
+         true, false},
+        {"rebase left behind", [](const auto& repo, const auto&) { std::filesystem::create_directory(repo / ".git/rebase-merge"); },
+         false, true},
+        {"git directory replaced by a copy with another index",
+         [](const auto& repo, const auto&) {
+             std::filesystem::rename(repo / ".git", repo / "../old.git");
+             std::filesystem::copy(repo / "../old.git", repo / ".git", std::filesystem::copy_options::recursive);
+             std::filesystem::remove_all(repo / "../old.git");
+             git_ok(repo, {"rm", "-q", "--cached", "a.txt"});
+         },
+         false, true},
     };
     return all;
 }
 
+// How a check reads the Git directory: through the descriptors the witnesses keep, or by path
+// once their budget for descriptors is spent.
+struct Road {
+    const char* name;
+    std::size_t descriptor_budget;
+};
+constexpr Road roads[] = {{"descriptors kept", 64}, {"by path", 0}};
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
 // Each change lands after a full comparison that matched and left its witness behind: the next
 // witnessed check gives the full comparison's answer, and runs it whenever something it reads
-// changed.
+// changed; whichever road the check reads by, and whether or not the check runs in a round that
+// looked at the search paths after the change.
 TEST_F(CheckoutWitness, EveryChangeTheComparisonReadsMakesItRunAgain) {
-    for (const Change& c : changes()) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        CheckoutWitnesses witnesses;
-        ASSERT_TRUE(check(witnesses));
+    const auto services = qov_core::operation::OperationServices::native();
+    for (const Road& road : roads) {
+        for (const bool in_round : {false, true}) {
+            for (const Change& c : changes()) {
+                SCOPED_TRACE(std::string(road.name) + (in_round ? ", in a round: " : ": ") + c.name);
+                fresh();
+                CheckoutWitnesses witnesses(1024, road.descriptor_budget);
+                ASSERT_TRUE(check(witnesses));
+                ASSERT_TRUE(check(witnesses));
+                ASSERT_EQ(witnesses.full_comparisons(), 1u);
+                c.change(repo_, head_);
+                if (in_round) witnesses.begin_round();
+                EXPECT_EQ(check(witnesses), c.matches);
+                EXPECT_EQ(witnesses.full_comparisons(), c.seen ? 2u : 1u);
+                if (in_round) witnesses.end_round();
+                remove_search_path_files();
+            }
+        }
+    }
+}
+
+// The descriptors road is the one taken while the budget lasts, and it lets go of what it holds.
+TEST_F(CheckoutWitness, KeptDescriptorsStayWithinTheirBudgetAndGoWithTheWitness) {
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{3}, std::size_t{4}}) {
+        SCOPED_TRACE(budget);
+        const std::size_t before = open_descriptors();
+        {
+            CheckoutWitnesses witnesses(1024, budget);
+            EXPECT_TRUE(check(witnesses));
+            const std::size_t watching = open_descriptors();
+            EXPECT_TRUE(check(witnesses));
+            EXPECT_EQ(witnesses.full_comparisons(), 1u);
+            // The directory, HEAD, the branch and the index, all four, or none.
+            EXPECT_EQ(open_descriptors(), watching + (budget >= 4 ? 3 : 0));
+            witnesses.forget(repo_);
+            EXPECT_EQ(open_descriptors(), watching - (budget >= 4 ? 1 : 0));
+        }
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+// A round looks at the search paths once, when it begins; a check after it ends looks again.
+TEST_F(CheckoutWitness, ARoundTakesTheSearchPathsAsItFoundThem) {
+    CheckoutWitnesses witnesses;
+    ASSERT_TRUE(check(witnesses));
+    witnesses.begin_round();
+    write_file(qov_test::test_home() / ".config/attributes", "*.txt text\n");
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 1u);
+    witnesses.end_round();
+    EXPECT_TRUE(check(witnesses));
+    EXPECT_EQ(witnesses.full_comparisons(), 2u);
+    remove_search_path_files();
+}
+
+// A directory above the worktree replaced by a copy keeps every watch and descriptor quiet: the
+// copy is looked at by name, and its edit seen.
+TEST_F(CheckoutWitness, AnAncestorReplacedByACopyIsReadAsTheCopy) {
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::filesystem::path outer = dir("outer");
+        std::filesystem::remove_all(outer);
+        std::filesystem::create_directories(outer);
+        std::filesystem::rename(repo_, outer / "repo");
+        const std::filesystem::path repo = outer / "repo";
+        CheckoutWitnesses witnesses(1024, road.descriptor_budget);
+        const auto ask = [&] {
+            const auto answer = witnesses.finished_checkout_matches(git, *fs, repo, "main", head_, {},
+                                                                    CheckoutProof::Witnessed);
+            EXPECT_TRUE(answer) << answer.error().message;
+            return answer.value_or(false);
+        };
+        ASSERT_TRUE(ask());
+        ASSERT_TRUE(ask());
         ASSERT_EQ(witnesses.full_comparisons(), 1u);
-        c.change(repo_, head_);
-        EXPECT_EQ(check(witnesses), c.matches);
-        EXPECT_EQ(witnesses.full_comparisons(), c.seen ? 2u : 1u);
+        const std::filesystem::path held = dir("held");
+        std::filesystem::remove_all(held);
+        std::filesystem::rename(outer, held);
+        std::filesystem::copy(held, outer, std::filesystem::copy_options::recursive);
+        write_file(repo / "dir/b.txt", "BRAVO\n");
+        EXPECT_FALSE(ask());
+        EXPECT_EQ(witnesses.full_comparisons(), 2u);
+        std::filesystem::remove_all(held);
+        std::filesystem::remove_all(outer);
+        SetUp();
     }
 }
 

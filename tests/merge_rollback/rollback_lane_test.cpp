@@ -47,6 +47,39 @@ bool all_terminal(const Record& record) {
 
 class RollbackLane : public LaneTest {
   protected:
+    // Members a, b and c started over the native backend and rolled back up to a: b and c are
+    // completed. The record as it stands then.
+    auto native_prefix_past_mem_a() {
+        started(/*three=*/true);
+        services_ = qov_core::operation::OperationServices::native();
+        abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
+        return stored();
+    }
+
+    // The classification of `at` between steps, where the completed members' witnesses may prove them.
+    auto classify_witnessed(const auto& at) {
+        return lane::classify_rollback_aggregate(services(), at, lane::position(at.record),
+                                                 qov_core::git::CheckoutProof::Witnessed);
+    }
+
+    std::size_t native_full_comparisons() {
+        return qov_core::git::finished_checkout_full_comparisons(services().git, *services().fs);
+    }
+
+    // The completed member c: its repository, its branch, the commit it stands at, and another
+    // commit of the same tree.
+    struct CompletedMember {
+        std::filesystem::path member;
+        std::string branch;
+        std::string head;
+        std::string other;
+    };
+    CompletedMember completed_mem_c() {
+        const auto member = repo("mem_c");
+        return {member, qov_test::git_ok(member, {"symbolic-ref", "--short", "HEAD"}), qov_test::rev_parse(member, "HEAD"),
+                qov_test::git_ok(member, {"commit-tree", "HEAD^{tree}", "-m", "elsewhere"})};
+    }
+
     // Members a (fast-forwarded), b (conflicted) and, with `three`, c (fast-forwarded), and with
     // `with_root` the root, started.
     void started(bool three, bool with_root = false) {
@@ -204,25 +237,23 @@ TEST_F(RollbackLane, BetweenStepsTheWitnessedPrefixStillSeesEveryChange) {
 // Over the native backend a completed member's witness reads HEAD and its branch afresh at every
 // step, as the two files Git writes or, in any other form, through the library: a branch packed
 // where it stood is still proved without comparing, and one moved in the packed references only,
-// or HEAD moved to another branch at the same commit, is compared in full and drifts.
+// or HEAD moved to another branch at the same commit, is compared in full and drifts. Every other
+// fact it reads, changed by hand between two classifications, makes the next one compare in full
+// too, and the prefix drifts, refused in the lane's words, wherever that comparison no longer
+// matches; changed back, the prefix holds again.
 TEST_F(RollbackLane, TheWitnessedPrefixReadsTheBranchInWhateverFormItIsKept) {
-    started(/*three=*/true);
-    services_ = qov_core::operation::OperationServices::native();
-    abort_until_pending(participant_entry("mem_a", RollbackKind::ResetIntegrated));
-    const auto at = stored();
-    const auto witnessed = [&] {
-        return lane::classify_rollback_aggregate(services(), at, lane::position(at.record),
-                                                 qov_core::git::CheckoutProof::Witnessed);
-    };
-    const auto full = [&] { return qov_core::git::finished_checkout_full_comparisons(services().git, *services().fs); };
+    const auto at = native_prefix_past_mem_a();
+    const auto witnessed = [&] { return classify_witnessed(at); };
+    const auto full = [&] { return native_full_comparisons(); };
     const auto intact = witnessed();
     ASSERT_TRUE(intact && *intact) << (intact ? "drifted" : intact.error().message);
     ASSERT_THAT((*intact)->completed_participants, ::testing::Contains(std::string("mem_c")));
-
-    const auto member = repo("mem_c");
-    const std::string branch = qov_test::git_ok(member, {"symbolic-ref", "--short", "HEAD"});
-    const std::string head = qov_test::rev_parse(member, "HEAD");
-    const std::string other = qov_test::git_ok(member, {"commit-tree", "HEAD^{tree}", "-m", "elsewhere"});
+    const CompletedMember c_member = completed_mem_c();
+    const auto& [member, branch, head, other] = c_member;
+    const std::string listed = qov_test::git_ok(member, {"ls-files"});
+    const std::string file = listed.substr(0, listed.find('\n'));
+    const std::string content = qov_test::read_file(member / file);
+    const auto user_attributes = qov_test::test_home() / ".config/attributes";
     const auto pack_at = [&](const std::string& commit) {
         qov_test::git_ok(member, {"pack-refs", "--all"});
         std::string packed = qov_test::read_file(member / ".git/packed-refs");
@@ -233,16 +264,40 @@ TEST_F(RollbackLane, TheWitnessedPrefixReadsTheBranchInWhateverFormItIsKept) {
         std::string name;
         std::function<void()> change;
         bool drifts;
+        bool compared;
     };
     const std::vector<Case> cases{
-        {"the branch packed where it stood", [&] { pack_at(head); }, false},
-        {"the branch moved in the packed references only", [&] { pack_at(other); }, true},
+        {"the branch packed where it stood", [&] { pack_at(head); }, false, false},
+        {"the branch moved in the packed references only", [&] { pack_at(other); }, true, true},
         {"HEAD moved to another branch at the same commit",
          [&] {
              qov_test::git_ok(member, {"branch", "-f", "by-hand"});
              qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/by-hand"});
          },
+         true, true},
+        {"the branch moved", [&] { qov_test::git_ok(member, {"update-ref", "refs/heads/" + branch, other}); }, true,
          true},
+        {"an attributes file of the user's written", [&] { qov_test::write_file(user_attributes, "* -text\n"); },
+         false, true},
+        {"the index rewritten to the same bytes",
+         [&] { qov_test::write_file(member / ".git/index", qov_test::read_file(member / ".git/index")); }, false,
+         true},
+        {"a file edited by hand with the same size in the same second",
+         [&] {
+             std::string same_size = content;
+             same_size[0] = same_size[0] == 'x' ? 'y' : 'x';
+             qov_test::write_file(member / file, same_size);
+         },
+         true, true},
+        {"the Git directory replaced by a copy that lost an index entry",
+         [&] {
+             std::filesystem::rename(member / ".git", member.parent_path() / "held.git");
+             std::filesystem::copy(member.parent_path() / "held.git", member / ".git",
+                                   std::filesystem::copy_options::recursive);
+             std::filesystem::remove_all(member.parent_path() / "held.git");
+             qov_test::git_ok(member, {"rm", "-q", "--cached", file});
+         },
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +306,17 @@ TEST_F(RollbackLane, TheWitnessedPrefixReadsTheBranchInWhateverFormItIsKept) {
         const auto classified = witnessed();
         ASSERT_TRUE(classified) << classified.error().message;
         EXPECT_EQ(!*classified, c.drifts);
-        EXPECT_EQ(full() > compared, c.drifts) << "compared in full exactly when the witness cannot prove it";
+        EXPECT_EQ(full() > compared, c.compared) << "compared in full exactly when the witness cannot prove it";
+        const auto verified = lane::issue_verified_rollback_prefix(services(), at, lane::position(at.record));
+        if (c.drifts) {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error().message, drifted);
+        } else {
+            EXPECT_TRUE(verified) << verified.error().message;
+        }
+        std::filesystem::remove(user_attributes);
+        qov_test::write_file(member / file, content);
+        qov_test::git_ok(member, {"reset", "-q"});
         qov_test::git_ok(member, {"symbolic-ref", "HEAD", "refs/heads/" + branch});
         qov_test::git_ok(member, {"update-ref", "refs/heads/" + branch, head});
         const auto again = witnessed();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/checkout_witness.hpp"
 #include "workspace_ops/merge/v1_validate/journal.hpp"
 #include "operation/par_map.hpp"
 #include "operation/repository_reads.hpp"
@@ -210,6 +211,9 @@ Result<std::optional<RollbackAggregatePayload>> classify_rollback_aggregate(cons
     // reads, far cheaper than starting a thread), and the verdicts are taken in prefix order, so
     // the first drift or failure met is the one a check in order meets. Another backend (a
     // test's, which may count what it is asked) is asked in order.
+    // The files outside every worktree that each check would look for (the attributes files of the
+    // library's search paths) are looked at once for all of them.
+    const git::WitnessRound round(services.git, *services.fs);
     std::vector<std::optional<Result<bool>>> verdicts(terminals.size());
     const auto check = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
