@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -35,6 +38,49 @@ namespace {
 constexpr std::uint32_t watched_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                          IN_DONT_FOLLOW;
+
+// Releasing an inotify instance waits for the kernel to retire the watches it held, a grace period
+// of 10-20 ms whatever their number, which every command that kept a witness would otherwise spend
+// at its very end. Nothing reads the instance any more and releasing it changes nothing on disk, so
+// the last reference goes to a thread of its own: the descriptor is sent over a socket pair and
+// closed here at once (the queued message still holds the instance, so this close only drops the
+// descriptor), and the thread closes the pair, which releases the message and the instance with it.
+// The descriptor is gone from the process when this returns, as a plain close leaves it. Where the
+// pair or the thread cannot be had, the instance is closed here.
+void release_watches_aside(int inotify) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        close(inotify);
+        return;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &inotify, sizeof(int));
+    const bool sent = sendmsg(pair[0], &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+    close(inotify);
+    if (sent) {
+        try {
+            std::thread([pair] {
+                close(pair[0]);
+                close(pair[1]);
+            }).detach();
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    close(pair[0]);
+    close(pair[1]);
+}
 
 std::size_t quarter_of_user_watches() {
     std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
@@ -300,7 +346,7 @@ bool CheckoutWitnesses::kept_file_reads(KeptDirectory& directory, const char* na
 }
 
 CheckoutWitnesses::~CheckoutWitnesses() {
-    if (inotify_ >= 0) close(inotify_);
+    if (inotify_ >= 0) release_watches_aside(inotify_);
 }
 
 std::size_t CheckoutWitnesses::full_comparisons() const {

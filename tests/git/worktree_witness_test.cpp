@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -541,6 +542,35 @@ TEST_F(CheckoutWitness, TheWitnessesGoWithTheirBackend) {
         EXPECT_EQ(inotify_descriptors(), before + 1);
     }
     EXPECT_EQ(inotify_descriptors(), before);
+}
+
+// Releasing the watches is left to a thread of its own, which must still happen: the descriptors
+// that carry the instance there are gone soon after, and the instance is gone from the process at
+// once.
+TEST_F(CheckoutWitness, TheWatchesOfAGoneBackendAreReleasedAside) {
+    const auto descriptors = [](std::string_view prefix) {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).native().starts_with(prefix)) ++count;
+        }
+        return count;
+    };
+    const std::size_t inotify_before = descriptors("anon_inode:inotify");
+    const std::size_t sockets_before = descriptors("socket:");
+    for (int round = 0; round < 3; ++round) {
+        const auto services = qov_core::operation::OperationServices::native();
+        const auto answer =
+            finished_checkout_matches(services.git, *services.fs, repo_, "main", head_, {}, CheckoutProof::Witnessed);
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_EQ(descriptors("anon_inode:inotify"), inotify_before + 1);
+    }
+    EXPECT_EQ(descriptors("anon_inode:inotify"), inotify_before);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (descriptors("socket:") != sockets_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(descriptors("socket:"), sockets_before);
 }
 
 }  // namespace
