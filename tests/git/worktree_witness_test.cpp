@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -165,10 +164,22 @@ struct Road {
 };
 constexpr Road roads[] = {{"descriptors kept", 64}, {"by path", 0}};
 
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+// How many descriptors the process holds whose target starts with `prefix`, or does not when
+// `holding` is false.
+std::size_t descriptors(std::string_view prefix, bool holding = true) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+        // A descriptor closed while the listing is read (the released watches' sockets) is gone.
+        if (!ec && target.native().starts_with(prefix) == holding) ++count;
+    }
+    return count;
 }
+
+// Every descriptor but sockets: a gone witness set hands its watches to a socket pair that a thread
+// of its own closes a moment later (TheWatchesOfAGoneBackendAreReleasedAside follows those).
+std::size_t open_descriptors() { return descriptors("socket:", false); }
 
 // Each change lands after a full comparison that matched and left its witness behind: the next
 // witnessed check gives the full comparison's answer, and runs it whenever something it reads
@@ -548,14 +559,6 @@ TEST_F(CheckoutWitness, TheWitnessesGoWithTheirBackend) {
 // that carry the instance there are gone soon after, and the instance is gone from the process at
 // once.
 TEST_F(CheckoutWitness, TheWatchesOfAGoneBackendAreReleasedAside) {
-    const auto descriptors = [](std::string_view prefix) {
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            if (std::filesystem::read_symlink(entry.path(), ec).native().starts_with(prefix)) ++count;
-        }
-        return count;
-    };
     const std::size_t inotify_before = descriptors("anon_inode:inotify");
     const std::size_t sockets_before = descriptors("socket:");
     for (int round = 0; round < 3; ++round) {
