@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "filesystem/native/native_file_system.hpp"
 #include "git/backend.hpp"
 #include "git/checkout_support.hpp"
 #include "git/git2_handles.hpp"
@@ -15,6 +18,7 @@
 #include "git/preservation_image.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "git/stash_save.hpp"
 #include "git/stash_support.hpp"
 #include "model/error_code.hpp"
@@ -361,6 +365,26 @@ Result<bool> stash_reset_stopped(git_repository* repo, const std::string& stash_
     return true;
 }
 
+// The live image, captured on a spare thread while `beside()` reads on this one, where the file
+// system is the native one; any other (a test's wrapper) sees `beside()` and then the capture, one
+// read after another. Both only read the repository: the caller takes what `beside()` found before
+// the capture's answer, so the first refusal is the one the reads in the step's order meet.
+Result<GitPreimageDigest> capture_beside(const filesystem::FileSystem& fs, const std::filesystem::path& path,
+                                         bool include_untracked, const std::function<void()>& beside) {
+    std::optional<Result<GitPreimageDigest>> image;
+    const auto capture = [&](std::size_t, std::size_t) {
+        image.emplace(preservation_image::capture(fs, path, include_untracked));
+    };
+    if (filesystem::native::is_native(fs)) {
+        const std::size_t one_run[] = {0, 1};
+        share_runs_beside(one_run, 1, capture, beside);
+    } else {
+        beside();
+        capture(0, 1);
+    }
+    return std::move(*image);
+}
+
 Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::FileSystem& fs,
                                                            const std::filesystem::path& path,
                                                            const std::string& preservation_id,
@@ -382,12 +406,24 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
         return fail(evidence_mismatch("preservation stash no longer has a clean native Git state"));
     }
     const std::string message = stash_message(preservation_id);
-    const GitStatus status = QOV_TRY(read_status(repo.get(), false));
+    // The status listing, the stash list and its decoding are read while the live image is
+    // captured beside them; each stops where its answer would refuse.
+    std::optional<Result<GitStatus>> listed;
+    std::optional<Result<std::vector<GitStashEntry>>> listed_stashes;
+    std::optional<Result<std::vector<GitPreservationStashEvidence>>> decoded_stashes_read;
+    auto captured = capture_beside(fs, path, include_untracked, [&] {
+        listed.emplace(read_status(repo.get(), false));
+        if (!*listed || (*listed)->conflicted > 0) return;
+        listed_stashes.emplace(stash_entries(repo.get()));
+        if (!*listed_stashes) return;
+        decoded_stashes_read.emplace(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
+    });
+    const GitStatus status = QOV_TRY(std::move(*listed));
     if (status.conflicted > 0) return fail(evidence_mismatch("preservation stash has unresolved index entries"));
 
-    const auto snapshot = QOV_TRY(stash_entries(repo.get()));
-    const auto decoded = QOV_TRY(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
-    const GitPreimageDigest live = QOV_TRY(preservation_image::capture(fs, path, include_untracked));
+    const auto snapshot = QOV_TRY(std::move(*listed_stashes));
+    const auto decoded = QOV_TRY(std::move(*decoded_stashes_read));
+    const GitPreimageDigest live = QOV_TRY(std::move(captured));
     const auto is_ours = [&](const GitPreservationStashEvidence& stash) {
         return stash.message == message && stash.base_oid == persisted_head && stash.preimage.digest == persisted_digest;
     };
@@ -433,9 +469,14 @@ Result<GitStashEntry> stash_for_merge_preservation_checked(const filesystem::Fil
     }
     if (saved) saved();
     const std::string saved_hex = oid_hex(stashed);
-    // The new stash's decoding is kept for the observations that ask for it next.
-    const auto after = QOV_TRY(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
-    const GitPreimageDigest left = QOV_TRY(preservation_image::capture(fs, path, include_untracked));
+    // The new stash's decoding is kept for the observations that ask for it next; the checkout
+    // it left is captured beside it.
+    std::optional<Result<std::vector<GitPreservationStashEvidence>>> decoded_after;
+    auto captured_after = capture_beside(fs, path, include_untracked, [&] {
+        decoded_after.emplace(preservation_image::decode_stashes(path, preservation_id, decoded_stashes));
+    });
+    const auto after = QOV_TRY(std::move(*decoded_after));
+    const GitPreimageDigest left = QOV_TRY(std::move(captured_after));
     if (after.size() != 1 || after.front().stash_oid != saved_hex || !is_ours(after.front()) || shows_work(left)) {
         return fail(evidence_mismatch("preservation stash failed exact post-mutation verification"));
     }

@@ -65,6 +65,12 @@ std::vector<std::string> with_private_paths(const std::vector<std::string>& path
 constexpr std::uint16_t entry_assume_valid = 0x8000;
 constexpr std::uint16_t entry_extended = 0x4000;
 
+// The directory part of a path ("" at the top).
+std::string_view parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 // A run's read buffer: filled by each read before it is hashed, so never cleared (clearing 64 KiB
 // for each of many small files cost more than reading them).
 using ReadBuffer = std::span<std::uint8_t>;
@@ -103,14 +109,14 @@ auto by_name_or_path(const ParentDirectory& parent, ByName&& by_name, ByPath&& b
 // Absent when it cannot be told this way (the opening or a read fails, or the name is no longer a
 // regular file): the caller then reads by the file system's road, which reports every failure.
 std::optional<WorktreeImage> regular_file_by_name(const filesystem::FsDirectory& dir, std::string_view name,
-                                                  ReadBuffer buffer) {
+                                                  ReadBuffer buffer, model::Sha256& hash) {
     const std::string c_name(name);
     const int fd = ::openat(dir.descriptor(), c_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     const auto read_file = [&]() -> std::optional<WorktreeImage> {
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        model::Sha256 hash;
+        hash.restart();
         std::uint64_t length = 0;
         for (;;) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -131,16 +137,24 @@ std::optional<WorktreeImage> regular_file_by_name(const filesystem::FsDirectory&
     return image;
 }
 
+// What one run of entries reads with: a buffer filled by each read before it is hashed, and one
+// hash context begun again for each file.
+struct RunReader {
+    ReadBuffer buffer;
+    model::Sha256 hash;
+    ParentDirectory parent;
+};
+
 // The worktree state at a path, examined without following a final link; absent when nothing is
 // there. A regular file is hashed as it is read.
 Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                                     const std::string& path, const ImageEntry& entry,
-                                                    ReadBuffer buffer, ParentDirectory& parent) {
-    const std::filesystem::path full = root / path;
-    const std::string_view whole(path);
-    const std::size_t slash = whole.rfind('/');
-    const std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash);
-    const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+                                                    RunReader& reader) {
+    ParentDirectory& parent = reader.parent;
+    // The whole path is made only for the roads that need it: most entries are read by name.
+    const auto full = [&] { return root / path; };
+    const std::string_view parent_path = parent_of(path);
+    const std::string_view name = std::string_view(path).substr(parent_path.empty() ? 0 : parent_path.size() + 1);
     if (parent.kept && parent.path != parent_path) {
         parent.path.emplace(parent_path);
         auto dir = fs.open_directory(parent_path.empty() ? root : root / parent_path);
@@ -148,7 +162,7 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
     }
     const auto metadata = by_name_or_path(
         parent, [&](const filesystem::FsDirectory& dir) { return fs.metadata_at(dir, name); },
-        [&] { return fs.metadata(full); });
+        [&] { return fs.metadata(full()); });
     if (!metadata) {
         // A parent that became a file holds nothing at the path either.
         if (metadata.error().kind == filesystem::IoErrorKind::NotFound ||
@@ -160,7 +174,7 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
     switch (metadata->kind) {
         case filesystem::FsKind::File: {
             if (parent.dir) {
-                if (auto image = regular_file_by_name(*parent.dir, name, buffer)) {
+                if (auto image = regular_file_by_name(*parent.dir, name, reader.buffer, reader.hash)) {
                     // The mode is the lookup's, as on the road below.
                     image->executable = metadata->executable;
                     return std::move(*image);
@@ -168,26 +182,26 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
             }
             auto file = by_name_or_path(
                 parent, [&](const filesystem::FsDirectory& dir) { return fs.open_file_at(dir, name); },
-                [&] { return fs.open_file(full); });
+                [&] { return fs.open_file(full()); });
             if (!file) return fail(io_error(file.error().text()));
-            model::Sha256 hash;
+            reader.hash.restart();
             std::uint64_t length = 0;
             for (;;) {
-                const auto n = file->read(buffer);
+                const auto n = file->read(reader.buffer);
                 if (!n) return fail(io_error(n.error().text()));
                 if (*n == 0) break;
-                hash.update(std::span(buffer.data(), *n));
+                reader.hash.update(std::span(reader.buffer.data(), *n));
                 length += *n;
             }
             WorktreeImage image;
             image.kind = WorktreeImage::Kind::File;
             image.executable = metadata->executable;
             image.length = length;
-            image.digest = hash.finish();
+            image.digest = reader.hash.finish();
             return image;
         }
         case filesystem::FsKind::Symlink: {
-            const auto target = fs.link_target(full);
+            const auto target = fs.link_target(full());
             if (!target) return fail(io_error(target.error().text()));
             return WorktreeImage::symlink(as_bytes(target->native()));
         }
@@ -197,15 +211,20 @@ Result<std::optional<WorktreeImage>> worktree_state(const filesystem::FileSystem
             }
             [[fallthrough]];
         default:
-            return mismatch(fmt::format("unsupported worktree file kind at '{}'", full.string()));
+            return mismatch(fmt::format("unsupported worktree file kind at '{}'", full().string()));
     }
 }
 
-// Reading and hashing every file dominates a capture, so a large image is read on spare threads,
-// each taking one contiguous run of the entries. Every entry is read whatever another found, and
-// the first failure in the image's order is the one returned, as when the entries are read one
-// after another (which a small image still is).
-constexpr std::size_t entries_per_thread = 2048;
+// Reading and hashing every file dominates a capture. On the native file system the entries are
+// cut into short runs, which spare threads take one after another while the calling thread lists
+// the status, and which it takes too once that is done, so a thread slow to start delays nothing.
+// Every entry is read whatever another found, and the first failure in the image's order is the
+// one returned, as when the entries are read one after another (which they are when no spare
+// thread is to be had). Any other file system (a test's wrapper) sees the calls it always saw:
+// only an image of thousands of entries is read on several threads, in long runs.
+constexpr std::size_t entries_per_run = 32;
+constexpr std::size_t entries_per_spare_thread = 96;
+constexpr std::size_t wrapped_entries_per_thread = 2048;
 constexpr std::size_t read_buffer_size = 64 * 1024;
 
 using ImageItems = std::vector<std::pair<const std::string*, ImageEntry*>>;
@@ -219,22 +238,41 @@ ImageItems items_where(ImageMap& image, bool tracked) {
     return items;
 }
 
+// Runs of about `entries_per_run` items, each ending where the items of one directory end (within
+// as many again), so that a directory is mostly opened by one run, not by each run holding some.
+std::vector<std::size_t> run_bounds(const ImageItems& items) {
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t end = entries_per_run; end < items.size(); end += entries_per_run) {
+        const std::string_view parent = parent_of(*items[end - 1].first);
+        for (const std::size_t last = std::min(items.size(), end + entries_per_run);
+             end < last && parent_of(*items[end].first) == parent;) {
+            ++end;
+        }
+        if (end < items.size()) bounds.push_back(end);
+    }
+    if (!items.empty()) bounds.push_back(items.size());
+    return bounds;
+}
+
 // The worktree state of every item; with `beside`, the calling thread does that work meanwhile.
 WorktreeStates read_worktree_states(const filesystem::FileSystem& fs, const std::filesystem::path& root,
                                     const ImageItems& items, const std::function<void()>* beside) {
     WorktreeStates states(items.size());
     const auto read_run = [&](std::size_t begin, std::size_t end) {
         const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_size);
-        ParentDirectory parent(fs);
+        RunReader reader{{buffer.get(), read_buffer_size}, {}, ParentDirectory(fs)};
         for (std::size_t i = begin; i < end; ++i) {
-            states[i] = worktree_state(fs, root, *items[i].first, *items[i].second, {buffer.get(), read_buffer_size},
-                                       parent);
+            states[i] = worktree_state(fs, root, *items[i].first, *items[i].second, reader);
         }
     };
-    if (beside != nullptr) {
-        read_in_runs_beside(items.size(), entries_per_thread, read_run, *beside);
+    if (filesystem::native::is_native(fs)) {
+        static const std::function<void()> nothing_beside = [] {};
+        share_runs_beside(run_bounds(items), entries_per_spare_thread, read_run,
+                          beside != nullptr ? *beside : nothing_beside);
+    } else if (beside != nullptr) {
+        read_in_runs_beside(items.size(), wrapped_entries_per_thread, read_run, *beside);
     } else {
-        read_in_runs(items.size(), entries_per_thread, read_run);
+        read_in_runs(items.size(), wrapped_entries_per_thread, read_run);
     }
     return states;
 }

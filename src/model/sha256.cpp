@@ -8,6 +8,18 @@
 
 namespace qov_core::model {
 
+namespace {
+
+// The algorithm's implementation, looked up once for the process: naming it by EVP_sha256() makes
+// every initialisation look it up again in the provider's tables. A lookup that fails leaves that
+// road, which then reports the failure.
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Context {
     EVP_MD_CTX* raw = nullptr;
     ~Context() { EVP_MD_CTX_free(raw); }
@@ -15,7 +27,12 @@ struct Sha256::Context {
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
     context_->raw = EVP_MD_CTX_new();
-    if (context_->raw == nullptr || EVP_DigestInit_ex(context_->raw, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    if (context_->raw == nullptr) throw std::bad_alloc();
+    restart();
+}
+
+void Sha256::restart() {
+    if (EVP_DigestInit_ex(context_->raw, sha256_method(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;
@@ -38,7 +55,7 @@ void Sha256::take_state_of(const Sha256& other) {
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest out{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_method(), nullptr) != 1 ||
         length != out.size()) {
         throw std::bad_alloc();
     }

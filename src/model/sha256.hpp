@@ -29,8 +29,11 @@ class Sha256 {
     Sha256& operator=(const Sha256&) = delete;
 
     void update(std::span<const std::uint8_t> bytes);
-    // The digest of everything fed so far; the object is spent afterwards.
+    // The digest of everything fed so far; the object is spent afterwards, until restart().
     Sha256Digest finish();
+    // Begins again as a new object would, keeping the context: hashing many small inputs one
+    // after another costs a context's making and freeing once instead of each time.
+    void restart();
     // Where `other` stands: what it was fed counts as fed to this one, and nothing else does.
     void take_state_of(const Sha256& other);
 

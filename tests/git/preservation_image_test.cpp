@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -8,6 +9,7 @@
 #include "git/preservation_image.hpp"
 #include "git/preservation_root_index.hpp"
 #include "git/repository_support.hpp"
+#include "git/spare_threads.hpp"
 #include "support/forwarding_file_system.hpp"
 #include "support/git_fixture.hpp"
 
@@ -274,6 +276,121 @@ TEST_F(PreservationImage, TheNativeReadingByNameGivesTheImageOfTheWholePathReadi
         ASSERT_EQ(stashes->size(), 1u);
         EXPECT_EQ(stashes->front().preimage, *read_by_name);
     }
+}
+
+// A capture of a few hundred files is read in short runs on spare threads: whatever the threads
+// find, the image must be the one the same capture gives read one file after another (every spare
+// thread held elsewhere) and the one a wrapped file system's whole paths give, and of two failing
+// files far apart the one first in path order is reported. An edit between two captures is seen
+// even when it keeps the size and the times.
+TEST_F(PreservationImage, ACaptureReadSideBySideIsTheCaptureReadOneByOne) {
+    using Change = void (*)(const std::filesystem::path& file);
+    const Change edited = [](const std::filesystem::path& f) { write_file(f, "edited  \n"); };
+    const Change vanished = [](const std::filesystem::path& f) { std::filesystem::remove(f); };
+    const Change a_link = [](const std::filesystem::path& f) {
+        std::filesystem::remove(f);
+        std::filesystem::create_symlink("elsewhere", f);
+    };
+    const Change a_directory = [](const std::filesystem::path& f) {
+        std::filesystem::remove(f);
+        write_file(f / "inner", "inner\n");
+    };
+    const Change a_fifo = [](const std::filesystem::path& f) {
+        std::filesystem::remove(f);
+        ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+    };
+    // Its directory a link to itself: every lookup below it fails.
+    const Change unreadable = [](const std::filesystem::path& f) {
+        std::filesystem::remove_all(f.parent_path());
+        std::filesystem::create_symlink(f.parent_path().filename(), f.parent_path());
+    };
+    // What a refusal says: an unsupported kind names its path; a failed lookup gives the system's text.
+    const auto kind_at = [](const std::filesystem::path& repo, const char* path) {
+        return mismatch(fmt::format("unsupported worktree file kind at '{}'", (repo / path).string()));
+    };
+    const auto looped = [](const std::filesystem::path&, const char*) {
+        return qov_git_test::refusal(ErrorCode::IoError, "Too many levels of symbolic links (os error 40)");
+    };
+    using Refusal = std::string (*)(const std::filesystem::path& repo, const char* path);
+    struct Case {
+        const char* name;
+        Change first;   // of d1/f010
+        Change second;  // of d6/f020
+        Refusal refusal;  // none when the capture succeeds
+        const char* refused_at = nullptr;
+    };
+    const Case cases[] = {
+        {"both edited", edited, edited, nullptr},
+        {"both vanished", vanished, vanished, nullptr},
+        {"both links", a_link, a_link, nullptr},
+        {"edited and vanished", edited, vanished, nullptr},
+        {"a directory, then a fifo", a_directory, a_fifo, kind_at, "d1/f010"},
+        {"a fifo, then a directory", a_fifo, a_directory, kind_at, "d1/f010"},
+        {"edited, then a fifo", edited, a_fifo, kind_at, "d6/f020"},
+        {"vanished, then a directory", vanished, a_directory, kind_at, "d6/f020"},
+        {"a link, then unreadable", a_link, unreadable, looped},
+        {"unreadable, then a fifo", unreadable, a_fifo, looped},
+        {"a directory, then unreadable", a_directory, unreadable, kind_at, "d1/f010"},
+    };
+    const auto by_paths = qov_test::ForwardingFileSystem::make<qov_test::ForwardingFileSystem>();
+    const auto& native = *qov_core::filesystem::native::NativeFileSystem::shared();
+    const auto one_by_one = [&](const std::filesystem::path& repo) {
+        const SpareThreads every_spare_thread(usable_cores());
+        return qov_core::git::preservation_image::capture(native, repo, true);
+    };
+    const auto same_outcome = [](const auto& a, const auto& b) {
+        if (a.has_value() != b.has_value()) return false;
+        return a ? *a == *b : outcome(a) == outcome(b);
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(fmt::format("sides{}", n++));
+        for (int i = 0; i < 400; ++i) {
+            write_file(repo / fmt::format("d{}/f{:03}", i % 8, i / 8), fmt::format("file {:03}\n", i));
+        }
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "files"});
+        write_file(repo / "d3/new", "untracked\n");
+        c.first(repo / "d1/f010");
+        c.second(repo / "d6/f020");
+
+        const auto side_by_side = qov_core::git::preservation_image::capture(native, repo, true);
+        EXPECT_TRUE(same_outcome(side_by_side, one_by_one(repo))) << outcome(side_by_side);
+        EXPECT_TRUE(same_outcome(side_by_side, qov_core::git::preservation_image::capture(*by_paths, repo, true)))
+            << outcome(side_by_side);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(outcome(side_by_side), c.refusal(repo, c.refused_at));
+            continue;
+        }
+        ASSERT_TRUE(side_by_side.has_value()) << side_by_side.error().message;
+        git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_sides: merge preservation"});
+        const auto stashes = git.preservation_stashes(repo, "sides");
+        ASSERT_TRUE(stashes) << stashes.error().message;
+        ASSERT_EQ(stashes->size(), 1u);
+        EXPECT_EQ(stashes->front().preimage, *side_by_side);
+    }
+
+    const auto repo = repo_with_commit("same-size");
+    for (int i = 0; i < 400; ++i) write_file(repo / fmt::format("d{}/f{:03}", i % 8, i / 8), fmt::format("file {:03}\n", i));
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "files"});
+    write_file(repo / "d5/f030", "work 1\n");
+    const auto file = repo / "d5/f030";
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const auto first = capture(repo);
+    write_file(file, "work 2\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const auto second = capture(repo);
+    EXPECT_NE(second.digest, first.digest);
+    EXPECT_EQ(one_by_one(repo).value_or(GitPreimageDigest{}), second);
+    git_ok(repo, {"stash", "push", "-q", "-u", "-m", "qov:stash_same: merge preservation"});
+    const auto stashes = git.preservation_stashes(repo, "same");
+    ASSERT_TRUE(stashes) << stashes.error().message;
+    ASSERT_EQ(stashes->size(), 1u);
+    EXPECT_EQ(stashes->front().preimage, second);
 }
 
 // Past a few thousand entries the worktree is read on several threads: the digest must still be

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -351,6 +352,69 @@ TEST_F(CheckedStash, RefusesDriftFromThePersistedAction) {
               mismatch("repository has no eligible work matching the persisted stash action"))
         << "only untracked work left, and untracked not included";
     EXPECT_EQ(git_ok(repo, {"stash", "list"}), "") << "no refusal wrote a stash";
+}
+
+// The step reads the status listing, the stash list and the live image side by side where it can:
+// of two refusals, the one its steps meet first is given, as when the reads run one after another
+// (through a wrapped file system, which is read in the steps' order), and nothing is written.
+TEST_F(CheckedStash, OfTwoRefusalsTheOneTheStepsMeetFirstIsGiven) {
+    const auto mismatch = [](std::string_view message) {
+        return refusal(ErrorCode::PreservationEvidenceMismatch, message);
+    };
+    const auto fifo_at = [](const std::filesystem::path& file) {
+        std::filesystem::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    };
+    const auto two_stashes_of_the_id = [](const std::filesystem::path& r) {
+        for (const char* work : {"first\n", "second\n"}) {
+            write_file(r / "README", work);
+            git_ok(r, {"stash", "push", "-q", "-m", "qov:stash_p1: merge preservation"});
+        }
+        write_file(r / "README", "third\n");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& repo)> arrange;
+        std::function<std::string(const std::filesystem::path& repo)> refused;
+    };
+    const Case cases[] = {
+        {"unresolved entries, and an image that cannot be captured",
+         [&](const std::filesystem::path& r) {
+             qov_test::make_conflict(r);
+             qov_test::start_conflicted_merge(r);
+             for (const char* state : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}) std::filesystem::remove(r / ".git" / state);
+             fifo_at(r / "README");
+         },
+         [&](const std::filesystem::path&) { return mismatch("preservation stash has unresolved index entries"); }},
+        {"two stashes of the id, and an image that cannot be captured",
+         [&](const std::filesystem::path& r) {
+             two_stashes_of_the_id(r);
+             fifo_at(r / "README");
+         },
+         [&](const std::filesystem::path& r) {
+             return mismatch(fmt::format("unsupported worktree file kind at '{}'", (r / "README").string()));
+         }},
+        {"two stashes of the id", two_stashes_of_the_id,
+         [&](const std::filesystem::path&) {
+             return mismatch("native preservation stash is missing, duplicated, or disagrees with the persisted action");
+         }},
+    };
+    const auto by_paths = qov_test::ForwardingFileSystem::make<qov_test::ForwardingFileSystem>();
+    const auto& native = *qov_core::filesystem::native::NativeFileSystem::shared();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = repo_with_commit(fmt::format("refusals{}", n++));
+        c.arrange(r);
+        const std::string at = rev_parse(r, "HEAD");
+        const std::string stashes = git_ok(r, {"stash", "list"});
+        for (const qov_core::filesystem::FileSystem* fs : {static_cast<const qov_core::filesystem::FileSystem*>(&native),
+                                                           static_cast<const qov_core::filesystem::FileSystem*>(by_paths.get())}) {
+            EXPECT_EQ(outcome(preservation::stash_for_merge_preservation_checked(*fs, r, "p1", "main", at, digest, true)),
+                      c.refused(r));
+        }
+        EXPECT_EQ(git_ok(r, {"stash", "list"}), stashes) << "no refusal wrote a stash";
+    }
 }
 
 TEST_F(CheckedStash, AStashListChangedAtTheBoundaryRefusesTheWrite) {
