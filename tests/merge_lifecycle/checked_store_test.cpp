@@ -648,6 +648,100 @@ TEST_F(CheckedStore, KeptParticipantTextsGiveWayToARowChangedInPlace) {
     EXPECT_EQ(read_text(record_path()), edited);
 }
 
+// The bytes a commit wrote answer for the record's digest at the next commit and at the reload
+// after a physical action only while the file holds exactly them: written again with the same
+// bytes it passes; changed by hand at the same length, put back to the version before, or held
+// by a snapshot that names another digest, it is refused as the digest refuses it. Each commit on
+// the way, changing a participant's field, a top-level list and the state, writes what its
+// record written whole gives.
+TEST_F(CheckedStore, TheBytesACommitWroteAnswerForItsDigestOnlyWhileTheFileHoldsThem) {
+    using merge::model::common::OperationDrift;
+    using merge::model::common::OperationDriftKind;
+    const Record drifting = with(fx::valid_record("awaiting_resolution"),
+                                 [](Record& r) { r.participants.at("mem_app").drift = {head_advanced("aaaa")}; });
+    qov_test::write_file(record_path(), merge_lifecycle_test::OpenRecordFiles::text_of(drifting));
+    const CheckedV1Store checked(services_);
+    auto stored = checked.load_open(ws_, fx::merge_id).value();
+    const auto identity = authority::ParticipantDriftIdentity::of(drifting.participants.at("mem_app").drift, 0);
+    const auto participant_drift = [&](std::string message) {
+        return [&, message](const StoredV1Record& s) {
+            return transition::V1Transition{transition::DriftTransition{transition::RecordParticipantDrift{
+                token<authority::BoundParticipantDrift>(s, "mem_app", "record_drift", "observed",
+                                                        {"mem_app", identity, head_advanced(message)})}}};
+        };
+    };
+    const std::vector<std::function<transition::V1Transition(const StoredV1Record&)>> steps = {
+        participant_drift("bbbb"),
+        [](const StoredV1Record& s) {
+            return transition::V1Transition{transition::DriftTransition{transition::RecordOperationDrift{
+                token<authority::BoundOperationDrift>(s, "@operation", "record_drift", "observed",
+                                                      OperationDrift{OperationDriftKind::BaselineLockChanged, "lock moved"})}}};
+        },
+        [](const StoredV1Record&) { return transition::V1Transition{transition::OperationTransition{transition::ResumeExecution{}}}; },
+    };
+    std::string earlier;
+    for (const auto& step : steps) {
+        earlier = read_text(record_path());
+        const auto prepared = transition::prepare(*lease_, stored, step(stored));
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+        auto published = checked.commit(*lease_, stored, *prepared);
+        ASSERT_TRUE(published.has_value()) << published.error().debug();
+        EXPECT_EQ(read_text(record_path()), prepared_text(*prepared));
+        stored = std::move(*published);
+    }
+    ASSERT_NE(stored.derivations, nullptr);
+    const auto text = read_text(record_path());
+    ASSERT_EQ(stored.record.state, OperationState::Executing);
+
+    auto same_length = text;
+    same_length[same_length.find("lock moved")] = 'L';
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;  // the file's bytes by hand, written as a new file
+        bool other_digest;                // the snapshot names another digest than its bytes'
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"same_bytes_written_again", text, false, false},
+        {"one_byte_changed_at_the_same_length", same_length, false, true},
+        {"the_version_before_put_back", earlier, false, true},
+        {"snapshot_naming_another_digest", std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto on_disk = c.file.value_or(text);
+        const auto put = [&] {
+            fs::remove(record_path());
+            qov_test::write_file(record_path(), on_disk);
+        };
+        auto snapshot = stored;
+        if (c.other_digest) snapshot.source_sha256[0] ^= 1;
+
+        put();
+        const auto reloaded = checked.reload_unchanged(snapshot);
+        if (c.refused) {
+            expect_refusal(reloaded, ErrorCode::MergeRecoveryRequired,
+                           "checked v1 source bytes changed across physical execution");
+        } else {
+            ASSERT_TRUE(reloaded.has_value()) << reloaded.error().debug();
+            EXPECT_TRUE(reloaded->same_source_as(stored));
+        }
+
+        put();
+        const auto prepared = transition::prepare(*lease_, snapshot, participant_drift("cccc")(snapshot));
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+        const auto committed = checked.commit(*lease_, snapshot, *prepared);
+        if (c.refused) {
+            expect_refusal(committed, ErrorCode::MergeRecoveryRequired, "checked v1 source bytes changed before commit");
+            EXPECT_EQ(read_text(record_path()), on_disk);
+        } else {
+            ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+            EXPECT_EQ(read_text(record_path()), prepared_text(*prepared));
+        }
+        EXPECT_EQ(names_in(merge_dir()), std::vector<std::string>{fx::merge_id + ".yaml"}) << "a temporary remains";
+    }
+}
+
 // Freezing the acceptance copies lock rows into the record, with their unknown keys: those are
 // admitted there, beside the record's own unknown keys.
 TEST_F(CheckedStore, FreezingTheAcceptanceAdmitsTheLockRowsUnknownKeys) {

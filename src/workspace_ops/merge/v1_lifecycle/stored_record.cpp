@@ -90,4 +90,10 @@ bool StoredV1Record::same_source_as(const StoredV1Record& other) const {
            record == other.record && value == other.value && unknown_fields == other.unknown_fields;
 }
 
+bool StoredV1Record::has_source_bytes(std::string_view bytes) const {
+    // The kept bytes stand for the digest only while the snapshot still names their digest.
+    if (derivations && derivations->bytes_sha256 == source_sha256 && bytes == derivations->bytes) return true;
+    return qov_core::model::sha256(bytes) == source_sha256;
+}
+
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle

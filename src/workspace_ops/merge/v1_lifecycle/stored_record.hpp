@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "model/result.hpp"
@@ -35,11 +36,14 @@ namespace qov_core::workspace_ops::merge::v1_lifecycle {
 
 // What a rewrite of a snapshot this process wrote may take from it instead of deriving it again,
 // each part only where the next record holds the same: the record as the whole validation
-// accepted it, and each participant's entry as its bytes hold it. Held apart from the snapshot's
-// own fields, which callers may change, so that what is kept always describes what was derived.
+// accepted it, each participant's entry as its bytes hold it, and the bytes written with their
+// digest. Held apart from the snapshot's own fields, which callers may change, so that what is
+// kept always describes what was derived.
 struct StoredV1Derivations {
     std::shared_ptr<const v1_validate::ValidatedV1Record> validated;
     yaml::KeptEntries participant_entries;
+    std::string bytes;
+    qov_core::model::Sha256Digest bytes_sha256{};
 };
 
 struct StoredV1Record {
@@ -78,6 +82,10 @@ struct StoredV1Record {
     // cheap digest first; paths by their components, as std::filesystem::path compares them). The
     // services take no part.
     bool same_source_as(const StoredV1Record& other) const;
+
+    // Whether `bytes` (read afresh) have the source digest. Bytes equal to the ones this process
+    // wrote for the snapshot have it without hashing them; any other bytes are hashed.
+    bool has_source_bytes(std::string_view bytes) const;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle

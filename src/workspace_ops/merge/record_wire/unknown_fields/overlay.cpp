@@ -89,6 +89,9 @@ ManifestResult<UnknownFieldManifest> UnknownFieldManifest::apply_surviving(yaml:
             return manifest_error(fmt::format("replacement contains unauthorized unknown field '{}'", locator.field));
         }
     }
+    // With nothing to put back the replacement stays as it was read, and its own keys were just
+    // found to be none.
+    if (survivors.entries.empty()) return own;
 
     for (const auto& [locator, value] : survivors.entries) {
         const yaml::Mapping* found = QOV_TRY(overlay::resolve_container(replacement, locator.container));

@@ -145,7 +145,7 @@ Result<RunResult> run(const store::CheckedV1Store& store, const std::filesystem:
                 return RunResult{std::move(current), stop->outcome};
             }
             attempt.emplace(std::move(std::get<execution::Executed::Continue>(executed.value).attempt));
-            current = QOV_TRY(store.reload_unchanged(current));
+            current = QOV_TRY(store.reload_unchanged(std::move(current)));
             continue;
         }
         if (const auto* respond = std::get_if<ObservationResolution::Respond>(&resolution.value)) {

@@ -33,6 +33,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::string_view text_of(const filesystem::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -104,7 +108,7 @@ ModelError recovery(std::string message) { return ModelError(ErrorCode::MergeRec
 
 ModelError encode_error(const yaml::Error& error) { return ModelError(ErrorCode::InternalError, error.message); }
 
-Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+Result<filesystem::Bytes> read_regular_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
     const auto kind = fs.kind(path);
     if (!kind) return io_refusal(kind.error());
     if (*kind != FsKind::File) {
@@ -116,10 +120,15 @@ Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::fi
         return fail(ErrorCode::MergeRecordUnreadable,
                     fmt::format("record path '{}' traverses a symbolic link", path.string()));
     }
-    const auto bytes = fs.read(path);
+    auto bytes = fs.read(path);
     if (!bytes) return io_refusal(bytes.error());
+    return std::move(*bytes);
+}
+
+Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
+    const auto bytes = QOV_TRY(read_regular_bytes(fs, path));
     // Copied as characters in one block, not converted one byte at a time.
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return std::string(text_of(bytes));
 }
 
 Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path) {
@@ -192,15 +201,13 @@ Result<StoredV1Record> CheckedV1Store::load_open(const std::filesystem::path& ro
     return StoredV1Record::from_open_bytes_in(services_, read.root, read.path, read.bytes);
 }
 
-Result<StoredV1Record> CheckedV1Store::reload_unchanged(const StoredV1Record& stored) const {
+Result<StoredV1Record> CheckedV1Store::reload_unchanged(StoredV1Record stored) const {
     const auto read = QOV_TRY(read_open(*services_.fs, stored.root, stored.record.merge_id));
     // Decoding is pure: the same bytes at the same place decode to the record already held, so
     // only other bytes are decoded, for the refusal of their decoding or of their difference.
-    if (read.root == stored.root && read.path == stored.record_path &&
-        qov_core::model::sha256(read.bytes) == stored.source_sha256) {
-        StoredV1Record same = stored;
-        same.services = services_;
-        return same;
+    if (read.root == stored.root && read.path == stored.record_path && stored.has_source_bytes(read.bytes)) {
+        stored.services = services_;
+        return stored;
     }
     const auto reloaded = QOV_TRY(StoredV1Record::from_open_bytes_in(services_, read.root, read.path, read.bytes));
     if (!reloaded.same_source_as(stored)) return refuse("checked v1 source bytes changed across physical execution");
@@ -215,8 +222,8 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
     }
     // Decoding is pure: the very bytes the stored record was decoded from decode to it again, so
     // only other bytes are decoded, for the refusal of their decoding or of their difference.
-    const auto current_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
-    if (qov_core::model::sha256(current_bytes) != stored.source_sha256) {
+    const auto current_bytes = QOV_TRY(rewrite::read_regular_bytes(fs, stored.record_path));
+    if (!stored.has_source_bytes(text_of(current_bytes))) {
         QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, current_bytes));
         return refuse("checked v1 source bytes changed before commit");
     }
@@ -229,7 +236,8 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
     auto write = yaml::emit_keeping(value, "participants",
                                     stored.derivations ? &stored.derivations->participant_entries : nullptr);
     if (!write) return std::unexpected(rewrite::encode_error(write.error()));
-    const std::string* const text = &write->text;
+    // The text moves into the published snapshot's derivations once its read-back stands.
+    const std::string* text = &write->text;
 
     auto temporary = QOV_TRY(create_temporary(fs, stored.record_path));
     const auto discard = [&] { (void)fs.remove_file(temporary.path); };
@@ -247,12 +255,14 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
     // transition was prepared, the tree and the manifest the overlay answered), so only other
     // bytes take the decoder's road, for its refusal or for theirs.
     auto synced = [&]() -> Result<StoredV1Record> {
-        const auto bytes = QOV_TRY(rewrite::read_regular(fs, temporary.path));
+        const auto read = QOV_TRY(rewrite::read_regular_bytes(fs, temporary.path));
+        const auto bytes = text_of(read);
         if (bytes == *text) {
             auto reused = QOV_TRY(StoredV1Record::from_serialized_bytes_in(services_, stored.root, stored.record_path,
                                                                            bytes, next, std::move(value), expected));
-            reused.derivations =
-                std::make_shared<const StoredV1Derivations>(StoredV1Derivations{validated, std::move(write->kept)});
+            reused.derivations = std::make_shared<const StoredV1Derivations>(
+                StoredV1Derivations{validated, std::move(write->kept), std::move(write->text), reused.source_sha256});
+            text = &reused.derivations->bytes;
             if (const auto witness = READ_BACK_REUSED.load(std::memory_order_relaxed)) witness(reused, bytes);
             return reused;
         }
@@ -277,7 +287,8 @@ Result<StoredV1Record> CheckedV1Store::commit(const V1MutationLease& lease, cons
     if (auto flushed = fs.sync_directory(stored.record_path.parent_path()); !flushed) return io_refusal(flushed.error());
     remove_abandoned_temporaries(fs, stored.record_path);
     // The published bytes are the temporary's, already decoded and checked at its read-back.
-    const auto published_bytes = QOV_TRY(rewrite::read_regular(fs, stored.record_path));
+    const auto published_read = QOV_TRY(rewrite::read_regular_bytes(fs, stored.record_path));
+    const auto published_bytes = text_of(published_read);
     if (published_bytes == *text) return std::move(*synced);
     auto published =
         QOV_TRY(StoredV1Record::from_open_bytes_in(services_, stored.root, stored.record_path, published_bytes));

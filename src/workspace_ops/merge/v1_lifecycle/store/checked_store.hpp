@@ -50,8 +50,9 @@ class CheckedV1Store {
                                        const std::optional<checked_artifact::entry::CrashRecoveryDecision>& decision) const;
     // Reads the open record of the id; takes no lease.
     Result<StoredV1Record> load_open(const std::filesystem::path& root, std::string_view merge_id) const;
-    // Reads the record again and requires the same source as `stored`.
-    Result<StoredV1Record> reload_unchanged(const StoredV1Record& stored) const;
+    // Reads the record again and requires the same source as `stored`; answers `stored` itself
+    // (with this store's services) when the bytes are the very same.
+    Result<StoredV1Record> reload_unchanged(StoredV1Record stored) const;
     // The checked rewrite; answers the newly published stored record.
     Result<StoredV1Record> commit(const V1MutationLease& lease, const StoredV1Record& stored,
                                   transition::PreparedV1Rewrite prepared) const;
@@ -71,6 +72,7 @@ qov_core::model::ModelError recovery(std::string message);
 qov_core::model::ModelError encode_error(const yaml::Error& error);
 
 // The bytes of a regular file reached without a symbolic link (MergeRecordUnreadable otherwise).
+Result<filesystem::Bytes> read_regular_bytes(const filesystem::FileSystem& fs, const std::filesystem::path& path);
 Result<std::string> read_regular(const filesystem::FileSystem& fs, const std::filesystem::path& path);
 // Whether anything stands at the path, a final link not followed.
 Result<bool> path_exists(const filesystem::FileSystem& fs, const std::filesystem::path& path);
