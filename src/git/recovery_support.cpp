@@ -157,6 +157,70 @@ Result<void> validate_abort_index_and_worktree(const std::filesystem::path& path
     return {};
 }
 
+namespace {
+
+// The bytes the native merge's checkout writes into the conflicted file `path`: the three sides
+// merged in the default style with the labels that merge gives them (HEAD, and the merged commit's
+// id), through the path's worktree filters. None where a configured conflict style could make
+// them other bytes: no file is then proved to be the merge's.
+Result<std::optional<std::string>> conflicted_file_output(git_repository* repo, git_index* merged,
+                                                          const std::string& path, const git_oid& theirs) {
+    git_config* config_raw = nullptr;
+    if (git_repository_config_snapshot(&config_raw, repo) < 0) return libgit2_failure();
+    ConfigPtr config(config_raw);
+    if (QOV_TRY(has_config_entry(config.get(), "merge.conflictstyle"))) return std::nullopt;
+    const git_index_entry* ancestor = nullptr;
+    const git_index_entry* ours = nullptr;
+    const git_index_entry* their_side = nullptr;
+    if (git_index_conflict_get(&ancestor, &ours, &their_side, merged, path.c_str()) < 0) return libgit2_failure();
+    if (!ours || !their_side || std::string_view(ours->path) != their_side->path) return std::nullopt;
+    const std::string their_label = oid_hex(theirs);
+    git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+    options.our_label = "HEAD";
+    options.their_label = their_label.c_str();
+    git_merge_file_result result{};
+    if (git_merge_file_from_index(&result, repo, ancestor, ours, their_side, &options) < 0) return libgit2_failure();
+    const std::unique_ptr<git_merge_file_result, decltype(&git_merge_file_result_free)> owned(
+        &result, git_merge_file_result_free);
+    if (result.path == nullptr || result.mode == 0) return std::nullopt;
+    git_filter_list* filters_raw = nullptr;
+    if (git_filter_list_load(&filters_raw, repo, nullptr, result.path, GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT) <
+        0) {
+        return libgit2_failure();
+    }
+    const std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(filters_raw,
+                                                                                   git_filter_list_free);
+    if (!filters) return std::optional<std::string>(std::string(result.ptr, result.len));
+    git_buf out = GIT_BUF_INIT;
+    if (git_filter_list_apply_to_buffer(&out, filters.get(), result.ptr, result.len) < 0) {
+        git_buf_dispose(&out);
+        return libgit2_failure();
+    }
+    std::string bytes(out.ptr ? out.ptr : "", out.size);
+    git_buf_dispose(&out);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+// Whether the untracked `path` is the lock file beside a conflicted file that the merge's checkout
+// writes it through (then renames into place): a regular file beside a conflict path, named by no
+// side of the merge, holding the start of what the merge writes there.
+Result<bool> conflicted_file_being_written(git_repository* repo, git_index* merged, const ConflictPathSet& conflicts,
+                                           const std::string& path, const git_oid& theirs) {
+    constexpr std::string_view suffix = ".lock";
+    if (!path.ends_with(suffix)) return false;
+    const std::string conflict = path.substr(0, path.size() - suffix.size());
+    if (!conflicts.contains(conflict) || git_index_get_bypath(merged, path.c_str(), 0) != nullptr) return false;
+    const std::filesystem::path file = std::filesystem::path(git_repository_workdir(repo)) / path;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
+    const auto held = read_small_file(file, SmallFileRead{.follow_links = false});
+    if (!held) return false;
+    const std::optional<std::string> output = QOV_TRY(conflicted_file_output(repo, merged, conflict, theirs));
+    return output && output->starts_with(*held);
+}
+
+}  // namespace
+
 Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_repository* repo, const git_oid& ours,
                                       const git_oid& theirs) {
     if (!validate_expected_native_merge(repo, ours, theirs)) return false;
@@ -177,6 +241,10 @@ Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_rep
     }
     for (const GitFileStatus& entry : status.entries) {
         if (conflicts.contains(entry.path)) continue;
+        if (entry.worktree_status == "?" &&
+            QOV_TRY(conflicted_file_being_written(repo, merged.get(), conflicts, entry.path, theirs))) {
+            continue;
+        }
         const git_index_entry* wanted = git_index_get_bypath(merged.get(), entry.path.c_str(), 0);
         const std::filesystem::path file = std::filesystem::path(workdir) / entry.path;
         std::error_code missing;
@@ -210,7 +278,8 @@ Result<void> put_back_cut_short_merge(git_repository* repo, const git_oid& ours)
     CommitPtr our_commit = QOV_TRY(lookup_commit(repo, ours));
     TreePtr our_tree = QOV_TRY(commit_tree(repo, ours));
     // Forced over the merge's own files, and removing the untracked ones, which are the files it
-    // added (conflict_merge_cut_short proved that no other is there).
+    // added and the lock files of the conflicted ones it was writing (conflict_merge_cut_short
+    // proved that no other is there).
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
     if (git_checkout_tree(repo, reinterpret_cast<const git_object*>(our_commit.get()), &options) < 0) {

@@ -80,7 +80,9 @@ Result<void> validate_abort_index_and_worktree(const std::filesystem::path& path
 // its index (a merge writes its state first, then the files, then the index): the merge state is
 // in place, the index still holds `ours`' tree, and every path the worktree changed holds what the
 // merge writes there or the start of it (a file it was killed while writing), or is a conflict
-// path, into which it writes its markers. Nothing in such a state is anyone's but the merge's.
+// path, into which it writes its markers, or is the lock file beside a conflict path that the
+// merge writes those markers through, holding the start of them. Nothing in such a state is
+// anyone's but the merge's.
 Result<bool> conflict_merge_cut_short(const std::filesystem::path& path, git_repository* repo, const git_oid& ours,
                                       const git_oid& theirs);
 

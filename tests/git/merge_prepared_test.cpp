@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -550,6 +551,90 @@ TEST_F(PreparedMerge, ExecutingAConflictPlanLeavesTheNativeConflictedMerge) {
     EXPECT_EQ(rev_parse(repo, "main"), c.ours);
     EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock")) << "the lock is released";
     EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "UU conflict.txt");
+}
+
+TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMergedAgain) {
+    // The native merge writes its state files, then the files it adds, then each conflicted file
+    // through a lock file beside it that it renames into place, then the index. A process killed
+    // inside that write leaves the lock file: the merge's own, when it holds the start of what
+    // the merge writes there. Anything else is refused with the repository left as it was.
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&, const std::string& marked)> left;
+        bool merged_again;
+    };
+    const auto lock = [](const std::filesystem::path& r, const std::string& bytes) {
+        write_file(r / "conflict.txt.lock", bytes);
+    };
+    const std::vector<Case> cases{
+        {"no conflicted file begun", [](const auto&, const auto&) {}, true},
+        {"the lock holding all of the marked file", [&](const auto& r, const auto& m) { lock(r, m); }, true},
+        {"the lock holding the start of it", [&](const auto& r, const auto& m) { lock(r, m.substr(0, 9)); }, true},
+        {"the lock left empty", [&](const auto& r, const auto&) { lock(r, ""); }, true},
+        {"the lock holding other bytes", [&](const auto& r, const auto&) { lock(r, "mine\n"); }, false},
+        {"the lock holding the marked file and more", [&](const auto& r, const auto& m) { lock(r, m + "x"); }, false},
+        {"a lock beside a file without a conflict",
+         [](const auto& r, const auto&) { write_file(r / "added.txt.lock", "added\n"); }, false},
+        {"the added file edited",
+         [&](const auto& r, const auto& m) {
+             lock(r, m);
+             write_file(r / "added.txt", "mine\n");
+         },
+         false},
+        {"a file the merge does not write",
+         [&](const auto& r, const auto& m) {
+             lock(r, m);
+             write_file(r / "extra.txt", "x\n");
+         },
+         false},
+        {"the index changed",
+         [&](const auto& r, const auto& m) {
+             lock(r, m);
+             git_ok(r, {"add", "added.txt"});
+         },
+         false},
+        {"a conflict style the lock's bytes are not written in",
+         [&](const auto& r, const auto& m) {
+             lock(r, m);
+             git_ok(r, {"config", "merge.conflictstyle", "diff3"});
+         },
+         false},
+    };
+    const std::vector<std::string> state_files{"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "ORIG_HEAD"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit("killed-conflict-" + std::to_string(&c - cases.data()));
+        auto s = qov_test::make_conflict(repo);
+        git_ok(repo, {"checkout", "-q", "theirs"});
+        s.theirs = commit_file(repo, "added.txt", "added\n", "added");
+        git_ok(repo, {"checkout", "-q", "main"});
+        auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, std::nullopt);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message;
+
+        // What the undisturbed merge writes, then its state files put over the checkout it began from.
+        ASSERT_TRUE(git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan));
+        const std::string marked = read_file(repo / "conflict.txt");
+        std::map<std::string, std::string> state;
+        for (const std::string& name : state_files) state[name] = read_file(repo / ".git" / name);
+        git_ok(repo, {"merge", "--abort"});
+        for (const auto& [name, bytes] : state) write_file(repo / ".git" / name, bytes);
+        write_file(repo / "added.txt", "added\n");
+        c.left(repo, marked);
+        const std::string status = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+
+        const auto ran = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+        EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+        if (!c.merged_again) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
+            EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), state["MERGE_HEAD"]);
+            continue;
+        }
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_EQ(*ran, (GitIntegrateResult{std::nullopt, false, {"conflict.txt"}}));
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "A  added.txt\nUU conflict.txt");
+        EXPECT_EQ(read_file(repo / "conflict.txt"), marked);
+    }
 }
 
 TEST_F(PreparedMerge, OneCallMergesAndTheirRefusals) {

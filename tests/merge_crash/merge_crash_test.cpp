@@ -8,6 +8,7 @@
 // record, each action once in the branch's reflog, everything reachable before still reachable,
 // and no temporary file left behind.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -91,6 +92,18 @@ protected:
                                                                           {"cf", SourceShape::Conflict}});
         }
         root_ = ws_->root();
+        if (mode.scenario == Scenario::StartToConflict) {
+            // Files only the source side has, in a directory of their own: the conflicting
+            // member's merge adds them, so a stop inside its checkout finds some of them written.
+            const fs::path cf = ws_->member("mem_cf").repo;
+            git_ok(cf, {"checkout", "-q", "feature"});
+            for (const char* name : {"added/one.txt", "added/two.txt", "added/deeper/three.txt"}) {
+                qov_test::write_file(cf / name, std::string(name) + "\n");
+            }
+            git_ok(cf, {"add", "-A"});
+            git_ok(cf, {"commit", "-q", "-m", "added files"});
+            git_ok(cf, {"checkout", "-q", "main"});
+        }
         // The root takes part up to date: its own "feature" is its head.
         git_ok(root_, {"branch", "feature"});
         repos_ = {root_};
@@ -239,6 +252,56 @@ TEST_P(MergeCrash, EveryInterruptionRecoversToTheUndisturbedWorkspace) {
     for (const auto& [text, count] : figures.refusals) std::cout << " refused " << count << "x: " << text << ";";
     std::cout << "\n";
 }
+
+// A start killed inside the conflicting member's merge while it writes a conflicted file, which it
+// writes through a lock file beside it and renames into place: stopped after the files that merge
+// adds, with the lock file beside the first conflicted file left holding the start of its
+// markers. Status finds the start's retry point there, and the user's next commands end where an
+// undisturbed run does.
+class MergeKilledWritingAConflictedFile : public MergeCrash {};
+
+TEST_P(MergeKilledWritingAConflictedFile, IsTheStartsRetryPointAndRecoversToTheUndisturbedWorkspace) {
+    prepare();
+    const auto undisturbed = fresh_fs();
+    ASSERT_EQ(merge_command(backend_over(undisturbed), root_, msg::MergeOp::start), undisturbed_answer());
+    const fs::path cf = ws_->member("mem_cf").repo;
+    const std::string marked = qov_test::read_file(cf / "conflict.txt");
+    const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
+    resolve_the_conflict();
+    ASSERT_EQ(merge_command(backend_over(fresh_fs()), root_, msg::MergeOp::continue_), std::nullopt);
+    const crash::Snapshot expected = state_.snapshot(root_, repos_);
+
+    // The merge's checkout reports each file it wrote, the two conflicted ones last.
+    const auto stopped = std::find_if(calls.begin(), calls.end(), [](const qov_test::MutatingCall& call) {
+        return call.crash_point && call.operation == "git merge conflict stop";
+    });
+    ASSERT_NE(stopped, calls.end());
+    ASSERT_GE(stopped - calls.begin(), 3);
+    const qov_test::MutatingCall& after_the_added_files = *(stopped - 3);
+    ASSERT_EQ(after_the_added_files.operation, "git checkout file");
+
+    prepare();
+    const auto faulty = fresh_fs();
+    const qov_test::FaultRun run =
+        qov_test::run_with_fault(*faulty, after_the_added_files.number, CallFault::StopAfter,
+                                 [&] { return merge_command(backend_over(faulty), root_, msg::MergeOp::start); });
+    ASSERT_TRUE(run.killed);
+    ASSERT_EQ(qov_test::read_file(cf / "added" / "one.txt"), "added/one.txt\n");
+    ASSERT_FALSE(fs::exists(cf / "conflict.txt")) << "the merge takes the conflicted files away before it writes them";
+    qov_test::write_file(cf / "conflict.txt.lock", marked.substr(0, marked.size() / 2));
+
+    auto request = crash::merge_request(msg::MergeOp::status, "crash_status", root_);
+    const crash::Outcome status = crash::merge_command(backend_over(fresh_fs()), root_, std::move(request));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("mem_cf pending action retry_point_matched"), std::string::npos) << *status;
+    const std::vector<std::string> answers = recover();
+    EXPECT_EQ(state_.snapshot(root_, repos_), expected) << testing::PrintToString(answers);
+    EXPECT_FALSE(fs::exists(cf / "conflict.txt.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Merge, MergeKilledWritingAConflictedFile,
+                         ::testing::Values(Mode{Scenario::StartToConflict, Volume::OwnDisk, CallFault::StopAfter}),
+                         [](const auto& info) { return mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(
     Merge, MergeCrash,
