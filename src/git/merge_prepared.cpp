@@ -264,6 +264,14 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);
     const std::string reference = branch_reference(branch);
+    // A run of this plan killed inside its conflicting merge left the branch's lock (taken, never
+    // written) and the index's (held while the merge checks out): they are settled, as the merge
+    // is put back and made again, rather than sent to the user.
+    if (QOV_TRY(merge_support::conflict_plan_cut_short(path, repo.get(), head_oid, source_oid, plan)) &&
+        merge_support::validate_checked_merge_head(repo.get(), branch, head_oid)) {
+        QOV_TRY(settle_own_ref_lock(repo.get(), reference, {}));
+        QOV_TRY(settle_own_index_lock(repo.get()));
+    }
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
     // The re-validation may take its status from the check the caller ran just before, with

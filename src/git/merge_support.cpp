@@ -311,16 +311,21 @@ Result<bool> clean_or_part_way(git_repository* repo, const git_oid& expected_hea
 
 }  // namespace
 
+Result<bool> conflict_plan_cut_short(const std::filesystem::path& path, git_repository* repo,
+                                     const git_oid& expected_head, const git_oid& source,
+                                     const GitPreparedMerge& plan) {
+    return std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan) &&
+           QOV_TRY(native_state(repo)) == GitRepositoryState::Merge &&
+           QOV_TRY(recovery_support::conflict_merge_cut_short(path, repo, expected_head, source));
+}
+
 Result<ValidatedUpstream> validate_prepared_merge_upstream_in_repo(const std::filesystem::path& path,
                                                                   git_repository* repo, const std::string& branch,
                                                                   const git_oid& expected_head, const git_oid& source,
                                                                   const GitPreparedMerge& plan) {
     // A conflicting merge cut short before its index was written is where its plan starts again:
     // execution puts it back and merges anew.
-    const bool conflict_cut_short =
-        std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan) &&
-        QOV_TRY(native_state(repo)) == GitRepositoryState::Merge &&
-        QOV_TRY(recovery_support::conflict_merge_cut_short(path, repo, expected_head, source));
+    const bool conflict_cut_short = QOV_TRY(conflict_plan_cut_short(path, repo, expected_head, source, plan));
     if (!conflict_cut_short) QOV_TRY(require_no_integration_operation(repo));
     QOV_TRY(validate_checked_merge_head(repo, branch, expected_head));
     const bool part_way = conflict_cut_short || QOV_TRY(clean_or_part_way(repo, expected_head, source, plan));

@@ -93,6 +93,12 @@ struct ValidatedUpstream {
     bool checkout_part_way = false;
 };
 
+// Whether the plan is a conflicting merge that stands cut short before it wrote its index
+// (recovery_support::conflict_merge_cut_short): where that plan starts again.
+Result<bool> conflict_plan_cut_short(const std::filesystem::path& path, git_repository* repo,
+                                     const git_oid& expected_head, const git_oid& source,
+                                     const GitPreparedMerge& plan);
+
 // Proves that the plan still describes exactly what executing it would do, and answers the class
 // found now. Execution calls it again while it holds the branch's reference lock. Index and
 // worktree must be clean (`require_clean_worktree`), except that a plan that checks out a tree (a

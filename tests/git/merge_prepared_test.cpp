@@ -571,6 +571,20 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
         {"the lock holding all of the marked file", [&](const auto& r, const auto& m) { lock(r, m); }, true},
         {"the lock holding the start of it", [&](const auto& r, const auto& m) { lock(r, m.substr(0, 9)); }, true},
         {"the lock left empty", [&](const auto& r, const auto&) { lock(r, ""); }, true},
+        // The run killed inside the merge also held the branch's lock, never written, and the index's.
+        {"the branch's and the index's locks left too",
+         [&](const auto& r, const auto& m) {
+             lock(r, m.substr(0, 9));
+             write_file(r / ".git/refs/heads/main.lock", "");
+             write_file(r / ".git/index.lock", "DIRC");
+         },
+         true},
+        {"a branch lock naming a commit",
+         [&](const auto& r, const auto& m) {
+             lock(r, m);
+             write_file(r / ".git/refs/heads/main.lock", rev_parse(r, "theirs") + "\n");
+         },
+         false},
         {"the lock holding other bytes", [&](const auto& r, const auto&) { lock(r, "mine\n"); }, false},
         {"the lock holding the marked file and more", [&](const auto& r, const auto& m) { lock(r, m + "x"); }, false},
         {"a lock beside a file without a conflict",
@@ -634,6 +648,8 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
         EXPECT_EQ(*ran, (GitIntegrateResult{std::nullopt, false, {"conflict.txt"}}));
         EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "A  added.txt\nUU conflict.txt");
         EXPECT_EQ(read_file(repo / "conflict.txt"), marked);
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
     }
 }
 

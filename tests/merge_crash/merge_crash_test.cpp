@@ -296,6 +296,8 @@ TEST_P(MergeKilledWritingAConflictedFile, IsTheStartsRetryPointAndRecoversToTheU
     EXPECT_NE(status->find("mem_cf pending action retry_point_matched"), std::string::npos) << *status;
     const std::vector<std::string> answers = recover();
     EXPECT_EQ(state_.snapshot(root_, repos_), expected) << testing::PrintToString(answers);
+    // The killed merge's own lock files are settled, never sent to the user.
+    for (const std::string& answer : answers) EXPECT_EQ(answer.find(".lock"), std::string::npos) << answer;
     EXPECT_FALSE(fs::exists(cf / "conflict.txt.lock"));
 }
 
