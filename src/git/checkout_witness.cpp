@@ -108,9 +108,6 @@ bool same_file(const struct stat& st, std::uint64_t device, std::uint64_t inode)
     return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-}
 
 // HEAD attached to `branch` at `commit` as Git writes it, read afresh from the two files: HEAD
 // naming the branch and the branch's loose reference naming the commit, each on one line. The
@@ -322,6 +319,22 @@ std::unique_ptr<CheckoutWitnesses::KeptDirectory> CheckoutWitnesses::keep_direct
     return directory;
 }
 
+// Whether `file` holds open the very file `named` (the stat data of `name` in the kept directory,
+// just looked up) describes, opening it again once the name stands for another one.
+bool CheckoutWitnesses::hold(KeptDirectory& directory, const char* name, KeptFile& file, const struct stat& named) {
+    if (file.fd >= 0 && same_file(named, file.device, file.inode)) return true;
+    if (file.fd >= 0) close(file.fd);
+    file.fd = openat(directory.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened;
+    if (file.fd < 0 || fstat(file.fd, &opened) != 0 ||
+        !same_file(opened, static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino))) {
+        return false;
+    }
+    file.device = static_cast<std::uint64_t>(opened.st_dev);
+    file.inode = static_cast<std::uint64_t>(opened.st_ino);
+    return true;
+}
+
 // Whether the file `name` of the kept directory holds exactly `expected`, read afresh: the name
 // looked up now, and its bytes read through the descriptor kept of that very file (opened again
 // once the name stands for another one). False for anything else, which the library then reads.
@@ -332,13 +345,7 @@ bool CheckoutWitnesses::kept_file_reads(KeptDirectory& directory, const char* na
         static_cast<std::uint64_t>(st.st_size) != expected.size()) {
         return false;
     }
-    if (file.fd < 0 || !same_file(st, file.device, file.inode)) {
-        if (file.fd >= 0) close(file.fd);
-        file.fd = openat(directory.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        file.device = static_cast<std::uint64_t>(st.st_dev);
-        file.inode = static_cast<std::uint64_t>(st.st_ino);
-    }
+    if (!hold(directory, name, file, st)) return false;
     // One byte more than expected: a regular file's read stops short only at its end.
     std::string bytes(expected.size() + 1, '\0');
     const ssize_t n = pread(file.fd, bytes.data(), bytes.size(), 0);
@@ -480,22 +487,13 @@ bool CheckoutWitnesses::proven_in(Witness& witness, KeptDirectory& directory, co
     const worktree_scan::IndexStamp& index = witness.index;
     if (fstatat(directory.fd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         !same_file(st, index.device, index.inode) || static_cast<std::uint64_t>(st.st_size) != index.size ||
-        nanoseconds(st.st_mtim) != index.mtime_ns || nanoseconds(st.st_ctim) != index.ctime_ns ||
-        index.size < index.checksum.size()) {
+        index.size < index.checksum.size() || !hold(directory, "index", directory.index, st)) {
         return false;
     }
-    KeptFile& file = directory.index;
-    if (file.fd < 0 || !same_file(st, file.device, file.inode)) {
-        if (file.fd >= 0) close(file.fd);
-        file.fd = openat(directory.fd, "index", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !same_file(st, index.device, index.inode)) return false;
-        file.device = index.device;
-        file.inode = index.inode;
-    }
     std::vector<std::uint8_t> checksum(index.checksum.size());
-    if (pread(file.fd, checksum.data(), checksum.size(), static_cast<off_t>(index.size - checksum.size())) !=
-            static_cast<ssize_t>(checksum.size()) ||
-        checksum != index.checksum) {
+    if (pread(directory.index.fd, checksum.data(), checksum.size(),
+              static_cast<off_t>(index.size - checksum.size())) != static_cast<ssize_t>(checksum.size()) ||
+        worktree_scan::stamp_of(st, checksum) != index) {
         return false;
     }
 

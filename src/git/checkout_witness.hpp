@@ -221,6 +221,7 @@ class CheckoutWitnesses {
     // The kept directory of `repo`, whose configuration the witness reads is `config`; null where
     // none is kept.
     std::unique_ptr<KeptDirectory> keep_directory(git_repository* repo, git_config* config);
+    bool hold(KeptDirectory& directory, const char* name, KeptFile& file, const struct stat& named);
     bool kept_file_reads(KeptDirectory& directory, const char* name, KeptFile& file, std::string_view expected);
     Result<bool> full(const GitRepository& git, const filesystem::FileSystem& fs, const std::filesystem::path& repo,
                       const std::string& key, const std::string& branch, const std::string& commit,

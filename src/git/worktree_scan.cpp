@@ -67,12 +67,6 @@ std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
-IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum) {
-    return IndexStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-                      std::vector<std::uint8_t>(checksum.begin(), checksum.end())};
-}
-
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
@@ -662,6 +656,12 @@ bool any_search_path_holds(int level, const char* name) {
 }
 
 }  // namespace
+
+IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum) {
+    return IndexStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                      std::vector<std::uint8_t>(checksum.begin(), checksum.end())};
+}
 
 bool no_conversion_outside_worktree(git_repository* repo) {
     git_config* raw = nullptr;

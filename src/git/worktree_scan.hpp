@@ -15,9 +15,12 @@
 
 #include <git2.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,9 @@ struct TreeCheckoutBasis {
 // the first call in `basis`.
 bool checkout_is_tree(git_repository* repo, const git_oid& tree,
                       const std::function<void(const TreeCheckoutBasis&)>& before_scan, TreeCheckoutBasis& basis);
+
+// The stamp of the index file whose stat data is `st` and whose trailing checksum is `checksum`.
+IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum);
 
 // The index file's stamp as it stands; nullopt when it cannot be read.
 std::optional<IndexStamp> index_stamp(git_repository* repo);
