@@ -2,8 +2,13 @@
 // and its re-validation, and its execution under the branch's reference lock with an exact
 // check of what it left behind.
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,23 +105,44 @@ Result<GitIntegrateResult> execute_conflict(const filesystem::FileSystem& fs, co
     return GitIntegrateResult{std::nullopt, false, conflicts};
 }
 
+// What a merge commit plan writes: its frozen tree and signatures over the two parents.
+struct PlannedCommit {
+    git_oid tree_oid;
+    TreePtr tree;
+    CommitPtr head;
+    CommitPtr source;
+    SignaturePtr author;
+    SignaturePtr committer;
+};
+
+Result<PlannedCommit> planned_commit(git_repository* repo, const git_oid& expected_head, const git_oid& source,
+                                     const GitPreparedCommit& plan) {
+    PlannedCommit planned;
+    planned.tree_oid = QOV_TRY(object_id_in_repo(repo, plan.tree_oid));
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repo, &planned.tree_oid) < 0) return libgit2_failure();
+    planned.tree.reset(tree_raw);
+    planned.head = QOV_TRY(lookup_commit(repo, expected_head));
+    planned.source = QOV_TRY(lookup_commit(repo, source));
+    planned.author = QOV_TRY(merge_support::signature_from_prepared(plan.author));
+    planned.committer = QOV_TRY(merge_support::signature_from_prepared(plan.committer));
+    return planned;
+}
+
 Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git_repository* repo,
                                           git_transaction* transaction, const std::string& branch,
                                           const git_oid& expected_head, const git_oid& source,
                                           const std::string& message, const GitPreparedCommit& plan,
                                           const EffectDone& effect_done, const CheckoutStep& checkout_step,
                                           bool checkout_part_way) {
-    const git_oid tree_oid = QOV_TRY(object_id_in_repo(repo, plan.tree_oid));
-    git_tree* tree_raw = nullptr;
-    if (git_tree_lookup(&tree_raw, repo, &tree_oid) < 0) return libgit2_failure();
-    TreePtr tree(tree_raw);
-    CommitPtr head_commit = QOV_TRY(lookup_commit(repo, expected_head));
-    CommitPtr source_commit = QOV_TRY(lookup_commit(repo, source));
-    SignaturePtr author = QOV_TRY(merge_support::signature_from_prepared(plan.author));
-    SignaturePtr committer = QOV_TRY(merge_support::signature_from_prepared(plan.committer));
+    const PlannedCommit planned = QOV_TRY(planned_commit(repo, expected_head, source, plan));
+    const git_oid& tree_oid = planned.tree_oid;
+    const TreePtr& tree = planned.tree;
+    const SignaturePtr& author = planned.author;
+    const SignaturePtr& committer = planned.committer;
 
     git_oid created;
-    const git_commit* parents[] = {head_commit.get(), source_commit.get()};
+    const git_commit* parents[] = {planned.head.get(), planned.source.get()};
     if (git_commit_create(&created, repo, nullptr, author.get(), committer.get(), nullptr, message.c_str(), tree.get(),
                           2, parents) < 0) {
         return libgit2_failure();
@@ -150,6 +176,70 @@ Result<GitIntegrateResult> execute_commit(const std::filesystem::path& path, git
     const std::string created_hex = oid_hex(created);
     QOV_TRY(verify_merge_result(path, branch, created_hex));
     return GitIntegrateResult{created_hex, true, {}};
+}
+
+// The native merge's state files, which it writes first, each through a lock file it renames into
+// place.
+constexpr std::array<std::string_view, 4> merge_state_files{"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"};
+
+// Removes the lock files of the state files that a conflicting merge of `theirs` into `ours`
+// killed while writing them left, each holding the start of what the merge writes there (the
+// message written twice: then with the conflicts appended), and that no process holds open.
+Result<void> settle_merge_state_locks(git_repository* repo, const git_oid& ours, const git_oid& theirs) {
+    IndexPtr merged = QOV_TRY(merge_support::in_memory_merge_index(repo, ours, theirs));
+    std::string message = fmt::format("Merge commit '{}'\n\n#Conflicts:\n", oid_hex(theirs));
+    for (const std::string& path : QOV_TRY(merge_support::conflict_paths(merged.get()))) message += "#\t" + path + "\n";
+    const std::array<std::string, merge_state_files.size()> written{oid_hex(ours) + "\n", oid_hex(theirs) + "\n",
+                                                                    "no-ff", message};
+    for (std::size_t i = 0; i < merge_state_files.size(); ++i) {
+        QOV_TRY(settle_own_state_file_lock(repo, merge_state_files[i],
+                                           [&](const std::string& held) { return written[i].starts_with(held); }));
+    }
+    return {};
+}
+
+// A run of this plan killed before it moved the branch left the branch's lock, taken empty for the
+// whole step and holding the step's result only in the moment before its rename, perhaps the
+// index's, which a checkout writes last and a conflicting merge holds while it checks out, and,
+// for a conflicting merge, those of its state files. Where the repository still stands as such a
+// run leaves it, which is exactly what the re-validation under the lock accepts (HEAD on the
+// branch at the expected commit, the index and worktree clean or part way to the plan's result),
+// they are that run's and are removed rather than sent to the user. A branch lock holding anything
+// else, a lock a live process holds open, or a repository the re-validation refuses keeps the
+// library's lock failure and its advice.
+Result<void> settle_locks_of_a_killed_run(const std::filesystem::path& path, git_repository* repo,
+                                          const std::string& branch, const git_oid& expected_head,
+                                          const git_oid& source, const std::string& message,
+                                          const GitPreparedMerge& plan) {
+    const std::string reference = branch_reference(branch);
+    const std::filesystem::path git_dir(git_repository_path(repo));
+    const bool conflict = std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan);
+    std::error_code ignored;
+    const auto present = [&](const std::filesystem::path& file) {
+        return std::filesystem::symlink_status(file, ignored).type() != std::filesystem::file_type::not_found;
+    };
+    const bool branch_locked = present(std::filesystem::path(git_repository_commondir(repo)) / (reference + ".lock"));
+    const bool state_locked = conflict && std::any_of(merge_state_files.begin(), merge_state_files.end(), [&](auto name) {
+        return present(git_dir / (std::string(name) + ".lock"));
+    });
+    if (!branch_locked && !state_locked && !present(git_dir / "index.lock")) return {};
+    if (!merge_support::validate_prepared_merge_upstream_in_repo(path, repo, branch, expected_head, source, plan)) {
+        return {};
+    }
+    std::vector<git_oid> written;
+    if (std::holds_alternative<GitPreparedMerge::FastForward>(plan.plan)) {
+        written.push_back(source);
+    } else if (const auto* commit = std::get_if<GitPreparedCommit>(&plan.plan)) {
+        const PlannedCommit planned = QOV_TRY(planned_commit(repo, expected_head, source, *commit));
+        written.push_back(QOV_TRY(recovery_support::unwritten_merge_commit_id(
+            repo, planned.author.get(), planned.committer.get(), message, planned.tree.get(), planned.head.get(),
+            planned.source.get())));
+    }
+    // The other locks are taken for the killed run's only beside a branch lock that was its own.
+    if (branch_locked && !QOV_TRY(settle_own_ref_lock(repo, reference, written))) return {};
+    QOV_TRY(settle_own_index_lock(repo));
+    if (state_locked) QOV_TRY(settle_merge_state_locks(repo, expected_head, source));
+    return {};
 }
 
 }  // namespace
@@ -264,14 +354,7 @@ Result<GitIntegrateResult> Git2Repository::execute_prepared_merge_upstream_check
     if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);
     const std::string reference = branch_reference(branch);
-    // A run of this plan killed inside its conflicting merge left the branch's lock (taken, never
-    // written) and the index's (held while the merge checks out): they are settled, as the merge
-    // is put back and made again, rather than sent to the user.
-    if (QOV_TRY(merge_support::conflict_plan_cut_short(path, repo.get(), head_oid, source_oid, plan)) &&
-        merge_support::validate_checked_merge_head(repo.get(), branch, head_oid)) {
-        QOV_TRY(settle_own_ref_lock(repo.get(), reference, {}));
-        QOV_TRY(settle_own_index_lock(repo.get()));
-    }
+    QOV_TRY(settle_locks_of_a_killed_run(path, repo.get(), branch, head_oid, source_oid, message, plan));
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
     // The re-validation may take its status from the check the caller ran just before, with

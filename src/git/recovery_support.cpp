@@ -428,4 +428,23 @@ Result<void> refuse_foreign_filtered_rewrites(git_repository* repo, const git_di
     return {};
 }
 
+Result<git_oid> unwritten_merge_commit_id(git_repository* repo, const git_signature* author,
+                                          const git_signature* committer, const std::string& message,
+                                          const git_tree* tree, const git_commit* first, const git_commit* second) {
+    const git_commit* parents[] = {first, second};
+    git_buf bytes = GIT_BUF_INIT;
+    if (git_commit_create_buffer(&bytes, repo, author, committer, nullptr, message.c_str(), tree, 2, parents) < 0) {
+        return libgit2_failure();
+    }
+    git_oid id;
+#ifdef GIT_EXPERIMENTAL_SHA256
+    const int hashed = git_odb_hash(&id, bytes.ptr, bytes.size, GIT_OBJECT_COMMIT, git_repository_oid_type(repo));
+#else
+    const int hashed = git_odb_hash(&id, bytes.ptr, bytes.size, GIT_OBJECT_COMMIT);
+#endif
+    git_buf_dispose(&bytes);
+    if (hashed < 0) return libgit2_failure();
+    return id;
+}
+
 }  // namespace qov_core::git::recovery_support

@@ -109,6 +109,12 @@ Result<ValidatedPreparedMergeResolution> validate_prepared_merge_resolution_in_r
     const std::filesystem::path& path, git_repository* repo, const std::string& branch,
     const std::string& expected_head, const std::string& expected_merge_head, const GitPreparedCommit& plan);
 
+// The id of the merge commit these make, computed from its bytes without writing it: what a
+// killed step that was writing exactly this commit onto a branch left in the branch's lock file.
+Result<git_oid> unwritten_merge_commit_id(git_repository* repo, const git_signature* author,
+                                          const git_signature* committer, const std::string& message,
+                                          const git_tree* tree, const git_commit* first, const git_commit* second);
+
 // The entries that differ between two trees, as a checkout from one to the other meets them.
 Result<DiffPtr> tree_changes(git_repository* repo, const git_tree* before, const git_tree* after);
 

@@ -201,6 +201,11 @@ Result<bool> settle_own_index_lock(git_repository* repo) {
                             [](const std::string&) { return true; });
 }
 
+Result<bool> settle_own_state_file_lock(git_repository* repo, std::string_view name,
+                                        const std::function<bool(const std::string&)>& ours) {
+    return settle_lock_file(std::filesystem::path(git_repository_path(repo)) / (std::string(name) + ".lock"), ours);
+}
+
 namespace {
 thread_local RepositoryReuse* reuse_scope = nullptr;
 thread_local KeptRepositories* kept_reads = nullptr;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ Result<bool> settle_own_head_lock(git_repository* repo);
 // The same for the index's lock file, whatever it holds: the library writes the whole new index
 // into it before the rename, so a killed write leaves any start of an index there.
 Result<bool> settle_own_index_lock(git_repository* repo);
+// The same for the lock file of one of the repository's own state files (`<Git directory>/<name>.lock`:
+// ORIG_HEAD, MERGE_HEAD and the like) when `ours` holds of its content.
+Result<bool> settle_own_state_file_lock(git_repository* repo, std::string_view name,
+                                        const std::function<bool(const std::string&)>& ours);
 
 // Opens the repository at exactly this path (a working directory or a Git directory); parent
 // directories are never searched. Inside a `RepositoryReuse` scope of this thread, a path opened

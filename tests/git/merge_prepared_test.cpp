@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -78,6 +81,16 @@ protected:
         s.theirs = commit_file(repo, "theirs.txt", "t\n", "theirs");
         git_ok(repo, {"checkout", "-q", "main"});
         s.ours = commit_file(repo, "ours.txt", "o\n", "ours");
+        return s;
+    }
+
+    // "theirs" one commit ahead of main, adding "theirs.txt": a fast-forward.
+    qov_test::ConflictSetup fast_forward(const std::filesystem::path& repo) {
+        qov_test::ConflictSetup s;
+        s.base = s.ours = rev_parse(repo, "HEAD");
+        git_ok(repo, {"checkout", "-q", "-b", "theirs"});
+        s.theirs = commit_file(repo, "theirs.txt", "t\n", "theirs");
+        git_ok(repo, {"checkout", "-q", "main"});
         return s;
     }
 
@@ -496,15 +509,7 @@ TEST_F(PreparedMerge, ACheckoutOfThePlanStoppedPartWayIsFinishedAndNoOtherChange
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto repo = repo_with_commit(c.name.substr(0, c.name.find(',')) + std::to_string(&c - cases.data()));
-        qov_test::ConflictSetup s;
-        if (c.fast_forward) {
-            s.ours = rev_parse(repo, "HEAD");
-            git_ok(repo, {"checkout", "-q", "-b", "theirs"});
-            s.theirs = commit_file(repo, "theirs.txt", "t\n", "theirs");
-            git_ok(repo, {"checkout", "-q", "main"});
-        } else {
-            s = clean_true_merge(repo);
-        }
+        const qov_test::ConflictSetup s = c.fast_forward ? fast_forward(repo) : clean_true_merge(repo);
         auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
         ASSERT_TRUE(plan.has_value()) << plan.error().message;
         const std::string reflog = git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"});
@@ -554,10 +559,11 @@ TEST_F(PreparedMerge, ExecutingAConflictPlanLeavesTheNativeConflictedMerge) {
 }
 
 TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMergedAgain) {
-    // The native merge writes its state files, then the files it adds, then each conflicted file
-    // through a lock file beside it that it renames into place, then the index. A process killed
-    // inside that write leaves the lock file: the merge's own, when it holds the start of what
-    // the merge writes there. Anything else is refused with the repository left as it was.
+    // The native merge writes its state files, then the files it adds, then each conflicted file,
+    // then the index, each state and conflicted file through a lock file beside it that it renames
+    // into place. A process killed inside such a write leaves the lock file: the merge's own, when
+    // it holds the start of what the merge writes there. Anything else is refused with the
+    // repository left as it was.
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&, const std::string& marked)> left;
@@ -579,6 +585,41 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
              write_file(r / ".git/index.lock", "DIRC");
          },
          true},
+        // Killed while the merge wrote its state files, each through a lock file it renames into place.
+        {"killed before any state file, ORIG_HEAD's lock left empty",
+         [&](const auto& r, const auto&) {
+             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
+                 std::filesystem::remove(r / ".git" / name);
+             }
+             std::filesystem::remove(r / "added.txt");
+             write_file(r / ".git/ORIG_HEAD.lock", "");
+             write_file(r / ".git/refs/heads/main.lock", "");
+         },
+         true},
+        {"killed writing the mode, its lock holding it",
+         [&](const auto& r, const auto&) {
+             std::filesystem::remove(r / ".git/MERGE_MODE");
+             std::filesystem::remove(r / ".git/MERGE_MSG");
+             std::filesystem::remove(r / "added.txt");
+             write_file(r / ".git/MERGE_MODE.lock", "no-ff");
+         },
+         true},
+        {"killed appending the conflicts to the message",
+         [&](const auto& r, const auto&) {
+             std::filesystem::remove(r / "added.txt");
+             const std::string message = read_file(r / ".git/MERGE_MSG");
+             write_file(r / ".git/MERGE_MSG.lock", message.substr(0, message.size() - 3));
+         },
+         true},
+        {"a state file's lock holding other bytes",
+         [&](const auto& r, const auto&) {
+             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
+                 std::filesystem::remove(r / ".git" / name);
+             }
+             std::filesystem::remove(r / "added.txt");
+             write_file(r / ".git/ORIG_HEAD.lock", rev_parse(r, "theirs") + "\n");
+         },
+         false},
         {"a branch lock naming a commit",
          [&](const auto& r, const auto& m) {
              lock(r, m);
@@ -635,21 +676,171 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
         write_file(repo / "added.txt", "added\n");
         c.left(repo, marked);
         const std::string status = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+        const bool merging = std::filesystem::exists(repo / ".git/MERGE_HEAD");
 
         const auto ran = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
         EXPECT_EQ(rev_parse(repo, "main"), s.ours);
         if (!c.merged_again) {
             ASSERT_FALSE(ran.has_value());
             EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
-            EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), state["MERGE_HEAD"]);
+            EXPECT_EQ(std::filesystem::exists(repo / ".git/MERGE_HEAD"), merging);
+            if (merging) EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), state["MERGE_HEAD"]);
             continue;
         }
         ASSERT_TRUE(ran.has_value()) << ran.error().message;
         EXPECT_EQ(*ran, (GitIntegrateResult{std::nullopt, false, {"conflict.txt"}}));
         EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "A  added.txt\nUU conflict.txt");
         EXPECT_EQ(read_file(repo / "conflict.txt"), marked);
-        EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+        for (const std::string name : {"refs/heads/main", "index", "ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
+            EXPECT_FALSE(std::filesystem::exists(repo / ".git" / (name + ".lock"))) << name;
+        }
+        EXPECT_EQ(read_file(repo / ".git/MERGE_MSG"), state["MERGE_MSG"]);
+    }
+}
+
+TEST_F(PreparedMerge, TheLockFilesOfAFastForwardOrMergeCommitKilledBeforeItMovedTheBranchAreSettled) {
+    // The branch's lock is taken empty before the checkout and written with the step's result just
+    // before its rename; the checkout writes the index through its own lock last. A run killed in
+    // between leaves them beside a checkout part way or done: running the plan again settles them
+    // and ends where an undisturbed run does. Any other lock, or a repository the killed run would
+    // not have left so, keeps the library's lock failure and its advice, and nothing is touched.
+    struct Case {
+        std::string name;
+        bool fast_forward;
+        std::function<void(const std::filesystem::path&, const std::string& result)> left;
+        bool settled;
+        std::string named_lock;  // the refusal's lock file, when refused
+    };
+    const std::string branch_lock = ".git/refs/heads/main.lock";
+    const auto written = [](const std::filesystem::path& r) { write_file(r / "theirs.txt", "t"); };
+    const auto checked_out = [](const std::filesystem::path& r) {
+        write_file(r / "theirs.txt", "t\n");
+        git_ok(r, {"add", "theirs.txt"});
+    };
+    const auto lock = [&](const std::filesystem::path& r, const std::string& bytes) { write_file(r / branch_lock, bytes); };
+    std::vector<Case> cases;
+    for (const bool ff : {true, false}) {
+        const std::string kind = ff ? "fast-forward, " : "merge commit, ";
+        cases.push_back({kind + "a file begun and the branch lock empty", ff,
+                         [&](const auto& r, const auto&) {
+                             written(r);
+                             lock(r, "");
+                         },
+                         true, ""});
+        cases.push_back({kind + "the checkout done but for the index, both locks left", ff,
+                         [&](const auto& r, const auto&) {
+                             write_file(r / "theirs.txt", "t\n");
+                             lock(r, "");
+                             write_file(r / ".git/index.lock", "DIRC");
+                         },
+                         true, ""});
+        cases.push_back({kind + "the checkout done and the branch lock naming the result", ff,
+                         [&](const auto& r, const auto& result) {
+                             checked_out(r);
+                             lock(r, result + "\n");
+                         },
+                         true, ""});
+        cases.push_back({kind + "nothing written yet but the branch lock", ff,
+                         [&](const auto& r, const auto&) { lock(r, ""); }, true, ""});
+    }
+    cases.push_back({"a branch lock naming another commit", false,
+                     [&](const auto& r, const auto&) {
+                         checked_out(r);
+                         lock(r, rev_parse(r, "theirs") + "\n");
+                     },
+                     false, branch_lock});
+    cases.push_back({"a branch lock naming the result with more after it", true,
+                     [&](const auto& r, const auto& result) {
+                         checked_out(r);
+                         lock(r, result + "\nx");
+                     },
+                     false, branch_lock});
+    cases.push_back({"HEAD on another branch at the same commit", true,
+                     [&](const auto& r, const auto&) {
+                         git_ok(r, {"checkout", "-q", "-b", "other"});
+                         written(r);
+                         lock(r, "");
+                     },
+                     false, branch_lock});
+    cases.push_back({"a tracked file edited", false,
+                     [&](const auto& r, const auto&) {
+                         written(r);
+                         write_file(r / "ours.txt", "edited\n");
+                         lock(r, "");
+                     },
+                     false, branch_lock});
+    cases.push_back({"a file the checkout does not write", true,
+                     [&](const auto& r, const auto&) {
+                         written(r);
+                         write_file(r / "extra.txt", "x\n");
+                         lock(r, "");
+                     },
+                     false, branch_lock});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit("killed-checkout-" + std::to_string(&c - cases.data()));
+        const qov_test::ConflictSetup s = c.fast_forward ? fast_forward(repo) : clean_true_merge(repo);
+        auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+        ASSERT_TRUE(plan.has_value()) << plan.error().message;
+        // What the undisturbed run makes, then the branch put back where the plan found it.
+        const auto undisturbed = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+        ASSERT_TRUE(undisturbed.has_value()) << undisturbed.error().message;
+        const std::string result = *undisturbed->commit;
+        git_ok(repo, {"reset", "-q", "--hard", s.ours});
+        const std::string reflog = git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"});
+        c.left(repo, result);
+        const std::string status = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+        const std::string lock_bytes = read_file(repo / branch_lock);
+
+        const auto ran = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+        if (!c.settled) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().code, ErrorCode::GitCommandFailed);
+            EXPECT_NE(ran.error().message.find("remove '" + (repo / c.named_lock).string() +
+                                               "', which a Git process that was killed"),
+                      std::string::npos)
+                << ran.error().message;
+            EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+            EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
+            EXPECT_EQ(read_file(repo / branch_lock), lock_bytes);
+            continue;
+        }
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_EQ(*ran, *undisturbed);
+        EXPECT_EQ(rev_parse(repo, "main"), result);
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(git_ok(repo, {"reflog", "--format=%gs", "refs/heads/main"}),
+                  (c.fast_forward ? "qov fast-forward\n" : "qov merge\n") + reflog);
+        EXPECT_FALSE(std::filesystem::exists(repo / branch_lock));
         EXPECT_FALSE(std::filesystem::exists(repo / ".git/index.lock"));
+    }
+}
+
+TEST_F(PreparedMerge, ALockFileALiveProcessHoldsOpenIsNeverSettled) {
+    // The branch's lock or the index's, held open by a descriptor of a live process (this one),
+    // beside a checkout the killed run could have left: refused with the lock's advice, and the
+    // lock and the repository stay as they were.
+    for (const std::string lock : {".git/refs/heads/main.lock", ".git/index.lock"}) {
+        SCOPED_TRACE(lock);
+        const auto repo = repo_with_commit("held-open-" + std::to_string(lock.size()));
+        const auto s = clean_true_merge(repo);
+        auto plan = git.prepare_merge_upstream_checked(repo, "main", s.ours, s.theirs, fixed_attribution());
+        ASSERT_TRUE(plan.has_value()) << plan.error().message;
+        write_file(repo / "theirs.txt", "t\n");
+        write_file(repo / lock, "");
+        const int held = ::open((repo / lock).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string status = git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
+
+        const auto ran = git.execute_prepared_merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", *plan);
+        ::close(held);
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().code, ErrorCode::GitCommandFailed);
+        EXPECT_NE(ran.error().message.find("remove '" + (repo / lock).string() + "'"), std::string::npos)
+            << ran.error().message;
+        EXPECT_TRUE(std::filesystem::exists(repo / lock));
+        EXPECT_EQ(rev_parse(repo, "main"), s.ours);
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
     }
 }
 
@@ -672,9 +863,12 @@ TEST_F(PreparedMerge, OneCallMergesAndTheirRefusals) {
     ASSERT_FALSE(sha256.has_value()) << "a SHA-256 id in a SHA-1 repository";
     EXPECT_EQ(sha256.error().code, ErrorCode::GitCommandFailed);
 
-    // Someone else holds the branch's lock.
+    // Someone else holds the branch's lock: a live process has it open.
     write_file(repo / ".git/refs/heads/main.lock", "");
+    const int held = ::open((repo / ".git/refs/heads/main.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     auto locked = git.merge_upstream_checked(repo, "main", s.ours, s.theirs, "m", std::nullopt);
+    ::close(held);
     ASSERT_FALSE(locked.has_value());
     EXPECT_EQ(locked.error().code, ErrorCode::GitCommandFailed);
     EXPECT_EQ(rev_parse(repo, "main"), s.ours);

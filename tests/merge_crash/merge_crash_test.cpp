@@ -301,6 +301,65 @@ TEST_P(MergeKilledWritingAConflictedFile, IsTheStartsRetryPointAndRecoversToTheU
     EXPECT_FALSE(fs::exists(cf / "conflict.txt.lock"));
 }
 
+// A start killed inside a member's checkout, which runs while the member's branch lock is held
+// and writes the index last: stopped after a file the fast-forward or the merge commit checked out,
+// or after the whole checkout, with the branch's lock file left behind (and, as a kill inside the
+// index's write leaves it, the index's too). Status finds the start's retry point there, and the
+// user's next commands end where an undisturbed run does without ever naming a lock file.
+class MergeKilledInsideAMembersCheckout : public MergeCrash {};
+
+TEST_P(MergeKilledInsideAMembersCheckout, IsTheStartsRetryPointAndRecoversWithoutSendingTheUserToALockFile) {
+    prepare();
+    const auto undisturbed = fresh_fs();
+    ASSERT_EQ(merge_command(backend_over(undisturbed), root_, msg::MergeOp::start), undisturbed_answer());
+    const std::vector<qov_test::MutatingCall> calls = undisturbed->mutating_log();
+    const crash::Snapshot expected = state_.snapshot(root_, repos_);
+
+    struct Case {
+        std::string name;
+        std::string member;
+        std::string label;
+        std::size_t occurrence;  // among the calls with that label
+        bool index_lock;
+    };
+    const std::vector<Case> cases{
+        {"fast-forward, a file checked out", "mem_ff", "git checkout file", 0, false},
+        {"fast-forward, the checkout done but the index's write", "mem_ff", "git checkout", 0, true},
+        {"merge commit, a file checked out", "mem_tm", "git checkout file", 1, false},
+        {"merge commit, the checkout done", "mem_tm", "git merge checkout", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> numbers;
+        for (const qov_test::MutatingCall& call : calls) {
+            if (call.crash_point && call.operation == c.label) numbers.push_back(call.number);
+        }
+        ASSERT_GT(numbers.size(), c.occurrence);
+
+        prepare();
+        const auto faulty = fresh_fs();
+        const qov_test::FaultRun run =
+            qov_test::run_with_fault(*faulty, numbers[c.occurrence], CallFault::StopAfter,
+                                     [&] { return merge_command(backend_over(faulty), root_, msg::MergeOp::start); });
+        ASSERT_TRUE(run.killed);
+        const fs::path repo = ws_->member(c.member).repo;
+        ASSERT_TRUE(fs::exists(repo / ".git" / "refs" / "heads" / "main.lock"));
+        if (c.index_lock) qov_test::write_file(repo / ".git" / "index.lock", "DIRC");
+
+        auto request = crash::merge_request(msg::MergeOp::status, "crash_status", root_);
+        const crash::Outcome status = crash::merge_command(backend_over(fresh_fs()), root_, std::move(request));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(status->find(c.member + " pending action retry_point_matched"), std::string::npos) << *status;
+        const std::vector<std::string> answers = recover();
+        EXPECT_EQ(state_.snapshot(root_, repos_), expected) << testing::PrintToString(answers);
+        for (const std::string& answer : answers) EXPECT_EQ(answer.find(".lock"), std::string::npos) << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Merge, MergeKilledInsideAMembersCheckout,
+                         ::testing::Values(Mode{Scenario::Start, Volume::OwnDisk, CallFault::StopAfter}),
+                         [](const auto& info) { return mode_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Merge, MergeKilledWritingAConflictedFile,
                          ::testing::Values(Mode{Scenario::StartToConflict, Volume::OwnDisk, CallFault::StopAfter}),
                          [](const auto& info) { return mode_name(info.param); });

@@ -106,15 +106,17 @@ TEST_F(Interrupted, AMemberCheckoutKilledPartWayIsResumedByTheNextContinue) {
         std::string name;
         std::string label;
         std::size_t occurrence;  // among the labels of the run
+        std::string killed;      // the member whose checkout was killed
     };
     // Both members' checkouts add "feature.txt"; the fast-forward's come first. A stop after a
     // file leaves it written and the index as it was; a stop after the checkout leaves the index
-    // at the new tree too; either way the branch has not moved and its lock file stays behind.
+    // at the new tree too; either way the branch has not moved and its lock file stays behind,
+    // which the next continue settles as its own before it finishes the checkout.
     const std::vector<Case> cases{
-        {"fast-forward, a file written", "git checkout file", 0},
-        {"fast-forward, the checkout done", "git checkout", 0},
-        {"true merge, a file written", "git checkout file", 1},
-        {"true merge, the checkout done", "git merge checkout", 0},
+        {"fast-forward, a file written", "git checkout file", 0, "mem_ff"},
+        {"fast-forward, the checkout done", "git checkout", 0, "mem_ff"},
+        {"true merge, a file written", "git checkout file", 1, "mem_tm"},
+        {"true merge, the checkout done", "git merge checkout", 0, "mem_tm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +126,8 @@ TEST_F(Interrupted, AMemberCheckoutKilledPartWayIsResumedByTheNextContinue) {
         kill_at(Q::ResumeStart, c.label, c.occurrence);
         if (HasFatalFailure()) return;
 
-        const auto refusals = continue_as_advised();
-        ASSERT_THAT(refusals, ::testing::ElementsAre(::testing::HasSubstr("which a Git process that was killed")));
+        ASSERT_TRUE(fs::exists(repo(c.killed) / ".git" / "refs" / "heads" / "main.lock"));
+        EXPECT_THAT(continue_as_advised(), ::testing::ElementsAre());
         const Record record = on_disk();
         EXPECT_EQ(record.participants.at("mem_ff").state, PState::FastForwarded);
         EXPECT_EQ(record.participants.at("mem_tm").state, PState::Merged);
@@ -136,14 +138,16 @@ TEST_F(Interrupted, AMemberCheckoutKilledPartWayIsResumedByTheNextContinue) {
 }
 
 TEST_F(Interrupted, AHaltedMergeWhoseRetryFailsAgainSaysWhyAndStaysAsItWas) {
-    // The retry of the killed fast-forward fails on the lock file the kill left and halts the
-    // merge; a continue before the lock is gone fails the same way, and its answer is that failure
-    // (a halted merge has no further failure to record), with the record as it was.
+    // The retry of the killed fast-forward finds the branch's lock naming a commit the step never
+    // writes (someone else's, not the killed run's), fails on it and halts the merge; a continue
+    // before the lock is gone fails the same way, and its answer is that failure (a halted merge
+    // has no further failure to record), with the record as it was.
     workspace({{"ff", SourceShape::FastForward}, {"tm", SourceShape::CleanMerge}});
     write(ws().record());
     keep();
     kill_at(Q::ResumeStart, "git checkout file", 0);
     if (HasFatalFailure()) return;
+    qov_test::write_file(repo("mem_ff") / ".git" / "refs" / "heads" / "main.lock", ws().member("mem_ff").before + "\n");
     const auto halted = run(Q::Continue);
     ASSERT_TRUE(halted.has_value()) << halted.error().message;
     ASSERT_EQ(on_disk().state, OState::Halted);
