@@ -2,6 +2,10 @@
 // frozen as a plan and written exactly as planned under the branch's reference lock, and the
 // plain resolution commit of workspace pulls.
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "git/backend.hpp"
@@ -44,6 +48,32 @@ Result<std::optional<std::string>> branch_moved_before_cleanup(git_repository* r
     return *head.oid;
 }
 
+// The branch's lock that a killed step of this merge left: the conflicting merge takes it empty and
+// holds it until it stopped at the conflicts, and this commit's write holds it empty until it
+// writes the frozen commit's id into it just before its rename. Where the repository stands
+// exactly where the resolution starts (the re-validation below passes), such a lock that no
+// process holds open is removed rather than sent to the user; any other keeps the library's lock
+// failure and its advice.
+Result<void> settle_branch_lock_of_a_killed_run(const std::filesystem::path& path, git_repository* repo,
+                                                const std::string& branch, const std::string& expected_head,
+                                                const std::string& expected_merge_head, const std::string& message,
+                                                const GitPreparedCommit& prepared) {
+    const std::string reference = branch_reference(branch);
+    std::error_code ignored;
+    const std::filesystem::path lock = std::filesystem::path(git_repository_commondir(repo)) / (reference + ".lock");
+    if (std::filesystem::symlink_status(lock, ignored).type() == std::filesystem::file_type::not_found) return {};
+    auto validated = recovery_support::validate_prepared_merge_resolution_in_repo(path, repo, branch, expected_head,
+                                                                                expected_merge_head, prepared);
+    if (!validated) return {};
+    CommitPtr head = QOV_TRY(lookup_commit(repo, validated->head));
+    CommitPtr merge_head = QOV_TRY(lookup_commit(repo, validated->merge_head));
+    const git_oid written = QOV_TRY(recovery_support::unwritten_merge_commit_id(
+        repo, validated->author.get(), validated->committer.get(), message, validated->tree.get(), head.get(),
+        merge_head.get()));
+    QOV_TRY(settle_own_ref_lock(repo, reference, {written}));
+    return {};
+}
+
 }  // namespace
 
 Result<GitPreparedCommit> Git2Repository::prepare_merge_resolution_checked(const Path& path, const std::string& branch,
@@ -75,6 +105,8 @@ Result<std::string> Git2Repository::commit_prepared_merge_resolution_checked(con
     if (git_transaction_new(&transaction_raw, repo.get()) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);
     const std::string reference = branch_reference(branch);
+    QOV_TRY(settle_branch_lock_of_a_killed_run(path, repo.get(), branch, expected_head, expected_merge_head, message,
+                                               prepared));
     if (git_transaction_lock_ref(transaction.get(), reference.c_str()) < 0) return libgit2_failure();
 
     // Run again after a process was killed between the branch's move and the cleanup, it finds

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,78 @@ TEST_F(ResolutionCommits, AResolutionWhoseBranchMovedBeforeTheCleanupIsFinishedO
         EXPECT_FALSE(std::filesystem::exists(repo / ".git/MERGE_MSG"));
         EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
     }
+}
+
+TEST_F(ResolutionCommits, TheBranchLockAKilledStepOfTheMergeLeftIsSettledAtTheResolutionsStart) {
+    // The conflicting merge holds the branch's lock, empty, until it stopped at the conflicts, and
+    // the resolution's own write holds it empty, then with the frozen commit's id just before its
+    // rename: a step killed there leaves it. At the resolution's start such a lock is settled; one
+    // naming another commit, one a live process holds open, or a repository no longer where the
+    // resolution starts keeps the library's lock failure, and nothing is touched.
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::filesystem::path&, const std::string& frozen)> lock;  // its bytes
+        std::function<void(const std::filesystem::path&)> also;
+        bool settled;
+    };
+    const auto nothing = [](const std::filesystem::path&) {};
+    const std::vector<Case> cases{
+        {"empty", [](const auto&, const auto&) { return std::string(); }, nothing, true},
+        {"naming the frozen commit", [](const auto&, const auto& frozen) { return frozen + "\n"; }, nothing, true},
+        {"naming another commit", [](const auto& r, const auto&) { return rev_parse(r, "theirs") + "\n"; }, nothing,
+         false},
+        {"the resolution staged anew", [](const auto&, const auto&) { return std::string(); },
+         [this](const auto& r) { stage(r, "resolved again\n"); }, false},
+    };
+    const std::string message = "Merge theirs\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [repo, setup] = conflicted(true, "locked-" + std::to_string(&c - cases.data()));
+        auto prepared = git.prepare_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, std::nullopt);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        // The frozen commit's id: written once, then the branch and the merge state put back.
+        const std::string merge_msg = read_file(repo / ".git/MERGE_MSG");
+        auto frozen = git.commit_prepared_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, message, *prepared);
+        ASSERT_TRUE(frozen.has_value()) << frozen.error().message;
+        git_ok(repo, {"update-ref", "refs/heads/main", setup.ours});
+        write_file(repo / ".git/MERGE_HEAD", setup.theirs + "\n");
+        write_file(repo / ".git/MERGE_MSG", merge_msg);
+        c.also(repo);
+        const std::string bytes = c.lock(repo, *frozen);
+        write_file(repo / ".git/refs/heads/main.lock", bytes);
+        const std::string status = git_ok(repo, {"status", "--porcelain"});
+
+        auto ran = git.commit_prepared_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, message, *prepared);
+        if (!c.settled) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(rev_parse(repo, "main"), setup.ours);
+            EXPECT_EQ(read_file(repo / ".git/refs/heads/main.lock"), bytes);
+            EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), status);
+            EXPECT_TRUE(std::filesystem::exists(repo / ".git/MERGE_HEAD"));
+            continue;
+        }
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_EQ(*ran, *frozen);
+        EXPECT_EQ(rev_parse(repo, "main"), *frozen);
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/MERGE_HEAD"));
+        EXPECT_EQ(git_ok(repo, {"status", "--porcelain"}), "");
+    }
+
+    // Held open by a live process (this one): refused, the lock and the merge stay.
+    auto [repo, setup] = conflicted(true, "held-open");
+    auto prepared = git.prepare_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, std::nullopt);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    write_file(repo / ".git/refs/heads/main.lock", "");
+    const int held = ::open((repo / ".git/refs/heads/main.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    auto ran = git.commit_prepared_merge_resolution_checked(repo, "main", setup.ours, setup.theirs, message, *prepared);
+    ::close(held);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().message.find("which a Git process that was killed"), std::string::npos) << ran.error().message;
+    EXPECT_TRUE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+    EXPECT_EQ(rev_parse(repo, "main"), setup.ours);
+    EXPECT_TRUE(std::filesystem::exists(repo / ".git/MERGE_HEAD"));
 }
 
 TEST_F(ResolutionCommits, ARestagedResolutionNoLongerMatchesThePlan) {

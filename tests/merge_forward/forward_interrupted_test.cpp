@@ -166,16 +166,11 @@ TEST_F(Interrupted, AHaltedMergeWhoseRetryFailsAgainSaysWhyAndStaysAsItWas) {
 }
 
 TEST_F(Interrupted, AContinueKilledAroundItsResolutionCommitIsFinishedByTheNextOne) {
-    struct Case {
-        std::string label;
-        bool lock_left;  // the branch's lock file stays behind
-    };
-    // Written but not yet on the branch, the commit is just an object; once the branch moved, only
+    // Written but not yet on the branch, the commit is just an object beside the branch's lock the
+    // killed write held, which the next continue settles as its own; once the branch moved, only
     // Git's merge state is left to clean up, and the commit on the branch is the frozen one.
-    const std::vector<Case> cases{{"git merge resolution commit write", true},
-                                  {"git merge resolution branch write", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+    for (const std::string label : {"git merge resolution commit write", "git merge resolution branch write"}) {
+        SCOPED_TRACE(label);
         workspace({{"cf", SourceShape::Conflict}});
         write(ws().record());
         const auto stopped = run(Q::ResumeStart);
@@ -185,11 +180,10 @@ TEST_F(Interrupted, AContinueKilledAroundItsResolutionCommitIsFinishedByTheNextO
         qov_test::write_file(repo("mem_cf") / "nested" / "conflict.txt", "resolved\n");
         qov_test::git_ok(repo("mem_cf"), {"add", "-A"});
         keep();
-        kill_at(Q::Continue, c.label, 0);
+        kill_at(Q::Continue, label, 0);
         if (HasFatalFailure()) return;
 
-        const auto refusals = continue_as_advised();
-        EXPECT_EQ(refusals.size(), c.lock_left ? 1u : 0u) << testing::PrintToString(refusals);
+        EXPECT_THAT(continue_as_advised(), ::testing::ElementsAre());
         const Record record = on_disk();
         const auto& row = record.participants.at("mem_cf");
         ASSERT_EQ(row.state, PState::Continued);
