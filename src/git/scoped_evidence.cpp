@@ -126,7 +126,11 @@ Result<std::optional<GitScopedCommitResult>> commit_candidates(const Path& path,
     if (auto at_expected = scoped_support::validate_scoped_expected_head(repo, reference, parent); !at_expected) {
         if (at_expected.error().code == ErrorCode::MergeDrift) {
             auto done = QOV_TRY(completed_commit(repo, reference, parent, candidates, message, variant));
-            if (done) return done;
+            if (done) {
+                // Killed after the branch moved, the step still held HEAD's lock.
+                if (variant == Variant::Composition) QOV_TRY(settle_own_head_lock(repo));
+                return done;
+            }
         }
         return fail(at_expected.error());
     }
@@ -162,6 +166,14 @@ Result<std::optional<GitScopedCommitResult>> commit_candidates(const Path& path,
         return std::nullopt;
     }
 
+    // The merge's evidence commit killed before it moved the branch left HEAD's lock and the
+    // branch's, both taken empty for the whole step (the branch's holds the new commit's id only
+    // in the moment before its rename). With the root where the step starts, empty ones that no
+    // process holds open are the killed run's; any other is left for the library's lock failure.
+    if (variant == Variant::Composition) {
+        QOV_TRY(settle_own_head_lock(repo));
+        QOV_TRY(settle_own_ref_lock(repo, reference, {}));
+    }
     git_transaction* transaction_raw = nullptr;
     if (git_transaction_new(&transaction_raw, repo) < 0) return libgit2_failure();
     TransactionPtr transaction(transaction_raw);

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -166,6 +169,62 @@ TEST_F(ScopedEvidence, TheBranchMustStandWhereTheCallerExpects) {
     ASSERT_TRUE(root_commit.has_value()) << root_commit.error().message;
     EXPECT_EQ(git_ok(repo, {"log", "-1", "--format=%P|%s", "fresh"}), "|qov merge: feature");
     EXPECT_EQ(git_ok(repo, {"ls-tree", "-r", "--name-only", "fresh"}), "qov.conf/qov.lock.yml");
+}
+
+TEST_F(ScopedEvidence, TheLockFilesAKilledEvidenceCommitLeftAreSettled) {
+    // The evidence commit takes HEAD's lock and the branch's empty for the whole step; killed
+    // before the branch moved it leaves both, killed after it HEAD's. Such empty locks are settled
+    // and the step ends as an undisturbed one; a lock naming a commit, or one a live process holds
+    // open, keeps the library's lock failure with the branch where it was.
+    struct Case {
+        std::string name;
+        std::string head_lock, branch_lock;  // bytes, or "-" for none
+        bool hold_open;
+        bool committed;
+    };
+    const std::vector<Case> cases{
+        {"both locks left empty", "", "", false, true},
+        {"HEAD's lock holding what HEAD holds", "ref: refs/heads/main\n", "-", false, true},
+        {"the branch's lock naming a commit", "", "named", false, false},
+        {"the branch's lock held open", "-", "", true, false},
+    };
+    const std::vector<GitCandidateFile> files{candidate("qov.conf/qov.lock.yml", "lock: 2\n")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = root("killed-" + std::to_string(&c - cases.data()));
+        const std::string head = rev_parse(repo, "HEAD");
+        const std::string branch_bytes = c.branch_lock == "named" ? rev_parse(repo, "HEAD~1") + "\n" : c.branch_lock;
+        if (c.head_lock != "-") write_file(repo / ".git/HEAD.lock", c.head_lock);
+        if (c.branch_lock != "-") write_file(repo / ".git/refs/heads/main.lock", branch_bytes);
+        const int held = c.hold_open ? ::open((repo / ".git/refs/heads/main.lock").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+
+        const auto committed = git.commit_qov_paths_checked(repo, head, files, message);
+        if (held >= 0) ::close(held);
+        if (!c.committed) {
+            ASSERT_FALSE(committed.has_value());
+            EXPECT_EQ(committed.error().code, ErrorCode::GitCommandFailed);
+            EXPECT_NE(committed.error().message.find("which a Git process that was killed"), std::string::npos)
+                << committed.error().message;
+            EXPECT_EQ(read_file(repo / ".git/refs/heads/main.lock"), branch_bytes);
+            EXPECT_EQ(rev_parse(repo, "main"), head);
+            continue;
+        }
+        ASSERT_TRUE(committed.has_value()) << committed.error().message;
+        EXPECT_EQ(rev_parse(repo, "main"), committed->commit);
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/HEAD.lock"));
+        EXPECT_FALSE(std::filesystem::exists(repo / ".git/refs/heads/main.lock"));
+    }
+
+    // Killed after the branch moved: the step is found done and HEAD's lock it held is settled.
+    const auto repo = root("moved");
+    const std::string head = rev_parse(repo, "HEAD");
+    const auto first = git.commit_qov_paths_checked(repo, head, files, message);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    write_file(repo / ".git/HEAD.lock", "");
+    const auto again = git.commit_qov_paths_checked(repo, head, files, message);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->commit, first->commit);
+    EXPECT_FALSE(std::filesystem::exists(repo / ".git/HEAD.lock"));
 }
 
 TEST_F(ScopedEvidence, IdenticalFilesStillMakeACompositionCommitButNoBootstrapCommit) {
