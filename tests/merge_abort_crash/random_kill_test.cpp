@@ -3,11 +3,11 @@
 // undisturbed run of it takes. A fresh process then does what a user does: merge status, then the
 // command the user was running (continue for a start, abort for an abort) as often as the answers
 // advise, following every advice they give. Every round must end so, with nothing lost (every
-// commit reachable before still reachable), none of the engine's own writes blamed on the user, and
-// no lock file or temporary left behind. The workspace has up-to-date, fast-forward, true-merge
-// and conflicting members, twenty files a side. QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets
-// how many kills each command takes (eight by default, so that a test run stays short; forty or
-// more to measure).
+// commit reachable before still reachable), none of the engine's own writes blamed on the user, no
+// lock file of a killed step of the merge sent to the user to remove, and no lock file or temporary
+// left behind. The workspace has up-to-date, fast-forward, true-merge and conflicting members,
+// twenty files a side. QOV_KILL_SEED repeats a run; QOV_KILL_ROUNDS sets how many kills each
+// command takes (eight by default, so that a test run stays short; forty or more to measure).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,7 +200,12 @@ protected:
                 lines.push_back("command: " + answer);
                 continue_completed = GetParam() == Command::Start && !idle && !done;
                 if (!done) continue;
-                if (qov_test::remove_lock_a_killed_git_left(answer)) continue;
+                // Every lock file a killed merge leaves is the merge's own: the user is never the
+                // one to remove it. Removed here as the user would, so that the round shows the rest.
+                if (qov_test::remove_lock_a_killed_git_left(answer)) {
+                    lines.push_back("sent the user to remove a lock file: " + answer);
+                    continue;
+                }
                 std::smatch found;
                 if (std::regex_search(answer, found,
                                       std::regex("participant '[^']*' at '([^']*)': (preserve or remove unrelated "
@@ -282,6 +287,7 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
     int rounds = 0;
     int ended = 0;
     int blamed = 0;
+    int sent_to_remove_locks = 0;
     std::map<std::string, int> answers;
     while (kills < wanted && rounds < 3 * wanted) {
         ++rounds;
@@ -293,8 +299,10 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
         const std::vector<std::string> lines = recover_as_a_user();
         SCOPED_TRACE(fmt::format("round {} killed at {} us: {}", rounds, delay.count(), testing::PrintToString(lines)));
         bool round_blamed = false;
+        bool round_sent_to_remove_a_lock = false;
         for (std::string line : lines) {
             if (line.starts_with("blamed the user")) round_blamed = true;
+            if (line.starts_with("sent the user to remove a lock file")) round_sent_to_remove_a_lock = true;
             for (std::size_t at = line.find(root_.native()); at != std::string::npos; at = line.find(root_.native())) {
                 line.replace(at, root_.native().size(), "<ws>");
             }
@@ -303,6 +311,7 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
         const bool round_ended = !lines.empty() && lines.back() == "ended";
         EXPECT_TRUE(round_ended);
         EXPECT_FALSE(round_blamed);
+        EXPECT_FALSE(round_sent_to_remove_a_lock);
         EXPECT_EQ(lost(), std::vector<std::string>{});
         std::vector<std::string> left;
         for (const std::string& file : leftovers(root_, repos_)) {
@@ -311,12 +320,14 @@ TEST_P(RandomKill, EveryRoundEndsByFollowingTheAdviceWithNothingLostOrLeftBehind
         EXPECT_EQ(left, std::vector<std::string>{});
         if (round_ended) ++ended;
         if (round_blamed) ++blamed;
+        if (round_sent_to_remove_a_lock) ++sent_to_remove_locks;
     }
     const double seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() / 1000.0;
     std::cout << fmt::format("[ kill     ] {}: {} rounds, {} killed, {} ended by following the advice, {} blamed the "
-                             "engine's writes on the user; command {:.0f} ms; {:.1f} s\n",
-                             command_name(GetParam()), rounds, kills, ended, blamed,
+                             "engine's writes on the user, {} sent the user to remove a lock file; command {:.0f} ms; "
+                             "{:.1f} s\n",
+                             command_name(GetParam()), rounds, kills, ended, blamed, sent_to_remove_locks,
                              std::chrono::duration_cast<std::chrono::microseconds>(moments.span()).count() / 1000.0, seconds);
     for (const auto& [answer, count] : answers) std::cout << fmt::format("[ kill     ]   {} x {}\n", count, answer);
     EXPECT_GE(kills, wanted);
