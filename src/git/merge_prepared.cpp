@@ -222,7 +222,9 @@ Result<void> settle_locks_of_a_killed_run(const std::filesystem::path& path, git
     const bool state_locked = conflict && std::any_of(merge_state_files.begin(), merge_state_files.end(), [&](auto name) {
         return present(git_dir / (std::string(name) + ".lock"));
     });
-    if (!branch_locked && !state_locked && !present(git_dir / "index.lock")) return {};
+    // The other locks are taken for the killed run's only beside a branch lock that was its own:
+    // the run holds that one for its whole step, and an index lock alone may be any Git process's.
+    if (!branch_locked) return {};
     if (!merge_support::validate_prepared_merge_upstream_in_repo(path, repo, branch, expected_head, source, plan)) {
         return {};
     }
@@ -235,10 +237,12 @@ Result<void> settle_locks_of_a_killed_run(const std::filesystem::path& path, git
             repo, planned.author.get(), planned.committer.get(), message, planned.tree.get(), planned.head.get(),
             planned.source.get())));
     }
-    // The other locks are taken for the killed run's only beside a branch lock that was its own.
-    if (branch_locked && !QOV_TRY(settle_own_ref_lock(repo, reference, written))) return {};
+    if (!QOV_TRY(own_ref_lock(repo, reference, written))) return {};
+    // The branch's lock goes last: a run killed while it settles leaves it, and with it the proof
+    // that the others left are that run's too.
     QOV_TRY(settle_own_index_lock(repo));
     if (state_locked) QOV_TRY(settle_merge_state_locks(repo, expected_head, source));
+    QOV_TRY(settle_own_ref_lock(repo, reference, written));
     return {};
 }
 

@@ -158,10 +158,10 @@ std::optional<bool> held_open(const struct stat& lock) {
 #endif
 }
 
-// Removes the lock file when it is a regular file, `ours` holds of its content, and no process
-// has it open.
+// Whether the lock file is a regular file, `ours` holds of its content, and no process has it
+// open.
 template <class Ours>
-Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
+Result<bool> lock_file_is_ours(const std::filesystem::path& lock, Ours&& ours) {
     struct stat st;
     if (::lstat(lock.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -169,7 +169,13 @@ Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
     }
     if (!S_ISREG(st.st_mode)) return false;
     const auto content = read_small_file(lock);
-    if (!content || !ours(*content) || held_open(st).value_or(true)) return false;
+    return content && ours(*content) && !held_open(st).value_or(true);
+}
+
+// Removes the lock file when `lock_file_is_ours`.
+template <class Ours>
+Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
+    if (!QOV_TRY(lock_file_is_ours(lock, ours))) return false;
     if (::unlink(lock.c_str()) != 0 && errno != ENOENT) {
         return fail(io_error(fmt::format("{}: {}", lock.native(), std::strerror(errno))));
     }
@@ -178,14 +184,27 @@ Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path ref_lock_path(git_repository* repo, std::string_view reference) {
+    return std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock");
+}
+
+auto ref_lock_holding(const std::vector<git_oid>& ids) {
+    return [&ids](const std::string& content) {
+        return content.empty() ||
+               std::any_of(ids.begin(), ids.end(), [&](const git_oid& id) { return content == oid_hex(id) + "\n"; });
+    };
+}
+
+}  // namespace
+
+Result<bool> own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
+    return lock_file_is_ours(ref_lock_path(repo, reference), ref_lock_holding(ids));
+}
+
 Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
-    return settle_lock_file(
-        std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock"),
-        [&](const std::string& content) {
-            return content.empty() || std::any_of(ids.begin(), ids.end(), [&](const git_oid& id) {
-                       return content == oid_hex(id) + "\n";
-                   });
-        });
+    return settle_lock_file(ref_lock_path(repo, reference), ref_lock_holding(ids));
 }
 
 Result<bool> settle_own_head_lock(git_repository* repo) {

@@ -61,6 +61,8 @@ Result<void> refuse_left_index_lock(git_repository* repo);
 // it; where that table cannot be read at all, nothing is proved). Anything else is left for the
 // library's lock failure and its advice. True when a lock was removed.
 Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
+// Whether `settle_own_ref_lock` would take that lock for the step's, removing nothing.
+Result<bool> own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
 // The same for HEAD's lock file when it is empty or holds what HEAD already holds: a HEAD move
 // killed before its rename, over a HEAD that was already where it was going (a fast-forward
 // points HEAD at its branch again), whose rename would change nothing.

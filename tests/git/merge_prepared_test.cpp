@@ -602,6 +602,7 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
              std::filesystem::remove(r / ".git/MERGE_MSG");
              std::filesystem::remove(r / "added.txt");
              write_file(r / ".git/MERGE_MODE.lock", "no-ff");
+             write_file(r / ".git/refs/heads/main.lock", "");
          },
          true},
         {"killed appending the conflicts to the message",
@@ -609,8 +610,20 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
              std::filesystem::remove(r / "added.txt");
              const std::string message = read_file(r / ".git/MERGE_MSG");
              write_file(r / ".git/MERGE_MSG.lock", message.substr(0, message.size() - 3));
+             write_file(r / ".git/refs/heads/main.lock", "");
          },
          true},
+        // The killed run held the branch's lock for its whole step: a state file's lock without it
+        // is no proof of that run.
+        {"ORIG_HEAD's lock left empty without the branch's",
+         [&](const auto& r, const auto&) {
+             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
+                 std::filesystem::remove(r / ".git" / name);
+             }
+             std::filesystem::remove(r / "added.txt");
+             write_file(r / ".git/ORIG_HEAD.lock", "");
+         },
+         false},
         {"a state file's lock holding other bytes",
          [&](const auto& r, const auto&) {
              for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
