@@ -542,14 +542,55 @@ Result<GitHeadState> head_state(git_repository* repo, ReferencePtr* resolved) {
 
 Result<GitHeadState> repo_head(git_repository* repo) { return head_state(repo, nullptr); }
 
+namespace {
+
+// The commit of HEAD attached to `branch` as Git writes them, read afresh from the two files: HEAD
+// naming the branch and the branch's loose reference naming a full id in lower case, each on one
+// line. The library reads a loose reference before the packed ones and takes such a line as that
+// id, so these two files alone answer as it would. Anything else (another text, a branch only
+// packed, a link in either place, a name the library would refuse) is left to the library.
+std::optional<git_oid> plainly_attached_target(git_repository* repo, std::string_view branch) {
+    const std::string name = fmt::format("refs/heads/{}", branch);
+    int valid = 0;
+    if (!is_valid_utf8(branch) || git_reference_name_is_valid(&valid, name.c_str()) < 0 || valid != 1) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const auto head =
+        read_small_file(std::string(git_repository_path(repo)) + "HEAD", {.follow_links = false, .most = 512});
+    if (!head || *head != fmt::format("ref: {}\n", name)) return std::nullopt;
+    const auto target = read_small_file(std::string(git_repository_commondir(repo)) + name,
+                                        {.follow_links = false, .most = 128});
+    const std::size_t length = object_id_hex_length(repo);
+    if (!target || target->size() != length + 1 || target->back() != '\n' ||
+        !std::all_of(target->begin(), target->end() - 1, is_lower_hex)) {
+        return std::nullopt;
+    }
+    auto oid = parse_oid(std::string_view(*target).substr(0, length));
+    if (!oid) return std::nullopt;
+    return *oid;
+}
+
+}  // namespace
+
 Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch) {
     ReferencePtr resolved;
-    GitAttachedHead attached{QOV_TRY(head_state(repo, &resolved)), std::nullopt};
-    const GitHeadState& head = attached.head;
-    if (head.detached || !head.oid || head.branch != branch || !resolved) return attached;
+    const git_oid* named = nullptr;
+    GitAttachedHead attached;
+    const std::optional<git_oid> plain = plainly_attached_target(repo, branch);
+    if (plain) {
+        attached.head.branch = std::string(branch);
+        attached.head.oid = oid_hex(*plain);
+        named = &*plain;
+    } else {
+        attached.head = QOV_TRY(head_state(repo, &resolved));
+        const GitHeadState& head = attached.head;
+        if (head.detached || !head.oid || head.branch != branch || !resolved) return attached;
+        named = git_reference_target(resolved.get());
+    }
     // What a revision lookup of the branch adds to its reference: the object it names must exist.
     git_object* raw = nullptr;
-    const int rc = git_object_lookup(&raw, repo, git_reference_target(resolved.get()), GIT_OBJECT_ANY);
+    const int rc = git_object_lookup(&raw, repo, named, GIT_OBJECT_ANY);
     if (rc == GIT_ENOTFOUND) return attached;
     if (rc < 0) return libgit2_failure();
     ObjectPtr object(raw);

@@ -4,7 +4,9 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "git/backend.hpp"
@@ -321,13 +323,16 @@ TEST_F(RepositorySupport, TheOperationStateIsTheLibrarysOwn) {
 }
 
 // HEAD and its branch read in one look answer what HEAD and then the branch read on their own
-// answer, through every shape the library reads a reference in.
+// answer, through every shape the library reads a reference in and every text Git or a hand can
+// leave in the two files.
 TEST_F(RepositorySupport, HeadAndItsBranchInOneLookAreHeadThenTheBranch) {
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path& repo)> make;
         std::string branch = "main";
         bool has_target = true;
+        // Asked in this linked worktree of the repository when set.
+        const char* worktree = nullptr;
     };
     const auto bare_commit = [](const std::filesystem::path& repo) { return qov_test::rev_parse(repo, "HEAD"); };
     const std::vector<Case> cases = {
@@ -375,11 +380,53 @@ TEST_F(RepositorySupport, HeadAndItsBranchInOneLookAreHeadThenTheBranch) {
         {"a_head_lock_present", [](const auto& repo) { write_file(repo / ".git/HEAD.lock", "ref: refs/heads/x\n"); }},
         {"a_branch_with_trailing_text",
          [bare_commit](const auto& repo) { write_file(repo / ".git/refs/heads/main", bare_commit(repo) + " extra\n"); }},
+        {"a_branch_without_its_line_end",
+         [bare_commit](const auto& repo) { write_file(repo / ".git/refs/heads/main", bare_commit(repo)); }},
+        {"a_branch_ending_in_a_carriage_return",
+         [bare_commit](const auto& repo) { write_file(repo / ".git/refs/heads/main", bare_commit(repo) + "\r\n"); }},
+        {"a_branch_in_upper_case",
+         [bare_commit](const auto& repo) {
+             std::string upper = bare_commit(repo);
+             std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+             write_file(repo / ".git/refs/heads/main", upper + "\n");
+         }},
+        {"a_branch_that_is_a_link_to_another_commit",
+         [](const auto& repo) {
+             const std::string first = qov_test::rev_parse(repo, "HEAD");
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+             write_file(repo / ".git/elsewhere", first + "\n");
+             std::filesystem::remove(repo / ".git/refs/heads/main");
+             std::filesystem::create_symlink("../../elsewhere", repo / ".git/refs/heads/main");
+         }},
+        {"head_a_link_to_its_text",
+         [](const auto& repo) {
+             write_file(repo / ".git/head-text", "ref: refs/heads/main\n");
+             std::filesystem::remove(repo / ".git/HEAD");
+             std::filesystem::create_symlink("head-text", repo / ".git/HEAD");
+         }},
+        {"head_with_a_space_before_its_line_end",
+         [](const auto& repo) { write_file(repo / ".git/HEAD", "ref: refs/heads/main \n"); }},
+        {"head_naming_the_branch_twice_over",
+         [](const auto& repo) { write_file(repo / ".git/HEAD", "ref: refs/heads/main\nref: refs/heads/main\n"); }},
+        {"a_branch_name_below_the_branch",
+         [](const auto& repo) {
+             git_ok(repo, {"checkout", "-q", "-b", "topic/deep"});
+             qov_test::commit_file(repo, "b.txt", "b\n", "b");
+         },
+         "topic/deep"},
+        {"a_branch_name_leaving_the_branches",
+         [](const auto& repo) { write_file(repo / ".git/HEAD", "ref: refs/heads/../../HEAD\n"); }, "../../HEAD", false},
+        {"a_linked_worktree_on_its_own_branch",
+         [](const auto& repo) {
+             git_ok(repo, {"worktree", "add", "-q", "-b", "side", (repo.parent_path() / (repo.filename().string() + "-wt")).string()});
+         },
+         "side", true, "-wt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = repo_with_commit(c.name);
+        auto path = repo_with_commit(c.name);
         c.make(path);
+        if (c.worktree != nullptr) path = path.parent_path() / (path.filename().string() + c.worktree);
         const auto one_look = git.attached_head(path, c.branch);
         const auto one_after_another = git.GitRepository::attached_head(path, c.branch);
         ASSERT_EQ(one_look.has_value(), one_after_another.has_value());
@@ -389,6 +436,76 @@ TEST_F(RepositorySupport, HeadAndItsBranchInOneLookAreHeadThenTheBranch) {
         }
         EXPECT_EQ(*one_look, *one_after_another);
         EXPECT_EQ(one_look->branch_target.has_value(), c.has_target);
+    }
+}
+
+// Each look reads both files afresh: the branch moved by hand to another commit in the same
+// second, with a file of the same size, or HEAD moved to another branch, is what the next look
+// answers, as the library answers it.
+TEST_F(RepositorySupport, HeadAndItsBranchInOneLookSeeAChangeByHandAtOnce) {
+    struct Case {
+        const char* name;
+        // Given the commit the branch stood at before and the one it stands at.
+        std::function<void(const std::filesystem::path& repo, const std::string& first, const std::string& second)>
+            change;
+        std::optional<std::string> branch_after;  // HEAD's branch after the change
+        bool has_target = true;
+    };
+    const std::vector<Case> cases = {
+        {"branch_rewritten_with_the_same_size_and_times",
+         [](const auto& repo, const std::string& first, const std::string&) {
+             const auto file = repo / ".git/refs/heads/main";
+             const auto written = std::filesystem::last_write_time(file);
+             write_file(file, first + "\n");
+             std::filesystem::last_write_time(file, written);
+         },
+         "main"},
+        {"branch_packed_and_moved_back_there_by_hand",
+         [](const auto& repo, const std::string& first, const std::string& second) {
+             git_ok(repo, {"pack-refs", "--all"});
+             std::string packed = read_file(repo / ".git/packed-refs");
+             const auto at = packed.find(second + " refs/heads/main");
+             ASSERT_NE(at, std::string::npos);
+             packed.replace(at, second.size(), first);
+             write_file(repo / ".git/packed-refs", packed);
+         },
+         "main"},
+        {"head_moved_to_another_branch",
+         [](const auto& repo, const std::string& first, const std::string&) {
+             git_ok(repo, {"branch", "side", first});
+             write_file(repo / ".git/HEAD", "ref: refs/heads/side\n");
+         },
+         "side", false},
+        {"head_detached_by_hand",
+         [](const auto& repo, const std::string& first, const std::string&) {
+             write_file(repo / ".git/HEAD", first + "\n");
+         },
+         std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = repo_with_commit(c.name);
+        const std::string first = qov_test::rev_parse(path, "HEAD");
+        const std::string second = qov_test::commit_file(path, "b.txt", "b\n", "b");
+        // Both looks under one opening, as an owner's plan and its evidence share one.
+        const RepositoryReuse reuse;
+        const auto before = git.attached_head(path, "main");
+        ASSERT_TRUE(before) << before.error().message;
+        ASSERT_EQ(before->head.oid, second);
+        c.change(path, first, second);
+        const auto after = git.attached_head(path, "main");
+        const auto library = git.GitRepository::attached_head(path, "main");
+        ASSERT_TRUE(after) << after.error().message;
+        ASSERT_TRUE(library) << library.error().message;
+        EXPECT_EQ(*after, *library);
+        EXPECT_EQ(after->head.detached, !c.branch_after.has_value());
+        if (c.branch_after) {
+            EXPECT_EQ(after->head.branch, *c.branch_after);
+        }
+        EXPECT_EQ(after->branch_target.has_value(), c.has_target);
+        if (c.has_target) {
+            EXPECT_EQ(after->branch_target, first);
+        }
     }
 }
 
