@@ -566,7 +566,7 @@ class Scan {
 // Directories are read on extra threads of their own only for large indexes; kept threads, which
 // only have to be woken, take part from a few hundred entries on.
 constexpr std::size_t entries_per_thread = 2048;
-constexpr std::size_t entries_per_kept_thread = 96;
+constexpr std::size_t entries_per_kept_thread = 64;
 constexpr std::size_t most_kept_readers = 4;
 
 thread_local ReadThreads* kept_scan_threads = nullptr;
