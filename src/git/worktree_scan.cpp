@@ -577,7 +577,10 @@ std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& inde
     Scan scan(top, index.rows, config, index.mtime);
     std::optional<Findings> scanned;
     const std::size_t own = index.rows.size() / entries_per_thread;
-    const std::size_t kept = std::min(index.rows.size() / entries_per_kept_thread, most_kept_readers);
+    // The calling thread only waits while kept threads read: one of them alone would read what it
+    // would have read itself, and pay for the waking too.
+    const std::size_t kept =
+        std::min({index.rows.size() / entries_per_kept_thread, most_kept_readers, usable_cores() - 1});
     if (kept_scan_threads != nullptr && kept >= 2 && own < kept) {
         scanned = scan.run(kept, kept_scan_threads);
     } else {

@@ -347,7 +347,7 @@ TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
 // A merge's scans of one member read its directories on threads the merge keeps: whatever
 // changed, each answer must be the one a scan on one thread gives, and the library's.
 TEST_F(WorktreeScan, ScansOnKeptThreadsAnswerAsScansOnOneThread) {
-    if (usable_cores() < 2) GTEST_SKIP() << "no thread to spare";
+    if (usable_cores() < 3) GTEST_SKIP() << "fewer than two threads to spare";
     // Ten directories of thirty files each and an ignore rule, as a member of some size.
     const auto member = [&](const std::string& name) {
         const fs::path repo = dir(name);
