@@ -14,6 +14,18 @@ namespace qov_core::git {
 // not every processor of the machine, so a command confined to two cores sizes its work for two.
 std::size_t usable_cores();
 
+// Threads kept by a caller higher up for the rest of one invocation (see operation::KeptThreads),
+// offered to readers here that repeat a short read at every step: waking a kept thread costs a
+// fraction of starting one. `run` calls `read(i)` for every i in [0, count) and returns when every
+// call has returned, reading them itself in order when it has no thread to spare.
+class ReadThreads {
+public:
+    virtual void run(std::size_t count, const std::function<void(std::size_t)>& read) = 0;
+
+protected:
+    ~ReadThreads() = default;
+};
+
 class SpareThreads {
 public:
     // Takes up to `wanted` of the allowance, none when it is spent.

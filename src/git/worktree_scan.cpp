@@ -392,11 +392,16 @@ class Scan {
          const struct timespec& index_mtime)
         : top_(top), entries_(entries), config_(config), index_mtime_(index_mtime) {}
 
-    // Reads every directory; nullopt when some entry is not this scan's to judge.
-    std::optional<Findings> run(std::size_t threads) {
+    // Reads every directory, on `threads` threads of its own or, given `kept`, as that many of its
+    // reads; nullopt when some entry is not this scan's to judge.
+    std::optional<Findings> run(std::size_t threads, ReadThreads* kept = nullptr) {
         queue_.push_back(DirectoryTask{"", 0, entries_.size()});
         std::vector<Findings> per_thread(threads);
-        {
+        if (kept != nullptr) {
+            // A reader that finds the queue empty while others still read waits for what they
+            // find, so one pool thread doing every read in turn still reads everything.
+            kept->run(threads, [this, &per_thread](std::size_t i) { work(per_thread[i]); });
+        } else {
             std::vector<std::jthread> helpers;
             helpers.reserve(threads - 1);
             for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back([this, &per_thread, i] { work(per_thread[i]); });
@@ -558,16 +563,28 @@ class Scan {
     std::atomic<bool> refused_{false};
 };
 
-// Directories are read on extra threads only for large indexes.
+// Directories are read on extra threads of their own only for large indexes; kept threads, which
+// only have to be woken, take part from a few hundred entries on.
 constexpr std::size_t entries_per_thread = 2048;
+constexpr std::size_t entries_per_kept_thread = 64;
+constexpr std::size_t most_kept_readers = 4;
+
+thread_local ReadThreads* kept_scan_threads = nullptr;
 
 std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& index, const ScanConfig& config) {
     const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::nullopt;
     Scan scan(top, index.rows, config, index.mtime);
     std::optional<Findings> scanned;
-    {
-        const SpareThreads spare(index.rows.size() / entries_per_thread);
+    const std::size_t own = index.rows.size() / entries_per_thread;
+    // The calling thread only waits while kept threads read: one of them alone would read what it
+    // would have read itself, and pay for the waking too.
+    const std::size_t kept =
+        std::min({index.rows.size() / entries_per_kept_thread, most_kept_readers, usable_cores() - 1});
+    if (kept_scan_threads != nullptr && kept >= 2 && own < kept) {
+        scanned = scan.run(kept, kept_scan_threads);
+    } else {
+        const SpareThreads spare(own);
         scanned = scan.run(spare.count() + 1);
     }
     close(top);
@@ -656,6 +673,14 @@ bool any_search_path_holds(int level, const char* name) {
 }
 
 }  // namespace
+
+KeptScanThreads::KeptScanThreads(ReadThreads* threads) : previous_(kept_scan_threads) {
+    if (threads != nullptr) kept_scan_threads = threads;
+}
+
+KeptScanThreads::~KeptScanThreads() { kept_scan_threads = previous_; }
+
+ReadThreads* KeptScanThreads::current() { return kept_scan_threads; }
 
 IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum) {
     return IndexStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/spare_threads.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
 
@@ -181,7 +182,7 @@ auto par_map_indexes(std::size_t count, std::size_t overall, Work&& work)
 // dropped. It owns no share of the process's spare threads: each run takes what it uses of that
 // allowance and gives it back when it ends, so readers beside it are sized as before. The reads
 // run under the kept repositories and pack retention of the calling thread, as a spare thread's do.
-class KeptThreads {
+class KeptThreads final : public git::ReadThreads {
   public:
     KeptThreads();
     ~KeptThreads();
@@ -196,7 +197,7 @@ class KeptThreads {
     // so what it keeps open for the rest of its observation stays out of the items' way. With
     // fewer than two items, or no spare thread to be had, it reads every item itself in order.
     // Reads must not depend on one another.
-    void run(std::size_t count, const std::function<void(std::size_t)>& read);
+    void run(std::size_t count, const std::function<void(std::size_t)>& read) override;
 
     // How many threads the pool has started, for tests.
     std::size_t started() const;

@@ -18,6 +18,7 @@
 #include "git/git2_handles.hpp"
 #include "git/repository_support.hpp"
 #include "git/worktree_scan.hpp"
+#include "operation/par_map.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -341,6 +342,113 @@ TEST_F(WorktreeScan, ManyDirectoriesReadSideBySide) {
     // A deletion deep in one directory makes the whole scan decline, whichever thread finds it.
     ASSERT_TRUE(fs::remove(repo / "d21/f42"));
     expect_library_answer(repo, false);
+}
+
+// A merge's scans of one member read its directories on threads the merge keeps: whatever
+// changed, each answer must be the one a scan on one thread gives, and the library's.
+TEST_F(WorktreeScan, ScansOnKeptThreadsAnswerAsScansOnOneThread) {
+    if (usable_cores() < 3) GTEST_SKIP() << "fewer than two threads to spare";
+    // Ten directories of thirty files each and an ignore rule, as a member of some size.
+    const auto member = [&](const std::string& name) {
+        const fs::path repo = dir(name);
+        qov_test::init_repo(repo);
+        for (int d = 0; d < 10; ++d) {
+            for (int f = 0; f < 30; ++f) {
+                write_file(repo / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                           "file " + std::to_string(d * 30 + f) + "\n");
+            }
+        }
+        write_file(repo / ".gitignore", "*.log\n");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "base"});
+        return repo;
+    };
+    const auto same_size_edit_same_second = [](const fs::path& file) {
+        const auto before = fs::last_write_time(file);
+        std::string content = qov_test::read_file(file);
+        content[0] = 'X';
+        write_file(file, content);
+        set_mtime(file, before);
+    };
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        bool answers;                        // whether the scan, not the library, decides
+        std::vector<std::string> modified;   // its answer then
+        bool tree;                           // whether the checkout is HEAD's tree
+    };
+    const std::vector<Row> rows{
+        {"clean", [](const fs::path&) {}, true, {}, true},
+        {"same_size_edits_within_the_second_in_three_directories",
+         [&](const fs::path& r) {
+             for (const char* path : {"d1/f3.txt", "d5/f29.txt", "d9/f0.txt"}) same_size_edit_same_second(r / path);
+         },
+         true, {"d1/f3.txt", "d5/f29.txt", "d9/f0.txt"}, false},
+        // Written after the index with stat data the index holds: racy, decided by the bytes.
+        {"racy_file_edited",
+         [&](const fs::path& r) {
+             const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+             set_mtime(r / "d7/f11.txt", later);
+             git_ok(r, {"update-index", "-q", "--refresh"});
+             same_size_edit_same_second(r / "d7/f11.txt");
+             set_mtime(r / "d7/f11.txt", later);
+         },
+         true, {"d7/f11.txt"}, false},
+        {"racy_file_unchanged",
+         [&](const fs::path& r) {
+             const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+             set_mtime(r / "d7/f11.txt", later);
+             git_ok(r, {"update-index", "-q", "--refresh"});
+             set_mtime(r / "d7/f11.txt", later);
+         },
+         true, {}, true},
+        {"ignored_file_created", [](const fs::path& r) { write_file(r / "d4/trace.log", "x\n"); }, true, {}, true},
+        {"file_created", [](const fs::path& r) { write_file(r / "d8/new.txt", "new\n"); }, false, {}, false},
+        {"file_removed", [](const fs::path& r) { fs::remove(r / "d6/f17.txt"); }, false, {}, false},
+        // Every entry's stat data dropped: each file is hashed.
+        {"index_rewritten_without_stat_data", [](const fs::path& r) { git_ok(r, {"read-tree", "HEAD"}); }, true, {},
+         true},
+        {"index_rewritten_with_a_staged_edit",
+         [](const fs::path& r) {
+             write_file(r / "d2/f2.txt", "staged\n");
+             git_ok(r, {"add", "d2/f2.txt"});
+         },
+         false, {}, false},
+        {"directory_made_a_link",
+         [](const fs::path& r) {
+             fs::rename(r / "d3", r / "elsewhere");
+             fs::create_directory_symlink("elsewhere", r / "d3");
+         },
+         false, {}, false},
+    };
+    qov_core::operation::KeptThreads threads;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path repo = member(row.name);
+        row.change(repo);
+        RepoPtr handle = open_repo(repo).value();
+        git_object* tree_raw = nullptr;
+        ASSERT_EQ(git_revparse_single(&tree_raw, handle.get(), "HEAD^{tree}"), 0);
+        const ObjectPtr tree(tree_raw);
+        const git_oid tree_id = *git_object_id(tree.get());
+
+        const auto alone = worktree_scan::changes_when_nothing_staged(handle.get());
+        const bool alone_tree = worktree_scan::checkout_is_tree(handle.get(), tree_id);
+        std::optional<std::vector<std::string>> kept;
+        bool kept_tree = false;
+        {
+            const worktree_scan::KeptScanThreads use(&threads);
+            kept = worktree_scan::changes_when_nothing_staged(handle.get());
+            kept_tree = worktree_scan::checkout_is_tree(handle.get(), tree_id);
+        }
+        EXPECT_EQ(kept, alone);
+        EXPECT_EQ(kept_tree, alone_tree);
+        ASSERT_EQ(kept.has_value(), row.answers);
+        if (kept) EXPECT_EQ(*kept, row.modified);
+        EXPECT_EQ(kept_tree, row.tree);
+        expect_library_answer(repo, row.answers);
+    }
+    EXPECT_GT(threads.started(), 0u) << "no scan read on the kept threads";
 }
 
 // The index as the library lists it, entry by entry.

@@ -4,6 +4,7 @@
 
 #include "git/repository_support.hpp"
 #include "git/status_reuse.hpp"
+#include "git/worktree_scan.hpp"
 #include "workspace_ops/merge/status/participant_path.hpp"
 
 #include "workspace_ops/merge/v1_lifecycle/observe/finalization.hpp"
@@ -51,6 +52,7 @@ Result<resolve::BoundExactObservation> ForwardRuntime::observe(const StoredV1Rec
     // open for the next observation until an action writes it.
     const git::KeptRepositories::Reads reads(&kept_);
     const git::RepositoryReuse reuse;
+    const git::worktree_scan::KeptScanThreads scans(&scan_threads_);
     // A preparation's status, asked again by the planner's own clean-worktree check, is scanned
     // once. Other observations read afresh: an outcome check sets its witness before it reads.
     std::optional<git::StatusReuse> statuses;
@@ -88,6 +90,7 @@ ExecutionDiagnostic ForwardRuntime::execute(const store::V1MutationLease& lease,
     if (const auto* participant = std::get_if<PhysicalActionKind::Participant>(&action.value)) {
         // Counted before it runs: an attempt that fails has still been started by this run.
         executed_.insert(participant->member_id);
+        const git::worktree_scan::KeptScanThreads scans(&scan_threads_);
         auto done = execute::participant(services_, stored, participant->member_id, participant->action, &kept_);
         forget_written(stored, participant->member_id);
         return diagnostic_of(done);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "git/repository_support.hpp"
+#include "operation/par_map.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/operation_services.hpp"
 #include "workspace_ops/merge/v1_lifecycle/service/service.hpp"
@@ -55,6 +56,9 @@ class ForwardRuntime final : public service::ExactObserver, public service::Phys
     std::set<std::string> executed_;
     bool continue_preflight_done_ = false;
     git::KeptRepositories kept_;
+    // Woken by the worktree scans its observations and actions run on this thread, one per
+    // member at several steps; joined when the run ends.
+    operation::KeptThreads scan_threads_;
 };
 
 }  // namespace qov_core::workspace_ops::merge::v1_lifecycle::forward
