@@ -564,12 +564,38 @@ std::filesystem::path git_on_path() {
     return "git";
 }
 
+// Tags `first`, `changed` and `later` in order with a `git` that, in the first one's turn and
+// once it has its message (if any), runs `by_hand` (shell lines, `$GIT` the real `git`) while
+// the second one's opening, made ahead, waits for its turn.
+qov_core::Result<std::vector<GitTagCreation>> tag_changing_before_the_turn(
+    const Git2Repository& git, const std::filesystem::path& first, const std::filesystem::path& changed,
+    const std::filesystem::path& later, const std::optional<std::string>& message, const std::filesystem::path& scratch,
+    const std::string& by_hand) {
+    const std::filesystem::path real_git = git_on_path();
+    const auto wrapper = scratch / "bin";
+    std::filesystem::create_directories(wrapper);
+    const std::string kept_message = (scratch / "message").native();
+    write_file(wrapper / "git",
+               "#!/bin/sh\n"
+               "GIT=" + real_git.native() + "\n"
+               "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
+               "  cat > \"" + kept_message + "\"\n"
+               "  sleep 0.3\n"
+               "  cd " + changed.native() + "\n" + by_hand +
+               "  exec $GIT \"$@\" < \"" + kept_message + "\"\n"
+               "fi\n"
+               "exec $GIT \"$@\"\n");
+    std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
+    return git.tag_create_in_order({first, changed, later}, "v1", message, false);
+}
+
 // A repository's checks after its tag answer what a fresh opening after the tag sees, although its
 // opening was made ahead of its turn: here the `git` of the first repository's turn (once it has
 // its message, if any) moves the second one's HEAD to a new commit and repacks its objects and
 // references by hand, so that the pack and the references read when it was opened are gone.
 TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
-    const std::filesystem::path real_git = git_on_path();
     for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
         const std::string kind = message ? "annotated" : "lightweight";
         SCOPED_TRACE(kind);
@@ -577,26 +603,10 @@ TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
         const auto changed = repo_with_commit(kind + "-changed");
         git_ok(changed, {"repack", "-a", "-d", "-q"});
         const auto later = repo_with_commit(kind + "-later");
-        const auto wrapper = dir(kind + "-bin");
-        std::filesystem::create_directories(wrapper);
-        write_file(wrapper / "git",
-                   "#!/bin/sh\n"
-                   "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
-                   "  cat > \"" + dir(kind + "-message").native() + "\"\n"
-                   "  sleep 0.3\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " commit -q --allow-empty -m moved\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " repack -a -d -q\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " pack-refs --all\n"
-                   "  exec " + real_git.native() + " \"$@\" < \"" + dir(kind + "-message").native() + "\"\n"
-                   "fi\n"
-                   "exec " + real_git.native() + " \"$@\"\n");
-        std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
-        const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        qov_core::Result<std::vector<GitTagCreation>> made = std::vector<GitTagCreation>{};
-        {
-            const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
-            made = git.tag_create_in_order({first, changed, later}, "v1", message, false);
-        }
+        const auto made = tag_changing_before_the_turn(git, first, changed, later, message, dir(kind + "-scratch"),
+                                                       "  $GIT commit -q --allow-empty -m moved\n"
+                                                       "  $GIT repack -a -d -q\n"
+                                                       "  $GIT pack-refs --all\n");
         ASSERT_TRUE(made.has_value()) << made.error().message;
         ASSERT_EQ(made->size(), 3u);
         EXPECT_EQ(git_ok(changed, {"log", "-1", "--format=%s"}), "moved");
@@ -610,16 +620,15 @@ TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
 // what is changed by hand before the turn is what its tag and the checks after it see. Each row
 // changes the second repository while the first one's `git tag` runs.
 TEST_F(TagInOrder, WhatChangesBeforeATurnIsWhatItsTagNames) {
-    const std::filesystem::path real_git = git_on_path();
     struct Case {
         const char* name;
-        const char* by_hand;  // `git` arguments run in the second repository
+        const char* by_hand;  // shell lines run in the second repository
         bool tag_fails;       // the second repository's `git tag` then fails
     };
     const Case cases[] = {
-        {"HEAD back to its parent", "reset -q --hard HEAD~1", false},
-        {"HEAD on another branch", "checkout -q --orphan other", false},
-        {"a tag of the name made by hand", "tag v1 HEAD~1", true},
+        {"HEAD back to its parent", "  $GIT reset -q --hard HEAD~1\n", false},
+        {"HEAD on another branch", "  $GIT checkout -q --orphan other && $GIT commit -q -m other\n", false},
+        {"a tag of the name made by hand", "  $GIT tag v1 HEAD~1\n", true},
     };
     for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
         for (const auto& c : cases) {
@@ -632,28 +641,8 @@ TEST_F(TagInOrder, WhatChangesBeforeATurnIsWhatItsTagNames) {
             const std::string parent = rev_parse(changed, "HEAD~1");
             const std::string opened_at = rev_parse(changed, "HEAD");
             const auto later = repo_with_commit("changes-later-" + key);
-            const auto wrapper = dir("changes-bin-" + key);
-            std::filesystem::create_directories(wrapper);
-            const std::string kept_message = dir("changes-message-" + key).native();
-            write_file(wrapper / "git",
-                       "#!/bin/sh\n"
-                       "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
-                       "  cat > \"" + kept_message + "\"\n"
-                       "  sleep 0.3\n"
-                       "  " + real_git.native() + " -C " + changed.native() + " " + c.by_hand + "\n"
-                       "  if [ \"$(" + real_git.native() + " -C " + changed.native() + " branch --show-current)\" = other ]; then\n"
-                       "    " + real_git.native() + " -C " + changed.native() + " commit -q -m other\n"
-                       "  fi\n"
-                       "  exec " + real_git.native() + " \"$@\" < \"" + kept_message + "\"\n"
-                       "fi\n"
-                       "exec " + real_git.native() + " \"$@\"\n");
-            std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
-            const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-            qov_core::Result<std::vector<GitTagCreation>> made = std::vector<GitTagCreation>{};
-            {
-                const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
-                made = git.tag_create_in_order({first, changed, later}, "v1", message, false);
-            }
+            const auto made = tag_changing_before_the_turn(git, first, changed, later, message,
+                                                           dir("changes-scratch-" + key), c.by_hand);
             if (c.tag_fails) {
                 ASSERT_FALSE(made.has_value());
                 EXPECT_TRUE(made.error().message.starts_with("git tag failed: ")) << made.error().message;
