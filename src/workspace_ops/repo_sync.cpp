@@ -38,8 +38,10 @@ msg::MemberResponse error_row(const artifact::ManifestMember& member, ModelError
 }
 
 // What one member's checkout says, read before any row is built so that members are read side by
-// side; a member that is no Git member is not read. The reads only read, so they ask one opening
-// of the repository, made for this member's reads and gone with them.
+// side, at most one per core (each read is mostly the status's look at every file, and more
+// threads than cores only wait for one another); a member that is no Git member is not read. The
+// reads only read, so they ask one opening of the repository, made for this member's reads and
+// gone with them.
 struct CheckoutReads {
     std::optional<Result<bool>> is_repository;
     std::optional<Result<git::GitHeadState>> head;
@@ -121,7 +123,7 @@ Result<ResponseEnvelope> handle_repo_sync(const operation::Operation& operation,
         members.push_back(&*found);
     }
     const auto reads = QOV_TRY(operation::par_map_indexes(
-        members.size(), operation::parallel_limits(request.meta.policy).overall, [&](std::size_t i) {
+        members.size(), operation::local_read_workers(request.meta.policy), [&](std::size_t i) {
             const auto& member = *members[i];
             if (member.type != artifact::ArtifactSourceKind::Git) return CheckoutReads{};
             return read_checkout(git, root / member.path);
