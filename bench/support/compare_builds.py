@@ -4,7 +4,8 @@ first page), the diff summary and patch records, materialize / init_from_sources
 clone_workspace over plain paths and file:// URLs (answers, and each repository's refs, HEAD,
 configuration, index, status, object set and fsck), a pull across members and its refusal of an
 edited member, then stage, commit and tag across members,
-and a branch create with switch and a stash push and pop across them.
+a branch create with switch and a stash push and pop across them, then repo sync before and after
+remotes are changed by hand, and the tag list once a member holds a tag that names nothing.
 
     /usr/bin/python3 bench/support/compare_builds.py OLD_BUILD_DIR NEW_BUILD_DIR
 
@@ -233,6 +234,23 @@ def dump(build, out_path, place):
     emit("stash pop", call("stash", "StashRequest", "StashResponse", {**stash_request, 1: meta(workspace), 2: 3}))
     for i in range(len(remotes)):
         state(f"popped m{i}", workspace / member_path(i))
+
+    # Repo sync: recorded, then after a remote URL changed and a remote added by hand, then a noop;
+    # and the tag list once a member holds a tag that names nothing.
+    for label, by_hand in (("first", None),
+                           ("changed", lambda: (git(env, workspace / member_path(0), "remote", "set-url", "origin",
+                                                    "https://example.com/moved/m0.git"),
+                                                git(env, workspace / member_path(1), "remote", "add", "mirror",
+                                                    "https://example.com/mirror/m1.git"))),
+                           ("again", None)):
+        if by_hand:
+            by_hand()
+        emit(f"repo sync {label}", call("repo_sync", "RepoSyncRequest", "RepoSyncResponse", {1: meta(workspace), 2: None}))
+        emit(f"repo sync {label} manifest", (workspace / "qov.conf/qov.yml").read_text())
+    git(env, workspace / member_path(0), "symbolic-ref", "refs/tags/dangling", "refs/heads/nowhere")
+    emit("tag list with a dangling tag", call("tag", "TagRequest", "TagResponse",
+                                              {1: meta(workspace, members=ids), 2: 1, 3: None, 4: None, 5: None,
+                                               6: None, 7: None}))
     out.close()
     shutil.rmtree(PLACE, ignore_errors=True)
 

@@ -129,16 +129,33 @@ bool starts_ahead(git_repository* repo, std::set<std::filesystem::path>& common_
     return !file_config_in_the_way(git_dir / "config.worktree");
 }
 
-// The repository's tag names, in byte order.
+// The repository's tag names, in byte order: what the library's own listing gives, read from the
+// tag references alone. Its listing walks every reference of the repository, branches and remote
+// branches included, to keep those under "refs/tags/"; the walk here starts there. As there, a
+// tag reference that cannot be read (one that names nothing, say), or a walk that fails, gives no
+// tags at all rather than a failure, and a name that is not UTF-8 is looked at only then.
 Result<Strings> tag_names(git_repository* repo) {
-    OwnedStrArray names;
-    if (git_tag_list(names.out(), repo) < 0) return libgit2_failure();
+    constexpr std::string_view prefix = "refs/tags/";
     Strings tags;
-    tags.reserve(names.get().count);
-    for (std::size_t i = 0; i < names.get().count; ++i) {
-        const char* name = names.get().strings[i];
+    const bool read = [&] {
+        git_reference_iterator* raw = nullptr;
+        if (git_reference_iterator_glob_new(&raw, repo, "refs/tags/*") < 0) return false;
+        ReferenceIteratorPtr iterator(raw);
+        const char* reference = nullptr;
+        int rc = 0;
+        while ((rc = git_reference_next_name(&reference, iterator.get())) == 0) {
+            const std::string_view full(reference);
+            if (!full.starts_with(prefix)) continue;
+            git_oid id;
+            if (git_reference_name_to_id(&id, repo, reference) < 0) return false;
+            tags.emplace_back(full.substr(prefix.size()));
+        }
+        return rc == GIT_ITEROVER;
+    }();
+    git_error_clear();
+    if (!read) return Strings{};
+    for (const auto& name : tags) {
         if (!is_valid_utf8(name)) return fail(ErrorCode::GitCommandFailed, "tag name is not UTF-8");
-        tags.emplace_back(name);
     }
     std::sort(tags.begin(), tags.end());
     return tags;
@@ -346,14 +363,23 @@ private:
         return AheadChild{std::move(*started), std::move(head), std::move(opening)};
     }
 
-    // The object store an opening loads at its first read, loaded here; where that fails the
-    // read in turn meets the failure again and reports it.
+    // The object store an opening loads at its first read, loaded here, with the commit HEAD
+    // names read into the opening's cache of objects: the commit a tag made in turn will name,
+    // unless HEAD moves first. Objects never change under their id, so the check after the tag
+    // finds in the cache what it would read from the store. Where a read fails, the read in turn
+    // meets the failure again and reports it.
     static RepoPtr kept_with_objects(RepoPtr repo) {
         git_odb* odb = nullptr;
         if (git_repository_odb(&odb, repo.get()) < 0) {
             git_error_clear();
+            return repo;
+        }
+        git_odb_free(odb);
+        git_object* head = nullptr;
+        if (git_revparse_single(&head, repo.get(), "HEAD^{commit}") < 0) {
+            git_error_clear();
         } else {
-            git_odb_free(odb);
+            git_object_free(head);
         }
         return repo;
     }
@@ -443,8 +469,9 @@ Result<GitTagCreation> made_tag(const std::filesystem::path& path, const std::st
 
 // The checks after a tag on the opening made ahead of its turn when there is one. Both read only
 // references and objects, which the library reads from disk at every question (it rescans the
-// object store on a miss), so an opening from before the `git tag` sees what a fresh one would;
-// the opening has read no index, and its configuration is the one read when it was made.
+// object store on a miss; an object it already holds is the same under its id), so an opening
+// from before the `git tag` sees what a fresh one would; the opening has read no index, and its
+// configuration is the one read when it was made.
 Result<GitTagCreation> made_tag_on(const RepoPtr& ahead, const std::filesystem::path& path, const std::string& name) {
     if (ahead) return made_tag_in(ahead.get(), name);
     return made_tag(path, name);

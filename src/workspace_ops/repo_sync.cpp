@@ -5,6 +5,7 @@
 
 #include "artifact/lock.hpp"
 #include "artifact/lock_comparison.hpp"
+#include "git/repository_support.hpp"
 #include "git/url_scheme.hpp"
 #include "operation/operation_context.hpp"
 #include "operation/par_map.hpp"
@@ -37,7 +38,10 @@ msg::MemberResponse error_row(const artifact::ManifestMember& member, ModelError
 }
 
 // What one member's checkout says, read before any row is built so that members are read side by
-// side; a member that is no Git member is not read.
+// side, at most one per core (each read is mostly the status's look at every file, and more
+// threads than cores only wait for one another); a member that is no Git member is not read. The
+// reads only read, so they ask one opening of the repository, made for this member's reads and
+// gone with them.
 struct CheckoutReads {
     std::optional<Result<bool>> is_repository;
     std::optional<Result<git::GitHeadState>> head;
@@ -46,6 +50,7 @@ struct CheckoutReads {
 };
 
 CheckoutReads read_checkout(const git::GitRepository& git, const std::filesystem::path& checkout) {
+    const git::RepositoryReuse reuse;
     CheckoutReads reads;
     reads.is_repository = git.is_repository(checkout);
     if (!*reads.is_repository || !**reads.is_repository) return reads;
@@ -118,7 +123,7 @@ Result<ResponseEnvelope> handle_repo_sync(const operation::Operation& operation,
         members.push_back(&*found);
     }
     const auto reads = QOV_TRY(operation::par_map_indexes(
-        members.size(), operation::parallel_limits(request.meta.policy).overall, [&](std::size_t i) {
+        members.size(), operation::local_read_workers(request.meta.policy), [&](std::size_t i) {
             const auto& member = *members[i];
             if (member.type != artifact::ArtifactSourceKind::Git) return CheckoutReads{};
             return read_checkout(git, root / member.path);

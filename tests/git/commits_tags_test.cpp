@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <git2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -392,6 +393,85 @@ TEST_F(CommitInOrder, HooksSeeTheEnvironmentOfAPlainCommit) {
     }
 }
 
+// The library's own listing of the tags, sorted: what the listing read from the tag references
+// alone must give.
+std::optional<Strings> library_tag_list(const std::filesystem::path& path) {
+    git_repository* repo = nullptr;
+    if (git_repository_open(&repo, path.c_str()) < 0) return std::nullopt;
+    git_strarray names{};
+    const int rc = git_tag_list(&names, repo);
+    git_repository_free(repo);
+    if (rc < 0) return std::nullopt;
+    Strings tags(names.strings, names.strings + names.count);
+    git_strarray_dispose(&names);
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+// Wherever a tag reference lives (loose, packed, both, in a folder) it is listed once, and only
+// the references under "refs/tags/" are: branches and remote branches whose names look like
+// tags are not, nor a file in the tags folder that is no reference. A tag that names nothing
+// empties the whole listing, as it empties the library's.
+TEST_F(CommitsAndTags, TagListGivesWhatTheLibrarysListingGives) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setup;  // git commands, in order
+        Strings expected;
+    };
+    const Case cases[] = {
+        {"loose", {{"tag", "b"}, {"tag", "a"}}, {"a", "b"}},
+        {"packed", {{"tag", "p1"}, {"tag", "-a", "-m", "notes", "p2"}, {"pack-refs", "--all"}}, {"p1", "p2"}},
+        {"loose over packed",
+         {{"tag", "both"}, {"pack-refs", "--all"}, {"commit", "-q", "--allow-empty", "-m", "next"},
+          {"tag", "-f", "both"}, {"tag", "loose"}},
+         {"both", "loose"}},
+        {"in folders", {{"tag", "rel/1.0"}, {"tag", "rel/sub/2.0"}, {"tag", "top"}}, {"rel/1.0", "rel/sub/2.0", "top"}},
+        {"branches that look like tags",
+         {{"branch", "tags/x"}, {"update-ref", "refs/remotes/origin/tags/y", "HEAD"},
+          {"update-ref", "refs/tagsy/z", "HEAD"}, {"tag", "real"}},
+         {"real"}},
+        {"a tag that names nothing",
+         {{"tag", "a-before"}, {"symbolic-ref", "refs/tags/dangling", "refs/heads/nowhere"}, {"tag", "kept"}},
+         {}},
+        {"a branch that names nothing", {{"symbolic-ref", "refs/heads/dangling", "refs/heads/nowhere"}, {"tag", "kept"}},
+         {"kept"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto repo = repo_with_commit(std::string("list-") + c.name);
+        for (const auto& command : c.setup) git_ok(repo, command);
+        auto listed = git.tag_list(repo);
+        ASSERT_TRUE(listed.has_value()) << listed.error().message;
+        EXPECT_EQ(*listed, c.expected);
+        EXPECT_EQ(library_tag_list(repo), std::optional<Strings>(c.expected));
+    }
+
+    // Files written by hand: one under the tags folder that is no reference is passed over, and a
+    // table of packed references that cannot be read empties the listing.
+    const struct {
+        const char* file;
+        Strings expected;
+    } written[] = {{"refs/tags/broken", {"good"}}, {"packed-refs", {}}};
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.file);
+        const auto broken = repo_with_commit(std::string("list-broken-") + (w.expected.empty() ? "packed" : "loose"));
+        git_ok(broken, {"tag", "good"});
+        write_file(broken / ".git" / w.file, "not a reference\n");
+        auto listed = git.tag_list(broken);
+        ASSERT_TRUE(listed.has_value()) << listed.error().message;
+        EXPECT_EQ(*listed, w.expected);
+        EXPECT_EQ(library_tag_list(broken), std::optional<Strings>(w.expected));
+    }
+
+    // A name that is not UTF-8 fails the listing.
+    const auto bytes = repo_with_commit("list-bytes");
+    git_ok(bytes, {"update-ref", "refs/tags/caf\xe9", "HEAD"});
+    auto refused = git.tag_list(bytes);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::GitCommandFailed);
+    EXPECT_EQ(refused.error().message, "tag name is not UTF-8");
+}
+
 }  // namespace
 
 namespace {
@@ -484,12 +564,38 @@ std::filesystem::path git_on_path() {
     return "git";
 }
 
+// Tags `first`, `changed` and `later` in order with a `git` that, in the first one's turn and
+// once it has its message (if any), runs `by_hand` (shell lines, `$GIT` the real `git`) while
+// the second one's opening, made ahead, waits for its turn.
+qov_core::Result<std::vector<GitTagCreation>> tag_changing_before_the_turn(
+    const Git2Repository& git, const std::filesystem::path& first, const std::filesystem::path& changed,
+    const std::filesystem::path& later, const std::optional<std::string>& message, const std::filesystem::path& scratch,
+    const std::string& by_hand) {
+    const std::filesystem::path real_git = git_on_path();
+    const auto wrapper = scratch / "bin";
+    std::filesystem::create_directories(wrapper);
+    const std::string kept_message = (scratch / "message").native();
+    write_file(wrapper / "git",
+               "#!/bin/sh\n"
+               "GIT=" + real_git.native() + "\n"
+               "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
+               "  cat > \"" + kept_message + "\"\n"
+               "  sleep 0.3\n"
+               "  cd " + changed.native() + "\n" + by_hand +
+               "  exec $GIT \"$@\" < \"" + kept_message + "\"\n"
+               "fi\n"
+               "exec $GIT \"$@\"\n");
+    std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
+    return git.tag_create_in_order({first, changed, later}, "v1", message, false);
+}
+
 // A repository's checks after its tag answer what a fresh opening after the tag sees, although its
 // opening was made ahead of its turn: here the `git` of the first repository's turn (once it has
 // its message, if any) moves the second one's HEAD to a new commit and repacks its objects and
 // references by hand, so that the pack and the references read when it was opened are gone.
 TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
-    const std::filesystem::path real_git = git_on_path();
     for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
         const std::string kind = message ? "annotated" : "lightweight";
         SCOPED_TRACE(kind);
@@ -497,32 +603,61 @@ TEST_F(TagInOrder, TheChecksAfterATagSeeWhatChangedBeforeItsTurn) {
         const auto changed = repo_with_commit(kind + "-changed");
         git_ok(changed, {"repack", "-a", "-d", "-q"});
         const auto later = repo_with_commit(kind + "-later");
-        const auto wrapper = dir(kind + "-bin");
-        std::filesystem::create_directories(wrapper);
-        write_file(wrapper / "git",
-                   "#!/bin/sh\n"
-                   "if [ \"$1 $2 $3\" = \"-C " + first.native() + " tag\" ]; then\n"
-                   "  cat > \"" + dir(kind + "-message").native() + "\"\n"
-                   "  sleep 0.3\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " commit -q --allow-empty -m moved\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " repack -a -d -q\n"
-                   "  " + real_git.native() + " -C " + changed.native() + " pack-refs --all\n"
-                   "  exec " + real_git.native() + " \"$@\" < \"" + dir(kind + "-message").native() + "\"\n"
-                   "fi\n"
-                   "exec " + real_git.native() + " \"$@\"\n");
-        std::filesystem::permissions(wrapper / "git", std::filesystem::perms::owner_all);
-        const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        qov_core::Result<std::vector<GitTagCreation>> made = std::vector<GitTagCreation>{};
-        {
-            const ScopedCommitDate path("PATH", wrapper.native() + ":" + old_path);
-            made = git.tag_create_in_order({first, changed, later}, "v1", message, false);
-        }
+        const auto made = tag_changing_before_the_turn(git, first, changed, later, message, dir(kind + "-scratch"),
+                                                       "  $GIT commit -q --allow-empty -m moved\n"
+                                                       "  $GIT repack -a -d -q\n"
+                                                       "  $GIT pack-refs --all\n");
         ASSERT_TRUE(made.has_value()) << made.error().message;
         ASSERT_EQ(made->size(), 3u);
         EXPECT_EQ(git_ok(changed, {"log", "-1", "--format=%s"}), "moved");
         EXPECT_EQ((*made)[1], (GitTagCreation{"v1", rev_parse(changed, "HEAD")}));
         EXPECT_EQ(rev_parse(changed, "v1^{commit}"), rev_parse(changed, "HEAD"));
         EXPECT_EQ((*made)[2], (GitTagCreation{"v1", rev_parse(later, "HEAD")}));
+    }
+}
+
+// The opening of a repository made ahead of its turn has read the commit its HEAD named then;
+// what is changed by hand before the turn is what its tag and the checks after it see. Each row
+// changes the second repository while the first one's `git tag` runs.
+TEST_F(TagInOrder, WhatChangesBeforeATurnIsWhatItsTagNames) {
+    struct Case {
+        const char* name;
+        const char* by_hand;  // shell lines run in the second repository
+        bool tag_fails;       // the second repository's `git tag` then fails
+    };
+    const Case cases[] = {
+        {"HEAD back to its parent", "  $GIT reset -q --hard HEAD~1\n", false},
+        {"HEAD on another branch", "  $GIT checkout -q --orphan other && $GIT commit -q -m other\n", false},
+        {"a tag of the name made by hand", "  $GIT tag v1 HEAD~1\n", true},
+    };
+    for (const std::optional<std::string>& message : {std::optional<std::string>(), std::optional<std::string>("notes")}) {
+        for (const auto& c : cases) {
+            const std::string kind = std::string(message ? "annotated " : "lightweight ") + c.name;
+            SCOPED_TRACE(kind);
+            const std::string key = std::to_string(&c - cases) + (message ? "a" : "l");
+            const auto first = repo_with_commit("changes-first-" + key);
+            const auto changed = repo_with_commit("changes-changed-" + key);
+            commit_file(changed, "second.txt", "second\n", "second");
+            const std::string parent = rev_parse(changed, "HEAD~1");
+            const std::string opened_at = rev_parse(changed, "HEAD");
+            const auto later = repo_with_commit("changes-later-" + key);
+            const auto made = tag_changing_before_the_turn(git, first, changed, later, message,
+                                                           dir("changes-scratch-" + key), c.by_hand);
+            if (c.tag_fails) {
+                ASSERT_FALSE(made.has_value());
+                EXPECT_TRUE(made.error().message.starts_with("git tag failed: ")) << made.error().message;
+                EXPECT_EQ(rev_parse(changed, "v1^{commit}"), parent);
+                EXPECT_EQ(git_ok(later, {"tag", "-l"}), "");
+                continue;
+            }
+            ASSERT_TRUE(made.has_value()) << made.error().message;
+            ASSERT_EQ(made->size(), 3u);
+            const std::string head = rev_parse(changed, "HEAD");
+            EXPECT_NE(head, opened_at);
+            EXPECT_EQ((*made)[1], (GitTagCreation{"v1", head}));
+            EXPECT_EQ(rev_parse(changed, "v1^{commit}"), head);
+            EXPECT_EQ((*made)[2], (GitTagCreation{"v1", rev_parse(later, "HEAD")}));
+        }
     }
 }
 

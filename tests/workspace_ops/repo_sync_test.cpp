@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "materialize_fixture.hpp"
 #include "workspace_ops/handle_create_repo.hpp"
@@ -108,6 +109,44 @@ TEST_F(RepoSync, RemotesAndTheFollowedBranchAreRecordedOnceAndTheSecondRunIsANoo
     for (const auto& row : second->members) EXPECT_EQ(row.status, Status::noop);
     EXPECT_EQ(second->meta.message,
               "Repository metadata already matches local Git configuration; sync does not change worktree contents.");
+}
+
+// Each sync reads every member afresh: what is changed by hand in a member after one sync (each
+// row on top of the rows before it) is what the next one records, and a sync after that is a noop.
+TEST_F(RepoSync, WhatChangesByHandBetweenTwoSyncsIsWhatTheSecondRecords) {
+    const auto baseline = sync();
+    ASSERT_TRUE(baseline) << baseline.error().debug();
+    struct Case {
+        const char* name;
+        std::vector<std::string> by_hand;  // `git` arguments run in member a
+        std::function<void(const ManifestMember&)> check;
+    };
+    const Case cases[] = {
+        {"a remote URL changed",
+         {"remote", "set-url", "origin", "https://example.com/moved/a.git"},
+         [](const ManifestMember& a) { EXPECT_EQ(a.remotes.front().url, "https://example.com/moved/a.git"); }},
+        {"a remote added",
+         {"remote", "add", "mirror", "https://example.com/mirror/a.git"},
+         [](const ManifestMember& a) {
+             ASSERT_EQ(a.remotes.size(), 2u);
+             EXPECT_EQ(a.remotes[1], (RemoteArtifact{"mirror", "https://example.com/mirror/a.git", true, true}));
+         }},
+        {"another branch checked out",
+         {"checkout", "-q", "-b", "topic"},
+         [](const ManifestMember& a) { EXPECT_EQ(a.desired->branch, "topic"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qov_test::git_ok(root_ / "a", c.by_hand);
+        const auto changed = sync();
+        ASSERT_TRUE(changed) << changed.error().debug();
+        EXPECT_EQ(changed->members[0].status, Status::ok);
+        EXPECT_EQ(changed->members[1].status, Status::noop);
+        c.check(recorded("mem_a"));
+        const auto again = sync();
+        ASSERT_TRUE(again) << again.error().debug();
+        EXPECT_EQ(again->members[0].status, Status::noop);
+    }
 }
 
 TEST_F(RepoSync, ForceRecordsTheConfiguredSchemeAndADryRunWritesNothing) {
