@@ -572,6 +572,13 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
     const auto lock = [](const std::filesystem::path& r, const std::string& bytes) {
         write_file(r / "conflict.txt.lock", bytes);
     };
+    // Where a run killed before the merge wrote its first state file leaves the repository.
+    const auto before_state_files = [](const std::filesystem::path& r) {
+        for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
+            std::filesystem::remove(r / ".git" / name);
+        }
+        std::filesystem::remove(r / "added.txt");
+    };
     const std::vector<Case> cases{
         {"no conflicted file begun", [](const auto&, const auto&) {}, true},
         {"the lock holding all of the marked file", [&](const auto& r, const auto& m) { lock(r, m); }, true},
@@ -588,10 +595,7 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
         // Killed while the merge wrote its state files, each through a lock file it renames into place.
         {"killed before any state file, ORIG_HEAD's lock left empty",
          [&](const auto& r, const auto&) {
-             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
-                 std::filesystem::remove(r / ".git" / name);
-             }
-             std::filesystem::remove(r / "added.txt");
+             before_state_files(r);
              write_file(r / ".git/ORIG_HEAD.lock", "");
              write_file(r / ".git/refs/heads/main.lock", "");
          },
@@ -617,19 +621,13 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
         // is no proof of that run.
         {"ORIG_HEAD's lock left empty without the branch's",
          [&](const auto& r, const auto&) {
-             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
-                 std::filesystem::remove(r / ".git" / name);
-             }
-             std::filesystem::remove(r / "added.txt");
+             before_state_files(r);
              write_file(r / ".git/ORIG_HEAD.lock", "");
          },
          false},
         {"a state file's lock holding other bytes",
          [&](const auto& r, const auto&) {
-             for (const char* name : {"ORIG_HEAD", "MERGE_HEAD", "MERGE_MODE", "MERGE_MSG"}) {
-                 std::filesystem::remove(r / ".git" / name);
-             }
-             std::filesystem::remove(r / "added.txt");
+             before_state_files(r);
              write_file(r / ".git/ORIG_HEAD.lock", rev_parse(r, "theirs") + "\n");
          },
          false},
