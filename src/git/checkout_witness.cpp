@@ -109,17 +109,11 @@ bool same_file(const struct stat& st, std::uint64_t device, std::uint64_t inode)
 }
 
 
-// HEAD attached to `branch` at `commit` as Git writes it, read afresh from the two files: HEAD
-// naming the branch and the branch's loose reference naming the commit, each on one line. The
-// library reads a loose reference before the packed ones, so these two files alone answer as it
-// would. Anything else (another text, a branch only packed, a link) is left to the library.
+// HEAD attached to `branch` at `commit` as Git writes it (`plainly_attached_target`); anything
+// else is left to the library.
 bool plainly_attached(git_repository* repo, const std::string& branch, const std::string& commit) {
-    const auto head =
-        read_small_file(std::string(git_repository_path(repo)) + "HEAD", {.follow_links = false, .most = 512});
-    if (!head || *head != "ref: refs/heads/" + branch + "\n") return false;
-    const auto target = read_small_file(std::string(git_repository_commondir(repo)) + "refs/heads/" + branch,
-                                        {.follow_links = false, .most = 128});
-    return target && *target == commit + "\n";
+    const std::optional<git_oid> target = plainly_attached_target(repo, branch);
+    return target && oid_hex(*target) == commit;
 }
 
 // The part of the check that does not look at files, read through an open repository. HEAD,

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,19 +211,14 @@ Result<void> settle_locks_of_a_killed_run(const std::filesystem::path& path, git
                                           const git_oid& source, const std::string& message,
                                           const GitPreparedMerge& plan) {
     const std::string reference = branch_reference(branch);
-    const std::filesystem::path git_dir(git_repository_path(repo));
-    const bool conflict = std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan);
-    std::error_code ignored;
-    const auto present = [&](const std::filesystem::path& file) {
-        return std::filesystem::symlink_status(file, ignored).type() != std::filesystem::file_type::not_found;
-    };
-    const bool branch_locked = present(std::filesystem::path(git_repository_commondir(repo)) / (reference + ".lock"));
-    const bool state_locked = conflict && std::any_of(merge_state_files.begin(), merge_state_files.end(), [&](auto name) {
-        return present(git_dir / (std::string(name) + ".lock"));
-    });
     // The other locks are taken for the killed run's only beside a branch lock that was its own:
     // the run holds that one for its whole step, and an index lock alone may be any Git process's.
-    if (!branch_locked) return {};
+    if (!lock_file_present(ref_lock_path(repo, reference))) return {};
+    const std::filesystem::path git_dir(git_repository_path(repo));
+    const bool state_locked = std::holds_alternative<GitPreparedMerge::Conflict>(plan.plan) &&
+                              std::any_of(merge_state_files.begin(), merge_state_files.end(), [&](auto name) {
+                                  return lock_file_present(git_dir / (std::string(name) + ".lock"));
+                              });
     if (!merge_support::validate_prepared_merge_upstream_in_repo(path, repo, branch, expected_head, source, plan)) {
         return {};
     }

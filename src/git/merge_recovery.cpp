@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -59,9 +58,7 @@ Result<void> settle_branch_lock_of_a_killed_run(const std::filesystem::path& pat
                                                 const std::string& expected_merge_head, const std::string& message,
                                                 const GitPreparedCommit& prepared) {
     const std::string reference = branch_reference(branch);
-    std::error_code ignored;
-    const std::filesystem::path lock = std::filesystem::path(git_repository_commondir(repo)) / (reference + ".lock");
-    if (std::filesystem::symlink_status(lock, ignored).type() == std::filesystem::file_type::not_found) return {};
+    if (!lock_file_present(ref_lock_path(repo, reference))) return {};
     auto validated = recovery_support::validate_prepared_merge_resolution_in_repo(path, repo, branch, expected_head,
                                                                                 expected_merge_head, prepared);
     if (!validated) return {};

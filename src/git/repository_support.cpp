@@ -184,11 +184,11 @@ Result<bool> settle_lock_file(const std::filesystem::path& lock, Ours&& ours) {
 
 }  // namespace
 
-namespace {
-
 std::filesystem::path ref_lock_path(git_repository* repo, std::string_view reference) {
     return std::filesystem::path(git_repository_commondir(repo)) / (std::string(reference) + ".lock");
 }
+
+namespace {
 
 auto ref_lock_holding(const std::vector<git_oid>& ids) {
     return [&ids](const std::string& content) {
@@ -198,6 +198,11 @@ auto ref_lock_holding(const std::vector<git_oid>& ids) {
 }
 
 }  // namespace
+
+bool lock_file_present(const std::filesystem::path& lock) {
+    struct stat st;
+    return ::lstat(lock.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
 
 Result<bool> own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids) {
     return lock_file_is_ours(ref_lock_path(repo, reference), ref_lock_holding(ids));
@@ -542,13 +547,6 @@ Result<GitHeadState> head_state(git_repository* repo, ReferencePtr* resolved) {
 
 Result<GitHeadState> repo_head(git_repository* repo) { return head_state(repo, nullptr); }
 
-namespace {
-
-// The commit of HEAD attached to `branch` as Git writes them, read afresh from the two files: HEAD
-// naming the branch and the branch's loose reference naming a full id in lower case, each on one
-// line. The library reads a loose reference before the packed ones and takes such a line as that
-// id, so these two files alone answer as it would. Anything else (another text, a branch only
-// packed, a link in either place, a name the library would refuse) is left to the library.
 std::optional<git_oid> plainly_attached_target(git_repository* repo, std::string_view branch) {
     const std::string name = fmt::format("refs/heads/{}", branch);
     int valid = 0;
@@ -570,8 +568,6 @@ std::optional<git_oid> plainly_attached_target(git_repository* repo, std::string
     if (!oid) return std::nullopt;
     return *oid;
 }
-
-}  // namespace
 
 Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch) {
     ReferencePtr resolved;

@@ -63,6 +63,10 @@ Result<void> refuse_left_index_lock(git_repository* repo);
 Result<bool> settle_own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
 // Whether `settle_own_ref_lock` would take that lock for the step's, removing nothing.
 Result<bool> own_ref_lock(git_repository* repo, std::string_view reference, const std::vector<git_oid>& ids);
+// Where the lock file of `reference` stands, and whether something stands at a lock file's name
+// (anything but a name that is not there).
+std::filesystem::path ref_lock_path(git_repository* repo, std::string_view reference);
+bool lock_file_present(const std::filesystem::path& lock);
 // The same for HEAD's lock file when it is empty or holds what HEAD already holds: a HEAD move
 // killed before its rename, over a HEAD that was already where it was going (a fast-forward
 // points HEAD at its branch again), whose rename would change nothing.
@@ -278,6 +282,12 @@ Result<GitHeadState> repo_head(git_repository* repo);
 // HEAD (the same reference file), so the branch is not looked up again. Like the revision, the
 // target must name an object of the repository, else there is none.
 Result<GitAttachedHead> repo_attached_head(git_repository* repo, std::string_view branch);
+// The commit of HEAD attached to `branch` as Git writes them, read afresh from the two files: HEAD
+// naming the branch and the branch's loose reference naming a full id in lower case, each on one
+// line. The library reads a loose reference before the packed ones and takes such a line as that
+// id, so these two files alone answer as it would. Anything else (another text, a branch only
+// packed, a link in either place, a name the library would refuse) is nullopt, left to the library.
+std::optional<git_oid> plainly_attached_target(git_repository* repo, std::string_view branch);
 
 // `MissingRemote` "missing remote '{}'" when the remote is not configured.
 Result<RemotePtr> find_remote(git_repository* repo, const std::string& name);
