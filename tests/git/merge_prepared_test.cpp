@@ -695,7 +695,9 @@ TEST_F(PreparedMerge, AConflictingMergeKilledWhileWritingAConflictedFileIsMerged
             ASSERT_FALSE(ran.has_value());
             EXPECT_EQ(git_ok(repo, {"status", "--porcelain", "--untracked-files=all"}), status);
             EXPECT_EQ(std::filesystem::exists(repo / ".git/MERGE_HEAD"), merging);
-            if (merging) EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), state["MERGE_HEAD"]);
+            if (merging) {
+                EXPECT_EQ(read_file(repo / ".git/MERGE_HEAD"), state["MERGE_HEAD"]);
+            }
             continue;
         }
         ASSERT_TRUE(ran.has_value()) << ran.error().message;

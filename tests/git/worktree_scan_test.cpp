@@ -444,7 +444,9 @@ TEST_F(WorktreeScan, ScansOnKeptThreadsAnswerAsScansOnOneThread) {
         EXPECT_EQ(kept, alone);
         EXPECT_EQ(kept_tree, alone_tree);
         ASSERT_EQ(kept.has_value(), row.answers);
-        if (kept) EXPECT_EQ(*kept, row.modified);
+        if (kept) {
+            EXPECT_EQ(*kept, row.modified);
+        }
         EXPECT_EQ(kept_tree, row.tree);
         expect_library_answer(repo, row.answers);
     }
