@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../lease_fixture.hpp"
 #include "../retained_root.hpp"
@@ -156,10 +157,11 @@ TEST_F(IndexFactsCarryTest, OnlyTheSameIndexBytesAreCarriedAndTheAnswerIsAlwaysA
     }
 }
 
-// From the third observation of one index on, the snapshot digest may continue from the state it
-// kept after the carried entries. Whatever changes before the entries in what it takes (a
-// directory's identity, the index file's own) must make it take the entries afresh, and every
-// digest is a fresh observation's.
+// From the second observation of one index on, the snapshot digest may continue from the state it
+// kept after the carried entries, the first observation's included. Whatever changes before the
+// entries in what it takes (a directory's identity, the index file's own) must make it take the
+// entries afresh and keep its own state, which a second change must miss again. Every digest is a
+// fresh observation's, which a thread without the scope makes.
 TEST_F(IndexFactsCarryTest, TheDigestStateKeptAfterTheEntriesServesOnlyTheSameBytesBeforeThem) {
     const fsys::path tracked = track_file();
     struct Case {
@@ -177,20 +179,25 @@ TEST_F(IndexFactsCarryTest, TheDigestStateKeptAfterTheEntriesServesOnlyTheSameBy
         {"the index replaced by a copy of itself", [&] { replace_index_by_copy(); }},
         {"a tracked file leaves the worktree", [&] { fsys::remove(tracked); }},
     };
-    for (const auto& c : cases) {
-        fsys::remove(tracked);
-        qov_test::write_file(tracked, "tracked\n");
-        std::optional<obs::Observed> observed;
-        {
+    const auto expect_fresh = [&](const obs::Observed& observed, const std::string& where) {
+        std::optional<obs::Observed> fresh;
+        std::thread([&] { fresh = observe(); }).join();
+        ASSERT_TRUE(observed.ready) << where;
+        EXPECT_EQ(observed.snapshot_digest, fresh->snapshot_digest) << where;
+        EXPECT_EQ(observed.ready, fresh->ready) << where;
+    };
+    for (const int before_change : {1, 2}) {
+        for (const auto& c : cases) {
+            const std::string where = c.name + " after " + std::to_string(before_change) + " observation(s)";
+            fsys::remove(tracked);
+            qov_test::write_file(tracked, "tracked\n");
             const index::IndexFactsCarry carry;
-            observe();
-            observe();
+            for (int i = 0; i < before_change; ++i) observe();
             c.change();
-            observed = observe();
+            expect_fresh(observe(), where);
+            c.change();
+            expect_fresh(observe(), where + ", changed again");
         }
-        const auto fresh = observe();
-        EXPECT_EQ(observed->snapshot_digest, fresh.snapshot_digest) << c.name;
-        EXPECT_EQ(observed->ready, fresh.ready) << c.name;
     }
 }
 

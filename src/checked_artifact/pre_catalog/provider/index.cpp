@@ -397,6 +397,17 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
 
     const std::vector<git::GitIndexRow>& rows = index->rows;
     QOV_TRY(reserve_facts(facts, rows.size()));
+    // Facts that may be carried keep the snapshot digest's state after their entries from this
+    // very observation on, whose digest takes them beside the lookups: the next observation then
+    // continues from it instead of hashing every entry's items again.
+    const bool may_carry = carried_scope != nullptr && read_from_file;
+    if (may_carry) {
+        try {
+            facts.kept_snapshot_head = std::make_shared<snapshot::IndexSnapshotFacts::SnapshotHead>();
+        } catch (const std::bad_alloc&) {
+            // Without it the next observation hashes the entries again.
+        }
+    }
     // The entries need nothing of the worktree: they are converted, and `with_entries` given them,
     // while the paths are looked up. The first failure in index order is the one returned, an
     // entry's own before its lookup's, as when each entry was converted and then looked up.
@@ -421,12 +432,11 @@ CheckedResult<snapshot::IndexSnapshotFacts> observe(const retained::RetainedPlat
         return std::unexpected(failed->second);
     }
     if (unconverted) return std::unexpected(std::move(unconverted->second));
-    if (carried_scope != nullptr && read_from_file) {
+    if (may_carry) {
         try {
             carried_scope->paths.reserve(facts.worktree.size());
             for (const auto& row : facts.worktree) carried_scope->paths.push_back(row.path);
             facts.framed_entries = std::make_shared<std::vector<std::uint8_t>>();
-            facts.kept_snapshot_head = std::make_shared<snapshot::IndexSnapshotFacts::SnapshotHead>();
             carried_scope->listing = *std::move(index);
         } catch (const std::bad_alloc&) {
             // Carrying saves work; without the room for it the next observation reads afresh.

@@ -125,8 +125,8 @@ struct IndexSnapshotFacts {
     // The snapshot digest's state once it has taken the entries' items, kept with carried facts
     // beside the digest of everything it took before them: a later observation that feeds the
     // same bytes before the entries continues from that state instead of hashing the entries
-    // again, and any other takes them afresh and keeps its own. Null when the facts are not
-    // carried.
+    // again, and any other takes them afresh and keeps its own. Kept from the first observation
+    // of the bytes on; null when the facts are not carried.
     struct SnapshotHead {
         model::Sha256Digest before{};
         std::unique_ptr<model::Sha256> after;
