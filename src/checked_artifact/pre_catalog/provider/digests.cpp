@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "checked_artifact/capability/durable_path.hpp"
@@ -194,13 +195,53 @@ void index_block_entries(model::Sha256& state, const snapshot::IndexSnapshotFact
     keep();
 }
 
-void index_block_worktree(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts) {
+// Whether two lists of worktree rows are the same. A path that points where the other's does, at
+// the same length, is the same bytes: the rows kept beside carried facts point into the index
+// listing those facts hold, as every later observation of the same bytes does, so most paths
+// are compared without reading them.
+bool same_rows(const std::vector<snapshot::TrackedWorktreeEntry>& a,
+               const std::vector<snapshot::TrackedWorktreeEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind) return false;
+        const std::string_view x = a[i].path.view();
+        const std::string_view y = b[i].path.view();
+        if ((x.data() != y.data() || x.size() != y.size()) && x != y) return false;
+    }
+    return true;
+}
+
+void index_block_worktree(model::Sha256& state, const snapshot::IndexSnapshotFacts* facts,
+                          snapshot::IndexSnapshotFacts::SnapshotWorktree* kept = nullptr) {
     if (!facts) return;
-    FrameBuffer out(state);
-    out.number<std::uint64_t>(facts->worktree.size());
-    for (const auto& entry : facts->worktree) {
-        out.frame(entry.path.bytes());
-        out.number(static_cast<std::uint8_t>(entry.kind));
+    // The state after the rows is a function of the state before them and of the rows.
+    std::optional<model::Sha256Digest> before;
+    if (kept) {
+        model::Sha256 probe;
+        probe.take_state_of(state);
+        before = probe.finish();
+        if (kept->after && kept->before == *before && same_rows(kept->rows, facts->worktree)) {
+            return state.take_state_of(*kept->after);
+        }
+    }
+    {
+        FrameBuffer out(state);
+        out.number<std::uint64_t>(facts->worktree.size());
+        for (const auto& entry : facts->worktree) {
+            out.frame(entry.path.bytes());
+            out.number(static_cast<std::uint8_t>(entry.kind));
+        }
+    }
+    if (!kept) return;
+    try {
+        auto after = std::make_unique<model::Sha256>();
+        after->take_state_of(state);
+        kept->rows = facts->worktree;
+        kept->before = *before;
+        kept->after = std::move(after);
+    } catch (const std::bad_alloc&) {
+        // Keeping the state saves work later; without the room the rows are taken again then.
+        kept->after.reset();
     }
 }
 
@@ -369,7 +410,7 @@ Digest32 snapshot_digest(const ObservationInputs& inputs) {
 
 Digest32 snapshot_digest(const ObservationInputs& inputs, SnapshotDigestHead head) {
     model::Sha256& state = *head.state_;
-    index_block_worktree(state, inputs.index);
+    index_block_worktree(state, inputs.index, inputs.index ? inputs.index->kept_snapshot_worktree.get() : nullptr);
     number(state, inputs.roles.entries_charged);
     number(state, inputs.roles.native_bytes_charged);
     role_rows_block(state, inputs.roles);

@@ -336,6 +336,13 @@ std::optional<CheckedResult<snapshot::IndexSnapshotFacts>> observe_carried(const
 
     auto facts = *std::move(carried.facts);
     carried.facts.reset();
+    if (!facts.kept_snapshot_worktree) {
+        try {
+            facts.kept_snapshot_worktree = std::make_shared<snapshot::IndexSnapshotFacts::SnapshotWorktree>();
+        } catch (const std::bad_alloc&) {
+            // Without it the snapshot digest takes every worktree row again.
+        }
+    }
     set_index_file(facts, std::move(**file));
     facts.worktree.clear();  // its room stays from the last observation
     for (const auto& path : carried.paths) facts.worktree.push_back({path, TrackedWorktreeKind::Absent});

@@ -132,6 +132,16 @@ struct IndexSnapshotFacts {
         std::unique_ptr<model::Sha256> after;
     };
     std::shared_ptr<SnapshotHead> kept_snapshot_head;
+    // The snapshot digest's state once it has also taken the worktree rows, kept beside the digest
+    // of its state before them and the rows themselves: a later observation with the same state
+    // before them and the same rows (paths and kinds, compared whole) continues from it. Kept from
+    // the second observation of the bytes on, so that a call of one observation copies no rows.
+    struct SnapshotWorktree {
+        model::Sha256Digest before{};
+        std::vector<TrackedWorktreeEntry> rows;
+        std::unique_ptr<model::Sha256> after;
+    };
+    std::shared_ptr<SnapshotWorktree> kept_snapshot_worktree;
     // The lookup modes, of the workspace root and then of its private parent, under which the
     // entries' paths were found clear of the reserved namespace. The check is a function of the
     // paths and the modes alone, so the finding goes with the entries when they are carried, and
