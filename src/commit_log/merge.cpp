@@ -168,8 +168,11 @@ class Merge {
         readers_.reserve(histories.size());
         std::vector<std::optional<CommitLogDegradation>> unstarted(histories.size());
         const std::size_t ahead = reader_ahead(histories.size());
-        // A log without an entry limit takes every commit of every history.
-        const Link::Start start = options_.entry_limit ? Link::Start::Small : Link::Start::Full;
+        // A log without an entry limit takes every commit of every history. Its readers still
+        // give one commit each before any reads further ahead: the merge begins only once every
+        // history has given its first, and readers that each read their whole bound first kept
+        // the last of them waiting for a core.
+        const Link::Start start = options_.entry_limit ? Link::Start::Small : Link::Start::FullAfterFirst;
         rank_targets(histories);
         for (std::size_t i = 0; i < histories.size(); ++i) {
             auto link = std::make_shared<Link>(true, ahead, start);

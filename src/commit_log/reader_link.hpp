@@ -10,7 +10,9 @@
 // taken, so a log that stops after a few commits reads little more than it shows, while one that
 // reads a whole history keeps every reader up to `max_ahead` answers ahead. A taking side that
 // takes every answer whatever happens lets the reader fill the whole bound from the start: the
-// growing bound would only cost it wake-ups.
+// growing bound would only cost it wake-ups. Or from its first take on, when it waits for the
+// first answer of many readers before it takes any: readers that each filled their whole bound
+// first held up the one whose first answer came last.
 //
 // Either side ends the link by dropping its end: a reader whose merging side has gone stops at
 // its next answer, and the merging thread sees a reader that went away as the end of its history
@@ -82,8 +84,9 @@ class ReaderLink {
   public:
     static constexpr std::size_t default_max_ahead = 128;
 
-    // Whether the bound grows from one answer, or is `max_ahead` from the start.
-    enum class Start : std::uint8_t { Small, Full };
+    // Whether the bound grows from one answer, is `max_ahead` from the start, or is `max_ahead`
+    // from the first take on, one answer before it.
+    enum class Start : std::uint8_t { Small, Full, FullAfterFirst };
 
     // A taking side whose answers come far apart sleeps at once rather than spin first.
     // `max_ahead` is the most answers the reader holds ahead of the taking side (at least one).
@@ -92,7 +95,8 @@ class ReaderLink {
           max_ahead_(std::max<std::size_t>(max_ahead, 1)),
           buffer_(max_ahead_),
           window_(start == Start::Full ? max_ahead_ : 1),
-          taken_(start == Start::Full ? max_ahead_ : 0) {}
+          taken_(start == Start::Small ? 0 : max_ahead_),
+          open_on_first_take_(start == Start::FullAfterFirst) {}
 
     std::size_t max_ahead() const { return max_ahead_; }
 
@@ -177,6 +181,9 @@ class ReaderLink {
         if (taken_ < max_ahead_) {
             taken_ = std::min(max_ahead_, taken_ + count);
             window_ = std::min(max_ahead_, taken_ + 1);
+        } else if (open_on_first_take_ && count != 0) {
+            open_on_first_take_ = false;
+            window_ = max_ahead_;
         }
         // The reader is woken once half of what it may hold is free, not for every answer taken,
         // and only once: a woken reader may take a while to run, and every further wake-up until it
@@ -197,6 +204,7 @@ class ReaderLink {
     AnswerRing<Answer> buffer_;      // under the mutex
     std::size_t window_;             // under the mutex: how many answers the reader may hold
     std::size_t taken_;              // under the mutex, counted up to `max_ahead_`
+    bool open_on_first_take_;        // under the mutex: the bound is one answer until a take
     bool merger_waiting_ = false;    // under the mutex
     bool reader_waiting_ = false;    // under the mutex
     bool merger_gone_ = false;       // under the mutex

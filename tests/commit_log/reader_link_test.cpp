@@ -157,6 +157,28 @@ TEST(CommitLogReaderLink, AFullStartReadsTheWholeBoundBeforeTheFirstTake) {
     thread.join();
 }
 
+// A link that takes everything from its first take on holds one answer until that take, so that a
+// merge waiting for the first answer of many readers is not kept waiting by readers reading far
+// ahead; after it the reader fills the whole bound at once.
+TEST(CommitLogReaderLink, AFullAfterFirstStartHoldsOneAnswerUntilTheFirstTakeThenTheWholeBound) {
+    constexpr int bound = 40;
+    auto link = std::make_shared<Link>(true, bound, Link::Start::FullAfterFirst);
+    MergingEnd<int> merging(link);
+    Reader reader;
+    reader.count = 100;
+    std::thread thread(&Reader::run, &reader, ReadingEnd<int>(link));
+    ASSERT_TRUE(eventually([&] { return reader.answered == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reader.answered, 1);
+    EXPECT_EQ(merging->take(), 0);
+    ASSERT_TRUE(eventually([&] { return reader.answered == 1 + bound; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reader.answered, 1 + bound);
+    for (int i = 1; i < reader.count; ++i) EXPECT_EQ(merging->take(), i);
+    EXPECT_FALSE(merging->take().has_value());
+    thread.join();
+}
+
 TEST(CommitLogReaderLink, AMergeThatGoesReleasesAReaderWaitingForRoom) {
     auto link = std::make_shared<Link>();
     MergingEnd<int> merging(link);
