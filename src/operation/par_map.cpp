@@ -30,23 +30,52 @@ namespace {
 thread_local KeptThreads* kept_threads = nullptr;
 }  // namespace
 
-// One run at a time: `read`, the items left (`next`), how many of the pool's threads take part
-// (those started first) and how many of them are still reading. A thread waits for the next
-// generation, reads when it takes part, and the last one to finish wakes the caller.
+// One call of `run`: its items, handed out in order, and how many of them have been read. A thread
+// woken for it may get there after every item is taken, even after `run` has returned; it then
+// finds nothing left and goes back without touching `read` or the caller's scopes, which is why
+// the caller waits for its items and not for every thread it woke. Each call has its own, shared
+// with the threads that took it, so a late thread never takes an item of the next call.
+struct KeptThreads::Run {
+    const std::function<void(std::size_t)>* read = nullptr;
+    std::size_t count = 0;
+    git::KeptRepositories* repositories = nullptr;
+    git::PackRetention* retention = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::mutex mutex;
+    std::condition_variable done;
+
+    void take_items() {
+        std::size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        std::size_t read_here = 0;
+        {
+            const git::PackRetention::Join join(retention);
+            const git::KeptRepositories::Reads reads(repositories);
+            for (; i < count; i = next.fetch_add(1)) {
+                (*read)(i);
+                ++read_here;
+            }
+        }
+        // Counted once this thread has left the caller's scopes: the last count lets `run` return.
+        if (finished.fetch_add(read_here) + read_here == count) {
+            const std::lock_guard lock(mutex);
+            done.notify_one();
+        }
+    }
+};
+
+// The pool's threads and the call they are woken for: the newest one, which a thread takes when
+// the generation has moved on since it last looked and it is among those the call takes (those
+// started first).
 struct KeptThreads::State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable done;
     std::vector<std::thread> threads;
     std::uint64_t generation = 0;
     bool stopping = false;
     std::size_t taking_part = 0;
-    std::size_t reading = 0;
-    std::size_t count = 0;
-    std::atomic<std::size_t> next{0};
-    const std::function<void(std::size_t)>* read = nullptr;
-    git::KeptRepositories* repositories = nullptr;
-    git::PackRetention* retention = nullptr;
+    std::shared_ptr<Run> run;
 
     void work(std::size_t id) {
         std::uint64_t seen = 0;
@@ -55,18 +84,10 @@ struct KeptThreads::State {
             wake.wait(lock, [&] { return stopping || (generation != seen && id < taking_part); });
             if (stopping) return;
             seen = generation;
-            const auto* const run_read = read;
-            const std::size_t run_count = count;
-            git::KeptRepositories* const kept = repositories;
-            git::PackRetention* const packs = retention;
+            const std::shared_ptr<Run> taken = run;
             lock.unlock();
-            {
-                const git::PackRetention::Join join(packs);
-                const git::KeptRepositories::Reads reads(kept);
-                for (std::size_t i = next.fetch_add(1); i < run_count; i = next.fetch_add(1)) (*run_read)(i);
-            }
+            taken->take_items();
             lock.lock();
-            if (--reading == 0) done.notify_one();
         }
     }
 };
@@ -123,17 +144,18 @@ void KeptThreads::run(std::size_t count, const std::function<void(std::size_t)>&
         for (std::size_t i = 0; i < count; ++i) read(i);
         return;
     }
-    state.read = &read;
-    state.count = count;
-    state.next.store(0);
-    state.repositories = git::KeptRepositories::Reads::current();
-    state.retention = git::PackRetention::current();
+    const auto run = std::make_shared<Run>();
+    run->read = &read;
+    run->count = count;
+    run->repositories = git::KeptRepositories::Reads::current();
+    run->retention = git::PackRetention::current();
+    state.run = run;
     state.taking_part = helpers;
-    state.reading = helpers;
     ++state.generation;
+    lock.unlock();
     state.wake.notify_all();
-    state.done.wait(lock, [&] { return state.reading == 0; });
-    state.read = nullptr;
+    std::unique_lock finished(run->mutex);
+    run->done.wait(finished, [&] { return run->finished.load() == count; });
 }
 
 KeptThreads::Use::Use(KeptThreads* threads) : previous_(kept_threads) {

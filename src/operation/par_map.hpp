@@ -217,6 +217,7 @@ class KeptThreads final : public git::ReadThreads {
     };
 
   private:
+    struct Run;
     struct State;
     void stop();
     std::unique_ptr<State> state_;

@@ -1,3 +1,7 @@
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -258,6 +262,104 @@ TEST(KeptThreads, ReadFewerThanTwoItemsOnTheCallingThread) {
     EXPECT_EQ(reads.runs[0].load(), 1);
     EXPECT_EQ(reads.threads[0], std::this_thread::get_id());
     EXPECT_EQ(pool.started(), 0U);
+}
+
+// Runs back to back whose items are too short for every woken thread to get one: threads woken
+// for a run often get there after its last item, or after `run` has returned. Each item is read
+// exactly once, on a kept thread, under the caller's kept repositories, and never once its run
+// has returned (the items' counters live in the caller's frame of that run only).
+TEST(KeptThreads, LateThreadsReadNothingOfARunThatHasReturned) {
+    if (qov_core::git::usable_cores() < 2) GTEST_SKIP() << "no spare thread on one core";
+    KeptThreads pool;
+    KeptRepositories kept;
+    std::atomic<int> open_run{-1};
+    std::atomic<int> read_after_return{0};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t count = 2 + static_cast<std::size_t>(round % 23);
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<KeptRepositories*> under(count);
+        open_run.store(round);
+        {
+            const KeptRepositories::Reads reads(&kept);
+            pool.run(count, [&, round](std::size_t i) {
+                if (open_run.load() != round) read_after_return.fetch_add(1);
+                runs[i].fetch_add(1);
+                under[i] = KeptRepositories::Reads::current();
+                // A few items last a little, so a run's last item can still be in hand when the
+                // others are all done.
+                if (i % 4 == 1) {
+                    const auto until = std::chrono::steady_clock::now() + 20us;
+                    while (std::chrono::steady_clock::now() < until) {}
+                }
+                if (open_run.load() != round) read_after_return.fetch_add(1);
+            });
+        }
+        open_run.store(-1);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(runs[i].load(), 1) << "item " << i << " of run " << round;
+            ASSERT_EQ(under[i], &kept) << "item " << i << " of run " << round;
+        }
+    }
+    EXPECT_EQ(read_after_return.load(), 0);
+    EXPECT_EQ(KeptRepositories::Reads::current(), nullptr);
+}
+
+// A thread of the pool that cannot wake: held in a signal handler until the test lets it go. Only
+// calls a handler may make are made in it.
+std::atomic<bool> held_thread_in{false};
+std::atomic<bool> held_thread_let_go{false};
+
+void hold_this_thread(int) {
+    held_thread_in.store(true);
+    const timespec pause{0, 1'000'000};
+    while (!held_thread_let_go.load()) nanosleep(&pause, nullptr);
+}
+
+// A run returns once its items are read, though a thread it woke has not woken yet: on a busy
+// machine a thread can be woken milliseconds late, and nothing of the run is left for it.
+TEST(KeptThreads, ReturnOnceEveryItemIsReadWithoutWaitingForAThreadThatWakesLate) {
+    if (qov_core::git::usable_cores() < 3) GTEST_SKIP() << "needs two spare threads";
+    KeptThreads pool;
+    std::mutex mutex;
+    std::set<pthread_t> readers;
+    pool.run(40, [&](std::size_t) {
+        {
+            const std::lock_guard lock(mutex);
+            readers.insert(pthread_self());
+        }
+        std::this_thread::sleep_for(200us);
+    });
+    if (pool.started() < 2 || readers.empty()) GTEST_SKIP() << "fewer than two spare threads to be had";
+
+    struct sigaction hold {};
+    struct sigaction before {};
+    hold.sa_handler = hold_this_thread;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+    held_thread_in.store(false);
+    held_thread_let_go.store(false);
+    // Long enough for every thread of the first run to be back waiting for the next one.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pthread_kill(*readers.begin(), SIGUSR1), 0);
+    while (!held_thread_in.load()) std::this_thread::sleep_for(1ms);
+    // Should the run wait for the held thread, it is let go after a while, and the run is late.
+    std::thread let_go([] {
+        for (int waited = 0; waited < 5000 && !held_thread_let_go.load(); ++waited) std::this_thread::sleep_for(1ms);
+        held_thread_let_go.store(true);
+    });
+
+    std::vector<std::atomic<int>> runs(40);
+    pool.run(40, [&](std::size_t i) { runs[i].fetch_add(1); });
+    const bool returned_while_held = !held_thread_let_go.exchange(true);
+    let_go.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+
+    EXPECT_TRUE(returned_while_held) << "the run waited for a thread that had nothing left to read";
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i;
+    // The held thread, let go, goes on to serve later runs.
+    std::vector<std::atomic<int>> later(40);
+    pool.run(40, [&](std::size_t i) { later[i].fetch_add(1); });
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(later[i].load(), 1) << "item " << i;
 }
 
 // Runs side by side go to the kept threads only while the calling thread stands under them; each
