@@ -232,7 +232,6 @@ Result<bool> settle_own_state_file_lock(git_repository* repo, std::string_view n
 
 namespace {
 thread_local RepositoryReuse* reuse_scope = nullptr;
-thread_local KeptRepositories* kept_reads = nullptr;
 
 // Repositories kept open beside an operation: one in 64 of the descriptors the process may open,
 // as a repository may hold several packs, and never more than the widest workspaces need.
@@ -258,7 +257,7 @@ RepositoryReuse::RepositoryReuse() {
     if (reuse_scope != nullptr) return;
     reuse_scope = this;
     active_ = true;
-    kept_ = kept_reads;
+    kept_ = KeptRepositories::Reads::current();
 }
 
 RepositoryReuse::~RepositoryReuse() {
@@ -339,14 +338,6 @@ void KeptRepositories::give_back(const std::vector<std::pair<std::string, git_re
         if (found != open_.end() && found->second.repo == repo) found->second.lent = false;
     }
 }
-
-KeptRepositories::Reads::Reads(KeptRepositories* kept) : previous_(kept_reads) {
-    if (kept != nullptr) kept_reads = kept;
-}
-
-KeptRepositories::Reads::~Reads() { kept_reads = previous_; }
-
-KeptRepositories* KeptRepositories::Reads::current() { return kept_reads; }
 
 namespace {
 thread_local PackRetention* retention_scope = nullptr;

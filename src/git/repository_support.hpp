@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "git/git2_handles.hpp"
+#include "git/thread_scope.hpp"
 #include "git/types.hpp"
 #include "model/result.hpp"
 
@@ -187,20 +188,8 @@ class KeptRepositories {
 
     // While it lives, an outermost `RepositoryReuse` scope of this thread begun under it lends
     // from `kept` and adds what it opens to it, instead of freeing it at its end; none changes
-    // nothing.
-    class Reads {
-      public:
-        explicit Reads(KeptRepositories* kept);
-        ~Reads();
-        Reads(const Reads&) = delete;
-        Reads& operator=(const Reads&) = delete;
-
-        // The kept repositories the calling thread reads under, or none.
-        static KeptRepositories* current();
-
-      private:
-        KeptRepositories* previous_;
-    };
+    // nothing. `current()` gives the kept repositories the calling thread reads under, or none.
+    using Reads = ThreadScope<KeptRepositories>;
 
   private:
     friend Result<RepoPtr> open_repo(const std::filesystem::path& path);

@@ -569,8 +569,6 @@ constexpr std::size_t entries_per_thread = 2048;
 constexpr std::size_t entries_per_kept_thread = 64;
 constexpr std::size_t most_kept_readers = 4;
 
-thread_local ReadThreads* kept_scan_threads = nullptr;
-
 std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& index, const ScanConfig& config) {
     const int top = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::nullopt;
@@ -581,8 +579,8 @@ std::optional<Findings> scan_worktree(const char* workdir, const IndexFile& inde
     // would have read itself, and pay for the waking too.
     const std::size_t kept =
         std::min({index.rows.size() / entries_per_kept_thread, most_kept_readers, usable_cores() - 1});
-    if (kept_scan_threads != nullptr && kept >= 2 && own < kept) {
-        scanned = scan.run(kept, kept_scan_threads);
+    if (ReadThreads* const threads = KeptScanThreads::current(); threads != nullptr && kept >= 2 && own < kept) {
+        scanned = scan.run(kept, threads);
     } else {
         const SpareThreads spare(own);
         scanned = scan.run(spare.count() + 1);
@@ -673,14 +671,6 @@ bool any_search_path_holds(int level, const char* name) {
 }
 
 }  // namespace
-
-KeptScanThreads::KeptScanThreads(ReadThreads* threads) : previous_(kept_scan_threads) {
-    if (threads != nullptr) kept_scan_threads = threads;
-}
-
-KeptScanThreads::~KeptScanThreads() { kept_scan_threads = previous_; }
-
-ReadThreads* KeptScanThreads::current() { return kept_scan_threads; }
 
 IndexStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> checksum) {
     return IndexStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

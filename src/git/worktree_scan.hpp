@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "git/spare_threads.hpp"
+#include "git/thread_scope.hpp"
 #include "git/types.hpp"
 
 namespace qov_core::git::worktree_scan {
@@ -34,18 +35,7 @@ namespace qov_core::git::worktree_scan {
 // and a member of a few hundred files is too small to be worth starting threads for, but not to
 // wake kept ones. Only the directory listings and the stat calls move; what a scan answers, and
 // when it runs, stay the same.
-class KeptScanThreads {
-  public:
-    explicit KeptScanThreads(ReadThreads* threads);
-    ~KeptScanThreads();
-    KeptScanThreads(const KeptScanThreads&) = delete;
-    KeptScanThreads& operator=(const KeptScanThreads&) = delete;
-
-    static ReadThreads* current();
-
-  private:
-    ReadThreads* previous_;
-};
+using KeptScanThreads = ThreadScope<ReadThreads, struct ScanTag>;
 
 // When the index holds exactly HEAD's tree (nothing staged), the paths of tracked files whose
 // worktree content differs from the index, in index order; nullopt when the library's own status

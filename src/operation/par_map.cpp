@@ -26,10 +26,6 @@ std::size_t local_read_workers(const std::optional<protocol::messages::Operation
 
 namespace qov_core::operation {
 
-namespace {
-thread_local KeptThreads* kept_threads = nullptr;
-}  // namespace
-
 // One call of `run`: its items, handed out in order, and how many of them have been read. A thread
 // woken for it may get there after every item is taken, even after `run` has returned; it then
 // finds nothing left and goes back without touching `read` or the caller's scopes, which is why
@@ -157,14 +153,6 @@ void KeptThreads::run(std::size_t count, const std::function<void(std::size_t)>&
     std::unique_lock finished(run->mutex);
     run->done.wait(finished, [&] { return run->finished.load() == count; });
 }
-
-KeptThreads::Use::Use(KeptThreads* threads) : previous_(kept_threads) {
-    if (threads != nullptr) kept_threads = threads;
-}
-
-KeptThreads::Use::~Use() { kept_threads = previous_; }
-
-KeptThreads* KeptThreads::Use::current() { return kept_threads; }
 
 void side_by_side_runs(std::size_t count, std::size_t per_thread,
                        const std::function<void(std::size_t begin, std::size_t end)>& read_run) {

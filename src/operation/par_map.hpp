@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "git/spare_threads.hpp"
+#include "git/thread_scope.hpp"
 #include "model/result.hpp"
 #include "protocol/messages/request_meta.hpp"
 
@@ -203,18 +204,7 @@ class KeptThreads final : public git::ReadThreads {
     std::size_t started() const;
 
     // While it lives, side_by_side_runs of this thread use `threads` (none changes nothing).
-    class Use {
-      public:
-        explicit Use(KeptThreads* threads);
-        ~Use();
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-
-        static KeptThreads* current();
-
-      private:
-        KeptThreads* previous_;
-    };
+    using Use = git::ThreadScope<KeptThreads>;
 
   private:
     struct Run;
